@@ -1,0 +1,36 @@
+# Thin wrapper over the CMake presets.
+JOBS ?= $(shell nproc)
+
+.PHONY: all deps build test test-asan demo bench format clean
+
+all: build
+
+deps:
+	./scripts/install-deps
+
+build/release/build.ninja: CMakeLists.txt CMakePresets.json
+	cmake --preset release
+
+build: deps build/release/build.ninja
+	cmake --build --preset release -j $(JOBS)
+
+test: build
+	ctest --preset release -j $(JOBS)
+
+test-asan: deps
+	cmake --preset asan
+	cmake --build --preset asan -j $(JOBS)
+	ctest --preset asan -j $(JOBS)
+
+demo: build
+	./build/release/examples/engine_demo
+
+bench: build
+	cmake --build --preset release --target benchmarks -j $(JOBS)
+	@for b in build/release/bench/bench_*; do echo "== $$b"; $$b; done
+
+format:
+	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
+
+clean:
+	rm -rf build

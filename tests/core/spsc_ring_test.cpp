@@ -1,0 +1,75 @@
+#include "core/spsc_ring.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+using tarnweave::SpscRing;
+using tarnweave::make_ring;
+
+namespace {
+
+// Counts live instances so the tests can see that every element is destroyed exactly once.
+struct Tracked {
+    static inline std::atomic<int> live{0};
+    std::unique_ptr<int> value;
+    explicit Tracked(int v) : value(std::make_unique<int>(v)) { ++live; }
+    Tracked(Tracked&& o) noexcept : value(std::move(o.value)) { ++live; }
+    ~Tracked() { --live; }
+};
+
+}  // namespace
+
+TEST(SpscRing, KeepsExactCapacityAndHandsBackTheRefusedElement) {
+    for (std::size_t cap : {1u, 3u, 1024u, 1025u}) {
+        SpscRing<Tracked> ring(cap);
+        for (std::size_t i = 0; i < cap; ++i) {
+            Tracked t(static_cast<int>(i));
+            ASSERT_TRUE(ring.try_push(t));
+        }
+        Tracked extra(-7);
+        EXPECT_FALSE(ring.try_push(extra)) << cap;
+        ASSERT_TRUE(extra.value) << "a refused element stays with the caller";
+        EXPECT_EQ(*extra.value, -7);
+        auto first = ring.try_pop();
+        ASSERT_TRUE(first);
+        EXPECT_EQ(*first->value, 0);
+        EXPECT_TRUE(ring.try_push(extra));
+    }
+}
+
+TEST(SpscRing, DestroysWhatIsLeftWithTheRing) {
+    Tracked::live = 0;
+    {
+        auto [tx, rx] = make_ring<Tracked>(8);
+        for (int i = 0; i < 5; ++i) {
+            Tracked t(i);
+            ASSERT_TRUE(tx.try_push(t));
+        }
+        auto one = rx.try_pop();
+        EXPECT_EQ(Tracked::live.load(), 5);
+    }
+    EXPECT_EQ(Tracked::live.load(), 0);
+}
+
+TEST(SpscRing, TwoThreadsSeeEveryValueInOrder) {
+    auto [tx, rx] = make_ring<std::uint64_t>(64);
+    constexpr std::uint64_t kCount = 200000;
+    std::thread producer([tx = std::move(tx)]() mutable {
+        for (std::uint64_t i = 0; i < kCount; ++i) {
+            std::uint64_t v = i;
+            while (!tx.try_push(v)) std::this_thread::yield();
+        }
+    });
+    std::uint64_t expect = 0;
+    while (expect < kCount) {
+        if (auto v = rx.try_pop()) {
+            ASSERT_EQ(*v, expect);
+            ++expect;
+        }
+    }
+    producer.join();
+    EXPECT_FALSE(rx.try_pop());
+}
