@@ -1,0 +1,403 @@
+#include "src/node/node_tree.hpp"
+
+#include <algorithm>
+
+namespace tarnweave::node {
+
+NodeTree::NodeTree(std::size_t max_nodes) {
+    const std::size_t n = std::max<std::size_t>(max_nodes, 1);
+    slots_.resize(n);
+    slots_[0].kind = Group::with_capacity(n);
+    slots_[0].id = 0;
+    scratch_ = FixedList<std::uint32_t>(n);
+    free_stack_ = FixedList<std::pair<std::uint32_t, std::int32_t>>(n);
+    done_ids_ = std::make_unique<std::int32_t[]>(n);
+    done_codes_ = std::make_unique<std::uint8_t[]>(n);
+    reply_slots_ = std::make_unique<std::uint32_t[]>(n);
+}
+
+std::uint32_t NodeTree::find(std::int32_t id) const noexcept {
+    for (std::uint32_t i = 0; i < slots_.size(); ++i)
+        if (slots_[i].occupied() && slots_[i].id == id) return i;
+    return kNoSlot;
+}
+
+Group* NodeTree::group_of(std::uint32_t slot) noexcept {
+    return slot < slots_.size() ? slots_[slot].group() : nullptr;
+}
+
+std::uint32_t NodeTree::lowest_free_slot() const noexcept {
+    for (std::uint32_t i = 1; i < slots_.size(); ++i)
+        if (!slots_[i].occupied()) return i;
+    return kNoSlot;
+}
+
+std::size_t NodeTree::index_in_parent(std::uint32_t slot) const noexcept {
+    const auto& children = std::get<Group>(slots_[slots_[slot].parent].kind).children;
+    for (std::size_t i = 0; i < children.size(); ++i)
+        if (children[i] == slot) return i;
+    return children.size();
+}
+
+void NodeTree::unlink(std::uint32_t slot) noexcept {
+    Group* parent = group_of(slots_[slot].parent);
+    if (!parent) return;
+    const std::size_t i = index_in_parent(slot);
+    if (i < parent->children.size()) parent->children.erase(i);
+}
+
+bool NodeTree::is_inside(std::uint32_t slot, std::uint32_t ancestor) const noexcept {
+    // Walks up from `slot`; the walk is bounded by the table size.
+    for (std::size_t steps = 0; steps <= slots_.size(); ++steps) {
+        if (slot == ancestor) return true;
+        if (slot == 0) return false;
+        slot = slots_[slot].parent;
+    }
+    return false;
+}
+
+std::optional<std::int32_t> NodeTree::insert(std::int32_t id, NodeKind& kind, std::int32_t target,
+                                             std::uint8_t add_action, FreeSink& sink) noexcept {
+    if (id == 0 || find(id) != kNoSlot) return std::nullopt;
+    const std::uint32_t t = find(target);
+    if (t == kNoSlot) return std::nullopt;
+    const std::uint32_t fresh = lowest_free_slot();
+    if (fresh == kNoSlot) return std::nullopt;
+
+    std::uint32_t parent = 0;
+    std::size_t index = 0;
+    if (add_action <= 1) {
+        Group* g = group_of(t);
+        if (!g || g->children.full()) return std::nullopt;
+        parent = t;
+        index = add_action == 0 ? 0 : g->children.size();
+    } else {
+        if (t == 0) return std::nullopt;
+        parent = slots_[t].parent;
+        index = index_in_parent(t);
+        if (add_action <= 3) {
+            if (group_of(parent)->children.full()) return std::nullopt;
+            if (add_action == 3) ++index;
+        } else {
+            unlink(t);
+            free_subtree(t, slots_[parent].id, sink);
+        }
+    }
+
+    NodeSlot& s = slots_[fresh];
+    if (auto* e = std::get_if<SynthEntry>(&kind)) {
+        ++synths_;
+        ugens_ += e->node->ugen_count();
+        s.kind = std::move(*e);
+    } else {
+        ++groups_;
+        s.kind = std::move(std::get<Group>(kind));
+    }
+    s.parent = parent;
+    s.id = id;
+    s.paused = false;
+    (void)group_of(parent)->children.insert(index, fresh);
+    return slots_[parent].id;
+}
+
+void NodeTree::free_subtree(std::uint32_t slot, std::int32_t parent_id, FreeSink& sink) noexcept {
+    (void)free_stack_.push_back({slot, parent_id});
+    while (!free_stack_.empty()) {
+        auto [s, pid] = free_stack_.pop_back();
+        NodeSlot& ns = slots_[s];
+        if (Group* g = ns.group()) {
+            for (std::uint32_t c : g->children) (void)free_stack_.push_back({c, ns.id});
+            --groups_;
+        } else if (SynthEntry* e = ns.synth()) {
+            --synths_;
+            ugens_ -= e->node->ugen_count();
+        }
+        FreedNode freed;
+        if (Group* g = ns.group())
+            freed.kind = std::move(*g);
+        else
+            freed.kind = std::move(*ns.synth());
+        freed.id = ns.id;
+        freed.parent = pid;
+        ns.kind = std::monostate{};
+        ns.paused = false;
+        sink.consume(std::move(freed));
+    }
+}
+
+bool NodeTree::free(std::int32_t id, FreeSink& sink) noexcept {
+    if (id == 0) return false;
+    const std::uint32_t s = find(id);
+    if (s == kNoSlot) return false;
+    const NodeSlot& parent = slots_[slots_[s].parent];
+    const std::int32_t parent_id = parent.occupied() ? parent.id : -1;
+    unlink(s);
+    free_subtree(s, parent_id, sink);
+    return true;
+}
+
+void NodeTree::free_all(std::int32_t group_id, FreeSink& sink) noexcept {
+    const std::uint32_t s = find(group_id);
+    if (s == kNoSlot) return;
+    Group* g = slots_[s].group();
+    if (!g) return;
+    while (!g->children.empty()) free_subtree(g->children.pop_back(), group_id, sink);
+}
+
+void NodeTree::deep_free(std::int32_t group_id, FreeSink& sink) noexcept {
+    const std::uint32_t s = find(group_id);
+    if (s == kNoSlot || !slots_[s].group()) return;
+    scratch_.clear();
+    (void)scratch_.push_back(s);
+    while (!scratch_.empty()) {
+        const std::uint32_t gs = scratch_.pop_back();
+        Group& g = *slots_[gs].group();
+        std::size_t i = 0;
+        while (i < g.children.size()) {
+            const std::uint32_t c = g.children[i];
+            if (slots_[c].group()) {
+                (void)scratch_.push_back(c);
+                ++i;
+            } else {
+                g.children.erase(i);
+                free_subtree(c, slots_[gs].id, sink);
+            }
+        }
+    }
+}
+
+bool NodeTree::move_node(std::int32_t id, std::int32_t target, std::uint8_t move_action) noexcept {
+    if (id == 0 || id == target) return false;
+    const std::uint32_t s = find(id);
+    const std::uint32_t t = find(target);
+    if (s == kNoSlot || t == kNoSlot) return false;
+
+    const bool before_after = move_action <= 1;
+    std::uint32_t dest;
+    if (before_after) {
+        if (t == 0) return false;
+        dest = slots_[t].parent;
+    } else {
+        if (!slots_[t].group()) return false;
+        dest = t;
+    }
+    if (is_inside(dest, s)) return false;
+    Group& dg = *slots_[dest].group();
+    if (dest != slots_[s].parent && dg.children.full()) return false;
+
+    unlink(s);
+    std::size_t index;
+    switch (move_action) {
+        case 0: index = index_in_parent(t); break;
+        case 1: index = index_in_parent(t) + 1; break;
+        case 3: index = dg.children.size(); break;
+        default: index = 0; break;
+    }
+    slots_[s].parent = dest;
+    (void)dg.children.insert(index, s);
+    return true;
+}
+
+bool NodeTree::set_paused(std::int32_t id, bool paused) noexcept {
+    const std::uint32_t s = find(id);
+    if (s == kNoSlot) return false;
+    slots_[s].paused = paused;
+    return true;
+}
+
+std::optional<std::int32_t> NodeTree::sibling_id(std::int32_t id, int direction) const noexcept {
+    const std::uint32_t s = find(id);
+    if (s == kNoSlot || s == 0) return std::nullopt;
+    const auto& children = std::get<Group>(slots_[slots_[s].parent].kind).children;
+    const std::size_t i = index_in_parent(s);
+    if (direction < 0) {
+        if (i == 0) return std::nullopt;
+        return slots_[children[i - 1]].id;
+    }
+    if (i + 1 >= children.size()) return std::nullopt;
+    return slots_[children[i + 1]].id;
+}
+
+BusUsage NodeTree::subtree_usage(std::uint32_t slot) noexcept {
+    BusUsage u;
+    if (const SynthEntry* e = slots_[slot].synth()) return e->usage;
+    scratch_.clear();
+    (void)scratch_.push_back(slot);
+    while (!scratch_.empty()) {
+        const std::uint32_t s = scratch_.pop_back();
+        if (const SynthEntry* e = slots_[s].synth()) {
+            u.merge(e->usage);
+        } else if (const Group* g = slots_[s].group()) {
+            for (std::uint32_t c : g->children) (void)scratch_.push_back(c);
+        }
+    }
+    return u;
+}
+
+std::vector<std::int32_t> NodeTree::child_ids(std::int32_t group_id) const {
+    std::vector<std::int32_t> ids;
+    const std::uint32_t s = find(group_id);
+    if (s == kNoSlot) return ids;
+    if (const auto* g = std::get_if<Group>(&slots_[s].kind))
+        for (std::uint32_t c : g->children) ids.push_back(slots_[c].id);
+    return ids;
+}
+
+void NodeTree::apply_done_action(std::int32_t id, std::uint8_t code, FreeSink& sink) noexcept {
+    if (code < 1 || code > 15) return;
+    const std::uint32_t s = find(id);
+    if (s == kNoSlot) return;
+    const auto prev = sibling_id(id, -1);
+    const auto next = sibling_id(id, +1);
+    auto is_group = [&](std::int32_t nid) {
+        const std::uint32_t ns = find(nid);
+        return ns != kNoSlot && slots_[ns].group() != nullptr;
+    };
+    // Frees a neighbour, emptying (5, 6) or deep-freeing (11, 12) it when it is a group.
+    auto free_neighbour = [&](std::optional<std::int32_t> n, bool deep) {
+        if (!n) return;
+        if (is_group(*n))
+            deep ? deep_free(*n, sink) : free_all(*n, sink);
+        else
+            free(*n, sink);
+    };
+
+    switch (code) {
+        case 1: break;  // paused while rendering
+        case 2: free(id, sink); break;
+        case 3:
+            free(id, sink);
+            if (prev) free(*prev, sink);
+            break;
+        case 4:
+            free(id, sink);
+            if (next) free(*next, sink);
+            break;
+        case 5:
+            free(id, sink);
+            free_neighbour(prev, false);
+            break;
+        case 6:
+            free(id, sink);
+            free_neighbour(next, false);
+            break;
+        case 7:
+            while (auto p = sibling_id(id, -1)) free(*p, sink);
+            free(id, sink);
+            break;
+        case 8:
+            while (auto n = sibling_id(id, +1)) free(*n, sink);
+            free(id, sink);
+            break;
+        case 9:
+            free(id, sink);
+            if (prev) set_paused(*prev, true);
+            break;
+        case 10:
+            free(id, sink);
+            if (next) set_paused(*next, true);
+            break;
+        case 11:
+            free(id, sink);
+            free_neighbour(prev, true);
+            break;
+        case 12:
+            free(id, sink);
+            free_neighbour(next, true);
+            break;
+        case 13: free_all(slots_[slots_[s].parent].id, sink); break;
+        case 14: {
+            const std::int32_t parent_id = slots_[slots_[s].parent].id;
+            free(parent_id == 0 ? id : parent_id, sink);
+            break;
+        }
+        case 15:
+            free(id, sink);
+            if (next) set_paused(*next, false);
+            break;
+    }
+}
+
+void NodeTree::render_synth(std::uint32_t slot, const dsp::ProcessCtx& ctx) noexcept {
+    NodeSlot& ns = slots_[slot];
+    SynthNode& node = *ns.synth()->node;
+    node.process(ctx);
+    const std::uint8_t code = node.done_action();
+    if (code == 1) {
+        ns.paused = true;
+    } else if (code != 0) {
+        const std::size_t k = done_len_.fetch_add(1, std::memory_order_relaxed);
+        if (k < slots_.size()) {
+            done_ids_[k] = ns.id;
+            done_codes_[k] = code;
+        }
+    }
+    if (node.has_replies()) {
+        const std::size_t k = reply_len_.fetch_add(1, std::memory_order_relaxed);
+        if (k < slots_.size()) reply_slots_[k] = slot;
+    }
+}
+
+void NodeTree::process_index(std::uint32_t slot, const dsp::ProcessCtx& ctx, StageRunner* runner) noexcept {
+    NodeSlot& ns = slots_[slot];
+    if (!ns.occupied() || ns.paused) return;
+    if (ns.synth()) {
+        render_synth(slot, ctx);
+        return;
+    }
+    Group& g = *ns.group();
+    if (g.parallel) {
+        render_parallel(g, ctx, runner);
+        return;
+    }
+    for (std::size_t i = 0; i < g.children.size(); ++i) process_index(g.children[i], ctx, runner);
+}
+
+void NodeTree::process_index_seq(std::uint32_t slot, const dsp::ProcessCtx& ctx) noexcept {
+    NodeSlot& ns = slots_[slot];
+    if (!ns.occupied() || ns.paused) return;
+    if (ns.synth()) {
+        render_synth(slot, ctx);
+        return;
+    }
+    Group& g = *ns.group();
+    for (std::size_t i = 0; i < g.children.size(); ++i) process_index_seq(g.children[i], ctx);
+}
+
+void NodeTree::render_parallel(Group& group, const dsp::ProcessCtx& ctx, StageRunner* runner) noexcept {
+    const std::size_t n = group.children.size();
+    if (n == 0) return;
+    const std::uint32_t* children = &group.children[0];
+    std::size_t i = 0;
+    while (i < n) {
+        const std::size_t start = i;
+        BusUsage stage = subtree_usage(children[i]);
+        ++i;
+        // An opaque child always runs alone; otherwise the stage grows while the
+        // next child neither writes what the stage touches nor reads what it writes.
+        if (!stage.opaque) {
+            while (i < n) {
+                const BusUsage u = subtree_usage(children[i]);
+                if (u.opaque || (u.writes & (stage.reads | stage.writes)) != 0 || (u.reads & stage.writes) != 0) break;
+                stage.merge(u);
+                ++i;
+            }
+        }
+        const std::size_t count = i - start;
+        if (count == 1 || runner == nullptr) {
+            for (std::size_t k = start; k < i; ++k) process_index(children[k], ctx, runner);
+        } else {
+            runner->run_stage(*this, children + start, count, ctx);
+        }
+    }
+}
+
+std::size_t NodeTree::take_done_count() noexcept {
+    return std::min(done_len_.exchange(0, std::memory_order_acquire), slots_.size());
+}
+
+std::size_t NodeTree::take_reply_count() noexcept {
+    return std::min(reply_len_.exchange(0, std::memory_order_acquire), slots_.size());
+}
+
+}  // namespace tarnweave::node

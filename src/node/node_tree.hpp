@@ -1,0 +1,161 @@
+// The audio thread's tree of synths and groups.
+//
+// A fixed table of max_nodes slots, allocated once, so that adding, moving and
+// freeing nodes never allocates on the audio thread. Slot 0 holds the root
+// group (id 0), which can be neither freed nor replaced. Whatever leaves the
+// tree goes to a FreeSink, which ships it to the server thread for dropping.
+//
+// Nodes are found by id with a linear scan over the slots; the table is sized
+// by max_nodes and scanned a few times per command at most.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/fixed_list.hpp"
+#include "src/dsp/process_ctx.hpp"
+#include "src/node/bus_usage.hpp"
+#include "src/node/synth_node.hpp"
+
+namespace tarnweave::node {
+
+// An ordered list of children (slot indices) with a capacity fixed at creation.
+struct Group {
+    FixedList<std::uint32_t> children;
+    bool parallel = false;
+
+    // Room for max(capacity, 1) children; made on the server thread.
+    static Group with_capacity(std::size_t capacity) { return Group{FixedList<std::uint32_t>(capacity ? capacity : 1)}; }
+};
+
+struct SynthEntry {
+    std::unique_ptr<SynthNode> node;
+    BusUsage usage;
+};
+
+using NodeKind = std::variant<SynthEntry, Group>;
+
+// A node that has left the tree, with its own id and its parent's id (-1 when
+// the parent slot was empty).
+struct FreedNode {
+    NodeKind kind;
+    std::int32_t id = 0;
+    std::int32_t parent = -1;
+    [[nodiscard]] bool is_group() const noexcept { return kind.index() == 1; }
+};
+
+// Receives every node that leaves the tree, one at a time.
+class FreeSink {
+public:
+    virtual void consume(FreedNode&& node) noexcept = 0;
+
+protected:
+    ~FreeSink() = default;
+};
+
+class NodeTree;
+
+// Renders a stage of a parallel group: children that touch disjoint buses.
+class StageRunner {
+public:
+    virtual void run_stage(NodeTree& tree, const std::uint32_t* children, std::size_t count,
+                           const dsp::ProcessCtx& ctx) noexcept = 0;
+
+protected:
+    ~StageRunner() = default;
+};
+
+struct NodeSlot {
+    std::variant<std::monostate, SynthEntry, Group> kind;
+    std::uint32_t parent = 0;  // slot index of the parent group (unused for the root)
+    std::int32_t id = 0;
+    bool paused = false;
+
+    [[nodiscard]] bool occupied() const noexcept { return kind.index() != 0; }
+    [[nodiscard]] SynthEntry* synth() noexcept { return std::get_if<SynthEntry>(&kind); }
+    [[nodiscard]] Group* group() noexcept { return std::get_if<Group>(&kind); }
+};
+
+class NodeTree {
+public:
+    static constexpr std::uint32_t kNoSlot = UINT32_MAX;
+
+    explicit NodeTree(std::size_t max_nodes);
+    static NodeTree with_capacity(std::size_t max_nodes) { return NodeTree(max_nodes); }
+
+    NodeTree(NodeTree&&) = delete;
+    NodeTree& operator=(NodeTree&&) = delete;
+
+    // Refusal returns nullopt and leaves `kind` untouched; success moves it in
+    // and returns the id of the group the node entered.
+    std::optional<std::int32_t> insert(std::int32_t id, NodeKind& kind, std::int32_t target,
+                                       std::uint8_t add_action, FreeSink& sink) noexcept;
+    bool free(std::int32_t id, FreeSink& sink) noexcept;
+    void free_all(std::int32_t group_id, FreeSink& sink) noexcept;
+    void deep_free(std::int32_t group_id, FreeSink& sink) noexcept;
+    // Move actions: 0 before, 1 after, 3 tail, anything else head.
+    bool move_node(std::int32_t id, std::int32_t target, std::uint8_t move_action) noexcept;
+    bool set_paused(std::int32_t id, bool paused) noexcept;
+    void apply_done_action(std::int32_t id, std::uint8_t code, FreeSink& sink) noexcept;
+
+    void process_index(std::uint32_t slot, const dsp::ProcessCtx& ctx, StageRunner* runner) noexcept;
+    void process_index_seq(std::uint32_t slot, const dsp::ProcessCtx& ctx) noexcept;
+
+    // Lookups.
+    [[nodiscard]] std::uint32_t find(std::int32_t id) const noexcept;
+    [[nodiscard]] Group* group_of(std::uint32_t slot) noexcept;
+    [[nodiscard]] std::optional<std::int32_t> sibling_id(std::int32_t id, int direction) const noexcept;
+    [[nodiscard]] BusUsage subtree_usage(std::uint32_t slot) noexcept;
+    [[nodiscard]] NodeSlot& slot(std::uint32_t i) noexcept { return slots_[i]; }
+    [[nodiscard]] const NodeSlot& slot(std::uint32_t i) const noexcept { return slots_[i]; }
+    [[nodiscard]] std::size_t capacity() const noexcept { return slots_.size(); }
+    // Ids of a group's children in order (for inspection off the hot path).
+    [[nodiscard]] std::vector<std::int32_t> child_ids(std::int32_t group_id) const;
+
+    // Counters, copied into the engine's statistics after every block.
+    [[nodiscard]] std::size_t synths() const noexcept { return synths_; }
+    [[nodiscard]] std::size_t groups() const noexcept { return groups_; }
+    [[nodiscard]] std::size_t ugens() const noexcept { return ugens_; }
+
+    // Done actions and reply requests recorded during the block. take_* swaps
+    // the count to 0 and returns how many entries are valid.
+    std::size_t take_done_count() noexcept;
+    [[nodiscard]] std::pair<std::int32_t, std::uint8_t> done_entry(std::size_t i) const noexcept {
+        return {done_ids_[i], done_codes_[i]};
+    }
+    std::size_t take_reply_count() noexcept;
+    [[nodiscard]] std::uint32_t reply_slot(std::size_t i) const noexcept { return reply_slots_[i]; }
+
+private:
+    void unlink(std::uint32_t slot) noexcept;
+    void free_subtree(std::uint32_t slot, std::int32_t parent_id, FreeSink& sink) noexcept;
+    std::size_t index_in_parent(std::uint32_t slot) const noexcept;
+    std::uint32_t lowest_free_slot() const noexcept;
+    bool is_inside(std::uint32_t slot, std::uint32_t ancestor) const noexcept;
+    void render_synth(std::uint32_t slot, const dsp::ProcessCtx& ctx) noexcept;
+    void render_parallel(Group& group, const dsp::ProcessCtx& ctx, StageRunner* runner) noexcept;
+
+    std::vector<NodeSlot> slots_;
+    FixedList<std::uint32_t> scratch_;  // deep-free and usage work stack
+    FixedList<std::pair<std::uint32_t, std::int32_t>> free_stack_;
+
+    // Appended concurrently by the audio thread and DSP workers during a stage
+    // (fetch_add claims an entry); read by the audio thread after the block.
+    std::unique_ptr<std::int32_t[]> done_ids_;
+    std::unique_ptr<std::uint8_t[]> done_codes_;
+    std::atomic<std::size_t> done_len_{0};
+    std::unique_ptr<std::uint32_t[]> reply_slots_;
+    std::atomic<std::size_t> reply_len_{0};
+
+    std::size_t synths_ = 0;
+    std::size_t groups_ = 1;
+    std::size_t ugens_ = 0;
+};
+
+}  // namespace tarnweave::node

@@ -1,0 +1,35 @@
+// A running synth as the node tree drives it.
+//
+// Implemented by the synth built from a compiled definition and by the synth
+// that runs a compiled Faust program. Every operation but construction and
+// destruction runs on the rendering thread (or a DSP worker inside a stage).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "src/dsp/process_ctx.hpp"
+#include "src/dsp/reply_msg.hpp"
+
+namespace tarnweave::node {
+
+class SynthNode {
+public:
+    virtual ~SynthNode() = default;
+
+    // Renders ctx.frames frames of the current sub-block, starting at ctx.offset.
+    virtual void process(const dsp::ProcessCtx& ctx) noexcept = 0;
+    virtual void set_control(std::uint32_t index, float value) noexcept = 0;
+    virtual void map_control(std::uint32_t index, std::int32_t bus, std::uint8_t rate) noexcept = 0;
+    [[nodiscard]] virtual std::size_t ugen_count() const noexcept = 0;
+    // Read right after every process call; 0 asks for nothing.
+    [[nodiscard]] virtual std::uint8_t done_action() const noexcept = 0;
+    virtual void ugen_command(std::uint32_t ugen, const dsp::UGenCommand& cmd) noexcept = 0;
+    [[nodiscard]] virtual std::size_t latency() const noexcept = 0;
+    // Called once, before the node enters the tree.
+    virtual void set_node_id(std::int32_t id) noexcept = 0;
+    [[nodiscard]] virtual bool has_replies() const noexcept = 0;
+    virtual void drain_replies(std::int32_t node_id, dsp::ReplySink sink) noexcept = 0;
+};
+
+}  // namespace tarnweave::node

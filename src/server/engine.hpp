@@ -1,0 +1,222 @@
+// The two ends of the synthesis engine.
+//
+// `Engine` is owned by the rendering thread (the audio device callback or the
+// offline renderer): it holds the node tree, the buses, the buffer pool and
+// the timed-bundle queues, and renders one 64-frame block per call.
+// `EngineHandle` is owned by the server thread. Four preallocated lock-free
+// rings join them: commands one way; garbage, node events and UGen replies
+// the other. The engine also publishes Counters and three 64-bit clocks.
+//
+// The audio path starts at Engine::process_block: commands, sub-blocks split
+// at due bundles, NodeTree::process_index (and the WorkerPool for parallel
+// groups), output interleaving, clocks, taps and meters, done actions,
+// replies, load.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "core/fixed_list.hpp"
+#include "core/spsc_ring.hpp"
+#include "src/dsp/buses.hpp"
+#include "src/dsp/reply_msg.hpp"
+#include "src/node/node_tree.hpp"
+#include "src/server/records.hpp"
+#include "src/server/segment.hpp"
+#include "src/server/workers.hpp"
+
+namespace tarnweave::engine {
+
+struct Limits {
+    std::size_t max_nodes = 8192;
+    std::size_t max_buffers = 4096;
+    std::size_t max_graph_children = 512;
+    std::size_t max_ugen_inputs = 32;
+};
+
+// The three clocks the engine publishes once per block.
+struct SharedClocks {
+    std::atomic<std::uint64_t> transport_pos{0};
+    std::atomic<std::uint64_t> transport_origin{0};
+    std::atomic<std::uint64_t> frame_clock{0};
+};
+
+struct ScheduledBundle {
+    CmdList cmds;
+    std::uint64_t time = 0;  // engine frames (sched) or transport frames (sched_transport)
+};
+
+inline constexpr std::size_t kCmdRing = 1024;
+inline constexpr std::size_t kReplyRing = 2048;
+inline constexpr std::size_t kBundleQueue = 1024;
+inline constexpr std::size_t kGarbageOverflow = 64;
+
+// The audio side's writer of garbage and node events. While the garbage ring
+// is full records wait in the overflow list; a record that finds both full is
+// abandoned in `grave`: its memory is never reclaimed, and the audio thread
+// still frees nothing.
+class GarbageSink final : public node::FreeSink {
+public:
+    struct Grave {
+        alignas(Garbage) unsigned char bytes[sizeof(Garbage)];
+        std::size_t abandoned = 0;
+    };
+    GarbageSink(RingSender<Garbage>& tx, FixedList<Garbage>& overflow, RingSender<NodeEvent>& events, Grave& grave)
+        : tx_(tx), overflow_(overflow), events_(events), grave_(grave) {}
+
+    void push(Garbage&& g) noexcept;
+    void consume(node::FreedNode&& freed) noexcept override;
+
+private:
+    RingSender<Garbage>& tx_;
+    FixedList<Garbage>& overflow_;
+    RingSender<NodeEvent>& events_;
+    Grave& grave_;
+};
+
+class Engine {
+public:
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // Renders one block into `out` (interleaved frames of `outputs` channels, at
+    // most 64 frames). Never allocates, frees, locks or logs.
+    void process_block(std::span<float> out) noexcept;
+
+    // Carries out one command on the rendering thread.
+    void apply(Cmd cmd) noexcept;
+
+    // The device layer's hardware-input ring (inputs × 512 samples).
+    void attach_input(RingReceiver<float> input, std::size_t inputs) noexcept;
+
+    [[nodiscard]] node::NodeTree& tree() noexcept { return tree_; }
+    [[nodiscard]] dsp::Buses& buses() noexcept { return buses_; }
+    [[nodiscard]] std::uint64_t frames() const noexcept { return frames_; }
+    [[nodiscard]] std::uint64_t origin() const noexcept { return origin_; }
+    [[nodiscard]] bool transport_running() const noexcept { return transport_running_; }
+    [[nodiscard]] std::size_t outputs() const noexcept { return outputs_; }
+    [[nodiscard]] float sample_rate() const noexcept { return sample_rate_; }
+    [[nodiscard]] std::size_t scheduled() const noexcept { return sched_.size(); }
+    [[nodiscard]] std::size_t scheduled_transport() const noexcept { return sched_transport_.size(); }
+    [[nodiscard]] std::size_t overflow_len() const noexcept { return overflow_.size(); }
+    [[nodiscard]] std::size_t abandoned() const noexcept { return grave_.abandoned; }
+    [[nodiscard]] const dsp::BufferRef& buffer_slot(std::size_t i) const noexcept { return buffers_[i]; }
+    [[nodiscard]] std::int32_t tap_route(std::size_t t) const noexcept { return tap_routes_[t]; }
+    [[nodiscard]] WorkerPool& workers() noexcept { return workers_; }
+
+private:
+    friend std::pair<std::unique_ptr<Engine>, class EngineHandle> engine_pair_full(
+        std::size_t, std::size_t, std::shared_ptr<Segment>, std::size_t, std::size_t, float, Limits);
+    Engine(std::size_t max_nodes, std::size_t workers);
+
+    GarbageSink sink() noexcept { return GarbageSink(garbage_tx_, overflow_, events_tx_, grave_); }
+    void queue_bundle(cmd::Bundle&& b) noexcept;
+    bool refers_to_transport(const CmdList& cmds) const noexcept;
+    bool inside_transport_group(std::int32_t id, std::uint32_t group_slot) const noexcept;
+    void run_front_bundle(FixedList<ScheduledBundle>& queue) noexcept;
+    void render(std::size_t from, std::size_t to) noexcept;
+    void read_input() noexcept;
+    void publish_segment() noexcept;
+    void drain_overflow() noexcept;
+    void set_transport_paused() noexcept;
+
+    node::NodeTree tree_;
+    WorkerPool workers_;
+    dsp::Buses buses_;
+    std::vector<dsp::BufferRef> buffers_;
+    RingReceiver<float> input_;
+    std::size_t inputs_ = 0;
+
+    std::shared_ptr<SharedClocks> clocks_;
+    FixedList<ScheduledBundle> sched_;
+    FixedList<ScheduledBundle> sched_transport_;
+    std::shared_ptr<Segment> segment_;
+    std::vector<std::int32_t> tap_routes_;
+
+    RingReceiver<Cmd> cmd_rx_;
+    RingSender<Garbage> garbage_tx_;
+    FixedList<Garbage> overflow_;
+    GarbageSink::Grave grave_;
+    RingSender<NodeEvent> events_tx_;
+    RingSender<dsp::ReplyMsg> replies_tx_;
+    std::shared_ptr<Counters> counters_;
+
+    std::size_t outputs_ = 1;
+    std::uint64_t frames_ = 0;
+    std::uint64_t origin_ = 0;
+    std::optional<std::int32_t> transport_group_;
+    bool transport_running_ = false;
+    float sample_rate_ = 48000.0f;
+    float meter_decay_ = 1.0f;
+    float load_avg_ = 0.0f;
+};
+
+class EngineHandle {
+public:
+    EngineHandle() = default;
+
+    // Queues a command for the engine; hands it back unchanged when the
+    // command ring is full. Never blocks.
+    [[nodiscard]] std::optional<Cmd> send(Cmd cmd) noexcept;
+
+    [[nodiscard]] std::optional<Garbage> pop_garbage() noexcept { return garbage_rx_.try_pop(); }
+    [[nodiscard]] std::optional<NodeEvent> pop_event() noexcept { return events_rx_.try_pop(); }
+    [[nodiscard]] std::optional<dsp::ReplyMsg> pop_reply() noexcept { return replies_rx_.try_pop(); }
+
+    // Control buses, read and written directly without a lock.
+    [[nodiscard]] std::size_t control_bus_count() const noexcept { return control_count_; }
+    [[nodiscard]] float control_bus(std::size_t i) const noexcept {
+        return std::atomic_ref<float>(control_[i]).load(std::memory_order_relaxed);
+    }
+    void set_control_bus(std::size_t i, float v) noexcept {
+        std::atomic_ref<float>(control_[i]).store(v, std::memory_order_relaxed);
+    }
+
+    [[nodiscard]] const SharedClocks& clocks() const noexcept { return *clocks_; }
+    [[nodiscard]] Counters& counters() noexcept { return *counters_; }
+    [[nodiscard]] const std::shared_ptr<Segment>& segment() const noexcept { return segment_; }
+
+    std::size_t outputs = 0;
+    std::size_t audio_buses = 0;
+    std::size_t max_nodes = 1;
+    std::size_t max_buffers = 0;
+    std::size_t max_graph_children = 1;
+    std::size_t max_ugen_inputs = 1;
+    float sample_rate = 0.0f;
+
+    // Ring capacities (for reports and tests).
+    [[nodiscard]] std::size_t garbage_capacity() const noexcept { return garbage_rx_.capacity(); }
+    [[nodiscard]] std::size_t events_capacity() const noexcept { return events_rx_.capacity(); }
+
+private:
+    friend std::pair<std::unique_ptr<Engine>, EngineHandle> engine_pair_full(
+        std::size_t, std::size_t, std::shared_ptr<Segment>, std::size_t, std::size_t, float, Limits);
+
+    RingSender<Cmd> cmd_tx_;
+    RingReceiver<Garbage> garbage_rx_;
+    RingReceiver<NodeEvent> events_rx_;
+    RingReceiver<dsp::ReplyMsg> replies_rx_;
+    std::shared_ptr<void> control_owner_;
+    float* control_ = nullptr;
+    std::size_t control_count_ = 0;
+    std::shared_ptr<SharedClocks> clocks_;
+    std::shared_ptr<Counters> counters_;
+    std::shared_ptr<Segment> segment_;
+};
+
+// Builds both ends. 1 <= outputs <= 128; the audio bus count is clamped to
+// [max(outputs, 1), 128]; with a segment the control buses live in it.
+std::pair<std::unique_ptr<Engine>, EngineHandle> engine_pair_full(std::size_t outputs, std::size_t workers,
+                                                                  std::shared_ptr<Segment> segment,
+                                                                  std::size_t audio_buses,
+                                                                  std::size_t control_buses, float sample_rate,
+                                                                  Limits limits);
+
+}  // namespace tarnweave::engine

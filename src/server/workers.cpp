@@ -1,0 +1,150 @@
+#include "src/server/workers.hpp"
+
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <system_error>
+
+#include "core/denormals.hpp"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define TW_PAUSE() _mm_pause()
+#else
+#define TW_PAUSE() ((void)0)
+#endif
+
+namespace tarnweave::engine {
+
+namespace {
+
+long futex(std::atomic<std::uint32_t>* word, int op, std::uint32_t val) noexcept {
+    return syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), op, val, nullptr, nullptr, 0);
+}
+
+// Claims children until none is left; shared by the audio thread and workers.
+void claim_children(WorkerPool::Shared& s, node::NodeTree& tree, const std::uint32_t* children,
+                    std::size_t count, const dsp::ProcessCtx& ctx) noexcept {
+    for (;;) {
+        const std::size_t i = s.next.fetch_add(1, std::memory_order_acq_rel);
+        if (i >= count) return;
+        tree.process_index_seq(children[i], ctx);
+        s.remaining.fetch_sub(1, std::memory_order_acq_rel);
+    }
+}
+
+constexpr unsigned kSpinSteps = 4000;  // counts 1..3999 spin
+constexpr unsigned kParkStep = 4064;   // counts 4000..4063 yield, then park
+
+void worker_loop(WorkerPool::Shared& s, std::size_t w) noexcept {
+    FlushDenormals::set_for_thread();
+    std::uint64_t seen = 0;
+    for (;;) {
+        std::uint64_t g;
+        unsigned count = 0;
+        for (;;) {
+            g = s.generation.load(std::memory_order_seq_cst);
+            if (g != seen && (g & 1) == 0) break;
+            if (s.shutdown.load(std::memory_order_acquire)) return;
+            ++count;
+            if (count < kSpinSteps) {
+                TW_PAUSE();
+            } else if (count < kParkStep) {
+                std::this_thread::yield();
+            } else {
+                s.parked[w].store(1, std::memory_order_seq_cst);
+                if (s.generation.load(std::memory_order_seq_cst) == seen &&
+                    !s.shutdown.load(std::memory_order_seq_cst))
+                    s.parkers[w].park();
+                s.parked[w].store(0, std::memory_order_seq_cst);
+                count = 0;
+            }
+        }
+        if (s.shutdown.load(std::memory_order_acquire)) return;
+        s.active.fetch_add(1, std::memory_order_seq_cst);
+        if (s.generation.load(std::memory_order_seq_cst) != g) {
+            s.active.fetch_sub(1, std::memory_order_seq_cst);
+            continue;  // the stage changed under us; wait for the next one
+        }
+        if (s.stage_tree) {
+            dsp::ProcessCtx ctx = s.stage_ctx;
+            ctx.rate = ctx.sample_rate;
+            claim_children(s, *s.stage_tree, s.stage_children, s.stage_count, ctx);
+        }
+        s.active.fetch_sub(1, std::memory_order_seq_cst);
+        seen = g;
+    }
+}
+
+}  // namespace
+
+void Parker::park() noexcept {
+    // Consume a pending permit, or sleep until one arrives (spurious wake-ups
+    // are harmless: the caller re-checks its condition).
+    if (state_.exchange(0, std::memory_order_acquire) == 1) return;
+    futex(&state_, FUTEX_WAIT_PRIVATE, 0);
+    state_.store(0, std::memory_order_release);
+}
+
+void Parker::unpark() noexcept {
+    if (state_.exchange(1, std::memory_order_release) == 0) futex(&state_, FUTEX_WAKE_PRIVATE, 1);
+}
+
+WorkerPool::WorkerPool(std::size_t workers) {
+    if (workers == 0) return;
+    shared_ = std::make_unique<Shared>(workers);
+    handles_.reserve(workers);
+    for (std::size_t w = 0; w < workers; ++w) {
+        try {
+            handles_.emplace_back([s = shared_.get(), w] {
+                const std::string name = "tarnweave-dsp-" + std::to_string(w);
+                pthread_setname_np(pthread_self(), name.c_str());
+                worker_loop(*s, w);
+            });
+        } catch (const std::system_error& e) {
+            std::fprintf(stderr, "failed to spawn DSP worker: %s\n", e.what());
+            std::abort();
+        }
+    }
+}
+
+WorkerPool::~WorkerPool() {
+    if (!shared_) return;
+    shared_->shutdown.store(true, std::memory_order_seq_cst);
+    shared_->generation.fetch_add(1, std::memory_order_seq_cst);
+    for (auto& p : shared_->parkers) p.unpark();
+    for (auto& t : handles_)
+        if (t.joinable()) t.join();
+}
+
+void WorkerPool::run_stage(node::NodeTree& tree, const std::uint32_t* children, std::size_t count,
+                           const dsp::ProcessCtx& ctx) noexcept {
+    if (!shared_) {
+        for (std::size_t i = 0; i < count; ++i) tree.process_index(children[i], ctx, this);
+        return;
+    }
+    Shared& s = *shared_;
+    s.generation.fetch_add(1, std::memory_order_seq_cst);  // odd: rewriting
+    while (s.active.load(std::memory_order_seq_cst) != 0) TW_PAUSE();
+    s.stage_tree = &tree;
+    s.stage_children = children;
+    s.stage_count = count;
+    s.stage_ctx = ctx;
+    s.next.store(0, std::memory_order_relaxed);
+    s.remaining.store(count, std::memory_order_relaxed);
+    s.generation.fetch_add(1, std::memory_order_seq_cst);  // even: published
+    for (std::size_t w = 0; w < s.parked.size(); ++w)
+        if (s.parked[w].load(std::memory_order_seq_cst)) s.parkers[w].unpark();
+
+    claim_children(s, tree, children, count, ctx);
+    while (s.remaining.load(std::memory_order_acquire) != 0) TW_PAUSE();
+    while (s.active.load(std::memory_order_seq_cst) != 0) TW_PAUSE();
+}
+
+}  // namespace tarnweave::engine

@@ -1,0 +1,74 @@
+// DSP worker threads that render the stages of parallel groups.
+//
+// The audio thread publishes a stage (children that touch disjoint buses),
+// renders children itself, and returns once every child is done. The hand-off
+// uses only atomics, spinning, yielding and thread parking: workers spin, then
+// yield, then park; the audio thread unparks only workers that flagged
+// themselves parked and otherwise makes no system call.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "core/spsc_ring.hpp"
+#include "src/dsp/process_ctx.hpp"
+#include "src/node/node_tree.hpp"
+
+namespace tarnweave::engine {
+
+// One-permit parking on a futex word (a thread's own park token).
+class Parker {
+public:
+    void park() noexcept;    // returns at once when a permit is pending
+    void unpark() noexcept;  // leaves a permit and wakes the parked thread
+
+private:
+    std::atomic<std::uint32_t> state_{0};  // 0 empty, 1 permit
+};
+
+class WorkerPool final : public node::StageRunner {
+public:
+    explicit WorkerPool(std::size_t workers);
+    ~WorkerPool();
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    [[nodiscard]] std::size_t size() const noexcept { return handles_.size(); }
+
+    // Audio thread only; never from inside a stage.
+    void run_stage(node::NodeTree& tree, const std::uint32_t* children, std::size_t count,
+                   const dsp::ProcessCtx& ctx) noexcept override;
+
+    struct Shared;
+
+private:
+    std::vector<std::thread> handles_;
+    std::unique_ptr<Shared> shared_;
+};
+
+struct WorkerPool::Shared {
+    explicit Shared(std::size_t n) : parked(n), parkers(n) {}
+
+    std::vector<std::atomic<std::uint8_t>> parked;  // set by worker w before it sleeps
+    std::vector<Parker> parkers;
+
+    // The stage, written by the audio thread between the odd and even
+    // increments of `generation`; read by workers registered in `active`.
+    node::NodeTree* stage_tree = nullptr;
+    const std::uint32_t* stage_children = nullptr;
+    std::size_t stage_count = 0;
+    dsp::ProcessCtx stage_ctx{};
+
+    // Odd while the stage is being rewritten, even once published.
+    alignas(kCacheLine) std::atomic<std::uint64_t> generation{0};
+    alignas(kCacheLine) std::atomic<std::size_t> next{0};       // next unclaimed child
+    alignas(kCacheLine) std::atomic<std::size_t> remaining{0};  // children not yet finished
+    alignas(kCacheLine) std::atomic<std::size_t> active{0};     // workers inside a stage
+    std::atomic<bool> shutdown{false};
+};
+
+}  // namespace tarnweave::engine

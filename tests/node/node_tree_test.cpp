@@ -1,0 +1,358 @@
+#include "src/node/node_tree.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_synths.hpp"
+
+using namespace tarnweave;
+using namespace tarnweave::node;
+using tw_test::ProbeSynth;
+
+namespace {
+
+struct Freed {
+    std::int32_t id, parent;
+    bool group;
+    bool operator==(const Freed&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Freed& f) {
+    return os << (f.group ? "G" : "S") << f.id << "<" << f.parent;
+}
+
+struct RecordingSink final : FreeSink {
+    std::vector<Freed> freed;
+    void consume(FreedNode&& n) noexcept override { freed.push_back({n.id, n.parent, n.is_group()}); }
+};
+
+NodeKind synth(int bus = -1, float value = 0.0f) { return SynthEntry{std::make_unique<ProbeSynth>(bus, value), {}}; }
+NodeKind group(std::size_t cap = 16) { return Group::with_capacity(cap); }
+
+struct Tree {
+    explicit Tree(std::size_t max_nodes = 64) : tree(max_nodes) {}
+    NodeTree tree;
+    RecordingSink sink;
+
+    bool add(std::int32_t id, NodeKind kind, std::int32_t target, std::uint8_t action) {
+        return tree.insert(id, kind, target, action, sink).has_value();
+    }
+    std::vector<std::int32_t> kids(std::int32_t g) const { return tree.child_ids(g); }
+    // Every id in the tree, depth first, groups written as "id[children]".
+    std::string shape(std::int32_t g = 0) const {
+        std::string s;
+        for (std::int32_t c : tree.child_ids(g)) {
+            if (!s.empty()) s += ' ';
+            s += std::to_string(c);
+            const auto slot = tree.find(c);
+            if (std::holds_alternative<Group>(tree.slot(slot).kind)) s += "[" + shape(c) + "]";
+        }
+        return s;
+    }
+    bool paused(std::int32_t id) const { return tree.slot(tree.find(id)).paused; }
+};
+
+}  // namespace
+
+TEST(NodeTree, AddActionsPlaceTheNodeWhereAsked) {
+    struct Case {
+        std::uint8_t action;
+        std::int32_t target;
+        std::string expect;
+    };
+    // Start: root [1 2 3], then add node 9.
+    const Case cases[] = {
+        {0, 0, "9 1 2 3"}, {1, 0, "1 2 3 9"}, {2, 2, "1 9 2 3"}, {3, 2, "1 2 9 3"},
+        {3, 3, "1 2 3 9"}, {4, 2, "1 9 3"},   {7, 3, "1 2 9"},
+    };
+    for (const auto& c : cases) {
+        Tree t;
+        for (int id : {1, 2, 3}) ASSERT_TRUE(t.add(id, synth(), 0, 1));
+        ASSERT_TRUE(t.add(9, synth(), c.target, c.action)) << int(c.action);
+        EXPECT_EQ(t.shape(), c.expect) << "action " << int(c.action) << " target " << c.target;
+    }
+}
+
+TEST(NodeTree, InsertRefusalsHandTheNodeBack) {
+    Tree t;
+    ASSERT_TRUE(t.add(1, synth(), 0, 0));
+    ASSERT_TRUE(t.add(2, group(4), 0, 1));
+    for (int id : {20, 21, 22, 23}) ASSERT_TRUE(t.add(id, synth(), 2, 1));
+    struct Case {
+        const char* what;
+        std::int32_t id, target;
+        std::uint8_t action;
+    };
+    const Case cases[] = {
+        {"id 0", 0, 0, 0},          {"duplicate id", 1, 0, 0},      {"missing target", 5, 77, 0},
+        {"before root", 5, 0, 2},   {"after root", 5, 0, 3},        {"replace root", 5, 0, 4},
+        {"head on synth", 5, 1, 0}, {"tail on synth", 5, 1, 1},     {"full group tail", 5, 2, 1},
+        {"full group before", 5, 20, 2},
+    };
+    for (const auto& c : cases) {
+        NodeKind k = synth();
+        auto* raw = std::get<SynthEntry>(k).node.get();
+        EXPECT_FALSE(t.tree.insert(c.id, k, c.target, c.action, t.sink)) << c.what;
+        ASSERT_TRUE(std::holds_alternative<SynthEntry>(k)) << c.what;
+        EXPECT_EQ(std::get<SynthEntry>(k).node.get(), raw) << c.what << ": the same node comes back";
+    }
+    // Replacing inside a full group needs no room.
+    EXPECT_TRUE(t.add(30, synth(), 21, 4));
+    EXPECT_EQ(t.kids(2), (std::vector<std::int32_t>{20, 30, 22, 23}));
+
+    Tree small(3);  // root + 2 slots
+    ASSERT_TRUE(small.add(1, synth(), 0, 0));
+    ASSERT_TRUE(small.add(2, synth(), 0, 0));
+    NodeKind k = synth();
+    EXPECT_FALSE(small.tree.insert(3, k, 0, 0, small.sink)) << "no free slot";
+}
+
+TEST(NodeTree, ReplacingAGroupFreesItsSubtreeGroupFirstChildrenLastToFirst) {
+    Tree t;
+    ASSERT_TRUE(t.add(1, synth(), 0, 1));
+    ASSERT_TRUE(t.add(2, group(), 0, 1));
+    ASSERT_TRUE(t.add(3, synth(), 0, 1));
+    ASSERT_TRUE(t.add(20, synth(), 2, 1));
+    ASSERT_TRUE(t.add(21, group(), 2, 1));
+    ASSERT_TRUE(t.add(210, synth(), 21, 1));
+    ASSERT_TRUE(t.add(22, synth(), 2, 1));
+    ASSERT_TRUE(t.add(9, synth(), 2, 4));
+    EXPECT_EQ(t.shape(), "1 9 3");
+    const std::vector<Freed> expect = {{2, 0, true}, {22, 2, false}, {21, 2, true}, {210, 21, false}, {20, 2, false}};
+    EXPECT_EQ(t.sink.freed, expect);
+    EXPECT_EQ(t.tree.synths(), 3u);
+    EXPECT_EQ(t.tree.groups(), 1u);
+}
+
+TEST(NodeTree, MoveActions) {
+    struct Case {
+        std::int32_t id, target;
+        std::uint8_t action;
+        bool moved;
+        std::string expect;
+    };
+    // Start: root [1 2 3 4[40 41]].
+    const Case cases[] = {
+        {1, 3, 0, true, "2 1 3 4[40 41]"},  {1, 3, 1, true, "2 3 1 4[40 41]"},
+        {3, 4, 2, true, "1 2 4[3 40 41]"},  {3, 4, 3, true, "1 2 4[40 41 3]"},
+        {3, 4, 9, true, "1 2 4[3 40 41]"},  {40, 1, 0, true, "40 1 2 3 4[41]"},
+        {4, 40, 1, false, "1 2 3 4[40 41]"}, {4, 4, 2, false, "1 2 3 4[40 41]"},
+        {1, 2, 2, false, "1 2 3 4[40 41]"}, {1, 0, 0, false, "1 2 3 4[40 41]"},
+        {0, 4, 2, false, "1 2 3 4[40 41]"}, {99, 4, 2, false, "1 2 3 4[40 41]"},
+        {41, 40, 0, true, "1 2 3 4[41 40]"},
+    };
+    for (const auto& c : cases) {
+        Tree t;
+        for (int id : {1, 2, 3}) ASSERT_TRUE(t.add(id, synth(), 0, 1));
+        ASSERT_TRUE(t.add(4, group(), 0, 1));
+        ASSERT_TRUE(t.add(40, synth(), 4, 1));
+        ASSERT_TRUE(t.add(41, synth(), 4, 1));
+        EXPECT_EQ(t.tree.move_node(c.id, c.target, c.action), c.moved) << c.id << "->" << c.target;
+        EXPECT_EQ(t.shape(), c.expect) << c.id << "->" << c.target << " action " << int(c.action);
+    }
+}
+
+TEST(NodeTree, MovesRespectCapacityExceptWithinTheSameGroup) {
+    Tree t;
+    ASSERT_TRUE(t.add(1, group(4), 0, 1));
+    for (int id : {10, 11, 12, 13}) ASSERT_TRUE(t.add(id, synth(), 1, 1));
+    ASSERT_TRUE(t.add(2, synth(), 0, 1));
+    EXPECT_FALSE(t.tree.move_node(2, 1, 2)) << "a full group takes no newcomer";
+    EXPECT_TRUE(t.tree.move_node(13, 1, 2));
+    EXPECT_EQ(t.kids(1), (std::vector<std::int32_t>{13, 10, 11, 12}));
+    // A group cannot move into its own subtree.
+    ASSERT_TRUE(t.add(3, group(), 0, 1));
+    ASSERT_TRUE(t.add(30, group(), 3, 1));
+    EXPECT_FALSE(t.tree.move_node(3, 30, 2));
+}
+
+TEST(NodeTree, FreeFreeAllAndDeepFreeOrders) {
+    Tree t;
+    ASSERT_TRUE(t.add(1, group(), 0, 1));
+    ASSERT_TRUE(t.add(10, synth(), 1, 1));  // A
+    ASSERT_TRUE(t.add(11, group(), 1, 1));  // G
+    ASSERT_TRUE(t.add(110, synth(), 11, 1));
+    ASSERT_TRUE(t.add(12, synth(), 1, 1));  // B
+
+    Tree t2;  // same shape for free_all
+    ASSERT_TRUE(t2.add(1, group(), 0, 1));
+    ASSERT_TRUE(t2.add(10, synth(), 1, 1));
+    ASSERT_TRUE(t2.add(11, group(), 1, 1));
+    ASSERT_TRUE(t2.add(110, synth(), 11, 1));
+    ASSERT_TRUE(t2.add(12, synth(), 1, 1));
+
+    t.tree.deep_free(1, t.sink);
+    EXPECT_EQ(t.sink.freed, (std::vector<Freed>{{10, 1, false}, {12, 1, false}, {110, 11, false}}));
+    EXPECT_EQ(t.shape(), "1[11[]]");
+
+    t2.tree.free_all(1, t2.sink);
+    EXPECT_EQ(t2.sink.freed, (std::vector<Freed>{{12, 1, false}, {11, 1, true}, {110, 11, false}, {10, 1, false}}));
+    EXPECT_EQ(t2.shape(), "1[]");
+
+    EXPECT_FALSE(t2.tree.free(0, t2.sink)) << "the root is never freed";
+    EXPECT_FALSE(t2.tree.free(55, t2.sink));
+    t2.tree.free_all(0, t2.sink);
+    EXPECT_EQ(t2.shape(), "");
+    EXPECT_EQ(t2.tree.groups(), 1u);
+    EXPECT_EQ(t2.tree.synths(), 0u);
+}
+
+TEST(NodeTree, DoneActionsOnATree) {
+    struct Case {
+        std::uint8_t code;
+        std::string expect;
+        std::set<std::int32_t> paused;
+    };
+    // Group 1 holds 10[11 12 13[14]], the node 30, and 50[51 52[53]].
+    const std::string all = "1[10[11 12 13[14]] 30 50[51 52[53]]]";
+    const Case cases[] = {
+        {0, all, {}},
+        {1, all, {}},
+        {2, "1[10[11 12 13[14]] 50[51 52[53]]]", {}},
+        {3, "1[50[51 52[53]]]", {}},
+        {4, "1[10[11 12 13[14]]]", {}},
+        {5, "1[10[] 50[51 52[53]]]", {}},
+        {6, "1[10[11 12 13[14]] 50[]]", {}},
+        {7, "1[50[51 52[53]]]", {}},
+        {8, "1[10[11 12 13[14]]]", {}},
+        {9, "1[10[11 12 13[14]] 50[51 52[53]]]", {10}},
+        {10, "1[10[11 12 13[14]] 50[51 52[53]]]", {50}},
+        {11, "1[10[13[]] 50[51 52[53]]]", {}},
+        {12, "1[10[11 12 13[14]] 50[52[]]]", {}},
+        {13, "1[]", {}},
+        {14, "", {}},
+        {15, "1[10[11 12 13[14]] 50[51 52[53]]]", {}},
+        {16, all, {}},
+    };
+    for (const auto& c : cases) {
+        Tree t;
+        ASSERT_TRUE(t.add(1, group(), 0, 1));
+        ASSERT_TRUE(t.add(10, group(), 1, 1));
+        ASSERT_TRUE(t.add(11, synth(), 10, 1));
+        ASSERT_TRUE(t.add(12, synth(), 10, 1));
+        ASSERT_TRUE(t.add(13, group(), 10, 1));
+        ASSERT_TRUE(t.add(14, synth(), 13, 1));
+        ASSERT_TRUE(t.add(30, synth(), 1, 1));
+        ASSERT_TRUE(t.add(50, group(), 1, 1));
+        ASSERT_TRUE(t.add(51, synth(), 50, 1));
+        ASSERT_TRUE(t.add(52, group(), 50, 1));
+        ASSERT_TRUE(t.add(53, synth(), 52, 1));
+        if (c.code == 15) t.tree.set_paused(50, true);
+        t.tree.apply_done_action(30, c.code, t.sink);
+        EXPECT_EQ(t.shape(), c.expect) << "code " << int(c.code);
+        for (std::int32_t id : {10, 50}) {
+            if (t.tree.find(id) == NodeTree::kNoSlot) continue;
+            EXPECT_EQ(t.paused(id), c.paused.count(id) == 1) << "code " << int(c.code) << " node " << id;
+        }
+    }
+}
+
+TEST(NodeTree, DoneActionsThirteenAndFourteenDirectlyUnderTheRoot) {
+    for (std::uint8_t code : {13, 14}) {
+        Tree t;
+        for (int id : {1, 2, 3}) ASSERT_TRUE(t.add(id, synth(), 0, 1));
+        t.tree.apply_done_action(2, code, t.sink);
+        EXPECT_EQ(t.shape(), code == 13 ? "" : "1 3") << int(code);
+    }
+}
+
+namespace {
+
+// Renders stages in order and records their sizes.
+struct RecordingRunner final : StageRunner {
+    std::vector<std::size_t> stages;
+    void run_stage(NodeTree& tree, const std::uint32_t* children, std::size_t count,
+                   const dsp::ProcessCtx& ctx) noexcept override {
+        stages.push_back(count);
+        for (std::size_t i = 0; i < count; ++i) tree.process_index_seq(children[i], ctx);
+    }
+};
+
+BusUsage writes(unsigned b) { return {0, BusUsage::bit(b), false}; }
+BusUsage reads(unsigned b) { return {BusUsage::bit(b), 0, false}; }
+BusUsage opaque() { return {0, 0, true}; }
+
+struct RenderFixture {
+    dsp::Buses buses;
+    dsp::ProcessCtx ctx;
+    RenderFixture() {
+        buses.audio = AlignedBlocks(8);
+        ctx.buses = &buses;
+        ctx.offset = 0;
+        ctx.frames = 64;
+        ctx.rate = ctx.sample_rate = 48000.0f;
+    }
+};
+
+}  // namespace
+
+TEST(NodeTree, ParallelGroupsAreCutIntoStagesByBusUsage) {
+    struct Case {
+        std::vector<BusUsage> children;
+        std::vector<std::size_t> multi_stages;  // stages of 2 or more, in order
+    };
+    const Case cases[] = {
+        {{writes(1), writes(2), reads(1)}, {2}},
+        {{reads(1), reads(1), reads(1)}, {3}},
+        {{writes(1), reads(2), writes(2)}, {2}},
+        {{writes(1), opaque(), writes(2), writes(3)}, {2}},
+        {{opaque(), opaque()}, {}},
+        {{writes(1), writes(1)}, {}},
+    };
+    for (const auto& c : cases) {
+        Tree t;
+        RenderFixture f;
+        ASSERT_TRUE(t.add(1, group(), 0, 1));
+        std::get<Group>(t.tree.slot(t.tree.find(1)).kind).parallel = true;
+        std::int32_t id = 10;
+        for (const auto& u : c.children) {
+            NodeKind k = SynthEntry{std::make_unique<ProbeSynth>(-1, 0.0f), u};
+            ASSERT_TRUE(t.tree.insert(id++, k, 1, 1, t.sink));
+        }
+        RecordingRunner runner;
+        t.tree.process_index(0, f.ctx, &runner);
+        EXPECT_EQ(runner.stages, c.multi_stages);
+        for (std::int32_t i = 10; i < id; ++i) {
+            auto* p = static_cast<ProbeSynth*>(t.tree.slot(t.tree.find(i)).synth()->node.get());
+            EXPECT_EQ(p->calls(), 1u) << "every child renders exactly once";
+        }
+    }
+}
+
+TEST(NodeTree, PausedNodesAndGroupsAreSkipped) {
+    Tree t;
+    RenderFixture f;
+    ASSERT_TRUE(t.add(1, synth(0, 1.0f), 0, 1));
+    ASSERT_TRUE(t.add(2, group(), 0, 1));
+    ASSERT_TRUE(t.add(20, synth(0, 10.0f), 2, 1));
+    ASSERT_TRUE(t.add(3, synth(0, 100.0f), 0, 1));
+    t.tree.set_paused(2, true);
+    t.tree.set_paused(3, true);
+    t.tree.process_index(0, f.ctx, nullptr);
+    EXPECT_EQ(f.buses.audio_bus(0)[5], 1.0f);
+    f.buses.audio.zero();
+    t.tree.set_paused(0, true);
+    t.tree.process_index(0, f.ctx, nullptr);
+    EXPECT_EQ(f.buses.audio_bus(0)[5], 0.0f) << "pausing the root silences the tree";
+}
+
+TEST(NodeTree, DoneActionOnePausesAtOnceOthersAreRecorded) {
+    Tree t;
+    RenderFixture f;
+    NodeKind a = synth(0, 1.0f);
+    NodeKind b = synth(0, 1.0f);
+    static_cast<ProbeSynth*>(std::get<SynthEntry>(a).node.get())->done_code = 1;
+    static_cast<ProbeSynth*>(std::get<SynthEntry>(b).node.get())->done_code = 2;
+    ASSERT_TRUE(t.tree.insert(1, a, 0, 1, t.sink));
+    ASSERT_TRUE(t.tree.insert(2, b, 0, 1, t.sink));
+    t.tree.process_index(0, f.ctx, nullptr);
+    EXPECT_TRUE(t.paused(1));
+    ASSERT_EQ(t.tree.take_done_count(), 1u);
+    EXPECT_EQ(t.tree.done_entry(0), (std::pair<std::int32_t, std::uint8_t>{2, 2}));
+    EXPECT_EQ(t.tree.take_done_count(), 0u);
+}

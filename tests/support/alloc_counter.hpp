@@ -1,0 +1,59 @@
+// Counts heap allocations and mutex locks made by threads that opted in.
+//
+// Include in exactly one translation unit of a test program: it replaces the
+// global operator new/delete and interposes pthread_mutex_lock.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+namespace tw_test {
+
+inline std::atomic<long> g_allocs{0};
+inline std::atomic<long> g_frees{0};
+inline std::atomic<long> g_locks{0};
+inline thread_local bool t_watch = false;
+
+// Watches the calling thread while alive.
+struct WatchThisThread {
+    WatchThisThread() { t_watch = true; }
+    ~WatchThisThread() { t_watch = false; }
+};
+
+}  // namespace tw_test
+
+void* operator new(std::size_t n) {
+    if (tw_test::t_watch) tw_test::g_allocs.fetch_add(1);
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void* operator new(std::size_t n, std::align_val_t a) {
+    if (tw_test::t_watch) tw_test::g_allocs.fetch_add(1);
+    std::size_t al = static_cast<std::size_t>(a);
+    if (void* p = std::aligned_alloc(al, (n + al - 1) / al * al)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t n, std::align_val_t a) { return operator new(n, a); }
+void operator delete(void* p) noexcept {
+    if (p && tw_test::t_watch) tw_test::g_frees.fetch_add(1);
+    std::free(p);
+}
+void operator delete[](void* p) noexcept { operator delete(p); }
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
+void operator delete(void* p, std::align_val_t) noexcept { operator delete(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { operator delete(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { operator delete(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { operator delete(p); }
+
+// glibc exports the same function under a second name, which the
+// interposed one forwards to.
+extern "C" int __pthread_mutex_lock(pthread_mutex_t* m);
+extern "C" int pthread_mutex_lock(pthread_mutex_t* m) {
+    if (tw_test::t_watch) tw_test::g_locks.fetch_add(1);
+    return __pthread_mutex_lock(m);
+}
