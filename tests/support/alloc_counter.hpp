@@ -4,6 +4,7 @@
 // global operator new/delete and interposes pthread_mutex_lock.
 #pragma once
 
+#include <dlfcn.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -50,10 +51,10 @@ void operator delete[](void* p, std::align_val_t) noexcept { operator delete(p);
 void operator delete(void* p, std::size_t, std::align_val_t) noexcept { operator delete(p); }
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { operator delete(p); }
 
-// glibc exports the same function under a second name, which the
-// interposed one forwards to.
-extern "C" int __pthread_mutex_lock(pthread_mutex_t* m);
+// Forwards to the C library's own function, found once by symbol lookup.
 extern "C" int pthread_mutex_lock(pthread_mutex_t* m) {
+    using Fn = int (*)(pthread_mutex_t*);
+    static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "pthread_mutex_lock"));
     if (tw_test::t_watch) tw_test::g_locks.fetch_add(1);
-    return __pthread_mutex_lock(m);
+    return real(m);
 }

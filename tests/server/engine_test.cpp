@@ -1,0 +1,440 @@
+// The engine driven the way the server drives it: commands through the
+// handle's ring, blocks rendered by process_block, results read back from the
+// rings, the buses and the clocks.
+#include "src/server/engine.hpp"
+
+// GCC 12 reports a spurious maybe-uninitialized when a variant is moved out of
+// an optional into a vector.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "tests/support/test_synths.hpp"
+
+using namespace tarnweave;
+using namespace tarnweave::engine;
+using tw_test::ProbeSynth;
+
+namespace {
+
+struct Rig {
+    std::unique_ptr<Engine> engine;
+    EngineHandle handle;
+    std::vector<float> out;
+
+    explicit Rig(std::size_t workers = 0, Limits limits = {64, 8, 16, 32}, std::shared_ptr<Segment> seg = nullptr,
+                 std::size_t inputs = 0) {
+        auto pair = engine_pair_full(2, workers, std::move(seg), 8 + inputs, 16, 48000.0f, limits);
+        engine = std::move(pair.first);
+        handle = std::move(pair.second);
+        out.assign(128, 0.0f);
+    }
+    void send(Cmd c) { ASSERT_FALSE(handle.send(std::move(c)).has_value()); }
+    ProbeSynth* add(std::int32_t id, int bus, float value, std::int32_t target = 0, std::uint8_t action = 1) {
+        auto p = std::make_unique<ProbeSynth>(bus, value);
+        ProbeSynth* raw = p.get();
+        send(cmd::AddSynth{action, id, target, std::move(p), node::BusUsage{0, node::BusUsage::bit(bus), false}});
+        return raw;
+    }
+    void add_group(std::int32_t id, std::int32_t target = 0, std::uint8_t action = 1) {
+        send(cmd::AddGroup{action, id, target, node::Group::with_capacity(16)});
+    }
+    void block() { engine->process_block(out); }
+    float bus(std::size_t b, std::size_t frame) { return engine->buses().audio_bus(b)[frame]; }
+    std::vector<NodeEvent> events() {
+        std::vector<NodeEvent> v;
+        while (auto e = handle.pop_event()) v.push_back(*e);
+        return v;
+    }
+    std::vector<Garbage> garbage() {
+        std::vector<Garbage> v;
+        while (auto g = handle.pop_garbage()) v.push_back(std::move(*g));
+        return v;
+    }
+};
+
+CmdList list_of(Cmd c) {
+    CmdList l;
+    l.push_back(std::move(c));
+    return l;
+}
+
+Cmd bundle(std::uint64_t time, CmdList cmds) { return cmd::Bundle{time, std::move(cmds)}; }
+
+}  // namespace
+
+TEST(Engine, ConstructionLimitsAndRingCapacities) {
+    struct Case {
+        std::size_t max_nodes, garbage, events;
+    };
+    for (const Case c : {Case{0, 1024, 2048}, Case{1000, 2000, 2048}, Case{1500, 3000, 3000}}) {
+        auto [e, h] = engine_pair_full(2, 0, nullptr, 8, 16, 48000.0f, Limits{c.max_nodes, 4, 0, 0});
+        EXPECT_EQ(h.garbage_capacity(), c.garbage);
+        EXPECT_EQ(h.events_capacity(), c.events);
+        EXPECT_EQ(h.max_nodes, std::max<std::size_t>(c.max_nodes, 1));
+        EXPECT_EQ(e->tree().capacity(), std::max<std::size_t>(c.max_nodes, 1));
+        EXPECT_EQ(h.max_graph_children, 1u);
+        EXPECT_EQ(h.max_ugen_inputs, 1u);
+    }
+    auto [e1, h1] = engine_pair_full(4, 0, nullptr, 2, 16, 48000.0f, Limits{8, 4, 8, 100});
+    EXPECT_EQ(h1.audio_buses, 4u) << "raised to the output count";
+    EXPECT_EQ(h1.max_ugen_inputs, 32u);
+    auto [e2, h2] = engine_pair_full(2, 0, nullptr, 500, 16, 48000.0f, Limits{});
+    EXPECT_EQ(h2.audio_buses, 128u);
+
+    auto seg = Segment::in_memory_full(40, 0, 0);
+    auto [e3, h3] = engine_pair_full(2, 0, seg, 8, 16, 44100.0f, Limits{});
+    EXPECT_EQ(h3.control_bus_count(), 40u) << "the segment decides the control-bus count";
+    EXPECT_EQ(seg->sample_rate(), 44100.0);
+    EXPECT_EQ(h3.counters().groups.load(), 1u);
+}
+
+TEST(Engine, AddFreeAndRefusalsComeBackAsEventsAndGarbage) {
+    Rig r;
+    r.add_group(1);
+    r.add(10, 0, 1.0f, 1);
+    r.add(10, 0, 1.0f, 1);  // duplicate id
+    r.add(11, 0, 1.0f, 999);  // missing target
+    r.block();
+    auto ev = r.events();
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[0].id, 1);
+    EXPECT_EQ(ev[0].parent, 0);
+    EXPECT_EQ(ev[0].is_group, 1);
+    EXPECT_EQ(ev[1].id, 10);
+    EXPECT_EQ(ev[1].parent, 1);
+    EXPECT_EQ(ev[1].ended, 0);
+    auto g = r.garbage();
+    ASSERT_EQ(g.size(), 2u);
+    EXPECT_EQ(g[0].kind(), 2u);
+    EXPECT_EQ(std::get<garbage::RefusedSynth>(g[0].v).id, 10);
+    EXPECT_EQ(std::get<garbage::RefusedSynth>(g[1].v).id, 11);
+    EXPECT_EQ(r.handle.counters().synths.load(), 1u);
+    EXPECT_EQ(r.handle.counters().groups.load(), 2u);
+    EXPECT_EQ(r.bus(0, 0), 1.0f);
+    EXPECT_EQ(r.out[0], 1.0f);
+
+    r.send(cmd::Free{1});
+    r.block();
+    ev = r.events();
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[0].id, 1);
+    EXPECT_EQ(ev[0].ended, 1);
+    EXPECT_EQ(ev[0].is_group, 1);
+    EXPECT_EQ(ev[1].id, 10);
+    EXPECT_EQ(ev[1].parent, 1);
+    g = r.garbage();
+    ASSERT_EQ(g.size(), 2u);
+    EXPECT_EQ(g[0].kind(), 1u);
+    EXPECT_EQ(g[1].kind(), 0u);
+    EXPECT_EQ(r.handle.counters().synths.load(), 0u);
+}
+
+TEST(Engine, ControlsMapsRunUGenCommandsAndBuses) {
+    Rig r;
+    ProbeSynth* p = r.add(5, 0, 1.0f);
+    r.send(cmd::SetControl{5, 0, 0.25f});
+    r.send(cmd::MapControl{1, 5, 3, 7});
+    dsp::UGenCommand uc;
+    uc.count = 2;
+    uc.values[0] = 1.5f;
+    r.send(cmd::UGenCmd{5, 4, uc});
+    r.send(cmd::SetBus{0.75f, 3});
+    r.send(cmd::SetBus{9.0f, 16});  // past the last control bus: nothing
+    r.block();
+    EXPECT_EQ(p->node_id, 5);
+    EXPECT_EQ(p->value(), 0.25f);
+    EXPECT_EQ(r.out[0], 0.25f);
+    EXPECT_EQ(p->mapped_index, 3u);
+    EXPECT_EQ(p->mapped_bus, 7);
+    EXPECT_EQ(p->mapped_rate, 1);
+    EXPECT_EQ(p->last_ugen, 4u);
+    EXPECT_EQ(p->last_cmd.values[0], 1.5f);
+    EXPECT_EQ(r.handle.control_bus(3), 0.75f);
+
+    r.send(cmd::Run{0, 0});  // pausing the root silences everything
+    r.block();
+    EXPECT_EQ(r.out[0], 0.0f);
+    EXPECT_EQ(p->calls(), 1u);
+}
+
+TEST(Engine, TimedBundleSplitsTheBlockAtItsFrame) {
+    Rig r;
+    ProbeSynth* p = r.add(1, 0, 1.0f);
+    r.block();  // frames 0..63
+    auto late = std::make_unique<ProbeSynth>(0, 2.0f);
+    ProbeSynth* q = late.get();
+    r.send(bundle(64 + 10, list_of(cmd::AddSynth{1, 2, 0, std::move(late), {}})));
+    r.block();  // frames 64..127
+    ASSERT_EQ(p->calls(), 3u);
+    EXPECT_EQ(p->call(1).offset, 0u);
+    EXPECT_EQ(p->call(1).frames, 10u);
+    EXPECT_EQ(p->call(2).offset, 10u);
+    EXPECT_EQ(p->call(2).frames, 54u);
+    ASSERT_EQ(q->calls(), 1u);
+    EXPECT_EQ(q->call(0).offset, 10u);
+    for (std::size_t i = 0; i < 64; ++i) EXPECT_EQ(r.out[2 * i], i < 10 ? 1.0f : 3.0f) << i;
+    auto g = r.garbage();
+    ASSERT_EQ(g.size(), 1u);
+    EXPECT_EQ(g[0].kind(), 5u);
+    EXPECT_TRUE(std::get<garbage::BundleCmds>(g[0].v).cmds.empty()) << "an applied bundle returns its emptied list";
+}
+
+TEST(Engine, BundleTiesRunInArrivalOrderAndEdgesWait) {
+    Rig r;
+    ProbeSynth* p = r.add(1, 0, 1.0f);
+    r.send(bundle(20, list_of(cmd::SetControl{1, 0, 5.0f})));
+    r.send(bundle(20, list_of(cmd::SetControl{1, 0, 7.0f})));
+    r.send(bundle(64, list_of(cmd::SetControl{1, 0, 9.0f})));  // the next block's first frame
+    r.block();
+    ASSERT_EQ(p->calls(), 2u) << "no render between two bundles of the same frame";
+    EXPECT_EQ(r.out[2 * 19], 1.0f);
+    EXPECT_EQ(r.out[2 * 20], 7.0f);
+    EXPECT_EQ(r.out[2 * 63], 7.0f);
+    r.block();
+    EXPECT_EQ(p->calls(), 3u);
+    EXPECT_EQ(r.out[0], 9.0f);
+
+    // A late bundle runs at offset 0 of the current block.
+    r.send(bundle(3, list_of(cmd::SetControl{1, 0, 4.0f})));
+    r.block();
+    EXPECT_EQ(p->calls(), 4u);
+    EXPECT_EQ(r.out[0], 4.0f);
+}
+
+TEST(Engine, BundleQueueHoldsAtMost1024) {
+    Rig r;
+    for (int i = 0; i < 1024; ++i) r.send(bundle(1'000'000 + i, list_of(cmd::SetBus{1.0f, 0})));
+    r.block();
+    CmdList two;
+    two.push_back(cmd::SetBus{2.0f, 0});
+    two.push_back(cmd::SetBus{3.0f, 1});
+    r.send(bundle(5'000'000, std::move(two)));
+    r.block();
+    EXPECT_EQ(r.engine->scheduled(), 1024u);
+    auto g = r.garbage();
+    ASSERT_EQ(g.size(), 1u);
+    EXPECT_EQ(g[0].kind(), 5u);
+    EXPECT_EQ(std::get<garbage::BundleCmds>(g[0].v).cmds.size(), 2u) << "a refused bundle keeps its commands";
+}
+
+TEST(Engine, FullCommandRingHandsTheCommandBack) {
+    Rig r;
+    for (int i = 0; i < 1024; ++i) ASSERT_FALSE(r.handle.send(cmd::SetBus{1.0f, 0}));
+    auto back = r.handle.send(cmd::SetControl{42, 1, 2.5f});
+    ASSERT_TRUE(back.has_value());
+    ASSERT_EQ(back->tag(), 9u);
+    EXPECT_EQ(std::get<cmd::SetControl>(back->v).id, 42);
+    r.block();
+    EXPECT_FALSE(r.handle.send(std::move(*back)));
+}
+
+TEST(Engine, TransportQueueAndClock) {
+    Rig r;
+    r.add_group(100);
+    ProbeSynth* inside = r.add(101, 0, 1.0f, 100);
+    r.send(cmd::TransportGroup{100});
+    r.block();  // transport stopped: group paused, position stays 0
+    EXPECT_EQ(inside->calls(), 0u);
+    EXPECT_EQ(r.handle.clocks().transport_pos.load(), 0u);
+    EXPECT_EQ(r.handle.clocks().frame_clock.load(), 64u);
+
+    // A bundle touching the group goes to the transport queue; a bus write does not.
+    r.send(bundle(30, list_of(cmd::SetControl{101, 0, 2.0f})));
+    r.send(bundle(1'000'000, list_of(cmd::SetBus{1.0f, 0})));
+    r.block();
+    EXPECT_EQ(r.engine->scheduled_transport(), 1u);
+    EXPECT_EQ(r.engine->scheduled(), 1u);
+    EXPECT_EQ(r.handle.clocks().transport_pos.load(), 0u) << "a stopped transport stands still";
+    EXPECT_EQ(r.engine->origin(), 128u);
+
+    // Start at offset 20 of a block in which it was stopped: origin += 20.
+    r.send(bundle(128 + 20, list_of(cmd::TransportRun{1})));
+    r.block();
+    EXPECT_EQ(r.engine->origin(), 148u);
+    EXPECT_EQ(r.handle.clocks().transport_pos.load(), 44u);
+    EXPECT_EQ(inside->calls(), 1u);
+    EXPECT_EQ(inside->call(0).offset, 20u);
+
+    // Stop at offset 40 of a running block: origin += 24 at the end. The
+    // transport-timed bundle (transport frame 30) has run by now.
+    r.send(bundle(192 + 40, list_of(cmd::TransportRun{0})));
+    r.block();
+    EXPECT_EQ(r.engine->origin(), 148u + 24u);
+    EXPECT_EQ(inside->value(), 2.0f) << "the transport-timed bundle ran while the transport ran";
+    EXPECT_EQ(r.engine->scheduled_transport(), 0u);
+
+    // Negative id clears the group and unpauses it whatever the transport does.
+    r.send(cmd::TransportGroup{-1});
+    r.block();
+    EXPECT_FALSE(r.engine->tree().slot(r.engine->tree().find(100)).paused);
+}
+
+TEST(Engine, ClearSchedReturnsEveryBundleTimedFirst) {
+    Rig r;
+    r.add_group(100);
+    r.add(101, -1, 0.0f, 100);
+    r.send(cmd::TransportGroup{100});
+    r.block();
+    for (int i = 0; i < 3; ++i) r.send(bundle(1'000'000 + i, list_of(cmd::SetBus{1.0f, 0})));
+    for (int i = 0; i < 2; ++i) {
+        CmdList two;
+        two.push_back(cmd::SetControl{101, 0, 1.0f});
+        two.push_back(cmd::SetBus{1.0f, 0});
+        r.send(bundle(1'000'000 + i, std::move(two)));
+    }
+    r.send(cmd::ClearSched{});
+    r.block();
+    auto g = r.garbage();
+    ASSERT_EQ(g.size(), 5u);
+    const std::size_t sizes[] = {1, 1, 1, 2, 2};
+    for (std::size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(g[i].kind(), 5u);
+        EXPECT_EQ(std::get<garbage::BundleCmds>(g[i].v).cmds.size(), sizes[i]) << i;
+    }
+}
+
+TEST(Engine, SetBufferSwapsAndHandsTheOldOneBack) {
+    Rig r(0, Limits{16, 4, 8, 32});
+    auto b1 = dsp::Buffer::make({1, 2}, 1, 2, 48000);
+    auto b2 = dsp::Buffer::make({3, 4}, 1, 2, 48000);
+    r.send(cmd::SetBuffer{2, b1});
+    r.send(cmd::SetBuffer{2, b2});
+    r.send(cmd::SetBuffer{5, b1});  // past the pool: straight back
+    r.block();
+    EXPECT_EQ(r.engine->buffer_slot(2), b2);
+    auto g = r.garbage();
+    ASSERT_EQ(g.size(), 2u);
+    EXPECT_EQ(std::get<garbage::ReleasedBuffer>(g[0].v).buffer, b1);
+    EXPECT_EQ(std::get<garbage::ReleasedBuffer>(g[1].v).buffer, b1);
+}
+
+TEST(Engine, DoneActionsAndRepliesAfterTheBlock) {
+    Rig r;
+    auto p = std::make_unique<ProbeSynth>(0, 1.0f);
+    p->done_code = 2;
+    p->done_after = 2;
+    p->replies = true;
+    r.send(cmd::AddSynth{1, 7, 0, std::move(p), {}});
+    r.block();
+    r.events();
+    auto reply = r.handle.pop_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->node_id, 7);
+    EXPECT_EQ(reply->reply_id, 1);
+    r.block();
+    auto ev = r.events();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].id, 7);
+    EXPECT_EQ(ev[0].ended, 1);
+    auto g = r.garbage();
+    ASSERT_EQ(g.size(), 1u);
+    EXPECT_EQ(g[0].kind(), 0u);
+    EXPECT_FALSE(r.handle.pop_reply()) << "a synth freed by its done action has no slot to drain";
+}
+
+TEST(Engine, OutputInterleavingAndHardwareInput) {
+    Rig r(0, Limits{16, 4, 8, 32}, nullptr, 2);
+    auto [tx, rx] = make_ring<float>(2 * 512);
+    r.engine->attach_input(std::move(rx), 2);
+    for (int i = 0; i < 40; ++i) {  // 20 frames of two channels; the rest of the block is silence
+        float v = static_cast<float>(i);
+        ASSERT_TRUE(tx.try_push(v));
+    }
+    r.add(1, 0, 0.5f);
+    r.add(2, 1, -0.5f);
+    r.block();
+    for (std::size_t i = 0; i < 64; ++i) {
+        EXPECT_EQ(r.out[2 * i], 0.5f);
+        EXPECT_EQ(r.out[2 * i + 1], -0.5f);
+    }
+    EXPECT_EQ(r.bus(2, 3), 6.0f);
+    EXPECT_EQ(r.bus(3, 3), 7.0f);
+    EXPECT_EQ(r.bus(2, 25), 0.0f);
+
+    // An output slice holding a partial frame leaves it untouched.
+    std::vector<float> odd(5, -9.0f);
+    r.engine->process_block(odd);
+    EXPECT_EQ(odd[3], -0.5f);
+    EXPECT_EQ(odd[4], -9.0f);
+}
+
+TEST(Engine, TapsTableAndMeters) {
+    auto seg = Segment::in_memory_full(16, 2, 256);
+    Rig r(0, Limits{16, 4, 8, 32}, seg);
+    r.add(1, 3, 0.5f);
+    r.send(cmd::SetTap{3, 1});
+    r.block();
+    EXPECT_EQ(seg->bus_tap_table()[3], 1);
+    const std::uint64_t expect_pos[] = {64, 128, 192, 256, 320};
+    EXPECT_EQ(seg->tap_write_pos(1).load(), expect_pos[0]);
+    for (int b = 1; b < 5; ++b) {
+        r.block();
+        EXPECT_EQ(seg->tap_write_pos(1).load(), expect_pos[b]);
+    }
+    EXPECT_EQ(seg->tap_write_pos(0).load(), 0u) << "an unrouted tap does not move";
+    EXPECT_EQ(seg->tap_samples(1)[0], 0.5f);
+    EXPECT_EQ(seg->meters()[3], 0.5f);
+    std::vector<float> latest(128);
+    auto [ok, w] = seg->tap_read_latest(1, latest.data(), 128);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(w, 320u);
+    EXPECT_EQ(latest[127], 0.5f);
+    EXPECT_EQ(seg->frame_clock(), 320u);
+
+    r.send(cmd::SetTap{7, 1});
+    r.send(cmd::Free{1});
+    r.block();
+    EXPECT_EQ(seg->bus_tap_table()[3], -1);
+    EXPECT_EQ(seg->bus_tap_table()[7], 1);
+    r.send(cmd::SetTap{200, 1});
+    r.block();
+    EXPECT_EQ(r.engine->tap_route(1), 200);
+    EXPECT_EQ(seg->bus_tap_table()[7], -1) << "the old bus is released; a bus past the table gets no entry";
+
+    // A silent bus's meter falls by a factor of 10 per second of blocks.
+    const float before = seg->meters()[3];
+    for (int b = 0; b < 750; ++b) r.block();  // 750 blocks = 1 s at 48 kHz
+    EXPECT_NEAR(seg->meters()[3] / before, 0.1f, 1e-4f);
+}
+
+TEST(Engine, ParallelGroupRendersBitIdenticalWithAndWithoutWorkers) {
+    auto render = [](std::size_t workers) {
+        Rig r(workers, Limits{128, 4, 64, 32});
+        auto pair = engine_pair_full(2, workers, nullptr, 64, 16, 48000.0f, Limits{128, 4, 64, 32});
+        r.engine = std::move(pair.first);
+        r.handle = std::move(pair.second);
+        r.send(cmd::AddGroup{1, 1, 0, node::Group::with_capacity(64)});
+        r.send(cmd::SetParallel{1, 1});
+        node::BusUsage mix_usage{0, node::BusUsage::bit(0), false};
+        for (int i = 0; i < 40; ++i) {
+            const int bus = 2 + i;
+            mix_usage.reads |= node::BusUsage::bit(static_cast<unsigned>(bus));
+            r.send(cmd::AddSynth{1, 10 + i, 1, std::make_unique<tw_test::ToneSynth>(bus, 100.0 + 37.0 * i),
+                                 node::BusUsage{0, node::BusUsage::bit(static_cast<unsigned>(bus)), false}});
+        }
+        r.send(cmd::AddSynth{1, 99, 1, std::make_unique<tw_test::MixSynth>(2, 40, 0, 0.05f), mix_usage});
+        std::vector<float> all;
+        for (int b = 0; b < 300; ++b) {
+            r.block();
+            all.insert(all.end(), r.out.begin(), r.out.end());
+        }
+        return all;
+    };
+    const auto seq = render(0);
+    const auto par = render(4);
+    ASSERT_EQ(seq.size(), par.size());
+    EXPECT_NE(seq[2 * 100], 0.0f);
+    for (std::size_t i = 0; i < seq.size(); ++i) ASSERT_EQ(seq[i], par[i]) << "sample " << i;
+}
+
+TEST(Engine, DroppingTheEngineJoinsParkedWorkers) {
+    auto pair = engine_pair_full(2, 3, nullptr, 8, 16, 48000.0f, Limits{16, 4, 8, 32});
+    EXPECT_EQ(pair.first->workers().size(), 3u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the workers reach their park
+    pair.first.reset();
+    SUCCEED();
+}
