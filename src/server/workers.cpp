@@ -29,14 +29,18 @@ long futex(std::atomic<std::uint32_t>* word, int op, std::uint32_t val) noexcept
 }
 
 // Claims children until none is left; shared by the audio thread and workers.
+// Finished children are subtracted from `remaining` once, at the end, which
+// halves the traffic on the shared counters.
 void claim_children(WorkerPool::Shared& s, node::NodeTree& tree, const std::uint32_t* children,
                     std::size_t count, const dsp::ProcessCtx& ctx) noexcept {
+    std::size_t done = 0;
     for (;;) {
         const std::size_t i = s.next.fetch_add(1, std::memory_order_acq_rel);
-        if (i >= count) return;
+        if (i >= count) break;
         tree.process_index_seq(children[i], ctx);
-        s.remaining.fetch_sub(1, std::memory_order_acq_rel);
+        ++done;
     }
+    if (done) s.remaining.fetch_sub(done, std::memory_order_acq_rel);
 }
 
 constexpr unsigned kSpinSteps = 4000;  // counts 1..3999 spin

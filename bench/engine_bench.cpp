@@ -1,0 +1,75 @@
+// Cost of one 64-frame block: a flat group of trivial synths, the same group
+// rendered in parallel on 0, 1, 3 and 7 workers, and the bare stage hand-off.
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "src/server/engine.hpp"
+#include "tests/support/test_synths.hpp"
+
+using namespace tarnweave;
+using namespace tarnweave::engine;
+
+namespace {
+
+struct Setup {
+    std::unique_ptr<Engine> engine;
+    EngineHandle handle;
+    std::vector<float> out = std::vector<float>(128);
+
+    // Trivial synths: each adds a constant to bus 0 (sequential) or touches no
+    // bus at all (parallel, so that every child can share one stage).
+    Setup(std::size_t workers, std::size_t synths, bool parallel) {
+        auto pair = engine_pair_full(2, workers, nullptr, 128, 16, 48000.0f, Limits{synths + 16, 4, synths + 1, 32});
+        engine = std::move(pair.first);
+        handle = std::move(pair.second);
+        send(cmd::AddGroup{1, 1, 0, node::Group::with_capacity(synths)});
+        send(cmd::SetParallel{static_cast<std::uint8_t>(parallel), 1});
+        for (std::size_t i = 0; i < synths; ++i) {
+            const int bus = parallel ? -1 : 0;
+            node::BusUsage u{0, parallel ? 0 : node::BusUsage::bit(0), false};
+            send(cmd::AddSynth{1, static_cast<std::int32_t>(1000 + i), 1,
+                               std::make_unique<tw_test::ProbeSynth>(bus, 0.001f), u});
+            if (i % 512 == 511) engine->process_block(out);
+        }
+        engine->process_block(out);
+    }
+    void send(Cmd c) {
+        while (auto back = handle.send(std::move(c))) {
+            c = std::move(*back);
+            engine->process_block(out);
+        }
+    }
+};
+
+void BM_FlatGroup1000(benchmark::State& state) {
+    Setup s(0, 1000, false);
+    for (auto _ : state) s.engine->process_block(s.out);
+}
+BENCHMARK(BM_FlatGroup1000)->Unit(benchmark::kMicrosecond);
+
+void BM_ParallelGroup1000(benchmark::State& state) {
+    Setup s(static_cast<std::size_t>(state.range(0)), 1000, true);
+    for (auto _ : state) s.engine->process_block(s.out);
+}
+BENCHMARK(BM_ParallelGroup1000)->Arg(0)->Arg(1)->Arg(3)->Arg(7)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Two children that do nothing: the block's cost is the stage hand-off.
+void BM_StageHandOff(benchmark::State& state) {
+    const auto workers = static_cast<std::size_t>(state.range(0));
+    auto pair = engine_pair_full(2, workers, nullptr, 8, 16, 48000.0f, Limits{16, 4, 8, 32});
+    auto& engine = *pair.first;
+    auto& handle = pair.second;
+    (void)handle.send(cmd::AddGroup{1, 1, 0, node::Group::with_capacity(4)});
+    (void)handle.send(cmd::SetParallel{1, 1});
+    for (int i = 0; i < 2; ++i)
+        (void)handle.send(cmd::AddSynth{1, 10 + i, 1, std::make_unique<tw_test::ProbeSynth>(-1, 0.0f), {}});
+    std::vector<float> out(128);
+    engine.process_block(out);
+    for (auto _ : state) engine.process_block(out);
+}
+BENCHMARK(BM_StageHandOff)->Arg(0)->Arg(1)->Arg(3)->Arg(7)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
