@@ -1,0 +1,75 @@
+// The static registry of UGen kinds: 15 family tables of descriptors.
+//
+// Each family's table sits beside the classes it constructs, in
+// src/dsp/<family>.cpp. Lookup scans the families in registry order and each
+// table in entry order; nothing is registered at run time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "src/dsp/ugen.hpp"
+
+namespace tarnweave::dsp {
+
+struct Arity {
+    bool variadic = false;
+    std::uint8_t n = 0;  // exact input count (variadic entries carry 0)
+};
+
+struct InputDescriptor {
+    std::string_view name;
+    float default_value = 0.0f;
+};
+
+enum class OpFamily : std::uint8_t { Unary = 0, Binary = 1, None = 2 };
+enum class BusAccess : std::uint8_t { None = 0, Read = 1, Write = 2, ReadWrite = 3 };
+enum class SpectralRole : std::uint8_t { None = 0, Source = 1, Filter = 2, Filter2 = 3, Sink = 4 };
+enum class UGenKind : std::uint8_t { Normal = 0, LocalIn = 1, LocalOut = 2, DemandDriver = 3, DoneQuery = 4, Spectral = 5 };
+
+// Bit r set: rate r (UGenRate value) allowed.
+using RateSet = std::uint8_t;
+constexpr RateSet rates(std::initializer_list<UGenRate> list) {
+    RateSet s = 0;
+    for (UGenRate r : list) s = static_cast<RateSet>(s | (1u << static_cast<unsigned>(r)));
+    return s;
+}
+constexpr bool allows(RateSet set, UGenRate r) { return (set >> static_cast<unsigned>(r)) & 1u; }
+
+using BuildFn = std::unique_ptr<UGen> (*)(const UGenConfig&, BuildCtx&);
+
+struct UGenDescriptor {
+    Arity arity;
+    std::string_view name;
+    std::span<const InputDescriptor> inputs;
+    RateSet rates = 0;
+    // Null while the family's processing is not built yet; the compiler then
+    // refuses the kind with a clear error.
+    BuildFn build = nullptr;
+    bool needs_path = false;
+    bool has_done_flag = false;
+    OpFamily op_family = OpFamily::None;
+    UGenRate default_rate = UGenRate::Ar;
+    BusAccess bus_access = BusAccess::None;
+    SpectralRole spectral_role = SpectralRole::None;
+    UGenKind kind = UGenKind::Normal;
+};
+
+namespace registry {
+
+struct Family {
+    std::string_view name;
+    std::span<const UGenDescriptor> ugens;
+};
+
+// The 15 families in registry order.
+std::span<const Family> families() noexcept;
+
+// The first entry whose name equals `name` byte for byte, or null.
+const UGenDescriptor* lookup(std::string_view name) noexcept;
+
+}  // namespace registry
+
+}  // namespace tarnweave::dsp

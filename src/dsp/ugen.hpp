@@ -1,0 +1,110 @@
+// One unit generator instance, and what it is built from.
+//
+// A UGen is created on the server thread (its constructor does every
+// allocation it will ever need), rendered by the thread that processes its
+// synth (the audio thread or a DSP worker), and dropped on the server thread.
+// Every rendering operation is noexcept and never allocates, locks or blocks.
+//
+// Inputs follow one broadcast rule: an input slice of one value holds for the
+// whole call; a longer slice is read per frame. The output slice holds
+// ctx.frames values for an ar UGen and exactly one for kr and ir.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "src/dsp/process_ctx.hpp"
+#include "src/dsp/reply_msg.hpp"
+
+namespace tarnweave::pvprog {
+class PvProgram;
+}
+
+namespace tarnweave::dsp {
+
+struct SpectralChain;
+
+using InputSlice = std::span<const float>;
+using Inputs = std::span<const InputSlice>;
+using Output = std::span<float>;
+
+// Reads input i at frame n under the broadcast rule.
+inline float at(InputSlice in, std::size_t n) noexcept { return in.size() == 1 ? in[0] : in[n]; }
+
+// The inputs of a demand-rate UGen: constants, controls and earlier UGens,
+// with demand-rate sources pulled lazily. A stream ends with NaN.
+class DemandInputs {
+public:
+    [[nodiscard]] virtual std::size_t len() const noexcept = 0;
+    [[nodiscard]] bool is_empty() const noexcept { return len() == 0; }
+    [[nodiscard]] virtual bool is_demand(std::size_t i) const noexcept = 0;
+    virtual float pull(std::size_t i) noexcept = 0;
+    virtual void reset(std::size_t i) noexcept = 0;
+    [[nodiscard]] virtual float at(std::size_t i) const noexcept = 0;
+    virtual void seek(std::size_t position) noexcept = 0;
+
+protected:
+    ~DemandInputs() = default;
+};
+
+enum class UGenRate : std::uint8_t { Ir = 0, Kr = 1, Ar = 2, Dr = 3 };
+
+// Per-UGen options compiled from a definition entry.
+struct UGenConfig {
+    std::optional<std::size_t> fft_size;
+    std::optional<std::size_t> partitions;
+    std::optional<std::string> path;
+    std::optional<std::string> format;
+    std::optional<std::string> label;
+    std::shared_ptr<const pvprog::PvProgram> mag_expr;
+    std::shared_ptr<const pvprog::PvProgram> phase_expr;
+    std::optional<std::uint32_t> op;
+    std::optional<float> hop;
+    std::optional<std::int32_t> wintype;
+    std::optional<float> max_delay;  // seconds
+    bool loop = false;
+};
+
+// The construction context of one synth: its running seed and the audio rate.
+struct BuildCtx {
+    std::uint64_t seed = 0;
+    float sample_rate = 48000.0f;
+
+    // SplitMix64: advances the seed once and returns a never-zero generator state.
+    std::uint64_t draw_seed() noexcept {
+        seed += 0x9E3779B97F4A7C15ull;
+        std::uint64_t z = seed;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        z = z ^ (z >> 31);
+        return z | 1;
+    }
+};
+
+class UGen {
+public:
+    virtual ~UGen() = default;
+
+    virtual void process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept = 0;
+    [[nodiscard]] virtual std::uint8_t done() const noexcept { return 0; }
+    [[nodiscard]] virtual bool is_done() const noexcept { return false; }
+    virtual void set_done_flag(bool) noexcept {}
+    [[nodiscard]] virtual std::size_t latency() const noexcept { return 0; }
+    virtual void set_node_id(std::int32_t) noexcept {}
+    virtual float demand(const ProcessCtx&, DemandInputs&) noexcept { return std::numeric_limits<float>::quiet_NaN(); }
+    virtual void reset_demand(DemandInputs&) noexcept {}
+    virtual void drive(const ProcessCtx&, DemandInputs&, Output) noexcept {}
+    virtual void command(const UGenCommand&) noexcept {}
+    virtual void process_spectral(const ProcessCtx&, Inputs, Output, SpectralChain&) noexcept {}
+    virtual void process_spectral_pair(const ProcessCtx&, Inputs, Output, SpectralChain&, SpectralChain&) noexcept {}
+    [[nodiscard]] virtual bool is_reply() const noexcept { return false; }
+    virtual void drain_replies(std::int32_t, ReplySink) noexcept {}
+};
+
+}  // namespace tarnweave::dsp

@@ -1,0 +1,254 @@
+#include "src/node/ugen_synth.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+
+namespace tarnweave::node {
+
+using synthdef::InputRef;
+using Tag = synthdef::InputRef::Tag;
+
+namespace {
+
+constexpr std::size_t kMaxInputs = 32;
+
+// Stands in for a kind whose processing is not available; renders silence.
+class SilentUGen final : public dsp::UGen {
+public:
+    void process(const dsp::ProcessCtx&, dsp::Inputs, dsp::Output out) noexcept override {
+        std::fill(out.begin(), out.end(), 0.0f);
+    }
+};
+
+std::size_t channel_index(float v) noexcept {
+    if (!(v > 0.0f)) return 0;  // negative and NaN give 0
+    return static_cast<std::size_t>(v);
+}
+
+}  // namespace
+
+// The inputs of a demand-rate or driver UGen; lives on the stack for one call.
+class Pull final : public dsp::DemandInputs {
+public:
+    Pull(UGenSynth& synth, std::size_t ugen_limit, const std::vector<InputRef>& inputs, const dsp::ProcessCtx& ctx,
+         std::size_t position) noexcept
+        : s_(synth), limit_(ugen_limit), inputs_(inputs), ctx_(ctx), position_(position) {}
+
+    std::size_t len() const noexcept override { return inputs_.size(); }
+    bool is_demand(std::size_t i) const noexcept override {
+        return i < inputs_.size() && inputs_[i].tag == Tag::UGen && inputs_[i].index < limit_ &&
+               s_.def_->ugens[inputs_[i].index].rate == dsp::UGenRate::Dr;
+    }
+    float pull(std::size_t i) noexcept override {
+        if (i >= inputs_.size()) return std::numeric_limits<float>::quiet_NaN();
+        if (is_demand(i)) {
+            const std::size_t u = inputs_[i].index;
+            Pull nested(s_, u, s_.def_->ugens[u].inputs, ctx_, position_);
+            return s_.ugens_[u]->demand(ctx_, nested);
+        }
+        return value(i);
+    }
+    void reset(std::size_t i) noexcept override {
+        if (!is_demand(i)) return;
+        const std::size_t u = inputs_[i].index;
+        Pull nested(s_, u, s_.def_->ugens[u].inputs, ctx_, position_);
+        s_.ugens_[u]->reset_demand(nested);
+    }
+    float at(std::size_t i) const noexcept override {
+        if (i >= inputs_.size() || is_demand(i)) return 0.0f;
+        return value(i);
+    }
+    void seek(std::size_t position) noexcept override { position_ = position; }
+
+private:
+    float value(std::size_t i) const noexcept {
+        const InputRef& r = inputs_[i];
+        switch (r.tag) {
+            case Tag::Constant: return s_.def_->constants[r.index];
+            case Tag::Control: return s_.controls_[r.index];
+            case Tag::UGen: break;
+        }
+        if (r.index >= limit_) return 0.0f;
+        const float* w = s_.wires_.block(r.index);
+        return s_.def_->ugens[r.index].rate == dsp::UGenRate::Ar ? w[std::min<std::size_t>(position_, 63)] : w[0];
+    }
+
+    UGenSynth& s_;
+    std::size_t limit_;
+    const std::vector<InputRef>& inputs_;
+    dsp::ProcessCtx ctx_;
+    std::size_t position_;
+};
+
+UGenSynth::UGenSynth(synthdef::SynthDefRef def, std::uint64_t seed, float sample_rate) : def_(std::move(def)) {
+    const synthdef::SynthDef& d = *def_;
+    controls_ = d.control_defaults;
+    maps_.assign(controls_.size(), ControlMap{});
+    dsp::BuildCtx bctx{seed, sample_rate};
+    ugens_.reserve(d.ugens.size());
+    for (const auto& u : d.ugens) {
+        if (u.descriptor && u.descriptor->build)
+            ugens_.push_back(u.descriptor->build(u.config, bctx));
+        else
+            ugens_.push_back(std::make_unique<SilentUGen>());
+    }
+    wires_ = AlignedBlocks(d.ugens.size());
+    local_ = AlignedBlocks(d.local_channels);
+    chains_.reserve(d.chain_sizes.size());
+    for (std::size_t n : d.chain_sizes) chains_.emplace_back(n);
+    for (const auto& u : ugens_) {
+        if (u->is_reply()) {
+            has_replies_ = true;
+            break;
+        }
+    }
+    // Resolve every input to a stable pointer once; process only builds views.
+    src_offset_.reserve(d.ugens.size() + 1);
+    for (const auto& u : d.ugens) {
+        src_offset_.push_back(srcs_.size());
+        for (const InputRef& r : u.inputs) {
+            switch (r.tag) {
+                case Tag::Constant: srcs_.push_back({&d.constants[r.index], false}); break;
+                case Tag::Control: srcs_.push_back({&controls_[r.index], false}); break;
+                case Tag::UGen:
+                    srcs_.push_back({wires_.block(r.index), d.ugens[r.index].rate == dsp::UGenRate::Ar});
+                    break;
+            }
+        }
+    }
+    src_offset_.push_back(srcs_.size());
+}
+
+void UGenSynth::refresh_mapped_controls(const dsp::ProcessCtx& ctx) noexcept {
+    const dsp::Buses& buses = *ctx.buses;
+    for (std::size_t i = 0; i < maps_.size(); ++i) {
+        const ControlMap m = maps_[i];
+        if (m.bus < 0) continue;
+        const auto b = static_cast<std::size_t>(m.bus);
+        if (m.audio) {
+            const std::size_t last = buses.audio_count() - 1;
+            const std::size_t bb = std::min({b, std::size_t{127}, last});
+            controls_[i] = buses.audio.block(bb)[ctx.offset];
+        } else {
+            controls_[i] = (buses.control && b < buses.control_count) ? buses.control_value(b) : 0.0f;
+        }
+    }
+}
+
+void UGenSynth::run_ugen(std::size_t j, const dsp::ProcessCtx& call_ctx) noexcept {
+    const synthdef::UGenDef& u = def_->ugens[j];
+    dsp::ProcessCtx ctx = call_ctx;
+    std::size_t n = 1;
+    switch (u.rate) {
+        case dsp::UGenRate::Ir:
+            if (started_) return;
+            break;
+        case dsp::UGenRate::Kr:
+            ctx.rate = ctx.sample_rate / static_cast<float>(std::max<std::size_t>(ctx.frames, 1));
+            break;
+        case dsp::UGenRate::Ar: n = ctx.frames; break;
+        case dsp::UGenRate::Dr: return;
+    }
+
+    std::array<dsp::InputSlice, kMaxInputs> slices;
+    const std::size_t first = src_offset_[j];
+    const std::size_t count = std::min(src_offset_[j + 1] - first, kMaxInputs);
+    for (std::size_t k = 0; k < count; ++k) {
+        const InputSrc& s = srcs_[first + k];
+        slices[k] = dsp::InputSlice(s.ptr, s.per_frame ? ctx.frames : 1);
+    }
+    const dsp::Inputs inputs(slices.data(), count);
+    const dsp::Output out(wires_.block(j), n);
+    dsp::UGen& g = *ugens_[j];
+
+    switch (u.descriptor->kind) {
+        case dsp::UGenKind::Normal: g.process(ctx, inputs, out); break;
+        case dsp::UGenKind::LocalIn: {
+            const std::size_t ch = std::min(channel_index(count ? slices[0][0] : 0.0f), local_.count() - 1);
+            const float* src = local_.block(ch) + ctx.offset;
+            std::copy(src, src + n, out.begin());
+            break;
+        }
+        case dsp::UGenKind::LocalOut: {
+            const std::size_t ch = std::min(channel_index(count ? slices[0][0] : 0.0f), local_.count() - 1);
+            float* dst = local_.block(ch) + ctx.offset;
+            const dsp::InputSlice sig = count > 1 ? slices[1] : dsp::InputSlice();
+            for (std::size_t k = 0; k < n; ++k) {
+                const float v = sig.empty() ? 0.0f : dsp::at(sig, k);
+                dst[k] = v;
+                out[k] = v;
+            }
+            break;
+        }
+        case dsp::UGenKind::DemandDriver: {
+            Pull pull(*this, j, u.inputs, ctx, 0);
+            g.drive(ctx, pull, out);
+            break;
+        }
+        case dsp::UGenKind::DoneQuery: {
+            bool flag = false;
+            if (!u.inputs.empty() && u.inputs[0].tag == Tag::UGen) flag = ugens_[u.inputs[0].index]->is_done();
+            g.set_done_flag(flag);
+            g.process(ctx, inputs, out);
+            break;
+        }
+        case dsp::UGenKind::Spectral:
+            if (!u.chain) {
+                std::fill(out.begin(), out.end(), 0.0f);
+            } else if (u.chain2) {
+                g.process_spectral_pair(ctx, inputs, out, chains_[*u.chain], chains_[*u.chain2]);
+            } else {
+                g.process_spectral(ctx, inputs, out, chains_[*u.chain]);
+            }
+            break;
+    }
+}
+
+void UGenSynth::process(const dsp::ProcessCtx& ctx) noexcept {
+    refresh_mapped_controls(ctx);
+    for (std::size_t j = 0; j < ugens_.size(); ++j) run_ugen(j, ctx);
+    const auto& types = def_->control_types;
+    for (std::size_t i = 0; i < types.size(); ++i)
+        if (types[i] == synthdef::ControlType::Trigger) controls_[i] = 0.0f;
+    started_ = true;
+}
+
+void UGenSynth::set_control(std::uint32_t index, float value) noexcept {
+    if (index >= controls_.size()) return;
+    if (started_ && def_->control_types[index] == synthdef::ControlType::Scalar) return;
+    maps_[index].bus = -1;
+    controls_[index] = value;
+}
+
+void UGenSynth::map_control(std::uint32_t index, std::int32_t bus, std::uint8_t audio) noexcept {
+    if (index >= maps_.size()) return;
+    maps_[index] = ControlMap{bus, audio != 0};
+}
+
+std::uint8_t UGenSynth::done_action() const noexcept {
+    std::uint8_t code = 0;
+    for (const auto& u : ugens_) code = std::max(code, u->done());
+    return code;
+}
+
+void UGenSynth::ugen_command(std::uint32_t index, const dsp::UGenCommand& cmd) noexcept {
+    if (index < ugens_.size()) ugens_[index]->command(cmd);
+}
+
+std::size_t UGenSynth::latency() const noexcept {
+    std::size_t total = 0;
+    for (const auto& u : ugens_) total += u->latency();
+    return total;
+}
+
+void UGenSynth::set_node_id(std::int32_t id) noexcept {
+    for (auto& u : ugens_) u->set_node_id(id);
+}
+
+void UGenSynth::drain_replies(std::int32_t node_id, dsp::ReplySink sink) noexcept {
+    for (auto& u : ugens_) u->drain_replies(node_id, sink);
+}
+
+}  // namespace tarnweave::node

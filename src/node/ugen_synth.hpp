@@ -1,0 +1,72 @@
+// The running synth made from a compiled definition.
+//
+// It owns the control values and their bus maps, one UGen object per entry of
+// the definition, one 64-sample wire per UGen, the local feedback buses and
+// the spectral chains. `process` is the UGen scheduler: it refreshes mapped
+// controls, runs the UGens in definition order at their rates, dispatches
+// each by its registry kind, and resets trigger controls.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/aligned_blocks.hpp"
+#include "src/dsp/spectral_chain.hpp"
+#include "src/dsp/ugen.hpp"
+#include "src/node/synth_node.hpp"
+#include "src/synthdef/synthdef.hpp"
+
+namespace tarnweave::node {
+
+class UGenSynth final : public SynthNode {
+public:
+    // Built on the server thread; never fails.
+    UGenSynth(synthdef::SynthDefRef def, std::uint64_t seed, float sample_rate);
+
+    void process(const dsp::ProcessCtx& ctx) noexcept override;
+    void set_control(std::uint32_t index, float value) noexcept override;
+    void map_control(std::uint32_t index, std::int32_t bus, std::uint8_t audio) noexcept override;
+    [[nodiscard]] std::size_t ugen_count() const noexcept override { return ugens_.size(); }
+    [[nodiscard]] std::uint8_t done_action() const noexcept override;
+    void ugen_command(std::uint32_t index, const dsp::UGenCommand& cmd) noexcept override;
+    [[nodiscard]] std::size_t latency() const noexcept override;
+    void set_node_id(std::int32_t id) noexcept override;
+    [[nodiscard]] bool has_replies() const noexcept override { return has_replies_; }
+    void drain_replies(std::int32_t node_id, dsp::ReplySink sink) noexcept override;
+
+    // Inspection.
+    [[nodiscard]] float control(std::size_t i) const noexcept { return controls_[i]; }
+    [[nodiscard]] const float* wire(std::size_t j) const noexcept { return wires_.block(j); }
+    [[nodiscard]] const synthdef::SynthDef& def() const noexcept { return *def_; }
+
+private:
+    friend class Pull;
+    struct ControlMap {
+        std::int32_t bus = -1;
+        bool audio = false;
+    };
+    // Where one input of one UGen reads from.
+    struct InputSrc {
+        const float* ptr;
+        bool per_frame;  // an ar UGen's wire: ctx.frames values
+    };
+
+    void refresh_mapped_controls(const dsp::ProcessCtx& ctx) noexcept;
+    void run_ugen(std::size_t j, const dsp::ProcessCtx& ctx) noexcept;
+
+    std::vector<float> controls_;
+    std::vector<ControlMap> maps_;
+    std::vector<std::unique_ptr<dsp::UGen>> ugens_;
+    AlignedBlocks wires_;
+    AlignedBlocks local_;
+    std::vector<dsp::SpectralChain> chains_;
+    std::vector<InputSrc> srcs_;           // all inputs of all UGens, flat
+    std::vector<std::size_t> src_offset_;  // first entry of UGen j in srcs_
+    synthdef::SynthDefRef def_;
+    bool started_ = false;
+    bool has_replies_ = false;
+};
+
+}  // namespace tarnweave::node

@@ -1,0 +1,55 @@
+// A compiled synth definition: immutable, shared by reference count between
+// the definition table and every synth made from it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/dsp/registry.hpp"
+
+namespace tarnweave::synthdef {
+
+enum class ControlType : std::uint8_t { Plain = 0, Trigger = 1, Scalar = 2 };
+
+struct InputRef {
+    enum class Tag : std::uint8_t { Constant = 0, Control = 1, UGen = 2 };
+    Tag tag = Tag::Constant;
+    std::size_t index = 0;
+    friend bool operator==(const InputRef&, const InputRef&) = default;
+};
+
+struct UGenDef {
+    dsp::UGenConfig config;
+    std::optional<std::size_t> chain;
+    std::optional<std::size_t> chain2;
+    std::vector<InputRef> inputs;
+    const dsp::UGenDescriptor* descriptor = nullptr;
+    dsp::UGenRate rate = dsp::UGenRate::Ar;
+};
+
+struct SynthDef {
+    std::string name;
+    std::vector<std::string> control_names;
+    std::vector<float> control_defaults;
+    std::vector<ControlType> control_types;
+    std::vector<float> constants;
+    std::vector<UGenDef> ugens;
+    std::vector<std::size_t> chain_sizes;
+    std::size_t local_channels = 0;
+
+    // Index of the first control with exactly this name.
+    [[nodiscard]] std::optional<std::uint32_t> control_index(std::string_view name) const {
+        for (std::size_t i = 0; i < control_names.size(); ++i)
+            if (control_names[i] == name) return static_cast<std::uint32_t>(i);
+        return std::nullopt;
+    }
+};
+
+using SynthDefRef = std::shared_ptr<const SynthDef>;
+
+}  // namespace tarnweave::synthdef
