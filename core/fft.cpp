@@ -45,7 +45,9 @@ inline V4 load4(const float* p) noexcept {
     return v;
 }
 
-inline void store4(float* p, V4 v) noexcept { std::memcpy(p, &v, sizeof v); }
+inline void store4(float* p, V4 v) noexcept {
+    std::memcpy(p, &v, sizeof v);
+}
 
 constexpr std::size_t kCircle = 4096;           // twiddle resolution: 2 pi / 4096
 constexpr std::size_t kMaxHalf = kMaxSize / 2;  // largest complex transform
@@ -83,10 +85,18 @@ void unit_circle(std::size_t t, double& c, double& s) noexcept {
         sr = std::cos(a);
     }
     switch (q) {
-        case 0: c = cr, s = sr; break;
-        case 1: c = -sr, s = cr; break;
-        case 2: c = -cr, s = -sr; break;
-        default: c = sr, s = -cr; break;
+        case 0:
+            c = cr, s = sr;
+            break;
+        case 1:
+            c = -sr, s = cr;
+            break;
+        case 2:
+            c = -cr, s = -sr;
+            break;
+        default:
+            c = sr, s = -cr;
+            break;
     }
 }
 
@@ -173,36 +183,80 @@ unsigned log2_of(std::size_t n) noexcept {
 }
 
 // The working arrays of one M-point complex transform (M <= 2048): 16 KiB.
+// The forward transform uses one, the inverse two (the merged spectrum and
+// the transform), all on the stack.
 struct Work {
     alignas(64) float re[kMaxHalf];
     alignas(64) float im[kMaxHalf];
 };
 
+// Lane shuffles (GCC vector extension).
+using V4i = std::int32_t __attribute__((vector_size(16)));
+
+inline V4 reversed(V4 v) noexcept {
+    return __builtin_shuffle(v, V4i{3, 2, 1, 0});
+}
+inline V4 load4_reversed(const float* p) noexcept {
+    return reversed(load4(p));
+}
+
+// Stores re/im lanes as the interleaved pairs re0 im0 re1 im1 ... at p.
+inline void store_pairs(float* p, V4 re, V4 im) noexcept {
+    store4(p, __builtin_shuffle(re, im, V4i{0, 4, 1, 5}));
+    store4(p + 4, __builtin_shuffle(re, im, V4i{2, 6, 3, 7}));
+}
+
+// Loads the interleaved pairs at p into re/im lanes.
+inline void load_pairs(const float* p, V4& re, V4& im) noexcept {
+    const V4 lo = load4(p);
+    const V4 hi = load4(p + 4);
+    re = __builtin_shuffle(lo, hi, V4i{0, 2, 4, 6});
+    im = __builtin_shuffle(lo, hi, V4i{1, 3, 5, 7});
+}
+
+// 4x4 transpose on the way out: lane i of r0, r1, r2, r3 is stored as the
+// four consecutive floats at di.
+inline void store_transposed(V4 r0, V4 r1, V4 r2, V4 r3, float* d0, float* d1, float* d2,
+                             float* d3) noexcept {
+    const V4 a = __builtin_shuffle(r0, r1, V4i{0, 4, 1, 5});
+    const V4 b = __builtin_shuffle(r2, r3, V4i{0, 4, 1, 5});
+    const V4 c = __builtin_shuffle(r0, r1, V4i{2, 6, 3, 7});
+    const V4 d = __builtin_shuffle(r2, r3, V4i{2, 6, 3, 7});
+    store4(d0, __builtin_shuffle(a, b, V4i{0, 1, 4, 5}));
+    store4(d1, __builtin_shuffle(a, b, V4i{2, 3, 6, 7}));
+    store4(d2, __builtin_shuffle(c, d, V4i{0, 1, 4, 5}));
+    store4(d3, __builtin_shuffle(c, d, V4i{2, 3, 6, 7}));
+}
+
 // Load pass: element p of the transform array receives z[bitrev(p)], and
 // each group of four elements goes through the first radix-4 butterfly
-// (twiddles 1 and -i) before it is stored. load(k, re, im) yields z[k].
+// (twiddles 1 and -i) before it is stored. Group g (elements 4g .. 4g+3)
+// holds z at base, base + M/2, base + M/4 and base + 3M/4 with base the
+// reversal of g; four consecutive bases are done at once, one per lane, so
+// the loads are contiguous and only the stores scatter.
+// load(k, re, im) yields z[k .. k+3].
 template <typename Load>
 void load_first_stage(Work& w, std::size_t M, unsigned bits, const Tables& t, Load load) noexcept {
     const std::size_t quarter = M / 4;
     const unsigned shift = kMaxHalfBits - (bits - 2);
-    for (std::size_t g = 0; g < quarter; ++g) {
-        // Positions 4g .. 4g+3 hold z at base, base + M/2, base + M/4, base + 3M/4.
-        const std::size_t base = t.bitrev[g] >> shift;
-        float ar, ai, br, bi, cr, ci, dr, di;
+    for (std::size_t base = 0; base < quarter; base += 4) {
+        V4 ar, ai, br, bi, cr, ci, dr, di;
         load(base, ar, ai);
         load(base + 2 * quarter, br, bi);
         load(base + quarter, cr, ci);
         load(base + 3 * quarter, dr, di);
-        const float t0r = ar + br, t0i = ai + bi;
-        const float t1r = ar - br, t1i = ai - bi;
-        const float t2r = cr + dr, t2i = ci + di;
-        const float t3r = cr - dr, t3i = ci - di;
-        float* re = w.re + 4 * g;
-        float* im = w.im + 4 * g;
-        re[0] = t0r + t2r, im[0] = t0i + t2i;
-        re[1] = t1r + t3i, im[1] = t1i - t3r;
-        re[2] = t0r - t2r, im[2] = t0i - t2i;
-        re[3] = t1r - t3i, im[3] = t1i + t3r;
+        const V4 t0r = ar + br, t0i = ai + bi;
+        const V4 t1r = ar - br, t1i = ai - bi;
+        const V4 t2r = cr + dr, t2i = ci + di;
+        const V4 t3r = cr - dr, t3i = ci - di;
+        const std::size_t g0 = 4 * static_cast<std::size_t>(t.bitrev[base] >> shift);
+        const std::size_t g1 = 4 * static_cast<std::size_t>(t.bitrev[base + 1] >> shift);
+        const std::size_t g2 = 4 * static_cast<std::size_t>(t.bitrev[base + 2] >> shift);
+        const std::size_t g3 = 4 * static_cast<std::size_t>(t.bitrev[base + 3] >> shift);
+        store_transposed(t0r + t2r, t1r + t3i, t0r - t2r, t1r - t3i, w.re + g0, w.re + g1, w.re + g2,
+                         w.re + g3);
+        store_transposed(t0i + t2i, t1i - t3r, t0i - t2i, t1i + t3r, w.im + g0, w.im + g1, w.im + g2,
+                         w.im + g3);
     }
 }
 
@@ -279,9 +333,56 @@ void complex_fft(Work& w, std::size_t M, const Tables& t, Load load) noexcept {
     if (L < M) radix2_stage(w.re, w.im, L, t.radix2.data() + t.radix2_at[lbits]);
 }
 
+// Forward split of bins k and M - k from Z (in w) into the packed output,
+// for the lanes of one group of consecutive k. T is float or V4; the scalar
+// and vector forms perform the same operations in the same order.
+template <typename T>
+struct SplitPair {
+    T xr, xi;  // X[k]
+    T yr, yi;  // X[M-k]
+};
+
+template <typename T>
+inline SplitPair<T> split_pair(T zr, T zi, T zr_mirror, T zi_mirror, T c, T s) noexcept {
+    // E = (Z[k] + conj Z[M-k]) / 2, D = (Z[k] - conj Z[M-k]) / 2, O = D / i.
+    const T yr = zr_mirror;
+    const T yi = -zi_mirror;
+    const T er = (zr + yr) * 0.5f, ei = (zi + yi) * 0.5f;
+    const T dr = (zr - yr) * 0.5f, di = (zi - yi) * 0.5f;
+    const T orr = di, oi = -dr;
+    // W O with W = c - i s.
+    const T wor = c * orr + s * oi;
+    const T woi = c * oi - s * orr;
+    return {er + wor, ei + woi, er - wor, woi - ei};
+}
+
+// Inverse merge of bins k and M - k: the spectrum values Z[k] and Z[M-k] of
+// z (times 2), with A = X[k] + conj X[M-k], B = X[k] - conj X[M-k] and
+// Z[k] = A + i conj(W^k) B. For M - k, A turns into conj A, B into -conj B
+// and conj(W^(M-k)) into -W^k, which flips the sign of one product sum
+// exactly, so both bins come from one set of products.
+template <typename T>
+struct MergePair {
+    T zr, zi;  // Z[k]
+    T wr, wi;  // Z[M-k]
+};
+
+template <typename T>
+inline MergePair<T> merge_pair(T xr, T xi, T xr_mirror, T xi_mirror, T c, T s) noexcept {
+    const T yr = xr_mirror;
+    const T yi = -xi_mirror;
+    const T ar = xr + yr, ai = xi + yi;
+    const T br = xr - yr, bi = xi - yi;
+    const T p = c * bi + s * br;
+    const T q = c * br - s * bi;
+    return {ar - p, ai + q, ar + p, q - ai};
+}
+
 }  // namespace
 
-void prepare() noexcept { (void)tables(); }
+void prepare() noexcept {
+    (void)tables();
+}
 
 bool rfft_into(std::span<const float> input, std::span<float> output) noexcept {
     const std::size_t N = input.size();
@@ -290,35 +391,30 @@ bool rfft_into(std::span<const float> input, std::span<float> output) noexcept {
     const std::size_t M = N / 2;
     const float* x = input.data();
     Work w;
-    complex_fft(w, M, t, [x](std::size_t k, float& r, float& i) {
-        r = x[2 * k];
-        i = x[2 * k + 1];
-    });
+    complex_fft(w, M, t, [x](std::size_t k, V4& r, V4& i) { load_pairs(x + 2 * k, r, i); });
 
-    // Split: with E = (Z[k] + conj Z[M-k]) / 2, O = (Z[k] - conj Z[M-k]) / 2i
-    // and W = e^(-2 pi i k / N): X[k] = E + W O, X[M-k] = conj(E - W O).
     float* out = output.data();
     const float* re = w.re;
     const float* im = w.im;
+    const float* cs = t.split.data() + t.split_at[log2_of(N)];
+    const float* sn = cs + N / 4;
     out[0] = re[0] + im[0];
     out[1] = re[0] - im[0];
-    const std::size_t stride = kCircle / N;
-    for (std::size_t k = 1; k < M / 2; ++k) {
-        const float zr = re[k], zi = im[k];
-        const float yr = re[M - k], yi = -im[M - k];
-        const float er = (zr + yr) * 0.5f, ei = (zi + yi) * 0.5f;
-        const float dr = (zr - yr) * 0.5f, di = (zi - yi) * 0.5f;
-        // O = D / i = (di, -dr)
-        const float orr = di, oi = -dr;
-        const float c = t.cos_half[k * stride], s = t.sin_half[k * stride];
-        // W O with W = c - i s.
-        const float wor = c * orr + s * oi;
-        const float woi = c * oi - s * orr;
-        out[2 * k] = er + wor;
-        out[2 * k + 1] = ei + woi;
-        out[2 * (M - k)] = er - wor;
-        out[2 * (M - k) + 1] = woi - ei;
+    // Bins 1 .. 3 one by one, then groups of four up to M/2 - 1, each group
+    // paired with the mirrored group below M.
+    for (std::size_t k = 1; k < 4; ++k) {
+        const SplitPair<float> b = split_pair(re[k], im[k], re[M - k], im[M - k], cs[k], sn[k]);
+        out[2 * k] = b.xr, out[2 * k + 1] = b.xi;
+        out[2 * (M - k)] = b.yr, out[2 * (M - k) + 1] = b.yi;
     }
+    for (std::size_t k = 4; k < M / 2; k += 4) {
+        const std::size_t mirror = M - k - 3;  // lowest index of the mirrored group
+        const SplitPair<V4> b = split_pair(load4(re + k), load4(im + k), load4_reversed(re + mirror),
+                                           load4_reversed(im + mirror), load4(cs + k), load4(sn + k));
+        store_pairs(out + 2 * k, b.xr, b.xi);
+        store_pairs(out + 2 * mirror, reversed(b.yr), reversed(b.yi));
+    }
+    // The middle bin N/4: X = conj Z[M/2].
     out[M] = re[M / 2];
     out[M + 1] = -im[M / 2];
     return true;
@@ -329,36 +425,46 @@ bool irfft_into(std::span<const float> input, std::span<float> output) noexcept 
     if (output.size() != N || !supports(N)) return false;
     const Tables& t = tables();
     const std::size_t M = N / 2;
-    const std::size_t stride = kCircle / N;
     const float* X = input.data();
+    const float* cs = t.split.data() + t.split_at[log2_of(N)];
+    const float* sn = cs + N / 4;
+
+    // Merge: the spectrum of z[m] = x[2m] + i x[2m+1], times 2 (the factor
+    // 1/2 is folded into the final 1/N). Stored with real and imaginary parts
+    // exchanged, so that the forward transform computes the inverse one.
+    Work spec;
+    spec.im[0] = X[0] + X[1];
+    spec.re[0] = X[0] - X[1];
+    for (std::size_t k = 1; k < 4; ++k) {
+        const MergePair<float> z =
+            merge_pair(X[2 * k], X[2 * k + 1], X[2 * (M - k)], X[2 * (M - k) + 1], cs[k], sn[k]);
+        spec.im[k] = z.zr, spec.re[k] = z.zi;
+        spec.im[M - k] = z.wr, spec.re[M - k] = z.wi;
+    }
+    for (std::size_t k = 4; k < M / 2; k += 4) {
+        const std::size_t mirror = M - k - 3;
+        V4 xr, xi, yr, yi;
+        load_pairs(X + 2 * k, xr, xi);
+        load_pairs(X + 2 * mirror, yr, yi);
+        const MergePair<V4> z = merge_pair(xr, xi, reversed(yr), reversed(yi), load4(cs + k), load4(sn + k));
+        store4(spec.im + k, z.zr), store4(spec.re + k, z.zi);
+        store4(spec.im + mirror, reversed(z.wr)), store4(spec.re + mirror, reversed(z.wi));
+    }
+    // The middle bin N/4: Z = 2 conj X[N/4].
+    spec.im[M / 2] = X[M] + X[M];
+    spec.re[M / 2] = -(X[M + 1] + X[M + 1]);
+
     Work w;
-    // Merge: the spectrum of z[m] = x[2m] + i x[2m+1] is, up to the factor
-    // 1/2 folded into the final 1/N, Z[k] = A + i conj(W^k) B with
-    // A = X[k] + conj X[M-k] and B = X[k] - conj X[M-k]. Each Z[k] is built
-    // when the load pass asks for it, real and imaginary parts exchanged so
-    // that the forward transform computes the inverse one.
-    complex_fft(w, M, t, [X, M, stride, &t](std::size_t k, float& r, float& i) {
-        float xr, xi, yr, yi;
-        if (k == 0) {
-            xr = X[0], xi = 0.0f;
-            yr = X[1], yi = 0.0f;
-        } else {
-            xr = X[2 * k], xi = X[2 * k + 1];
-            yr = X[2 * (M - k)], yi = -X[2 * (M - k) + 1];
-        }
-        const float ar = xr + yr, ai = xi + yi;
-        const float br = xr - yr, bi = xi - yi;
-        const float c = t.cos_half[k * stride], s = t.sin_half[k * stride];
-        i = ar - (c * bi + s * br);
-        r = ai + (c * br - s * bi);
+    complex_fft(w, M, t, [&spec](std::size_t k, V4& r, V4& i) {
+        r = load4(spec.re + k);
+        i = load4(spec.im + k);
     });
     // The block is z = swap(result) / N: x[2m] = Im, x[2m+1] = Re. 1/N is a
     // power of two, so the scaling is exact.
-    const float scale = 1.0f / static_cast<float>(N);
+    const V4 scale = V4{} + 1.0f / static_cast<float>(N);
     float* out = output.data();
-    for (std::size_t m = 0; m < M; ++m) {
-        out[2 * m] = w.im[m] * scale;
-        out[2 * m + 1] = w.re[m] * scale;
+    for (std::size_t m = 0; m < M; m += 4) {
+        store_pairs(out + 2 * m, load4(w.im + m) * scale, load4(w.re + m) * scale);
     }
     return true;
 }

@@ -11,7 +11,8 @@
 //
 // Both transforms are pure functions usable on any thread at once, the audio
 // thread included: they allocate nothing, take no lock and work in fixed
-// arrays on the stack (16 KiB at N = 4096). The twiddle and bit-reversal
+// arrays on the stack (16 KiB forward, 32 KiB inverse, whatever N). Each
+// direction costs one N/2-point complex FFT. The twiddle and bit-reversal
 // tables are built once when the program loads, never on a transform call.
 #pragma once
 
