@@ -5,12 +5,17 @@
 // `f` once as a template over `float` and a 4-lane GCC vector (`V4`), so the
 // scalar rule and the vector loop are the same source text and give the same
 // bits: IEEE add, sub, mul, div and sqrt are correctly rounded at any width,
-// comparisons become lane masks, and the int32 conversion saturates explicitly
-// before the (then exact) hardware truncation. Operators that call the C math
+// comparisons become lane masks, and the int32 conversion patches the lanes
+// the hardware truncation cannot represent. Operators that call the C math
 // library or branch per element only have the float form and run element by
 // element. GCC vectors are used instead of auto-vectorisation because the
 // release build's -O2 cost model does not vectorise loops with an unknown
 // trip count.
+//
+// One freedom remains: when both operands of a commutative add or multiply
+// are NaN, IEEE arithmetic passes on one of the two payloads and the compiler
+// may order the operands either way in each loop. Such a result is NaN on
+// every path; only its payload bits may differ.
 //
 // The public entry points switch on the operator once and hand a loop template
 // instantiated for that operator and shape; there is no per-element dispatch.
@@ -49,14 +54,24 @@ inline T k(float c) noexcept {
     }
 }
 
-inline float select(bool m, float x, float y) noexcept { return m ? x : y; }
-inline V4 select(I4 m, V4 x, V4 y) noexcept { return m ? x : y; }
+inline float select(bool m, float x, float y) noexcept {
+    return m ? x : y;
+}
+inline V4 select(I4 m, V4 x, V4 y) noexcept {
+    return m ? x : y;
+}
 
 // Clears the sign bit only, NaN payloads included.
-inline float fabs_bits(float x) noexcept { return std::fabs(x); }
-inline V4 fabs_bits(V4 x) noexcept { return std::bit_cast<V4>(std::bit_cast<U4>(x) & 0x7fffffffu); }
+inline float fabs_bits(float x) noexcept {
+    return std::fabs(x);
+}
+inline V4 fabs_bits(V4 x) noexcept {
+    return std::bit_cast<V4>(std::bit_cast<U4>(x) & 0x7fffffffu);
+}
 
-inline float sqrt_ieee(float x) noexcept { return std::sqrt(x); }
+inline float sqrt_ieee(float x) noexcept {
+    return std::sqrt(x);
+}
 inline V4 sqrt_ieee(V4 x) noexcept {
 #if defined(__SSE2__)
     return _mm_sqrt_ps(x);
@@ -76,8 +91,17 @@ inline std::int32_t to_i32(float x) noexcept {
     return static_cast<std::int32_t>(x);
 }
 inline I4 to_i32(V4 x) noexcept {
-    // Bring every lane into the range where the hardware truncation is exact,
-    // then patch the saturated and NaN lanes.
+#if defined(__SSE2__)
+    // cvttps2dq answers 0x80000000 for NaN and for every lane out of range,
+    // which is already right below -2^31; the lanes at or above 2^31 flip it
+    // to 0x7fffffff and NaN lanes are cleared.
+    const I4 i = std::bit_cast<I4>(_mm_cvttps_epi32(x));
+    const I4 high = x >= k<V4>(kTwo31);
+    const I4 ordered = x == x;
+    return (i ^ high) & ordered;
+#else
+    // Bring every lane into the range where the truncation is exact, then
+    // patch the saturated and NaN lanes.
     const I4 high = x >= k<V4>(kTwo31);
     const I4 nan = x != x;
     V4 c = select(x < k<V4>(-kTwo31), k<V4>(-kTwo31), x);
@@ -85,17 +109,35 @@ inline I4 to_i32(V4 x) noexcept {
     const I4 i = __builtin_convertvector(c, I4);
     const std::int32_t max = std::numeric_limits<std::int32_t>::max();
     return high ? I4{max, max, max, max} : i;
+#endif
 }
 
 // Nearest float, ties to even (the default rounding mode).
-inline float to_f(std::int32_t i) noexcept { return static_cast<float>(i); }
-inline V4 to_f(I4 i) noexcept { return __builtin_convertvector(i, V4); }
+inline float to_f(std::int32_t i) noexcept {
+    return static_cast<float>(i);
+}
+inline V4 to_f(I4 i) noexcept {
+    return __builtin_convertvector(i, V4);
+}
 
-// Left shift keeping the low 32 bits; done on unsigned to stay defined.
+// Shifts by a count in 0..31. The left shift keeps the low 32 bits and is
+// done on unsigned to stay defined; the right shift is arithmetic.
 inline std::int32_t shl(std::int32_t a, std::int32_t s) noexcept {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) << s);
 }
-inline I4 shl(I4 a, I4 s) noexcept { return std::bit_cast<I4>(std::bit_cast<U4>(a) << std::bit_cast<U4>(s)); }
+inline std::int32_t sar(std::int32_t a, std::int32_t s) noexcept {
+    return a >> s;
+}
+
+// GCC splits a vector shift by per-lane counts into lane shifts where the
+// target has none (SSE2); measured, that beats composing the shift from the
+// five count bits with fixed-count vector shifts.
+inline I4 shl(I4 a, I4 s) noexcept {
+    return std::bit_cast<I4>(std::bit_cast<U4>(a) << std::bit_cast<U4>(s));
+}
+inline I4 sar(I4 a, I4 s) noexcept {
+    return a >> s;
+}
 
 // ---- int64 helpers for gcd and lcm ----------------------------------------
 
@@ -263,7 +305,7 @@ struct OpRShift {
     static constexpr bool vector = true;
     template <class T>
     static T f(T a, T b) noexcept {
-        return to_f(to_i32(a) >> (to_i32(b) & 31));
+        return to_f(sar(to_i32(a), to_i32(b) & 31));
     }
 };
 struct OpHypot {
@@ -462,10 +504,10 @@ struct OpAbs {
 };
 
 // A unary operator that is one call of the C math library.
-#define TW_LIBM_UNARY(Name, expr)                          \
-    struct Name {                                          \
-        static constexpr bool vector = false;              \
-        static float f(float x) noexcept { return expr; }  \
+#define TW_LIBM_UNARY(Name, expr)                         \
+    struct Name {                                         \
+        static constexpr bool vector = false;             \
+        static float f(float x) noexcept { return expr; } \
     };
 TW_LIBM_UNARY(OpSin, std::sin(x))
 TW_LIBM_UNARY(OpCos, std::cos(x))
@@ -564,46 +606,46 @@ struct OpSoftClip {
 
 // ---- tables: number, name and implementation in one list ------------------
 
-#define TW_BINARY_OPS(X)           \
-    X(Add, "add", OpAdd)           \
-    X(Sub, "sub", OpSub)           \
-    X(Mul, "mul", OpMul)           \
-    X(Div, "div", OpDiv)           \
-    X(Mod, "mod", OpMod)           \
-    X(Pow, "pow", OpPow)           \
-    X(Min, "min", OpMin)           \
-    X(Max, "max", OpMax)           \
-    X(Atan2, "atan2", OpAtan2)     \
-    X(Gt, "gt", OpGt)              \
-    X(Lt, "lt", OpLt)              \
-    X(Ge, "ge", OpGe)              \
-    X(Le, "le", OpLe)              \
-    X(Eq, "eq", OpEq)              \
-    X(Ne, "ne", OpNe)              \
-    X(BitAnd, "bitand", OpBitAnd)  \
-    X(BitOr, "bitor", OpBitOr)     \
-    X(BitXor, "bitxor", OpBitXor)  \
-    X(LShift, "lshift", OpLShift)  \
-    X(RShift, "rshift", OpRShift)  \
-    X(Hypot, "hypot", OpHypot)     \
-    X(Ring1, "ring1", OpRing1)     \
-    X(Ring2, "ring2", OpRing2)     \
-    X(Ring3, "ring3", OpRing3)     \
-    X(Ring4, "ring4", OpRing4)     \
-    X(SumSqr, "sumsqr", OpSumSqr)  \
-    X(DifSqr, "difsqr", OpDifSqr)  \
-    X(SqrSum, "sqrsum", OpSqrSum)  \
-    X(SqrDif, "sqrdif", OpSqrDif)  \
-    X(AbsDif, "absdif", OpAbsDif)  \
-    X(Thresh, "thresh", OpThresh)  \
-    X(Clip2, "clip2", OpClip2)     \
-    X(Excess, "excess", OpExcess)  \
-    X(Round, "round", OpRound)     \
-    X(Trunc, "trunc", OpTrunc)     \
-    X(Fold2, "fold2", OpFold2)     \
-    X(Wrap2, "wrap2", OpWrap2)     \
-    X(Gcd, "gcd", OpGcd)           \
-    X(Lcm, "lcm", OpLcm)           \
+#define TW_BINARY_OPS(X)          \
+    X(Add, "add", OpAdd)          \
+    X(Sub, "sub", OpSub)          \
+    X(Mul, "mul", OpMul)          \
+    X(Div, "div", OpDiv)          \
+    X(Mod, "mod", OpMod)          \
+    X(Pow, "pow", OpPow)          \
+    X(Min, "min", OpMin)          \
+    X(Max, "max", OpMax)          \
+    X(Atan2, "atan2", OpAtan2)    \
+    X(Gt, "gt", OpGt)             \
+    X(Lt, "lt", OpLt)             \
+    X(Ge, "ge", OpGe)             \
+    X(Le, "le", OpLe)             \
+    X(Eq, "eq", OpEq)             \
+    X(Ne, "ne", OpNe)             \
+    X(BitAnd, "bitand", OpBitAnd) \
+    X(BitOr, "bitor", OpBitOr)    \
+    X(BitXor, "bitxor", OpBitXor) \
+    X(LShift, "lshift", OpLShift) \
+    X(RShift, "rshift", OpRShift) \
+    X(Hypot, "hypot", OpHypot)    \
+    X(Ring1, "ring1", OpRing1)    \
+    X(Ring2, "ring2", OpRing2)    \
+    X(Ring3, "ring3", OpRing3)    \
+    X(Ring4, "ring4", OpRing4)    \
+    X(SumSqr, "sumsqr", OpSumSqr) \
+    X(DifSqr, "difsqr", OpDifSqr) \
+    X(SqrSum, "sqrsum", OpSqrSum) \
+    X(SqrDif, "sqrdif", OpSqrDif) \
+    X(AbsDif, "absdif", OpAbsDif) \
+    X(Thresh, "thresh", OpThresh) \
+    X(Clip2, "clip2", OpClip2)    \
+    X(Excess, "excess", OpExcess) \
+    X(Round, "round", OpRound)    \
+    X(Trunc, "trunc", OpTrunc)    \
+    X(Fold2, "fold2", OpFold2)    \
+    X(Wrap2, "wrap2", OpWrap2)    \
+    X(Gcd, "gcd", OpGcd)          \
+    X(Lcm, "lcm", OpLcm)          \
     X(HypotApx, "hypot_apx", OpHypotApx)
 
 #define TW_UNARY_OPS(X)                    \
@@ -671,9 +713,7 @@ inline decltype(auto) with_binary(BinaryOp op, Fn&& fn) noexcept {
 #define TW_CASE(code, name, impl) \
     case BinaryOp::code:          \
         return fn(impl{});
-    switch (op.code()) {
-        TW_BINARY_OPS(TW_CASE)
-    }
+    switch (op.code()) { TW_BINARY_OPS(TW_CASE) }
 #undef TW_CASE
     return fn(OpAdd{});
 }
@@ -683,9 +723,7 @@ inline decltype(auto) with_unary(UnaryOp op, Fn&& fn) noexcept {
 #define TW_CASE(code, name, impl) \
     case UnaryOp::code:           \
         return fn(impl{});
-    switch (op.code()) {
-        TW_UNARY_OPS(TW_CASE)
-    }
+    switch (op.code()) { TW_UNARY_OPS(TW_CASE) }
 #undef TW_CASE
     return fn(OpNeg{});
 }
@@ -711,7 +749,20 @@ inline V4 load(const float* p) noexcept {
     std::memcpy(&v, p, sizeof v);
     return v;
 }
-inline void store(float* p, V4 v) noexcept { std::memcpy(p, &v, sizeof v); }
+inline void store(float* p, V4 v) noexcept {
+    std::memcpy(p, &v, sizeof v);
+}
+
+// std::fill_n is not vectorised at -O2 for an unknown length.
+void fill(float* out, float value, std::size_t n) noexcept {
+    std::size_t i = 0;
+    const V4 v = k<V4>(value);
+    for (; i + 2 * kLanes <= n; i += 2 * kLanes) {
+        store(out + i, v);
+        store(out + i + kLanes, v);
+    }
+    for (; i < n; ++i) out[i] = value;
+}
 
 template <class Op>
 void loop_array_array(const float* a, const float* b, float* out, std::size_t n) noexcept {
@@ -776,8 +827,8 @@ void loop_unary_array(const float* x, float* out, std::size_t n) noexcept {
 }
 
 // Breaking the slice length rule is a programming error of the caller; there
-// is no sensible output to write, so the process stops with a fixed message
-// (no allocation: the text is formatted on the stack).
+// is no sensible output to write, so the process stops with a message
+// written straight to the unbuffered stderr.
 [[noreturn]] __attribute__((cold)) void length_fault(const char* kernel, const char* input,
                                                      std::size_t length, std::size_t n) noexcept {
     std::fprintf(stderr, "internal error: builtins::%s: input %s holds %zu values for an output of %zu\n",
@@ -789,13 +840,17 @@ void loop_unary_array(const float* x, float* out, std::size_t n) noexcept {
 
 // ---- names ------------------------------------------------------------------
 
-std::int32_t BinaryOp::from_name(std::string_view name) noexcept { return find_name(kBinaryNames, name); }
+std::int32_t BinaryOp::from_name(std::string_view name) noexcept {
+    return find_name(kBinaryNames, name);
+}
 
 std::string_view BinaryOp::name_of(std::uint32_t number) noexcept {
     return number < count ? kBinaryNames[number] : std::string_view{};
 }
 
-std::int32_t UnaryOp::from_name(std::string_view name) noexcept { return find_name(kUnaryNames, name); }
+std::int32_t UnaryOp::from_name(std::string_view name) noexcept {
+    return find_name(kUnaryNames, name);
+}
 
 std::string_view UnaryOp::name_of(std::uint32_t number) noexcept {
     return number < count ? kUnaryNames[number] : std::string_view{};
@@ -815,7 +870,7 @@ float apply_unary(UnaryOp op, float x) noexcept {
 
 void binary_fill(BinaryOp op, float a, float b, float* out, std::size_t n) noexcept {
     if (n == 0) return;
-    std::fill_n(out, n, apply_binary(op, a, b));
+    fill(out, apply_binary(op, a, b), n);
 }
 
 void binary_array_scalar(BinaryOp op, const float* a, float b, float* out, std::size_t n) noexcept {
@@ -832,7 +887,7 @@ void binary_array_array(BinaryOp op, const float* a, const float* b, float* out,
 
 void unary_fill(UnaryOp op, float x, float* out, std::size_t n) noexcept {
     if (n == 0) return;
-    std::fill_n(out, n, apply_unary(op, x));
+    fill(out, apply_unary(op, x), n);
 }
 
 void unary_array(UnaryOp op, const float* x, float* out, std::size_t n) noexcept {
@@ -845,7 +900,6 @@ void binary_slice(BinaryOp op, std::span<const float> a, std::span<const float> 
     if (n == 0) return;
     if (a.size() != 1 && a.size() < n) length_fault("binary_slice", "a", a.size(), n);
     if (b.size() != 1 && b.size() < n) length_fault("binary_slice", "b", b.size(), n);
-    // A one-value input is broadcast even when n is 1 too, which is the same.
     const bool a_one = a.size() == 1;
     const bool b_one = b.size() == 1;
     if (a_one && b_one) {

@@ -12,7 +12,8 @@
 // intermediate); transcendental functions are the single-precision C library
 // ones. The block kernels give exactly the bits of `apply_binary` /
 // `apply_unary` for every element, whichever loop (vector or element by
-// element) computes it.
+// element) computes it; the one exception is the payload of a NaN made from
+// two NaN operands, which IEEE arithmetic leaves open.
 //
 // The kernels run on the audio thread: noexcept, no allocation, no lock. They
 // resolve the operator and the broadcast shape once per call and then run a
