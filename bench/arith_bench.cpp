@@ -1,0 +1,95 @@
+// Cost of one process call of each arithmetic UGen, built through its
+// registry entry as a synth builds it.
+//
+// Shapes: "ar" is a 64-frame call with every input a full audio-rate slice;
+// "ar_bcast" is a 64-frame call whose first input is audio rate and the others
+// single values (constants or controls, the common case in definitions);
+// "kr" is a control-rate call: single-valued inputs and one output value.
+// Time per iteration is the time of one call; items/s counts output frames.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/dsp/registry.hpp"
+
+namespace {
+
+using namespace tarnweave::dsp;
+
+struct Kind {
+    std::string label;
+    std::string_view name;
+    std::optional<std::uint32_t> op;
+};
+
+enum class Shape { Ar, ArBroadcast, Kr };
+
+void bm_process(benchmark::State& state, Kind kind, Shape shape) {
+    const UGenDescriptor* d = registry::lookup(kind.name);
+    if (d == nullptr || d->build == nullptr) {
+        state.SkipWithError("no constructor");
+        return;
+    }
+    UGenConfig config;
+    config.op = kind.op;
+    BuildCtx build;
+    std::unique_ptr<UGen> ugen = d->build(config, build);
+
+    const std::size_t frames = shape == Shape::Kr ? 1 : 64;
+    const std::size_t arity = d->arity.n;
+    std::vector<std::vector<float>> storage(arity);
+    for (std::size_t k = 0; k < arity; ++k) {
+        const bool full = shape == Shape::Ar || (shape == Shape::ArBroadcast && k == 0);
+        storage[k].resize(full ? 64 : 1);
+        for (std::size_t i = 0; i < storage[k].size(); ++i)
+            storage[k][i] = 0.25f + 0.01f * static_cast<float>(i) + 0.5f * static_cast<float>(k);
+    }
+    std::vector<InputSlice> inputs(storage.begin(), storage.end());
+    std::vector<float> out(frames);
+
+    ProcessCtx ctx;
+    ctx.frames = frames;
+    ctx.sample_rate = 48000.0f;
+    ctx.rate = shape == Shape::Kr ? 48000.0f / 64.0f : 48000.0f;
+
+    for (auto _ : state) {
+        ugen->process(ctx, inputs, out);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(frames));
+}
+
+// Registered before main runs, one benchmark per kind and shape.
+const bool registered = [] {
+    const Kind kinds[] = {
+        {"BinaryOpUGen", "BinaryOpUGen", std::nullopt},  // add
+        {"BinaryOpUGen/pow", "BinaryOpUGen", 5u},
+        {"BinaryOpUGen/fold2", "BinaryOpUGen", 35u},
+        {"UnaryOpUGen", "UnaryOpUGen", std::nullopt},  // neg
+        {"UnaryOpUGen/sin", "UnaryOpUGen", 2u},
+        {"MulAdd", "MulAdd", std::nullopt},
+        {"Sum3", "Sum3", std::nullopt},
+        {"Sum4", "Sum4", std::nullopt},
+        {"Add", "Add", std::nullopt},
+        {"Sub", "Sub", std::nullopt},
+        {"Mul", "Mul", std::nullopt},
+        {"Div", "Div", std::nullopt},
+    };
+    const std::pair<Shape, const char*> shapes[] = {
+        {Shape::Ar, "ar"}, {Shape::ArBroadcast, "ar_bcast"}, {Shape::Kr, "kr"}};
+    for (const Kind& kind : kinds)
+        for (const auto& [shape, shape_name] : shapes)
+            benchmark::RegisterBenchmark(("arith/" + kind.label + "/" + shape_name).c_str(), bm_process, kind,
+                                         shape);
+    return true;
+}();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,321 @@
+// The filter family: the state-variable filter in its seven modes (LPF, HPF,
+// RLPF, RHPF, BPF and Resonz, BRF, Svf) and the first-order filters (OnePole,
+// OneZero, LeakDC, Integrator).
+//
+// Svf is the trapezoidal-integration ("topology-preserving") state-variable
+// filter: the cutoff is prewarped with g = tan(pi f / rate), and the two
+// integrator states ic1, ic2 carry the whole memory, so changing the cutoff
+// every frame neither clicks nor blows up. Per call it evaluates tan once
+// (constant cutoff and damping) or twice (first and last frame), and glides
+// the four coefficients linearly in between; the per-frame loop is
+// specialised on the mode and on whether it glides, so it never branches on
+// either.
+//
+// All arithmetic is double precision, written in the order the formulas are
+// defined (contraction is off project-wide); each output frame is rounded to
+// f32 once. Non-finite inputs are not guarded: they make the state NaN or
+// infinite for good, which is the documented behaviour.
+#include "src/dsp/filter.hpp"
+
+#include <cmath>
+#include <cstddef>
+#include <limits>
+
+#include "src/dsp/registry_tables.hpp"
+
+// ---- UGen classes and their constructors ----------------------------------------
+
+namespace tarnweave::dsp::filter {
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+constexpr double kSqrt2 = 1.4142135623730951;
+constexpr double kMinCutoffHz = 10.0;
+constexpr double kMaxCutoffRatio = 0.49;  // of the UGen's own rate
+constexpr double kMaxCoef = 0.999999;     // keeps the first-order poles inside the unit circle
+
+// Registry defaults, used when a caller hands fewer inputs than the kind
+// declares (the compiler never does; a hand-built call might).
+constexpr float kZero = 0.0f;
+constexpr float kOne = 1.0f;
+constexpr float kFreqDefault = 440.0f;
+
+// One input under the broadcast rule, resolved once per call: step 0 reads
+// the same value for every frame, step 1 one value per frame. A slice shorter
+// than the call (other than a single value) is read as its first value rather
+// than past its end.
+struct Lane {
+    const float* p;
+    std::size_t step;
+    float operator[](std::size_t i) const noexcept { return p[i * step]; }
+    [[nodiscard]] bool single() const noexcept { return step == 0; }
+};
+
+Lane lane(Inputs inputs, std::size_t k, std::size_t n, const float& fallback) noexcept {
+    if (k >= inputs.size() || inputs[k].empty()) return {&fallback, 0};
+    const InputSlice s = inputs[k];
+    return {s.data(), (n > 1 && s.size() >= n) ? std::size_t{1} : std::size_t{0}};
+}
+
+// ---- Svf ---------------------------------------------------------------------------
+
+struct Coefs {
+    double k, a1, a2, a3;
+};
+
+// g = tan(pi f / rate) with f clamped to [10, 0.49 rate]; a NaN cutoff stays
+// NaN. Below a rate of about 20.4 the range is empty: the filter then sits at
+// its ceiling, 0.49 rate, and with no usable rate at all (0, negative, NaN)
+// at the same ratio, so it never divides by zero.
+double prewarp(float freq_hz, double rate) noexcept {
+    const double hi = kMaxCutoffRatio * rate;
+    double f = freq_hz;
+    if (hi >= kMinCutoffHz) {
+        if (f < kMinCutoffHz) f = kMinCutoffHz;
+        if (f > hi) f = hi;
+    } else if (rate > 0.0 && rate < std::numeric_limits<double>::infinity()) {
+        if (!std::isnan(f)) f = hi;
+    } else {
+        return std::isnan(f) ? f : std::tan(kPi * kMaxCutoffRatio);
+    }
+    return std::tan(kPi * f / rate);
+}
+
+Coefs svf_coefs(Svf::Mode mode, float freq_hz, float rq, double rate) noexcept {
+    double k = kSqrt2;
+    if (mode != Svf::Mode::Lpf && mode != Svf::Mode::Hpf) k = rq > 0.0f ? static_cast<double>(rq) : 0.0;
+    const double g = prewarp(freq_hz, rate);
+    const double a1 = 1.0 / ((k + g) * g + 1.0);
+    const double a2 = g * a1;
+    const double a3 = g * a2;
+    return {k, a1, a2, a3};
+}
+
+// The gain inputs of the Mix mode (unused by the others).
+struct MixGains {
+    Lane low, band, high;
+};
+
+template <Svf::Mode M, bool Glide>
+void svf_run(double& ic1, double& ic2, const Coefs& s, const Coefs& e, Lane x, const MixGains& mix, float* out,
+             std::size_t n) noexcept {
+    double k = s.k, a1 = s.a1, a2 = s.a2, a3 = s.a3;
+    [[maybe_unused]] const double last = static_cast<double>(n - 1);
+    for (std::size_t i = 0; i < n; ++i) {
+        if constexpr (Glide) {
+            const double t = static_cast<double>(i) / last;
+            k = s.k + t * (e.k - s.k);
+            a1 = s.a1 + t * (e.a1 - s.a1);
+            a2 = s.a2 + t * (e.a2 - s.a2);
+            a3 = s.a3 + t * (e.a3 - s.a3);
+        }
+        const double xi = x[i];
+        const double v0 = xi - ic2;
+        const double band = a1 * ic1 + a2 * v0;
+        const double low = ic2 + a2 * ic1 + a3 * v0;
+        ic1 = 2.0 * band - ic1;
+        ic2 = 2.0 * low - ic2;
+        const double high = (xi - k * band) - low;
+        double y;
+        if constexpr (M == Svf::Mode::Lpf || M == Svf::Mode::Rlpf) {
+            y = low;
+        } else if constexpr (M == Svf::Mode::Hpf || M == Svf::Mode::Rhpf) {
+            y = high;
+        } else if constexpr (M == Svf::Mode::Bpf) {
+            y = k * band;
+        } else if constexpr (M == Svf::Mode::Brf) {
+            y = low + high;
+        } else {
+            const double lg = mix.low[i];
+            const double bg = mix.band[i];
+            const double hg = mix.high[i];
+            y = (bg * band + lg * low) + hg * high;
+        }
+        out[i] = static_cast<float>(y);
+    }
+}
+
+template <Svf::Mode M>
+void svf_dispatch(bool glide, double& ic1, double& ic2, const Coefs& s, const Coefs& e, Lane x,
+                  const MixGains& mix, float* out, std::size_t n) noexcept {
+    if (glide)
+        svf_run<M, true>(ic1, ic2, s, e, x, mix, out, n);
+    else
+        svf_run<M, false>(ic1, ic2, s, e, x, mix, out, n);
+}
+
+// ---- OneFilter ---------------------------------------------------------------------
+
+template <OneFilter::Mode M>
+void one_run(double& y, double& x1, Lane x, Lane coef, float* out, std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i) {
+        double c = coef[i];  // a NaN coefficient stays NaN through the clamp
+        if (c < -kMaxCoef) c = -kMaxCoef;
+        if (c > kMaxCoef) c = kMaxCoef;
+        const double xi = x[i];
+        if constexpr (M == OneFilter::Mode::OnePole) {
+            y = y * c + (1.0 - std::fabs(c)) * xi;
+        } else if constexpr (M == OneFilter::Mode::OneZero) {
+            y = (1.0 - std::fabs(c)) * xi + c * x1;
+        } else if constexpr (M == OneFilter::Mode::LeakDc) {
+            y = y * c + (xi - x1);
+        } else {
+            y = y * c + xi;
+        }
+        x1 = xi;
+        out[i] = static_cast<float>(y);
+    }
+}
+
+}  // namespace
+
+void Svf::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
+    const std::size_t n = out.size();
+    if (n == 0) return;
+    const double rate = ctx.rate;
+    const Lane x = lane(inputs, 0, n, kZero);
+    const Lane freq = lane(inputs, 1, n, kFreqDefault);
+    const bool has_rq = mode_ != Mode::Lpf && mode_ != Mode::Hpf;
+    const Lane rq = has_rq ? lane(inputs, 2, n, kOne) : Lane{&kOne, 0};
+    MixGains mix{Lane{&kOne, 0}, Lane{&kZero, 0}, Lane{&kZero, 0}};
+    if (mode_ == Mode::Mix) mix = {lane(inputs, 3, n, kOne), lane(inputs, 4, n, kZero), lane(inputs, 5, n, kZero)};
+
+    // tan at most twice per call: at the first frame, and at the last one only
+    // when the cutoff or damping can change within the call.
+    const Coefs start = svf_coefs(mode_, freq[0], rq[0], rate);
+    const bool glide = n > 1 && !(freq.single() && rq.single());
+    const Coefs end = glide ? svf_coefs(mode_, freq[n - 1], rq[n - 1], rate) : start;
+
+    float* o = out.data();
+    switch (mode_) {
+        case Mode::Lpf: svf_dispatch<Mode::Lpf>(glide, ic1_, ic2_, start, end, x, mix, o, n); break;
+        case Mode::Hpf: svf_dispatch<Mode::Hpf>(glide, ic1_, ic2_, start, end, x, mix, o, n); break;
+        case Mode::Rlpf: svf_dispatch<Mode::Rlpf>(glide, ic1_, ic2_, start, end, x, mix, o, n); break;
+        case Mode::Rhpf: svf_dispatch<Mode::Rhpf>(glide, ic1_, ic2_, start, end, x, mix, o, n); break;
+        case Mode::Bpf: svf_dispatch<Mode::Bpf>(glide, ic1_, ic2_, start, end, x, mix, o, n); break;
+        case Mode::Brf: svf_dispatch<Mode::Brf>(glide, ic1_, ic2_, start, end, x, mix, o, n); break;
+        case Mode::Mix: svf_dispatch<Mode::Mix>(glide, ic1_, ic2_, start, end, x, mix, o, n); break;
+    }
+}
+
+void OneFilter::process(const ProcessCtx&, Inputs inputs, Output out) noexcept {
+    const std::size_t n = out.size();
+    if (n == 0) return;
+    static constexpr float kCoefDefault[] = {0.5f, 0.5f, 0.995f, 0.999f};  // by mode
+    const Lane x = lane(inputs, 0, n, kZero);
+    const Lane coef = lane(inputs, 1, n, kCoefDefault[static_cast<std::size_t>(mode_)]);
+    float* o = out.data();
+    switch (mode_) {
+        case Mode::OnePole: one_run<Mode::OnePole>(y_, x1_, x, coef, o, n); break;
+        case Mode::OneZero: one_run<Mode::OneZero>(y_, x1_, x, coef, o, n); break;
+        case Mode::LeakDc: one_run<Mode::LeakDc>(y_, x1_, x, coef, o, n); break;
+        case Mode::Integrator: one_run<Mode::Integrator>(y_, x1_, x, coef, o, n); break;
+    }
+}
+
+}  // namespace tarnweave::dsp::filter
+
+// ---- registry table ---------------------------------------------------------------
+
+namespace tarnweave::dsp::registry::filter {
+
+using namespace rows;
+
+namespace {
+constexpr InputDescriptor kLpf[] = {{"signal", 0.0f}, {"freq", 440.0f}};
+constexpr InputDescriptor kHpf[] = {{"signal", 0.0f}, {"freq", 440.0f}};
+constexpr InputDescriptor kRlpf[] = {{"signal", 0.0f}, {"freq", 440.0f}, {"rq", 1.0f}};
+constexpr InputDescriptor kRhpf[] = {{"signal", 0.0f}, {"freq", 440.0f}, {"rq", 1.0f}};
+constexpr InputDescriptor kBpf[] = {{"signal", 0.0f}, {"freq", 440.0f}, {"rq", 1.0f}};
+constexpr InputDescriptor kResonz[] = {{"signal", 0.0f}, {"freq", 440.0f}, {"rq", 1.0f}};
+constexpr InputDescriptor kBrf[] = {{"signal", 0.0f}, {"freq", 440.0f}, {"rq", 1.0f}};
+constexpr InputDescriptor kSvf[] = {{"signal", 0.0f}, {"freq", 440.0f}, {"rq", 1.0f},
+                                    {"low", 1.0f},    {"band", 0.0f},   {"high", 0.0f}};
+constexpr InputDescriptor kOnePole[] = {{"signal", 0.0f}, {"coef", 0.5f}};
+constexpr InputDescriptor kOneZero[] = {{"signal", 0.0f}, {"coef", 0.5f}};
+constexpr InputDescriptor kLeakDc[] = {{"signal", 0.0f}, {"coef", 0.995f}};
+constexpr InputDescriptor kIntegrator[] = {{"signal", 0.0f}, {"coef", 0.999f}};
+}  // namespace
+
+using SvfMode = dsp::filter::Svf::Mode;
+using OneMode = dsp::filter::OneFilter::Mode;
+
+// Resonz is BPF under another name: same inputs, same constructor.
+constexpr std::array<UGenDescriptor, 12> UGENS = std::to_array<UGenDescriptor>({
+    {.arity = exact(2),
+     .name = "LPF",
+     .inputs = kLpf,
+     .rates = kKrAr,
+     .build = &dsp::filter::Svf::build<SvfMode::Lpf>,
+     .default_rate = UGenRate::Ar},
+    {.arity = exact(2),
+     .name = "HPF",
+     .inputs = kHpf,
+     .rates = kKrAr,
+     .build = &dsp::filter::Svf::build<SvfMode::Hpf>,
+     .default_rate = UGenRate::Ar},
+    {.arity = exact(3),
+     .name = "RLPF",
+     .inputs = kRlpf,
+     .rates = kKrAr,
+     .build = &dsp::filter::Svf::build<SvfMode::Rlpf>,
+     .default_rate = UGenRate::Ar},
+    {.arity = exact(3),
+     .name = "RHPF",
+     .inputs = kRhpf,
+     .rates = kKrAr,
+     .build = &dsp::filter::Svf::build<SvfMode::Rhpf>,
+     .default_rate = UGenRate::Ar},
+    {.arity = exact(3),
+     .name = "BPF",
+     .inputs = kBpf,
+     .rates = kKrAr,
+     .build = &dsp::filter::Svf::build<SvfMode::Bpf>,
+     .default_rate = UGenRate::Ar},
+    {.arity = exact(3),
+     .name = "Resonz",
+     .inputs = kResonz,
+     .rates = kKrAr,
+     .build = &dsp::filter::Svf::build<SvfMode::Bpf>,
+     .default_rate = UGenRate::Ar},
+    {.arity = exact(3),
+     .name = "BRF",
+     .inputs = kBrf,
+     .rates = kKrAr,
+     .build = &dsp::filter::Svf::build<SvfMode::Brf>,
+     .default_rate = UGenRate::Ar},
+    {.arity = exact(6),
+     .name = "Svf",
+     .inputs = kSvf,
+     .rates = kKrAr,
+     .build = &dsp::filter::Svf::build<SvfMode::Mix>,
+     .default_rate = UGenRate::Ar},
+    {.arity = exact(2),
+     .name = "OnePole",
+     .inputs = kOnePole,
+     .rates = kKrAr,
+     .build = &dsp::filter::OneFilter::build<OneMode::OnePole>,
+     .default_rate = UGenRate::Ar},
+    {.arity = exact(2),
+     .name = "OneZero",
+     .inputs = kOneZero,
+     .rates = kKrAr,
+     .build = &dsp::filter::OneFilter::build<OneMode::OneZero>,
+     .default_rate = UGenRate::Ar},
+    {.arity = exact(2),
+     .name = "LeakDC",
+     .inputs = kLeakDc,
+     .rates = kKrAr,
+     .build = &dsp::filter::OneFilter::build<OneMode::LeakDc>,
+     .default_rate = UGenRate::Ar},
+    {.arity = exact(2),
+     .name = "Integrator",
+     .inputs = kIntegrator,
+     .rates = kKrAr,
+     .build = &dsp::filter::OneFilter::build<OneMode::Integrator>,
+     .default_rate = UGenRate::Ar},
+});
+static_assert(well_formed(UGENS));
+
+}  // namespace tarnweave::dsp::registry::filter

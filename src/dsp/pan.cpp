@@ -1,0 +1,381 @@
+// The panning and selection family: two-channel panners and crossfaders,
+// rotations and mid/side, the multichannel azimuth panner (PanAz), and input
+// selection (Select, SelectX). Every multichannel UGen here renders one
+// channel, chosen by its `chan` input.
+//
+// Every gain comes from one curve, the quarter-sine polynomial S (see
+// pan.hpp): equal-power panning uses S(1 - c) and S(c) for a position c in
+// [0, 1]; rotation builds sin and cos of a quarter-turn remainder from S(r)
+// and S(1 - r); PanAz shapes its speaker window with S; SelectX cross-fades
+// with it. The polynomial is exact at both ends (S(0) = 0, S(1) = 1), so hard
+// left/right and whole quarter turns give the inputs bit for bit.
+//
+// Coefficients are computed once per call when the inputs that drive them are
+// single values (constants, controls, kr sources); only audio-rate control
+// inputs pay a polynomial per frame. No type here has state or allocates.
+#include "src/dsp/pan.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+
+#include "src/dsp/registry_tables.hpp"
+
+namespace tarnweave::dsp::pan {
+
+namespace {
+
+constexpr double kC0 = 1.5707963267948966;
+constexpr double kC1 = -0.6459640975062462;
+constexpr double kC2 = 0.07969262624616702;
+constexpr double kC3 = -0.004681754135318687;
+constexpr double kC4 = 0.0001568986005012797;
+
+constexpr double kInvSqrt2 = 0.7071067811865476;
+
+// Clamps written as comparisons so that NaN passes through untouched: a NaN
+// position must give a NaN gain, never a silently clamped one.
+inline double raise_to(double x, double lo) noexcept {
+    return x < lo ? lo : x;
+}
+inline double lower_to(double x, double hi) noexcept {
+    return x > hi ? hi : x;
+}
+
+inline double widen(InputSlice in, std::size_t k) noexcept {
+    return static_cast<double>(at(in, k));
+}
+
+// The chan input of the two-channel UGens, read once per call: 0.5 and above
+// is the second channel; anything else, NaN included, the first.
+inline bool second_channel(InputSlice chan) noexcept {
+    return chan[0] >= 0.5f;
+}
+
+void fill_zero(Output out) noexcept {
+    std::fill(out.begin(), out.end(), 0.0f);
+}
+
+// ---- Pan -------------------------------------------------------------------------
+
+struct Gains {
+    double g0;
+    double g1;
+};
+
+Gains pan_gains(double pos, bool equal_power) noexcept {
+    double c = pos * 0.5 + 0.5;
+    c = lower_to(raise_to(c, 0.0), 1.0);
+    const double g0 = 1.0 - c;
+    if (!equal_power) return {g0, c};
+    return {quarter_sine(g0), quarter_sine(c)};
+}
+
+// ---- Rotate ----------------------------------------------------------------------
+
+struct Pair {
+    double f0;
+    double f1;
+};
+
+// (sin phi, cos phi) for phi = pi * pos, built from the quarter-turn count k
+// and the remainder r of 2*pos so that quarter turns are exact.
+Pair rotation_pair(double pos) noexcept {
+    double g = std::fmod(pos * 2.0, 4.0);  // sign of the dividend
+    if (g < 0.0) g += 4.0;
+    // A tiny negative remainder rounds to exactly 4 once 4 is added; that is a
+    // whole turn (k = 0), not a fourth quarter with r = 0, which would give
+    // (-1, 0), a quarter turn off.
+    if (g >= 4.0) g = 0.0;
+    const std::uint32_t k = g > 0.0 ? static_cast<std::uint32_t>(g) : 0u;  // NaN gives 0
+    const double r = g - static_cast<double>(k);
+    const double s = quarter_sine(r);
+    const double t = quarter_sine(1.0 - r);
+    switch (k) {
+        case 0:
+            return {s, t};
+        case 1:
+            return {t, -s};
+        case 2:
+            return {-s, -t};
+        default:
+            return {-t, s};
+    }
+}
+
+Pair channel_pair(Rotate::Mode mode, double param, bool second) noexcept {
+    switch (mode) {
+        case Rotate::Mode::Rotate2: {
+            const Pair p = rotation_pair(param);
+            return second ? Pair{p.f1, -p.f0} : p;
+        }
+        case Rotate::Mode::MidSide:
+            return {second ? -kInvSqrt2 : kInvSqrt2, kInvSqrt2};
+        case Rotate::Mode::StereoWidth: {
+            const double h0 = (1.0 - param) * 0.5;
+            const double h1 = (1.0 + param) * 0.5;
+            return second ? Pair{h1, h0} : Pair{h0, h1};
+        }
+    }
+    return {0.0, 0.0};
+}
+
+// ---- PanAz -----------------------------------------------------------------------
+
+// Gain of speaker `ch` of `n` (both already raised to their floors).
+double azimuth_gain(double pos, double width, double orientation, double n, double ch) noexcept {
+    const double w = width >= 1e-6 ? width : 1e-6;  // NaN gives the floor
+    const double inv_w = 1.0 / w;
+    double m = (w * 0.5 + pos * 0.5 * n + orientation - ch) * inv_w;
+    const double span = n * inv_w;
+    m = m - std::floor(m / span) * span;
+    if (m >= 1.0) return 0.0;
+    const double o = (m > 0.5 ? 1.0 - m : m) * 2.0;
+    return quarter_sine(o);
+}
+
+// ---- Select ----------------------------------------------------------------------
+
+// Truncation toward zero with saturation; NaN gives 0.
+std::int64_t to_i64(double x) noexcept {
+    if (std::isnan(x)) return 0;
+    if (x >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+    if (x < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(x);
+}
+
+// Truncation to an unsigned index with saturation; NaN and negatives give 0.
+std::size_t to_index(double x) noexcept {
+    if (!(x > 0.0)) return 0;
+    if (x >= 18446744073709551616.0) return std::numeric_limits<std::size_t>::max();
+    return static_cast<std::size_t>(x);
+}
+
+}  // namespace
+
+double quarter_sine(double x) noexcept {
+    const double h = x * x;
+    return x * ((((kC4 * h + kC3) * h + kC2) * h + kC1) * h + kC0);
+}
+
+void Pan::process(const ProcessCtx&, Inputs in, Output out) noexcept {
+    const bool xfade = mode_ == Mode::XFade2 || mode_ == Mode::LinXFade2;
+    const std::size_t needed = mode_ == Mode::Balance2 ? 5 : 4;
+    if (in.size() < needed) return fill_zero(out);
+    const bool equal_power = mode_ == Mode::Pan2 || mode_ == Mode::Balance2 || mode_ == Mode::XFade2;
+
+    // Input positions: Pan2/LinPan2 signal pos level chan; Balance2 left right
+    // pos level chan; the cross-fades a b pan level.
+    const bool two_sources = mode_ == Mode::Balance2 || xfade;
+    const InputSlice pos = in[two_sources ? 2 : 1];
+    const InputSlice level = in[two_sources ? 3 : 2];
+    const std::size_t n = out.size();
+    const bool fixed = pos.size() == 1;
+    Gains g = fixed ? pan_gains(pos[0], equal_power) : Gains{0.0, 0.0};
+
+    if (xfade) {
+        const InputSlice a = in[0];
+        const InputSlice b = in[1];
+        for (std::size_t k = 0; k < n; ++k) {
+            if (!fixed) g = pan_gains(pos[k], equal_power);
+            out[k] = static_cast<float>((g.g1 * widen(b, k) + g.g0 * widen(a, k)) * widen(level, k));
+        }
+        return;
+    }
+
+    const bool second = second_channel(in[mode_ == Mode::Balance2 ? 4 : 3]);
+    // Balance2 takes the channel's own input; the panners split one signal.
+    const InputSlice signal = (mode_ == Mode::Balance2 && second) ? in[1] : in[0];
+    for (std::size_t k = 0; k < n; ++k) {
+        if (!fixed) g = pan_gains(pos[k], equal_power);
+        const double gain = second ? g.g1 : g.g0;
+        out[k] = static_cast<float>((gain * widen(signal, k)) * widen(level, k));
+    }
+}
+
+void Rotate::process(const ProcessCtx&, Inputs in, Output out) noexcept {
+    const bool mid_side = mode_ == Mode::MidSide;
+    if (in.size() < (mid_side ? 3u : 4u)) return fill_zero(out);
+    const InputSlice p = in[0];
+    const InputSlice q = in[1];
+    const bool second = second_channel(in[mid_side ? 2 : 3]);
+    // MidSide has no parameter: its chan input stands in slot 2 and is ignored here.
+    const InputSlice param = in[2];
+    const std::size_t n = out.size();
+    const bool fixed = mid_side || param.size() == 1;
+    Pair f = fixed ? channel_pair(mode_, param[0], second) : Pair{0.0, 0.0};
+    for (std::size_t k = 0; k < n; ++k) {
+        if (!fixed) f = channel_pair(mode_, param[k], second);
+        out[k] = static_cast<float>(widen(p, k) * f.f1 + widen(q, k) * f.f0);
+    }
+}
+
+void PanAz::process(const ProcessCtx&, Inputs in, Output out) noexcept {
+    if (in.size() < 7) return fill_zero(out);
+    const InputSlice signal = in[0];
+    const InputSlice pos = in[1];
+    const InputSlice level = in[2];
+    const InputSlice width = in[3];
+    const InputSlice orientation = in[4];
+    const double numchans = in[5][0];
+    const double chan = in[6][0];
+    const double n_speakers = numchans >= 1.0 ? numchans : 1.0;  // NaN gives 1
+    const double ch = chan >= 0.0 ? chan : 0.0;                  // NaN gives 0
+
+    const std::size_t n = out.size();
+    const bool fixed = pos.size() == 1 && width.size() == 1 && orientation.size() == 1;
+    double gain = fixed ? azimuth_gain(pos[0], width[0], orientation[0], n_speakers, ch) : 0.0;
+    for (std::size_t k = 0; k < n; ++k) {
+        if (!fixed) gain = azimuth_gain(pos[k], at(width, k), at(orientation, k), n_speakers, ch);
+        out[k] = static_cast<float>((gain * widen(signal, k)) * widen(level, k));
+    }
+}
+
+void Select::process(const ProcessCtx&, Inputs in, Output out) noexcept {
+    if (in.size() < 2) return fill_zero(out);
+    const InputSlice which = in[0];
+    const Inputs sources = in.subspan(1);
+    const std::size_t count = sources.size();
+    const std::size_t n = out.size();
+
+    if (mode_ == Mode::Select) {
+        const auto last = static_cast<std::int64_t>(count - 1);
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::int64_t i = std::clamp<std::int64_t>(to_i64(at(which, k)), 0, last);
+            out[k] = at(sources[static_cast<std::size_t>(i)], k);
+        }
+        return;
+    }
+
+    const double top = static_cast<double>(count - 1);
+    const std::size_t i0_max = count >= 2 ? count - 2 : 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        const double f = lower_to(raise_to(widen(which, k), 0.0), top);
+        const std::size_t i0 = std::min(to_index(std::floor(f)), i0_max);
+        double r = ((f - static_cast<double>(i0)) * 2.0 - 1.0) * 0.5 + 0.5;
+        r = lower_to(raise_to(r, 0.0), 1.0);
+        const std::size_t i1 = std::min(i0 + 1, count - 1);
+        out[k] = static_cast<float>(widen(sources[i1], k) * quarter_sine(r) +
+                                    widen(sources[i0], k) * quarter_sine(1.0 - r));
+    }
+}
+
+}  // namespace tarnweave::dsp::pan
+
+// ---- registry table ---------------------------------------------------------------
+
+namespace tarnweave::dsp::registry::pan {
+
+using namespace rows;
+
+namespace {
+
+template <dsp::pan::Pan::Mode M>
+std::unique_ptr<UGen> make_pan(const UGenConfig&, BuildCtx&) {
+    return std::make_unique<dsp::pan::Pan>(M);
+}
+template <dsp::pan::Rotate::Mode M>
+std::unique_ptr<UGen> make_rotate(const UGenConfig&, BuildCtx&) {
+    return std::make_unique<dsp::pan::Rotate>(M);
+}
+template <dsp::pan::Select::Mode M>
+std::unique_ptr<UGen> make_select(const UGenConfig&, BuildCtx&) {
+    return std::make_unique<dsp::pan::Select>(M);
+}
+std::unique_ptr<UGen> make_pan_az(const UGenConfig&, BuildCtx&) {
+    return std::make_unique<dsp::pan::PanAz>();
+}
+
+using PanMode = dsp::pan::Pan::Mode;
+using RotateMode = dsp::pan::Rotate::Mode;
+using SelectMode = dsp::pan::Select::Mode;
+
+constexpr InputDescriptor kPan2[] = {{"signal", 0.0f}, {"pos", 0.0f}, {"level", 1.0f}, {"chan", 0.0f}};
+constexpr InputDescriptor kLinPan2[] = {{"signal", 0.0f}, {"pos", 0.0f}, {"level", 1.0f}, {"chan", 0.0f}};
+constexpr InputDescriptor kBalance2[] = {
+    {"left", 0.0f}, {"right", 0.0f}, {"pos", 0.0f}, {"level", 1.0f}, {"chan", 0.0f}};
+constexpr InputDescriptor kXFade2[] = {{"a", 0.0f}, {"b", 0.0f}, {"pan", 0.0f}, {"level", 1.0f}};
+constexpr InputDescriptor kLinXFade2[] = {{"a", 0.0f}, {"b", 0.0f}, {"pan", 0.0f}, {"level", 1.0f}};
+constexpr InputDescriptor kRotate2[] = {{"x", 0.0f}, {"y", 0.0f}, {"pos", 0.0f}, {"chan", 0.0f}};
+constexpr InputDescriptor kMidSide[] = {{"a", 0.0f}, {"b", 0.0f}, {"chan", 0.0f}};
+constexpr InputDescriptor kStereoWidth[] = {{"left", 0.0f}, {"right", 0.0f}, {"width", 1.0f}, {"chan", 0.0f}};
+constexpr InputDescriptor kPanAz[] = {{"signal", 0.0f}, {"pos", 0.0f},         {"level", 1.0f},
+                                      {"width", 2.0f},  {"orientation", 0.5f}, {"numchans", 2.0f},
+                                      {"chan", 0.0f}};
+constexpr InputDescriptor kSelect[] = {{"which", 0.0f}};
+constexpr InputDescriptor kSelectX[] = {{"which", 0.0f}};
+}  // namespace
+
+constexpr std::array<UGenDescriptor, 11> UGENS = std::to_array<UGenDescriptor>({
+    {.arity = exact(4),
+     .name = "Pan2",
+     .inputs = kPan2,
+     .rates = kKrAr,
+     .build = &make_pan<PanMode::Pan2>,
+     .default_rate = UGenRate::Ar},
+    {.arity = exact(4),
+     .name = "LinPan2",
+     .inputs = kLinPan2,
+     .rates = kKrAr,
+     .build = &make_pan<PanMode::LinPan2>,
+     .default_rate = UGenRate::Ar},
+    {.arity = exact(5),
+     .name = "Balance2",
+     .inputs = kBalance2,
+     .rates = kKrAr,
+     .build = &make_pan<PanMode::Balance2>,
+     .default_rate = UGenRate::Ar},
+    {.arity = exact(4),
+     .name = "XFade2",
+     .inputs = kXFade2,
+     .rates = kKrAr,
+     .build = &make_pan<PanMode::XFade2>,
+     .default_rate = UGenRate::Ar},
+    {.arity = exact(4),
+     .name = "LinXFade2",
+     .inputs = kLinXFade2,
+     .rates = kKrAr,
+     .build = &make_pan<PanMode::LinXFade2>,
+     .default_rate = UGenRate::Ar},
+    {.arity = exact(4),
+     .name = "Rotate2",
+     .inputs = kRotate2,
+     .rates = kKrAr,
+     .build = &make_rotate<RotateMode::Rotate2>,
+     .default_rate = UGenRate::Ar},
+    {.arity = exact(3),
+     .name = "MidSide",
+     .inputs = kMidSide,
+     .rates = kKrAr,
+     .build = &make_rotate<RotateMode::MidSide>,
+     .default_rate = UGenRate::Ar},
+    {.arity = exact(4),
+     .name = "StereoWidth",
+     .inputs = kStereoWidth,
+     .rates = kKrAr,
+     .build = &make_rotate<RotateMode::StereoWidth>,
+     .default_rate = UGenRate::Ar},
+    {.arity = exact(7),
+     .name = "PanAz",
+     .inputs = kPanAz,
+     .rates = kKrAr,
+     .build = &make_pan_az,
+     .default_rate = UGenRate::Ar},
+    {.arity = variadic(),
+     .name = "Select",
+     .inputs = kSelect,
+     .rates = kKrAr,
+     .build = &make_select<SelectMode::Select>,
+     .default_rate = UGenRate::Ar},
+    {.arity = variadic(),
+     .name = "SelectX",
+     .inputs = kSelectX,
+     .rates = kKrAr,
+     .build = &make_select<SelectMode::SelectX>,
+     .default_rate = UGenRate::Ar},
+});
+static_assert(well_formed(UGENS));
+
+}  // namespace tarnweave::dsp::registry::pan

@@ -1,0 +1,49 @@
+// The registry: the family tables in registry order, and lookup by name.
+//
+// Lookup is a linear scan over 147 entries, run only on the server thread
+// when a definition is compiled; it keeps no index, so the tables stay the one
+// source of truth and the first entry in registry order always wins.
+#include "src/dsp/registry.hpp"
+
+#include <array>
+
+#include "src/dsp/registry_tables.hpp"
+
+namespace tarnweave::dsp::registry {
+
+namespace {
+
+// Spans over the tables' storage: addresses and sizes are constants, so this
+// list is ready before any dynamic initialisation runs.
+constinit const std::array<Family, 15> kFamilies = {{
+    {"osc", osc::UGENS},
+    {"filter", filter::UGENS},
+    {"delay", delay::UGENS},
+    {"arith", arith::UGENS},
+    {"io", io::UGENS},
+    {"buf", buf::UGENS},
+    {"disk", disk::UGENS},
+    {"lag", lag::UGENS},
+    {"env", env::UGENS},
+    {"noise", noise::UGENS},
+    {"pan", pan::UGENS},
+    {"trig", trig::UGENS},
+    {"demand", demand::UGENS},
+    {"reply", reply::UGENS},
+    {"spectral", spectral::UGENS},
+}};
+
+}  // namespace
+
+std::span<const Family> families() noexcept {
+    return kFamilies;
+}
+
+const UGenDescriptor* lookup(std::string_view name) noexcept {
+    for (const Family& family : kFamilies)
+        for (const UGenDescriptor& d : family.ugens)
+            if (d.name == name) return &d;  // same length and same bytes
+    return nullptr;
+}
+
+}  // namespace tarnweave::dsp::registry

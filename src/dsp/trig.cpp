@@ -1,0 +1,569 @@
+// The trigger family: pulses and holds driven by trigger inputs, flip-flops,
+// counters and the stepper, timers, change detection, decays, silence
+// detection and the node-control UGens (FreeSelf, PauseSelf, Done,
+// FreeSelfWhenDone). The scalars SampleRate and Rand share this table but are
+// built beside the noise generators.
+//
+// Every per-frame rule reads its inputs through a broadcast reader resolved
+// once per call (a stride of 0 or 1), so no loop branches on input shapes.
+// Numerics: trigger levels, thresholds and frame counts in f32 with each
+// operation rounded in the written order; Timer/Sweep time and the decay
+// filters in f64, stored to the f32 output at the end of each frame.
+#include "src/dsp/trig.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+
+#include "src/dsp/registry_tables.hpp"
+
+namespace tarnweave::dsp {
+
+namespace {
+
+// ---- input reading ----------------------------------------------------------------
+
+// Input defaults, used when a slot is absent or empty (the compiler always
+// supplies every input, so this only guards against a malformed caller).
+constexpr float kZero = 0.0f;
+constexpr float kOne = 1.0f;
+constexpr float kTwo = 2.0f;
+constexpr float kSeven = 7.0f;
+constexpr float kDur = 0.1f;
+constexpr float kAttack = 0.01f;
+constexpr float kAmp = 0.0001f;
+
+// One input under the broadcast rule: a single value holds for every frame, a
+// slice covering the call is read per frame. A multi-value slice shorter than
+// the call (outside the synth's contract) is read as its first value rather
+// than past its end.
+struct In {
+    const float* p;
+    std::size_t step;
+    float operator[](std::size_t n) const noexcept { return p[n * step]; }
+    [[nodiscard]] bool single() const noexcept { return step == 0; }
+};
+
+In input(Inputs inputs, std::size_t k, const float& fallback, std::size_t frames) noexcept {
+    if (k >= inputs.size() || inputs[k].empty()) return In{&fallback, 0};
+    const InputSlice s = inputs[k];
+    return In{s.data(), (s.size() > 1 && s.size() >= frames) ? std::size_t{1} : std::size_t{0}};
+}
+
+// ---- conversions ------------------------------------------------------------------
+
+// Truncation toward zero with saturation; NaN gives 0.
+std::int64_t to_i64(float x) noexcept {
+    if (std::isnan(x)) return 0;
+    if (x >= 9223372036854775808.0f) return std::numeric_limits<std::int64_t>::max();
+    if (x < -9223372036854775808.0f) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(x);
+}
+
+std::int32_t to_i32(float x) noexcept {
+    if (std::isnan(x)) return 0;
+    if (x >= 2147483648.0f) return std::numeric_limits<std::int32_t>::max();
+    if (x < -2147483648.0f) return std::numeric_limits<std::int32_t>::min();
+    return static_cast<std::int32_t>(x);
+}
+
+// A duration in seconds as frames at `rate`: trunc(seconds * rate + 0.5) in
+// f32, at least 1.
+std::int64_t frames_for(float seconds, float rate) noexcept {
+    const float scaled = seconds * rate;
+    const float rounded = scaled + 0.5f;
+    return std::max<std::int64_t>(to_i64(rounded), 1);
+}
+
+// The shared trigger rule; a NaN on either side never fires.
+inline bool fires(float prev, float cur) noexcept {
+    return prev <= 0.0f && cur > 0.0f;
+}
+
+// Wrapping i64 arithmetic (signed overflow is undefined in C++).
+inline std::int64_t wrapping_add(std::int64_t a, std::int64_t b) noexcept {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
+}
+inline std::int64_t wrapping_sub(std::int64_t a, std::int64_t b) noexcept {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b));
+}
+
+}  // namespace
+
+namespace trig {
+
+// ---- TrigPulse ----------------------------------------------------------------------
+
+void TrigPulse::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
+    const std::size_t n = out.size();
+    const In signal = input(inputs, 0, kZero, n);
+    const In dur = input(inputs, 1, kDur, n);
+    if (mode_ == Mode::Delay) {
+        for (std::size_t i = 0; i < n; ++i) {
+            float y = 0.0f;
+            if (remaining_ > 0) {
+                --remaining_;
+                if (remaining_ == 0) y = 1.0f;
+            }
+            // Tested after the countdown, so a trigger on the frame a delay
+            // expires starts the next one.
+            const float x = signal[i];
+            if (fires(prev_, x) && remaining_ <= 0) remaining_ = frames_for(dur[i], ctx.rate);
+            prev_ = x;
+            out[i] = y;
+        }
+        return;
+    }
+    const bool unit = mode_ == Mode::Unit;
+    for (std::size_t i = 0; i < n; ++i) {
+        const float x = signal[i];
+        if (fires(prev_, x)) {
+            level_ = unit ? 1.0f : x;
+            remaining_ = frames_for(dur[i], ctx.rate) - 1;
+            out[i] = level_;
+        } else if (remaining_ > 0) {
+            --remaining_;
+            out[i] = level_;
+        } else {
+            out[i] = 0.0f;
+        }
+        prev_ = x;
+    }
+}
+
+// ---- Hold ---------------------------------------------------------------------------
+
+void Hold::process(const ProcessCtx&, Inputs inputs, Output out) noexcept {
+    const std::size_t n = out.size();
+    const In signal = input(inputs, 0, kZero, n);
+    const In trig = input(inputs, 1, kZero, n);
+    if (mode_ == Mode::OnTrigger) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const float t = trig[i];
+            if (fires(prev_trig_, t)) held_ = signal[i];
+            prev_trig_ = t;
+            out[i] = held_;
+        }
+    } else {
+        for (std::size_t i = 0; i < n; ++i) {
+            const float t = trig[i];
+            if (t > 0.0f) held_ = signal[i];
+            prev_trig_ = t;
+            out[i] = held_;
+        }
+    }
+}
+
+// ---- Schmidt ------------------------------------------------------------------------
+
+void Schmidt::process(const ProcessCtx&, Inputs inputs, Output out) noexcept {
+    const std::size_t n = out.size();
+    const In signal = input(inputs, 0, kZero, n);
+    const In lo = input(inputs, 1, kZero, n);
+    const In hi = input(inputs, 2, kOne, n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const float x = signal[i];
+        // Two tests in sequence: with lo above hi, a value between them that
+        // drops the state to 0 raises it again on the same frame, so the
+        // output holds steady instead of toggling every frame.
+        if (state_ > 0.0f && x < lo[i]) state_ = 0.0f;
+        if (state_ <= 0.0f && x > hi[i]) state_ = 1.0f;
+        out[i] = state_;
+    }
+}
+
+// ---- FlipFlop -----------------------------------------------------------------------
+
+void FlipFlop::process(const ProcessCtx&, Inputs inputs, Output out) noexcept {
+    const std::size_t n = out.size();
+    const In trig = input(inputs, 0, kZero, n);
+    if (mode_ == Mode::Toggle) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const float t = trig[i];
+            if (fires(prev_trig_, t)) state_ = 1.0f - state_;
+            prev_trig_ = t;
+            out[i] = state_;
+        }
+        return;
+    }
+    const In reset = input(inputs, 1, kZero, n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const float t = trig[i];
+        const float r = reset[i];
+        if (fires(prev_trig_, t)) state_ = 1.0f;
+        if (fires(prev_reset_, r)) state_ = 0.0f;  // after set: reset wins
+        prev_trig_ = t;
+        prev_reset_ = r;
+        out[i] = state_;
+    }
+}
+
+// ---- Counter ------------------------------------------------------------------------
+
+void Counter::process(const ProcessCtx&, Inputs inputs, Output out) noexcept {
+    const std::size_t n = out.size();
+    const In trig = input(inputs, 0, kZero, n);
+    if (mode_ == Mode::Count) {
+        const In reset = input(inputs, 1, kZero, n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const float t = trig[i];
+            const float r = reset[i];
+            if (fires(prev_reset_, r)) {
+                count_ = 0;
+            } else if (fires(prev_trig_, t)) {
+                count_ = wrapping_add(count_, 1);
+            }
+            prev_trig_ = t;
+            prev_reset_ = r;
+            out[i] = static_cast<float>(count_);
+        }
+        return;
+    }
+    const In div = input(inputs, 1, kTwo, n);
+    const In start = input(inputs, 2, kZero, n);
+    if (!started_) {
+        const float first = start[0] + 0.5f;
+        count_ = to_i64(std::floor(first));
+        started_ = true;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const float t = trig[i];
+        float y = 0.0f;
+        if (fires(prev_trig_, t)) {
+            count_ = wrapping_add(count_, 1);
+            if (count_ >= std::max<std::int64_t>(to_i64(div[i]), 1)) {
+                count_ = 0;
+                y = 1.0f;
+            }
+        }
+        prev_trig_ = t;
+        out[i] = y;
+    }
+}
+
+// ---- Stepper ------------------------------------------------------------------------
+
+std::int64_t Stepper::wrap(std::int64_t v, std::int64_t min, std::int64_t max) noexcept {
+    if (max < min) return min;
+    const std::uint64_t span = static_cast<std::uint64_t>(max) - static_cast<std::uint64_t>(min);
+    if (span <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) - 1) {
+        const auto range = static_cast<std::int64_t>(span + 1);
+        std::int64_t r = wrapping_sub(v, min) % range;
+        if (r < 0) r += range;
+        return wrapping_add(min, r);
+    }
+    // A range of 2^63 values or more does not fit the signed remainder: take
+    // the offset from min modulo the range in unsigned arithmetic (a range of
+    // all 2^64 values leaves v as it is).
+    const std::uint64_t range = span + 1;  // 0 when the range is all of i64
+    std::uint64_t offset = static_cast<std::uint64_t>(v) - static_cast<std::uint64_t>(min);
+    if (range != 0) offset %= range;
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(min) + offset);
+}
+
+void Stepper::process(const ProcessCtx&, Inputs inputs, Output out) noexcept {
+    const std::size_t n = out.size();
+    const In trig = input(inputs, 0, kZero, n);
+    const In reset = input(inputs, 1, kZero, n);
+    const In lo = input(inputs, 2, kZero, n);
+    const In hi = input(inputs, 3, kSeven, n);
+    const In step = input(inputs, 4, kOne, n);
+    const In resetval = input(inputs, 5, kZero, n);
+    if (!started_) {
+        value_ = wrap(to_i64(resetval[0]), to_i64(lo[0]), to_i64(hi[0]));
+        started_ = true;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const float r = reset[i];
+        const std::int64_t min = to_i64(lo[i]);
+        const std::int64_t max = to_i64(hi[i]);
+        if (fires(prev_reset_, r)) {
+            // The trig input is neither tested nor remembered on a reset
+            // frame: a trig still high on the next frame counts there.
+            value_ = wrap(to_i64(resetval[i]), min, max);
+        } else {
+            const float t = trig[i];
+            if (fires(prev_trig_, t)) value_ = wrap(wrapping_add(value_, to_i64(step[i])), min, max);
+            prev_trig_ = t;
+        }
+        prev_reset_ = r;
+        out[i] = static_cast<float>(value_);
+    }
+}
+
+// ---- Elapsed ------------------------------------------------------------------------
+
+void Elapsed::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
+    const std::size_t n = out.size();
+    const In trig = input(inputs, 0, kZero, n);
+    const In speed = input(inputs, 1, kOne, n);
+    const double frame_s = 1.0 / static_cast<double>(ctx.rate);
+    const bool ramp = mode_ == Mode::Ramp;
+    for (std::size_t i = 0; i < n; ++i) {
+        const float x = trig[i];
+        const double inc = ramp ? static_cast<double>(speed[i]) / static_cast<double>(ctx.rate) : frame_s;
+        // Not the shared rule: written as negations so that a NaN on either
+        // side counts as a crossing.
+        if (!(prev_trig_ > 0.0f) && !(x <= 0.0f)) {
+            const float rise = x - prev_trig_;
+            float fraction = 0.0f;
+            if (rise > 0.0f) {
+                const float f = -prev_trig_ / rise;
+                fraction = f > 1.0f ? 1.0f : (f > 0.0f ? f : 0.0f);  // a NaN lands on 0
+            }
+            const double frac = static_cast<double>(fraction);
+            if (ramp) {
+                elapsed_ = frac * inc;
+            } else {
+                period_ = elapsed_ + (frac - prev_fraction_) * inc;
+                prev_fraction_ = frac;
+                elapsed_ = 0.0;
+            }
+        }
+        out[i] = static_cast<float>(ramp ? elapsed_ : period_);
+        elapsed_ += inc;
+        prev_trig_ = x;
+    }
+}
+
+// ---- Changed ------------------------------------------------------------------------
+
+void Changed::process(const ProcessCtx&, Inputs inputs, Output out) noexcept {
+    const std::size_t n = out.size();
+    const In signal = input(inputs, 0, kZero, n);
+    const In threshold = input(inputs, 1, kZero, n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const float x = signal[i];
+        const float diff = x - prev_;
+        const float half = diff * 0.5f;
+        out[i] = threshold[i] < std::fabs(half) ? 1.0f : 0.0f;
+        prev_ = x;
+    }
+}
+
+// ---- Decay --------------------------------------------------------------------------
+
+double Decay::coefficient(double rate, double time_s) noexcept {
+    // NaN times count as not positive too, so a NaN input cannot poison the
+    // filter state for the rest of the synth's life.
+    if (!(rate > 0.0) || !(time_s > 0.0)) return 0.0;
+    constexpr double kLn001 = -6.907755278982137;  // ln(0.001): 60 dB
+    return std::exp(kLn001 / (rate * time_s));
+}
+
+void Decay::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
+    const std::size_t n = out.size();
+    const double rate = static_cast<double>(ctx.rate);
+    const In signal = input(inputs, 0, kZero, n);
+    if (mode_ == Mode::Single) {
+        const In decay = input(inputs, 1, kOne, n);
+        if (decay.single()) {
+            const double c = coefficient(rate, static_cast<double>(decay[0]));
+            for (std::size_t i = 0; i < n; ++i) {
+                y1_ = y1_ * c + static_cast<double>(signal[i]);
+                out[i] = static_cast<float>(y1_);
+            }
+        } else {
+            for (std::size_t i = 0; i < n; ++i) {
+                const double c = coefficient(rate, static_cast<double>(decay[i]));
+                y1_ = y1_ * c + static_cast<double>(signal[i]);
+                out[i] = static_cast<float>(y1_);
+            }
+        }
+        return;
+    }
+    const In attack = input(inputs, 1, kAttack, n);
+    const In decay = input(inputs, 2, kOne, n);
+    if (attack.single() && decay.single()) {
+        const double ca = coefficient(rate, static_cast<double>(attack[0]));
+        const double cd = coefficient(rate, static_cast<double>(decay[0]));
+        for (std::size_t i = 0; i < n; ++i) {
+            const double x = static_cast<double>(signal[i]);
+            y1_ = y1_ * cd + x;
+            y2_ = y2_ * ca + x;
+            out[i] = static_cast<float>(y1_ - y2_);
+        }
+    } else {
+        for (std::size_t i = 0; i < n; ++i) {
+            const double x = static_cast<double>(signal[i]);
+            y1_ = y1_ * coefficient(rate, static_cast<double>(decay[i])) + x;
+            y2_ = y2_ * coefficient(rate, static_cast<double>(attack[i])) + x;
+            out[i] = static_cast<float>(y1_ - y2_);
+        }
+    }
+}
+
+// ---- DetectSilence ------------------------------------------------------------------
+
+void DetectSilence::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
+    const std::size_t n = out.size();
+    const In signal = input(inputs, 0, kZero, n);
+    const In amp = input(inputs, 1, kAmp, n);
+    const In time = input(inputs, 2, kDur, n);
+    const In action = input(inputs, 3, kZero, n);
+    const std::int32_t code = to_i32(action[0]);
+    code_ = (code >= 1 && code <= 15) ? static_cast<std::uint8_t>(code) : 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (std::fabs(signal[i]) > amp[i]) {
+            silent_frames_ = 0;
+            done_ = false;
+            out[i] = 0.0f;
+        } else {
+            if (silent_frames_ < std::numeric_limits<std::int64_t>::max()) ++silent_frames_;
+            done_ = silent_frames_ >= frames_for(time[i], ctx.rate);
+            out[i] = done_ ? 1.0f : 0.0f;
+        }
+    }
+}
+
+}  // namespace trig
+
+// ---- node control -------------------------------------------------------------------
+
+namespace nodectl {
+
+void SelfControl::process(const ProcessCtx&, Inputs inputs, Output out) noexcept {
+    const std::size_t n = out.size();
+    const In signal = input(inputs, 0, kZero, n);
+    bool active = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        const float x = signal[i];
+        out[i] = x;
+        active = active || x > 0.0f;
+    }
+    active_ = active;
+}
+
+void WhenDone::process(const ProcessCtx&, Inputs inputs, Output out) noexcept {
+    const std::size_t n = out.size();
+    if (mode_ == Mode::Report) {
+        std::fill(out.begin(), out.end(), source_done_ ? 1.0f : 0.0f);
+        return;
+    }
+    const In source = input(inputs, 0, kZero, n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = source[i];
+}
+
+}  // namespace nodectl
+
+}  // namespace tarnweave::dsp
+
+// ---- registry table ---------------------------------------------------------------
+
+namespace tarnweave::dsp::registry::trig {
+
+using namespace rows;
+
+namespace {
+
+// One constructor per row: the type, with its mode fixed at compile time.
+template <class T, auto... Args>
+std::unique_ptr<UGen> build(const UGenConfig&, BuildCtx&) {
+    return std::make_unique<T>(Args...);
+}
+
+using dsp::nodectl::SelfControl;
+using dsp::nodectl::WhenDone;
+using dsp::trig::Counter;
+using dsp::trig::Decay;
+using dsp::trig::Elapsed;
+using dsp::trig::FlipFlop;
+using dsp::trig::Hold;
+using dsp::trig::TrigPulse;
+
+constexpr InputDescriptor kTrig[] = {{"signal", 0.0f}, {"dur", 0.1f}};
+constexpr InputDescriptor kTrig1[] = {{"signal", 0.0f}, {"dur", 0.1f}};
+constexpr InputDescriptor kTDelay[] = {{"signal", 0.0f}, {"dur", 0.1f}};
+constexpr InputDescriptor kLatch[] = {{"signal", 0.0f}, {"trig", 0.0f}};
+constexpr InputDescriptor kGate[] = {{"signal", 0.0f}, {"trig", 0.0f}};
+constexpr InputDescriptor kSchmidt[] = {{"signal", 0.0f}, {"lo", 0.0f}, {"hi", 1.0f}};
+constexpr InputDescriptor kToggleFf[] = {{"trig", 0.0f}};
+constexpr InputDescriptor kSetResetFf[] = {{"trig", 0.0f}, {"reset", 0.0f}};
+constexpr InputDescriptor kPulseCount[] = {{"trig", 0.0f}, {"reset", 0.0f}};
+constexpr InputDescriptor kPulseDivider[] = {{"trig", 0.0f}, {"div", 2.0f}, {"start", 0.0f}};
+constexpr InputDescriptor kStepper[] = {{"trig", 0.0f}, {"reset", 0.0f}, {"min", 0.0f},
+                                        {"max", 7.0f},  {"step", 1.0f},  {"resetval", 0.0f}};
+constexpr InputDescriptor kTimer[] = {{"trig", 0.0f}};
+constexpr InputDescriptor kSweep[] = {{"trig", 0.0f}, {"rate", 1.0f}};
+constexpr InputDescriptor kChanged[] = {{"signal", 0.0f}, {"threshold", 0.0f}};
+constexpr InputDescriptor kDecay[] = {{"signal", 0.0f}, {"decaytime", 1.0f}};
+constexpr InputDescriptor kDecay2[] = {{"signal", 0.0f}, {"attacktime", 0.01f}, {"decaytime", 1.0f}};
+constexpr InputDescriptor kDetectSilence[] = {
+    {"signal", 0.0f}, {"amp", 0.0001f}, {"time", 0.1f}, {"done_action", 0.0f}};
+constexpr InputDescriptor kFreeSelf[] = {{"signal", 0.0f}};
+constexpr InputDescriptor kPauseSelf[] = {{"signal", 0.0f}};
+constexpr InputDescriptor kDone[] = {{"source", 0.0f}};
+constexpr InputDescriptor kFreeSelfWhenDone[] = {{"source", 0.0f}};
+constexpr InputDescriptor kRand[] = {{"lo", 0.0f}, {"hi", 1.0f}};
+}  // namespace
+
+constexpr std::array<UGenDescriptor, 23> UGENS = std::to_array<UGenDescriptor>({
+    {.arity = exact(2), .name = "Trig", .inputs = kTrig, .rates = kKrAr, .default_rate = UGenRate::Ar},
+    {.arity = exact(2), .name = "Trig1", .inputs = kTrig1, .rates = kKrAr, .default_rate = UGenRate::Ar},
+    {.arity = exact(2), .name = "TDelay", .inputs = kTDelay, .rates = kKrAr, .default_rate = UGenRate::Ar},
+    {.arity = exact(2), .name = "Latch", .inputs = kLatch, .rates = kKrAr, .default_rate = UGenRate::Ar},
+    {.arity = exact(2), .name = "Gate", .inputs = kGate, .rates = kKrAr, .default_rate = UGenRate::Ar},
+    {.arity = exact(3), .name = "Schmidt", .inputs = kSchmidt, .rates = kKrAr, .default_rate = UGenRate::Ar},
+    {.arity = exact(1),
+     .name = "ToggleFF",
+     .inputs = kToggleFf,
+     .rates = kKrAr,
+     .default_rate = UGenRate::Ar},
+    {.arity = exact(2),
+     .name = "SetResetFF",
+     .inputs = kSetResetFf,
+     .rates = kKrAr,
+     .default_rate = UGenRate::Ar},
+    {.arity = exact(2),
+     .name = "PulseCount",
+     .inputs = kPulseCount,
+     .rates = kKrAr,
+     .default_rate = UGenRate::Ar},
+    {.arity = exact(3),
+     .name = "PulseDivider",
+     .inputs = kPulseDivider,
+     .rates = kKrAr,
+     .default_rate = UGenRate::Ar},
+    {.arity = exact(6), .name = "Stepper", .inputs = kStepper, .rates = kKrAr, .default_rate = UGenRate::Ar},
+    {.arity = exact(1), .name = "Timer", .inputs = kTimer, .rates = kKrAr, .default_rate = UGenRate::Ar},
+    {.arity = exact(2), .name = "Sweep", .inputs = kSweep, .rates = kKrAr, .default_rate = UGenRate::Ar},
+    {.arity = exact(2), .name = "Changed", .inputs = kChanged, .rates = kKrAr, .default_rate = UGenRate::Ar},
+    {.arity = exact(2), .name = "Decay", .inputs = kDecay, .rates = kKrAr, .default_rate = UGenRate::Ar},
+    {.arity = exact(3), .name = "Decay2", .inputs = kDecay2, .rates = kKrAr, .default_rate = UGenRate::Ar},
+    {.arity = exact(4),
+     .name = "DetectSilence",
+     .inputs = kDetectSilence,
+     .rates = kKrAr,
+     .has_done_flag = true,
+     .default_rate = UGenRate::Ar},
+    {.arity = exact(1),
+     .name = "FreeSelf",
+     .inputs = kFreeSelf,
+     .rates = kKrAr,
+     .default_rate = UGenRate::Ar},
+    {.arity = exact(1),
+     .name = "PauseSelf",
+     .inputs = kPauseSelf,
+     .rates = kKrAr,
+     .default_rate = UGenRate::Ar},
+    {.arity = exact(1),
+     .name = "Done",
+     .inputs = kDone,
+     .rates = kKrAr,
+     .default_rate = UGenRate::Ar,
+     .kind = UGenKind::DoneQuery},
+    {.arity = exact(1),
+     .name = "FreeSelfWhenDone",
+     .inputs = kFreeSelfWhenDone,
+     .rates = kKrAr,
+     .default_rate = UGenRate::Ar,
+     .kind = UGenKind::DoneQuery},
+    {.arity = exact(0), .name = "SampleRate", .inputs = {}, .rates = kIrKr, .default_rate = UGenRate::Ir},
+    {.arity = exact(2), .name = "Rand", .inputs = kRand, .rates = kIr, .default_rate = UGenRate::Ir},
+});
+static_assert(well_formed(UGENS));
+
+}  // namespace tarnweave::dsp::registry::trig
