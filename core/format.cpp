@@ -34,21 +34,61 @@ std::string quoted(std::string_view text) {
 
 namespace {
 
+// Shortest digits come from to_chars in scientific form ("d.ddde+XX"); they
+// are then placed by the exponent. max_point is the largest position of the
+// decimal point (counted in digits from the first one) written without an
+// exponent, min_point the smallest exclusive.
 template <typename F>
-std::string shortest_impl(F value) {
+std::string shortest_impl(F value, int max_point, int min_point) {
     if (std::isnan(value)) return "NaN";
     if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+    if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
     char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, value);
-    std::string s(buf, res.ptr);
-    if (s.find_first_of(".eE") == std::string::npos) s += ".0";
-    return s;
+    auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+    std::string out;
+    if (sci.front() == '-') {
+        out.push_back('-');
+        sci.remove_prefix(1);
+    }
+    const auto epos = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, epos))
+        if (c != '.') digits.push_back(c);
+    int exp = 0;
+    std::string_view etext = sci.substr(epos + 1);
+    if (etext.front() == '+') etext.remove_prefix(1);
+    std::from_chars(etext.data(), etext.data() + etext.size(), exp);
+    const int length = static_cast<int>(digits.size());
+    const int point = exp + 1;  // value = 0.digits * 10^point
+    if (point >= length && point <= max_point) {
+        out += digits;
+        out.append(static_cast<std::size_t>(point - length), '0');
+        out += ".0";
+    } else if (point > 0 && point <= max_point) {
+        out += digits.substr(0, static_cast<std::size_t>(point));
+        out.push_back('.');
+        out += digits.substr(static_cast<std::size_t>(point));
+    } else if (point > min_point && point <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-point), '0');
+        out += digits;
+    } else {
+        out.push_back(digits[0]);
+        if (length > 1) {
+            out.push_back('.');
+            out += digits.substr(1);
+        }
+        out.push_back('e');
+        out += std::to_string(point - 1);
+    }
+    return out;
 }
 
 }  // namespace
 
-std::string shortest(double value) { return shortest_impl(value); }
-std::string shortest(float value) { return shortest_impl(value); }
+std::string shortest(double value) { return shortest_impl(value, 16, -5); }
+std::string shortest(float value) { return shortest_impl(value, 13, -6); }
 
 std::string plain(double value) {
     if (std::isnan(value)) return "NaN";

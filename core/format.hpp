@@ -15,8 +15,14 @@ namespace tarnweave::fmt {
 // characters escaped (\u{..}).
 std::string quoted(std::string_view text);
 
-// Shortest round-trip text of a double; whole values carry ".0" ("90.0"),
-// large and tiny values may use an exponent ("1e+20" becomes "1e20").
+// Shortest round-trip text: the fewest significant digits that read back to
+// the same value, laid out as a shortest round-trip float printer does.
+// Positional while the decimal exponent of the leading digit is within
+// -5 .. 15 for doubles (-6 .. 12 for floats), whole values carrying ".0"
+// ("90.0", "1000000000000000.0", "0.00001"); otherwise an exponent with no
+// "+" and no leading zeros ("1e20", "1.5e-7", "1e16"). Zero is "0.0" or
+// "-0.0"; NaN prints "NaN", infinities "inf" and "-inf". Floats use the
+// shortest digits of the float itself (0.1f prints "0.1").
 std::string shortest(double value);
 std::string shortest(float value);
 
