@@ -276,17 +276,24 @@ void Stepper::process(const ProcessCtx&, Inputs inputs, Output out) noexcept {
         value_ = wrap(to_i64(resetval[0]), to_i64(lo[0]), to_i64(hi[0]));
         started_ = true;
     }
+    // Single-valued bounds and step are converted once per call.
+    const std::int64_t min0 = to_i64(lo[0]);
+    const std::int64_t max0 = to_i64(hi[0]);
+    const std::int64_t step0 = to_i64(step[0]);
     for (std::size_t i = 0; i < n; ++i) {
         const float r = reset[i];
-        const std::int64_t min = to_i64(lo[i]);
-        const std::int64_t max = to_i64(hi[i]);
+        const std::int64_t min = lo.single() ? min0 : to_i64(lo[i]);
+        const std::int64_t max = hi.single() ? max0 : to_i64(hi[i]);
         if (fires(prev_reset_, r)) {
             // The trig input is neither tested nor remembered on a reset
             // frame: a trig still high on the next frame counts there.
             value_ = wrap(to_i64(resetval[i]), min, max);
         } else {
             const float t = trig[i];
-            if (fires(prev_trig_, t)) value_ = wrap(wrapping_add(value_, to_i64(step[i])), min, max);
+            if (fires(prev_trig_, t)) {
+                const std::int64_t by = step.single() ? step0 : to_i64(step[i]);
+                value_ = wrap(wrapping_add(value_, by), min, max);
+            }
             prev_trig_ = t;
         }
         prev_reset_ = r;
@@ -354,46 +361,79 @@ double Decay::coefficient(double rate, double time_s) noexcept {
     return std::exp(kLn001 / (rate * time_s));
 }
 
+namespace {
+
+// The coefficient for a per-frame time input, recomputed only when the time
+// changes from one frame to the next (an audio-rate time is mostly a held or
+// slowly stepped value, and exp dominates the cost otherwise).
+class CoefficientCache {
+  public:
+    explicit CoefficientCache(double rate) noexcept : rate_(rate) {}
+    double get(float time_s) noexcept {
+        if (!(time_s == time_s_)) {  // also true for NaN, which then recomputes (to 0)
+            time_s_ = time_s;
+            c_ = Decay::coefficient(rate_, static_cast<double>(time_s));
+        }
+        return c_;
+    }
+
+  private:
+    double rate_;
+    float time_s_ = std::numeric_limits<float>::quiet_NaN();
+    double c_ = 0.0;
+};
+
+}  // namespace
+
 void Decay::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
     const std::size_t n = out.size();
     const double rate = static_cast<double>(ctx.rate);
     const In signal = input(inputs, 0, kZero, n);
+    // The filter state lives in locals for the call: the loop-carried chain
+    // is then one multiply and one add per frame.
+    double y1 = y1_;
+    double y2 = y2_;
     if (mode_ == Mode::Single) {
         const In decay = input(inputs, 1, kOne, n);
         if (decay.single()) {
             const double c = coefficient(rate, static_cast<double>(decay[0]));
             for (std::size_t i = 0; i < n; ++i) {
-                y1_ = y1_ * c + static_cast<double>(signal[i]);
-                out[i] = static_cast<float>(y1_);
+                y1 = y1 * c + static_cast<double>(signal[i]);
+                out[i] = static_cast<float>(y1);
             }
         } else {
+            CoefficientCache cd(rate);
             for (std::size_t i = 0; i < n; ++i) {
-                const double c = coefficient(rate, static_cast<double>(decay[i]));
-                y1_ = y1_ * c + static_cast<double>(signal[i]);
-                out[i] = static_cast<float>(y1_);
+                const double c = cd.get(decay[i]);
+                y1 = y1 * c + static_cast<double>(signal[i]);
+                out[i] = static_cast<float>(y1);
             }
         }
-        return;
-    }
-    const In attack = input(inputs, 1, kAttack, n);
-    const In decay = input(inputs, 2, kOne, n);
-    if (attack.single() && decay.single()) {
-        const double ca = coefficient(rate, static_cast<double>(attack[0]));
-        const double cd = coefficient(rate, static_cast<double>(decay[0]));
-        for (std::size_t i = 0; i < n; ++i) {
-            const double x = static_cast<double>(signal[i]);
-            y1_ = y1_ * cd + x;
-            y2_ = y2_ * ca + x;
-            out[i] = static_cast<float>(y1_ - y2_);
-        }
     } else {
-        for (std::size_t i = 0; i < n; ++i) {
-            const double x = static_cast<double>(signal[i]);
-            y1_ = y1_ * coefficient(rate, static_cast<double>(decay[i])) + x;
-            y2_ = y2_ * coefficient(rate, static_cast<double>(attack[i])) + x;
-            out[i] = static_cast<float>(y1_ - y2_);
+        const In attack = input(inputs, 1, kAttack, n);
+        const In decay = input(inputs, 2, kOne, n);
+        if (attack.single() && decay.single()) {
+            const double ca = coefficient(rate, static_cast<double>(attack[0]));
+            const double cd = coefficient(rate, static_cast<double>(decay[0]));
+            for (std::size_t i = 0; i < n; ++i) {
+                const double x = static_cast<double>(signal[i]);
+                y1 = y1 * cd + x;
+                y2 = y2 * ca + x;
+                out[i] = static_cast<float>(y1 - y2);
+            }
+        } else {
+            CoefficientCache ca(rate);
+            CoefficientCache cd(rate);
+            for (std::size_t i = 0; i < n; ++i) {
+                const double x = static_cast<double>(signal[i]);
+                y1 = y1 * cd.get(decay[i]) + x;
+                y2 = y2 * ca.get(attack[i]) + x;
+                out[i] = static_cast<float>(y1 - y2);
+            }
         }
     }
+    y1_ = y1;
+    y2_ = y2;
 }
 
 // ---- DetectSilence ------------------------------------------------------------------
@@ -501,66 +541,136 @@ constexpr InputDescriptor kRand[] = {{"lo", 0.0f}, {"hi", 1.0f}};
 }  // namespace
 
 constexpr std::array<UGenDescriptor, 23> UGENS = std::to_array<UGenDescriptor>({
-    {.arity = exact(2), .name = "Trig", .inputs = kTrig, .rates = kKrAr, .default_rate = UGenRate::Ar},
-    {.arity = exact(2), .name = "Trig1", .inputs = kTrig1, .rates = kKrAr, .default_rate = UGenRate::Ar},
-    {.arity = exact(2), .name = "TDelay", .inputs = kTDelay, .rates = kKrAr, .default_rate = UGenRate::Ar},
-    {.arity = exact(2), .name = "Latch", .inputs = kLatch, .rates = kKrAr, .default_rate = UGenRate::Ar},
-    {.arity = exact(2), .name = "Gate", .inputs = kGate, .rates = kKrAr, .default_rate = UGenRate::Ar},
-    {.arity = exact(3), .name = "Schmidt", .inputs = kSchmidt, .rates = kKrAr, .default_rate = UGenRate::Ar},
+    {.arity = exact(2),
+     .name = "Trig",
+     .inputs = kTrig,
+     .rates = kKrAr,
+     .build = &build<TrigPulse, TrigPulse::Mode::Sample>,
+     .default_rate = UGenRate::Ar},
+    {.arity = exact(2),
+     .name = "Trig1",
+     .inputs = kTrig1,
+     .rates = kKrAr,
+     .build = &build<TrigPulse, TrigPulse::Mode::Unit>,
+     .default_rate = UGenRate::Ar},
+    {.arity = exact(2),
+     .name = "TDelay",
+     .inputs = kTDelay,
+     .rates = kKrAr,
+     .build = &build<TrigPulse, TrigPulse::Mode::Delay>,
+     .default_rate = UGenRate::Ar},
+    {.arity = exact(2),
+     .name = "Latch",
+     .inputs = kLatch,
+     .rates = kKrAr,
+     .build = &build<Hold, Hold::Mode::OnTrigger>,
+     .default_rate = UGenRate::Ar},
+    {.arity = exact(2),
+     .name = "Gate",
+     .inputs = kGate,
+     .rates = kKrAr,
+     .build = &build<Hold, Hold::Mode::WhileOpen>,
+     .default_rate = UGenRate::Ar},
+    {.arity = exact(3),
+     .name = "Schmidt",
+     .inputs = kSchmidt,
+     .rates = kKrAr,
+     .build = &build<dsp::trig::Schmidt>,
+     .default_rate = UGenRate::Ar},
     {.arity = exact(1),
      .name = "ToggleFF",
      .inputs = kToggleFf,
      .rates = kKrAr,
+     .build = &build<FlipFlop, FlipFlop::Mode::Toggle>,
      .default_rate = UGenRate::Ar},
     {.arity = exact(2),
      .name = "SetResetFF",
      .inputs = kSetResetFf,
      .rates = kKrAr,
+     .build = &build<FlipFlop, FlipFlop::Mode::SetReset>,
      .default_rate = UGenRate::Ar},
     {.arity = exact(2),
      .name = "PulseCount",
      .inputs = kPulseCount,
      .rates = kKrAr,
+     .build = &build<Counter, Counter::Mode::Count>,
      .default_rate = UGenRate::Ar},
     {.arity = exact(3),
      .name = "PulseDivider",
      .inputs = kPulseDivider,
      .rates = kKrAr,
+     .build = &build<Counter, Counter::Mode::Divide>,
      .default_rate = UGenRate::Ar},
-    {.arity = exact(6), .name = "Stepper", .inputs = kStepper, .rates = kKrAr, .default_rate = UGenRate::Ar},
-    {.arity = exact(1), .name = "Timer", .inputs = kTimer, .rates = kKrAr, .default_rate = UGenRate::Ar},
-    {.arity = exact(2), .name = "Sweep", .inputs = kSweep, .rates = kKrAr, .default_rate = UGenRate::Ar},
-    {.arity = exact(2), .name = "Changed", .inputs = kChanged, .rates = kKrAr, .default_rate = UGenRate::Ar},
-    {.arity = exact(2), .name = "Decay", .inputs = kDecay, .rates = kKrAr, .default_rate = UGenRate::Ar},
-    {.arity = exact(3), .name = "Decay2", .inputs = kDecay2, .rates = kKrAr, .default_rate = UGenRate::Ar},
+    {.arity = exact(6),
+     .name = "Stepper",
+     .inputs = kStepper,
+     .rates = kKrAr,
+     .build = &build<dsp::trig::Stepper>,
+     .default_rate = UGenRate::Ar},
+    {.arity = exact(1),
+     .name = "Timer",
+     .inputs = kTimer,
+     .rates = kKrAr,
+     .build = &build<Elapsed, Elapsed::Mode::Period>,
+     .default_rate = UGenRate::Ar},
+    {.arity = exact(2),
+     .name = "Sweep",
+     .inputs = kSweep,
+     .rates = kKrAr,
+     .build = &build<Elapsed, Elapsed::Mode::Ramp>,
+     .default_rate = UGenRate::Ar},
+    {.arity = exact(2),
+     .name = "Changed",
+     .inputs = kChanged,
+     .rates = kKrAr,
+     .build = &build<dsp::trig::Changed>,
+     .default_rate = UGenRate::Ar},
+    {.arity = exact(2),
+     .name = "Decay",
+     .inputs = kDecay,
+     .rates = kKrAr,
+     .build = &build<Decay, Decay::Mode::Single>,
+     .default_rate = UGenRate::Ar},
+    {.arity = exact(3),
+     .name = "Decay2",
+     .inputs = kDecay2,
+     .rates = kKrAr,
+     .build = &build<Decay, Decay::Mode::Double>,
+     .default_rate = UGenRate::Ar},
     {.arity = exact(4),
      .name = "DetectSilence",
      .inputs = kDetectSilence,
      .rates = kKrAr,
+     .build = &build<dsp::trig::DetectSilence>,
      .has_done_flag = true,
      .default_rate = UGenRate::Ar},
     {.arity = exact(1),
      .name = "FreeSelf",
      .inputs = kFreeSelf,
      .rates = kKrAr,
+     .build = &build<SelfControl, std::uint8_t{2}>,
      .default_rate = UGenRate::Ar},
     {.arity = exact(1),
      .name = "PauseSelf",
      .inputs = kPauseSelf,
      .rates = kKrAr,
+     .build = &build<SelfControl, std::uint8_t{1}>,
      .default_rate = UGenRate::Ar},
     {.arity = exact(1),
      .name = "Done",
      .inputs = kDone,
      .rates = kKrAr,
+     .build = &build<WhenDone, WhenDone::Mode::Report>,
      .default_rate = UGenRate::Ar,
      .kind = UGenKind::DoneQuery},
     {.arity = exact(1),
      .name = "FreeSelfWhenDone",
      .inputs = kFreeSelfWhenDone,
      .rates = kKrAr,
+     .build = &build<WhenDone, WhenDone::Mode::FreeWhenDone>,
      .default_rate = UGenRate::Ar,
      .kind = UGenKind::DoneQuery},
+    // SampleRate and Rand are built with the noise generators; wired there.
     {.arity = exact(0), .name = "SampleRate", .inputs = {}, .rates = kIrKr, .default_rate = UGenRate::Ir},
     {.arity = exact(2), .name = "Rand", .inputs = kRand, .rates = kIr, .default_rate = UGenRate::Ir},
 });
