@@ -98,8 +98,8 @@ struct MixGains {
 };
 
 template <Svf::Mode M, bool Glide>
-void svf_run(double& ic1, double& ic2, const Coefs& s, const Coefs& e, Lane x, const MixGains& mix, float* out,
-             std::size_t n) noexcept {
+void svf_run(double& ic1, double& ic2, const Coefs& s, const Coefs& e, Lane x, const MixGains& mix,
+             float* out, std::size_t n) noexcept {
     double k = s.k, a1 = s.a1, a2 = s.a2, a3 = s.a3;
     [[maybe_unused]] const double last = static_cast<double>(n - 1);
     for (std::size_t i = 0; i < n; ++i) {
@@ -179,7 +179,8 @@ void Svf::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
     const bool has_rq = mode_ != Mode::Lpf && mode_ != Mode::Hpf;
     const Lane rq = has_rq ? lane(inputs, 2, n, kOne) : Lane{&kOne, 0};
     MixGains mix{Lane{&kOne, 0}, Lane{&kZero, 0}, Lane{&kZero, 0}};
-    if (mode_ == Mode::Mix) mix = {lane(inputs, 3, n, kOne), lane(inputs, 4, n, kZero), lane(inputs, 5, n, kZero)};
+    if (mode_ == Mode::Mix)
+        mix = {lane(inputs, 3, n, kOne), lane(inputs, 4, n, kZero), lane(inputs, 5, n, kZero)};
 
     // tan at most twice per call: at the first frame, and at the last one only
     // when the cutoff or damping can change within the call.
@@ -189,13 +190,27 @@ void Svf::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
 
     float* o = out.data();
     switch (mode_) {
-        case Mode::Lpf: svf_dispatch<Mode::Lpf>(glide, ic1_, ic2_, start, end, x, mix, o, n); break;
-        case Mode::Hpf: svf_dispatch<Mode::Hpf>(glide, ic1_, ic2_, start, end, x, mix, o, n); break;
-        case Mode::Rlpf: svf_dispatch<Mode::Rlpf>(glide, ic1_, ic2_, start, end, x, mix, o, n); break;
-        case Mode::Rhpf: svf_dispatch<Mode::Rhpf>(glide, ic1_, ic2_, start, end, x, mix, o, n); break;
-        case Mode::Bpf: svf_dispatch<Mode::Bpf>(glide, ic1_, ic2_, start, end, x, mix, o, n); break;
-        case Mode::Brf: svf_dispatch<Mode::Brf>(glide, ic1_, ic2_, start, end, x, mix, o, n); break;
-        case Mode::Mix: svf_dispatch<Mode::Mix>(glide, ic1_, ic2_, start, end, x, mix, o, n); break;
+        case Mode::Lpf:
+            svf_dispatch<Mode::Lpf>(glide, ic1_, ic2_, start, end, x, mix, o, n);
+            break;
+        case Mode::Hpf:
+            svf_dispatch<Mode::Hpf>(glide, ic1_, ic2_, start, end, x, mix, o, n);
+            break;
+        case Mode::Rlpf:
+            svf_dispatch<Mode::Rlpf>(glide, ic1_, ic2_, start, end, x, mix, o, n);
+            break;
+        case Mode::Rhpf:
+            svf_dispatch<Mode::Rhpf>(glide, ic1_, ic2_, start, end, x, mix, o, n);
+            break;
+        case Mode::Bpf:
+            svf_dispatch<Mode::Bpf>(glide, ic1_, ic2_, start, end, x, mix, o, n);
+            break;
+        case Mode::Brf:
+            svf_dispatch<Mode::Brf>(glide, ic1_, ic2_, start, end, x, mix, o, n);
+            break;
+        case Mode::Mix:
+            svf_dispatch<Mode::Mix>(glide, ic1_, ic2_, start, end, x, mix, o, n);
+            break;
     }
 }
 
@@ -207,10 +222,18 @@ void OneFilter::process(const ProcessCtx&, Inputs inputs, Output out) noexcept {
     const Lane coef = lane(inputs, 1, n, kCoefDefault[static_cast<std::size_t>(mode_)]);
     float* o = out.data();
     switch (mode_) {
-        case Mode::OnePole: one_run<Mode::OnePole>(y_, x1_, x, coef, o, n); break;
-        case Mode::OneZero: one_run<Mode::OneZero>(y_, x1_, x, coef, o, n); break;
-        case Mode::LeakDc: one_run<Mode::LeakDc>(y_, x1_, x, coef, o, n); break;
-        case Mode::Integrator: one_run<Mode::Integrator>(y_, x1_, x, coef, o, n); break;
+        case Mode::OnePole:
+            one_run<Mode::OnePole>(y_, x1_, x, coef, o, n);
+            break;
+        case Mode::OneZero:
+            one_run<Mode::OneZero>(y_, x1_, x, coef, o, n);
+            break;
+        case Mode::LeakDc:
+            one_run<Mode::LeakDc>(y_, x1_, x, coef, o, n);
+            break;
+        case Mode::Integrator:
+            one_run<Mode::Integrator>(y_, x1_, x, coef, o, n);
+            break;
     }
 }
 

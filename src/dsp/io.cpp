@@ -1,9 +1,127 @@
 // The bus input and output family: audio-bus reads and writes (In, Out,
 // ReplaceOut) and control-bus access at audio rate (InCtl, OutCtl).
+//
+// The loops are straight copies, adds and fills over at most 64 frames; the
+// shape of the signal (one value or one per frame) is decided once per call,
+// so no loop branches per frame and each vectorises. Audio buses need no
+// synchronisation (the engine never runs a writer beside a reader of the same
+// bus); control buses are shared with other threads and processes and are
+// read and written whole through the relaxed accessors of Buses.
+#include "src/dsp/io.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "core/aligned_blocks.hpp"
 #include "src/dsp/registry_tables.hpp"
 
-// ---- UGen classes and their constructors ----------------------------------------
-// (not built yet: the table below carries null constructors until they are)
+namespace tarnweave::dsp::io {
+
+namespace {
+
+// max(value, 0) truncated to an unsigned number; NaN gives 0 and values at or
+// above 2^64 saturate.
+std::uint64_t bus_number(float value) noexcept {
+    if (!(value > 0.0f)) return 0;
+    if (value >= 18446744073709551616.0f) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(value);
+}
+
+// Input 0's first value, or 0 when the bus input is missing.
+float bus_input(Inputs in) noexcept {
+    return in.empty() || in[0].empty() ? 0.0f : in[0][0];
+}
+
+// The frames of this call, never past the end of the 64-frame bus block.
+std::size_t call_frames(const ProcessCtx& ctx, Output out) noexcept {
+    const std::size_t offset = std::min(ctx.offset, kBlockFrames);
+    return std::min(out.size(), kBlockFrames - offset);
+}
+
+// Copies the signal (one value repeated, or one per frame) to the output.
+void copy_signal(InputSlice signal, float* out, std::size_t n) noexcept {
+    if (signal.empty()) {
+        std::fill(out, out + n, 0.0f);
+    } else if (signal.size() == 1) {
+        std::fill(out, out + n, signal[0]);
+    } else {
+        std::copy(signal.data(), signal.data() + n, out);
+    }
+}
+
+InputSlice signal_input(Inputs in) noexcept {
+    return in.size() > 1 ? in[1] : InputSlice();
+}
+
+}  // namespace
+
+float* audio_bus(const ProcessCtx& ctx, float bus) noexcept {
+    if (ctx.buses == nullptr || ctx.buses->audio_count() == 0) return nullptr;
+    const std::uint64_t last = std::min<std::uint64_t>(ctx.buses->audio_count() - 1, kMaxAudioBus);
+    return ctx.buses->audio_bus(static_cast<std::size_t>(std::min(bus_number(bus), last)));
+}
+
+std::optional<std::size_t> control_bus(const ProcessCtx& ctx, float bus) noexcept {
+    const auto b = static_cast<std::size_t>(std::min<std::uint64_t>(bus_number(bus), kMaxControlBus));
+    if (ctx.buses == nullptr || ctx.buses->control == nullptr || b >= ctx.buses->control_count)
+        return std::nullopt;
+    return b;
+}
+
+void In::process(const ProcessCtx& ctx, Inputs in, Output out) noexcept {
+    const std::size_t n = call_frames(ctx, out);
+    const float* bus = audio_bus(ctx, bus_input(in));
+    if (bus == nullptr) {
+        std::fill(out.begin(), out.end(), 0.0f);
+        return;
+    }
+    std::copy(bus + ctx.offset, bus + ctx.offset + n, out.begin());
+}
+
+void InCtl::process(const ProcessCtx& ctx, Inputs in, Output out) noexcept {
+    const std::optional<std::size_t> b = control_bus(ctx, bus_input(in));
+    const float v = b ? ctx.buses->control_value(*b) : 0.0f;
+    std::fill(out.begin(), out.end(), v);
+}
+
+void OutCtl::process(const ProcessCtx& ctx, Inputs in, Output out) noexcept {
+    copy_signal(signal_input(in), out.data(), out.size());
+    if (out.empty()) return;
+    // One store per call: the bus holds the value of the call's last frame.
+    if (const std::optional<std::size_t> b = control_bus(ctx, bus_input(in))) {
+        ctx.buses->set_control_value(*b, out[out.size() - 1]);
+    }
+}
+
+void Out::process(const ProcessCtx& ctx, Inputs in, Output out) noexcept {
+    const std::size_t n = call_frames(ctx, out);
+    const InputSlice signal = signal_input(in);
+    copy_signal(signal, out.data(), out.size());
+    float* bus = audio_bus(ctx, bus_input(in));
+    if (bus == nullptr || signal.empty()) return;
+    // A bus block never overlaps a signal slice (wires and buses are separate
+    // allocations), which lets the add vectorise.
+    float* __restrict dst = bus + ctx.offset;
+    if (signal.size() == 1) {
+        const float v = signal[0];
+        for (std::size_t k = 0; k < n; ++k) dst[k] += v;
+    } else {
+        const float* __restrict src = signal.data();
+        for (std::size_t k = 0; k < n; ++k) dst[k] += src[k];
+    }
+}
+
+void ReplaceOut::process(const ProcessCtx& ctx, Inputs in, Output out) noexcept {
+    const std::size_t n = call_frames(ctx, out);
+    copy_signal(signal_input(in), out.data(), out.size());
+    float* bus = audio_bus(ctx, bus_input(in));
+    if (bus == nullptr) return;
+    // The output already holds the signal for the call's frames.
+    std::copy(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n), bus + ctx.offset);
+}
+
+}  // namespace tarnweave::dsp::io
 
 // ---- registry table ---------------------------------------------------------------
 
@@ -12,6 +130,13 @@ namespace tarnweave::dsp::registry::io {
 using namespace rows;
 
 namespace {
+
+// The five bus UGens are stateless: the constructor only makes the object.
+template <class T>
+std::unique_ptr<UGen> make(const UGenConfig&, BuildCtx&) {
+    return std::make_unique<T>();
+}
+
 constexpr InputDescriptor kIn[] = {{"bus", 0.0f}};
 constexpr InputDescriptor kInCtl[] = {{"bus", 0.0f}};
 constexpr InputDescriptor kOutCtl[] = {{"bus", 0.0f}, {"signal", 0.0f}};
@@ -26,20 +151,33 @@ constexpr std::array<UGenDescriptor, 5> UGENS = std::to_array<UGenDescriptor>({
      .name = "In",
      .inputs = kIn,
      .rates = kAr,
+     .build = &make<dsp::io::In>,
      .default_rate = UGenRate::Ar,
      .bus_access = BusAccess::Read},
-    {.arity = exact(1), .name = "InCtl", .inputs = kInCtl, .rates = kAr, .default_rate = UGenRate::Ar},
-    {.arity = exact(2), .name = "OutCtl", .inputs = kOutCtl, .rates = kAr, .default_rate = UGenRate::Ar},
+    {.arity = exact(1),
+     .name = "InCtl",
+     .inputs = kInCtl,
+     .rates = kAr,
+     .build = &make<dsp::io::InCtl>,
+     .default_rate = UGenRate::Ar},
+    {.arity = exact(2),
+     .name = "OutCtl",
+     .inputs = kOutCtl,
+     .rates = kAr,
+     .build = &make<dsp::io::OutCtl>,
+     .default_rate = UGenRate::Ar},
     {.arity = exact(2),
      .name = "Out",
      .inputs = kOut,
      .rates = kAr,
+     .build = &make<dsp::io::Out>,
      .default_rate = UGenRate::Ar,
      .bus_access = BusAccess::Write},
     {.arity = exact(2),
      .name = "ReplaceOut",
      .inputs = kReplaceOut,
      .rates = kAr,
+     .build = &make<dsp::io::ReplaceOut>,
      .default_rate = UGenRate::Ar,
      .bus_access = BusAccess::ReadWrite},
 });

@@ -228,7 +228,7 @@ void PanAz::process(const ProcessCtx&, Inputs in, Output out) noexcept {
     const bool fixed = pos.size() == 1 && width.size() == 1 && orientation.size() == 1;
     double gain = fixed ? azimuth_gain(pos[0], width[0], orientation[0], n_speakers, ch) : 0.0;
     for (std::size_t k = 0; k < n; ++k) {
-        if (!fixed) gain = azimuth_gain(pos[k], at(width, k), at(orientation, k), n_speakers, ch);
+        if (!fixed) gain = azimuth_gain(at(pos, k), at(width, k), at(orientation, k), n_speakers, ch);
         out[k] = static_cast<float>((gain * widen(signal, k)) * widen(level, k));
     }
 }

@@ -1,0 +1,63 @@
+// The delay family: one delay line type, three read interpolations crossed
+// with three forms (plain delay, feedback comb, Schroeder all-pass).
+//
+// The ring is allocated and zeroed by the constructor on the server thread;
+// `process` never allocates. Only `process` is implemented; every other slot
+// keeps its default.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "src/dsp/ugen.hpp"
+
+namespace tarnweave::dsp::delay {
+
+class Delay final : public UGen {
+  public:
+    enum class Interp : std::uint8_t { None = 0, Linear = 1, Cubic = 2 };
+    enum class Kind : std::uint8_t { Delay = 0, Comb = 1, Allpass = 2 };
+
+    // Rings longer than this many samples (1 GiB of f32) are not attempted:
+    // such a line would take the machine's memory for one UGen.
+    static constexpr std::size_t kMaxRingSamples = std::size_t{1} << 28;
+
+    // Ring length for a sample rate and an optional maximum delay in seconds:
+    // max(ceil(sample_rate * max_delay) + 4, 8), in double precision with
+    // saturation; absent means the single-precision 0.2 s, negative or NaN 0.
+    [[nodiscard]] static std::size_t ring_length(float sample_rate_hz,
+                                                 std::optional<float> max_delay_s) noexcept;
+
+    // A ring of ring_length(sample_rate_hz, max_delay_s) zeroed samples. When
+    // that length is above kMaxRingSamples, or the memory cannot be had, the
+    // line falls back to the smallest ring (8 samples, 4 frames of delay)
+    // rather than stopping the process.
+    Delay(Interp interp, Kind kind, float sample_rate_hz, std::optional<float> max_delay_s);
+
+    template <Interp I, Kind K>
+    static std::unique_ptr<UGen> build(const UGenConfig& config, BuildCtx& ctx) {
+        return std::make_unique<Delay>(I, K, ctx.sample_rate, config.max_delay);
+    }
+
+    void process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept override;
+
+    [[nodiscard]] std::size_t ring_size() const noexcept { return length_; }
+    // The longest usable delay, in frames of the UGen's own rate: ring_size() - 4.
+    [[nodiscard]] std::size_t max_delay_frames() const noexcept { return length_ - 4; }
+    [[nodiscard]] Interp interp() const noexcept { return interp_; }
+    [[nodiscard]] Kind kind() const noexcept { return kind_; }
+
+    Delay(const Delay&) = delete;
+    Delay& operator=(const Delay&) = delete;
+
+  private:
+    std::unique_ptr<float[]> ring_;
+    std::size_t length_ = 0;  // L, at least 8
+    std::size_t write_ = 0;   // w, the next slot written; always < L
+    Interp interp_;
+    Kind kind_;
+};
+
+}  // namespace tarnweave::dsp::delay

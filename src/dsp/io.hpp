@@ -1,0 +1,62 @@
+// The bus input and output UGens: In, Out and ReplaceOut on the engine's
+// audio buses, InCtl and OutCtl on its control buses.
+//
+// All five are stateless and render at ar only. The bus number is input 0's
+// first value of the call; audio accesses cover frames ctx.offset ..
+// ctx.offset + frames - 1 of the bus block and write output elements from 0.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "src/dsp/ugen.hpp"
+
+namespace tarnweave::dsp::io {
+
+// Highest audio bus a UGen can reach, and highest control bus number before
+// the count check.
+inline constexpr std::size_t kMaxAudioBus = 127;
+inline constexpr std::size_t kMaxControlBus = 16383;
+
+// The audio bus for a bus input value: negative and NaN give 0, anything at
+// or beyond the last bus (or 127) gives min(last bus, 127). Null when the
+// engine has no audio buses at all.
+[[nodiscard]] float* audio_bus(const ProcessCtx& ctx, float bus) noexcept;
+
+// The control bus for a bus input value: min(bus, 16383), or nothing when that
+// is at or beyond the control bus count or the control storage is absent.
+[[nodiscard]] std::optional<std::size_t> control_bus(const ProcessCtx& ctx, float bus) noexcept;
+
+// Inputs: bus. Copies the audio bus frames of the call to the output.
+class In final : public UGen {
+  public:
+    void process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept override;
+};
+
+// Inputs: bus. Outputs the control bus value on every frame (0 without a bus).
+class InCtl final : public UGen {
+  public:
+    void process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept override;
+};
+
+// Inputs: bus, signal. Outputs the signal and stores its last frame in the control bus.
+class OutCtl final : public UGen {
+  public:
+    void process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept override;
+};
+
+// Inputs: bus, signal. Mixes the signal into the audio bus and outputs it.
+class Out final : public UGen {
+  public:
+    void process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept override;
+};
+
+// Inputs: bus, signal. Overwrites the audio bus with the signal and outputs it.
+class ReplaceOut final : public UGen {
+  public:
+    void process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept override;
+};
+
+}  // namespace tarnweave::dsp::io

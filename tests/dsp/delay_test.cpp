@@ -1,0 +1,445 @@
+#include "src/dsp/delay.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <random>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/dsp/registry.hpp"
+#include "tests/support/alloc_counter.hpp"
+
+namespace {
+
+using namespace tarnweave::dsp;
+using delay::Delay;
+namespace registry = tarnweave::dsp::registry;
+
+// A power-of-two rate makes frame counts exact in single precision:
+// k / 32768 s times 32768 Hz is k frames, fractions included.
+constexpr float kRate = 32768.0f;
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr double kLn001 = -6.907755278982137;
+
+float secs(double frames) {
+    return static_cast<float>(frames / kRate);
+}
+
+std::unique_ptr<UGen> make(std::string_view name, std::optional<float> max_delay = 1.0f, float sr = kRate) {
+    const UGenDescriptor* d = registry::lookup(name);
+    if (d == nullptr || d->build == nullptr) return nullptr;
+    UGenConfig config;
+    config.max_delay = max_delay;
+    BuildCtx ctx;
+    ctx.seed = 5;
+    ctx.sample_rate = sr;
+    auto ugen = d->build(config, ctx);
+    EXPECT_EQ(ctx.seed, 5u) << name << " draws no randomness";
+    return ugen;
+}
+
+ProcessCtx ctx_at(float rate, std::size_t frames) {
+    ProcessCtx ctx;
+    ctx.frames = frames;
+    ctx.rate = rate;
+    ctx.sample_rate = kRate;
+    return ctx;
+}
+
+struct Sig {
+    std::vector<float> v;
+    Sig(float x) : v{x} {}  // NOLINT: a constant reads naturally as a number
+    Sig(std::vector<float> x) : v(std::move(x)) {}
+};
+
+// Renders `total` frames at "ar" in calls of `block` frames.
+std::vector<float> render(UGen& u, const std::vector<Sig>& inputs, std::size_t total, std::size_t block = 64,
+                          float rate = kRate) {
+    std::vector<float> out(total, -999.0f);
+    std::vector<InputSlice> slices(inputs.size());
+    for (std::size_t at = 0; at < total; at += block) {
+        const std::size_t n = std::min(block, total - at);
+        for (std::size_t k = 0; k < inputs.size(); ++k) {
+            const auto& v = inputs[k].v;
+            slices[k] = v.size() == 1 ? InputSlice(v) : InputSlice(v.data() + at, n);
+        }
+        u.process(ctx_at(rate, n), slices, std::span<float>(out).subspan(at, n));
+    }
+    return out;
+}
+
+std::vector<float> render(std::string_view name, const std::vector<Sig>& inputs, std::size_t total,
+                          std::optional<float> max_delay = 1.0f, std::size_t block = 64) {
+    auto u = make(name, max_delay);
+    if (!u) {
+        ADD_FAILURE() << "no constructor for " << name;
+        return {};
+    }
+    return render(*u, inputs, total, block);
+}
+
+std::vector<float> impulse(std::size_t n, float height = 1.0f) {
+    std::vector<float> v(n, 0.0f);
+    v[0] = height;
+    return v;
+}
+
+std::vector<float> noise(std::size_t n, std::uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    std::vector<float> v(n);
+    for (auto& x : v) x = dist(gen);
+    return v;
+}
+
+bool same(float a, float b) {
+    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
+    return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+}
+
+void expect_same(const std::vector<float>& a, const std::vector<float>& b, const std::string& what) {
+    ASSERT_EQ(a.size(), b.size()) << what;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (!same(a[i], b[i])) {
+            ADD_FAILURE() << what << ": frame " << i << ": " << a[i] << " vs " << b[i];
+            return;
+        }
+}
+
+// The non-zero frames of an output, as (frame, value) pairs.
+std::vector<std::pair<std::size_t, float>> nonzero(const std::vector<float>& y) {
+    std::vector<std::pair<std::size_t, float>> r;
+    for (std::size_t i = 0; i < y.size(); ++i)
+        if (y[i] != 0.0f) r.emplace_back(i, y[i]);
+    return r;
+}
+
+using Taps = std::vector<std::pair<std::size_t, float>>;
+
+// ---- construction ----------------------------------------------------------------------
+
+TEST(Delay, RingLengthFromRateAndMaximum) {
+    constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+    const struct {
+        float sr;
+        std::optional<float> max_delay;
+        std::size_t ring;
+    } cases[] = {
+        {48000.0f, std::nullopt, 9605},  // 0.2 widened from f32 is just above 0.2
+        {44100.0f, std::nullopt, 8825}, {48000.0f, 0.0f, 8},     {48000.0f, 1.0f, 48004},
+        {48000.0f, 0.5f, 24004},        {48000.0f, 0.00005f, 8},  // 2.4 -> 3 frames + 4 = 7, raised to 8
+        {48000.0f, 0.0001f, 9},                                   // 4.8 -> 5 frames + 4
+        {48000.0f, -1.0f, 8},           {48000.0f, kNaN, 8},     {48000.0f, -kInf, 8},
+        {48000.0f, kInf, kMax},  // saturates
+        {48000.0f, 1e30f, kMax},        {kNaN, 1.0f, 8},         {-48000.0f, 1.0f, 8},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Delay::ring_length(c.sr, c.max_delay), c.ring)
+            << c.sr << " Hz, max " << (c.max_delay ? *c.max_delay : -999.0f);
+    }
+}
+
+TEST(Delay, EveryRowBuildsTheDelayLineWithItsInterpolationAndForm) {
+    struct Row {
+        std::string_view name;
+        Delay::Interp interp;
+        Delay::Kind kind;
+    };
+    using I = Delay::Interp;
+    using K = Delay::Kind;
+    const Row rows[] = {
+        {"DelayN", I::None, K::Delay},   {"CombN", I::None, K::Comb},   {"AllpassN", I::None, K::Allpass},
+        {"DelayL", I::Linear, K::Delay}, {"CombL", I::Linear, K::Comb}, {"AllpassL", I::Linear, K::Allpass},
+        {"DelayC", I::Cubic, K::Delay},  {"CombC", I::Cubic, K::Comb},  {"AllpassC", I::Cubic, K::Allpass}};
+    for (const Row& r : rows) {
+        auto u = make(r.name, std::nullopt, 48000.0f);
+        ASSERT_NE(u, nullptr) << r.name;
+        auto* d = dynamic_cast<Delay*>(u.get());
+        ASSERT_NE(d, nullptr) << r.name;
+        EXPECT_EQ(d->interp(), r.interp) << r.name;
+        EXPECT_EQ(d->kind(), r.kind) << r.name;
+        EXPECT_EQ(d->ring_size(), 9605u) << r.name;
+        EXPECT_EQ(d->max_delay_frames(), 9601u) << r.name;
+        EXPECT_EQ(u->done(), 0) << r.name;
+        EXPECT_EQ(u->latency(), 0u) << r.name;
+    }
+    auto zero = make("DelayN", 0.0f, 48000.0f);
+    EXPECT_EQ(dynamic_cast<Delay&>(*zero).ring_size(), 8u);
+    EXPECT_EQ(dynamic_cast<Delay&>(*zero).max_delay_frames(), 4u);
+    auto one = make("DelayN", 1.0f, 48000.0f);
+    EXPECT_EQ(dynamic_cast<Delay&>(*one).ring_size(), 48004u);
+}
+
+TEST(Delay, AnUnallocatableRingFallsBackToTheSmallestLine) {
+    for (float huge : {1e30f, kInf, 1e6f}) {
+        auto u = make("CombL", huge, 48000.0f);
+        auto& d = dynamic_cast<Delay&>(*u);
+        EXPECT_EQ(d.ring_size(), 8u) << huge;
+        // ... and still renders: the delay is clamped to the 4 frames it has.
+        const auto y = render(*u, {Sig(impulse(16)), Sig(1.0f), Sig(0.0f)}, 16);
+        EXPECT_EQ(nonzero(y), (Taps{{4, 1.0f}})) << huge;
+    }
+}
+
+// ---- exact delays per interpolation ----------------------------------------------------
+
+TEST(Delay, ImpulseResponsesOfThePlainDelays) {
+    struct Case {
+        std::string_view name;
+        double frames;
+        Taps taps;
+    };
+    const Case cases[] = {
+        {"DelayN", 0.0, {{0, 1.0f}}},  // passes the input through
+        {"DelayN", 1.0, {{1, 1.0f}}},
+        {"DelayN", 37.0, {{37, 1.0f}}},
+        {"DelayN", 2.4, {{2, 1.0f}}},
+        {"DelayN", 2.5, {{3, 1.0f}}},  // ties away from zero
+        {"DelayN", 0.5, {{1, 1.0f}}},
+        {"DelayN", -5.0, {{0, 1.0f}}},  // below the minimum: 0
+        {"DelayL", 0.0, {{0, 1.0f}}},
+        {"DelayL", 0.5, {{0, 0.5f}, {1, 0.5f}}},
+        {"DelayL", 2.25, {{2, 0.75f}, {3, 0.25f}}},
+        {"DelayL", 10.0, {{10, 1.0f}}},
+        {"DelayC", 3.0, {{3, 1.0f}}},
+        {"DelayC", 0.0, {{1, 1.0f}}},  // the cubic minimum is one frame
+        // Catmull-Rom weights at f = 0.5: -1/16, 9/16, 9/16, -1/16 over tap(j-1) .. tap(j+2).
+        {"DelayC", 1.5, {{0, -0.0625f}, {1, 0.5625f}, {2, 0.5625f}, {3, -0.0625f}}},
+        {"DelayC", 5.5, {{4, -0.0625f}, {5, 0.5625f}, {6, 0.5625f}, {7, -0.0625f}}},
+        // f = 0.25: -0.0703125, 0.8671875, 0.2265625, -0.0234375.
+        {"DelayC", 2.25, {{1, -0.0703125f}, {2, 0.8671875f}, {3, 0.2265625f}, {4, -0.0234375f}}},
+    };
+    for (const Case& c : cases) {
+        const auto y = render(c.name, {Sig(impulse(64)), Sig(secs(c.frames))}, 64);
+        EXPECT_EQ(nonzero(y), c.taps) << c.name << " at " << c.frames << " frames";
+    }
+}
+
+TEST(Delay, PlainDelaysOfNoiseAreShiftedCopies) {
+    const auto x = noise(400, 1);
+    for (std::string_view name : {"DelayN", "DelayL", "DelayC"}) {
+        const auto y = render(name, {Sig(x), Sig(secs(77))}, 400);
+        for (std::size_t i = 0; i < 400; ++i) ASSERT_EQ(y[i], i >= 77 ? x[i - 77] : 0.0f) << name << " " << i;
+    }
+    // DelayL at half a frame: the mean of the current and the previous input.
+    const auto y = render("DelayL", {Sig(x), Sig(secs(0.5))}, 400);
+    for (std::size_t i = 1; i < 400; ++i)
+        ASSERT_EQ(y[i], static_cast<float>(x[i] + 0.5 * (static_cast<double>(x[i - 1]) - x[i]))) << i;
+}
+
+TEST(Delay, DelayTimeIsClampedToTheRing) {
+    // max_delay 0: 8 samples, at most 4 frames.
+    for (std::string_view name : {"DelayN", "DelayL", "DelayC"}) {
+        const auto y = render(name, {Sig(impulse(32)), Sig(10.0f)}, 32, 0.0f);
+        EXPECT_EQ(nonzero(y), (Taps{{4, 1.0f}})) << name;
+    }
+    // The maximum follows the rate the ring was built for: 1 s at 32768 Hz.
+    const auto y = render("DelayN", {Sig(impulse(32800)), Sig(5.0f)}, 32800, 1.0f, 64);
+    EXPECT_EQ(nonzero(y), (Taps{{32768, 1.0f}}));
+}
+
+TEST(Delay, AudioRateDelayTimeIsReadPerFrame) {
+    // A delay time that grows by one frame per frame after frame 10 holds the
+    // output on the input of frame 10 (a ramp).
+    std::vector<float> x(64), t(64);
+    for (std::size_t i = 0; i < 64; ++i) {
+        x[i] = static_cast<float>(i);
+        t[i] = secs(i < 10 ? 0 : static_cast<double>(i - 10));
+    }
+    const auto y = render("DelayN", {Sig(x), Sig(t)}, 64);
+    for (std::size_t i = 0; i < 64; ++i) ASSERT_EQ(y[i], i < 10 ? x[i] : 10.0f) << i;
+}
+
+TEST(Delay, RingWrapsAroundOverLongRuns) {
+    const auto x = noise(1000, 2);
+    for (std::size_t block : {64u, 1u, 13u}) {
+        const auto y = render("DelayL", {Sig(x), Sig(secs(4))}, 1000, 0.0f, block);  // L = 8, d = M
+        for (std::size_t i = 0; i < 1000; ++i) ASSERT_EQ(y[i], i >= 4 ? x[i - 4] : 0.0f) << block << " " << i;
+    }
+    for (std::string_view name : {"CombC", "AllpassN", "DelayC", "CombL"}) {
+        const std::vector<Sig> in{Sig(x), Sig(secs(3.3)), Sig(0.05f)};
+        const std::size_t arity = registry::lookup(name)->arity.n;
+        const std::vector<Sig> used(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(arity));
+        expect_same(render(name, used, 1000, 0.01f, 64), render(name, used, 1000, 0.01f, 7),
+                    std::string(name));
+    }
+}
+
+// ---- comb and all-pass ----------------------------------------------------------------
+
+double fb_of(double d_frames, double decay_s) {
+    return std::exp(kLn001 * (d_frames / kRate) / std::abs(decay_s));
+}
+
+TEST(Delay, CombEchoesFallBySixtyDecibelsInTheDecayTime) {
+    const double d = 100.0;
+    struct Case {
+        std::string_view name;
+        float decay;
+        double fb;  // echo k has gain fb^(k-1)
+    };
+    const Case cases[] = {
+        {"CombN", 0.05f, fb_of(d, 0.05f)},
+        {"CombL", 0.05f, fb_of(d, 0.05f)},
+        {"CombC", 0.05f, fb_of(d, 0.05f)},
+        {"CombN", -0.05f, -fb_of(d, 0.05f)},  // alternating signs
+        {"CombN", kInf, 1.0},                 // never decays
+        {"CombL", -kInf, -1.0},
+        {"CombN", 0.0f, 0.0},  // a pure delay
+    };
+    for (const Case& c : cases) {
+        const auto y = render(c.name, {Sig(impulse(512)), Sig(secs(d)), Sig(c.decay)}, 512);
+        Taps want;
+        double g = 1.0;
+        for (std::size_t k = 1; k * 100 < 512; ++k) {
+            if (g != 0.0) want.emplace_back(k * 100, static_cast<float>(g));
+            g *= c.fb;
+        }
+        const auto got = nonzero(y);
+        ASSERT_EQ(got.size(), want.size()) << c.name << " decay " << c.decay;
+        for (std::size_t k = 0; k < want.size(); ++k) {
+            EXPECT_EQ(got[k].first, want[k].first) << c.name;
+            EXPECT_NEAR(got[k].second, want[k].second, 1e-6) << c.name << " echo " << k + 1;
+        }
+    }
+    // The echo gain is exactly the 60 dB law: after decaytime seconds, 0.001.
+    const auto y = render("CombN", {Sig(impulse(1800)), Sig(secs(100)), Sig(secs(1600))}, 1800);
+    EXPECT_EQ(y[100], 1.0f);
+    EXPECT_NEAR(y[1700], 0.001, 1e-9);  // 16 echoes later = 1600 frames
+}
+
+TEST(Delay, CombWithZeroDecayIsADelayOfAtLeastOneFrame) {
+    const auto y = render("CombN", {Sig(impulse(16)), Sig(0.0f), Sig(0.0f)}, 16);
+    EXPECT_EQ(nonzero(y), (Taps{{1, 1.0f}}));
+    const auto z = render("AllpassL", {Sig(impulse(16)), Sig(-1.0f), Sig(0.0f)}, 16);
+    EXPECT_EQ(nonzero(z), (Taps{{1, 1.0f}}));
+}
+
+TEST(Delay, AllpassImpulseResponse) {
+    const double d = 50.0;
+    // decaytime for fb = 0.5: fb = exp(ln(0.001) secs / decay).
+    const float decay = static_cast<float>((d / kRate) * kLn001 / std::log(0.5));
+    for (std::string_view name : {"AllpassN", "AllpassL", "AllpassC"}) {
+        const auto y = render(name, {Sig(impulse(256)), Sig(secs(d)), Sig(decay)}, 256);
+        const double fb = fb_of(d, decay);
+        EXPECT_NEAR(fb, 0.5, 1e-6);
+        const Taps got = nonzero(y);
+        ASSERT_EQ(got.size(), 6u) << name;
+        const float want[] = {-0.5f, 0.75f, 0.375f, 0.1875f, 0.09375f, 0.046875f};
+        for (std::size_t k = 0; k < 6; ++k) {
+            EXPECT_EQ(got[k].first, k * 50) << name;
+            EXPECT_NEAR(got[k].second, want[k], 1e-6) << name << " " << k;
+        }
+    }
+}
+
+TEST(Delay, CubicCombReachesTheOldestSampleBelowTwoFrames) {
+    // L = 8: at d = 1.5 the cubic read's first tap is tap(0), which before the
+    // write is the sample written 8 frames earlier.
+    const auto y = render("CombC", {Sig(impulse(16)), Sig(secs(1.5)), Sig(0.0f)}, 16, 0.0f);
+    EXPECT_EQ(nonzero(y), (Taps{{1, 0.5625f}, {2, 0.5625f}, {3, -0.0625f}, {8, -0.0625f}}));
+}
+
+// ---- control rate ----------------------------------------------------------------------
+
+TEST(Delay, AtControlRateTheDelayCountsControlPeriods) {
+    const float kr = kRate / 64.0f;  // 512 Hz
+    auto u = make("DelayN", 0.0f);   // ring of 8 from the audio rate: up to 4 control periods
+    std::vector<float> got;
+    for (std::size_t call = 0; call < 12; ++call) {
+        const std::vector<float> x{static_cast<float>(call + 1)}, t{3.0f / kr};
+        std::vector<float> out(1);
+        u->process(ctx_at(kr, 64), std::vector<InputSlice>{x, t}, out);
+        got.push_back(out[0]);
+    }
+    EXPECT_EQ(got, (std::vector<float>{0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+
+    auto far = make("CombN", 0.0f);
+    std::vector<float> echo;
+    for (std::size_t call = 0; call < 10; ++call) {
+        // An audio-rate input slice seen by a control-rate UGen: its first frame counts.
+        std::vector<float> x(64, 0.0f);
+        x[0] = call == 0 ? 1.0f : 0.0f;
+        x[5] = 9.0f;
+        const std::vector<float> t{100.0f}, dec{0.0f};
+        std::vector<float> out(1);
+        far->process(ctx_at(kr, 64), std::vector<InputSlice>{x, t, dec}, out);
+        echo.push_back(out[0]);
+    }
+    EXPECT_EQ(nonzero(echo), (Taps{{4, 1.0f}}));  // clamped to M = 4 control periods
+}
+
+// ---- bad input ---------------------------------------------------------------------------
+
+TEST(Delay, NonFiniteDelayTimesNeverCrash) {
+    const auto x = noise(128, 3);
+    // DelayN reads tap 0 for a NaN delay: the input passes.
+    expect_same(render("DelayN", {Sig(x), Sig(kNaN)}, 128), x, "DelayN NaN");
+    // The interpolating reads give NaN.
+    for (std::string_view name : {"DelayL", "DelayC", "CombL", "AllpassC"}) {
+        const auto y = render(name, {Sig(x), Sig(kNaN), Sig(1.0f)}, 128);
+        EXPECT_TRUE(std::isnan(y[10])) << name;
+    }
+    // Infinite delay times clamp to the ends.
+    EXPECT_EQ(nonzero(render("DelayN", {Sig(impulse(16)), Sig(kInf)}, 16, 0.0f)), (Taps{{4, 1.0f}}));
+    EXPECT_EQ(nonzero(render("DelayL", {Sig(impulse(16)), Sig(-kInf)}, 16, 0.0f)), (Taps{{0, 1.0f}}));
+    // A rate of 0 gives the minimum delay and no feedback.
+    auto u = make("CombN");
+    const auto y = render(*u, {Sig(impulse(8)), Sig(0.1f), Sig(1.0f)}, 8, 64, 0.0f);
+    EXPECT_EQ(nonzero(y), (Taps{{1, 1.0f}}));
+}
+
+TEST(Delay, MissingInputsTakeTheRegistryDefaults) {
+    const auto x = noise(256, 4);
+    expect_same(render("DelayN", {Sig(x)}, 256, 0.01f), render("DelayN", {Sig(x), Sig(0.2f)}, 256, 0.01f),
+                "DelayN");
+    expect_same(render("CombL", {Sig(x), Sig(secs(9))}, 256),
+                render("CombL", {Sig(x), Sig(secs(9)), Sig(1.0f)}, 256), "CombL");
+    for (float v : render("AllpassC", {}, 64)) ASSERT_EQ(v, 0.0f);
+}
+
+TEST(Delay, WritesExactlyItsOutputFrames) {
+    auto u = make("AllpassC");
+    std::vector<float> buf(64, 42.0f);
+    const std::vector<float> x(64, 0.5f), t{0.001f}, dec{1.0f};
+    u->process(ctx_at(kRate, 10), std::vector<InputSlice>{x, t, dec}, std::span<float>(buf).first(10));
+    for (std::size_t i = 10; i < 64; ++i) ASSERT_EQ(buf[i], 42.0f);
+    u->process(ctx_at(kRate, 0), std::vector<InputSlice>{x, t, dec}, std::span<float>());
+}
+
+TEST(Delay, ProcessAllocatesNothing) {
+    const std::string_view names[] = {"DelayN",   "CombN",  "AllpassN", "DelayL",  "CombL",
+                                      "AllpassL", "DelayC", "CombC",    "AllpassC"};
+    const auto full = noise(64, 5);
+    std::vector<float> times(64);
+    for (std::size_t i = 0; i < 64; ++i) times[i] = secs(3.0 + 0.25 * static_cast<double>(i));
+    const std::vector<float> one{0.01f};
+    std::vector<float> out(64);
+    for (std::string_view name : names) {
+        auto u = make(name);
+        const std::size_t arity = registry::lookup(name)->arity.n;
+        const InputSlice per_frame[] = {full, times, full};
+        const InputSlice single[] = {full, one, one};
+        const long before = tw_test::g_allocs.load();
+        {
+            tw_test::WatchThisThread watch;
+            for (const InputSlice* in : {per_frame, single}) {
+                u->process(ctx_at(kRate, 64), std::span<const InputSlice>(in, arity), out);
+                u->process(ctx_at(kRate / 64, 64), std::span<const InputSlice>(in, arity),
+                           std::span<float>(out).first(1));
+            }
+        }
+        EXPECT_EQ(tw_test::g_allocs.load(), before) << name;
+    }
+}
+
+}  // namespace

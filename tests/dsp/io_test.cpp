@@ -1,0 +1,269 @@
+#include "src/dsp/io.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/aligned_blocks.hpp"
+#include "src/dsp/registry.hpp"
+// The counting operators free with std::free what their operator new got from
+// std::malloc; once both are inlined GCC takes the pair for a mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "tests/support/alloc_counter.hpp"
+#pragma GCC diagnostic pop
+
+namespace {
+
+using namespace tarnweave::dsp;
+namespace registry = tarnweave::dsp::registry;
+using tarnweave::AlignedBlocks;
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+// An engine's bus storage: audio buses whose frames tell bus and frame apart
+// (bus b frame f holds b * 1000 + f), and control buses holding 0.5 + index.
+struct Engine {
+    explicit Engine(std::size_t audio, std::size_t control, bool control_storage = true) {
+        buses.audio = AlignedBlocks(audio);
+        for (std::size_t b = 0; b < audio; ++b)
+            for (std::size_t f = 0; f < 64; ++f) buses.audio_bus(b)[f] = static_cast<float>(b * 1000 + f);
+        if (control_storage) {
+            auto storage = std::make_shared<std::vector<float>>(control);
+            for (std::size_t i = 0; i < control; ++i) (*storage)[i] = 0.5f + static_cast<float>(i);
+            buses.control = storage->data();
+            buses.control_owner = storage;
+        }
+        buses.control_count = control;
+    }
+    void clear_audio() { buses.audio.zero(); }
+
+    Buses buses;
+};
+
+std::unique_ptr<UGen> make(std::string_view name) {
+    const UGenDescriptor* d = registry::lookup(name);
+    if (d == nullptr || d->build == nullptr) {
+        ADD_FAILURE() << "no constructor for " << name;
+        return nullptr;
+    }
+    UGenConfig config;
+    BuildCtx ctx;
+    ctx.seed = 9;
+    auto ugen = d->build(config, ctx);
+    EXPECT_EQ(ctx.seed, 9u) << name << " draws no randomness";
+    return ugen;
+}
+
+std::vector<float> run(Engine& e, std::string_view name, const std::vector<std::vector<float>>& inputs,
+                       std::size_t offset = 0, std::size_t frames = 64) {
+    auto ugen = make(name);
+    if (!ugen) return {};
+    std::vector<InputSlice> slices(inputs.begin(), inputs.end());
+    std::vector<float> out(frames, -12345.0f);
+    ProcessCtx ctx;
+    ctx.buses = &e.buses;
+    ctx.offset = offset;
+    ctx.frames = frames;
+    ctx.sample_rate = 48000.0f;
+    ctx.rate = 48000.0f;
+    ugen->process(ctx, slices, out);
+    return out;
+}
+
+std::vector<float> ramp(std::size_t n, float start) {
+    std::vector<float> v(n);
+    for (std::size_t k = 0; k < n; ++k) v[k] = start + static_cast<float>(k);
+    return v;
+}
+
+// ---- bus numbers ------------------------------------------------------------------
+
+struct AudioBusCase {
+    float bus;
+    std::size_t audio_count;
+    std::size_t expected;
+};
+
+const std::vector<AudioBusCase> kAudioBusCases = {
+    {0.0f, 128, 0},     {5.0f, 128, 5},  {5.99f, 128, 5},    {500.0f, 128, 127}, {-3.0f, 128, 0},
+    {kNaN, 128, 0},     {-kInf, 128, 0}, {kInf, 128, 127},   {1e30f, 128, 127},  {3e19f, 128, 127},
+    {127.0f, 128, 127}, {10.0f, 4, 3},   {200.0f, 300, 127}, {150.0f, 300, 127}, {126.5f, 300, 126},
+    {0.0f, 1, 0},       {9.0f, 1, 0},
+};
+
+TEST(IoFamily, InReadsTheClampedAudioBus) {
+    for (const AudioBusCase& c : kAudioBusCases) {
+        Engine e(c.audio_count, 4);
+        const std::vector<float> out = run(e, "In", {{c.bus}});
+        EXPECT_EQ(out, ramp(64, static_cast<float>(c.expected * 1000)))
+            << "bus " << c.bus << " of " << c.audio_count;
+    }
+}
+
+TEST(IoFamily, OutAndReplaceOutWriteTheClampedAudioBus) {
+    for (const AudioBusCase& c : kAudioBusCases) {
+        for (std::string_view name : {"Out", "ReplaceOut"}) {
+            Engine e(c.audio_count, 4);
+            e.clear_audio();
+            const std::vector<float> out = run(e, name, {{c.bus}, ramp(64, 1.0f)});
+            EXPECT_EQ(out, ramp(64, 1.0f)) << name;
+            for (std::size_t b = 0; b < c.audio_count; ++b) {
+                const float* bus = e.buses.audio_bus(b);
+                const std::vector<float> got(bus, bus + 64);
+                EXPECT_EQ(got, b == c.expected ? ramp(64, 1.0f) : std::vector<float>(64, 0.0f))
+                    << name << " bus " << c.bus << " of " << c.audio_count << ": block " << b;
+            }
+        }
+    }
+}
+
+struct ControlBusCase {
+    float bus;
+    std::size_t control_count;
+    bool storage;
+    std::optional<std::size_t> expected;  // nothing: no bus
+};
+
+const std::vector<ControlBusCase> kControlBusCases = {
+    {0.0f, 16384, true, 0},
+    {20.0f, 16384, true, 20},
+    {20000.0f, 16384, true, 16383},
+    {20000.0f, 100, true, std::nullopt},
+    {100.0f, 100, true, std::nullopt},
+    {99.9f, 100, true, 99},
+    {-7.0f, 100, true, 0},
+    {kNaN, 100, true, 0},
+    {kInf, 20000, true, 16383},
+    {3.0f, 100, false, std::nullopt},
+    {0.0f, 0, true, std::nullopt},
+};
+
+TEST(IoFamily, InCtlReadsTheControlBusOrZero) {
+    for (const ControlBusCase& c : kControlBusCases) {
+        Engine e(2, c.control_count, c.storage);
+        const float expected = c.expected ? 0.5f + static_cast<float>(*c.expected) : 0.0f;
+        EXPECT_EQ(run(e, "InCtl", {{c.bus}}), std::vector<float>(64, expected))
+            << "bus " << c.bus << " of " << c.control_count;
+    }
+}
+
+TEST(IoFamily, OutCtlWritesTheLastFrameOrNothing) {
+    for (const ControlBusCase& c : kControlBusCases) {
+        Engine e(2, c.control_count, c.storage);
+        const std::vector<float> out = run(e, "OutCtl", {{c.bus}, ramp(64, -100.0f)});
+        EXPECT_EQ(out, ramp(64, -100.0f));
+        if (!c.storage) continue;
+        for (std::size_t i = 0; i < c.control_count; ++i) {
+            const float expected = c.expected && i == *c.expected ? -37.0f : 0.5f + static_cast<float>(i);
+            ASSERT_EQ(e.buses.control_value(i), expected)
+                << "bus " << c.bus << " of " << c.control_count << ": control " << i;
+        }
+    }
+}
+
+// ---- mixing and overwriting ------------------------------------------------------------
+
+TEST(IoFamily, OutsMixAndReplaceOutOverwrites) {
+    Engine e(4, 4);
+    e.clear_audio();
+    const std::vector<float> a = ramp(64, 0.25f);
+    std::vector<float> b(64);
+    for (std::size_t k = 0; k < 64; ++k) b[k] = -0.5f * static_cast<float>(k);
+    run(e, "Out", {{0.0f}, a});
+    run(e, "Out", {{0.0f}, b});
+    for (std::size_t k = 0; k < 64; ++k) EXPECT_EQ(e.buses.audio_bus(0)[k], a[k] + b[k]) << k;
+    const std::vector<float> c = ramp(64, 7.0f);
+    run(e, "ReplaceOut", {{0.0f}, c});
+    EXPECT_EQ(std::vector<float>(e.buses.audio_bus(0), e.buses.audio_bus(0) + 64), c);
+}
+
+TEST(IoFamily, SingleValueSignalCoversEveryFrame) {
+    Engine e(2, 2);
+    e.clear_audio();
+    e.buses.audio_bus(1)[10] = 1.0f;
+    EXPECT_EQ(run(e, "Out", {{1.0f}, {0.25f}}), std::vector<float>(64, 0.25f));
+    for (std::size_t k = 0; k < 64; ++k) EXPECT_EQ(e.buses.audio_bus(1)[k], k == 10 ? 1.25f : 0.25f) << k;
+    EXPECT_EQ(run(e, "ReplaceOut", {{1.0f}, {-2.0f}}), std::vector<float>(64, -2.0f));
+    EXPECT_EQ(std::vector<float>(e.buses.audio_bus(1), e.buses.audio_bus(1) + 64),
+              std::vector<float>(64, -2.0f));
+    EXPECT_EQ(run(e, "OutCtl", {{1.0f}, {3.5f}}), std::vector<float>(64, 3.5f));
+    EXPECT_EQ(e.buses.control_value(1), 3.5f);
+}
+
+// ---- split blocks -----------------------------------------------------------------------
+
+TEST(IoFamily, SplitCallUsesItsOwnFrames) {
+    {
+        Engine e(3, 2);
+        const std::vector<float> out = run(e, "In", {{2.0f}}, 40, 24);
+        EXPECT_EQ(out, ramp(24, 2040.0f));
+    }
+    for (std::string_view name : {"Out", "ReplaceOut"}) {
+        Engine e(3, 2);
+        const std::vector<float> out = run(e, name, {{1.0f}, ramp(24, 0.5f)}, 40, 24);
+        EXPECT_EQ(out, ramp(24, 0.5f));
+        for (std::size_t f = 0; f < 64; ++f) {
+            const float before = static_cast<float>(1000 + f);
+            float expected = before;
+            if (f >= 40) {
+                const float s = 0.5f + static_cast<float>(f - 40);
+                expected = name == "Out" ? before + s : s;
+            }
+            EXPECT_EQ(e.buses.audio_bus(1)[f], expected) << name << " frame " << f;
+        }
+    }
+    {
+        // OutCtl in a block split at frame 40: one write per part, each the part's last frame.
+        Engine e(1, 4);
+        std::vector<float> block = ramp(64, 100.0f);
+        run(e, "OutCtl", {{2.0f}, std::vector<float>(block.begin(), block.begin() + 40)}, 0, 40);
+        EXPECT_EQ(e.buses.control_value(2), 139.0f);
+        run(e, "OutCtl", {{2.0f}, std::vector<float>(block.begin() + 40, block.end())}, 40, 24);
+        EXPECT_EQ(e.buses.control_value(2), 163.0f);
+    }
+}
+
+// ---- no engine storage ------------------------------------------------------------------
+
+TEST(IoFamily, MissingBusStorageNeverCrashes) {
+    Engine e(0, 0, false);
+    EXPECT_EQ(run(e, "In", {{3.0f}}), std::vector<float>(64, 0.0f));
+    EXPECT_EQ(run(e, "InCtl", {{3.0f}}), std::vector<float>(64, 0.0f));
+    EXPECT_EQ(run(e, "Out", {{3.0f}, {0.5f}}), std::vector<float>(64, 0.5f));
+    EXPECT_EQ(run(e, "ReplaceOut", {{3.0f}, {0.5f}}), std::vector<float>(64, 0.5f));
+    EXPECT_EQ(run(e, "OutCtl", {{3.0f}, {0.5f}}), std::vector<float>(64, 0.5f));
+}
+
+TEST(IoFamily, ProcessAllocatesAndLocksNothing) {
+    Engine e(128, 16384);
+    for (std::string_view name : {"In", "InCtl", "OutCtl", "Out", "ReplaceOut"}) {
+        auto ugen = make(name);
+        ASSERT_TRUE(ugen);
+        std::vector<std::vector<float>> storage = {{3.0f}, ramp(64, 0.0f)};
+        std::vector<InputSlice> slices(storage.begin(), storage.end());
+        const std::size_t arity = registry::lookup(name)->arity.n;
+        std::vector<float> out(64);
+        ProcessCtx ctx;
+        ctx.buses = &e.buses;
+        ctx.frames = 64;
+        const long allocs = tw_test::g_allocs.load();
+        const long locks = tw_test::g_locks.load();
+        {
+            tw_test::WatchThisThread watch;
+            ugen->process(ctx, Inputs(slices.data(), arity), out);
+        }
+        EXPECT_EQ(tw_test::g_allocs.load(), allocs) << name;
+        EXPECT_EQ(tw_test::g_locks.load(), locks) << name;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,392 @@
+#include "src/dsp/pan.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <numbers>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "src/dsp/registry.hpp"
+#include "tests/support/alloc_counter.hpp"
+
+namespace {
+
+using namespace tarnweave::dsp;
+namespace registry = tarnweave::dsp::registry;
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr double kHalfRoot2 = 0.70710678118654752;
+
+std::unique_ptr<UGen> make(std::string_view name) {
+    const UGenDescriptor* d = registry::lookup(name);
+    if (d == nullptr || d->build == nullptr) return nullptr;
+    UGenConfig config;
+    BuildCtx ctx;
+    ctx.seed = 77;
+    auto ugen = d->build(config, ctx);
+    EXPECT_EQ(ctx.seed, 77u) << name << " draws no randomness";
+    return ugen;
+}
+
+std::vector<float> run(UGen& ugen, const std::vector<std::vector<float>>& inputs, std::size_t frames) {
+    std::vector<InputSlice> slices(inputs.begin(), inputs.end());
+    std::vector<float> out(frames, -12345.0f);
+    ProcessCtx ctx;
+    ctx.frames = frames;
+    ctx.sample_rate = 48000.0f;
+    ctx.rate = 48000.0f;
+    ugen.process(ctx, slices, out);
+    return out;
+}
+
+std::vector<float> run(std::string_view name, const std::vector<std::vector<float>>& inputs,
+                       std::size_t frames) {
+    auto ugen = make(name);
+    if (!ugen) {
+        ADD_FAILURE() << "no constructor for " << name;
+        return std::vector<float>(frames, kNaN);
+    }
+    return run(*ugen, inputs, frames);
+}
+
+bool same(float a, float b) {
+    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
+    return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b) || (a == 0.0f && b == 0.0f);
+}
+
+// ---- the curve ---------------------------------------------------------------------
+
+TEST(QuarterSine, ExactAtTheEndsAndCloseToTheSine) {
+    EXPECT_EQ(pan::quarter_sine(0.0), 0.0);
+    EXPECT_EQ(pan::quarter_sine(1.0), 1.0);
+    EXPECT_NEAR(pan::quarter_sine(0.5), 0.70710678, 5e-9);
+    double worst = 0.0;
+    for (int i = 0; i <= 10000; ++i) {
+        const double x = i / 10000.0;
+        worst = std::max(worst, std::abs(pan::quarter_sine(x) - std::sin(std::numbers::pi * x / 2.0)));
+    }
+    EXPECT_LE(worst, 2.6e-7);
+}
+
+// ---- one table for the family ----------------------------------------------------
+
+struct Case {
+    std::string label;
+    std::string_view name;
+    std::vector<std::vector<float>> inputs;
+    std::vector<float> expected;  // one value per frame
+    double tolerance;             // 0: bit-exact
+};
+
+std::vector<Case> cases() {
+    const float h = static_cast<float>(kHalfRoot2);
+    const double c45 = std::cos(std::numbers::pi / 4.0);
+    return {
+        // Pan2: equal power at the centre, exact at the ends, clamped beyond them.
+        {"pan2 centre chan0", "Pan2", {{0.8f}, {0.0f}, {0.5f}, {0.0f}}, {0.8f * 0.5f * h}, 1e-7},
+        {"pan2 centre chan1", "Pan2", {{0.8f}, {0.0f}, {0.5f}, {1.0f}}, {0.8f * 0.5f * h}, 1e-7},
+        {"pan2 right chan0", "Pan2", {{0.5f}, {1.0f}, {0.25f}, {0.0f}}, {0.0f}, 0},
+        {"pan2 right chan1", "Pan2", {{0.5f}, {1.0f}, {0.25f}, {1.0f}}, {0.125f}, 0},
+        {"pan2 left chan0", "Pan2", {{0.3f}, {-1.0f}, {1.0f}, {0.0f}}, {0.3f}, 0},
+        {"pan2 beyond +1", "Pan2", {{0.5f}, {2.0f}, {0.25f}, {1.0f}}, {0.125f}, 0},
+        {"pan2 beyond -1", "Pan2", {{0.5f}, {-3.0f}, {0.25f}, {1.0f}}, {0.0f}, 0},
+        {"pan2 chan 0.5 is second", "Pan2", {{1.0f}, {1.0f}, {1.0f}, {0.5f}}, {1.0f}, 0},
+        {"pan2 chan 0.49 is first", "Pan2", {{1.0f}, {1.0f}, {1.0f}, {0.49f}}, {0.0f}, 0},
+        {"pan2 chan NaN is first", "Pan2", {{1.0f}, {-1.0f}, {1.0f}, {kNaN}}, {1.0f}, 0},
+        {"pan2 NaN pos", "Pan2", {{1.0f}, {kNaN}, {1.0f}, {0.0f}}, {kNaN}, 0},
+        {"pan2 quarter",
+         "Pan2",
+         {{1.0f}, {0.5f}, {1.0f}, {1.0f}},
+         {static_cast<float>(std::sin(0.75 * std::numbers::pi / 2))},
+         3e-7},
+        // LinPan2: linear gains.
+        {"linpan2 centre", "LinPan2", {{0.8f}, {0.0f}, {1.0f}, {0.0f}}, {0.4f}, 0},
+        {"linpan2 0.5 chan0", "LinPan2", {{1.0f}, {0.5f}, {1.0f}, {0.0f}}, {0.25f}, 0},
+        {"linpan2 0.5 chan1", "LinPan2", {{1.0f}, {0.5f}, {1.0f}, {1.0f}}, {0.75f}, 0},
+        // Balance2: each channel scales its own input.
+        {"balance2 left", "Balance2", {{0.5f}, {-0.25f}, {-1.0f}, {2.0f}, {0.0f}}, {1.0f}, 0},
+        {"balance2 left mutes right", "Balance2", {{0.5f}, {-0.25f}, {-1.0f}, {2.0f}, {1.0f}}, {0.0f}, 0},
+        {"balance2 centre chan1", "Balance2", {{0.5f}, {-0.25f}, {0.0f}, {1.0f}, {1.0f}}, {-0.25f * h}, 1e-7},
+        {"balance2 right chan1", "Balance2", {{0.5f}, {-0.25f}, {1.0f}, {1.0f}, {1.0f}}, {-0.25f}, 0},
+        // Cross-fades: no chan input.
+        {"xfade2 at a", "XFade2", {{0.5f}, {-0.25f}, {-1.0f}, {1.0f}}, {0.5f}, 0},
+        {"xfade2 at b", "XFade2", {{0.5f}, {-0.25f}, {1.0f}, {2.0f}}, {-0.5f}, 0},
+        {"xfade2 centre", "XFade2", {{0.5f}, {-0.25f}, {0.0f}, {1.0f}}, {0.25f * h}, 1e-7},
+        {"linxfade2 centre", "LinXFade2", {{0.5f}, {-0.25f}, {0.0f}, {1.0f}}, {0.125f}, 0},
+        {"linxfade2 0.5", "LinXFade2", {{1.0f}, {-1.0f}, {0.5f}, {1.0f}}, {-0.5f}, 0},
+        // Rotate2: x cos(pi pos) + y sin(pi pos) and y cos - x sin; quarter turns exact.
+        {"rotate2 0 chan0", "Rotate2", {{0.5f}, {0.25f}, {0.0f}, {0.0f}}, {0.5f}, 0},
+        {"rotate2 0 chan1", "Rotate2", {{0.5f}, {0.25f}, {0.0f}, {1.0f}}, {0.25f}, 0},
+        {"rotate2 0.5 chan0", "Rotate2", {{0.5f}, {0.25f}, {0.5f}, {0.0f}}, {0.25f}, 0},
+        {"rotate2 0.5 chan1", "Rotate2", {{0.5f}, {0.25f}, {0.5f}, {1.0f}}, {-0.5f}, 0},
+        {"rotate2 1 chan0", "Rotate2", {{0.5f}, {0.25f}, {1.0f}, {0.0f}}, {-0.5f}, 0},
+        {"rotate2 1 chan1", "Rotate2", {{0.5f}, {0.25f}, {1.0f}, {1.0f}}, {-0.25f}, 0},
+        {"rotate2 -0.5 chan0", "Rotate2", {{0.5f}, {0.25f}, {-0.5f}, {0.0f}}, {-0.25f}, 0},
+        {"rotate2 -0.5 chan1", "Rotate2", {{0.5f}, {0.25f}, {-0.5f}, {1.0f}}, {0.5f}, 0},
+        {"rotate2 full turn", "Rotate2", {{0.5f}, {0.25f}, {2.0f}, {0.0f}}, {0.5f}, 0},
+        {"rotate2 1.5 turns chan1", "Rotate2", {{0.5f}, {0.25f}, {3.0f}, {1.0f}}, {-0.25f}, 0},
+        {"rotate2 eighth chan0",
+         "Rotate2",
+         {{0.5f}, {0.25f}, {0.25f}, {0.0f}},
+         {static_cast<float>(0.75 * c45)},
+         3e-7},
+        {"rotate2 eighth chan1",
+         "Rotate2",
+         {{0.5f}, {0.25f}, {0.25f}, {1.0f}},
+         {static_cast<float>(-0.25 * c45)},
+         3e-7},
+        // A remainder just below a whole turn must not become three quarters.
+        {"rotate2 tiny negative chan0", "Rotate2", {{0.5f}, {0.25f}, {-1e-30f}, {0.0f}}, {0.5f}, 1e-7},
+        {"rotate2 tiny negative chan1", "Rotate2", {{0.5f}, {0.25f}, {-1e-30f}, {1.0f}}, {0.25f}, 1e-7},
+        // MidSide.
+        {"midside equal mid",
+         "MidSide",
+         {{0.5f}, {0.5f}, {0.0f}},
+         {static_cast<float>(0.5 * 1.41421356237)},
+         1e-7},
+        {"midside equal side", "MidSide", {{0.5f}, {0.5f}, {1.0f}}, {0.0f}, 0},
+        {"midside side", "MidSide", {{0.75f}, {0.25f}, {1.0f}}, {static_cast<float>(0.5 * kHalfRoot2)}, 1e-7},
+        // StereoWidth.
+        {"width 1 chan0", "StereoWidth", {{0.5f}, {-0.25f}, {1.0f}, {0.0f}}, {0.5f}, 0},
+        {"width 1 chan1", "StereoWidth", {{0.5f}, {-0.25f}, {1.0f}, {1.0f}}, {-0.25f}, 0},
+        {"width 0 chan0", "StereoWidth", {{0.5f}, {-0.25f}, {0.0f}, {0.0f}}, {0.125f}, 0},
+        {"width 0 chan1", "StereoWidth", {{0.5f}, {-0.25f}, {0.0f}, {1.0f}}, {0.125f}, 0},
+        {"width 2 chan0", "StereoWidth", {{0.5f}, {-0.25f}, {2.0f}, {0.0f}}, {0.875f}, 0},
+        {"width 2 chan1", "StereoWidth", {{0.5f}, {-0.25f}, {2.0f}, {1.0f}}, {-0.625f}, 0},
+        // PanAz: signal pos level width orientation numchans chan.
+        {"panaz centre chan0", "PanAz", {{1.0f}, {0.0f}, {1.0f}, {2.0f}, {0.5f}, {2.0f}, {0.0f}}, {h}, 1e-7},
+        {"panaz centre chan1", "PanAz", {{1.0f}, {0.0f}, {1.0f}, {2.0f}, {0.5f}, {2.0f}, {1.0f}}, {h}, 1e-7},
+        {"panaz 0.5 chan1", "PanAz", {{0.5f}, {0.5f}, {0.5f}, {2.0f}, {0.5f}, {2.0f}, {1.0f}}, {0.25f}, 0},
+        {"panaz 0.5 chan0", "PanAz", {{0.5f}, {0.5f}, {0.5f}, {2.0f}, {0.5f}, {2.0f}, {0.0f}}, {0.0f}, 0},
+        {"panaz -0.5 chan0", "PanAz", {{1.0f}, {-0.5f}, {1.0f}, {2.0f}, {0.5f}, {2.0f}, {0.0f}}, {1.0f}, 0},
+        {"panaz -0.5 chan1", "PanAz", {{1.0f}, {-0.5f}, {1.0f}, {2.0f}, {0.5f}, {2.0f}, {1.0f}}, {0.0f}, 0},
+        {"panaz full circle", "PanAz", {{1.0f}, {2.0f}, {1.0f}, {2.0f}, {0.5f}, {2.0f}, {0.0f}}, {h}, 1e-7},
+        // Four speakers: chan 2 peaks at pos 2 * (2 - 0.5) / 4 = 0.75; its neighbours are silent there.
+        {"panaz quad peak", "PanAz", {{1.0f}, {0.75f}, {1.0f}, {2.0f}, {0.5f}, {4.0f}, {2.0f}}, {1.0f}, 0},
+        {"panaz quad left neighbour",
+         "PanAz",
+         {{1.0f}, {0.75f}, {1.0f}, {2.0f}, {0.5f}, {4.0f}, {1.0f}},
+         {0.0f},
+         0},
+        {"panaz quad right neighbour",
+         "PanAz",
+         {{1.0f}, {0.75f}, {1.0f}, {2.0f}, {0.5f}, {4.0f}, {3.0f}},
+         {0.0f},
+         0},
+        {"panaz quad opposite",
+         "PanAz",
+         {{1.0f}, {0.75f}, {1.0f}, {2.0f}, {0.5f}, {4.0f}, {0.0f}},
+         {0.0f},
+         0},
+        {"panaz quad half way", "PanAz", {{1.0f}, {0.5f}, {1.0f}, {2.0f}, {0.5f}, {4.0f}, {2.0f}}, {h}, 1e-7},
+        // Select: truncation toward zero, clamped; NaN picks source 0.
+        {"select 1.9", "Select", {{1.9f}, {10.0f}, {20.0f}, {30.0f}}, {20.0f}, 0},
+        {"select -0.5", "Select", {{-0.5f}, {10.0f}, {20.0f}, {30.0f}}, {10.0f}, 0},
+        {"select 7", "Select", {{7.0f}, {10.0f}, {20.0f}, {30.0f}}, {30.0f}, 0},
+        {"select NaN", "Select", {{kNaN}, {10.0f}, {20.0f}, {30.0f}}, {10.0f}, 0},
+        {"select huge", "Select", {{1e30f}, {10.0f}, {20.0f}, {30.0f}}, {30.0f}, 0},
+        {"select -huge", "Select", {{-1e30f}, {10.0f}, {20.0f}, {30.0f}}, {10.0f}, 0},
+        {"select no sources", "Select", {{1.0f}}, {0.0f}, 0},
+        // SelectX: equal-power between neighbours.
+        {"selectx last", "SelectX", {{2.0f}, {10.0f}, {20.0f}, {30.0f}}, {30.0f}, 0},
+        {"selectx beyond last", "SelectX", {{9.0f}, {10.0f}, {20.0f}, {30.0f}}, {30.0f}, 0},
+        {"selectx whole 1", "SelectX", {{1.0f}, {10.0f}, {20.0f}, {30.0f}}, {20.0f}, 0},
+        {"selectx below 0", "SelectX", {{-4.0f}, {10.0f}, {20.0f}, {30.0f}}, {10.0f}, 0},
+        {"selectx half",
+         "SelectX",
+         {{0.5f}, {10.0f}, {20.0f}, {30.0f}},
+         {static_cast<float>(30.0 * kHalfRoot2)},
+         1e-5},
+        {"selectx quarter",
+         "SelectX",
+         {{1.25f}, {0.0f}, {1.0f}, {0.0f}},
+         {static_cast<float>(std::cos(0.25 * std::numbers::pi / 2))},
+         3e-7},
+        {"selectx one source", "SelectX", {{0.7f}, {-3.0f}}, {-3.0f}, 0},
+        {"selectx one source high", "SelectX", {{5.0f}, {-3.0f}}, {-3.0f}, 0},
+        {"selectx NaN", "SelectX", {{kNaN}, {10.0f}, {20.0f}}, {kNaN}, 0},
+        {"selectx no sources", "SelectX", {{1.0f}}, {0.0f}, 0},
+    };
+}
+
+TEST(PanFamily, TableOfCases) {
+    for (const Case& c : cases()) {
+        const std::vector<float> out = run(c.name, c.inputs, c.expected.size());
+        ASSERT_EQ(out.size(), c.expected.size()) << c.label;
+        for (std::size_t k = 0; k < out.size(); ++k) {
+            if (c.tolerance == 0.0 || std::isnan(c.expected[k])) {
+                EXPECT_PRED2(same, out[k], c.expected[k]) << c.label << " frame " << k;
+            } else {
+                EXPECT_NEAR(out[k], c.expected[k], c.tolerance) << c.label << " frame " << k;
+            }
+        }
+    }
+}
+
+// ---- audio-rate controls ------------------------------------------------------------
+
+// Per kind: which inputs get a per-frame ramp, the ramp, and the single values
+// of the other inputs. Rendering a 64-frame call with those ramps must give,
+// bit for bit, what 64 calls of one frame with the single values give.
+struct RateCase {
+    std::string_view name;
+    std::vector<float> singles;  // every input's value when not ramped
+    std::vector<std::size_t> ramped;
+    float from;
+    float to;
+};
+
+TEST(PanFamily, AudioRateControlsMatchOneFrameCalls) {
+    const std::vector<RateCase> table = {
+        {"Pan2", {0.7f, 0.0f, 0.9f, 1.0f}, {0, 1, 2}, -1.3f, 1.3f},
+        {"LinPan2", {0.7f, 0.0f, 0.9f, 0.0f}, {1}, -1.3f, 1.3f},
+        {"Balance2", {0.7f, -0.4f, 0.0f, 0.9f, 1.0f}, {0, 2}, -1.3f, 1.3f},
+        {"XFade2", {0.7f, -0.4f, 0.0f, 0.9f}, {2, 3}, -1.3f, 1.3f},
+        {"LinXFade2", {0.7f, -0.4f, 0.0f, 0.9f}, {2}, -1.3f, 1.3f},
+        {"Rotate2", {0.7f, -0.4f, 0.0f, 1.0f}, {2}, -3.1f, 3.1f},
+        {"Rotate2", {0.7f, -0.4f, 0.0f, 0.0f}, {0, 2}, -3.1f, 3.1f},
+        {"MidSide", {0.7f, -0.4f, 1.0f}, {0, 1}, -1.0f, 1.0f},
+        {"StereoWidth", {0.7f, -0.4f, 1.0f, 0.0f}, {2}, -1.0f, 3.0f},
+        {"PanAz", {0.7f, 0.0f, 0.9f, 2.0f, 0.5f, 5.0f, 3.0f}, {1}, -2.5f, 2.5f},
+        {"PanAz", {0.7f, 0.1f, 0.9f, 2.0f, 0.5f, 5.0f, 2.0f}, {3}, 0.5f, 4.0f},
+        {"PanAz", {0.7f, 0.1f, 0.9f, 2.0f, 0.5f, 3.0f, 1.0f}, {4}, -1.0f, 2.0f},
+        {"Select", {0.0f, 1.0f, 2.0f, 3.0f}, {0}, -1.0f, 4.0f},
+        {"SelectX", {0.0f, 1.0f, -2.0f, 3.0f}, {0}, -1.0f, 4.0f},
+    };
+    constexpr std::size_t kFrames = 64;
+    for (const RateCase& rc : table) {
+        std::vector<std::vector<float>> block;
+        for (float v : rc.singles) block.push_back({v});
+        for (std::size_t i : rc.ramped) {
+            block[i].resize(kFrames);
+            for (std::size_t k = 0; k < kFrames; ++k)
+                block[i][k] = rc.from + (rc.to - rc.from) * static_cast<float>(k) / (kFrames - 1);
+        }
+        auto ugen = make(rc.name);
+        ASSERT_TRUE(ugen) << rc.name;
+        const std::vector<float> whole = run(*ugen, block, kFrames);
+        for (std::size_t k = 0; k < kFrames; ++k) {
+            std::vector<std::vector<float>> one;
+            for (const auto& in : block) one.push_back({in.size() == 1 ? in[0] : in[k]});
+            const float single = run(*ugen, one, 1)[0];
+            EXPECT_PRED2(same, whole[k], single) << rc.name << " frame " << k;
+        }
+    }
+}
+
+// ---- measured properties ---------------------------------------------------------------
+
+TEST(PanFamily, EqualPowerFormsKeepPowerAcrossTheSweep) {
+    for (std::string_view name : {"Pan2", "Balance2"}) {
+        for (int i = -20; i <= 20; ++i) {
+            const float pos = static_cast<float>(i) / 20.0f;
+            const bool balance = name == "Balance2";
+            auto in = [&](float chan) {
+                return balance ? std::vector<std::vector<float>>{{1.0f}, {1.0f}, {pos}, {1.0f}, {chan}}
+                               : std::vector<std::vector<float>>{{1.0f}, {pos}, {1.0f}, {chan}};
+            };
+            const double l = run(name, in(0.0f), 1)[0];
+            const double r = run(name, in(1.0f), 1)[0];
+            EXPECT_NEAR(l * l + r * r, 1.0, 1e-6) << name << " pos " << pos;
+        }
+    }
+}
+
+TEST(PanFamily, RotationKeepsLength) {
+    for (int i = -40; i <= 40; ++i) {
+        const float pos = static_cast<float>(i) / 10.0f + 0.013f;
+        const double a = run("Rotate2", {{0.6f}, {0.8f}, {pos}, {0.0f}}, 1)[0];
+        const double b = run("Rotate2", {{0.6f}, {0.8f}, {pos}, {1.0f}}, 1)[0];
+        EXPECT_NEAR(a * a + b * b, 1.0, 2e-6) << pos;
+        const double phi = std::numbers::pi * static_cast<double>(pos);
+        EXPECT_NEAR(a, 0.6 * std::cos(phi) + 0.8 * std::sin(phi), 1e-6) << pos;
+    }
+}
+
+TEST(PanFamily, PanAzPowerSumsToOneAroundTheCircle) {
+    // With the default width of 2 exactly two neighbouring speakers share the
+    // signal, so the squared gains sum to one at every position.
+    for (float n : {2.0f, 3.0f, 4.0f, 8.0f}) {
+        for (int i = 0; i < 50; ++i) {
+            const float pos = -1.0f + static_cast<float>(i) * 0.04f + 0.001f;
+            double power = 0.0;
+            for (int ch = 0; ch < static_cast<int>(n); ++ch) {
+                const double g = run(
+                    "PanAz", {{1.0f}, {pos}, {1.0f}, {2.0f}, {0.5f}, {n}, {static_cast<float>(ch)}}, 1)[0];
+                power += g * g;
+            }
+            EXPECT_NEAR(power, 1.0, 1e-6) << "numchans " << n << " pos " << pos;
+        }
+    }
+}
+
+TEST(PanFamily, PanAzFloorsOnNumchansAndWidth) {
+    auto gain = [](float pos, float width, float numchans, float chan) {
+        return run("PanAz", {{1.0f}, {pos}, {1.0f}, {width}, {0.5f}, {numchans}, {chan}}, 1)[0];
+    };
+    for (float pos : {-0.7f, 0.0f, 0.3f, 0.9f}) {
+        EXPECT_PRED2(same, gain(pos, 2.0f, 0.25f, 0.0f), gain(pos, 2.0f, 1.0f, 0.0f)) << pos;
+        EXPECT_PRED2(same, gain(pos, 2.0f, kNaN, 0.0f), gain(pos, 2.0f, 1.0f, 0.0f)) << pos;
+        EXPECT_PRED2(same, gain(pos, 2.0f, 4.0f, kNaN), gain(pos, 2.0f, 4.0f, 0.0f)) << pos;
+        EXPECT_PRED2(same, gain(pos, 2.0f, 4.0f, -3.0f), gain(pos, 2.0f, 4.0f, 0.0f)) << pos;
+        EXPECT_PRED2(same, gain(pos, -1.0f, 4.0f, 1.0f), gain(pos, 1e-6f, 4.0f, 1.0f)) << pos;
+        EXPECT_PRED2(same, gain(pos, kNaN, 4.0f, 1.0f), gain(pos, 0.0f, 4.0f, 1.0f)) << pos;
+    }
+}
+
+TEST(PanFamily, NoNaNFromFiniteInputs) {
+    const std::vector<std::pair<std::string_view, std::size_t>> kinds = {
+        {"Pan2", 4},    {"LinPan2", 4},     {"Balance2", 5}, {"XFade2", 4}, {"LinXFade2", 4}, {"Rotate2", 4},
+        {"MidSide", 3}, {"StereoWidth", 4}, {"PanAz", 7},    {"Select", 5}, {"SelectX", 5}};
+    constexpr std::size_t kFrames = 64;
+    for (const auto& [name, arity] : kinds) {
+        std::vector<std::vector<float>> in(arity, std::vector<float>(kFrames));
+        for (std::size_t i = 0; i < arity; ++i)
+            for (std::size_t k = 0; k < kFrames; ++k)
+                in[i][k] =
+                    std::sin(static_cast<float>(k * (i + 3))) * 1e6f * static_cast<float>(i % 2 ? 1 : -1);
+        for (float v : run(name, in, kFrames)) EXPECT_TRUE(std::isfinite(v)) << name;
+    }
+}
+
+TEST(PanFamily, ProcessAllocatesAndLocksNothing) {
+    const std::vector<std::pair<std::string_view, std::size_t>> kinds = {
+        {"Pan2", 4},    {"LinPan2", 4},     {"Balance2", 5}, {"XFade2", 4}, {"LinXFade2", 4}, {"Rotate2", 4},
+        {"MidSide", 3}, {"StereoWidth", 4}, {"PanAz", 7},    {"Select", 5}, {"SelectX", 5}};
+    for (const auto& [name, arity] : kinds) {
+        auto ugen = make(name);
+        ASSERT_TRUE(ugen);
+        std::vector<std::vector<float>> storage(arity, std::vector<float>(64, 0.5f));
+        std::vector<InputSlice> slices(storage.begin(), storage.end());
+        std::vector<float> out(64);
+        ProcessCtx ctx;
+        ctx.frames = 64;
+        const long allocs = tw_test::g_allocs.load();
+        const long locks = tw_test::g_locks.load();
+        {
+            tw_test::WatchThisThread watch;
+            ugen->process(ctx, slices, out);
+        }
+        EXPECT_EQ(tw_test::g_allocs.load(), allocs) << name;
+        EXPECT_EQ(tw_test::g_locks.load(), locks) << name;
+    }
+}
+
+TEST(PanFamily, EveryRowHasAConstructor) {
+    for (std::string_view name : {"Pan2", "LinPan2", "Balance2", "XFade2", "LinXFade2", "Rotate2", "MidSide",
+                                  "StereoWidth", "PanAz", "Select", "SelectX"}) {
+        const UGenDescriptor* d = registry::lookup(name);
+        ASSERT_NE(d, nullptr) << name;
+        EXPECT_NE(d->build, nullptr) << name;
+    }
+}
+
+}  // namespace
