@@ -1,10 +1,319 @@
 // The envelope family: the breakpoint envelope generator (EnvGen, its
 // segments given as trailing inputs) and the linear and exponential ramps
 // (Line, XLine). All three finish and can be watched.
+//
+// Line and XLine: a counted ramp held in double precision. The value starts
+// at `start` and moves by a fixed increment (or factor) per frame for n
+// frames, then snaps to `end` exactly, so rounding of the steps never shows
+// in the held value. XLine's geometric ramp cannot cross or touch zero, so
+// levels nearer zero than 1e-5 are pushed out to ±1e-5 and a ramp between
+// opposite signs falls back to a straight line.
+//
+// EnvGen: a segment-walking breakpoint envelope. Segment k runs
+// dur_k = max(trunc(duration · time_scale · rate), 1) frames and draws
+// envshape::shape_value from the level where it began to its target; the
+// frame count that overshoots a segment carries into the next one, so
+// segment boundaries stay on the frame grid even when durations change.
+// The gate drives three events: an opening edge restarts at segment 0, a
+// closing edge jumps to the release node, and while the gate is open the
+// walk stops at the release node (sustain) or jumps back to the loop node.
+#include "src/dsp/env.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+
+#include "core/envshape.hpp"
 #include "src/dsp/registry_tables.hpp"
 
-// ---- UGen classes and their constructors ----------------------------------------
-// (not built yet: the table below carries null constructors until they are)
+namespace tarnweave::dsp {
+
+namespace {
+
+// ---- conversions: truncation toward zero with saturation, NaN giving 0 -------------
+
+std::int32_t to_i32(float x) noexcept {
+    if (std::isnan(x)) return 0;
+    if (x >= 2147483648.0f) return std::numeric_limits<std::int32_t>::max();
+    if (x <= -2147483648.0f) return std::numeric_limits<std::int32_t>::min();
+    return static_cast<std::int32_t>(x);
+}
+
+std::int64_t to_i64(float x) noexcept {
+    if (std::isnan(x)) return 0;
+    if (x >= 9223372036854775808.0f) return std::numeric_limits<std::int64_t>::max();
+    if (x <= -9223372036854775808.0f) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(x);
+}
+
+// Negative values and NaN give 0.
+std::uint64_t to_u64(float x) noexcept {
+    if (!(x > 0.0f)) return 0;
+    if (x >= 18446744073709551616.0f) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(x);
+}
+
+// A done-action input as a code: 1 … 15, anything else 0.
+std::uint8_t done_code(float x) noexcept {
+    const std::int32_t code = to_i32(x);
+    return code >= 1 && code <= 15 ? static_cast<std::uint8_t>(code) : 0;
+}
+
+// The number of leading input slices that can be read for `n` frames under
+// the broadcast rule. The compiler only makes readable slices; a malformed
+// call is treated as if its inputs ended at the first bad slice.
+std::size_t readable_count(Inputs inputs, std::size_t n) noexcept {
+    std::size_t k = 0;
+    while (k < inputs.size() && (inputs[k].size() == 1 || (!inputs[k].empty() && inputs[k].size() >= n))) ++k;
+    return k;
+}
+
+void silence(Output out) noexcept {
+    std::fill(out.begin(), out.end(), 0.0f);
+}
+
+}  // namespace
+
+// ---- Line, XLine ----------------------------------------------------------------------
+
+namespace line {
+
+namespace {
+
+// Levels nearer zero than this are pushed out to it (sign kept) for XLine.
+constexpr double kMinMagnitude = 0.00001;
+
+double away_from_zero(double x) noexcept {
+    return std::fabs(x) < kMinMagnitude ? std::copysign(kMinMagnitude, x) : x;
+}
+
+constexpr std::size_t kStart = 0, kEnd = 1, kDur = 2, kDoneAction = 3, kInputCount = 4;
+
+}  // namespace
+
+std::unique_ptr<UGen> Line::build(const UGenConfig&, BuildCtx&) {
+    return std::make_unique<Line>(false);
+}
+
+std::unique_ptr<UGen> Line::build_exponential(const UGenConfig&, BuildCtx&) {
+    return std::make_unique<Line>(true);
+}
+
+void Line::start(const ProcessCtx& ctx, Inputs inputs) noexcept {
+    const float start = inputs[kStart][0];
+    const float end = inputs[kEnd][0];
+    const float dur_s = inputs[kDur][0];
+    const float frames = ctx.rate * dur_s;  // single-precision product, then truncated
+    const std::int64_t n = std::max<std::int64_t>(to_i64(frames), 1);
+    remaining_ = n;
+    end_ = end;
+    value_ = start;
+    const double count = static_cast<double>(n);
+    if (!exponential_) {
+        step_ = (static_cast<double>(end) - static_cast<double>(start)) / count;
+        return;
+    }
+    const double s = away_from_zero(start);
+    const double e = away_from_zero(end);
+    if ((s > 0.0 && e > 0.0) || (s < 0.0 && e < 0.0)) {
+        multiplicative_ = true;
+        value_ = s;
+        step_ = std::pow(e / s, 1.0 / count);
+    } else {
+        step_ = (e - s) / count;  // opposite signs (or NaN): straight from start
+    }
+}
+
+void Line::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
+    const std::size_t n = out.size();
+    if (n == 0) return;
+    if (readable_count(inputs, n) < kInputCount) return silence(out);
+    done_action_ = done_code(inputs[kDoneAction][0]);
+    if (!started_) {
+        start(ctx, inputs);
+        started_ = true;
+    }
+    // The ramp part of this call, then the held end. Splitting the call
+    // keeps the per-frame loop free of the countdown and mode tests.
+    const std::size_t ramp =
+        remaining_ <= 0
+            ? 0
+            : static_cast<std::size_t>(std::min<std::int64_t>(remaining_, static_cast<std::int64_t>(n)));
+    double value = value_;
+    const double step = step_;
+    if (multiplicative_) {
+        for (std::size_t i = 0; i < ramp; ++i) {
+            out[i] = static_cast<float>(value);
+            value = value * step;
+        }
+    } else {
+        for (std::size_t i = 0; i < ramp; ++i) {
+            out[i] = static_cast<float>(value);
+            value = value + step;
+        }
+    }
+    remaining_ -= static_cast<std::int64_t>(ramp);
+    value_ = remaining_ == 0 ? end_ : value;  // the last step lands exactly on end
+    if (ramp < n) {
+        finished_ = true;  // frame `ramp` is the first one past the ramp
+        std::fill(out.begin() + static_cast<std::ptrdiff_t>(ramp), out.end(), static_cast<float>(end_));
+    }
+}
+
+}  // namespace line
+
+// ---- EnvGen ---------------------------------------------------------------------------
+
+namespace envgen {
+
+namespace {
+
+constexpr std::size_t kGate = 0, kLevelScale = 1, kLevelBias = 2, kTimeScale = 3, kDoneAction = 4;
+constexpr std::size_t kInitLevel = 5, kSegmentCount = 6, kReleaseNode = 7, kLoopNode = 8;
+constexpr std::size_t kFixedInputs = 9;  // fewer than this: silence
+constexpr std::size_t kSegmentInputs = 4;
+// Offsets inside a segment's four inputs.
+constexpr std::size_t kTarget = 0, kDuration = 1, kShape = 2, kCurve = 3;
+
+}  // namespace
+
+struct EnvGen::Layout {
+    Inputs in;
+    std::size_t count;       // readable inputs
+    std::uint64_t segments;  // N
+    std::uint64_t release;   // R, meaningful when has_release
+    std::uint64_t loop;      // L, meaningful when has_loop
+    bool has_release;
+    bool has_loop;
+
+    // True when all four inputs of segment `stage` are present.
+    [[nodiscard]] bool has_segment(std::uint64_t stage) const noexcept {
+        return count >= kFixedInputs + kSegmentInputs && stage <= (count - kFixedInputs - kSegmentInputs) / 4;
+    }
+    [[nodiscard]] float segment(std::uint64_t stage, std::size_t field, std::size_t frame) const noexcept {
+        return at(in[kFixedInputs + kSegmentInputs * static_cast<std::size_t>(stage) + field], frame);
+    }
+};
+
+std::unique_ptr<UGen> EnvGen::build(const UGenConfig&, BuildCtx&) {
+    return std::make_unique<EnvGen>();
+}
+
+float EnvGen::finish() noexcept {
+    finished_ = true;
+    return level_;
+}
+
+float EnvGen::advance(const Layout& env, std::size_t frame, float rate) noexcept {
+    // Within one frame every input is fixed, so two loop-backs in the same
+    // frame are a whole cycle apart; the frames consumed between them tell
+    // the cycle length, and the position is reduced modulo it instead of
+    // walking the cycle again and again (a long-held position meeting a
+    // small time_scale would otherwise cost one pass per cycle).
+    bool wrapped = false;
+    std::uint64_t consumed = 0;
+    for (;;) {
+        if (env.has_release && stage_ == env.release && !released_) {
+            if (!env.has_loop) return level_;  // sustain: position stays where it is
+            if (wrapped && consumed > 0) position_ %= consumed;
+            wrapped = true;
+            consumed = 0;
+            stage_ = env.loop;
+            if (stage_ >= env.segments) return finish();
+            continue;
+        }
+        if (!env.has_segment(stage_)) return finish();
+        const float duration = env.segment(stage_, kDuration, frame);
+        const float scaled = duration * at(env.in[kTimeScale], frame);
+        float frames = scaled * rate;
+        if (!(frames >= 1.0f)) frames = 1.0f;  // also NaN
+        const std::uint64_t dur = to_u64(frames);
+        if (position_ < dur) {
+            const float t = static_cast<float>(position_) / static_cast<float>(dur);
+            level_ = envshape::shape_value(to_i32(env.segment(stage_, kShape, frame)),
+                                           env.segment(stage_, kCurve, frame), segment_start_,
+                                           env.segment(stage_, kTarget, frame), t);
+            ++position_;
+            return level_;
+        }
+        position_ -= dur;
+        consumed += dur;
+        segment_start_ = level_ = env.segment(stage_, kTarget, frame);
+        ++stage_;
+        if (stage_ >= env.segments) return finish();
+    }
+}
+
+void EnvGen::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
+    const std::size_t n = out.size();
+    if (n == 0) return;
+    const std::size_t count = readable_count(inputs, n);
+    if (count < kFixedInputs) return silence(out);
+
+    done_action_ = done_code(inputs[kDoneAction][0]);
+    Layout env{};
+    env.in = inputs;
+    env.count = count;
+    env.segments = to_u64(inputs[kSegmentCount][0]);
+    const std::int32_t release = to_i32(inputs[kReleaseNode][0]);
+    const std::int32_t loop = to_i32(inputs[kLoopNode][0]);
+    env.has_release = release >= 0 && static_cast<std::uint64_t>(release) < env.segments;
+    env.has_loop = env.has_release && loop >= 0 && loop < release;
+    env.release = env.has_release ? static_cast<std::uint64_t>(release) : 0;
+    env.loop = env.has_loop ? static_cast<std::uint64_t>(loop) : 0;
+
+    const InputSlice gate = inputs[kGate];
+    const InputSlice scale = inputs[kLevelScale];
+    const InputSlice bias = inputs[kLevelBias];
+    const InputSlice init = inputs[kInitLevel];
+    const float rate = ctx.rate;
+
+    for (std::size_t i = 0; i < n; ++i) {
+        const float g = at(gate, i);
+        float v;
+        if (!started_ || (g > 0.0f && prev_gate_ <= 0.0f)) {
+            const bool opening = g > 0.0f;  // the first frame opens only on an open gate
+            started_ = true;
+            released_ = !opening;
+            finished_ = false;
+            segment_start_ = level_ = at(init, i);
+            if (opening) {
+                stage_ = 0;
+                position_ = 0;
+            } else if (env.has_release) {
+                // Closed from the very first frame: run the release from the
+                // initial level. Without a release node the stage stays 0.
+                stage_ = env.release;
+                position_ = 0;
+            }
+            v = stage_ >= env.segments ? finish() : advance(env, i, rate);  // opening: N = 0 finishes
+        } else if (g <= 0.0f && prev_gate_ > 0.0f) {
+            if (finished_) {
+                v = level_;
+            } else {
+                released_ = true;
+                if (env.has_release) {
+                    segment_start_ = level_;
+                    stage_ = env.release;
+                    position_ = 0;
+                }
+                v = stage_ >= env.segments ? finish() : advance(env, i, rate);
+            }
+        } else if (finished_) {
+            v = level_;
+        } else {
+            v = stage_ >= env.segments ? finish() : advance(env, i, rate);
+        }
+        out[i] = at(bias, i) + at(scale, i) * v;
+        prev_gate_ = g;
+    }
+}
+
+}  // namespace envgen
+
+}  // namespace tarnweave::dsp
 
 // ---- registry table ---------------------------------------------------------------
 
@@ -24,18 +333,21 @@ constexpr std::array<UGenDescriptor, 3> UGENS = std::to_array<UGenDescriptor>({
      .name = "EnvGen",
      .inputs = kEnvGen,
      .rates = kAr,
+     .build = &dsp::envgen::EnvGen::build,
      .has_done_flag = true,
      .default_rate = UGenRate::Ar},
     {.arity = exact(4),
      .name = "Line",
      .inputs = kLine,
      .rates = kKrAr,
+     .build = &dsp::line::Line::build,
      .has_done_flag = true,
      .default_rate = UGenRate::Ar},
     {.arity = exact(4),
      .name = "XLine",
      .inputs = kXLine,
      .rates = kKrAr,
+     .build = &dsp::line::Line::build_exponential,
      .has_done_flag = true,
      .default_rate = UGenRate::Ar},
 });

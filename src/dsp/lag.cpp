@@ -44,7 +44,7 @@ void silence(Output out) noexcept {
 // Caches the coefficient of the last time value seen, so a held time costs
 // one comparison per frame instead of one expf.
 class CoefCache {
-public:
+  public:
     explicit CoefCache(float rate) noexcept : rate_(rate) {}
     float get(float time_s) noexcept {
         // Bit comparison keeps NaN times from recomputing forever and
@@ -57,7 +57,7 @@ public:
         return b_;
     }
 
-private:
+  private:
     float rate_;
     float time_ = 0.0f;
     float b_ = 0.0f;

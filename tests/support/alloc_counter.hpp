@@ -4,6 +4,10 @@
 // global operator new/delete and interposes pthread_mutex_lock.
 #pragma once
 
+// The replacements pair malloc with free on purpose; once inlined, GCC takes
+// them for a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <dlfcn.h>
 #include <pthread.h>
 

@@ -1,0 +1,36 @@
+// Envelope segment shapes: the level of one segment from `start` to `end` at
+// a fraction `t` of its length.
+//
+// Shared by the envelope generator (per frame, on the audio thread), the
+// "env" buffer fill command (on the buffer-job thread) and the client
+// library, so all three draw the same curve to the bit.
+//
+// Numerics: single precision throughout, every operation rounded on its own
+// in the order the formula is written (no contraction, no wider
+// intermediate), with the single-precision C library functions. π and π/2
+// are the float constants 3.1415927 and 1.5707964.
+#pragma once
+
+#include <cstdint>
+
+namespace tarnweave::envshape {
+
+// Shape codes as numbered by the envelope format. Any other code draws the
+// linear shape.
+enum Shape : std::int32_t {
+    Step = 0,         // end at once
+    Linear = 1,       // straight line
+    Exponential = 2,  // geometric; straight when start and end differ in sign
+    Sine = 3,         // half cosine
+    Welch = 4,        // quarter sine, bulging towards the higher level
+    Curve = 5,        // exponential curvature `curve`; straight when |curve| < 0.001
+    Squared = 6,      // straight in square-root space
+    Cubed = 7,        // straight in cube-root space
+    Hold = 8,         // start until the segment ends
+};
+
+// The level of a segment of shape `shape` from `start` to `end` at fraction
+// t in [0, 1). Pure, noexcept, allocation free; safe on the audio thread.
+[[nodiscard]] float shape_value(std::int32_t shape, float curve, float start, float end, float t) noexcept;
+
+}  // namespace tarnweave::envshape

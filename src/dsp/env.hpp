@@ -1,0 +1,84 @@
+// The envelope UGens: linear and exponential ramps (Line, XLine) and the
+// breakpoint envelope generator (EnvGen). All three finish, report it through
+// `is_done`, and request their done-action code through `done` once finished.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "src/dsp/ugen.hpp"
+
+namespace tarnweave::dsp::line {
+
+// Inputs: start, end, dur (seconds), done_action. Start, end and dur are
+// taken once, on the first call; the done action is re-read every call.
+// Runs n = max(trunc(rate · dur), 1) frames from start towards end, then
+// holds end and is finished from frame n on.
+class Line final : public UGen {
+  public:
+    explicit Line(bool exponential) noexcept : exponential_(exponential) {}
+
+    // Line: additive steps. XLine: geometric steps (additive when start and
+    // end differ in sign).
+    static std::unique_ptr<UGen> build(const UGenConfig& config, BuildCtx& ctx);
+    static std::unique_ptr<UGen> build_exponential(const UGenConfig& config, BuildCtx& ctx);
+
+    void process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept override;
+    [[nodiscard]] std::uint8_t done() const noexcept override { return finished_ ? done_action_ : 0; }
+    [[nodiscard]] bool is_done() const noexcept override { return finished_; }
+
+  private:
+    void start(const ProcessCtx& ctx, Inputs inputs) noexcept;
+
+    double value_ = 0.0;
+    double step_ = 0.0;  // increment, or factor when multiplicative_
+    std::int64_t remaining_ = 0;
+    double end_ = 0.0;
+    std::uint8_t done_action_ = 0;
+    bool exponential_;
+    bool started_ = false;
+    bool finished_ = false;
+    bool multiplicative_ = false;
+};
+
+}  // namespace tarnweave::dsp::line
+
+namespace tarnweave::dsp::envgen {
+
+// Inputs: gate, level_scale, level_bias, time_scale, done_action, then the
+// flattened envelope: initial level, segment count N, release node R, loop
+// node L, and per segment k its target level, duration (seconds), shape code
+// and curve. Output: level_bias + level_scale · level.
+//
+// An opening gate starts at segment 0 from the initial level; the envelope
+// sustains at the release node while the gate is open (or loops over
+// segments L … R−1 when 0 ≤ L < R), and a closing gate jumps to the release
+// node. After the last segment it holds its final level, finished.
+class EnvGen final : public UGen {
+  public:
+    static std::unique_ptr<UGen> build(const UGenConfig& config, BuildCtx& ctx);
+
+    void process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept override;
+    [[nodiscard]] std::uint8_t done() const noexcept override { return finished_ ? done_action_ : 0; }
+    [[nodiscard]] bool is_done() const noexcept override { return finished_; }
+
+  private:
+    struct Layout;  // the per-call reading of the envelope inputs
+
+    // Runs segments from the current stage and position until one emits a
+    // level for this frame or the envelope finishes; returns the level.
+    float advance(const Layout& env, std::size_t frame, float rate) noexcept;
+    float finish() noexcept;
+
+    std::uint64_t stage_ = 0;     // index of the current segment
+    std::uint64_t position_ = 0;  // frames elapsed in the current segment
+    float prev_gate_ = 0.0f;
+    float segment_start_ = 0.0f;
+    float level_ = 0.0f;  // the last computed envelope value
+    std::uint8_t done_action_ = 0;
+    bool started_ = false;
+    bool released_ = false;
+    bool finished_ = false;
+};
+
+}  // namespace tarnweave::dsp::envgen

@@ -1,0 +1,143 @@
+#include "core/envshape.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+namespace {
+
+using tarnweave::envshape::shape_value;
+namespace es = tarnweave::envshape;
+
+bool same(float a, float b) {
+    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
+    return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+}
+
+struct Case {
+    const char* what;
+    std::int32_t shape;
+    float curve, start, end, t;
+    float expected;  // exact
+};
+
+// Values whose exact float result follows from the shape's formula by hand.
+constexpr std::array<Case, 24> kExact = {{
+    {"step is at its end at once", es::Step, 0.0f, 2.0f, 5.0f, 0.0f, 5.0f},
+    {"step mid-segment", es::Step, 0.0f, 2.0f, 5.0f, 0.7f, 5.0f},
+    {"hold keeps its start", es::Hold, 0.0f, 2.0f, 5.0f, 0.99f, 2.0f},
+    {"linear quarter", es::Linear, 0.0f, 1.0f, 3.0f, 0.25f, 1.5f},
+    {"linear falling", es::Linear, 0.0f, 4.0f, 2.0f, 0.5f, 3.0f},
+    {"exponential half of 1..4 is the geometric mean", es::Exponential, 0.0f, 1.0f, 4.0f, 0.5f, 2.0f},
+    {"exponential falling 8..2", es::Exponential, 0.0f, 8.0f, 2.0f, 0.5f, 4.0f},
+    {"exponential negative levels", es::Exponential, 0.0f, -1.0f, -4.0f, 0.5f, -2.0f},
+    {"exponential between 1 and -1 is linear", es::Exponential, 0.0f, 1.0f, -1.0f, 0.5f, 0.0f},
+    {"exponential from 0 starts at 1e-5", es::Exponential, 0.0f, 0.0f, 1.0f, 0.0f, 0.00001f},
+    {"exponential from tiny negative starts at -1e-5", es::Exponential, 0.0f, -1e-9f, -1.0f, 0.0f, -0.00001f},
+    {"sine start", es::Sine, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f},
+    {"sine middle", es::Sine, 0.0f, 0.0f, 1.0f, 0.5f, 0.5f},
+    {"sine middle falling", es::Sine, 0.0f, 1.0f, 0.0f, 0.5f, 0.5f},
+    {"welch rising start", es::Welch, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f},
+    {"welch falling start", es::Welch, 0.0f, 1.0f, 0.0f, 0.0f, 1.0f},
+    {"curve 0 is linear", es::Curve, 0.0f, 1.0f, 3.0f, 0.25f, 1.5f},
+    {"curve below 0.001 is linear", es::Curve, 0.0009f, 1.0f, 3.0f, 0.25f, 1.5f},
+    {"curve starts at its start", es::Curve, 4.0f, 1.0f, 3.0f, 0.0f, 1.0f},
+    {"squared middle of 0..4", es::Squared, 0.0f, 0.0f, 4.0f, 0.5f, 1.0f},
+    {"squared clamps a negative start to 0", es::Squared, 0.0f, -4.0f, 9.0f, 0.5f, 2.25f},
+    {"cubed through zero", es::Cubed, 0.0f, -8.0f, 8.0f, 0.5f, 0.0f},
+    {"cubed third of 0..27", es::Cubed, 0.0f, 0.0f, 27.0f, 1.0f / 3.0f, 1.0f},
+    {"cubed start", es::Cubed, 0.0f, -8.0f, 8.0f, 0.0f, -8.0f},
+}};
+
+TEST(EnvShape, ExactValues) {
+    for (const Case& c : kExact)
+        EXPECT_PRED2(same, shape_value(c.shape, c.curve, c.start, c.end, c.t), c.expected) << c.what;
+}
+
+TEST(EnvShape, WelchQuarterSine) {
+    // Rising: start + sin(t·π/2)·(end − start); falling mirrors it from the end.
+    EXPECT_PRED2(same, shape_value(es::Welch, 0.0f, 0.0f, 1.0f, 0.5f), std::sin(0.5f * 1.5707964f));
+    EXPECT_PRED2(same, shape_value(es::Welch, 0.0f, 2.0f, 0.0f, 0.25f),
+                 0.0f + std::sin(0.75f * 1.5707964f) * 2.0f);
+    // The falling branch bulges towards the higher (start) level.
+    EXPECT_GT(shape_value(es::Welch, 0.0f, 1.0f, 0.0f, 0.5f), 0.5f);
+    EXPECT_GT(shape_value(es::Welch, 0.0f, 0.0f, 1.0f, 0.5f), 0.5f);
+}
+
+TEST(EnvShape, CurveFormulaAndOrder) {
+    // (1 − 3^0.5) / (1 − 3) for curve ln 3 at the middle.
+    const float c = std::log(3.0f);
+    EXPECT_NEAR(shape_value(es::Curve, c, 0.0f, 1.0f, 0.5f), 0.3660254f, 2e-6f);
+    // Single precision in the written order: ((end − start)·(1 − e^(tc))) / (1 − e^c), then + start.
+    for (float curve : {-4.0f, -0.5f, 2.5f, 7.0f}) {
+        for (float t : {0.1f, 0.37f, 0.9f}) {
+            const float num = 1.0f - std::exp(t * curve);
+            const float den = 1.0f - std::exp(curve);
+            const float scaled = (5.0f - -3.0f) * num;
+            const float expected = -3.0f + scaled / den;
+            EXPECT_PRED2(same, shape_value(es::Curve, curve, -3.0f, 5.0f, t), expected) << curve << " " << t;
+        }
+    }
+    // Positive curvature starts slowly, negative quickly.
+    EXPECT_LT(shape_value(es::Curve, 4.0f, 0.0f, 1.0f, 0.5f), 0.5f);
+    EXPECT_GT(shape_value(es::Curve, -4.0f, 0.0f, 1.0f, 0.5f), 0.5f);
+}
+
+TEST(EnvShape, SineWrittenOrder) {
+    for (float t : {0.05f, 0.3f, 0.77f}) {
+        const float rise = 1.0f - std::cos(t * 3.1415927f);
+        const float expected = 2.0f + rise * (-6.0f - 2.0f) * 0.5f;
+        EXPECT_PRED2(same, shape_value(es::Sine, 0.0f, 2.0f, -6.0f, t), expected) << t;
+    }
+}
+
+TEST(EnvShape, ExponentialIsGeometric) {
+    // Equal steps of t multiply the level by equal factors.
+    const float a = shape_value(es::Exponential, 0.0f, 0.1f, 1000.0f, 0.25f);
+    const float b = shape_value(es::Exponential, 0.0f, 0.1f, 1000.0f, 0.5f);
+    const float c = shape_value(es::Exponential, 0.0f, 0.1f, 1000.0f, 0.75f);
+    EXPECT_NEAR(a, 1.0f, 1e-5f);
+    EXPECT_NEAR(b, 10.0f, 1e-4f);
+    EXPECT_NEAR(c, 100.0f, 1e-3f);
+}
+
+TEST(EnvShape, UnknownCodesAreLinear) {
+    for (std::int32_t code : {-1, 9, 10, 100, std::numeric_limits<std::int32_t>::min()}) {
+        for (float t : {0.0f, 0.3f, 0.8f})
+            EXPECT_PRED2(same, shape_value(code, 3.0f, -2.0f, 6.0f, t),
+                         shape_value(es::Linear, 0.0f, -2.0f, 6.0f, t))
+                << code;
+    }
+}
+
+TEST(EnvShape, EveryShapeStartsAtItsStartLevelButStep) {
+    for (std::int32_t shape = 1; shape <= 8; ++shape) {
+        // Squared and cubed pass through a root and back, which may round.
+        if (shape == es::Squared || shape == es::Cubed) {
+            EXPECT_NEAR(shape_value(shape, 2.0f, 0.5f, 4.0f, 0.0f), 0.5f, 1e-7f) << shape;
+        } else {
+            EXPECT_PRED2(same, shape_value(shape, 2.0f, 0.5f, 4.0f, 0.0f), 0.5f) << shape;
+        }
+        // Close to the end of the segment every moving shape nears its target.
+        if (shape != es::Hold) {
+            EXPECT_NEAR(shape_value(shape, 2.0f, 0.5f, 4.0f, 0.9999f), 4.0f, 0.01f) << shape;
+        }
+    }
+}
+
+TEST(EnvShape, NonFiniteInputsDoNotTrap) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    // Exponential with a NaN level falls back to the straight line (NaN out).
+    EXPECT_TRUE(std::isnan(shape_value(es::Exponential, 0.0f, nan, 1.0f, 0.5f)));
+    // Squared treats a NaN level like a negative one (clamped to 0).
+    EXPECT_PRED2(same, shape_value(es::Squared, 0.0f, nan, 4.0f, 0.5f), 1.0f);
+    // Step and hold never look at the other level.
+    EXPECT_PRED2(same, shape_value(es::Step, 0.0f, nan, 4.0f, 0.5f), 4.0f);
+    EXPECT_PRED2(same, shape_value(es::Hold, 0.0f, 4.0f, nan, 0.5f), 4.0f);
+}
+
+}  // namespace

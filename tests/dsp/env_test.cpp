@@ -1,0 +1,549 @@
+#include "src/dsp/env.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "core/aligned_blocks.hpp"
+#include "core/envshape.hpp"
+#include "src/dsp/buses.hpp"
+#include "src/dsp/registry.hpp"
+#include "tests/support/alloc_counter.hpp"
+
+namespace {
+
+using namespace tarnweave::dsp;
+namespace registry = tarnweave::dsp::registry;
+using tarnweave::envshape::shape_value;
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+bool same(float a, float b) {
+    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
+    return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+}
+
+using Values = std::vector<std::vector<float>>;
+
+// One UGen built through its registry row, driven call by call.
+class Rig {
+  public:
+    Rig(std::string_view name, float sample_rate) : sample_rate_(sample_rate) {
+        buses_.audio = tarnweave::AlignedBlocks(2);
+        const UGenDescriptor* d = registry::lookup(name);
+        if (d == nullptr || d->build == nullptr) {
+            ADD_FAILURE() << "no constructor for " << name;
+            return;
+        }
+        UGenConfig config;
+        BuildCtx ctx;
+        ctx.seed = 5;
+        ctx.sample_rate = sample_rate;
+        ugen_ = d->build(config, ctx);
+        EXPECT_EQ(ctx.seed, 5u) << name << " draws no randomness";
+    }
+
+    std::vector<float> ar(const Values& inputs, std::size_t frames) {
+        return call(inputs, frames, frames, sample_rate_);
+    }
+    float kr(const Values& inputs, std::size_t frames = 64) {
+        return call(inputs, frames, 1, sample_rate_ / static_cast<float>(frames))[0];
+    }
+    // `total` frames rendered one frame per call.
+    std::vector<float> frame_by_frame(const Values& inputs, std::size_t total) {
+        std::vector<float> all;
+        for (std::size_t i = 0; i < total; ++i) all.push_back(ar(inputs, 1)[0]);
+        return all;
+    }
+    [[nodiscard]] std::uint8_t done() const { return ugen_->done(); }
+    [[nodiscard]] bool is_done() const { return ugen_->is_done(); }
+    UGen& ugen() { return *ugen_; }
+
+  private:
+    std::vector<float> call(const Values& inputs, std::size_t frames, std::size_t n, float rate) {
+        std::vector<InputSlice> slices(inputs.begin(), inputs.end());
+        std::vector<float> out(n, -12345.0f);
+        ProcessCtx ctx;
+        ctx.buses = &buses_;
+        ctx.frames = frames;
+        ctx.rate = rate;
+        ctx.sample_rate = sample_rate_;
+        if (ugen_) ugen_->process(ctx, slices, out);
+        return out;
+    }
+
+    Buses buses_;
+    float sample_rate_;
+    std::unique_ptr<UGen> ugen_;
+};
+
+void expect_values(const std::vector<float>& got, const std::vector<float>& want, const char* what) {
+    ASSERT_GE(got.size(), want.size()) << what;
+    for (std::size_t i = 0; i < want.size(); ++i)
+        EXPECT_PRED2(same, got[i], want[i]) << what << " frame " << i;
+}
+
+// ---- Line, XLine ----------------------------------------------------------------------
+
+TEST(LineRows, RegistryRows) {
+    for (std::string_view name : {"EnvGen", "Line", "XLine"}) {
+        const UGenDescriptor* d = registry::lookup(name);
+        ASSERT_NE(d, nullptr);
+        EXPECT_NE(d->build, nullptr) << name;
+        EXPECT_TRUE(d->has_done_flag) << name;
+        EXPECT_EQ(d->default_rate, UGenRate::Ar);
+    }
+}
+
+// Rate 1024 makes every duration below an exact frame count.
+constexpr float kRate = 1024.0f;
+float frames_s(float n) {
+    return n / kRate;
+}
+
+struct LineCase {
+    const char* what;
+    std::string_view kind;
+    float start, end, frames;
+    std::vector<float> expected;  // one call per frame; the last value repeats after
+    std::size_t finished_at;      // first frame index at which is_done holds
+};
+
+TEST(Line, RampsTable) {
+    const std::vector<LineCase> cases = {
+        {"line 0..1 over 4", "Line", 0.0f, 1.0f, 4.0f, {0.0f, 0.25f, 0.5f, 0.75f, 1.0f, 1.0f}, 4},
+        {"line dur 0", "Line", 3.0f, 7.0f, 0.0f, {3.0f, 7.0f, 7.0f}, 1},
+        {"line below one frame", "Line", 3.0f, 7.0f, 0.5f, {3.0f, 7.0f, 7.0f}, 1},
+        {"line negative dur", "Line", 3.0f, 7.0f, -10.0f, {3.0f, 7.0f, 7.0f}, 1},
+        {"line falling", "Line", 2.0f, -2.0f, 2.0f, {2.0f, 0.0f, -2.0f}, 2},
+        {"xline 1..8 over 3", "XLine", 1.0f, 8.0f, 3.0f, {1.0f, 2.0f, 4.0f, 8.0f, 8.0f}, 3},
+        {"xline falling 16..1", "XLine", 16.0f, 1.0f, 4.0f, {16.0f, 8.0f, 4.0f, 2.0f, 1.0f}, 4},
+        {"xline negative -1..-4", "XLine", -1.0f, -4.0f, 2.0f, {-1.0f, -2.0f, -4.0f}, 2},
+        {"xline across zero is straight", "XLine", -1.0f, 1.0f, 4.0f, {-1.0f, -0.5f, 0.0f, 0.5f, 1.0f}, 4},
+        {"xline from 0 starts at 1e-5", "XLine", 0.0f, 1.0f, 2.0f, {0.00001f}, 2},
+    };
+    for (const LineCase& c : cases) {
+        Rig rig(c.kind, kRate);
+        const Values in = {{c.start}, {c.end}, {frames_s(c.frames)}, {0.0f}};
+        for (std::size_t i = 0; i < c.expected.size() + 3; ++i) {
+            const float want = c.expected[std::min(i, c.expected.size() - 1)];
+            const float got = rig.ar(in, 1)[0];
+            if (i < c.expected.size() || c.expected.size() > 1) {
+                EXPECT_PRED2(same, got, want) << c.what << " frame " << i;
+            }
+            EXPECT_EQ(rig.is_done(), i >= c.finished_at) << c.what << " frame " << i;
+        }
+    }
+}
+
+TEST(Line, XLineIsGeometric) {
+    Rig rig("XLine", 48000.0f);
+    const auto out = rig.ar({{0.01f}, {1.0f}, {64.0f / 48000.0f}, {0.0f}}, 64);
+    // 100-fold over n frames: each frame multiplies by 100^(1/n).
+    const double n = std::trunc(static_cast<double>(48000.0f * (64.0f / 48000.0f)));
+    const double factor = std::pow(1.0 / static_cast<double>(0.01f), 1.0 / n);
+    double v = 0.01f;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(n) && i < 64; ++i) {
+        EXPECT_PRED2(same, out[i], static_cast<float>(v)) << i;
+        v *= factor;
+    }
+}
+
+TEST(Line, InputsTakenOnFirstCallOnly) {
+    Rig rig("Line", kRate);
+    EXPECT_EQ(rig.ar({{0.0f}, {1.0f}, {frames_s(4)}, {0.0f}}, 1)[0], 0.0f);
+    // Later changes of start, end and dur are ignored.
+    const auto out = rig.ar({{5.0f}, {9.0f}, {frames_s(100)}, {0.0f}}, 5);
+    expect_values(out, {0.25f, 0.5f, 0.75f, 1.0f, 1.0f}, "line");
+}
+
+TEST(Line, DoneActionOnTheRightCall) {
+    // 64-frame calls: the first frame that outputs `end` is frame n, so n = 127
+    // finishes in the second call and n = 128 in the third.
+    for (const auto& [n, finishing_call] :
+         {std::pair{127.0f, 1}, std::pair{128.0f, 2}, std::pair{64.0f, 1}, std::pair{63.0f, 0}}) {
+        for (std::string_view kind : {"Line", "XLine"}) {
+            Rig rig(kind, kRate);
+            const Values in = {{1.0f}, {2.0f}, {frames_s(n)}, {2.0f}};
+            for (int call = 0; call < 4; ++call) {
+                const auto out = rig.ar(in, 64);
+                const bool finished = call >= finishing_call;
+                EXPECT_EQ(rig.is_done(), finished) << kind << " n " << n << " call " << call;
+                EXPECT_EQ(rig.done(), finished ? 2 : 0) << kind << " n " << n << " call " << call;
+                if (call == finishing_call) {
+                    const auto first_end = static_cast<std::size_t>(n) - static_cast<std::size_t>(call) * 64;
+                    EXPECT_EQ(out[first_end], 2.0f) << kind;
+                    if (first_end > 0) {
+                        EXPECT_LT(out[first_end - 1], 2.0f) << kind;
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(Line, DoneCodeConversion) {
+    struct Code {
+        float input;
+        std::uint8_t code;
+    };
+    for (const Code c : {Code{2.0f, 2}, Code{2.9f, 2}, Code{15.0f, 15}, Code{16.0f, 0}, Code{0.0f, 0},
+                         Code{-2.0f, 0}, Code{kNaN, 0}, Code{1e20f, 0}, Code{-1e20f, 0}, Code{14.99f, 14}}) {
+        Rig rig("Line", kRate);
+        rig.ar({{0.0f}, {1.0f}, {0.0f}, {c.input}}, 2);
+        EXPECT_TRUE(rig.is_done());
+        EXPECT_EQ(rig.done(), c.code) << c.input;
+    }
+    // The code follows its input on every call, also after finishing.
+    Rig rig("Line", kRate);
+    rig.ar({{0.0f}, {1.0f}, {0.0f}, {2.0f}}, 2);
+    EXPECT_EQ(rig.done(), 2);
+    rig.ar({{0.0f}, {1.0f}, {0.0f}, {14.0f}}, 1);
+    EXPECT_EQ(rig.done(), 14);
+}
+
+TEST(Line, KrOneValuePerCall) {
+    // 64-frame calls at 48000 Hz: 750 values per second; dur 4/750 s is 4 values.
+    Rig rig("Line", 48000.0f);
+    const Values in = {{0.0f}, {1.0f}, {4.0f / 750.0f}, {0.0f}};
+    std::vector<float> got;
+    for (int k = 0; k < 6; ++k) got.push_back(rig.kr(in));
+    // 750 · (4/750) in single precision may fall just short of 4: then 3 steps.
+    const float product = 750.0f * (4.0f / 750.0f);
+    const auto n = static_cast<std::size_t>(std::max(1.0f, std::trunc(product)));
+    for (std::size_t k = 0; k < n; ++k)
+        EXPECT_NEAR(got[k], static_cast<float>(k) / static_cast<float>(n), 1e-6f) << k;
+    for (std::size_t k = n; k < got.size(); ++k) EXPECT_EQ(got[k], 1.0f);
+}
+
+TEST(Line, FewerThanFourInputsIsSilent) {
+    for (std::string_view kind : {"Line", "XLine"}) {
+        Rig rig(kind, kRate);
+        for (float v : rig.ar({{1.0f}, {2.0f}, {0.0f}}, 8)) EXPECT_EQ(v, 0.0f);
+        EXPECT_FALSE(rig.is_done());
+        EXPECT_EQ(rig.done(), 0);
+    }
+}
+
+TEST(Line, NoNaNFromDegenerateInputs) {
+    for (std::string_view kind : {"Line", "XLine"}) {
+        for (float dur : {kNaN, 1e30f, -1.0f, 0.0f}) {
+            Rig rig(kind, 48000.0f);
+            for (int k = 0; k < 3; ++k)
+                for (float v : rig.ar({{0.0f}, {1.0f}, {dur}, {0.0f}}, 64))
+                    ASSERT_TRUE(std::isfinite(v)) << kind;
+        }
+    }
+}
+
+// ---- EnvGen ---------------------------------------------------------------------------
+
+struct Segment {
+    float target, dur_s;
+    float shape = 1.0f;
+    float curve = 0.0f;
+};
+
+// The inputs of an EnvGen: the five fixed ones, then the flattened envelope.
+Values envelope(float gate, float init, float release, float loop, const std::vector<Segment>& segments,
+                float done_action = 0.0f, float count = -1.0f) {
+    Values in = {{gate},
+                 {1.0f},
+                 {0.0f},
+                 {1.0f},
+                 {done_action},
+                 {init},
+                 {count < 0.0f ? static_cast<float>(segments.size()) : count},
+                 {release},
+                 {loop}};
+    for (const Segment& s : segments) {
+        in.push_back({s.target});
+        in.push_back({s.dur_s});
+        in.push_back({s.shape});
+        in.push_back({s.curve});
+    }
+    return in;
+}
+
+Values with_gate(Values in, float gate) {
+    in[0] = {gate};
+    return in;
+}
+
+// The built-in "default" envelope: 0 → 1 in 0.01 s, sine; release node 1; → 0 in 0.3 s, sine.
+Values default_envelope(float gate) {
+    return envelope(gate, 0.0f, 1.0f, -1.0f, {{1.0f, 0.01f, 3.0f, 0.0f}, {0.0f, 0.3f, 3.0f, 0.0f}}, 2.0f);
+}
+
+TEST(EnvGen, NoSegmentsFinishesAtOnce) {
+    Rig rig("EnvGen", kRate);
+    Values in = envelope(1.0f, 0.75f, -1.0f, -1.0f, {}, 2.0f);
+    in[1] = {2.0f};   // level_scale
+    in[2] = {-0.5f};  // level_bias
+    const auto out = rig.ar(in, 4);
+    for (float v : out) EXPECT_EQ(v, -0.5f + 2.0f * 0.75f);
+    EXPECT_TRUE(rig.is_done());
+    EXPECT_EQ(rig.done(), 2);
+}
+
+TEST(EnvGen, TwoSegmentsNoRelease) {
+    Rig rig("EnvGen", kRate);
+    const Values in = envelope(1.0f, 0.0f, -1.0f, -1.0f, {{1.0f, frames_s(2)}, {0.0f, frames_s(2)}});
+    std::vector<float> out;
+    for (int i = 0; i < 7; ++i) {
+        out.push_back(rig.ar(in, 1)[0]);
+        EXPECT_EQ(rig.is_done(), i >= 4) << i;
+    }
+    expect_values(out, {0.0f, 0.5f, 1.0f, 0.5f, 0.0f, 0.0f, 0.0f}, "two segments");
+}
+
+TEST(EnvGen, ShapesTable) {
+    struct ShapeCase {
+        const char* what;
+        float shape, curve;
+        std::vector<float> expected;  // 0 → 1 in 2 frames, then the finishing frame
+    };
+    const std::vector<ShapeCase> cases = {
+        {"step jumps at the start", 0.0f, 0.0f, {1.0f, 1.0f, 1.0f}},
+        {"hold jumps at the end", 8.0f, 0.0f, {0.0f, 0.0f, 1.0f}},
+        {"curve 0 is linear", 5.0f, 0.0f, {0.0f, 0.5f, 1.0f}},
+        {"sine", 3.0f, 0.0f, {0.0f, 0.5f, 1.0f}},
+        {"unknown is linear", 42.0f, 0.0f, {0.0f, 0.5f, 1.0f}},
+        {"shape code truncates", 8.9f, 0.0f, {0.0f, 0.0f, 1.0f}},
+    };
+    for (const ShapeCase& c : cases) {
+        Rig rig("EnvGen", kRate);
+        const auto out =
+            rig.ar(envelope(1.0f, 0.0f, -1.0f, -1.0f, {{1.0f, frames_s(2), c.shape, c.curve}}), 3);
+        expect_values(out, c.expected, c.what);
+        EXPECT_TRUE(rig.is_done()) << c.what;
+    }
+    // Exponential between 1 and -1 is a straight line.
+    Rig rig("EnvGen", kRate);
+    expect_values(rig.ar(envelope(1.0f, 1.0f, -1.0f, -1.0f, {{-1.0f, frames_s(4), 2.0f}}), 5),
+                  {1.0f, 0.5f, 0.0f, -0.5f, -1.0f}, "exponential across zero");
+}
+
+// The built-in "default" note at 48000 Hz: attack 480 frames, sustain at 1,
+// release 14400 frames from the gate's closing, then done action 2.
+TEST(EnvGen, DefaultEnvelopeExact) {
+    constexpr float kSr = 48000.0f;
+    const std::size_t attack = static_cast<std::size_t>(0.01f * 1.0f * kSr);
+    const std::size_t release = static_cast<std::size_t>(0.3f * 1.0f * kSr);
+    ASSERT_EQ(attack, 480u);
+    ASSERT_EQ(release, 14400u);
+
+    Rig rig("EnvGen", kSr);
+    constexpr std::size_t kOpenBlocks = 70;  // the gate closes at frame 4480
+    std::vector<float> all;
+    for (std::size_t b = 0; b < kOpenBlocks; ++b) {
+        const auto out = rig.ar(default_envelope(1.0f), 64);
+        all.insert(all.end(), out.begin(), out.end());
+        ASSERT_FALSE(rig.is_done()) << "block " << b;
+        ASSERT_EQ(rig.done(), 0) << "block " << b;
+    }
+    for (std::size_t k : {0u, 1u, 2u, 100u, 240u, 333u, 479u}) {
+        const float t = static_cast<float>(k) / static_cast<float>(attack);
+        EXPECT_PRED2(same, all[k], shape_value(3, 0.0f, 0.0f, 1.0f, t)) << "attack frame " << k;
+    }
+    EXPECT_EQ(all[1], 0.5f * (1.0f - std::cos(1.0f / 480.0f * 3.1415927f)));
+    // Sustain at the release node, level 1, for as long as the gate stays open.
+    for (std::size_t k = attack; k < all.size(); ++k) ASSERT_EQ(all[k], 1.0f) << "sustain frame " << k;
+
+    const std::size_t gate_off = kOpenBlocks * 64;
+    const std::size_t end_frame = gate_off + release;  // 18880: first frame of call 295
+    ASSERT_EQ(end_frame % 64, 0u);
+    const std::size_t last_call = end_frame / 64;
+    for (std::size_t b = kOpenBlocks; b <= last_call + 2; ++b) {
+        const auto out = rig.ar(default_envelope(0.0f), 64);
+        all.insert(all.end(), out.begin(), out.end());
+        EXPECT_EQ(rig.is_done(), b >= last_call) << "block " << b;
+        EXPECT_EQ(rig.done(), b >= last_call ? 2 : 0) << "block " << b;
+    }
+    for (std::size_t k : {0u, 1u, 7u, 1000u, 7200u, 14000u, 14399u}) {
+        const float t = static_cast<float>(k) / static_cast<float>(release);
+        EXPECT_PRED2(same, all[gate_off + k], shape_value(3, 0.0f, 1.0f, 0.0f, t)) << "release frame " << k;
+    }
+    EXPECT_EQ(all[gate_off], 1.0f);
+    EXPECT_EQ(all[gate_off + 7200], 0.5f);
+    for (std::size_t k = end_frame; k < all.size(); ++k) ASSERT_EQ(all[k], 0.0f) << k;
+}
+
+TEST(EnvGen, ReleaseDuringAttackStartsFromCurrentLevel) {
+    constexpr float kSr = 48000.0f;
+    Rig rig("EnvGen", kSr);
+    std::vector<float> gate(64, 1.0f);
+    for (std::size_t i = 40; i < 64; ++i) gate[i] = 0.0f;
+    Values in = default_envelope(1.0f);
+    in[0] = gate;
+    const auto out = rig.ar(in, 64);
+    const float reached = shape_value(3, 0.0f, 0.0f, 1.0f, 39.0f / 480.0f);
+    EXPECT_PRED2(same, out[39], reached);
+    EXPECT_PRED2(same, out[40], reached);  // sine at t = 0 is its start
+    for (std::size_t k = 1; k < 24; ++k)
+        EXPECT_PRED2(same, out[40 + k], shape_value(3, 0.0f, reached, 0.0f, static_cast<float>(k) / 14400.0f))
+            << k;
+}
+
+TEST(EnvGen, GateClosedFromTheStart) {
+    // Without a release node the envelope runs from its initial level.
+    Rig plain("EnvGen", kRate);
+    expect_values(plain.ar(envelope(0.0f, 0.0f, -1.0f, -1.0f, {{1.0f, frames_s(2)}, {0.0f, frames_s(2)}}), 6),
+                  {0.0f, 0.5f, 1.0f, 0.5f, 0.0f, 0.0f}, "no release node");
+    // With one it runs the release node's segment, starting at the initial level.
+    Rig released("EnvGen", kRate);
+    expect_values(
+        released.ar(envelope(0.0f, 0.5f, 1.0f, -1.0f, {{1.0f, frames_s(2)}, {0.0f, frames_s(2)}}), 4),
+        {0.5f, 0.25f, 0.0f, 0.0f}, "release node");
+    EXPECT_TRUE(released.is_done());
+}
+
+TEST(EnvGen, LoopRepeatsWhileGateOpen) {
+    // Loop node 0, release node 2: segments 0 and 1 repeat from the level reached (0.2).
+    const std::vector<Segment> segs = {{1.0f, frames_s(2)}, {0.2f, frames_s(2)}, {0.0f, frames_s(2)}};
+    Rig rig("EnvGen", kRate);
+    const auto open = rig.ar(envelope(1.0f, 0.0f, 2.0f, 0.0f, segs), 12);
+    expect_values(open, {0.0f, 0.5f, 1.0f, 0.6f, 0.2f, 0.6f, 1.0f, 0.6f, 0.2f, 0.6f, 1.0f, 0.6f}, "loop");
+    EXPECT_FALSE(rig.is_done());
+    // Closing the gate leaves the loop for the release segment.
+    const auto closed = rig.ar(envelope(0.0f, 0.0f, 2.0f, 0.0f, segs), 4);
+    expect_values(closed, {0.6f, 0.3f, 0.0f, 0.0f}, "release from loop");
+    EXPECT_TRUE(rig.is_done());
+}
+
+TEST(EnvGen, LoopCatchesUpAfterTimeScaleShrinks) {
+    // A long-held segment position meets a much smaller time scale inside a
+    // loop: the excess frames carry through the loop as often as they cover it.
+    // Durations at time scale 1/1024: segment 0 one frame, segment 1 two.
+    const std::vector<Segment> segs = {{1.0f, 1.0f}, {0.0f, 2.0f}, {0.5f, 1.0f}};
+    Values in = envelope(1.0f, 0.0f, 2.0f, 0.0f, segs);
+    Rig rig("EnvGen", kRate);
+    rig.ar(in, 64);
+    rig.ar(in, 64);
+    rig.ar(in, 2);  // position 130 of segment 0's 1024 frames
+    in[3] = {1.0f / 1024.0f};
+    // 130 frames: segment 0 (1) and segment 1 (2) leave 127 at the loop node,
+    // 42 whole 3-frame cycles leave 1: segment 0 passes, segment 1 is at 0 of 2.
+    expect_values(rig.ar(in, 6), {1.0f, 0.5f, 0.0f, 1.0f, 0.5f, 0.0f}, "wrap");
+    EXPECT_FALSE(rig.is_done());
+}
+
+TEST(EnvGen, SustainHoldsAndReopeningRestarts) {
+    Rig rig("EnvGen", kRate);
+    const std::vector<Segment> segs = {{1.0f, frames_s(2)}, {0.25f, frames_s(2)}, {0.0f, frames_s(2)}};
+    const Values in = envelope(1.0f, 0.0f, 2.0f, -1.0f, segs, 2.0f);
+    expect_values(rig.ar(in, 8), {0.0f, 0.5f, 1.0f, 0.625f, 0.25f, 0.25f, 0.25f, 0.25f}, "sustain");
+    expect_values(rig.ar(with_gate(in, 0.0f), 4), {0.25f, 0.125f, 0.0f, 0.0f}, "release");
+    EXPECT_TRUE(rig.is_done());
+    EXPECT_EQ(rig.done(), 2);
+    // Gate off while finished: nothing changes.
+    expect_values(rig.ar(with_gate(in, 0.0f), 2), {0.0f, 0.0f}, "finished");
+    // An opening edge restarts from the initial level.
+    expect_values(rig.ar(in, 3), {0.0f, 0.5f, 1.0f}, "restart");
+    EXPECT_FALSE(rig.is_done());
+    EXPECT_EQ(rig.done(), 0);
+}
+
+TEST(EnvGen, RetriggerMidEnvelope) {
+    Rig rig("EnvGen", kRate);
+    const std::vector<float> gate = {1, 1, 1, 0, 1, 1};
+    Values in = envelope(1.0f, 0.0f, -1.0f, -1.0f, {{1.0f, frames_s(4)}, {0.0f, frames_s(4)}});
+    in[0] = gate;
+    // No release node: closing only marks it released; the reopening restarts at 0.
+    expect_values(rig.ar(in, 6), {0.0f, 0.25f, 0.5f, 0.75f, 0.0f, 0.25f}, "retrigger");
+}
+
+TEST(EnvGen, TimeScaleAndLevelMapping) {
+    Rig rig("EnvGen", kRate);
+    Values in = envelope(1.0f, 0.0f, -1.0f, -1.0f, {{1.0f, frames_s(2)}});
+    in[1] = {10.0f};  // level_scale
+    in[2] = {1.0f};   // level_bias
+    in[3] = {2.0f};   // time_scale doubles the segment
+    expect_values(rig.ar(in, 6), {1.0f, 3.5f, 6.0f, 8.5f, 11.0f, 11.0f}, "mapped");
+}
+
+TEST(EnvGen, MissingSegmentsFinishEarly) {
+    Rig rig("EnvGen", kRate);
+    // Five segments announced, one present.
+    const auto out = rig.ar(envelope(1.0f, 0.0f, -1.0f, -1.0f, {{1.0f, frames_s(2)}}, 3.0f, 5.0f), 4);
+    expect_values(out, {0.0f, 0.5f, 1.0f, 1.0f}, "missing");
+    EXPECT_TRUE(rig.is_done());
+    EXPECT_EQ(rig.done(), 3);
+}
+
+TEST(EnvGen, NodesOutsideRangeAreIgnored) {
+    const std::vector<Segment> segs = {{1.0f, frames_s(2)}, {0.0f, frames_s(2)}};
+    // Release node 2 of 2 segments: no release node, the envelope runs through.
+    Rig no_release("EnvGen", kRate);
+    expect_values(no_release.ar(envelope(1.0f, 0.0f, 2.0f, -1.0f, segs), 5), {0.0f, 0.5f, 1.0f, 0.5f, 0.0f},
+                  "release out of range");
+    // Loop node equal to the release node: no loop, a plain sustain.
+    Rig no_loop("EnvGen", kRate);
+    expect_values(no_loop.ar(envelope(1.0f, 0.0f, 1.0f, 1.0f, segs), 5), {0.0f, 0.5f, 1.0f, 1.0f, 1.0f},
+                  "loop out of range");
+    // A NaN segment count counts as 0.
+    Rig nan_count("EnvGen", kRate);
+    expect_values(nan_count.ar(envelope(1.0f, 0.3f, -1.0f, -1.0f, segs, 0.0f, kNaN), 2), {0.3f, 0.3f}, "nan");
+    EXPECT_TRUE(nan_count.is_done());
+}
+
+TEST(EnvGen, FewerThanNineInputsIsSilent) {
+    Rig rig("EnvGen", kRate);
+    Values in = envelope(1.0f, 0.5f, -1.0f, -1.0f, {});
+    in.pop_back();
+    for (float v : rig.ar(in, 8)) EXPECT_EQ(v, 0.0f);
+    EXPECT_FALSE(rig.is_done());
+    // The state was untouched: the first real call still opens the gate.
+    in.push_back({-1.0f});
+    EXPECT_EQ(rig.ar(in, 1)[0], 0.5f);
+    EXPECT_TRUE(rig.is_done());
+}
+
+TEST(EnvGen, NaNDurationsTakeOneFrame) {
+    Rig rig("EnvGen", kRate);
+    const auto out =
+        rig.ar(envelope(1.0f, 0.0f, -1.0f, -1.0f, {{1.0f, kNaN}, {2.0f, frames_s(2)}, {3.0f, -5.0f}}), 5);
+    expect_values(out, {0.0f, 1.0f, 1.5f, 2.0f, 3.0f}, "nan durations");
+    for (float v : out) EXPECT_FALSE(std::isnan(v));
+}
+
+TEST(EnvGen, SameOutputFromFreshInstances) {
+    const Values in = default_envelope(1.0f);
+    Rig a("EnvGen", 44100.0f), b("EnvGen", 44100.0f);
+    for (int k = 0; k < 10; ++k) {
+        const auto x = a.ar(in, 64);
+        const auto y = b.ar(in, 64);
+        for (std::size_t i = 0; i < 64; ++i) ASSERT_PRED2(same, x[i], y[i]);
+    }
+}
+
+TEST(EnvGen, ProcessDoesNotAllocate) {
+    Rig env("EnvGen", 48000.0f), line("Line", 48000.0f), xline("XLine", 48000.0f);
+    const Values env_in = default_envelope(1.0f);
+    const Values line_in = {{0.1f}, {1.0f}, {0.5f}, {2.0f}};
+    const std::vector<InputSlice> env_slices(env_in.begin(), env_in.end());
+    const std::vector<InputSlice> line_slices(line_in.begin(), line_in.end());
+    std::vector<float> out(64);
+    ProcessCtx ctx;
+    ctx.frames = 64;
+    ctx.rate = 48000.0f;
+    ctx.sample_rate = 48000.0f;
+    const long before = tw_test::g_allocs.load();
+    {
+        tw_test::WatchThisThread watch;
+        for (int k = 0; k < 20; ++k) {
+            env.ugen().process(ctx, env_slices, out);
+            line.ugen().process(ctx, line_slices, out);
+            xline.ugen().process(ctx, line_slices, out);
+        }
+    }
+    EXPECT_EQ(tw_test::g_allocs.load(), before);
+}
+
+}  // namespace
