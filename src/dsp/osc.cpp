@@ -1,9 +1,342 @@
 // The oscillator family: sine, impulse, white noise and the phase-driven
 // oscillators (Saw, Pulse, the LF shapes, VarSaw, Phasor).
+//
+// Algorithms:
+// - Sine integrates its phase in radians in double precision and wraps once
+//   per frame by 2*pi; sin() is the double-precision libm call.
+// - Saw and Pulse subtract a polynomial band-limited step (poly-BLEP) from the
+//   naive waveform at each discontinuity: a piecewise quartic spread over two
+//   frames on each side while the increment is below a quarter cycle, the
+//   classic two-frame quadratic up to half a cycle, nothing above (the
+//   waveform is then mostly aliasing anyway).
+// - The LF shapes are the naive waveforms, for modulation.
+// Increments are computed once per call when the frequency input holds one
+// value. A non-finite increment (NaN or infinite frequency, a zero rate) adds
+// nothing, so one bad input value cannot leave the phase NaN forever.
+// WhiteNoise is built by the noise family's type.
+#include "src/dsp/osc.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+
+#include "src/dsp/noise.hpp"
 #include "src/dsp/registry_tables.hpp"
 
-// ---- UGen classes and their constructors ----------------------------------------
-// (not built yet: the table below carries null constructors until they are)
+namespace tarnweave::dsp {
+
+namespace {
+
+// One input under the broadcast rule. A missing input reads its documented
+// default, and a slice shorter than the output holds its last value: the
+// synth never passes either, this only keeps a faulty caller in bounds.
+struct Input {
+    const float* p;
+    std::size_t last;
+
+    float operator[](std::size_t i) const noexcept { return p[i < last ? i : last]; }
+    [[nodiscard]] bool single() const noexcept { return last == 0; }
+};
+
+Input input(Inputs inputs, std::size_t k, const float& fallback) noexcept {
+    if (k >= inputs.size() || inputs[k].empty()) return {&fallback, 0};
+    return {inputs[k].data(), inputs[k].size() - 1};
+}
+
+constexpr float kDefaultFreq = 440.0f;
+constexpr float kDefaultImpulseFreq = 1.0f;
+constexpr float kDefaultWidth = 0.5f;
+constexpr float kDefaultIphase = 0.0f;
+constexpr float kZero = 0.0f;
+constexpr float kOne = 1.0f;
+
+constexpr double kTwoPi = 6.283185307179586;
+
+// freq / rate in cycles per frame; a non-finite result adds nothing.
+inline double cycles_per_frame(float freq, double rate) noexcept {
+    const double dt = static_cast<double>(freq) / rate;
+    return std::isfinite(dt) ? dt : 0.0;
+}
+
+// Phase wrap into [0, 1); floor is only paid when the phase leaves the range.
+inline double wrap_unit(double x) noexcept {
+    if (x >= 1.0 || x < 0.0) x -= std::floor(x);
+    return x;
+}
+
+// Runs body(i, dt) for every output frame with dt the frame's increment,
+// computed once when the frequency holds one value.
+template <class Body>
+inline void per_frame(Input freq, double rate, std::size_t n, Body&& body) noexcept {
+    if (freq.single()) {
+        const double dt = cycles_per_frame(freq[0], rate);
+        for (std::size_t i = 0; i < n; ++i) body(i, dt);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) body(i, cycles_per_frame(freq[i], rate));
+    }
+}
+
+}  // namespace
+
+// ---- sine::Sine ----------------------------------------------------------------
+
+namespace sine {
+
+std::unique_ptr<UGen> Sine::build(const UGenConfig&, BuildCtx&) {
+    return std::make_unique<Sine>();
+}
+
+namespace {
+// freq * 2*pi / rate in radians per frame; non-finite adds nothing.
+inline double radians_per_frame(float freq, double rate) noexcept {
+    const double inc = static_cast<double>(freq) * kTwoPi / rate;
+    return std::isfinite(inc) ? inc : 0.0;
+}
+}  // namespace
+
+void Sine::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
+    const Input freq = input(inputs, 0, kDefaultFreq);
+    const auto rate = static_cast<double>(ctx.rate);
+    double phase = phase_;
+    const auto frame = [&](std::size_t i, double inc) {
+        out[i] = static_cast<float>(std::sin(phase));
+        phase += inc;
+        // One subtraction only: above a cycle per frame the phase keeps
+        // growing, and a negative frequency lets it fall without bound; the
+        // sine of it is still right.
+        if (phase >= kTwoPi) phase -= kTwoPi;
+    };
+    if (freq.single()) {
+        const double inc = radians_per_frame(freq[0], rate);
+        for (std::size_t i = 0; i < out.size(); ++i) frame(i, inc);
+    } else {
+        for (std::size_t i = 0; i < out.size(); ++i) frame(i, radians_per_frame(freq[i], rate));
+    }
+    phase_ = phase;
+}
+
+}  // namespace sine
+
+// ---- impulse::Impulse -------------------------------------------------------------
+
+namespace impulse {
+
+std::unique_ptr<UGen> Impulse::build(const UGenConfig&, BuildCtx&) {
+    return std::make_unique<Impulse>();
+}
+
+void Impulse::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
+    const Input freq = input(inputs, 0, kDefaultImpulseFreq);
+    double phase = phase_;
+    per_frame(freq, static_cast<double>(ctx.rate), out.size(), [&](std::size_t i, double dt) {
+        if (phase >= 1.0) {
+            out[i] = 1.0f;
+            phase -= 1.0;
+        } else {
+            out[i] = 0.0f;
+        }
+        // A negative (or NaN) frequency adds nothing.
+        if (dt > 0.0) phase += dt;
+    });
+    phase_ = phase;
+}
+
+}  // namespace impulse
+
+// ---- phase::poly_blep, Saw, Pulse -------------------------------------------------
+
+namespace phase {
+
+double poly_blep(double t, double dt) noexcept {
+    if (!(dt > 0.0)) return 0.0;  // also NaN
+    if (dt < 0.25) {
+        double x;
+        if (t < 2.0 * dt) {
+            x = t / dt;
+        } else if (t > 1.0 - 2.0 * dt) {
+            x = (t - 1.0) / dt;
+        } else {
+            return 0.0;
+        }
+        const double a = std::fabs(x);
+        if (a >= 2.0) return 0.0;
+        if (a >= 1.0) {
+            const double b = 2.0 - a;
+            const double r = b * b * b * b / 12.0;
+            return x < 0.0 ? r : -r;
+        }
+        const double x2 = x * x;
+        const double x3 = x2 * x;
+        const double x4 = x3 * x;
+        if (x < 0.0) return 1.0 + 4.0 * x / 3.0 - 2.0 * x3 / 3.0 - x4 / 4.0;
+        return -1.0 + 4.0 * x / 3.0 - 2.0 * x3 / 3.0 + x4 / 4.0;
+    }
+    if (dt < 0.5) {
+        if (t < dt) {
+            const double x = t / dt;
+            return 2.0 * x - x * x - 1.0;
+        }
+        if (t > 1.0 - dt) {
+            const double x = (t - 1.0) / dt;
+            return x * x + 2.0 * x + 1.0;
+        }
+    }
+    return 0.0;
+}
+
+std::unique_ptr<UGen> Saw::build(const UGenConfig&, BuildCtx&) {
+    return std::make_unique<Saw>();
+}
+
+void Saw::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
+    const Input freq = input(inputs, 0, kDefaultFreq);
+    double t = phase_;
+    per_frame(freq, static_cast<double>(ctx.rate), out.size(), [&](std::size_t i, double dt) {
+        const double next = wrap_unit(t + dt);
+        out[i] = static_cast<float>(2.0 * t - 1.0 - poly_blep(t, std::fabs(dt)));
+        t = next;
+    });
+    phase_ = t;
+}
+
+std::unique_ptr<UGen> Pulse::build(const UGenConfig&, BuildCtx&) {
+    return std::make_unique<Pulse>();
+}
+
+void Pulse::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
+    const Input freq = input(inputs, 0, kDefaultFreq);
+    const Input width = input(inputs, 1, kDefaultWidth);
+    double t = phase_;
+    per_frame(freq, static_cast<double>(ctx.rate), out.size(), [&](std::size_t i, double dt) {
+        const double next = wrap_unit(t + dt);
+        const double w = std::clamp(static_cast<double>(width[i]), 0.0001, 0.9999);
+        const double naive = t < w ? 1.0 : -1.0;
+        double u = t - w;
+        if (u < 0.0) u += 1.0;
+        const double adt = std::fabs(dt);
+        out[i] = static_cast<float>(naive + poly_blep(t, adt) - poly_blep(u, adt));
+        t = next;
+    });
+    phase_ = t;
+}
+
+// ---- phase::Lf ---------------------------------------------------------------------
+
+std::unique_ptr<UGen> Lf::build_saw(const UGenConfig&, BuildCtx&) {
+    return std::make_unique<Lf>(Mode::Saw);
+}
+std::unique_ptr<UGen> Lf::build_pulse(const UGenConfig&, BuildCtx&) {
+    return std::make_unique<Lf>(Mode::Pulse);
+}
+std::unique_ptr<UGen> Lf::build_tri(const UGenConfig&, BuildCtx&) {
+    return std::make_unique<Lf>(Mode::Tri);
+}
+std::unique_ptr<UGen> Lf::build_var_saw(const UGenConfig&, BuildCtx&) {
+    return std::make_unique<Lf>(Mode::VarSaw);
+}
+
+namespace {
+
+// The shape of one LF mode at phase t (in [0, 1]).
+template <Lf::Mode M>
+inline double lf_shape(double t, float width) noexcept {
+    if constexpr (M == Lf::Mode::Saw) {
+        // frac(t + 0.5) without floor: t + 0.5 lies in [0.5, 1.5].
+        const double y = t + 0.5;
+        const double f = y < 1.0 ? y : y - 1.0;
+        return 2.0 * f - 1.0;
+    } else if constexpr (M == Lf::Mode::Pulse) {
+        return t < static_cast<double>(width) ? 1.0 : 0.0;  // width unclamped
+    } else if constexpr (M == Lf::Mode::Tri) {
+        const double u = 4.0 * t;
+        if (u < 1.0) return u;
+        if (u < 3.0) return 2.0 - u;
+        return u - 4.0;
+    } else {
+        const double w = std::clamp(static_cast<double>(width), 0.0001, 0.9999);
+        if (t < w) return 2.0 * t / w - 1.0;
+        return 1.0 - 2.0 * (t - w) / (1.0 - w);
+    }
+}
+
+template <Lf::Mode M>
+void lf_run(double& phase, Input freq, Input width, double rate, Output out) noexcept {
+    double t = phase;
+    per_frame(freq, rate, out.size(), [&](std::size_t i, double dt) {
+        const double next = wrap_unit(t + dt);
+        out[i] = static_cast<float>(lf_shape<M>(t, width[i]));
+        t = next;
+    });
+    phase = t;
+}
+
+}  // namespace
+
+void Lf::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
+    if (!started_) {
+        // Only the first value of iphase counts, on the first call only. A
+        // non-finite iphase has no phase to give; it starts at 0.
+        const double ip = input(inputs, 1, kDefaultIphase)[0];
+        phase_ = std::isfinite(ip) ? ip - std::floor(ip) : 0.0;
+        started_ = true;
+    }
+    const Input freq = input(inputs, 0, kDefaultFreq);
+    // LFSaw and LFTri declare no width; the missing input reads 0.5, unused.
+    const Input width = input(inputs, 2, kDefaultWidth);
+    const auto rate = static_cast<double>(ctx.rate);
+    switch (mode_) {
+        case Mode::Saw:
+            lf_run<Mode::Saw>(phase_, freq, width, rate, out);
+            break;
+        case Mode::Pulse:
+            lf_run<Mode::Pulse>(phase_, freq, width, rate, out);
+            break;
+        case Mode::Tri:
+            lf_run<Mode::Tri>(phase_, freq, width, rate, out);
+            break;
+        case Mode::VarSaw:
+            lf_run<Mode::VarSaw>(phase_, freq, width, rate, out);
+            break;
+    }
+}
+
+// ---- phase::Phasor -----------------------------------------------------------------
+
+std::unique_ptr<UGen> Phasor::build(const UGenConfig&, BuildCtx&) {
+    return std::make_unique<Phasor>();
+}
+
+void Phasor::process(const ProcessCtx&, Inputs inputs, Output out) noexcept {
+    const Input trig = input(inputs, 0, kZero);
+    const Input rate = input(inputs, 1, kOne);
+    const Input start = input(inputs, 2, kZero);
+    const Input end = input(inputs, 3, kOne);
+    const Input reset_pos = input(inputs, 4, kZero);
+    if (!started_) {
+        position_ = start[0];
+        started_ = true;
+    }
+    double pos = position_;
+    float prev = previous_trig_;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const float tr = trig[i];
+        if (tr > 0.0f && prev <= 0.0f) pos = reset_pos[i];
+        prev = tr;
+        out[i] = static_cast<float>(pos);
+        // `rate` is an increment per output frame, not a frequency.
+        pos += static_cast<double>(rate[i]);
+        const double s = start[i];
+        const double e = end[i];
+        const double d = e - s;
+        if (d > 0.0 && !(pos >= s && pos < e)) pos -= std::floor((pos - s) / d) * d;
+    }
+    position_ = pos;
+    previous_trig_ = prev;
+}
+
+}  // namespace phase
+
+}  // namespace tarnweave::dsp
 
 // ---- registry table ---------------------------------------------------------------
 
@@ -25,16 +358,66 @@ constexpr InputDescriptor kPhasor[] = {
 }  // namespace
 
 constexpr std::array<UGenDescriptor, 10> UGENS = std::to_array<UGenDescriptor>({
-    {.arity = exact(1), .name = "Sine", .inputs = kSine, .rates = kKrAr, .default_rate = UGenRate::Ar},
-    {.arity = exact(1), .name = "Impulse", .inputs = kImpulse, .rates = kKrAr, .default_rate = UGenRate::Ar},
-    {.arity = exact(0), .name = "WhiteNoise", .inputs = {}, .rates = kKrAr, .default_rate = UGenRate::Ar},
-    {.arity = exact(1), .name = "Saw", .inputs = kSaw, .rates = kKrAr, .default_rate = UGenRate::Ar},
-    {.arity = exact(2), .name = "Pulse", .inputs = kPulse, .rates = kKrAr, .default_rate = UGenRate::Ar},
-    {.arity = exact(2), .name = "LFSaw", .inputs = kLfSaw, .rates = kKrAr, .default_rate = UGenRate::Ar},
-    {.arity = exact(3), .name = "LFPulse", .inputs = kLfPulse, .rates = kKrAr, .default_rate = UGenRate::Ar},
-    {.arity = exact(2), .name = "LFTri", .inputs = kLfTri, .rates = kKrAr, .default_rate = UGenRate::Ar},
-    {.arity = exact(3), .name = "VarSaw", .inputs = kVarSaw, .rates = kKrAr, .default_rate = UGenRate::Ar},
-    {.arity = exact(5), .name = "Phasor", .inputs = kPhasor, .rates = kKrAr, .default_rate = UGenRate::Ar},
+    {.arity = exact(1),
+     .name = "Sine",
+     .inputs = kSine,
+     .rates = kKrAr,
+     .build = &dsp::sine::Sine::build,
+     .default_rate = UGenRate::Ar},
+    {.arity = exact(1),
+     .name = "Impulse",
+     .inputs = kImpulse,
+     .rates = kKrAr,
+     .build = &dsp::impulse::Impulse::build,
+     .default_rate = UGenRate::Ar},
+    {.arity = exact(0),
+     .name = "WhiteNoise",
+     .inputs = {},
+     .rates = kKrAr,
+     .build = &dsp::noise::WhiteNoise::build,
+     .default_rate = UGenRate::Ar},
+    {.arity = exact(1),
+     .name = "Saw",
+     .inputs = kSaw,
+     .rates = kKrAr,
+     .build = &dsp::phase::Saw::build,
+     .default_rate = UGenRate::Ar},
+    {.arity = exact(2),
+     .name = "Pulse",
+     .inputs = kPulse,
+     .rates = kKrAr,
+     .build = &dsp::phase::Pulse::build,
+     .default_rate = UGenRate::Ar},
+    {.arity = exact(2),
+     .name = "LFSaw",
+     .inputs = kLfSaw,
+     .rates = kKrAr,
+     .build = &dsp::phase::Lf::build_saw,
+     .default_rate = UGenRate::Ar},
+    {.arity = exact(3),
+     .name = "LFPulse",
+     .inputs = kLfPulse,
+     .rates = kKrAr,
+     .build = &dsp::phase::Lf::build_pulse,
+     .default_rate = UGenRate::Ar},
+    {.arity = exact(2),
+     .name = "LFTri",
+     .inputs = kLfTri,
+     .rates = kKrAr,
+     .build = &dsp::phase::Lf::build_tri,
+     .default_rate = UGenRate::Ar},
+    {.arity = exact(3),
+     .name = "VarSaw",
+     .inputs = kVarSaw,
+     .rates = kKrAr,
+     .build = &dsp::phase::Lf::build_var_saw,
+     .default_rate = UGenRate::Ar},
+    {.arity = exact(5),
+     .name = "Phasor",
+     .inputs = kPhasor,
+     .rates = kKrAr,
+     .build = &dsp::phase::Phasor::build,
+     .default_rate = UGenRate::Ar},
 });
 static_assert(well_formed(UGENS));
 

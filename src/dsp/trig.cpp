@@ -18,6 +18,7 @@
 #include <limits>
 #include <memory>
 
+#include "src/dsp/noise.hpp"
 #include "src/dsp/registry_tables.hpp"
 
 namespace tarnweave::dsp {
@@ -670,9 +671,9 @@ constexpr std::array<UGenDescriptor, 23> UGENS = std::to_array<UGenDescriptor>({
      .build = &build<WhenDone, WhenDone::Mode::FreeWhenDone>,
      .default_rate = UGenRate::Ar,
      .kind = UGenKind::DoneQuery},
-    // SampleRate and Rand are built with the noise generators; wired there.
-    {.arity = exact(0), .name = "SampleRate", .inputs = {}, .rates = kIrKr, .default_rate = UGenRate::Ir},
-    {.arity = exact(2), .name = "Rand", .inputs = kRand, .rates = kIr, .default_rate = UGenRate::Ir},
+    // SampleRate and Rand: classes live with the noise generators (noise.hpp).
+    {.arity = exact(0), .name = "SampleRate", .inputs = {}, .rates = kIrKr, .build = &dsp::scalar::SampleRate::build, .default_rate = UGenRate::Ir},
+    {.arity = exact(2), .name = "Rand", .inputs = kRand, .rates = kIr, .build = &dsp::scalar::Rand::build, .default_rate = UGenRate::Ir},
 });
 static_assert(well_formed(UGENS));
 

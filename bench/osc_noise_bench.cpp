@@ -1,0 +1,116 @@
+// Cost of one process call of each oscillator and noise UGen, built through
+// its registry entry as a synth builds it (Rand and SampleRate through their
+// own constructors).
+//
+// Shapes: "ar" is a 64-frame call with single-valued inputs (constants or
+// controls, the common case); "ar_audio" is a 64-frame call whose inputs are
+// full audio-rate slices (frequency modulation); "kr" is a control-rate call
+// of a 64-frame block: one output value at a control rate of 750 Hz.
+// Time per iteration is the time of one call; items/s counts output frames.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/dsp/noise.hpp"
+#include "src/dsp/registry.hpp"
+
+namespace {
+
+using namespace tarnweave::dsp;
+
+struct Kind {
+    std::string_view name;
+    std::vector<float> inputs;  // one typical value per input
+};
+
+enum class Shape { Ar, ArAudio, Kr };
+
+std::unique_ptr<UGen> build(std::string_view name, BuildCtx& bctx) {
+    if (name == "Rand") return scalar::Rand::build(UGenConfig{}, bctx);
+    if (name == "SampleRate") return scalar::SampleRate::build(UGenConfig{}, bctx);
+    const UGenDescriptor* d = registry::lookup(name);
+    if (d == nullptr || d->build == nullptr) return nullptr;
+    return d->build(UGenConfig{}, bctx);
+}
+
+void bm_process(benchmark::State& state, const Kind& kind, Shape shape) {
+    BuildCtx bctx{12345, 48000.0f};
+    std::unique_ptr<UGen> ugen = build(kind.name, bctx);
+    if (!ugen) {
+        state.SkipWithError("no constructor");
+        return;
+    }
+    const std::size_t n = shape == Shape::Kr ? 1 : 64;
+    std::vector<std::vector<float>> storage;
+    for (float v : kind.inputs) {
+        if (shape == Shape::ArAudio) {
+            std::vector<float> s(64);
+            // A slow sweep around the value, so per-frame paths really vary.
+            for (std::size_t i = 0; i < 64; ++i) s[i] = v * (1.0f + 0.001f * static_cast<float>(i));
+            storage.push_back(std::move(s));
+        } else {
+            storage.push_back({v});
+        }
+    }
+    std::vector<InputSlice> inputs(storage.begin(), storage.end());
+    std::vector<float> out(n);
+
+    ProcessCtx ctx;
+    ctx.frames = 64;
+    ctx.sample_rate = 48000.0f;
+    ctx.rate = shape == Shape::Kr ? 48000.0f / 64.0f : 48000.0f;
+
+    for (auto _ : state) {
+        ugen->process(ctx, inputs, out);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n));
+}
+
+const std::vector<Kind>& kinds() {
+    static const std::vector<Kind> k = {
+        {"Sine", {440.0f}},
+        {"Impulse", {100.0f}},
+        {"WhiteNoise", {}},
+        {"Saw", {440.0f}},
+        {"Pulse", {440.0f, 0.3f}},
+        {"LFSaw", {440.0f, 0.0f}},
+        {"LFPulse", {440.0f, 0.0f, 0.5f}},
+        {"LFTri", {440.0f, 0.0f}},
+        {"VarSaw", {440.0f, 0.0f, 0.3f}},
+        {"Phasor", {0.0f, 0.01f, 0.0f, 1.0f, 0.0f}},
+        {"PinkNoise", {}},
+        {"BrownNoise", {}},
+        {"GrayNoise", {}},
+        {"ClipNoise", {}},
+        {"LFNoise0", {500.0f}},
+        {"LFNoise1", {500.0f}},
+        {"LFNoise2", {500.0f}},
+        {"LFClipNoise", {500.0f}},
+        {"Dust", {100.0f}},
+        {"Dust2", {100.0f}},
+        {"Crackle", {1.5f}},
+        {"Rand", {0.0f, 1.0f}},
+        {"SampleRate", {}},
+    };
+    return k;
+}
+
+const int kRegistered = [] {
+    for (const Kind& k : kinds()) {
+        const std::string name(k.name);
+        benchmark::RegisterBenchmark((name + "/ar").c_str(), bm_process, k, Shape::Ar);
+        if (!k.inputs.empty())
+            benchmark::RegisterBenchmark((name + "/ar_audio").c_str(), bm_process, k, Shape::ArAudio);
+        benchmark::RegisterBenchmark((name + "/kr").c_str(), bm_process, k, Shape::Kr);
+    }
+    return 0;
+}();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,546 @@
+#include "src/dsp/noise.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "core/aligned_blocks.hpp"
+#include "core/rng.hpp"
+#include "src/dsp/buses.hpp"
+#include "src/dsp/registry.hpp"
+#include "tests/support/alloc_counter.hpp"
+
+namespace {
+
+using namespace tarnweave::dsp;
+namespace registry = tarnweave::dsp::registry;
+namespace rng = tarnweave::rng;
+
+constexpr float kSr = 48000.0f;
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+std::unique_ptr<UGen> make(std::string_view name, BuildCtx& bctx) {
+    const UGenDescriptor* d = registry::lookup(name);
+    if (d == nullptr || d->build == nullptr) {
+        ADD_FAILURE() << "no constructor for " << name;
+        return nullptr;
+    }
+    return d->build(UGenConfig{}, bctx);
+}
+
+std::unique_ptr<UGen> make(std::string_view name, std::uint64_t seed = 77) {
+    BuildCtx bctx{seed, kSr};
+    return make(name, bctx);
+}
+
+// The generator a seeded UGen gets as the first drawing UGen of a synth.
+rng::NoiseRng first_generator(std::uint64_t seed) {
+    BuildCtx b{seed, kSr};
+    return rng::NoiseRng(b.draw_seed());
+}
+
+// Renders calls of `frames` frames at ar, or one value per call at kr (with
+// the control rate of a `frames`-frame call), concatenated. Each input is one
+// value (held) or a per-frame sequence over all calls.
+struct Renderer {
+    Buses buses = [] {
+        Buses b;
+        b.audio = tarnweave::AlignedBlocks(2);
+        return b;
+    }();
+    float rate = kSr;
+
+    std::vector<float> run(UGen& u, const std::vector<std::vector<float>>& inputs, std::size_t calls,
+                           std::size_t frames = 64, bool kr = false) {
+        std::vector<float> out;
+        const std::size_t n = kr ? 1 : frames;
+        out.reserve(calls * n);
+        std::vector<InputSlice> slices(inputs.size());
+        std::vector<float> block(n);
+        for (std::size_t c = 0; c < calls; ++c) {
+            for (std::size_t k = 0; k < inputs.size(); ++k)
+                slices[k] = inputs[k].size() == 1 ? InputSlice(inputs[k].data(), 1)
+                                                  : InputSlice(inputs[k].data() + c * n, n);
+            ProcessCtx ctx;
+            ctx.buses = &buses;
+            ctx.frames = frames;
+            ctx.sample_rate = kSr;
+            ctx.rate = kr ? rate / static_cast<float>(std::max<std::size_t>(frames, 1)) : rate;
+            u.process(ctx, slices, block);
+            out.insert(out.end(), block.begin(), block.end());
+        }
+        return out;
+    }
+};
+
+std::vector<float> render(std::string_view name, const std::vector<std::vector<float>>& inputs,
+                          std::size_t calls = 1, std::uint64_t seed = 77, bool kr = false) {
+    auto u = make(name, seed);
+    if (!u) return {};
+    Renderer r;
+    return r.run(*u, inputs, calls, 64, kr);
+}
+
+bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::bit_cast<std::uint32_t>(a[i]) != std::bit_cast<std::uint32_t>(b[i])) return false;
+    return true;
+}
+
+// ---- the family table ---------------------------------------------------------------
+
+struct KindCase {
+    std::string_view name;
+    std::vector<std::vector<float>> inputs;
+    bool seeded;  // draws once from the synth's seed
+    float lo, hi;
+};
+
+const std::vector<KindCase>& kinds() {
+    static const std::vector<KindCase> cases = {
+        {"WhiteNoise", {}, true, -1.0f, 1.0f},
+        {"PinkNoise", {}, true, -1.0f, 1.0f},
+        {"BrownNoise", {}, true, -1.0f, 1.0f},
+        {"GrayNoise", {}, true, -1.0f, 1.0f},
+        {"ClipNoise", {}, true, -1.0f, 1.0f},
+        {"LFNoise0", {{3000.0f}}, true, -1.0f, 1.0f},
+        {"LFNoise1", {{3000.0f}}, true, -1.0f, 1.0f},
+        {"LFNoise2", {{3000.0f}}, true, -1.5f, 1.5f},
+        {"LFClipNoise", {{3000.0f}}, true, -1.0f, 1.0f},
+        {"Dust", {{5000.0f}}, true, 0.0f, 1.0f},
+        {"Dust2", {{5000.0f}}, true, -1.0f, 1.0f},
+        {"Crackle", {{1.5f}}, false, 0.0f, 2.0f},
+    };
+    return cases;
+}
+
+TEST(NoiseFamily, EveryKindRendersFiniteValuesInRangeAtArAndKr) {
+    ASSERT_EQ(kinds().size(), registry::families()[9].ugens.size() + 1);
+    for (const auto& c : kinds()) {
+        for (bool kr : {false, true}) {
+            const auto out = render(c.name, c.inputs, 300, 77, kr);
+            for (float v : out) {
+                ASSERT_TRUE(std::isfinite(v)) << c.name;
+                ASSERT_GE(v, c.lo) << c.name;
+                ASSERT_LE(v, c.hi) << c.name;
+            }
+        }
+    }
+}
+
+TEST(NoiseFamily, SeededKindsDrawExactlyOnceAndFollowTheSeed) {
+    for (const auto& c : kinds()) {
+        BuildCtx b{1000, kSr};
+        auto u = make(c.name, b);
+        EXPECT_EQ(b.seed, c.seeded ? 1000 + rng::kGoldenGamma : 1000u) << c.name;
+
+        const auto a1 = render(c.name, c.inputs, 8, 5);
+        const auto a2 = render(c.name, c.inputs, 8, 5);
+        const auto b1 = render(c.name, c.inputs, 8, 6);
+        EXPECT_TRUE(same_bits(a1, a2)) << c.name << ": same seed, same output";
+        EXPECT_EQ(same_bits(a1, b1), !c.seeded) << c.name << ": different seeds";
+    }
+}
+
+TEST(NoiseFamily, TheNthDrawingUgenOfASynthGetsTheNthSplitMixState) {
+    // Three drawing UGens built in order from one context: the third gets the
+    // state of s + 3 * gamma, the same as a lone WhiteNoise built from s + 2 * gamma.
+    BuildCtx b{500, kSr};
+    make("PinkNoise", b);
+    make("Crackle", b);  // draws nothing
+    make("Dust", b);
+    auto third = make("WhiteNoise", b);
+    auto lone = make("WhiteNoise", 500 + 2 * rng::kGoldenGamma);
+    Renderer r;
+    EXPECT_TRUE(same_bits(r.run(*third, {}, 2), r.run(*lone, {}, 2)));
+}
+
+TEST(NoiseFamily, ProcessAllocatesAndLocksNothing) {
+    std::vector<float> in(64, 1000.0f);
+    for (const auto& c : kinds()) {
+        auto u = make(c.name);
+        std::vector<InputSlice> slices(c.inputs.size(), InputSlice(in));
+        std::vector<float> out(64);
+        ProcessCtx ctx;
+        ctx.frames = 64;
+        ctx.rate = kSr;
+        ctx.sample_rate = kSr;
+        const long allocs = tw_test::g_allocs.load();
+        const long locks = tw_test::g_locks.load();
+        {
+            tw_test::WatchThisThread watch;
+            for (int k = 0; k < 4; ++k) u->process(ctx, slices, out);
+        }
+        EXPECT_EQ(tw_test::g_allocs.load(), allocs) << c.name;
+        EXPECT_EQ(tw_test::g_locks.load(), locks) << c.name;
+    }
+}
+
+// ---- white, clip, gray, brown -----------------------------------------------------
+
+TEST(WhiteNoise, OutputsSuccessiveSignedDraws) {
+    auto ref = first_generator(77);
+    for (float v : render("WhiteNoise", {}, 2))
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(v), std::bit_cast<std::uint32_t>(ref.next_signed()));
+}
+
+TEST(ClipNoise, OutputsTheSignOfSuccessiveBits) {
+    auto ref = first_generator(77);
+    for (float v : render("ClipNoise", {}, 2)) ASSERT_EQ(v, ref.next_bit() ? 1.0f : -1.0f);
+}
+
+TEST(GrayNoise, EachFrameFlipsExactlyOneBitOfTheAccumulator) {
+    auto ref = first_generator(77);
+    const auto out = render("GrayNoise", {}, 20);
+    std::uint32_t prev = 0;
+    for (float v : out) {
+        // v = acc * 2^-31 exactly when acc fits 24 bits of mantissa; compare
+        // the flipped bit instead, which the generator names.
+        const auto bit = static_cast<unsigned>(ref.next_u64() & 31u);
+        const std::uint32_t acc = prev ^ (1u << bit);
+        ASSERT_EQ(v, static_cast<float>(static_cast<std::int32_t>(acc)) * 0x1p-31f);
+        prev = acc;
+    }
+}
+
+TEST(BrownNoise, StaysInRangeWithBoundedSteps) {
+    const auto out = render("BrownNoise", {}, 2000);
+    float prev = 0.0f;
+    for (float v : out) {
+        ASSERT_GE(v, -1.0f);
+        ASSERT_LE(v, 1.0f);
+        ASSERT_LE(std::fabs(v - prev), 0.125f + 1e-6f);
+        prev = v;
+    }
+}
+
+TEST(BrownNoise, FoldsBackAtTheEdges) {
+    // Starting just below 1, steps that would leave the range fold back.
+    noise::BrownNoise u(first_generator(3).state(), 0.99);
+    Renderer r;
+    auto ref = first_generator(3);
+    double pos = 0.99;
+    for (float v : r.run(u, {}, 4)) {
+        pos += ref.next_unit() * 0.25 - 0.125;
+        if (pos > 1.0)
+            pos = 2.0 - pos;
+        else if (pos < -1.0)
+            pos = -2.0 - pos;
+        ASSERT_EQ(v, static_cast<float>(pos));
+    }
+}
+
+// ---- PinkNoise --------------------------------------------------------------------
+
+TEST(PinkNoise, RowsAreTheFirstSixteenUnitDrawsAndTheSumIsTheirF32Sum) {
+    noise::PinkNoise p(first_generator(9).state());
+    auto ref = first_generator(9);
+    float sum = 0.0f;
+    for (std::size_t k = 0; k < 16; ++k) {
+        const auto r = static_cast<float>(ref.next_unit());
+        EXPECT_EQ(p.rows()[k], r) << k;
+        sum += r;
+    }
+    EXPECT_EQ(p.running_sum(), sum);
+    EXPECT_EQ(p.counter(), 0u);
+}
+
+TEST(PinkNoise, FirstFramesFollowTheCounterRows) {
+    noise::PinkNoise p(first_generator(9).state());
+    auto ref = first_generator(9);
+    std::array<float, 16> rows{};
+    float sum = 0.0f;
+    for (auto& row : rows) {
+        row = static_cast<float>(ref.next_unit());
+        sum += row;
+    }
+    Renderer r;
+    const auto out = r.run(p, {}, 1);
+    // Frames 1, 2, 3, 4, 5 ... refresh rows 0, 1, 0, 2, 0 ...
+    for (std::uint32_t i = 0; i < 64; ++i) {
+        const auto w0 = static_cast<float>(ref.next_unit());
+        const unsigned k = static_cast<unsigned>(std::countr_zero(i + 1)) & 15u;
+        sum = sum + (w0 - rows[k]);
+        rows[k] = w0;
+        const auto w = static_cast<float>(ref.next_unit());
+        ASSERT_EQ(out[i], (w + sum) * 0.11764706f - 1.0f) << i;
+    }
+}
+
+TEST(PinkNoise, CounterWrapsToZeroAndThatFrameUpdatesRowZero) {
+    noise::PinkNoise p(first_generator(9).state(), 0xFFFFFFFFu);
+    const auto before = p.rows();
+    Renderer r;
+    r.run(p, {}, 1, 1);
+    EXPECT_EQ(p.counter(), 0u);
+    EXPECT_NE(p.rows()[0], before[0]);
+    for (std::size_t k = 1; k < 16; ++k) EXPECT_EQ(p.rows()[k], before[k]) << k;
+    r.run(p, {}, 1, 1);  // counter 1: row 0 again
+    for (std::size_t k = 1; k < 16; ++k) EXPECT_EQ(p.rows()[k], before[k]) << k;
+    r.run(p, {}, 1, 1);  // counter 2: row 1
+    EXPECT_NE(p.rows()[1], before[1]);
+}
+
+TEST(PinkNoise, HasMoreLowThanHighEnergy) {
+    // Pink noise: neighbouring samples correlate; white noise's do not.
+    const auto out = render("PinkNoise", {}, 2000);
+    double lag0 = 0.0, lag1 = 0.0, mean = 0.0;
+    for (float v : out) mean += v;
+    mean /= static_cast<double>(out.size());
+    for (std::size_t i = 1; i < out.size(); ++i) {
+        lag0 += (out[i] - mean) * (out[i] - mean);
+        lag1 += (out[i] - mean) * (out[i - 1] - mean);
+    }
+    EXPECT_GT(lag1 / lag0, 0.3);
+}
+
+// ---- LfNoise ----------------------------------------------------------------------
+
+struct SegmentCase {
+    float freq, rate;
+    std::int64_t frames;
+};
+
+TEST(LfNoise, SegmentLength) {
+    const std::vector<SegmentCase> cases = {
+        {48000.0f, 48000.0f, 2},  // q = 1: raised to 2
+        {20000.0f, 48000.0f, 2},  // q = 2.4
+        {16000.0f, 48000.0f, 3},
+        {1000.0f, 48000.0f, 48},
+        {-1000.0f, 48000.0f, 48},  // |freq|
+        {1.0f, 750.0f, 750},       // kr, 64-frame calls at 48 kHz
+        {0.0f, 100.0f, 99999},     // 100 / 0.001f rounds below 1e5 in f32
+        {kNaN, 100.0f, 99999},     // NaN counts as 0.001 Hz
+        {0.0005f, 100.0f, 99999},  // below the floor
+        {7.0f, 100.0f, 14},        // 14.285..., truncated
+        {1e-9f, 1e38f, std::numeric_limits<std::int64_t>::max()},
+        {1000.0f, kNaN, 2},
+        {1000.0f, -48000.0f, 2},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(noise::LfNoise::segment_frames(c.freq, c.rate), c.frames) << c.freq << " @ " << c.rate;
+}
+
+TEST(LfNoise0, HoldsTheSecondDrawFirstAndChangesEverySegment) {
+    auto ref = first_generator(77);
+    const double d1 = ref.next_unit() * 2 - 1;
+    const double d2 = ref.next_unit() * 2 - 1;
+    const double d3 = ref.next_unit() * 2 - 1;
+    const double d4 = ref.next_unit() * 2 - 1;
+    (void)d1;                                             // the first draw is never output
+    const auto out = render("LFNoise0", {{1000.0f}}, 2);  // 48-frame segments
+    for (std::size_t i = 0; i < 48; ++i) ASSERT_EQ(out[i], static_cast<float>(d2)) << i;
+    for (std::size_t i = 48; i < 96; ++i) ASSERT_EQ(out[i], static_cast<float>(d3)) << i;
+    for (std::size_t i = 96; i < 128; ++i) ASSERT_EQ(out[i], static_cast<float>(d4)) << i;
+}
+
+TEST(LfNoise0, AtTheOutputRateChangesEveryTwoFrames) {
+    const auto out = render("LFNoise0", {{48000.0f}});
+    for (std::size_t i = 0; i + 1 < 64; i += 2) {
+        EXPECT_EQ(out[i], out[i + 1]) << i;
+        if (i + 2 < 64) {
+            EXPECT_NE(out[i + 1], out[i + 2]) << i;
+        }
+    }
+}
+
+TEST(LfNoise0, ZeroFrequencyHoldsForTheFloorSegment) {
+    auto u = make("LFNoise0");
+    Renderer r;
+    r.rate = 100.0f;
+    const auto out = r.run(*u, {{0.0f}}, 99999 / 64 + 2);
+    for (std::size_t i = 1; i < 99999; ++i) ASSERT_EQ(out[i], out[0]) << i;
+    EXPECT_NE(out[99999], out[0]);
+}
+
+TEST(LfNoise0, FrequencyIsReadOnlyWhereASegmentStarts) {
+    std::vector<float> freq(128, 1000.0f);                    // 48-frame segments
+    for (std::size_t i = 1; i < 48; ++i) freq[i] = 48000.0f;  // ignored: mid-segment
+    const auto a = render("LFNoise0", {freq}, 2);
+    const auto b = render("LFNoise0", {{1000.0f}}, 2);
+    EXPECT_TRUE(same_bits(a, b));
+}
+
+TEST(LfClipNoise, OutputsOnlyPlusOrMinusOne) {
+    for (float v : render("LFClipNoise", {{5000.0f}}, 50)) ASSERT_TRUE(v == 1.0f || v == -1.0f);
+}
+
+TEST(LfNoise1, MovesInAStraightLineToTheHeldDraw) {
+    auto ref = first_generator(77);
+    const double d1 = ref.next_unit() * 2 - 1;
+    const double d2 = ref.next_unit() * 2 - 1;
+    const double d3 = ref.next_unit() * 2 - 1;
+    const auto out = render("LFNoise1", {{1000.0f}}, 2);  // 48-frame segments
+    EXPECT_EQ(out[0], static_cast<float>(d1));
+    const double slope = (d2 - d1) / 48.0;
+    for (std::size_t i = 0; i < 48; ++i) ASSERT_NEAR(out[i], d1 + slope * static_cast<double>(i), 1e-6) << i;
+    EXPECT_NEAR(out[48], d2, 1e-6);
+    EXPECT_NEAR(out[96], d3, 1e-6);
+}
+
+TEST(LfNoise1, AtKrTheSegmentCountsCalls) {
+    // freq 1 at a 48 kHz audio rate with 64-frame calls: m = 750 calls.
+    auto ref = first_generator(77);
+    const double d1 = ref.next_unit() * 2 - 1;
+    const double d2 = ref.next_unit() * 2 - 1;
+    const auto out = render("LFNoise1", {{1.0f}}, 751, 77, true);
+    ASSERT_EQ(out.size(), 751u);
+    EXPECT_EQ(out[0], static_cast<float>(d1));
+    EXPECT_NEAR(out[375], (d1 + d2) / 2, 1e-6);
+    EXPECT_NEAR(out[750], d2, 1e-6);
+}
+
+TEST(LfNoise2, ReachesTheMidpointOfTargetAndDrawEachSegment) {
+    auto ref = first_generator(77);
+    const double d1 = ref.next_unit() * 2 - 1;
+    const double d2 = ref.next_unit() * 2 - 1;
+    const double d3 = ref.next_unit() * 2 - 1;
+    const double d4 = ref.next_unit() * 2 - 1;
+    const auto out = render("LFNoise2", {{1000.0f}}, 3);  // 48-frame segments
+    EXPECT_EQ(out[0], static_cast<float>(d1));
+    EXPECT_NEAR(out[48], (d2 + d3) / 2, 1e-6);
+    EXPECT_NEAR(out[96], (d3 + d4) / 2, 1e-6);
+    // The slope is continuous: second differences stay of the curvature's size.
+    for (std::size_t i = 2; i < out.size(); ++i)
+        ASSERT_LT(std::fabs((out[i] - out[i - 1]) - (out[i - 1] - out[i - 2])), 0.01) << i;
+}
+
+TEST(LfNoise, FirstCallWithNoFramesStillDrawsTheStart) {
+    auto a = make("LFNoise1");
+    auto b = make("LFNoise1");
+    Renderer r;
+    r.run(*a, {{1000.0f}}, 1, 0);  // an empty call
+    EXPECT_TRUE(same_bits(r.run(*a, {{1000.0f}}, 2), r.run(*b, {{1000.0f}}, 2)));
+}
+
+// ---- Dust -------------------------------------------------------------------------
+
+TEST(Dust, ZeroOrNegativeOrNaNDensityIsSilentButAdvancesTheGenerator) {
+    for (float density : {0.0f, -100.0f, kNaN}) {
+        auto u = make("Dust");
+        Renderer r;
+        for (float v : r.run(*u, {{density}}, 1)) ASSERT_EQ(v, 0.0f);
+        // Then at p = 1 every frame fires with height u: the draws 65 onwards.
+        auto ref = first_generator(77);
+        for (int i = 0; i < 64; ++i) ref.next_unit();
+        for (float v : r.run(*u, {{kSr}}, 1)) ASSERT_EQ(v, static_cast<float>(ref.next_unit())) << density;
+    }
+}
+
+TEST(Dust2, AtOrAboveTheRateEveryFrameIsAnImpulse) {
+    auto ref = first_generator(77);
+    const double p = 2.0;
+    for (float v : render("Dust2", {{2 * kSr}}))
+        ASSERT_EQ(v, static_cast<float>(2.0 * ref.next_unit() / p - 1.0));
+}
+
+TEST(Dust, DensityIsTheMeanImpulsesPerSecond) {
+    const auto out = render("Dust", {{1000.0f}}, 7500);  // 10 s
+    std::size_t n = 0;
+    for (float v : out) {
+        ASSERT_GE(v, 0.0f);
+        ASSERT_LT(v, 1.0f);
+        n += v > 0.0f;
+    }
+    EXPECT_NEAR(static_cast<double>(n), 10000.0, 400.0);  // 4 standard deviations
+}
+
+// ---- Crackle ----------------------------------------------------------------------
+
+TEST(Crackle, FirstFramesAtChaos1_5) {
+    const auto out = render("Crackle", {{1.5f}});
+    EXPECT_NEAR(out[0], 0.4f, 1e-7);
+    EXPECT_NEAR(out[1], 0.25f, 1e-7);
+    EXPECT_NEAR(out[2], 0.075f, 1e-7);
+}
+
+TEST(Crackle, NaNChaosPoisonsTheStateForGood) {
+    auto u = make("Crackle");
+    Renderer r;
+    r.run(*u, {{kNaN}}, 1, 1);
+    for (float v : r.run(*u, {{1.5f}}, 1)) ASSERT_TRUE(std::isnan(v));
+}
+
+// ---- Rand, SampleRate -------------------------------------------------------------
+// Their rows belong to the trigger family's table; built here directly.
+
+std::unique_ptr<UGen> make_rand() {
+    BuildCtx b{0, kSr};
+    return scalar::Rand::build(UGenConfig{}, b);
+}
+
+TEST(Rand, DrawsFromTheProcessCounterNotTheSynthSeed) {
+    BuildCtx b{1234, kSr};
+    const std::uint64_t v = scalar::SEED.load();
+    auto u = scalar::Rand::build(UGenConfig{}, b);
+    EXPECT_EQ(b.seed, 1234u);
+    EXPECT_EQ(scalar::SEED.load(), v + rng::kGoldenGamma);
+
+    rng::NoiseRng ref(rng::splitmix_finalise(v + rng::kGoldenGamma) | 1u);
+    const auto low = static_cast<std::int32_t>(static_cast<std::uint32_t>(ref.next_u64()));
+    const float g = static_cast<float>(low) * 0x1p-31f * 0.5f + 0.5f;
+    Renderer r;
+    const auto out = r.run(*u, {{2.0f}, {10.0f}}, 1);
+    for (float x : out) EXPECT_EQ(x, 8.0f * g + 2.0f);
+}
+
+TEST(Rand, ValueLiesBetweenLoAndHiInEitherOrder) {
+    for (int i = 0; i < 200; ++i) {
+        Renderer r;
+        auto a = make_rand();
+        const float x = r.run(*a, {{5.0f}, {-3.0f}}, 1, 1)[0];
+        ASSERT_LE(x, 5.0f);
+        ASSERT_GE(x, -3.0f);
+        auto b = make_rand();
+        EXPECT_EQ(r.run(*b, {{4.5f}, {4.5f}}, 1, 1)[0], 4.5f);
+    }
+    auto c = make_rand();
+    Renderer r;
+    EXPECT_TRUE(std::isnan(r.run(*c, {{kNaN}, {1.0f}}, 1, 1)[0]));
+}
+
+TEST(Rand, SuccessiveConstructionsDiffer) {
+    Renderer r;
+    auto a = make_rand();
+    auto b = make_rand();
+    EXPECT_NE(r.run(*a, {{0.0f}, {1.0f}}, 1, 1)[0], r.run(*b, {{0.0f}, {1.0f}}, 1, 1)[0]);
+}
+
+TEST(Rand, ZeroFrameCallStillDraws) {
+    // Every call draws, even an empty one: the value of the next call moves on.
+    auto a = make_rand();
+    const std::uint64_t v = scalar::SEED.load() - rng::kGoldenGamma;
+    rng::NoiseRng ref(rng::splitmix_finalise(v + rng::kGoldenGamma) | 1u);
+    ref.next_u64();
+    const auto low = static_cast<std::int32_t>(static_cast<std::uint32_t>(ref.next_u64()));
+    const float g = static_cast<float>(low) * 0x1p-31f * 0.5f + 0.5f;
+    Renderer r;
+    r.run(*a, {{0.0f}, {1.0f}}, 1, 0);
+    EXPECT_EQ(r.run(*a, {{0.0f}, {1.0f}}, 1, 1)[0], g);
+}
+
+TEST(SampleRate, IsTheAudioRateAlsoAtKr) {
+    BuildCtx b;
+    auto u = scalar::SampleRate::build(UGenConfig{}, b);
+    Renderer r;
+    for (float v : r.run(*u, {}, 1)) EXPECT_EQ(v, kSr);
+    const auto kr = r.run(*u, {}, 3, 64, true);
+    EXPECT_EQ(kr, std::vector<float>(3, kSr));
+}
+
+TEST(SampleRate, ConstructorsLeaveTheSynthSeedAlone) {
+    BuildCtx b{5, kSr};
+    scalar::SampleRate::build(UGenConfig{}, b);
+    scalar::Rand::build(UGenConfig{}, b);
+    EXPECT_EQ(b.seed, 5u);
+}
+
+}  // namespace

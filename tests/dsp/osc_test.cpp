@@ -1,0 +1,491 @@
+#include "src/dsp/osc.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "core/aligned_blocks.hpp"
+#include "core/rng.hpp"
+#include "src/dsp/buses.hpp"
+#include "src/dsp/registry.hpp"
+#include "tests/support/alloc_counter.hpp"
+
+namespace {
+
+using namespace tarnweave::dsp;
+namespace registry = tarnweave::dsp::registry;
+namespace rng = tarnweave::rng;
+
+constexpr float kSr = 48000.0f;
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr double kPi = 3.141592653589793;
+
+// Builds a UGen the way a synth does: through its registry entry.
+std::unique_ptr<UGen> make(std::string_view name, BuildCtx& bctx) {
+    const UGenDescriptor* d = registry::lookup(name);
+    if (d == nullptr || d->build == nullptr) {
+        ADD_FAILURE() << "no constructor for " << name;
+        return nullptr;
+    }
+    return d->build(UGenConfig{}, bctx);
+}
+
+std::unique_ptr<UGen> make(std::string_view name) {
+    BuildCtx bctx{1234, kSr};
+    auto u = make(name, bctx);
+    if (name != "WhiteNoise") {
+        EXPECT_EQ(bctx.seed, 1234u) << name << " draws no randomness";
+    }
+    return u;
+}
+
+// Renders `calls` calls of `frames` frames at ar (or one value per call at kr,
+// with the control rate of a `frames`-frame call), concatenated. Each input is
+// one value (held) or a per-frame sequence over all calls.
+struct Renderer {
+    Buses buses = [] {
+        Buses b;
+        b.audio = tarnweave::AlignedBlocks(2);
+        return b;
+    }();
+    std::vector<float> run(UGen& u, const std::vector<std::vector<float>>& inputs, std::size_t calls,
+                           std::size_t frames = 64, bool kr = false) {
+        std::vector<float> out;
+        const std::size_t n = kr ? 1 : frames;
+        for (std::size_t c = 0; c < calls; ++c) {
+            std::vector<InputSlice> slices;
+            for (const auto& in : inputs) {
+                if (in.size() == 1) {
+                    slices.emplace_back(in.data(), 1);
+                } else {
+                    slices.emplace_back(in.data() + c * n, n);
+                }
+            }
+            ProcessCtx ctx;
+            ctx.buses = &buses;
+            ctx.offset = 0;
+            ctx.frames = frames;
+            ctx.sample_rate = kSr;
+            ctx.rate = kr ? kSr / static_cast<float>(std::max<std::size_t>(frames, 1)) : kSr;
+            std::vector<float> block(n, -999.0f);
+            u.process(ctx, slices, block);
+            out.insert(out.end(), block.begin(), block.end());
+        }
+        return out;
+    }
+};
+
+std::vector<float> render(std::string_view name, const std::vector<std::vector<float>>& inputs,
+                          std::size_t calls = 1, std::size_t frames = 64, bool kr = false) {
+    auto u = make(name);
+    if (!u) return {};
+    Renderer r;
+    return r.run(*u, inputs, calls, frames, kr);
+}
+
+bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::bit_cast<std::uint32_t>(a[i]) != std::bit_cast<std::uint32_t>(b[i])) return false;
+    return true;
+}
+
+// ---- the family table: every kind renders finite values in its range -----------
+
+struct KindCase {
+    std::string_view name;
+    std::vector<std::vector<float>> inputs;
+    float lo, hi;
+};
+
+TEST(OscFamily, EveryKindRendersFiniteValuesInRangeAtArAndKr) {
+    const std::vector<KindCase> cases = {
+        {"Sine", {{440.0f}}, -1.0f, 1.0f},
+        {"Impulse", {{100.0f}}, 0.0f, 1.0f},
+        {"WhiteNoise", {}, -1.0f, 1.0f},
+        {"Saw", {{440.0f}}, -1.2f, 1.2f},
+        {"Pulse", {{440.0f}, {0.3f}}, -1.2f, 1.2f},
+        {"LFSaw", {{440.0f}, {0.0f}}, -1.0f, 1.0f},
+        {"LFPulse", {{440.0f}, {0.0f}, {0.5f}}, 0.0f, 1.0f},
+        {"LFTri", {{440.0f}, {0.0f}}, -1.0f, 1.0f},
+        {"VarSaw", {{440.0f}, {0.0f}, {0.3f}}, -1.0f, 1.0f},
+        {"Phasor", {{0.0f}, {0.01f}, {0.0f}, {1.0f}, {0.0f}}, 0.0f, 1.0f},
+    };
+    ASSERT_EQ(cases.size(), registry::families()[0].ugens.size());
+    for (const auto& c : cases) {
+        for (bool kr : {false, true}) {
+            const auto out = render(c.name, c.inputs, 200, 64, kr);
+            ASSERT_EQ(out.size(), kr ? 200u : 200u * 64u) << c.name;
+            for (float v : out) {
+                ASSERT_TRUE(std::isfinite(v)) << c.name << (kr ? " kr" : " ar");
+                ASSERT_GE(v, c.lo) << c.name;
+                ASSERT_LE(v, c.hi) << c.name;
+            }
+        }
+    }
+}
+
+TEST(OscFamily, ProcessAllocatesAndLocksNothing) {
+    for (const auto& d : registry::families()[0].ugens) {
+        auto u = make(d.name);
+        ASSERT_TRUE(u);
+        std::vector<float> in(64, 3.0f);
+        std::vector<InputSlice> slices(d.inputs.size(), InputSlice(in));
+        std::vector<float> out(64);
+        ProcessCtx ctx;
+        ctx.frames = 64;
+        ctx.rate = kSr;
+        ctx.sample_rate = kSr;
+        const long allocs = tw_test::g_allocs.load();
+        const long locks = tw_test::g_locks.load();
+        {
+            tw_test::WatchThisThread watch;
+            for (int k = 0; k < 4; ++k) u->process(ctx, slices, out);
+        }
+        EXPECT_EQ(tw_test::g_allocs.load(), allocs) << d.name;
+        EXPECT_EQ(tw_test::g_locks.load(), locks) << d.name;
+    }
+}
+
+TEST(OscFamily, MissingInputsReadTheirDefaults) {
+    // The compiler always passes every input; a caller that does not still gets
+    // the documented defaults rather than a fault.
+    EXPECT_TRUE(same_bits(render("Sine", {}), render("Sine", {{440.0f}})));
+    EXPECT_TRUE(same_bits(render("Pulse", {{440.0f}}), render("Pulse", {{440.0f}, {0.5f}})));
+    EXPECT_TRUE(same_bits(render("Phasor", {}), render("Phasor", {{0.0f}, {1.0f}, {0.0f}, {1.0f}, {0.0f}})));
+}
+
+// ---- Sine -------------------------------------------------------------------------
+
+TEST(Sine, FirstFrameIsZeroAndZeroFrequencyStaysZero) {
+    const auto a = render("Sine", {{440.0f}});
+    EXPECT_EQ(a[0], 0.0f);
+    for (float v : render("Sine", {{0.0f}}, 4)) ASSERT_EQ(v, 0.0f);
+}
+
+TEST(Sine, FollowsTheSineOfTheAccumulatedPhase) {
+    // 1000 Hz at 48 kHz over one second: the double-precision phase keeps the
+    // output within f32 rounding of the ideal sine, wraps included.
+    const auto out = render("Sine", {{1000.0f}}, 750);
+    double max_err = 0.0;
+    for (std::size_t n = 0; n < out.size(); ++n) {
+        const double ideal = std::sin(2.0 * kPi * 1000.0 * static_cast<double>(n) / 48000.0);
+        max_err = std::max(max_err, std::fabs(out[n] - ideal));
+    }
+    EXPECT_LT(max_err, 2e-7);
+    EXPECT_NEAR(out[12], 1.0f, 1e-7);   // a quarter cycle
+    EXPECT_NEAR(out[36], -1.0f, 1e-7);  // three quarters
+}
+
+TEST(Sine, QuarterRateStepsByQuarterCycles) {
+    const auto out = render("Sine", {{12000.0f}});
+    const float expect[] = {0.0f, 1.0f, 0.0f, -1.0f};
+    for (std::size_t i = 0; i < 64; ++i) EXPECT_NEAR(out[i], expect[i % 4], 1e-6) << i;
+}
+
+TEST(Sine, NegativeFrequencyRunsBackwards) {
+    const auto out = render("Sine", {{-1000.0f}}, 10);
+    for (std::size_t n = 0; n < out.size(); ++n)
+        ASSERT_NEAR(out[n], -std::sin(2.0 * kPi * 1000.0 * static_cast<double>(n) / 48000.0), 1e-6) << n;
+}
+
+TEST(Sine, PerFrameFrequencyIsReadAtEachFrame) {
+    // A frequency of 0 for the first half of the block holds the phase at 0.
+    std::vector<float> freq(64, 0.0f);
+    for (std::size_t i = 32; i < 64; ++i) freq[i] = 12000.0f;
+    const auto out = render("Sine", {freq});
+    for (std::size_t i = 0; i <= 32; ++i) EXPECT_EQ(out[i], 0.0f) << i;
+    EXPECT_NEAR(out[33], 1.0f, 1e-6);
+}
+
+TEST(Sine, AtKrEachCallAdvancesOneControlPeriod) {
+    // 64-frame calls at 48 kHz: control rate 750 Hz; 187.5 Hz is a quarter
+    // cycle per call.
+    const auto out = render("Sine", {{187.5f}}, 8, 64, true);
+    ASSERT_EQ(out.size(), 8u);
+    const float expect[] = {0.0f, 1.0f, 0.0f, -1.0f};
+    for (std::size_t i = 0; i < 8; ++i) EXPECT_NEAR(out[i], expect[i % 4], 1e-6) << i;
+}
+
+TEST(Sine, NonFiniteFrequencyHoldsThePhaseInsteadOfPoisoningIt) {
+    auto u = make("Sine");
+    Renderer r;
+    const auto a = r.run(*u, {{kNaN}}, 1);
+    for (float v : a) EXPECT_TRUE(std::isfinite(v));
+    const auto b = r.run(*u, {{12000.0f}}, 1);
+    EXPECT_NEAR(b[1], 1.0f, 1e-6);
+}
+
+// ---- Impulse ----------------------------------------------------------------------
+
+struct ImpulseCase {
+    const char* label;
+    float freq;
+    std::vector<std::size_t> ones;  // frames holding 1.0 in the first 256
+};
+
+TEST(Impulse, FiresAtTheExpectedFrames) {
+    std::vector<std::size_t> every(256);
+    for (std::size_t i = 0; i < 256; ++i) every[i] = i;
+    const std::vector<ImpulseCase> cases = {
+        {"zero frequency: only the first frame", 0.0f, {0}},
+        {"negative behaves like zero", -500.0f, {0}},
+        {"NaN behaves like zero", kNaN, {0}},
+        {"1500 Hz: every 32 frames", 1500.0f, {0, 32, 64, 96, 128, 160, 192, 224}},
+        {"quarter rate: every 4 frames", 12000.0f, {}},
+        {"at the rate: every frame", 48000.0f, every},
+        {"above the rate: every frame", 100000.0f, every},
+    };
+    for (const auto& c : cases) {
+        const auto out = render("Impulse", {{c.freq}}, 4);
+        std::vector<std::size_t> ones;
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            ASSERT_TRUE(out[i] == 0.0f || out[i] == 1.0f) << c.label;
+            if (out[i] == 1.0f) ones.push_back(i);
+        }
+        if (c.freq == 12000.0f) {
+            ASSERT_EQ(ones.size(), 64u) << c.label;
+            for (std::size_t k = 0; k < ones.size(); ++k) EXPECT_EQ(ones[k], 4 * k) << c.label;
+        } else {
+            EXPECT_EQ(ones, c.ones) << c.label;
+        }
+    }
+}
+
+TEST(Impulse, AtKrCountsCalls) {
+    // 93.75 Hz at a 750 Hz control rate: one impulse every 8 calls.
+    const auto out = render("Impulse", {{93.75f}}, 33, 64, true);
+    for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], i % 8 == 0 ? 1.0f : 0.0f) << i;
+}
+
+// ---- poly_blep --------------------------------------------------------------------
+
+struct BlepCase {
+    double t, dt, expect;
+};
+
+TEST(PolyBlep, MatchesThePiecewisePolynomials) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<BlepCase> cases = {
+        // four-frame region (dt < 0.25)
+        {0.0, 0.1, -1.0},                   // at the edge, after it
+        {0.1, 0.1, -1.0 / 12.0},            // x = 1: inner and outer pieces meet
+        {0.9, 0.1, 1.0 / 12.0},             // x = -1
+        {0.05, 0.1, -0.40104166666666663},  // x = 0.5
+        {0.95, 0.1, 0.40104166666666663},   // x = -0.5
+        {0.15, 0.1, -0.0625 / 12.0},        // x = 1.5: (2 - 1.5)^4 / 12, negated
+        {0.85, 0.1, 0.0625 / 12.0},         // x = -1.5
+        {0.2, 0.1, 0.0},                    // exactly two frames away
+        {0.5, 0.1, 0.0},
+        // two-frame region (0.25 <= dt < 0.5)
+        {0.1, 0.3, -4.0 / 9.0},  // x = 1/3: 2x - x^2 - 1
+        {0.9, 0.3, 4.0 / 9.0},   // x = -1/3: x^2 + 2x + 1
+        {0.0, 0.3, -1.0},
+        {0.5, 0.3, 0.0},
+        // no correction
+        {0.0, 0.5, 0.0},
+        {0.0, 0.9, 0.0},
+        {0.0, 0.0, 0.0},
+        {0.0, -0.1, 0.0},
+        {0.0, nan, 0.0},
+    };
+    for (const auto& c : cases)
+        EXPECT_NEAR(phase::poly_blep(c.t, c.dt), c.expect, 1e-12) << "t=" << c.t << " dt=" << c.dt;
+}
+
+TEST(PolyBlep, IsContinuousAcrossItsPieces) {
+    const double dt = 0.01;
+    for (double x : {-1.0, 1.0}) {
+        const double t = x < 0 ? 1.0 + x * dt : x * dt;
+        EXPECT_NEAR(phase::poly_blep(t - 1e-12, dt), phase::poly_blep(t + 1e-12, dt), 1e-8);
+    }
+    // The jump at the edge itself is the unit step it cancels: from +1 to -1
+    // over a half-step of 2 (naive ramp value +1 before, -1 after).
+    EXPECT_NEAR(phase::poly_blep(1.0 - 1e-12, dt), 1.0, 1e-8);
+    EXPECT_NEAR(phase::poly_blep(0.0, dt), -1.0, 1e-12);
+}
+
+// ---- Saw, Pulse -------------------------------------------------------------------
+
+TEST(Saw, StartsAtZeroAndRisesByTwiceTheIncrement) {
+    const auto out = render("Saw", {{1.0f}}, 4);
+    const double dt = 1.0 / 48000.0;
+    for (std::size_t i = 0; i < out.size(); ++i)
+        ASSERT_NEAR(out[i], 2.0 * dt * static_cast<double>(i), 1e-7) << i;
+}
+
+TEST(Saw, FallingEdgeIsSmoothedAroundPhaseZero) {
+    // dt = 0.01 from phase 0.5: the phase reaches 1 (wrapping to 0) at frame 50.
+    const auto out = render("Saw", {{480.0f}});
+    EXPECT_NEAR(out[47], 2 * 0.97 - 1, 1e-6);  // three frames before: untouched
+    EXPECT_NEAR(out[48], 2 * 0.98 - 1, 1e-5);  // x = -2: the correction has faded to 0
+    EXPECT_NEAR(out[49], 2 * 0.99 - 1 - 1.0 / 12.0, 1e-5);
+    EXPECT_NEAR(out[50], 0.0, 1e-5);  // the midpoint of the jump
+    EXPECT_NEAR(out[51], 2 * 0.01 - 1 + 1.0 / 12.0, 1e-5);
+    EXPECT_NEAR(out[52], 2 * 0.02 - 1, 1e-5);
+}
+
+TEST(Saw, AveragesToZeroOverWholeCycles) {
+    const auto out = render("Saw", {{480.0f}}, 25);  // 1600 frames = 16 cycles
+    double sum = 0.0;
+    for (float v : out) sum += v;
+    EXPECT_NEAR(sum / static_cast<double>(out.size()), 0.0, 1e-4);
+}
+
+TEST(Pulse, WidthIsClampedToTheOpenInterval) {
+    EXPECT_TRUE(same_bits(render("Pulse", {{440.0f}, {0.0f}}, 4), render("Pulse", {{440.0f}, {0.0001f}}, 4)));
+    // 0.9999 is not an f32, so the upper clamp shows as width 1 and width 2
+    // rendering alike, with a (band-limited, shallow) dip for the low part.
+    const auto one = render("Pulse", {{440.0f}, {1.0f}}, 4);
+    EXPECT_TRUE(same_bits(one, render("Pulse", {{440.0f}, {2.0f}}, 4)));
+    EXPECT_LT(*std::min_element(one.begin(), one.end()), 0.999f);
+    EXPECT_TRUE(
+        same_bits(render("Pulse", {{440.0f}, {-3.0f}}, 4), render("Pulse", {{440.0f}, {0.0001f}}, 4)));
+}
+
+TEST(Pulse, HighFirstThenLowWithSmoothedEdgesAndDutyCycleMean) {
+    // dt = 0.01, width 0.25: rising edge at frame 0, falling at frame 25.
+    const auto out = render("Pulse", {{480.0f}, {0.25f}}, 25);
+    EXPECT_NEAR(out[0], 0.0, 1e-6);  // midpoint of the rising edge
+    EXPECT_NEAR(out[10], 1.0, 1e-9);
+    EXPECT_NEAR(out[25], 0.0, 1e-5);  // midpoint of the falling edge
+    EXPECT_NEAR(out[60], -1.0, 1e-9);
+    double sum = 0.0;
+    for (float v : out) sum += v;
+    EXPECT_NEAR(sum / static_cast<double>(out.size()), 2 * 0.25 - 1, 1e-3);
+}
+
+// ---- LF shapes --------------------------------------------------------------------
+
+TEST(LfSaw, InitialPhaseIsTakenModuloOne) {
+    EXPECT_FLOAT_EQ(render("LFSaw", {{440.0f}, {0.25f}})[0], 0.5f);
+    EXPECT_TRUE(same_bits(render("LFSaw", {{440.0f}, {1.25f}}, 3), render("LFSaw", {{440.0f}, {0.25f}}, 3)));
+    EXPECT_FLOAT_EQ(render("LFSaw", {{440.0f}, {-0.25f}})[0], -0.5f);  // phase 0.75
+    EXPECT_EQ(render("LFSaw", {{440.0f}, {0.0f}})[0], 0.0f);
+}
+
+TEST(LfSaw, LaterIphaseChangesAreIgnored) {
+    auto a = make("LFSaw");
+    auto b = make("LFSaw");
+    Renderer r;
+    r.run(*a, {{440.0f}, {0.25f}}, 1);
+    r.run(*b, {{440.0f}, {0.25f}}, 1);
+    EXPECT_TRUE(same_bits(r.run(*a, {{440.0f}, {0.9f}}, 2), r.run(*b, {{440.0f}, {0.25f}}, 2)));
+}
+
+TEST(LfSaw, RisesFromZeroAndJumpsAtHalfACycle) {
+    const auto out = render("LFSaw", {{6000.0f}, {0.0f}});  // dt = 0.125
+    const float expect[] = {0.0f, 0.25f, 0.5f, 0.75f, -1.0f, -0.75f, -0.5f, -0.25f, 0.0f};
+    for (std::size_t i = 0; i < 9; ++i) EXPECT_EQ(out[i], expect[i]) << i;
+}
+
+struct LfShapeCase {
+    std::string_view name;
+    std::vector<std::vector<float>> inputs;
+    std::vector<float> first;  // the first frames at dt = 0.25 (12 kHz)
+};
+
+TEST(LfShapes, QuarterCycleSteps) {
+    const std::vector<LfShapeCase> cases = {
+        {"LFTri", {{12000.0f}, {0.0f}}, {0.0f, 1.0f, 0.0f, -1.0f, 0.0f, 1.0f}},
+        {"LFPulse", {{12000.0f}, {0.0f}, {0.5f}}, {1.0f, 1.0f, 0.0f, 0.0f, 1.0f, 1.0f}},
+        {"LFPulse", {{12000.0f}, {0.0f}, {0.0f}}, {0.0f, 0.0f, 0.0f, 0.0f}},
+        {"LFPulse", {{12000.0f}, {0.0f}, {1.5f}}, {1.0f, 1.0f, 1.0f, 1.0f}},
+        {"LFPulse", {{12000.0f}, {0.5f}, {0.5f}}, {0.0f, 0.0f, 1.0f, 1.0f}},
+        {"VarSaw", {{12000.0f}, {0.0f}, {0.5f}}, {-1.0f, 0.0f, 1.0f, 0.0f, -1.0f}},
+        {"VarSaw", {{12000.0f}, {0.0f}, {0.25f}}, {-1.0f, 1.0f, 1.0f / 3.0f, -1.0f / 3.0f, -1.0f}},
+        {"LFTri", {{12000.0f}, {0.25f}}, {1.0f, 0.0f, -1.0f, 0.0f}},
+    };
+    for (const auto& c : cases) {
+        const auto out = render(c.name, c.inputs);
+        for (std::size_t i = 0; i < c.first.size(); ++i)
+            EXPECT_NEAR(out[i], c.first[i], 1e-6) << c.name << " " << i;
+    }
+}
+
+TEST(LfShapes, LfPulseWidthExtremesHoldForEveryFrame) {
+    for (float v : render("LFPulse", {{440.0f}, {0.0f}, {0.0f}}, 10)) ASSERT_EQ(v, 0.0f);
+    for (float v : render("LFPulse", {{440.0f}, {0.0f}, {1.01f}}, 10)) ASSERT_EQ(v, 1.0f);
+}
+
+TEST(LfShapes, VarSawWidthIsClamped) {
+    EXPECT_TRUE(same_bits(render("VarSaw", {{440.0f}, {0.0f}, {0.0f}}, 3),
+                          render("VarSaw", {{440.0f}, {0.0f}, {0.0001f}}, 3)));
+    EXPECT_TRUE(same_bits(render("VarSaw", {{440.0f}, {0.0f}, {2.0f}}, 3),
+                          render("VarSaw", {{440.0f}, {0.0f}, {1.0f}}, 3)));
+    // At width 1 the falling part still exists: the last frames of a cycle fall
+    // from 1 towards -1 instead of dividing by zero.
+    const auto out = render("VarSaw", {{12000.0f}, {0.99995f}, {1.0f}});
+    EXPECT_TRUE(std::isfinite(out[0]));
+    EXPECT_LT(out[0], 1.0f);
+}
+
+// ---- Phasor -----------------------------------------------------------------------
+
+struct PhasorCase {
+    const char* label;
+    std::vector<std::vector<float>> inputs;  // trig, rate, start, end, reset_pos
+    std::vector<float> expect;
+};
+
+TEST(Phasor, CountsWrapsAndResets) {
+    std::vector<float> trig(64, 0.0f);
+    for (std::size_t i = 5; i < 64; ++i) trig[i] = 1.0f;
+    std::vector<float> pulses(64, 0.0f);
+    pulses[3] = 1.0f;
+    pulses[4] = 1.0f;  // still high: no second reset
+    pulses[7] = 0.5f;  // after a 0: resets again
+    const std::vector<PhasorCase> cases = {
+        {"counts 0..3 with end 4", {{0}, {1}, {0}, {4}, {0}}, {0, 1, 2, 3, 0, 1, 2, 3, 0}},
+        {"start = end never wraps", {{0}, {1}, {2}, {2}, {0}}, {2, 3, 4, 5, 6, 7, 8, 9}},
+        {"starts at start", {{0}, {1}, {2}, {5}, {0}}, {2, 3, 4, 2, 3, 4}},
+        {"half steps", {{0}, {0.5f}, {0}, {1}, {0}}, {0, 0.5f, 0, 0.5f}},
+        {"negative rate wraps up into the range", {{0}, {-1}, {0}, {3}, {0}}, {0, 2, 1, 0, 2}},
+        {"positive trigger on the first frame resets", {{1}, {1}, {0}, {100}, {7}}, {7, 8, 9, 10}},
+        {"rising trigger resets on that frame", {trig, {1}, {0}, {100}, {50}}, {0, 1, 2, 3, 4, 50, 51, 52}},
+        {"each rising edge resets", {pulses, {1}, {0}, {100}, {20}}, {0, 1, 2, 20, 21, 22, 23, 20, 21}},
+    };
+    for (const auto& c : cases) {
+        const auto out = render("Phasor", c.inputs);
+        for (std::size_t i = 0; i < c.expect.size(); ++i)
+            EXPECT_EQ(out[i], c.expect[i]) << c.label << " " << i;
+    }
+}
+
+TEST(Phasor, IgnoresTheOutputRate) {
+    // The increment is per output frame: at kr it advances once per call.
+    const auto out = render("Phasor", {{0}, {1}, {0}, {4}, {0}}, 6, 64, true);
+    const std::vector<float> expect = {0, 1, 2, 3, 0, 1};
+    EXPECT_EQ(out, expect);
+}
+
+TEST(Phasor, TriggerIsRememberedAcrossCalls) {
+    auto u = make("Phasor");
+    Renderer r;
+    r.run(*u, {{1}, {1}, {0}, {100}, {10}}, 1);                 // resets to 10 once
+    const auto b = r.run(*u, {{1}, {1}, {0}, {100}, {10}}, 1);  // still high: no reset
+    EXPECT_EQ(b[0], 74.0f);
+}
+
+// ---- WhiteNoise in this family --------------------------------------------------------
+
+TEST(WhiteNoiseRow, DrawsOnceFromTheSynthSeedAndMatchesTheGenerator) {
+    BuildCtx a{42, kSr};
+    auto u = make("WhiteNoise", a);
+    EXPECT_EQ(a.seed, 42u + rng::kGoldenGamma);
+    BuildCtx ref_ctx{42, kSr};
+    rng::NoiseRng ref(ref_ctx.draw_seed());
+    Renderer r;
+    const auto out = r.run(*u, {}, 2);
+    for (float v : out)
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(v), std::bit_cast<std::uint32_t>(ref.next_signed()));
+}
+
+}  // namespace
