@@ -4,7 +4,22 @@
 #include "src/dsp/registry_tables.hpp"
 
 // ---- UGen classes and their constructors ----------------------------------------
-// (not built yet: the table below carries null constructors until they are)
+// DiskIn and DiskOut are not built yet: their rows carry null constructors.
+
+#include <algorithm>
+#include <memory>
+
+namespace tarnweave::dsp::local {
+
+// Stateless: the synth reads and writes its local buses itself and never
+// calls this object; it only has to exist. LocalOut uses the same type.
+class LocalIn final : public UGen {
+public:
+    void process(const ProcessCtx&, Inputs, Output out) noexcept override { std::fill(out.begin(), out.end(), 0.0f); }
+    static std::unique_ptr<UGen> build(const UGenConfig&, BuildCtx&) { return std::make_unique<LocalIn>(); }
+};
+
+}  // namespace tarnweave::dsp::local
 
 // ---- registry table ---------------------------------------------------------------
 
@@ -36,12 +51,14 @@ constexpr std::array<UGenDescriptor, 4> UGENS = std::to_array<UGenDescriptor>({
      .name = "LocalIn",
      .inputs = kLocalIn,
      .rates = kAr,
+     .build = &dsp::local::LocalIn::build,
      .default_rate = UGenRate::Ar,
      .kind = UGenKind::LocalIn},
     {.arity = exact(2),
      .name = "LocalOut",
      .inputs = kLocalOut,
      .rates = kAr,
+     .build = &dsp::local::LocalIn::build,
      .default_rate = UGenRate::Ar,
      .kind = UGenKind::LocalOut},
 });
