@@ -1,0 +1,47 @@
+// A compiled Faust definition as the rest of the server sees it: its
+// parameters and its bus counts. The compiler and the synth that runs it come
+// with the Faust integration.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnweave::synth {
+
+// One parameter of a Faust program; buttons and checkboxes have min 0, max 1, step 1.
+struct ParamSpec {
+    std::string label;
+    float init = 0.0f;
+    float min = 0.0f;
+    float max = 1.0f;
+    float step = 0.0f;
+};
+
+}  // namespace tarnweave::synth
+
+namespace tarnweave::faust {
+
+struct FaustDef {
+    std::string name;
+    std::vector<synth::ParamSpec> params;
+    std::size_t inputs = 0;   // at most 128
+    std::size_t outputs = 0;  // at most 128
+
+    // A parameter label first, else "out" = n and "in" = n + 1 (n parameters).
+    [[nodiscard]] std::optional<std::uint32_t> control_index(std::string_view name) const {
+        for (std::size_t i = 0; i < params.size(); ++i)
+            if (params[i].label == name) return static_cast<std::uint32_t>(i);
+        if (name == "out") return static_cast<std::uint32_t>(params.size());
+        if (name == "in") return static_cast<std::uint32_t>(params.size() + 1);
+        return std::nullopt;
+    }
+};
+
+using FaustDefRef = std::shared_ptr<const FaustDef>;
+
+}  // namespace tarnweave::faust
