@@ -1,0 +1,131 @@
+// Cost of one process call of each buffer-family UGen, built through its
+// registry entry as a synth builds it, over a small pool: two 1024-point
+// periodic wavetables (slots 0 and 1), a one-second stereo recording (slot 2)
+// and a 1025-point transfer function (slot 3).
+//
+// Shapes: "ar" is a 64-frame call with single-valued inputs (constants or
+// controls); "ar_audio" is a 64-frame call whose inputs are full audio-rate
+// slices (modulated frequency, position or signal); "kr" is one output value
+// at a control rate of 750 Hz. Time per iteration is the time of one call;
+// items/s counts output frames.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/aligned_blocks.hpp"
+#include "src/dsp/buffer.hpp"
+#include "src/dsp/buses.hpp"
+#include "src/dsp/registry.hpp"
+#include "src/dsp/wavetable.hpp"
+
+namespace {
+
+using namespace tarnweave::dsp;
+
+struct Kind {
+    std::string_view name;
+    std::vector<float> inputs;  // one typical value per input
+};
+
+enum class Shape { Ar, ArAudio, Kr };
+
+BufferRef make_table(std::size_t points, bool periodic, double cycles) {
+    std::vector<float> v(points);
+    for (std::size_t i = 0; i < points; ++i)
+        v[i] = static_cast<float>(std::sin(cycles * 6.283185307179586 * i / points));
+    std::vector<float> t = wavetable::signal_to_wavetable(v, periodic);
+    const std::size_t n = t.size();
+    return Buffer::make(std::move(t), 1, n, 48000.0);
+}
+
+const std::vector<BufferRef>& pool() {
+    static const std::vector<BufferRef> p = [] {
+        std::vector<BufferRef> slots(4);
+        slots[0] = make_table(1024, true, 1.0);
+        slots[1] = make_table(1024, true, 3.0);
+        std::vector<float> rec(2 * 48000);
+        for (std::size_t i = 0; i < rec.size(); ++i)
+            rec[i] = static_cast<float>(std::sin(0.001 * static_cast<double>(i)));
+        slots[2] = Buffer::make(std::move(rec), 2, 48000, 44100.0);
+        slots[3] = make_table(1025, false, 0.25);
+        return slots;
+    }();
+    return p;
+}
+
+void bm_process(benchmark::State& state, const Kind& kind, Shape shape) {
+    BuildCtx bctx{12345, 48000.0f};
+    const UGenDescriptor* d = registry::lookup(kind.name);
+    if (d == nullptr || d->build == nullptr) {
+        state.SkipWithError("no constructor");
+        return;
+    }
+    std::unique_ptr<UGen> ugen = d->build(UGenConfig{}, bctx);
+    const std::size_t n = shape == Shape::Kr ? 1 : 64;
+    std::vector<std::vector<float>> storage;
+    for (float v : kind.inputs) {
+        if (shape == Shape::ArAudio) {
+            std::vector<float> s(64);
+            for (std::size_t i = 0; i < 64; ++i) s[i] = v * (1.0f + 0.001f * static_cast<float>(i));
+            storage.push_back(std::move(s));
+        } else {
+            storage.push_back({v});
+        }
+    }
+    std::vector<InputSlice> inputs(storage.begin(), storage.end());
+    std::vector<float> out(n);
+
+    Buses buses;
+    buses.audio = tarnweave::AlignedBlocks(1);
+    ProcessCtx ctx;
+    ctx.buses = &buses;
+    ctx.buffers = pool().data();
+    ctx.buffer_count = pool().size();
+    ctx.frames = 64;
+    ctx.sample_rate = 48000.0f;
+    ctx.rate = shape == Shape::Kr ? 48000.0f / 64.0f : 48000.0f;
+
+    for (auto _ : state) {
+        ugen->process(ctx, inputs, out);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n));
+}
+
+const std::vector<Kind>& kinds() {
+    static const std::vector<Kind> k = {
+        {"PlayBuf", {2.0f, 0.0f, 1.0f, 1.0f}},
+        {"BufRd", {2.0f, 1.0f, 1000.5f, 1.0f}},
+        {"Osc", {0.0f, 440.0f, 0.0f}},
+        {"OscN", {0.0f, 440.0f, 0.0f}},
+        {"VOsc", {0.5f, 440.0f, 0.0f}},
+        {"Shaper", {3.0f, 0.5f}},
+        {"BufSampleRate", {2.0f}},
+        {"BufRateScale", {2.0f}},
+        {"BufFrames", {2.0f}},
+        {"BufChannels", {2.0f}},
+        {"BufDur", {2.0f}},
+    };
+    return k;
+}
+
+const int kRegistered = [] {
+    for (const Kind& k : kinds()) {
+        const std::string name(k.name);
+        benchmark::RegisterBenchmark((name + "/ar").c_str(), bm_process, k, Shape::Ar);
+        benchmark::RegisterBenchmark((name + "/ar_audio").c_str(), bm_process, k, Shape::ArAudio);
+        benchmark::RegisterBenchmark((name + "/kr").c_str(), bm_process, k, Shape::Kr);
+    }
+    return 0;
+}();
+
+}  // namespace
+
+BENCHMARK_MAIN();
