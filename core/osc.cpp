@@ -1,0 +1,502 @@
+// OSC 1.0 wire codec.
+//
+// Layout: every item is padded to a multiple of 4 bytes, numbers are
+// big-endian. A message is an address string, a type tag string starting
+// with ',' and the argument data in tag order; strings end with 1 to 4 NUL
+// bytes, blobs are a 32-bit size, the bytes and zero padding. A bundle is
+// "#bundle\0", an 8-byte time tag and elements, each a 32-bit size followed
+// by a packet of that many bytes, up to the end of the bytes.
+//
+// The decoder trusts nothing: every read is checked against the end of the
+// region it belongs to (the whole packet, or one bundle element), and both
+// bundle and array nesting are capped so that a hostile packet cannot
+// exhaust the stack. Padding must be zero, as liblo and other strict
+// decoders demand; a message with no type tag string at all (an old OSC
+// dialect) decodes as a message without arguments.
+#include "core/osc.hpp"
+
+#include <bit>
+#include <cstring>
+#include <string>
+
+namespace tarnweave::osc {
+
+namespace {
+
+// Deeper nesting than this is treated as hostile input. Each level costs one
+// decoder stack frame; real packets nest two or three levels at most.
+constexpr int kMaxBundleDepth = 32;
+constexpr int kMaxArrayDepth = 32;
+
+constexpr std::size_t pad4(std::size_t n) noexcept {
+    return (n + 3) & ~std::size_t{3};
+}
+
+std::uint32_t load_u32(const std::uint8_t* p) noexcept {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+           std::uint32_t{p[3]};
+}
+
+std::uint64_t load_u64(const std::uint8_t* p) noexcept {
+    return (std::uint64_t{load_u32(p)} << 32) | load_u32(p + 4);
+}
+
+std::string tag_text(char tag) {
+    const auto u = static_cast<unsigned char>(tag);
+    if (u >= 0x20 && u < 0x7f) return std::string("'") + tag + "'";
+    static const char* hex = "0123456789abcdef";
+    return std::string("byte 0x") + hex[u >> 4] + hex[u & 15];
+}
+
+// Reads one packet region [pos, end) of `data`. Offsets in error texts are
+// counted from the start of the whole packet. On failure `err` is set and
+// the partly built output is discarded by the caller.
+class Decoder {
+  public:
+    explicit Decoder(std::span<const std::uint8_t> data) : data_(data) {}
+
+    bool packet(std::size_t begin, std::size_t end, int depth, Packet& out);
+    std::string err;
+
+  private:
+    bool fail(std::string text) {
+        err = std::move(text);
+        return false;
+    }
+    bool message(std::size_t begin, std::size_t end, Message& out);
+    bool bundle(std::size_t begin, std::size_t end, int depth, Bundle& out);
+    // Reads an OSC string at `pos`, checking its terminator and padding;
+    // advances `pos` past the padding.
+    // `arg_no` is 0 for the address and the type tag string.
+    bool read_string(std::size_t& pos, std::size_t end, const char* what, std::size_t arg_no,
+                     std::string_view& out);
+    bool need(std::size_t pos, std::size_t end, std::size_t n, std::size_t arg, char tag);
+    bool args(std::string_view tags, std::size_t& ti, std::size_t& pos, std::size_t end, int depth,
+              std::vector<Value>& out, std::size_t& arg_no);
+    bool arg(char tag, std::size_t& pos, std::size_t end, std::size_t arg_no, std::vector<Value>& out);
+
+    std::span<const std::uint8_t> data_;
+};
+
+bool Decoder::packet(std::size_t begin, std::size_t end, int depth, Packet& out) {
+    if (begin >= end) return fail("empty packet at byte " + std::to_string(begin));
+    const auto first = data_[begin];
+    if (first == '/') {
+        Message m;
+        if (!message(begin, end, m)) return false;
+        out = std::move(m);
+        return true;
+    }
+    if (first == '#') {
+        if (depth >= kMaxBundleDepth) {
+            return fail("bundles nested more than " + std::to_string(kMaxBundleDepth) + " deep");
+        }
+        Bundle b;
+        if (!bundle(begin, end, depth, b)) return false;
+        out = std::move(b);
+        return true;
+    }
+    return fail("not an OSC packet at byte " + std::to_string(begin) + ": starts with " +
+                tag_text(static_cast<char>(first)) + ", neither '/' (message) nor '#' (bundle)");
+}
+
+bool Decoder::read_string(std::size_t& pos, std::size_t end, const char* label, std::size_t arg_no,
+                          std::string_view& out) {
+    // The label is only built on failure: decoding a valid string allocates nothing here.
+    const auto what = [&] {
+        return arg_no == 0 ? std::string(label) : std::string(label) + " " + std::to_string(arg_no);
+    };
+    const auto* base = data_.data();
+    const void* nul = std::memchr(base + pos, 0, end - pos);
+    if (nul == nullptr) return fail(what() + " at byte " + std::to_string(pos) + " has no terminating NUL");
+    const auto len = static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - (base + pos));
+    const std::size_t padded = pad4(len + 1);
+    if (padded > end - pos) {
+        return fail(what() + " at byte " + std::to_string(pos) + ": its padding runs past the end (" +
+                    std::to_string(padded) + " bytes needed, " + std::to_string(end - pos) + " left)");
+    }
+    for (std::size_t i = len + 1; i < padded; ++i) {
+        if (base[pos + i] != 0) {
+            return fail(what() + " at byte " + std::to_string(pos) + ": padding byte " +
+                        std::to_string(pos + i) + " is not zero");
+        }
+    }
+    out = std::string_view(reinterpret_cast<const char*>(base + pos), len);
+    pos += padded;
+    return true;
+}
+
+bool Decoder::message(std::size_t begin, std::size_t end, Message& out) {
+    std::size_t pos = begin;
+    std::string_view address;
+    if (!read_string(pos, end, "address", 0, address)) return false;
+    out.address.assign(address);
+    // Some old senders omit the type tag string; with nothing left there is
+    // nothing to misread, so that is a message without arguments.
+    if (pos == end) return true;
+    if (data_[pos] != ',') {
+        return fail("missing type tag string after the address: byte " + std::to_string(pos) + " is " +
+                    tag_text(static_cast<char>(data_[pos])) + ", not ','");
+    }
+    std::string_view tags;
+    if (!read_string(pos, end, "type tag string", 0, tags)) return false;
+    tags.remove_prefix(1);
+    out.args.reserve(tags.size());
+    std::size_t ti = 0;
+    std::size_t arg_no = 0;
+    return args(tags, ti, pos, end, 0, out.args, arg_no);
+}
+
+// Reads arguments for tags[ti...] until the tags end (depth 0) or the ']'
+// closing the current array (depth > 0).
+bool Decoder::args(std::string_view tags, std::size_t& ti, std::size_t& pos, std::size_t end, int depth,
+                   std::vector<Value>& out, std::size_t& arg_no) {
+    while (ti < tags.size()) {
+        const char tag = tags[ti++];
+        if (tag == ']') {
+            if (depth == 0)
+                return fail("type tag ']' at position " + std::to_string(ti) + " closes no array");
+            return true;
+        }
+        if (tag == '[') {
+            if (depth >= kMaxArrayDepth) {
+                return fail("arrays nested more than " + std::to_string(kMaxArrayDepth) + " deep");
+            }
+            Array a;
+            if (!args(tags, ti, pos, end, depth + 1, a.items, arg_no)) return false;
+            out.emplace_back(std::move(a));
+            continue;
+        }
+        ++arg_no;
+        if (!arg(tag, pos, end, arg_no, out)) return false;
+    }
+    if (depth > 0) return fail("type tag '[' is never closed by ']'");
+    return true;
+}
+
+bool Decoder::need(std::size_t pos, std::size_t end, std::size_t n, std::size_t arg_no, char tag) {
+    if (n <= end - pos) return true;
+    return fail("argument " + std::to_string(arg_no) + " (" + tag_text(tag) + ") at byte " +
+                std::to_string(pos) + " needs " + std::to_string(n) + " bytes, " + std::to_string(end - pos) +
+                " left");
+}
+
+bool Decoder::arg(char tag, std::size_t& pos, std::size_t end, std::size_t arg_no, std::vector<Value>& out) {
+    const auto* p = data_.data() + pos;
+    switch (tag) {
+        case 'i':
+            if (!need(pos, end, 4, arg_no, tag)) return false;
+            out.emplace_back(static_cast<std::int32_t>(load_u32(p)));
+            pos += 4;
+            return true;
+        case 'f':
+            if (!need(pos, end, 4, arg_no, tag)) return false;
+            out.emplace_back(std::bit_cast<float>(load_u32(p)));
+            pos += 4;
+            return true;
+        case 'h':
+            if (!need(pos, end, 8, arg_no, tag)) return false;
+            out.emplace_back(static_cast<std::int64_t>(load_u64(p)));
+            pos += 8;
+            return true;
+        case 'd':
+            if (!need(pos, end, 8, arg_no, tag)) return false;
+            out.emplace_back(std::bit_cast<double>(load_u64(p)));
+            pos += 8;
+            return true;
+        case 't':
+            if (!need(pos, end, 8, arg_no, tag)) return false;
+            out.emplace_back(TimeTag{load_u32(p), load_u32(p + 4)});
+            pos += 8;
+            return true;
+        case 'c':
+            // A char travels as a 32-bit integer; the character is its low byte.
+            if (!need(pos, end, 4, arg_no, tag)) return false;
+            out.emplace_back(Char{static_cast<char>(p[3])});
+            pos += 4;
+            return true;
+        case 'r': {
+            if (!need(pos, end, 4, arg_no, tag)) return false;
+            Colour c;
+            std::memcpy(c.rgba, p, 4);
+            out.emplace_back(c);
+            pos += 4;
+            return true;
+        }
+        case 'm': {
+            if (!need(pos, end, 4, arg_no, tag)) return false;
+            MidiMsg m;
+            std::memcpy(m.bytes, p, 4);
+            out.emplace_back(m);
+            pos += 4;
+            return true;
+        }
+        case 's': {
+            std::string_view s;
+            if (!read_string(pos, end, "string argument", arg_no, s)) return false;
+            out.emplace_back(std::in_place_type<std::string>, s);
+            return true;
+        }
+        case 'b': {
+            if (!need(pos, end, 4, arg_no, tag)) return false;
+            const auto size = static_cast<std::int32_t>(load_u32(p));
+            if (size < 0) {
+                return fail("blob argument " + std::to_string(arg_no) + " at byte " + std::to_string(pos) +
+                            " has a negative size " + std::to_string(size));
+            }
+            const auto n = static_cast<std::size_t>(size);
+            const std::size_t padded = pad4(n);
+            const std::size_t left = end - pos - 4;
+            if (padded > left) {
+                return fail("blob argument " + std::to_string(arg_no) + " at byte " + std::to_string(pos) +
+                            " of " + std::to_string(n) + " bytes (" + std::to_string(padded) +
+                            " with padding) runs past the end, " + std::to_string(left) + " left");
+            }
+            const auto* d = p + 4;
+            for (std::size_t i = n; i < padded; ++i) {
+                if (d[i] != 0) {
+                    return fail("blob argument " + std::to_string(arg_no) + " at byte " +
+                                std::to_string(pos) + ": padding byte " + std::to_string(pos + 4 + i) +
+                                " is not zero");
+                }
+            }
+            out.emplace_back(Blob{std::vector<std::uint8_t>(d, d + n)});
+            pos += 4 + padded;
+            return true;
+        }
+        case 'T':
+            out.emplace_back(std::in_place_type<bool>, true);
+            return true;
+        case 'F':
+            out.emplace_back(std::in_place_type<bool>, false);
+            return true;
+        case 'N':
+            out.emplace_back(Nil{});
+            return true;
+        case 'I':
+            out.emplace_back(Inf{});
+            return true;
+        default:
+            return fail("unknown type tag " + tag_text(tag) + " for argument " + std::to_string(arg_no));
+    }
+}
+
+bool Decoder::bundle(std::size_t begin, std::size_t end, int depth, Bundle& out) {
+    static constexpr std::uint8_t kHeader[8] = {'#', 'b', 'u', 'n', 'd', 'l', 'e', 0};
+    const std::size_t len = end - begin;
+    if (len < 8 || std::memcmp(data_.data() + begin, kHeader, 8) != 0) {
+        return fail("packet at byte " + std::to_string(begin) + " starts with '#' but not with \"#bundle\"");
+    }
+    if (len < 16) {
+        return fail("bundle at byte " + std::to_string(begin) + " is " + std::to_string(len) +
+                    " bytes long, too short for its time tag");
+    }
+    out.time = TimeTag{load_u32(data_.data() + begin + 8), load_u32(data_.data() + begin + 12)};
+    std::size_t pos = begin + 16;
+    while (pos < end) {
+        if (end - pos < 4) {
+            return fail("bundle element at byte " + std::to_string(pos) + ": its size needs 4 bytes, " +
+                        std::to_string(end - pos) + " left");
+        }
+        const auto size = static_cast<std::int32_t>(load_u32(data_.data() + pos));
+        const auto where = [&] { return "bundle element at byte " + std::to_string(pos); };
+        if (size <= 0) return fail(where() + " has size " + std::to_string(size) + ", not a positive size");
+        const auto n = static_cast<std::size_t>(size);
+        if (n % 4 != 0) return fail(where() + " has size " + std::to_string(n) + ", not a multiple of 4");
+        if (n > end - pos - 4) {
+            return fail(where() + " has size " + std::to_string(n) + ", past the end (" +
+                        std::to_string(end - pos - 4) + " bytes left)");
+        }
+        Packet element;
+        if (!packet(pos + 4, pos + 4 + n, depth + 1, element)) return false;
+        out.elements.push_back(std::move(element));
+        pos += 4 + n;
+    }
+    return true;
+}
+
+// ---- encoding ---------------------------------------------------------------
+
+void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+    const std::uint8_t b[4] = {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
+                               static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+    out.insert(out.end(), b, b + 4);
+}
+
+void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
+    put_u32(out, static_cast<std::uint32_t>(v >> 32));
+    put_u32(out, static_cast<std::uint32_t>(v));
+}
+
+void put_zeros_to_4(std::vector<std::uint8_t>& out) {
+    out.resize(pad4(out.size()), 0);
+}
+
+// Strings stop at an embedded NUL: the wire cannot carry one, and writing
+// past it would produce a packet this decoder rejects.
+void put_string(std::vector<std::uint8_t>& out, std::string_view s) {
+    s = s.substr(0, s.find('\0'));
+    out.insert(out.end(), s.begin(), s.end());
+    out.push_back(0);
+    put_zeros_to_4(out);
+}
+
+void put_tags(std::vector<std::uint8_t>& out, const std::vector<Value>& values) {
+    for (const auto& v : values) {
+        switch (v.index()) {
+            case 0:
+                out.push_back('i');
+                break;
+            case 1:
+                out.push_back('f');
+                break;
+            case 2:
+                out.push_back('s');
+                break;
+            case 3:
+                out.push_back('b');
+                break;
+            case 4:
+                out.push_back('t');
+                break;
+            case 5:
+                out.push_back('h');
+                break;
+            case 6:
+                out.push_back('d');
+                break;
+            case 7:
+                out.push_back('c');
+                break;
+            case 8:
+                out.push_back('r');
+                break;
+            case 9:
+                out.push_back('m');
+                break;
+            case 10:
+                out.push_back(std::get<bool>(v) ? 'T' : 'F');
+                break;
+            case 11:
+                out.push_back('[');
+                put_tags(out, std::get<Array>(v).items);
+                out.push_back(']');
+                break;
+            case 12:
+                out.push_back('N');
+                break;
+            case 13:
+                out.push_back('I');
+                break;
+            default:
+                break;
+        }
+    }
+}
+
+void put_data(std::vector<std::uint8_t>& out, const std::vector<Value>& values) {
+    for (const auto& v : values) {
+        switch (v.index()) {
+            case 0:
+                put_u32(out, static_cast<std::uint32_t>(std::get<std::int32_t>(v)));
+                break;
+            case 1:
+                put_u32(out, std::bit_cast<std::uint32_t>(std::get<float>(v)));
+                break;
+            case 2:
+                put_string(out, std::get<std::string>(v));
+                break;
+            case 3: {
+                const auto& bytes = std::get<Blob>(v).bytes;
+                put_u32(out, static_cast<std::uint32_t>(bytes.size()));
+                out.insert(out.end(), bytes.begin(), bytes.end());
+                put_zeros_to_4(out);
+                break;
+            }
+            case 4: {
+                const auto& t = std::get<TimeTag>(v);
+                put_u32(out, t.seconds);
+                put_u32(out, t.fraction);
+                break;
+            }
+            case 5:
+                put_u64(out, static_cast<std::uint64_t>(std::get<std::int64_t>(v)));
+                break;
+            case 6:
+                put_u64(out, std::bit_cast<std::uint64_t>(std::get<double>(v)));
+                break;
+            case 7:
+                put_u32(out, static_cast<unsigned char>(std::get<Char>(v).c));
+                break;
+            case 8:
+                out.insert(out.end(), std::get<Colour>(v).rgba, std::get<Colour>(v).rgba + 4);
+                break;
+            case 9:
+                out.insert(out.end(), std::get<MidiMsg>(v).bytes, std::get<MidiMsg>(v).bytes + 4);
+                break;
+            case 11:
+                put_data(out, std::get<Array>(v).items);
+                break;
+            default:
+                break;  // T, F, N, I carry no data
+        }
+    }
+}
+
+void put_message(std::vector<std::uint8_t>& out, const Message& m) {
+    put_string(out, m.address);
+    out.push_back(',');
+    put_tags(out, m.args);
+    out.push_back(0);
+    put_zeros_to_4(out);
+    put_data(out, m.args);
+}
+
+void put_packet(std::vector<std::uint8_t>& out, const Packet& p) {
+    if (const auto* m = std::get_if<Message>(&p)) {
+        put_message(out, *m);
+        return;
+    }
+    const auto& b = std::get<Bundle>(p);
+    static constexpr std::uint8_t kHeader[8] = {'#', 'b', 'u', 'n', 'd', 'l', 'e', 0};
+    out.insert(out.end(), kHeader, kHeader + 8);
+    put_u32(out, b.time.seconds);
+    put_u32(out, b.time.fraction);
+    for (const auto& e : b.elements) {
+        // Write the element in place, then fill in its size: one buffer, no
+        // per-element copies.
+        const std::size_t at = out.size();
+        put_u32(out, 0);
+        put_packet(out, e);
+        const auto n = static_cast<std::uint32_t>(out.size() - at - 4);
+        out[at] = static_cast<std::uint8_t>(n >> 24);
+        out[at + 1] = static_cast<std::uint8_t>(n >> 16);
+        out[at + 2] = static_cast<std::uint8_t>(n >> 8);
+        out[at + 3] = static_cast<std::uint8_t>(n);
+    }
+}
+
+}  // namespace
+
+Result<Packet> decode_packet(std::span<const std::uint8_t> bytes) {
+    Decoder d(bytes);
+    Packet p;
+    if (!d.packet(0, bytes.size(), 0, p)) return error(std::move(d.err));
+    return p;
+}
+
+std::vector<std::uint8_t> encode_packet(const Packet& packet) {
+    std::vector<std::uint8_t> out;
+    out.reserve(128);
+    put_packet(out, packet);
+    return out;
+}
+
+std::vector<std::uint8_t> encode_message(const Message& message) {
+    std::vector<std::uint8_t> out;
+    out.reserve(64 + 16 * message.args.size());
+    put_message(out, message);
+    return out;
+}
+
+}  // namespace tarnweave::osc
