@@ -1,0 +1,427 @@
+#include "src/osc/translate/tree_mirror.hpp"
+
+#include <algorithm>
+
+#include "src/osc/translate/usage.hpp"
+
+namespace tarnweave::translate {
+
+namespace {
+
+std::string id_text(std::int32_t id) {
+    return std::to_string(id);
+}
+
+bool all_digits(std::string_view s) noexcept {
+    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A signed 32-bit decimal integer: one optional leading '+' or '-', then one or
+// more ASCII digits and nothing else (leading zeros allowed).
+std::optional<std::int32_t> read_i32(std::string_view s) noexcept {
+    bool negative = false;
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+        negative = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    if (s.empty() || !all_digits(s)) return std::nullopt;
+    // The magnitude stays below 2^32 while it can still fit; anything larger
+    // is out of range whatever digits follow.
+    std::int64_t magnitude = 0;
+    for (char c : s) {
+        magnitude = magnitude * 10 + (c - '0');
+        if (magnitude > 2147483648LL) return std::nullopt;
+    }
+    const std::int64_t v = negative ? -magnitude : magnitude;
+    if (v > 2147483647LL) return std::nullopt;
+    return static_cast<std::int32_t>(v);
+}
+
+void erase_all(std::vector<std::int32_t>& list, std::int32_t id) {
+    list.erase(std::remove(list.begin(), list.end(), id), list.end());
+}
+
+void insert_at(std::vector<std::int32_t>& list, std::size_t pos, std::int32_t id) {
+    list.insert(list.begin() + static_cast<std::ptrdiff_t>(std::min(pos, list.size())), id);
+}
+
+bool listed(const std::vector<std::uint32_t>& list, std::uint32_t v) {
+    return std::find(list.begin(), list.end(), v) != list.end();
+}
+
+// A mapped bus-selecting control makes the bus known only at run time.
+bool has_mapped_bus_control(const MirrorBody::Synth& s) {
+    return std::any_of(s.maps.begin(), s.maps.end(),
+                       [&](const BusMap& m) { return listed(s.bus_controls, m.control); });
+}
+
+// A synth's usage as sorts and queries see it.
+node::BusUsage synth_usage(const MirrorBody::Synth& s) {
+    node::BusUsage u = s.usage;
+    // Holds even before the caller has re-analysed the synth after a map: a
+    // bus index that follows a bus is unknown here.
+    if (!u.opaque && !s.maps.empty() && has_mapped_bus_control(s)) u.opaque = true;
+    return u;
+}
+
+}  // namespace
+
+TreeMirror::TreeMirror() {
+    nodes_.emplace(0, MirrorNode{MirrorBody::Group{}, 0});
+}
+
+const MirrorNode* TreeMirror::get(std::int32_t id) const {
+    const auto it = nodes_.find(id);
+    return it == nodes_.end() ? nullptr : &it->second;
+}
+
+MirrorNode* TreeMirror::get_mut(std::int32_t id) {
+    const auto it = nodes_.find(id);
+    return it == nodes_.end() ? nullptr : &it->second;
+}
+
+MirrorBody::Group* TreeMirror::group_mut(std::int32_t id) {
+    MirrorNode* n = get_mut(id);
+    return n ? n->body.group() : nullptr;
+}
+
+const MirrorBody::Group* TreeMirror::group_of(std::int32_t id) const {
+    const MirrorNode* n = get(id);
+    return n ? n->body.group() : nullptr;
+}
+
+Status TreeMirror::group_check(std::int32_t id) const {
+    const MirrorNode* n = get(id);
+    if (n == nullptr) return error("group " + id_text(id) + " not found");
+    if (!n->body.is_group()) return error("node " + id_text(id) + " is not a group");
+    return ok_status();
+}
+
+Result<std::int32_t> TreeMirror::insert(std::int32_t id, MirrorBody body, std::int32_t target,
+                                        std::uint8_t add_action) {
+    if (id == 0 || contains(id)) return error("node " + id_text(id) + " already exists");
+    const MirrorNode* t = get(target);
+    if (t == nullptr) return error("target " + id_text(target) + " not found");
+
+    std::int32_t parent = 0;
+    std::size_t pos = 0;
+    if (add_action <= 1) {
+        const MirrorBody::Group* g = t->body.group();
+        if (g == nullptr) return error("target " + id_text(target) + " is not a group");
+        parent = target;
+        pos = add_action == 0 ? 0 : g->children.size();
+    } else if (add_action <= 3) {
+        if (target == 0) return error("target is the root group");
+        parent = t->parent;
+        pos = position(parent, target) + (add_action == 3 ? 1 : 0);
+    } else {
+        if (target == 0) return error("the root group cannot be replaced");
+        parent = t->parent;
+        pos = position(parent, target);
+        remove(target);
+    }
+
+    // A new group starts empty: children only ever enter through insert and
+    // move, which keep every child's parent link right.
+    if (MirrorBody::Group* g = body.group()) {
+        g->children.clear();
+        if (g->name && g->name->empty()) g->name.reset();
+    }
+    nodes_.emplace(id, MirrorNode{std::move(body), parent});
+    if (MirrorBody::Group* pg = group_mut(parent)) insert_at(pg->children, pos, id);
+    return parent;
+}
+
+void TreeMirror::remove(std::int32_t id) {
+    if (id == 0) return;
+    const MirrorNode* n = get(id);
+    if (n == nullptr) return;
+    const std::int32_t parent = n->parent;
+    remove_subtree(id);
+    if (MirrorBody::Group* pg = group_mut(parent)) erase_all(pg->children, id);
+}
+
+void TreeMirror::remove_subtree(std::int32_t id) {
+    // Depth-first, each group before its descendants, children in order: the
+    // order in which the epitaphs of one removal are stored.
+    std::vector<std::int32_t> stack{id};
+    while (!stack.empty()) {
+        const std::int32_t cur = stack.back();
+        stack.pop_back();
+        if (cur == 0) continue;  // the root never leaves
+        auto it = nodes_.find(cur);
+        if (it == nodes_.end()) continue;
+        MirrorNode taken = std::move(it->second);
+        nodes_.erase(it);
+        if (MirrorBody::Group* g = taken.body.group()) {
+            if (g->name) add_epitaph(cur, std::move(*g->name));
+            stack.insert(stack.end(), g->children.rbegin(), g->children.rend());
+        }
+    }
+}
+
+void TreeMirror::free_all(std::int32_t group) {
+    const MirrorBody::Group* g = group_of(group);
+    if (g == nullptr) return;
+    const std::vector<std::int32_t> children = g->children;  // remove edits the list
+    for (std::int32_t c : children) remove(c);
+}
+
+void TreeMirror::deep_free(std::int32_t group) {
+    if (group_of(group) == nullptr) return;
+    std::vector<std::int32_t> groups{group};
+    while (!groups.empty()) {
+        const std::int32_t g = groups.back();
+        groups.pop_back();
+        const MirrorBody::Group* body = group_of(g);
+        if (body == nullptr) continue;
+        const std::vector<std::int32_t> children = body->children;  // remove edits the list
+        for (std::int32_t c : children) {
+            if (group_of(c) != nullptr) {
+                groups.push_back(c);
+            } else {
+                remove(c);
+            }
+        }
+    }
+}
+
+bool TreeMirror::is_ancestor_or_self(std::int32_t node, std::int32_t of) const {
+    // Follow the parent links from `of` up to the root. The walk is bounded by
+    // the node count so that it ends even if a link were ever wrong.
+    std::int32_t cur = of;
+    for (std::size_t steps = 0; steps <= nodes_.size(); ++steps) {
+        if (cur == node) return true;
+        if (cur == 0) return false;
+        const MirrorNode* n = get(cur);
+        if (n == nullptr) return false;
+        cur = n->parent;
+    }
+    return false;
+}
+
+std::optional<std::pair<std::int32_t, std::int32_t>> TreeMirror::move_node(std::int32_t node,
+                                                                           std::int32_t target,
+                                                                           std::uint8_t kind) {
+    if (node == 0 || node == target || kind > 3) return std::nullopt;
+    MirrorNode* n = get_mut(node);
+    const MirrorNode* t = get(target);
+    if (n == nullptr || t == nullptr) return std::nullopt;
+
+    std::int32_t new_parent = 0;
+    if (kind <= 1) {
+        if (target == 0) return std::nullopt;
+        new_parent = t->parent;
+    } else {
+        if (!t->body.is_group()) return std::nullopt;
+        new_parent = target;
+    }
+    if (is_ancestor_or_self(node, new_parent)) return std::nullopt;
+
+    const std::int32_t old_parent = n->parent;
+    if (MirrorBody::Group* og = group_mut(old_parent)) erase_all(og->children, node);
+
+    // Positions are taken after the node has left its old list.
+    std::size_t pos = 0;
+    switch (kind) {
+        case 0:
+            pos = position(new_parent, target);
+            break;
+        case 1:
+            pos = position(new_parent, target) + 1;
+            break;
+        case 2:
+            pos = 0;
+            break;
+        default: {
+            const MirrorBody::Group* ng = group_of(new_parent);
+            pos = ng ? ng->children.size() : 0;
+        }
+    }
+    if (MirrorBody::Group* ng = group_mut(new_parent)) insert_at(ng->children, pos, node);
+    n->parent = new_parent;
+    return std::pair{old_parent, new_parent};
+}
+
+std::size_t TreeMirror::position(std::int32_t parent, std::int32_t child) const {
+    const MirrorBody::Group* g = group_of(parent);
+    if (g == nullptr) return 0;
+    const auto it = std::find(g->children.begin(), g->children.end(), child);
+    return it == g->children.end() ? 0 : static_cast<std::size_t>(it - g->children.begin());
+}
+
+Status TreeMirror::check_new_name(std::int32_t target, std::uint8_t add_action, std::string_view name) const {
+    std::int32_t group = target;
+    // Before, after and replace put the new group beside the target, among its
+    // siblings; the replaced target itself still counts as one of them.
+    if (add_action >= 2 && target != 0) {
+        const MirrorNode* t = get(target);
+        group = t ? t->parent : 0;
+    }
+    return check_name(group, std::nullopt, name);
+}
+
+Status TreeMirror::check_name(std::int32_t parent, std::optional<std::int32_t> skip,
+                              std::string_view name) const {
+    if (name.find('/') != std::string_view::npos) return error("a group name cannot contain '/'");
+    if (all_digits(name)) return error("a group name cannot be all digits");
+    const MirrorBody::Group* g = group_of(parent);
+    if (g == nullptr) return ok_status();
+    for (std::int32_t c : g->children) {
+        if (skip && c == *skip) continue;
+        if (segment_matches(c, name))
+            return error("name '" + std::string(name) + "' is already taken in that group");
+    }
+    return ok_status();
+}
+
+Status TreeMirror::set_name(std::int32_t group, std::string_view name) {
+    if (Status s = group_check(group); !s) return s;
+    MirrorNode& n = *get_mut(group);
+    if (name.empty()) {
+        n.body.group()->name.reset();
+        return ok_status();
+    }
+    // The root's parent is itself, so the root is checked against its own
+    // children.
+    if (Status s = check_name(n.parent, group, name); !s) return s;
+    n.body.group()->name = std::string(name);
+    return ok_status();
+}
+
+Status TreeMirror::set_auto(std::int32_t group, bool on) {
+    if (Status s = group_check(group); !s) return s;
+    group_mut(group)->auto_sort = on;
+    return ok_status();
+}
+
+Status TreeMirror::set_parallel(std::int32_t group, bool on) {
+    if (Status s = group_check(group); !s) return s;
+    group_mut(group)->parallel = on;
+    return ok_status();
+}
+
+bool TreeMirror::set_control(std::int32_t id, std::uint32_t index, float value) {
+    MirrorNode* n = get_mut(id);
+    MirrorBody::Synth* s = n ? n->body.synth() : nullptr;
+    if (s == nullptr) return false;
+    if (index < s->controls.size()) s->controls[index] = value;
+    return listed(s->bus_controls, index);
+}
+
+bool TreeMirror::set_map(std::int32_t id, std::uint32_t control, std::int32_t bus, bool audio) {
+    MirrorNode* n = get_mut(id);
+    MirrorBody::Synth* s = n ? n->body.synth() : nullptr;
+    if (s == nullptr) return false;
+    const bool had_audio = std::any_of(s->maps.begin(), s->maps.end(),
+                                       [&](const BusMap& m) { return m.control == control && m.audio; });
+    std::erase_if(s->maps, [&](const BusMap& m) { return m.control == control; });
+    const bool selects_bus = listed(s->bus_controls, control);
+    if (bus < 0) return had_audio || selects_bus;
+    s->maps.push_back(BusMap{control, bus, audio});
+    return audio || had_audio || selects_bus;
+}
+
+std::optional<std::int32_t> TreeMirror::resolve_path(std::string_view path) const {
+    std::int32_t cur = 0;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        const std::string_view piece = path.substr(start, end - start);
+        start = end + 1;
+        if (piece.empty()) continue;
+        const MirrorBody::Group* g = group_of(cur);
+        if (g == nullptr) return std::nullopt;
+        const auto it = std::find_if(g->children.begin(), g->children.end(),
+                                     [&](std::int32_t c) { return segment_matches(c, piece); });
+        if (it == g->children.end()) return std::nullopt;
+        cur = *it;
+    }
+    return cur;
+}
+
+bool TreeMirror::segment_matches(std::int32_t id, std::string_view segment) const {
+    if (const std::optional<std::int32_t> v = read_i32(segment); v && *v == id) return true;
+    const MirrorBody::Group* g = group_of(id);
+    return g != nullptr && g->name && *g->name == segment;
+}
+
+void TreeMirror::add_epitaph(std::int32_t id, std::string name) {
+    if (epitaphs_.size() >= kMaxEpitaphs) epitaphs_.pop_front();
+    epitaphs_.emplace_back(id, std::move(name));
+}
+
+std::optional<std::string> TreeMirror::take_epitaph(std::int32_t id) {
+    for (auto it = epitaphs_.rbegin(); it != epitaphs_.rend(); ++it) {
+        if (it->first != id) continue;
+        std::string name = std::move(it->second);
+        epitaphs_.erase(std::next(it).base());
+        return name;
+    }
+    return std::nullopt;
+}
+
+node::BusUsage TreeMirror::usage_of(std::int32_t id) const {
+    const MirrorNode* top = get(id);
+    if (top == nullptr) return {};
+    if (const MirrorBody::Synth* s = top->body.synth()) return synth_usage(*s);
+    node::BusUsage total;
+    std::vector<std::int32_t> stack{id};
+    while (!stack.empty()) {
+        const MirrorNode* n = get(stack.back());
+        stack.pop_back();
+        if (n == nullptr) continue;
+        if (const MirrorBody::Synth* s = n->body.synth()) {
+            total.merge(synth_usage(*s));
+        } else if (const MirrorBody::Group* g = n->body.group()) {
+            stack.insert(stack.end(), g->children.begin(), g->children.end());
+        }
+    }
+    return total;
+}
+
+node::BusUsage TreeMirror::fold_maps_into_usage(std::int32_t id, node::BusUsage usage) const {
+    const MirrorNode* n = get(id);
+    const MirrorBody::Synth* s = n ? n->body.synth() : nullptr;
+    if (s == nullptr) return usage;
+    for (const BusMap& m : s->maps) {
+        if (m.audio && m.bus >= 0) usage.reads |= bus_bit(static_cast<std::uint64_t>(m.bus));
+        if (listed(s->bus_controls, m.control)) usage.opaque = true;
+    }
+    return usage;
+}
+
+bool TreeMirror::set_usage(std::int32_t id, node::BusUsage usage) {
+    MirrorNode* n = get_mut(id);
+    MirrorBody::Synth* s = n ? n->body.synth() : nullptr;
+    if (s == nullptr) return false;
+    s->usage = usage;
+    return true;
+}
+
+std::optional<std::vector<std::int32_t>> TreeMirror::sorted_children(std::int32_t group) const {
+    const MirrorBody::Group* g = group_of(group);
+    if (g == nullptr || g->children.size() < 2) return std::nullopt;
+    std::vector<SortItem> items;
+    items.reserve(g->children.size());
+    for (std::int32_t c : g->children) items.emplace_back(c, usage_of(c));
+    std::vector<std::int32_t> order = stable_topo_sort(items);
+    if (order == g->children) return std::nullopt;
+    return order;
+}
+
+void TreeMirror::set_children_order(std::int32_t group, std::vector<std::int32_t> order) {
+    MirrorBody::Group* g = group_mut(group);
+    if (g == nullptr) return;
+    // Only a reordering keeps every child's parent link and the one-parent
+    // rule intact; anything else is dropped.
+    std::vector<std::int32_t> a = g->children;
+    std::vector<std::int32_t> b = order;
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    if (a != b) return;
+    g->children = std::move(order);
+}
+
+}  // namespace tarnweave::translate

@@ -1,0 +1,163 @@
+// The server thread's own copy of the engine's node tree.
+//
+// Every node, group and synth command updates the mirror when it is
+// translated, before the audio thread has applied it, so that structural
+// questions (parents, targets, names, paths, bus usage, the order of
+// automatically sorted groups, inspection) never need a round trip to the
+// audio thread. It also keeps the names of freed named groups until their
+// node-ended notification has taken them (the epitaph store).
+//
+// Invariants: every id in a group's `children` is a key of the node map whose
+// `parent` is that group; no id is listed in two groups; the root group 0 is
+// always present and always a group (its `parent` is 0, itself).
+//
+// Lookup is by hash map; group membership is an ordered list searched
+// linearly. Deep trees are walked with explicit stacks, never by recursion.
+// Used only on the thread that owns the translator: no locks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/result.hpp"
+#include "src/node/bus_usage.hpp"
+
+namespace tarnweave::translate {
+
+// One mapped control of a synth.
+struct BusMap {
+    std::uint32_t control = 0;
+    std::int32_t bus = 0;  // never negative once stored
+    bool audio = false;    // an audio bus rather than a control bus
+    friend bool operator==(const BusMap&, const BusMap&) = default;
+};
+
+class MirrorBody {
+  public:
+    struct Group {
+        std::vector<std::int32_t> children;  // execution order, head first
+        std::optional<std::string> name;     // never an empty text
+        bool auto_sort = false;
+        bool parallel = false;
+    };
+    struct Synth {
+        node::BusUsage usage;
+        std::string def_name;
+        std::vector<float> controls;              // one per control index, last value set
+        std::vector<std::uint32_t> bus_controls;  // controls whose values select a bus
+        std::vector<BusMap> maps;                 // at most one entry per control
+    };
+
+    MirrorBody(Group g) : v_(std::move(g)) {}
+    MirrorBody(Synth s) : v_(std::move(s)) {}
+
+    [[nodiscard]] bool is_group() const noexcept { return v_.index() == 0; }
+    [[nodiscard]] bool is_synth() const noexcept { return v_.index() == 1; }
+    [[nodiscard]] Group* group() noexcept { return std::get_if<Group>(&v_); }
+    [[nodiscard]] const Group* group() const noexcept { return std::get_if<Group>(&v_); }
+    [[nodiscard]] Synth* synth() noexcept { return std::get_if<Synth>(&v_); }
+    [[nodiscard]] const Synth* synth() const noexcept { return std::get_if<Synth>(&v_); }
+    [[nodiscard]] const std::variant<Group, Synth>& variant() const noexcept { return v_; }
+
+  private:
+    std::variant<Group, Synth> v_;
+};
+
+struct MirrorNode {
+    MirrorBody body;
+    std::int32_t parent = 0;  // the root's parent is itself
+};
+
+class TreeMirror {
+  public:
+    static constexpr std::size_t kMaxEpitaphs = 256;
+
+    // Only the root group 0: unnamed, empty, both flags off.
+    TreeMirror();
+
+    [[nodiscard]] const MirrorNode* get(std::int32_t id) const;
+    // Write access for the translator, which replaces a synth's usage after
+    // re-analysis.
+    [[nodiscard]] MirrorNode* get_mut(std::int32_t id);
+    [[nodiscard]] bool contains(std::int32_t id) const { return nodes_.count(id) != 0; }
+    [[nodiscard]] std::size_t size() const noexcept { return nodes_.size(); }
+
+    // Stores the node under the target with the add action (0 head, 1 tail,
+    // 2 before, 3 after, 4 or above replace); returns its parent group.
+    Result<std::int32_t> insert(std::int32_t id, MirrorBody body, std::int32_t target,
+                                std::uint8_t add_action);
+    // The node and its subtree leave; named groups among them go to the
+    // epitaph store, each group before its descendants. Unknown ids and 0
+    // are ignored.
+    void remove(std::int32_t id);
+    // Internal step of removal: takes the subtree out of the map without
+    // touching the parent's child list.
+    void remove_subtree(std::int32_t id);
+    // Removes every child of the group with its subtree; the group stays.
+    void free_all(std::int32_t group);
+    // Removes every synth of the group's subtree; every group stays.
+    void deep_free(std::int32_t group);
+    // Moves the node (kind 0 before, 1 after, 2 head, 3 tail of the target);
+    // (old parent, new parent), or nothing when refused.
+    std::optional<std::pair<std::int32_t, std::int32_t>> move_node(std::int32_t node, std::int32_t target,
+                                                                   std::uint8_t kind);
+    // Index of the child's first occurrence in the parent's children, else 0.
+    [[nodiscard]] std::size_t position(std::int32_t parent, std::int32_t child) const;
+
+    // Name rules for a new group inserted at (target, add action).
+    [[nodiscard]] Status check_new_name(std::int32_t target, std::uint8_t add_action,
+                                        std::string_view name) const;
+    [[nodiscard]] Status check_name(std::int32_t parent, std::optional<std::int32_t> skip,
+                                    std::string_view name) const;
+    // An empty name removes the group's name without any check.
+    Status set_name(std::int32_t group, std::string_view name);
+    Status set_auto(std::int32_t group, bool on);
+    Status set_parallel(std::int32_t group, bool on);
+
+    // Both return whether the synth's bus usage may have changed.
+    bool set_control(std::int32_t id, std::uint32_t index, float value);
+    bool set_map(std::int32_t id, std::uint32_t control, std::int32_t bus, bool audio);
+
+    // Resolves a path of ids and group names from the root; empty pieces are
+    // skipped.
+    [[nodiscard]] std::optional<std::int32_t> resolve_path(std::string_view path) const;
+    [[nodiscard]] bool segment_matches(std::int32_t id, std::string_view segment) const;
+    // The newest epitaph of that id, removed from the store.
+    std::optional<std::string> take_epitaph(std::int32_t id);
+    [[nodiscard]] std::size_t epitaph_count() const noexcept { return epitaphs_.size(); }
+
+    // Bus usage: a synth's stored usage (opaque while a bus-selecting control
+    // is mapped), a group's the union over its subtree, an unknown id empty.
+    [[nodiscard]] node::BusUsage usage_of(std::int32_t id) const;
+    // The usage with the synth's bus maps added: an audio map reads its bus,
+    // a mapped bus-selecting control makes the usage opaque.
+    [[nodiscard]] node::BusUsage fold_maps_into_usage(std::int32_t id, node::BusUsage usage) const;
+    // Stores a synth's usage; false for unknown ids and groups.
+    bool set_usage(std::int32_t id, node::BusUsage usage);
+    // The group's children in stable dependency order, or nothing when the id
+    // is not a group, has fewer than 2 children, or the order would not change.
+    [[nodiscard]] std::optional<std::vector<std::int32_t>> sorted_children(std::int32_t group) const;
+    // Replaces the group's children with a reordering of them; a list that is
+    // not a permutation of the current children, or a non-group id, discards it.
+    void set_children_order(std::int32_t group, std::vector<std::int32_t> order);
+
+  private:
+    MirrorBody::Group* group_mut(std::int32_t id);
+    [[nodiscard]] const MirrorBody::Group* group_of(std::int32_t id) const;
+    Status group_check(std::int32_t id) const;
+    void add_epitaph(std::int32_t id, std::string name);
+    [[nodiscard]] bool is_ancestor_or_self(std::int32_t node, std::int32_t of) const;
+
+    std::unordered_map<std::int32_t, MirrorNode> nodes_;
+    std::deque<std::pair<std::int32_t, std::string>> epitaphs_;  // oldest first
+};
+
+}  // namespace tarnweave::translate
