@@ -1,0 +1,294 @@
+// Translator state, synth construction, dispatch and the definition commands.
+#include "src/osc/translate/translator.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "core/rng.hpp"
+#include "src/node/ugen_synth.hpp"
+#include "src/synthdef/compiler.hpp"
+#include "src/synthdef/synthdef_spec.hpp"
+
+namespace tarnweave::translate {
+
+namespace {
+
+// The top `share` numbers of a space of `total`: private buses of graph instances.
+Registry top_of(std::uint64_t total, std::uint64_t share) {
+    const std::uint64_t n = std::min(total, share);
+    return Registry(static_cast<std::int64_t>(total - n), n);
+}
+
+TranslatorLimits normalised(TranslatorLimits l) {
+    l.max_nodes = std::max<std::uint64_t>(l.max_nodes, 1);
+    l.max_graph_children = std::max<std::uint64_t>(l.max_graph_children, 1);
+    l.max_ugen_inputs = std::clamp<std::uint64_t>(l.max_ugen_inputs, 1, 32);
+    return l;
+}
+
+synthdef::SynthDefRef builtin_default() {
+    auto compiled = synthdef::compile(synthdef::default_spec());
+    if (!compiled.ok()) {
+        std::fprintf(stderr, "built-in default def must compile: %s\n", compiled.error().c_str());
+        std::abort();
+    }
+    return std::make_shared<const synthdef::SynthDef>(std::move(compiled).value());
+}
+
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(const std::vector<std::uint8_t>& b) {
+    std::size_t i = 0;
+    const std::size_t n = b.size();
+    while (i < n) {
+        const std::uint8_t c = b[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len = 0;
+        std::uint8_t lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            return false;
+        }
+        if (i + len > n) return false;
+        if (b[i + 1] < lo || b[i + 1] > hi) return false;
+        for (std::size_t k = 2; k < len; ++k)
+            if (b[i + k] < 0x80 || b[i + k] > 0xBF) return false;
+        i += len;
+    }
+    return true;
+}
+
+}  // namespace
+
+// Dispatch table: the server sends the node addresses here, and every message
+// of a timed bundle or "/sched_at" comes through here too.
+const CmdTranslator::Route CmdTranslator::kRoutes[] = {
+    {"/synth_new", &CmdTranslator::synth_new},
+    {"/group_new", &CmdTranslator::group_new},
+    {"/node_free", &CmdTranslator::node_free},
+    {"/group_freeAll", &CmdTranslator::group_free_all},
+    {"/group_deepFree", &CmdTranslator::group_deep_free},
+    {"/node_run", &CmdTranslator::node_run},
+    {"/node_set", &CmdTranslator::node_set},
+    {"/node_setRange", &CmdTranslator::node_set_range},
+    {"/node_fill", &CmdTranslator::node_fill},
+    {"/node_map", &CmdTranslator::node_map},
+    {"/node_mapAudio", &CmdTranslator::node_map_audio},
+    {"/node_mapRange", &CmdTranslator::node_map_range},
+    {"/node_mapAudioRange", &CmdTranslator::node_map_audio_range},
+    {"/node_before", &CmdTranslator::node_before},
+    {"/node_after", &CmdTranslator::node_after},
+    {"/node_order", &CmdTranslator::node_order},
+    {"/group_head", &CmdTranslator::group_head},
+    {"/group_tail", &CmdTranslator::group_tail},
+    {"/group_name", &CmdTranslator::group_name},
+    {"/group_sortMode", &CmdTranslator::group_sort_mode},
+    {"/group_parallel", &CmdTranslator::group_parallel},
+    {"/node_ugenCmd", &CmdTranslator::node_ugen_cmd},
+    // Graph instances, MIDI bindings and the control-bus commands are not
+    // built yet; they answer a plain refusal instead of the bundle text.
+    {"/graph_new", nullptr},
+    {"/graph_newVoice", nullptr},
+    {"/midi_bind", nullptr},
+    {"/midi_map", nullptr},
+    {"/midi_unbind", nullptr},
+    {"/bus_set", nullptr},
+    {"/bus_fill", nullptr},
+    {"/bus_setRange", nullptr},
+};
+
+CmdTranslator CmdTranslator::with_limits(std::uint64_t audio_buses, std::uint64_t control_buses,
+                                         TranslatorLimits limits, float sample_rate) {
+    return CmdTranslator(audio_buses, control_buses, limits, sample_rate);
+}
+
+// Members are initialised in declaration order, which is the construction
+// order the server relies on: partition, built-in definition, seed, automatic
+// ids, mirror, buffer table, private buses.
+CmdTranslator::CmdTranslator(std::uint64_t audio_buses, std::uint64_t control_buses, TranslatorLimits limits,
+                             float sample_rate)
+    : limits_(normalised(limits)),
+      partition_(NodeIdPartition::from_max_nodes(limits_.max_nodes)),
+      synth_defs_(),
+      seed_(rng::entropy_seed()),
+      auto_ids_(static_cast<std::int64_t>(partition_.auto_base), partition_.auto_count),
+      mirror_(),
+      buffers_(limits_.max_buffers),
+      private_audio_(top_of(audio_buses, 32)),
+      private_control_(top_of(control_buses, 128)),
+      audio_buses_(audio_buses),
+      control_buses_(control_buses),
+      sample_rate_(sample_rate) {
+    auto def = builtin_default();
+    std::string name = def->name;
+    synth_defs_.emplace(std::move(name), std::move(def));
+}
+
+Status CmdTranslator::translate(const osc::Message& msg, engine::CmdList& out) {
+    const std::string_view address = msg.address;
+    for (const Route& r : kRoutes) {
+        if (r.address.size() != address.size() || r.address != address) continue;
+        if (r.handler == nullptr) return error(std::string(address) + " is not available yet");
+        return (this->*r.handler)(msg.args, out);
+    }
+    return error(std::string(address) + " cannot be scheduled in a timed bundle");
+}
+
+Result<CmdTranslator::MadeSynth> CmdTranslator::make_synth(std::string_view name) {
+    if (auto it = synth_defs_.find(name); it != synth_defs_.end()) {
+        const synthdef::SynthDefRef& def = it->second;
+        const std::uint64_t seed = seed_;
+        // Each UGen draws its own stream from the running state; stepping by
+        // one golden gamma per UGen keeps consecutive synths' streams apart.
+        seed_ = seed + rng::kGoldenGamma * static_cast<std::uint64_t>(def->ugens.size());
+        std::unique_ptr<node::SynthNode> synth = std::make_unique<node::UGenSynth>(def, seed, sample_rate_);
+        return MadeSynth{std::move(synth), NodeDef(def)};
+    }
+    if (faust_defs_.find(name) != faust_defs_.end()) return error("Faust synths are not available yet");
+    return error("SynthDef not found: " + std::string(name));
+}
+
+void CmdTranslator::forget_node(std::int32_t id) {
+    node_defs_.erase(id);
+    mirror_.remove(id);
+}
+
+bool CmdTranslator::node_unknown(std::int32_t id) const {
+    return mirror_.get(id) == nullptr && node_defs_.find(id) == node_defs_.end();
+}
+
+const NodeDef* CmdTranslator::node_def(std::int32_t id) const {
+    auto it = node_defs_.find(id);
+    return it == node_defs_.end() ? nullptr : &it->second;
+}
+
+namespace {
+std::string out_of_ids(std::uint64_t in_use) {
+    return "out of auto node ids (" + std::to_string(in_use) + " in use): ids recycle when their nodes end";
+}
+}  // namespace
+
+Result<std::int32_t> CmdTranslator::alloc_auto_id() {
+    if (auto id = auto_ids_.alloc(1)) return static_cast<std::int32_t>(*id);
+    return error(out_of_ids(auto_ids_.in_use()));
+}
+
+Result<std::vector<std::int32_t>> CmdTranslator::alloc_auto_ids(std::size_t count) {
+    std::vector<std::int32_t> ids;
+    ids.reserve(std::min<std::size_t>(count, static_cast<std::size_t>(partition_.auto_count)));
+    for (std::size_t i = 0; i < count; ++i) {
+        auto id = auto_ids_.alloc(1);
+        if (!id) {
+            // The count quoted includes the ids this call took before failing.
+            std::string text = out_of_ids(auto_ids_.in_use());
+            for (std::int32_t taken : ids) auto_ids_.release(taken, 1);
+            return error(std::move(text));
+        }
+        ids.push_back(static_cast<std::int32_t>(*id));
+    }
+    return ids;
+}
+
+std::optional<std::uint32_t> control_key(const osc::Value& arg, const NodeDef& def) {
+    if (const auto* i = std::get_if<std::int32_t>(&arg)) {
+        if (*i < 0) return std::nullopt;
+        return static_cast<std::uint32_t>(*i);
+    }
+    if (const auto* s = std::get_if<std::string>(&arg)) return def.control_index(*s);
+    return std::nullopt;
+}
+
+std::vector<std::pair<std::string, float>> CmdTranslator::port_overrides(std::span<const osc::Value> args) {
+    std::vector<std::pair<std::string, float>> out;
+    for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
+        const auto* name = std::get_if<std::string>(&args[i]);
+        if (!name) continue;
+        const osc::Value& v = args[i + 1];
+        if (const auto* n = std::get_if<std::int32_t>(&v))
+            out.emplace_back(*name, static_cast<float>(*n));
+        else if (const auto* f = std::get_if<float>(&v))
+            out.emplace_back(*name, *f);
+        else if (const auto* d = std::get_if<double>(&v))
+            out.emplace_back(*name, static_cast<float>(*d));
+    }
+    return out;
+}
+
+// ---- Definition commands ----
+
+Result<std::string> CmdTranslator::d_recv(std::span<const osc::Value> args) {
+    std::string_view json;
+    if (!args.empty()) {
+        if (const auto* s = std::get_if<std::string>(&args[0])) {
+            json = *s;
+        } else if (const auto* b = std::get_if<osc::Blob>(&args[0])) {
+            json = std::string_view(reinterpret_cast<const char*>(b->bytes.data()), b->bytes.size());
+        } else {
+            return error("expected a JSON blob or string");
+        }
+    } else {
+        return error("expected a JSON blob or string");
+    }
+
+    auto spec = synthdef::read_synthdef_spec(json);
+    if (!spec.ok()) return error("invalid JSON: " + spec.error());
+    auto compiled = synthdef::compile(std::move(spec).value());
+    if (!compiled.ok()) return std::move(compiled).take_error();
+
+    const synthdef::SynthDef& def = compiled.value();
+    for (std::size_t i = 0; i < def.ugens.size(); ++i) {
+        const std::size_t inputs = def.ugens[i].inputs.size();
+        if (inputs > limits_.max_ugen_inputs) {
+            return error("ugens[" + std::to_string(i) + "]: inputs (" + std::to_string(inputs) +
+                         ") exceed --max-ugen-inputs (" + std::to_string(limits_.max_ugen_inputs) + ")");
+        }
+    }
+    std::string name = def.name;
+    synth_defs_.insert_or_assign(name,
+                                 std::make_shared<const synthdef::SynthDef>(std::move(compiled).value()));
+    return name;
+}
+
+Status CmdTranslator::d_free(std::span<const osc::Value> args) {
+    for (const osc::Value& v : args) {
+        const auto* name = std::get_if<std::string>(&v);
+        if (!name) return error("expected synthdef names");
+        if (auto it = synth_defs_.find(*name); it != synth_defs_.end()) synth_defs_.erase(it);
+        if (auto it = faust_defs_.find(*name); it != faust_defs_.end()) faust_defs_.erase(it);
+    }
+    return ok_status();
+}
+
+Result<std::pair<std::string, std::string>> parse_def_send_faust(std::span<const osc::Value> args) {
+    if (args.size() < 2) return error("expected: name, JSON or Faust source");
+    const auto* name = std::get_if<std::string>(&args[0]);
+    if (!name) return error("expected: name, JSON or Faust source");
+    std::string source;
+    if (const auto* s = std::get_if<std::string>(&args[1])) {
+        source = *s;
+    } else if (const auto* b = std::get_if<osc::Blob>(&args[1])) {
+        if (!valid_utf8(b->bytes)) return error("def blob is not UTF-8");
+        source.assign(b->bytes.begin(), b->bytes.end());
+    } else {
+        return error("expected: name, JSON or Faust source");
+    }
+    if (name->empty()) return error("empty def name");
+    return std::pair<std::string, std::string>{*name, std::move(source)};
+}
+
+}  // namespace tarnweave::translate

@@ -1,0 +1,223 @@
+// The command translator: the control-side half of the server.
+//
+// `CmdTranslator::translate` turns one decoded OSC message into engine
+// commands appended to the caller's list, and updates the translator's own
+// bookkeeping (definition tables, node definitions, id registries, the tree
+// mirror) at the same moment, so that later messages and queries see every
+// command translated so far, before the audio thread has applied anything.
+//
+// Everything that allocates happens here, on the thread that owns the
+// translator: synth objects, group child lists, command lists. The engine only
+// links prepared objects into its tree. The translator takes no lock; one
+// thread (the server thread, or an offline render) uses it.
+//
+// Error rule of every handler: the items of a message are handled in order and
+// the first failing check ends the message with its text. Commands appended by
+// the earlier items stay in the caller's list (the caller drops them), and
+// the bookkeeping those items did is kept.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/osc.hpp"
+#include "core/registry.hpp"
+#include "core/result.hpp"
+#include "src/dsp/buffer.hpp"
+#include "src/faust/faust_def.hpp"
+#include "src/node/synth_node.hpp"
+#include "src/osc/translate/node_def.hpp"
+#include "src/osc/translate/tree_mirror.hpp"
+#include "src/server/records.hpp"
+#include "src/synthdef/synthdef.hpp"
+
+namespace tarnweave::translate {
+
+// Limits handed from start-up to the engine and the translator, in this order.
+struct TranslatorLimits {
+    std::uint64_t max_nodes = 8192;
+    std::uint64_t max_buffers = 4096;
+    std::uint64_t max_graph_children = 512;
+    std::uint64_t max_ugen_inputs = 32;
+};
+
+namespace detail {
+// Argument kinds of the command handlers: "int" is a 32-bit integer only;
+// "number" is a 32-bit integer, float or double, read as a 32-bit float.
+inline const std::int32_t* int_arg(const osc::Value& v) noexcept {
+    return std::get_if<std::int32_t>(&v);
+}
+inline std::optional<float> number_arg(const osc::Value& v) noexcept {
+    if (const auto* i = std::get_if<std::int32_t>(&v)) return static_cast<float>(*i);
+    if (const auto* f = std::get_if<float>(&v)) return *f;
+    if (const auto* d = std::get_if<double>(&v)) return static_cast<float>(*d);
+    return std::nullopt;
+}
+}  // namespace detail
+
+// The control index an argument names in a definition: an int of 0 or more
+// is the index itself (no upper bound checked), a string is looked up by name
+// (Faust definitions include "out" and "in"); anything else gives nothing.
+std::optional<std::uint32_t> control_key(const osc::Value& arg, const NodeDef& def);
+
+// The arguments of a Faust "/def_send": (name, source text). Reads the first
+// two arguments and ignores the rest.
+Result<std::pair<std::string, std::string>> parse_def_send_faust(std::span<const osc::Value> args);
+
+class CmdTranslator {
+  public:
+    using SynthDefTable = std::map<std::string, synthdef::SynthDefRef, std::less<>>;
+    using FaustDefTable = std::map<std::string, faust::FaustDefRef, std::less<>>;
+    using NodeDefTable = std::unordered_map<std::int32_t, NodeDef>;
+    using MadeSynth = std::pair<std::unique_ptr<node::SynthNode>, NodeDef>;
+
+    // A fresh translator: the built-in "default" definition, an empty mirror
+    // (root group only), empty buffer slots, and the automatic-id and
+    // private-bus registries over their ranges.
+    static CmdTranslator with_limits(std::uint64_t audio_buses, std::uint64_t control_buses,
+                                     TranslatorLimits limits, float sample_rate);
+
+    // One decoded message of the node, group, synth and control commands.
+    Status translate(const osc::Message& msg, engine::CmdList& out);
+
+    // Builds a synth of the named definition (synth definitions first, then
+    // Faust definitions) with its definition's default controls.
+    Result<MadeSynth> make_synth(std::string_view name);
+
+    // Drops the node's definition entry and its mirror entry; called for every
+    // synth the engine reports freed.
+    void forget_node(std::int32_t id);
+    // True when the id is neither in the mirror nor in the node-definition table.
+    [[nodiscard]] bool node_unknown(std::int32_t id) const;
+
+    Result<std::int32_t> alloc_auto_id();
+    // count single-id allocations; on failure the ids already taken are given back.
+    Result<std::vector<std::int32_t>> alloc_auto_ids(std::size_t count);
+
+    // The synths a control change of `id` reaches: a group's whole subtree in
+    // mirror order, a synth alone, or nothing.
+    [[nodiscard]] std::vector<std::int32_t> control_targets(std::int32_t id) const;
+    [[nodiscard]] std::vector<std::int32_t> collect_subtree_synths(std::int32_t group) const;
+
+    // "/group_head", "/group_tail" and "/node_order" moves: refused into an
+    // automatically sorted group.
+    Status move_one(std::int32_t node, std::int32_t target, std::uint8_t position, engine::CmdList& out);
+
+    // "/node_map" and "/node_mapAudio"; "/node_mapRange" and "/node_mapAudioRange".
+    Status map_controls(std::span<const osc::Value> args, bool audio, engine::CmdList& out);
+    Status map_controls_n(std::span<const osc::Value> args, bool audio, engine::CmdList& out);
+
+    // Recomputes a synth's bus usage from its definition, the mirror's control
+    // values and its bus maps, tells the engine, and re-sorts upwards.
+    void reanalyze_and_resort(std::int32_t id, engine::CmdList& out);
+    // Re-sorts every automatically sorted group from `group` up to the root.
+    void resort_from(std::optional<std::int32_t> group, engine::CmdList& out);
+
+    // Definition commands: install a synth definition sent as JSON (returns
+    // its name); remove definitions by name.
+    Result<std::string> d_recv(std::span<const osc::Value> args);
+    Status d_free(std::span<const osc::Value> args);
+
+    // The trailing (port name, number) pairs of the graph commands.
+    static std::vector<std::pair<std::string, float>> port_overrides(std::span<const osc::Value> args);
+
+    // State read by the server, the queries and the offline renderer.
+    [[nodiscard]] TreeMirror& mirror() noexcept { return mirror_; }
+    [[nodiscard]] const TreeMirror& mirror() const noexcept { return mirror_; }
+    [[nodiscard]] SynthDefTable& synth_defs() noexcept { return synth_defs_; }
+    [[nodiscard]] const SynthDefTable& synth_defs() const noexcept { return synth_defs_; }
+    [[nodiscard]] FaustDefTable& faust_defs() noexcept { return faust_defs_; }
+    [[nodiscard]] const FaustDefTable& faust_defs() const noexcept { return faust_defs_; }
+    [[nodiscard]] const NodeDefTable& node_defs() const noexcept { return node_defs_; }
+    [[nodiscard]] const NodeDef* node_def(std::int32_t id) const;
+    // One slot per buffer number; a null reference is an empty slot.
+    [[nodiscard]] std::vector<dsp::BufferRef>& buffers() noexcept { return buffers_; }
+    [[nodiscard]] const std::vector<dsp::BufferRef>& buffers() const noexcept { return buffers_; }
+    [[nodiscard]] Registry& auto_ids() noexcept { return auto_ids_; }
+    [[nodiscard]] Registry& private_audio_buses() noexcept { return private_audio_; }
+    [[nodiscard]] Registry& private_control_buses() noexcept { return private_control_; }
+    [[nodiscard]] const NodeIdPartition& partition() const noexcept { return partition_; }
+    // The limits after normalisation (max_nodes and max_graph_children at
+    // least 1, max_ugen_inputs 1..32).
+    [[nodiscard]] const TranslatorLimits& limits() const noexcept { return limits_; }
+    [[nodiscard]] std::uint64_t seed() const noexcept { return seed_; }
+    void set_seed(std::uint64_t seed) noexcept { seed_ = seed; }
+    [[nodiscard]] float sample_rate() const noexcept { return sample_rate_; }
+    [[nodiscard]] std::uint64_t audio_buses() const noexcept { return audio_buses_; }
+    [[nodiscard]] std::uint64_t control_buses() const noexcept { return control_buses_; }
+
+  private:
+    friend struct TranslatorTestAccess;
+    using Args = std::span<const osc::Value>;
+    using Handler = Status (CmdTranslator::*)(Args, engine::CmdList&);
+    struct Route {
+        std::string_view address;
+        Handler handler;
+    };
+    static const Route kRoutes[];
+
+    CmdTranslator(std::uint64_t audio_buses, std::uint64_t control_buses, TranslatorLimits limits,
+                  float sample_rate);
+
+    // Handlers, one per address (translator_nodes.cpp, translator_controls.cpp).
+    Status synth_new(Args args, engine::CmdList& out);
+    Status group_new(Args args, engine::CmdList& out);
+    Status node_free(Args args, engine::CmdList& out);
+    Status group_free_all(Args args, engine::CmdList& out);
+    Status group_deep_free(Args args, engine::CmdList& out);
+    Status node_run(Args args, engine::CmdList& out);
+    Status node_before(Args args, engine::CmdList& out);
+    Status node_after(Args args, engine::CmdList& out);
+    Status node_order(Args args, engine::CmdList& out);
+    Status group_head(Args args, engine::CmdList& out);
+    Status group_tail(Args args, engine::CmdList& out);
+    Status group_name(Args args, engine::CmdList& out);
+    Status group_sort_mode(Args args, engine::CmdList& out);
+    Status group_parallel(Args args, engine::CmdList& out);
+    Status node_set(Args args, engine::CmdList& out);
+    Status node_fill(Args args, engine::CmdList& out);
+    Status node_set_range(Args args, engine::CmdList& out);
+    Status node_map(Args args, engine::CmdList& out);
+    Status node_map_audio(Args args, engine::CmdList& out);
+    Status node_map_range(Args args, engine::CmdList& out);
+    Status node_map_audio_range(Args args, engine::CmdList& out);
+    Status node_ugen_cmd(Args args, engine::CmdList& out);
+
+    Status before_after(Args args, std::uint8_t position, engine::CmdList& out);
+    Status head_tail(Args args, std::uint8_t position, engine::CmdList& out);
+    Status group_flag(Args args, bool parallel, engine::CmdList& out);
+    // Appends a move and re-sorts the old and the new parent when the mirror took it.
+    void apply_move(std::int32_t node, std::int32_t target, std::uint8_t position, engine::CmdList& out);
+    // SetControl plus the two mirror calls; true when the bus usage may have changed.
+    bool set_one_control(std::int32_t synth, std::uint32_t index, float value, engine::CmdList& out);
+    // True when the node's parent in the mirror is an automatically sorted group.
+    [[nodiscard]] bool in_auto_sorted_group(std::int32_t node) const;
+    [[nodiscard]] bool is_auto_sorted_group(std::int32_t group) const;
+
+    TranslatorLimits limits_;
+    NodeIdPartition partition_;
+    SynthDefTable synth_defs_;
+    std::uint64_t seed_ = 0;
+    Registry auto_ids_;
+    TreeMirror mirror_;
+    std::vector<dsp::BufferRef> buffers_;
+    Registry private_audio_;
+    Registry private_control_;
+    NodeDefTable node_defs_;
+    FaustDefTable faust_defs_;
+    std::uint64_t audio_buses_ = 0;
+    std::uint64_t control_buses_ = 0;
+    float sample_rate_ = 48000.0f;
+};
+
+}  // namespace tarnweave::translate
