@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -112,6 +113,18 @@ struct GenCommand {
         : v(std::forward<T>(alt)) {}  // NOLINT: records convert implicitly
 
     [[nodiscard]] std::size_t tag() const noexcept { return v.index(); }
+
+    // The destination's new contents, computed from its current buffer (read
+    // only). The result always has the shape of `current` (frames, channels,
+    // sample rate and sample count); nothing in the command decides an
+    // allocation size. Allocates, so it runs on the buffer-job thread or in
+    // the offline renderer, never on the audio thread.
+    [[nodiscard]] std::shared_ptr<Buffer> apply(const Buffer& current) const;
 };
+
+// GenCommand::apply as a free function.
+[[nodiscard]] inline std::shared_ptr<Buffer> apply_gen(const GenCommand& command, const Buffer& current) {
+    return command.apply(current);
+}
 
 }  // namespace tarnweave::dsp

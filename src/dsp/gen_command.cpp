@@ -1,0 +1,245 @@
+// Buffer fill commands applied to a buffer's current contents.
+//
+// Sum commands build a signal of n points (n = L, or floor(L/2) in the
+// wavetable layout) from zeros or from the first n stored values, add their
+// partials, optionally normalise the peak to 1 and optionally convert to the
+// wavetable layout. Sines: the angular step and the sine are computed in
+// double precision, the sine rounded to float before the single-precision
+// multiply and add, so every table is reproducible bit for bit. Chebyshev
+// polynomials come from the three-term recurrence T(j+1) = 2x·T(j) − T(j−1)
+// in single precision over x ∈ [−1, 1].
+//
+// "copy" and the sum commands treat the samples as one flat array; "env"
+// draws one value per frame and writes it to every channel; "prepare_partconv"
+// stores a header (partition length, partition count) followed by the packed
+// real FFT of each zero-padded partition of channel 0 of the source.
+//
+// The result always has the shape of the destination: no field of a command
+// sizes an allocation beyond the destination's own length (the FFT size is
+// checked against the supported sizes before the scratch array is made).
+#include "src/dsp/gen_command.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <span>
+#include <type_traits>
+
+#include "core/envshape.hpp"
+#include "core/fft.hpp"
+#include "src/dsp/wavetable.hpp"
+
+namespace tarnweave::dsp {
+
+namespace {
+
+constexpr double kTwoPi = 6.283185307179586;
+
+template <class>
+inline constexpr bool kAlwaysFalse = false;
+
+// Adds sin(i·w + phase)·amp to every point; w = freq·2π / n. The phase is 0
+// for "sine1" and "sine2" (adding 0.0 leaves the argument unchanged).
+void add_sine(std::span<float> s, float freq, float amp, float phase) {
+    const double w = static_cast<double>(freq) * kTwoPi / static_cast<double>(s.size());
+    const double p = static_cast<double>(phase);
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto v = static_cast<float>(std::sin(static_cast<double>(i) * w + p));
+        s[i] = s[i] + v * amp;
+    }
+}
+
+void add_cheby(std::span<float> s, const std::vector<float>& amplitudes) {
+    if (amplitudes.empty()) return;
+    const std::size_t n = s.size();
+    const float m = n > 1 ? static_cast<float>(n - 1) : 1.0f;
+    for (std::size_t i = 0; i < n; ++i) {
+        const float x = 2.0f * static_cast<float>(i) / m - 1.0f;
+        float term = amplitudes[0] * x;  // T1 = x
+        float t_prev = 1.0f;             // T0
+        float t_cur = x;                 // T1
+        for (std::size_t k = 1; k < amplitudes.size(); ++k) {
+            const float t_next = 2.0f * x * t_cur - t_prev;
+            term = term + amplitudes[k] * t_next;
+            t_prev = t_cur;
+            t_cur = t_next;
+        }
+        s[i] = s[i] + term;
+    }
+}
+
+// Scales the signal so that its largest absolute value is 1. NaN values do
+// not count towards the peak; an all-zero signal is left alone.
+void normalize(std::span<float> s) {
+    float peak = 0.0f;
+    for (const float v : s) {
+        const float a = std::fabs(v);
+        if (a > peak) peak = a;  // false for NaN
+    }
+    if (!(peak > 0.0f)) return;
+    const float scale = 1.0f / peak;
+    for (float& v : s) v = v * scale;
+}
+
+// Shared frame of the four sum commands; `add` adds the partials to a signal.
+template <typename AddPartials>
+std::vector<float> sum_command(const gen::SumFlags& flags, const std::vector<float>& current, bool periodic,
+                               AddPartials&& add) {
+    const std::size_t len = current.size();
+    const std::size_t n = flags.wavetable ? len / 2 : len;
+    std::vector<float> signal(n, 0.0f);
+    // Without clear the old values are taken as stored: in the wavetable
+    // layout that is the first half of the stored pairs, not a decoding.
+    if (!flags.clear) std::copy_n(current.begin(), n, signal.begin());
+    add(std::span<float>(signal));
+    if (flags.normalize) normalize(signal);
+    if (!flags.wavetable) return signal;
+    // 2n values; an odd length keeps its last sample at 0.
+    std::vector<float> out(len, 0.0f);
+    wavetable::signal_to_wavetable_into(signal, periodic, out);
+    return out;
+}
+
+std::vector<float> copy_samples(const gen::Copy& cmd, const std::vector<float>& current) {
+    std::vector<float> out = current;
+    if (!cmd.source) return out;
+    // The source is only read; when it is the destination itself its samples
+    // are the unchanged old ones, since the result is a separate array.
+    const std::vector<float>& src = cmd.source->samples;
+    const std::uint64_t len = out.size();
+    const std::uint64_t src_len = src.size();
+    const std::uint64_t room = cmd.dst_start < len ? len - cmd.dst_start : 0;
+    const std::uint64_t avail = cmd.src_start < src_len ? src_len - cmd.src_start : 0;
+    const std::uint64_t fit = std::min(room, avail);
+    std::uint64_t count = fit;
+    if (cmd.num_samples >= 0 && static_cast<std::uint64_t>(cmd.num_samples) < fit) {
+        count = static_cast<std::uint64_t>(cmd.num_samples);
+    }
+    if (count == 0) return out;
+    std::copy_n(src.begin() + static_cast<std::ptrdiff_t>(cmd.src_start), count,
+                out.begin() + static_cast<std::ptrdiff_t>(cmd.dst_start));
+    return out;
+}
+
+std::vector<float> prepare_partconv(const gen::PreparePartConv& cmd, std::size_t len) {
+    std::vector<float> out(len, 0.0f);
+    const std::size_t n = cmd.fft_size;
+    // An unsupported size cannot come from the translator; treating it as
+    // "fits no partition" keeps a stray value from sizing the scratch array.
+    if (!fft::supports(n) || !cmd.source) return out;
+    const std::size_t half = n / 2;
+    const std::vector<float>& src = cmd.source->samples;
+    const std::size_t stride = cmd.source->channels == 0 ? 1 : cmd.source->channels;
+    const std::size_t src_frames = src.size() / stride;
+    const std::size_t wanted = (src_frames + half - 1) / half;
+    const std::size_t room = len < 2 ? 0 : (len - 2) / n;
+    const std::size_t parts = std::min(wanted, room);
+    if (parts == 0) return out;
+
+    out[0] = static_cast<float>(half);
+    out[1] = static_cast<float>(parts);
+    std::vector<float> scratch(n);
+    for (std::size_t k = 0; k < parts; ++k) {
+        std::fill(scratch.begin(), scratch.end(), 0.0f);
+        const std::size_t first = k * half;
+        const std::size_t last = std::min(first + half, src_frames);
+        for (std::size_t f = first; f < last; ++f) scratch[f - first] = src[f * stride];
+        fft::rfft_into(scratch, std::span<float>(out).subspan(2 + k * n, n));
+    }
+    return out;
+}
+
+std::vector<float> draw_env(const gen::Env& cmd, const Buffer& current) {
+    const std::size_t len = current.samples.size();
+    std::vector<float> out(len, 0.0f);
+    const std::size_t channels = current.channels;
+    if (channels == 0) return out;
+    const std::size_t frames = current.frames;
+    // Buffers keep samples == frames × channels; the clamp only keeps every
+    // write inside the array if one ever did not.
+    const std::size_t drawn = std::min(frames, len / channels);
+
+    const auto clamped = [](float time) { return time > 0.0f ? time : 0.0f; };  // NaN counts as 0
+    float total = 0.0f;
+    for (const EnvSegment& seg : cmd.segments) total = total + clamped(seg.time);
+    const float final_level = cmd.segments.empty() ? cmd.initial_level : cmd.segments.back().level;
+
+    const auto write_frame = [&](std::size_t j, float value) {
+        std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(j * channels), channels, value);
+    };
+    if (!(total > 0.0f)) {
+        for (std::size_t j = 0; j < drawn; ++j) write_frame(j, final_level);
+        return out;
+    }
+
+    // t never decreases with j, so the walk over the segments resumes where
+    // the previous frame left it: segments behind the cursor have no time or
+    // end at or before t. The running start is summed in the same order as
+    // `total`, so the last frame (t = total) lands past the last segment.
+    std::size_t seg = 0;
+    float seg_start = 0.0f;
+    float prev_level = cmd.initial_level;
+    for (std::size_t j = 0; j < drawn; ++j) {
+        const float t = frames == 1 ? 0.0f : (static_cast<float>(j) / static_cast<float>(frames - 1)) * total;
+        float value = final_level;
+        while (seg < cmd.segments.size()) {
+            const EnvSegment& s = cmd.segments[seg];
+            const float d = clamped(s.time);
+            if (d > 0.0f && seg_start + d > t) {
+                value = envshape::shape_value(s.shape, s.curve, prev_level, s.level, (t - seg_start) / d);
+                break;
+            }
+            seg_start = seg_start + d;
+            prev_level = s.level;
+            ++seg;
+        }
+        write_frame(j, value);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::shared_ptr<Buffer> GenCommand::apply(const Buffer& current) const {
+    const std::vector<float>& old = current.samples;
+    std::vector<float> samples = std::visit(
+        [&](const auto& cmd) -> std::vector<float> {
+            using T = std::decay_t<decltype(cmd)>;
+            if constexpr (std::is_same_v<T, Sine1>) {
+                return sum_command(cmd.flags, old, true, [&](std::span<float> s) {
+                    for (std::size_t k = 0; k < cmd.amplitudes.size(); ++k) {
+                        add_sine(s, static_cast<float>(k + 1), cmd.amplitudes[k], 0.0f);
+                    }
+                });
+            } else if constexpr (std::is_same_v<T, Sine2>) {
+                return sum_command(cmd.flags, old, true, [&](std::span<float> s) {
+                    for (const auto& p : cmd.partials) add_sine(s, p.freq, p.amp, 0.0f);
+                });
+            } else if constexpr (std::is_same_v<T, Sine3>) {
+                return sum_command(cmd.flags, old, true, [&](std::span<float> s) {
+                    for (const auto& p : cmd.partials) add_sine(s, p.freq, p.amp, p.phase);
+                });
+            } else if constexpr (std::is_same_v<T, Cheby>) {
+                return sum_command(cmd.flags, old, false,
+                                   [&](std::span<float> s) { add_cheby(s, cmd.amplitudes); });
+            } else if constexpr (std::is_same_v<T, Copy>) {
+                return copy_samples(cmd, old);
+            } else if constexpr (std::is_same_v<T, PreparePartConv>) {
+                return prepare_partconv(cmd, old.size());
+            } else if constexpr (std::is_same_v<T, Env>) {
+                return draw_env(cmd, current);
+            } else {
+                static_assert(kAlwaysFalse<T>, "every fill command needs a case");
+            }
+        },
+        v);
+
+    auto result = std::make_shared<Buffer>();
+    result->samples = std::move(samples);
+    result->channels = current.channels;
+    result->frames = current.frames;
+    result->sample_rate = current.sample_rate;
+    return result;
+}
+
+}  // namespace tarnweave::dsp
