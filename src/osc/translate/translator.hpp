@@ -131,6 +131,19 @@ class CmdTranslator {
     // The trailing (port name, number) pairs of the graph commands.
     static std::vector<std::pair<std::string, float>> port_overrides(std::span<const osc::Value> args);
 
+    // Inspection queries (queries.cpp): reply payloads built from the mirror,
+    // the definition tables and the buffer table. All read only.
+    using Payload = std::vector<osc::Value>;
+    [[nodiscard]] Payload node_info(std::int32_t id) const;
+    void synth_payload(std::int32_t id, bool details, Payload& out) const;
+    [[nodiscard]] Result<Payload> query_tree(std::int32_t group, std::int32_t level) const;
+    void query_children(std::int32_t group, std::int32_t level, Payload& out) const;
+    [[nodiscard]] Result<std::string> dump_graph(std::int32_t group) const;
+    [[nodiscard]] Payload buffer_list() const;
+    // An empty list asks for every definition.
+    [[nodiscard]] std::vector<Payload> def_info(std::span<const std::string> names) const;
+    [[nodiscard]] Payload one_def_info(std::string_view name) const;
+
     // State read by the server, the queries and the offline renderer.
     [[nodiscard]] TreeMirror& mirror() noexcept { return mirror_; }
     [[nodiscard]] const TreeMirror& mirror() const noexcept { return mirror_; }
