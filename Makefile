@@ -23,11 +23,15 @@ test-asan: deps
 	ctest --preset asan -j $(JOBS)
 
 demo: build
-	./build/release/examples/engine_demo
+	./build/release/examples/score_tool examples/demo.score.txt build/demo.score
+	./build/release/src/main/tarnweave --nrt build/demo.score demo.wav
 
 bench: build
 	cmake --build --preset release --target benchmarks -j $(JOBS)
 	@for b in build/release/bench/bench_*; do echo "== $$b"; $$b; done
+	./build/release/examples/make_scores bench/scores build/bench-scores
+	@echo "== tarnweave --nrt on the 60 s benchmark scores"
+	@bash bench/scores/render_times.sh build/release build/bench-scores
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')

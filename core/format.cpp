@@ -119,4 +119,15 @@ std::string plain(double value) {
     return neg && value != 0.0 ? "-" + out : out;
 }
 
+std::string fixed(double value, int decimals) {
+    if (std::isnan(value)) return "NaN";
+    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+    if (decimals < 0) decimals = 0;
+    // 309 integer digits at most for a finite double, plus sign, point and digits.
+    std::string buf(static_cast<std::size_t>(decimals) + 320, '\0');
+    auto res = std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed, decimals);
+    buf.resize(static_cast<std::size_t>(res.ptr - buf.data()));
+    return buf;
+}
+
 }  // namespace tarnweave::fmt

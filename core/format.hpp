@@ -31,4 +31,9 @@ std::string shortest(float value);
 // NaN prints "NaN", infinities "inf" and "-inf".
 std::string plain(double value);
 
+// "{:.N}": positional notation with exactly `decimals` digits after the point
+// (none and no point for 0), correctly rounded from the exact binary value
+// ("1.000", "0.250", "-2.500"); NaN prints "NaN", infinities "inf" and "-inf".
+std::string fixed(double value, int decimals);
+
 }  // namespace tarnweave::fmt

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -269,6 +270,67 @@ fs::path ephemeral_dir() {
     const char* tmpdir = std::getenv("TMPDIR");
     const fs::path base = (tmpdir != nullptr && *tmpdir != '\0') ? fs::path(tmpdir) : fs::path("/tmp");
     return base / "tarnweave-tmpdefs";
+}
+
+Status make_private_dir(const fs::path& dir) {
+    // "a/b/" names the same directory as "a/b"; the checks need the last
+    // component itself.
+    const fs::path d = dir.has_filename() ? dir : dir.parent_path();
+    if (d.empty()) return error("empty directory path");
+    const auto fail = [&](std::string_view why) { return error(d.string() + ": " + std::string(why)); };
+
+    if (const fs::path parent = d.parent_path(); !parent.empty() && parent != d) {
+        if (Status st = create_dir_all(parent); !st) return fail(st.error());
+    }
+    bool created = false;
+    if (::mkdir(d.c_str(), 0700) == 0) {
+        created = true;
+    } else if (errno != EEXIST) {
+        return fail(std::strerror(errno));
+    }
+
+    // O_NOFOLLOW: a symbolic link planted at this name is refused, never
+    // followed; everything below is checked on the descriptor, so the name
+    // cannot be swapped between the check and the use of what was checked.
+    const int fd = open_retry(d.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int e = errno;
+        struct stat lst {};
+        if (e == ELOOP || (::lstat(d.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode))) {
+            return fail("is a symbolic link");
+        }
+        if (e == ENOTDIR) return fail("not a directory");
+        return fail(std::strerror(e));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int e = errno;
+        ::close(fd);
+        return fail(std::strerror(e));
+    }
+    const uid_t me = ::geteuid();
+    Status out = ok_status();
+    if (!S_ISDIR(st.st_mode)) {
+        out = fail("not a directory");
+    } else if (st.st_uid != me) {
+        out = fail("owned by uid " + std::to_string(st.st_uid) + ", not by uid " + std::to_string(me));
+    } else if ((st.st_mode & 077) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        out = fail(std::string("open to other users (mode ") + mode + ")");
+    } else if (created && (st.st_mode & 0700) != 0700) {
+        // The umask may have taken the owner's own bits from the new directory.
+        if (::fchmod(fd, 0700) != 0) out = fail(std::strerror(errno));
+    }
+    ::close(fd);
+    return out;
+}
+
+Result<fs::path> private_ephemeral_dir() {
+    fs::path dir = ephemeral_dir();
+    dir += "-" + std::to_string(::geteuid());
+    if (Status st = make_private_dir(dir); !st) return std::move(st).take_error();
+    return dir;
 }
 
 Result<std::vector<PersistedBinding>> read_bindings(std::string_view text) {

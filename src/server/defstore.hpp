@@ -107,6 +107,22 @@ std::vector<std::pair<std::filesystem::path, std::string>> read_json_files(const
 // the data directory. Creates nothing.
 std::filesystem::path ephemeral_dir();
 
+// The cache directory for "tmp_" Faust definitions, private to this user:
+// `ephemeral_dir()` with "-" and the effective uid appended (so that users of
+// one machine never share or block each other's directory), created with mode
+// 0700 when missing (missing parents with the usual mode), then opened without
+// following a symbolic link at its last component and checked: a directory,
+// owned by the effective uid, with no permission bits for group or others.
+// A directory that fails a check is refused, never repaired: someone else may
+// already have put files into it. Errors read "<path>: <reason>".
+//
+// The caller gets a path, not a descriptor: in a sticky temporary directory
+// (as /tmp is) only the owner can rename or remove the checked directory
+// afterwards, so the path keeps naming it.
+Result<std::filesystem::path> private_ephemeral_dir();
+// The same creation and checks for any directory path (the tests use it).
+Status make_private_dir(const std::filesystem::path& dir);
+
 // The "midi.json" format: a JSON array of {"channel": 0-255, "binding":
 // {...}} (an element may also be the two-element array [channel, binding]).
 // Any syntax or type error fails the whole array. The writer uses two-space

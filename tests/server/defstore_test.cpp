@@ -859,3 +859,108 @@ TEST(DefStoreEnv, EphemeralDirIsUnderTmpdir) {
     EXPECT_EQ(defstore::ephemeral_dir(), fs::path("/nonexistent-tw-dir/tarnweave-tmpdefs"));
     EXPECT_FALSE(fs::exists("/nonexistent-tw-dir"));
 }
+
+// ---- the private directory of "tmp_" definitions ----------------------------
+
+namespace {
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return 0xFFFF;
+    return static_cast<unsigned>(st.st_mode & 07777);
+}
+
+}  // namespace
+
+TEST(DefStorePrivateDir, CreatedPrivateUnderTmpdirWithMissingParents) {
+    EnvGuard guard;
+    TempDir tmp;
+    const fs::path base = tmp.path() / "a" / "b";  // neither exists yet
+    EnvGuard::set("TMPDIR", base.string());
+    const fs::path want = base / ("tarnweave-tmpdefs-" + std::to_string(::geteuid()));
+    const mode_t old_mask = ::umask(0077);  // the owner's bits must survive any umask
+    auto dir = defstore::private_ephemeral_dir();
+    ::umask(old_mask);
+    ASSERT_TRUE(dir.ok()) << dir.error();
+    EXPECT_EQ(*dir, want);
+    EXPECT_TRUE(fs::is_directory(want));
+    EXPECT_EQ(mode_of(want), 0700u);
+    // A second call accepts the directory it made.
+    auto again = defstore::private_ephemeral_dir();
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(*again, want);
+    // The plain name is left alone: it may be another user's, or an old shared one.
+    EXPECT_FALSE(fs::exists(base / "tarnweave-tmpdefs"));
+}
+
+TEST(DefStorePrivateDir, UnsafeDirectoriesAreRefusedAndLeftAsTheyAre) {
+    TempDir tmp;
+    const fs::path open_dir = tmp.path() / "open";
+    ASSERT_EQ(::mkdir(open_dir.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(open_dir.c_str(), 0777), 0);
+    const fs::path group_dir = tmp.path() / "group";
+    ASSERT_EQ(::mkdir(group_dir.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(group_dir.c_str(), 0750), 0);
+    const fs::path target = tmp.path() / "target";
+    ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
+    const fs::path link = tmp.path() / "link";
+    fs::create_directory_symlink(target, link);
+    const fs::path dangling = tmp.path() / "dangling";
+    fs::create_directory_symlink(tmp.path() / "nowhere", dangling);
+    const fs::path file = tmp.path() / "file";
+    write_file(file, "x");
+
+    struct Case {
+        fs::path dir;
+        std::string want;
+    };
+    const Case cases[] = {
+        {open_dir, open_dir.string() + ": open to other users (mode 0777)"},
+        {group_dir, group_dir.string() + ": open to other users (mode 0750)"},
+        {link, link.string() + ": is a symbolic link"},
+        {dangling, dangling.string() + ": is a symbolic link"},
+        {file, file.string() + ": not a directory"},
+    };
+    for (const Case& c : cases) {
+        Status st = defstore::make_private_dir(c.dir);
+        ASSERT_FALSE(st.ok()) << c.dir;
+        EXPECT_EQ(st.error(), c.want);
+    }
+    // Refused, not repaired, and nothing was created behind a link.
+    EXPECT_EQ(mode_of(open_dir), 0777u);
+    EXPECT_EQ(mode_of(group_dir), 0750u);
+    EXPECT_FALSE(fs::exists(tmp.path() / "nowhere"));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(read_file(file), "x");
+    // A private directory of our own passes.
+    EXPECT_TRUE(defstore::make_private_dir(target).ok());
+    EXPECT_TRUE(defstore::make_private_dir(target.string() + "/").ok());
+}
+
+TEST(DefStorePrivateDir, DirectoryOfAnotherOwnerIsRefused) {
+    TempDir tmp;
+    fs::path dir;
+    uid_t owner = 0;
+    if (::geteuid() == 0) {
+        dir = tmp.path() / "theirs";
+        ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+        owner = 65534;
+        ASSERT_EQ(::chown(dir.c_str(), owner, static_cast<gid_t>(-1)), 0);
+    } else {
+        dir = "/";  // root's, and we are not root
+    }
+    Status st = defstore::make_private_dir(dir);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error(), dir.string() + ": owned by uid " + std::to_string(owner) + ", not by uid " +
+                              std::to_string(::geteuid()));
+}
+
+TEST(DefStorePrivateDir, UncreatableParentIsReported) {
+    TempDir tmp;
+    const fs::path file = tmp.path() / "plain";
+    write_file(file, "x");
+    const fs::path dir = file / "sub" / "tarnweave-tmpdefs";
+    Status st = defstore::make_private_dir(dir);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error(), dir.string() + ": " + std::strerror(ENOTDIR));
+}

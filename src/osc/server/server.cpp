@@ -1,0 +1,317 @@
+// The server object, its UDP front and the main loop.
+#include "src/osc/server/server.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "core/format.hpp"
+#include "src/logging/logging.hpp"
+
+namespace tarnweave::oscserver {
+
+namespace {
+
+std::string os_error(int err) {
+    return std::strerror(err);
+}
+
+}  // namespace
+
+// ---- SockAddr ---------------------------------------------------------------
+
+SockAddr SockAddr::loopback_v4(std::uint16_t port) {
+    SockAddr a;
+    a.ip[0] = 127;
+    a.ip[3] = 1;
+    a.port = port;
+    return a;
+}
+
+std::optional<SockAddr> SockAddr::from_sockaddr(const sockaddr* sa, socklen_t len) {
+    SockAddr a;
+    if (sa->sa_family == AF_INET && len >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+        sockaddr_in in{};
+        std::memcpy(&in, sa, sizeof in);
+        std::memcpy(a.ip.data(), &in.sin_addr, 4);
+        a.port = ntohs(in.sin_port);
+        return a;
+    }
+    if (sa->sa_family == AF_INET6 && len >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+        sockaddr_in6 in{};
+        std::memcpy(&in, sa, sizeof in);
+        a.v6 = true;
+        std::memcpy(a.ip.data(), &in.sin6_addr, 16);
+        a.port = ntohs(in.sin6_port);
+        a.flowinfo = ntohl(in.sin6_flowinfo);
+        a.scope_id = in.sin6_scope_id;
+        return a;
+    }
+    return std::nullopt;
+}
+
+Result<SockAddr> SockAddr::parse(std::string_view host, std::uint16_t port) {
+    const std::string h(host);
+    SockAddr a;
+    a.port = port;
+    in_addr v4{};
+    if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) {
+        std::memcpy(a.ip.data(), &v4, 4);
+        return a;
+    }
+    std::string bare = h;
+    if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, bare.c_str(), &v6) == 1) {
+        a.v6 = true;
+        std::memcpy(a.ip.data(), &v6, 16);
+        return a;
+    }
+    if (h == "localhost") return loopback_v4(port);
+    return error("invalid address " + fmt::quoted(host));
+}
+
+socklen_t SockAddr::to_sockaddr(sockaddr_storage& out) const {
+    out = sockaddr_storage{};
+    if (!v6) {
+        sockaddr_in in{};
+        in.sin_family = AF_INET;
+        in.sin_port = htons(port);
+        std::memcpy(&in.sin_addr, ip.data(), 4);
+        std::memcpy(&out, &in, sizeof in);
+        return sizeof in;
+    }
+    sockaddr_in6 in{};
+    in.sin6_family = AF_INET6;
+    in.sin6_port = htons(port);
+    in.sin6_flowinfo = htonl(flowinfo);
+    in.sin6_scope_id = scope_id;
+    std::memcpy(&in.sin6_addr, ip.data(), 16);
+    std::memcpy(&out, &in, sizeof in);
+    return sizeof in;
+}
+
+std::string SockAddr::to_string() const {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (!v6) {
+        ::inet_ntop(AF_INET, ip.data(), text, sizeof text);
+        return std::string(text) + ":" + std::to_string(port);
+    }
+    ::inet_ntop(AF_INET6, ip.data(), text, sizeof text);
+    std::string s = "[" + std::string(text);
+    if (scope_id != 0) s += "%" + std::to_string(scope_id);
+    return s + "]:" + std::to_string(port);
+}
+
+// ---- ClientId -----------------------------------------------------------------
+
+std::string ClientId::to_string() const {
+    struct Show {
+        std::string operator()(const Udp& u) const { return u.peer.to_string(); }
+        std::string operator()(const Tcp& t) const { return "tcp " + std::to_string(t.id); }
+        std::string operator()(const Ws& w) const { return "ws " + std::to_string(w.id); }
+        std::string operator()(const Ipc&) const { return "ipc"; }
+    };
+    return std::visit(Show{}, v);
+}
+
+bool contains(std::span<const ClientId> list, const ClientId& id) noexcept {
+    return std::find(list.begin(), list.end(), id) != list.end();
+}
+
+// ---- UdpSocket ------------------------------------------------------------------
+
+UdpSocket& UdpSocket::operator=(UdpSocket&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = o.fd_;
+        o.fd_ = -1;
+    }
+    return *this;
+}
+
+UdpSocket::~UdpSocket() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<UdpSocket> UdpSocket::bind(const SockAddr& addr) {
+    int fd = ::socket(addr.v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return error(os_error(errno));
+    UdpSocket sock(fd);
+    sockaddr_storage ss{};
+    socklen_t len = addr.to_sockaddr(ss);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return error(os_error(errno));
+    return sock;
+}
+
+Result<SockAddr> UdpSocket::local_addr() const {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return error(os_error(errno));
+    auto a = SockAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len);
+    if (!a) return error("unsupported address family");
+    return *a;
+}
+
+Status UdpSocket::set_read_timeout(std::chrono::microseconds wait) const {
+    timeval tv{};
+    // A zero time-out would mean "wait forever" to the kernel.
+    const auto us = std::max<std::int64_t>(wait.count(), 1);
+    tv.tv_sec = static_cast<time_t>(us / 1000000);
+    tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return error(os_error(errno));
+    return ok_status();
+}
+
+Status UdpSocket::send_to(std::span<const std::uint8_t> bytes, const SockAddr& peer) const {
+    sockaddr_storage ss{};
+    socklen_t len = peer.to_sockaddr(ss);
+    if (::sendto(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss), len) < 0)
+        return error(os_error(errno));
+    return ok_status();
+}
+
+// ---- OscServer: construction and configuration ------------------------------------
+
+OscServer::OscServer(UdpSocket udp, engine::EngineHandle engine, translate::CmdTranslator translator,
+                     NrtBoxPtr nrt, double nominal_rate, double device_rate)
+    : udp_(std::move(udp)),
+      engine_(std::move(engine)),
+      translator_(std::move(translator)),
+      nrt_(std::move(nrt)),
+      recv_buf_(kRecvBufSize, 0),
+      started_(std::chrono::steady_clock::now()),
+      nominal_rate_(nominal_rate),
+      device_rate_(device_rate) {}
+
+OscServer::~OscServer() = default;
+
+Result<std::unique_ptr<OscServer>> OscServer::bind(std::string_view host, std::uint16_t port,
+                                                   engine::EngineHandle engine, double nominal_rate,
+                                                   double device_rate) {
+    auto addr = SockAddr::parse(host, port);
+    if (!addr.ok()) return std::move(addr).take_error();
+    auto sock = UdpSocket::bind(*addr);
+    if (!sock.ok()) return std::move(sock).take_error();
+    if (auto st = sock->set_read_timeout(kUdpWait); !st.ok()) return std::move(st).take_error();
+
+    translate::TranslatorLimits limits{engine.max_nodes, engine.max_buffers, engine.max_graph_children,
+                                       engine.max_ugen_inputs};
+    auto translator = translate::CmdTranslator::with_limits(engine.audio_buses, engine.control_bus_count(),
+                                                            limits, engine.sample_rate);
+    auto nrt = spawn_nrt();
+    return std::unique_ptr<OscServer>(new OscServer(std::move(sock.value()), std::move(engine),
+                                                    std::move(translator), std::move(nrt), nominal_rate,
+                                                    device_rate));
+}
+
+void OscServer::set_max_frame(std::uint64_t n) noexcept {
+    max_frame_ = std::max<std::uint64_t>(n, 65536);
+}
+
+void OscServer::set_max_clients(std::uint64_t n) noexcept {
+    max_clients_ = std::max<std::uint64_t>(n, 1);
+}
+
+std::shared_ptr<ClientSlots> OscServer::client_slots() {
+    if (!client_slots_) {
+        client_slots_ = std::make_shared<ClientSlots>();
+        client_slots_->max = max_clients_;
+    }
+    return client_slots_;
+}
+
+Result<const UdpSocket*> OscServer::udp() const {
+    if (!udp_) return error("headless server: no UDP front");
+    return &*udp_;
+}
+
+Result<SockAddr> OscServer::local_addr() const {
+    auto u = udp();
+    if (!u.ok()) return std::move(u).take_error();
+    return (*u)->local_addr();
+}
+
+double OscServer::mono_secs() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+}
+
+void OscServer::retune_timeout() {
+    // With the shared-memory rings attached the 2 ms wait stays; the client
+    // streams (whose periods shorten the wait) come with their own issue, so
+    // for now the wait is the default.
+    const std::chrono::microseconds wait = kUdpWait;
+    if (!udp_) return;
+    if (auto st = udp_->set_read_timeout(wait); !st.ok()) {
+        TW_LOG_WARN(kServerTarget, "failed to retune the socket timeout: " + st.error());
+        return;
+    }
+    udp_wait_ = wait;
+}
+
+// ---- the loop -------------------------------------------------------------------------
+
+void OscServer::collect_all() {
+    collect_garbage();
+    collect_nrt_results();
+    collect_faust_results();
+}
+
+Status OscServer::run() {
+    if (auto u = udp(); !u.ok()) return std::move(u).take_error();
+    if (drain_ring()) return ok_status();
+    const int fd = udp_->fd();
+    for (;;) {
+        // 1-3: stream transports and MIDI input.
+        if (drain_tcp()) return ok_status();
+        if (drain_ws()) return ok_status();
+        drain_midi();
+        // 4: engine feedback, every turn; and buffer installs still waiting
+        // for room in the command ring.
+        collect_garbage();
+        retry_installs();
+        // 5-6: closed connections, due stream replies.
+        prune_disconnected();
+        pump_streams();
+        pump_tap_streams();
+
+        // 7: one datagram, waiting at most the current read time-out.
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        const ssize_t n =
+            ::recvfrom(fd, recv_buf_.data(), recv_buf_.size(), 0, reinterpret_cast<sockaddr*>(&ss), &len);
+        if (n < 0) {
+            const int err = errno;
+            if (err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT) {
+                collect_all();
+            } else if (err != ECONNREFUSED && err != EINTR) {
+                return error(os_error(err));
+            }
+        } else if (n > 0) {
+            auto peer = SockAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len);
+            if (peer) {
+                auto packet = osc::decode_packet(
+                    std::span<const std::uint8_t>(recv_buf_.data(), static_cast<std::size_t>(n)));
+                if (!packet.ok()) {
+                    TW_LOG_WARN(kServerTarget,
+                                "malformed OSC packet from " + peer->to_string() + ": " + packet.error());
+                } else {
+                    const bool quit = handle_packet(*packet, ClientId::udp(*peer));
+                    collect_all();
+                    if (quit) return ok_status();
+                }
+            }
+        }
+        // Zero bytes: a wake-up from an input thread; nothing to do here.
+
+        // 8: the shared-memory command ring.
+        if (drain_ring()) return ok_status();
+    }
+}
+
+}  // namespace tarnweave::oscserver

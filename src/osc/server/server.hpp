@@ -1,0 +1,404 @@
+// The OSC server: the whole control side of the real-time server.
+//
+// One thread builds an `OscServer` with `bind`, configures it and then lives
+// in `run`: every turn takes input from each transport in a fixed order,
+// dispatches it through the sorted command table, and collects what the
+// engine (garbage, node events, UGen replies) and the worker threads (buffer
+// jobs) hand back. The server thread owns everything here and takes no lock;
+// other threads reach it only through the queues and rings it polls.
+//
+// `OscServer` is one class implemented in several files, one per concern:
+//   server.cpp           bind, the socket, the loop, replies
+//   server_dispatch.cpp  the command table, dispatch, the translator path
+//   server_feedback.cpp  engine feedback (garbage, node events, UGen replies)
+//   server_jobs.cpp      buffer-job results, compile results, "/server_sync"
+// and the command families in files of their own (bundles, definitions,
+// reload, inspection, buffers, buses, server control, scheduling).
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/osc.hpp"
+#include "core/result.hpp"
+#include "src/dsp/buffer.hpp"
+#include "src/osc/translate/translator.hpp"
+#include "src/server/defstore.hpp"
+#include "src/server/engine.hpp"
+#include "src/server/nrt_job.hpp"
+#include "src/server/records.hpp"
+
+namespace tarnweave::oscserver {
+
+// ---------------------------------------------------------------------------
+// Client identity
+// ---------------------------------------------------------------------------
+
+// An IPv4 or IPv6 socket address as a plain value: comparable, copyable,
+// printable. For IPv4 only the first four bytes of `ip` are used and
+// `flowinfo` and `scope_id` stay 0.
+struct SockAddr {
+    bool v6 = false;
+    std::array<std::uint8_t, 16> ip{};
+    std::uint16_t port = 0;  // host byte order
+    std::uint32_t flowinfo = 0;
+    std::uint32_t scope_id = 0;
+
+    // 127.0.0.1 at `port`.
+    static SockAddr loopback_v4(std::uint16_t port);
+    // From a kernel address (AF_INET or AF_INET6); nothing for other families.
+    static std::optional<SockAddr> from_sockaddr(const sockaddr* sa, socklen_t len);
+    // Parses a numeric host ("127.0.0.1", "::1", "0.0.0.0") and a port.
+    static Result<SockAddr> parse(std::string_view host, std::uint16_t port);
+    // Fills `out` and returns the length to hand to the kernel.
+    socklen_t to_sockaddr(sockaddr_storage& out) const;
+    // "127.0.0.1:9000" or "[::1]:9000".
+    [[nodiscard]] std::string to_string() const;
+
+    friend bool operator==(const SockAddr&, const SockAddr&) = default;
+};
+
+// Who sent a packet and where its replies go. Two values are equal when the
+// variant and the payload match: for Udp the whole socket address (the same
+// host on another port is another client), all Ipc values are equal.
+struct ClientId {
+    struct Udp {
+        SockAddr peer;
+        friend bool operator==(const Udp&, const Udp&) = default;
+    };
+    struct Tcp {
+        std::uint64_t id = 0;
+        friend bool operator==(const Tcp&, const Tcp&) = default;
+    };
+    struct Ws {
+        std::uint64_t id = 0;
+        friend bool operator==(const Ws&, const Ws&) = default;
+    };
+    struct Ipc {
+        friend bool operator==(const Ipc&, const Ipc&) = default;
+    };
+    using Variant = std::variant<Udp, Tcp, Ws, Ipc>;
+
+    Variant v;
+
+    static ClientId udp(const SockAddr& peer) { return ClientId{Udp{peer}}; }
+    static ClientId tcp(std::uint64_t id) { return ClientId{Tcp{id}}; }
+    static ClientId ws(std::uint64_t id) { return ClientId{Ws{id}}; }
+    static ClientId ipc() { return ClientId{Ipc{}}; }
+
+    // "127.0.0.1:9000", "tcp 3", "ws 3", "ipc" (for log lines).
+    [[nodiscard]] std::string to_string() const;
+
+    friend bool operator==(const ClientId&, const ClientId&) = default;
+};
+
+// List membership by equality.
+[[nodiscard]] bool contains(std::span<const ClientId> list, const ClientId& id) noexcept;
+
+// ---------------------------------------------------------------------------
+// Records kept by the server
+// ---------------------------------------------------------------------------
+
+// A "/server_sync" waiting for the jobs submitted before it.
+struct PendingSync {
+    ClientId client;
+    std::uint64_t nrt_target = 0;
+    std::uint64_t faust_target = 0;
+    std::int32_t id = 0;
+};
+
+// The optional transport record, made by the first "/transport_set".
+struct TransportState {
+    std::optional<std::int32_t> group;
+    std::int64_t origin_sample = 0;
+    double tempo = 0.0;
+    double position = 0.0;
+    bool playing = false;
+};
+
+// Open TCP and WebSocket connections and their common ceiling; the count is
+// shared with the hubs' threads.
+struct ClientSlots {
+    std::atomic<std::uint64_t> active{0};
+    std::uint64_t max = 64;
+};
+
+// A finished buffer job whose answer waits: its set-buffer command did not
+// fit the engine's command ring (retried on the next turns, "/done" goes out
+// once it is pushed), or an earlier job of the queue still waits (answers
+// keep the order in which the jobs finished).
+struct PendingInstall {
+    ClientId client;
+    std::string address;
+    std::int32_t bufnum = 0;
+    bool set_buffer = true;            // false: a written file, only answered
+    dsp::BufferRef buffer;             // null clears the slot
+    std::optional<std::string> error;  // a failed job, answered "/fail"
+};
+
+// The UDP front: a bound datagram socket (move-only owner of the descriptor).
+class UdpSocket {
+public:
+    UdpSocket() = default;
+    explicit UdpSocket(int fd) noexcept : fd_(fd) {}
+    UdpSocket(UdpSocket&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    UdpSocket& operator=(UdpSocket&& o) noexcept;
+    UdpSocket(const UdpSocket&) = delete;
+    UdpSocket& operator=(const UdpSocket&) = delete;
+    ~UdpSocket();
+
+    static Result<UdpSocket> bind(const SockAddr& addr);
+    [[nodiscard]] Result<SockAddr> local_addr() const;
+    Status set_read_timeout(std::chrono::microseconds wait) const;
+    // Sends one datagram; the error text on failure.
+    Status send_to(std::span<const std::uint8_t> bytes, const SockAddr& peer) const;
+    [[nodiscard]] int fd() const noexcept { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+// The buffer-job worker lives behind this box so that the server's header
+// does not depend on the worker's (server_jobs.cpp).
+struct NrtBox;
+struct NrtBoxDeleter {
+    void operator()(NrtBox* box) const noexcept;
+};
+using NrtBoxPtr = std::unique_ptr<NrtBox, NrtBoxDeleter>;
+// Starts the "nrt" worker thread.
+NrtBoxPtr spawn_nrt();
+
+// The arguments of a message as one line of text, for the TRACE dump of
+// incoming traffic: [1, 0.5, "freq", blob(4 bytes), ...].
+[[nodiscard]] std::string debug_args(std::span<const osc::Value> args);
+
+// Log target of the server loop's own lines.
+inline constexpr std::string_view kServerTarget = "tarnweave::osc::server";
+
+inline constexpr std::size_t kRecvBufSize = 65536;
+inline constexpr std::uint64_t kDefaultMaxFrame = 16777216;
+inline constexpr std::uint64_t kDefaultMaxClients = 64;
+inline constexpr std::chrono::milliseconds kUdpWait{100};
+
+// ---------------------------------------------------------------------------
+// The server
+// ---------------------------------------------------------------------------
+
+class OscServer {
+public:
+    // Binds UDP on host:port (read time-out 100 ms), builds the translator
+    // from the engine's limits and starts the buffer-job worker.
+    static Result<std::unique_ptr<OscServer>> bind(std::string_view host, std::uint16_t port,
+                                                   engine::EngineHandle engine, double nominal_rate,
+                                                   double device_rate);
+    ~OscServer();
+    OscServer(const OscServer&) = delete;
+    OscServer& operator=(const OscServer&) = delete;
+
+    // Values up to 65536 become 65536.
+    void set_max_frame(std::uint64_t n) noexcept;
+    // 0 becomes 1.
+    void set_max_clients(std::uint64_t n) noexcept;
+    // Made on the first call with the current max_clients; the same record afterwards.
+    std::shared_ptr<ClientSlots> client_slots();
+
+    // The UDP socket, or "headless server: no UDP front".
+    Result<const UdpSocket*> udp() const;
+    Result<SockAddr> local_addr() const;
+    // Seconds on the monotonic clock since bind.
+    [[nodiscard]] double mono_secs() const;
+    // Sets the UDP wait from the streams (100 ms without any).
+    void retune_timeout();
+
+    // The loop; returns when a client sent "/server_quit" or the UDP receive failed.
+    Status run();
+
+    // ---- dispatch and replies (server_dispatch.cpp) ------------------------
+    // True when the server must stop ("/server_quit" was handled).
+    bool handle_packet(const osc::Packet& packet, const ClientId& sender);
+    bool handle_message(const osc::Message& msg, const ClientId& sender);
+    void reply(const ClientId& to, std::string_view address, std::vector<osc::Value> args);
+    void fail(const ClientId& to, std::string_view address, std::string_view text);
+    void handle_via_translate(const osc::Message& msg, const ClientId& sender);
+    Status handle_node_query(osc::Args& args, const ClientId& sender);
+    Status handle_server_error_mode(osc::Args& args);
+
+    // ---- timed bundles (server_bundles.cpp) ---------------------------------
+    bool handle_bundle(const osc::Bundle& bundle, const ClientId& sender);
+    // A bundle `ahead_s` seconds in the future: one timed-bundle command.
+    bool schedule_bundle(const osc::Bundle& bundle, double ahead_s, const ClientId& sender);
+
+    // ---- engine feedback (server_feedback.cpp) ------------------------------
+    void collect_garbage();
+    void notify_trigger(std::int32_t node, std::int32_t trigger, float value);
+    // Sends one message to every client on the notify list, in list order.
+    void notify_all(std::string_view address, const std::vector<osc::Value>& args);
+
+    // ---- buffer-job and compile results, sync (server_jobs.cpp) -------------
+    void collect_nrt_results();
+    void collect_faust_results();
+    void resolve_syncs();
+    void handle_server_sync(const osc::Message& msg, const ClientId& sender);
+    // Hands a buffer job to the worker; true when accepted (nrt_submitted
+    // counts it). False when the worker is gone.
+    bool submit_nrt(server::NrtJob job, std::string address, std::uint32_t bufnum, const ClientId& sender);
+
+    // ---- reload of persisted state (server_reload.cpp) ----------------------
+    void attach_store(server::DefStore store);
+    void ship_boot_cmds(engine::CmdList cmds);
+
+    // ---- definition commands (server_defs.cpp) ------------------------------
+    Status handle_def_send(osc::Args& args, const ClientId& sender);
+    Status handle_def_load(osc::Args& args, const ClientId& sender);
+    Status handle_def_load_dir(osc::Args& args, const ClientId& sender);
+    Status handle_def_query(osc::Args& args, const ClientId& sender);
+    void handle_def_free(const osc::Message& msg, const ClientId& sender);
+    void claim_def_name(std::string_view name, server::DefKind family);
+    Status load_synthdef_file(const std::filesystem::path& path);
+
+    // ---- inspection (server_inspect.cpp) ------------------------------------
+    Status handle_synth_get(osc::Args& args, const ClientId& sender, bool range);
+    Status handle_node_trace(osc::Args& args);
+    Status handle_group_query(osc::Args& args, const ClientId& sender);
+    Status handle_group_query_tree(osc::Args& args, const ClientId& sender);
+    Status handle_group_dump_graph(osc::Args& args, const ClientId& sender);
+    Status handle_synth_forget_id(osc::Args& args, const ClientId& sender);
+
+    // ---- buffer commands (server_buffers.cpp) -------------------------------
+    void handle_buffer_cmd(std::string_view address, const osc::Message& msg, const ClientId& sender);
+    void handle_buffer_gen(const osc::Message& msg, const ClientId& sender);
+    Status handle_buffer_get(osc::Args& args, const ClientId& sender);
+    Status handle_buffer_get_range(osc::Args& args, const ClientId& sender);
+    Status handle_buffer_query(osc::Args& args, const ClientId& sender);
+    Status handle_buffer_close(osc::Args& args, const ClientId& sender);
+    Status handle_buffer_export(osc::Args& args, const ClientId& sender);
+
+    // ---- control buses (server_bus.cpp) -------------------------------------
+    Status handle_bus_get(osc::Args& args, const ClientId& sender);
+    Status handle_bus_get_range(osc::Args& args, const ClientId& sender);
+    Status handle_bus_set(osc::Args& args);
+    Status handle_bus_fill(osc::Args& args);
+    Status handle_bus_set_range(osc::Args& args);
+
+    // ---- server control and queries (server_control.cpp) --------------------
+    void handle_server_notify(const osc::Message& msg, const ClientId& sender);
+    void send_server_status(const ClientId& sender);
+    void send_server_query(const ClientId& sender);
+    void handle_clock_query(const ClientId& sender);
+    void handle_server_dump_osc(const osc::Message& msg, const ClientId& sender);
+    void handle_server_verbosity(const osc::Message& msg, const ClientId& sender);
+    Status handle_server_cmd(osc::Args& args, const ClientId& sender);
+    Status handle_ugen_query(osc::Args& args, const ClientId& sender);
+
+    // ---- scheduling and transport (server_sched.cpp) ------------------------
+    void handle_sched_at(const osc::Message& msg, const ClientId& sender);
+    void handle_sched_at_transport(const osc::Message& msg, const ClientId& sender);
+    void handle_sched_clear(const ClientId& sender);
+    Status handle_transport(osc::Args& args, const ClientId& sender);  // "/transport_set"
+    Status handle_transport_play(osc::Args& args, const ClientId& sender);
+    void handle_transport_stop(const ClientId& sender);
+    Status handle_transport_group(osc::Args& args, const ClientId& sender);
+    Status handle_transport_locate(osc::Args& args, const ClientId& sender);
+    void handle_transport_query(const ClientId& sender);
+    void sched_leaves(const osc::Packet& packet, std::uint64_t target, engine::CmdList& out, const ClientId& sender);
+    [[nodiscard]] bool packet_targets_group(const engine::CmdList& cmds, std::int32_t group) const;
+    void broadcast_transport();
+
+    // ---- engine command ring -----------------------------------------------
+    // Every command the server pushes goes through here, so that timed
+    // bundles and clears are counted (garbage of kind 5 then tells cleared
+    // bundles from refused ones). Hands the command back when the ring is full.
+    [[nodiscard]] std::optional<engine::Cmd> send_cmd(engine::Cmd cmd);
+
+    // ---- read access for tests and handlers ---------------------------------
+    [[nodiscard]] engine::EngineHandle& engine() noexcept { return engine_; }
+    [[nodiscard]] translate::CmdTranslator& translator() noexcept { return translator_; }
+    [[nodiscard]] const std::vector<ClientId>& notify_list() const noexcept { return notify_; }
+    [[nodiscard]] bool error_log() const noexcept { return error_log_; }
+    [[nodiscard]] std::uint64_t max_frame() const noexcept { return max_frame_; }
+    [[nodiscard]] std::uint64_t max_clients() const noexcept { return max_clients_; }
+    [[nodiscard]] std::chrono::microseconds udp_wait() const noexcept { return udp_wait_; }
+
+    // ---- later transports: placeholders, no-ops until their issues ----------
+    // The TCP and WebSocket drains return true when a frame asked to quit.
+    bool drain_tcp() { return false; }
+    bool drain_ws() { return false; }
+    void drain_midi() {}
+    void prune_disconnected() {}
+    void pump_streams() {}
+    void pump_tap_streams() {}
+    // The shared-memory command ring; true when it asked to quit.
+    bool drain_ring() { return false; }
+    // "/midi_bind", "/midi_map", "/midi_unbind" persist the bindings afterwards.
+    void persist_bindings() {}
+
+private:
+    OscServer(UdpSocket udp, engine::EngineHandle engine, translate::CmdTranslator translator, NrtBoxPtr nrt,
+              double nominal_rate, double device_rate);
+
+    // The three collections that follow every handled packet and every time-out.
+    void collect_all();
+    // Tries the queued buffer installs in order; stops at the first that
+    // still does not fit (their order is the order the jobs finished in).
+    void retry_installs();
+    // Pushes the set-buffer command and answers "/done"; false when the ring is full.
+    bool try_install(PendingInstall& job);
+
+    // Owned parts, in the order dropping the server releases them.
+    std::optional<UdpSocket> udp_;
+    engine::EngineHandle engine_;
+    translate::CmdTranslator translator_;
+    NrtBoxPtr nrt_;
+    std::vector<ClientId> notify_;
+    // bus_streams, tap_streams, tap tables: with the client streams.
+    std::vector<std::uint8_t> recv_buf_;
+    // segment, ring_side: with the shared-memory ring.
+    // tcp, ws, midi hubs: with their transports.
+    std::optional<server::DefStore> store_;
+    // compiler: with the Faust integration.
+    std::vector<PendingSync> pending_syncs_;
+    std::shared_ptr<ClientSlots> client_slots_;
+    std::optional<TransportState> transport_;
+    std::chrono::steady_clock::time_point started_;
+    double nominal_rate_ = 0.0;
+    double device_rate_ = 0.0;
+    std::uint64_t nrt_submitted_ = 0;
+    std::uint64_t nrt_done_ = 0;
+    std::uint64_t faust_submitted_ = 0;
+    std::uint64_t faust_done_ = 0;
+    std::uint64_t max_frame_ = kDefaultMaxFrame;
+    std::uint64_t max_clients_ = kDefaultMaxClients;
+    bool error_log_ = true;
+
+    // Buffer installs waiting for room in the engine's command ring.
+    std::deque<PendingInstall> pending_installs_;
+    // Timed bundles pushed whose kind-5 record has not come back yet, and how
+    // many of the next kind-5 records belong to bundles a clear discarded.
+    std::uint64_t bundles_in_flight_ = 0;
+    std::uint64_t cleared_window_ = 0;
+    std::chrono::microseconds udp_wait_ = kUdpWait;
+
+    // Commands the table knows (server_dispatch.cpp) reach the privates.
+    friend struct CommandTable;
+
+public:
+    // ---- fields and members added by the command families -------------------
+    // (keep additions in blocks naming their concern)
+};
+
+}  // namespace tarnweave::oscserver

@@ -1,0 +1,101 @@
+// Timed bundles.
+//
+// A bundle due now runs its elements through the ordinary dispatch. A bundle
+// due later is translated here, on the server thread, into one timed-bundle
+// engine command carrying the engine commands of all its messages and the
+// frame at which the engine applies them: timing is exact to the sample and
+// the audio thread never parses OSC. Only what the translator handles can be
+// scheduled that way; everything else fails with the translator's own text.
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "core/format.hpp"
+#include "src/logging/logging.hpp"
+#include "src/osc/server/server.hpp"
+
+namespace tarnweave::oscserver {
+
+namespace {
+
+// Seconds from 1900-01-01 (OSC time) to 1970-01-01 (Unix time).
+constexpr double kNtpToUnix = 2208988800.0;
+
+// The system clock as seconds since 1970; 0 when it reads earlier.
+double unix_now() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    if (since.count() < 0) return 0.0;
+    const auto whole = std::chrono::duration_cast<std::chrono::seconds>(since);
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - whole);
+    return static_cast<double>(whole.count()) + static_cast<double>(nanos.count()) / 1e9;
+}
+
+// How far the tag lies ahead of `now` (negative: in the past).
+double seconds_ahead(const osc::TimeTag& tag, double now) {
+    const double frac = static_cast<double>(tag.fraction) * 0x1p-32;
+    return (frac + (static_cast<double>(tag.seconds) - kNtpToUnix)) - now;
+}
+
+// rate × ahead truncated toward zero, saturating: a negative or undefined
+// product is 0, one past the largest frame count is that count.
+std::uint64_t frames_ahead(float rate, double ahead_s) {
+    const double product = static_cast<double>(rate) * ahead_s;
+    if (!(product > 0.0)) return 0;
+    if (product >= 0x1p64) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(product);
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    const std::uint64_t sum = a + b;
+    return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
+}
+
+}  // namespace
+
+bool OscServer::handle_bundle(const osc::Bundle& bundle, const ClientId& sender) {
+    if (!bundle.time.immediate()) {
+        const double ahead = seconds_ahead(bundle.time, unix_now());
+        if (ahead > 0.0) return schedule_bundle(bundle, ahead, sender);
+        TW_LOG_WARN(kServerTarget, "late bundle (" + fmt::fixed(-ahead, 3) + "s): executing immediately");
+    }
+    for (const osc::Packet& element : bundle.elements) {
+        if (handle_packet(element, sender)) return true;
+    }
+    return false;
+}
+
+bool OscServer::schedule_bundle(const osc::Bundle& bundle, double ahead_s, const ClientId& sender) {
+    // One reading of the clock for the whole bundle: every message lands on
+    // the same frame, counted from the last block the engine published (no
+    // estimate of the frames played since is added).
+    const std::uint64_t frame = engine_.clocks().frame_clock.load(std::memory_order_acquire);
+    const std::uint64_t target = saturating_add(frame, frames_ahead(engine_.sample_rate, ahead_s));
+
+    engine::CmdList cmds;
+    bool quit = false;
+    for (const osc::Packet& element : bundle.elements) {
+        if (const auto* nested = std::get_if<osc::Bundle>(&element)) {
+            // Its own tag decides: a future nested bundle becomes a command of
+            // its own, shipped before this one; a due one runs now. A quit is
+            // remembered and honoured once this bundle is complete.
+            if (handle_bundle(*nested, sender)) quit = true;
+            continue;
+        }
+        const auto& m = std::get<osc::Message>(element);
+        TW_LOG_TRACE(logging::kOscTarget,
+                     m.address + " " + debug_args(m.args) + " (in " + fmt::fixed(ahead_s, 3) + "s)");
+        const std::size_t mark = cmds.size();
+        if (Status st = translator_.translate(m, cmds); !st.ok()) {
+            // A refused message contributes nothing; the others go on.
+            cmds.erase(cmds.begin() + static_cast<std::ptrdiff_t>(mark), cmds.end());
+            fail(sender, m.address, st.error());
+        }
+    }
+    if (cmds.empty()) return quit;
+    if (send_cmd(engine::cmd::Bundle{target, std::move(cmds)})) fail(sender, "#bundle", "command FIFO full");
+    return quit;
+}
+
+}  // namespace tarnweave::oscserver

@@ -1,0 +1,195 @@
+// Definition commands: "/def_send", "/def_load", "/def_loadDir", "/def_query"
+// and "/def_free".
+//
+// The translator owns the definition tables; these handlers decide what is
+// persisted, which family a name belongs to, and what the sender hears. A name
+// lives in one family at a time: installing it in one removes it from the
+// others, in the tables and in the data directory. Names beginning "tmp_" are
+// installed by "/def_send" but never written to the data directory.
+//
+// Graph and Faust definitions are refused with a plain text until the graph
+// format and the Faust compile thread exist; their names are not claimed then,
+// so a refused definition changes nothing.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <system_error>
+
+#include "src/faust/cache.hpp"
+#include "src/logging/logging.hpp"
+#include "src/osc/server/server.hpp"
+
+namespace tarnweave::oscserver {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// "tmp_" and longer: installed, never stored by "/def_send".
+bool is_temporary(std::string_view name) noexcept {
+    return name.size() >= 4 && name.substr(0, 4) == "tmp_";
+}
+
+// The whole file, or the system's error text.
+Result<std::string> read_whole_file(const fs::path& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return error(std::strerror(errno));
+    std::string out;
+    std::array<char, 16384> chunk;
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int e = errno;  // EISDIR for a directory
+            ::close(fd);
+            return error(std::strerror(e));
+        }
+        if (n == 0) break;
+        out.append(chunk.data(), static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+// The bytes of a definition argument exactly as received, when it is a
+// string or a blob.
+std::optional<std::string_view> raw_bytes(const osc::Value& v) {
+    if (const auto* s = std::get_if<std::string>(&v)) return std::string_view(*s);
+    if (const auto* b = std::get_if<osc::Blob>(&v))
+        return std::string_view(reinterpret_cast<const char*>(b->bytes.data()), b->bytes.size());
+    return std::nullopt;
+}
+
+// The system's text for a filesystem error code ("No such file or directory").
+std::string system_text(const std::error_code& ec) {
+    return std::strerror(ec.value());
+}
+
+}  // namespace
+
+Status OscServer::handle_def_send(osc::Args& args, const ClientId& sender) {
+    auto family = args.str();
+    if (!family.ok()) return std::move(family).take_error();
+    const std::string_view fam = *family;
+
+    if (fam == "synth") {
+        const std::span<const osc::Value> rest = args.rest();
+        auto name = translator_.d_recv(rest);
+        if (!name.ok()) return std::move(name).take_error();
+        claim_def_name(*name, server::DefKind::Synth);
+        if (store_ && !is_temporary(*name) && !rest.empty()) {
+            if (auto bytes = raw_bytes(rest[0])) {
+                if (Status st = store_->save_synthdef(*name, *bytes); !st.ok()) {
+                    TW_LOG_ERROR(kServerTarget, "could not persist SynthDef '" + *name + "': " + st.error());
+                }
+            }
+        }
+        reply(sender, "/done", {osc::Value(std::string("/def_send")), osc::Value(std::string("synth"))});
+        return ok_status();
+    }
+    if (fam == "faust") {
+        // The arguments are checked as they will be once the compile thread
+        // exists, so a client sees its own mistakes first.
+        auto parsed = translate::parse_def_send_faust(args.rest());
+        if (!parsed.ok()) return std::move(parsed).take_error();
+        return error("Faust definitions are not available yet");
+    }
+    if (fam == "graph") return error("graph definitions are not available yet");
+    return error("unknown def family '" + std::string(fam) + "'");
+}
+
+void OscServer::claim_def_name(std::string_view name, server::DefKind family) {
+    // Releasing the table's reference is enough: running synths hold their own.
+    if (family != server::DefKind::Synth) {
+        if (auto it = translator_.synth_defs().find(name); it != translator_.synth_defs().end())
+            translator_.synth_defs().erase(it);
+    }
+    if (family != server::DefKind::Faust) {
+        if (auto it = translator_.faust_defs().find(name); it != translator_.faust_defs().end())
+            translator_.faust_defs().erase(it);
+    }
+    // The graph table joins with graph definitions.
+    if (store_) store_->remove_other_kinds(name, family);
+}
+
+Status OscServer::load_synthdef_file(const fs::path& path) {
+    auto bytes = read_whole_file(path);
+    if (!bytes.ok()) return error(path.string() + ": " + bytes.error());
+    const std::string& text = *bytes;
+    std::vector<osc::Value> arg;
+    arg.emplace_back(osc::Blob{std::vector<std::uint8_t>(text.begin(), text.end())});
+    auto name = translator_.d_recv(arg);
+    if (!name.ok()) return error(path.string() + ": " + name.error());
+    // Unlike "/def_send": no name claiming, and "tmp_" names are stored too.
+    if (store_) {
+        if (Status st = server::defstore::atomic_write(store_->synthdef_path(*name), text); !st.ok()) {
+            TW_LOG_ERROR(kServerTarget, "could not persist SynthDef '" + *name + "': " + st.error());
+        }
+    }
+    return ok_status();
+}
+
+Status OscServer::handle_def_load(osc::Args& args, const ClientId& sender) {
+    auto path = args.str();
+    if (!path.ok()) return std::move(path).take_error();
+    if (Status st = load_synthdef_file(fs::path(std::string(*path))); !st.ok()) return st;
+    reply(sender, "/done", {osc::Value(std::string("/def_load"))});
+    return ok_status();
+}
+
+Status OscServer::handle_def_load_dir(osc::Args& args, const ClientId& sender) {
+    auto dir_arg = args.str();
+    if (!dir_arg.ok()) return std::move(dir_arg).take_error();
+    const fs::path dir{std::string(*dir_arg)};
+
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return error(dir.string() + ": " + system_text(ec));
+    // Listing order, no sorting: the first file that fails ends the command,
+    // and what loaded before it stays loaded and stored.
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;  // an entry that cannot be read ends the listing quietly
+        const fs::path& entry = it->path();
+        if (entry.extension() != ".json") continue;
+        if (Status st = load_synthdef_file(entry); !st.ok()) return st;
+    }
+    reply(sender, "/done", {osc::Value(std::string("/def_loadDir"))});
+    return ok_status();
+}
+
+Status OscServer::handle_def_query(osc::Args& args, const ClientId& sender) {
+    std::vector<std::string> names;
+    while (!args.at_end()) {
+        auto name = args.str();
+        if (!name.ok()) return std::move(name).take_error();
+        names.emplace_back(*name);
+    }
+    for (auto& payload : translator_.def_info(names)) reply(sender, "/def_query.reply", std::move(payload));
+    reply(sender, "/done", {osc::Value(std::string("/def_query"))});
+    return ok_status();
+}
+
+void OscServer::handle_def_free(const osc::Message& msg, const ClientId& sender) {
+    if (Status st = translator_.d_free(msg.args); !st.ok()) {
+        // Names before the bad argument left the tables; their files stay.
+        fail(sender, "/def_free", st.error());
+        return;
+    }
+    if (!store_) return;
+    for (const osc::Value& v : msg.args) {
+        const auto* name = std::get_if<std::string>(&v);
+        if (name == nullptr) continue;
+        store_->remove_synthdef(*name);
+        store_->remove_graphdef(*name);
+        faust::cache::remove(store_->faustdefs_dir(), *name);
+    }
+}
+
+}  // namespace tarnweave::oscserver

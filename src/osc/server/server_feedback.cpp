@@ -1,0 +1,163 @@
+// Engine feedback: what the audio thread hands back (garbage, node events,
+// UGen replies) is dropped here, on the server thread, the translator's
+// bookkeeping follows the engine, and clients on the notify list hear about it.
+#include <string>
+
+#include "core/format.hpp"
+#include "src/logging/logging.hpp"
+#include "src/osc/server/server.hpp"
+
+namespace tarnweave::oscserver {
+
+namespace {
+
+// Gives one node id back to the registry whose range holds it. The MIDI
+// voice registry joins here with the MIDI bindings.
+void release_id(Registry& auto_ids, std::int32_t id) {
+    const std::int64_t v = id;
+    const bool in_range =
+        auto_ids.is_counter()
+            ? v >= auto_ids.base()
+            : v >= auto_ids.base() && static_cast<std::uint64_t>(v - auto_ids.base()) < auto_ids.capacity();
+    if (in_range) (void)auto_ids.release(v, 1);
+}
+
+bool valid_utf8(std::string_view s) noexcept {
+    std::size_t i = 0;
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const std::size_t n = s.size();
+    while (i < n) {
+        const unsigned char c = p[i];
+        std::size_t len = 0;
+        std::uint32_t cp = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > n) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (p[i + k] & 0x3F);
+        }
+        // Overlong forms, surrogates and values beyond U+10FFFF are invalid.
+        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return false;
+        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += len;
+    }
+    return true;
+}
+
+// The stored address or label when it is valid UTF-8, else the empty string.
+std::string reply_text(const dsp::ReplyMsg& r) {
+    const std::size_t len = std::min<std::size_t>(r.address_len, sizeof r.address);
+    std::string_view s(r.address, len);
+    return valid_utf8(s) ? std::string(s) : std::string();
+}
+
+}  // namespace
+
+void OscServer::notify_trigger(std::int32_t node, std::int32_t trigger, float value) {
+    notify_all("/node_trigger", {osc::Value(node), osc::Value(trigger), osc::Value(value)});
+}
+
+void OscServer::collect_garbage() {
+    // Garbage first; each record is dropped before the next is read.
+    while (auto g = engine_.pop_garbage()) {
+        std::visit(
+            [&](auto& rec) {
+                using T = std::decay_t<decltype(rec)>;
+                if constexpr (std::is_same_v<T, engine::garbage::FreedSynth>) {
+                    translator_.forget_node(rec.id);
+                } else if constexpr (std::is_same_v<T, engine::garbage::FreedGroup>) {
+                    if (transport_ && transport_->group == rec.id) {
+                        transport_->group.reset();
+                        // A full ring drops the unbinding without a message.
+                        (void)send_cmd(engine::cmd::TransportGroup{-1});
+                        broadcast_transport();
+                    }
+                } else if constexpr (std::is_same_v<T, engine::garbage::RefusedSynth> ||
+                                     std::is_same_v<T, engine::garbage::RefusedGroup>) {
+                    const std::int32_t id = rec.id;
+                    release_id(translator_.auto_ids(), id);
+                    const std::string n = std::to_string(id);
+                    TW_LOG_WARN(kServerTarget,
+                                "engine rejected node " + n + " (duplicate ID, bad target or full table)");
+                    notify_all("/fail", {osc::Value(std::string("/synth_new")),
+                                         osc::Value("engine rejected node " + n +
+                                                    ": duplicate ID, bad target or full table"),
+                                         osc::Value(id)});
+                } else if constexpr (std::is_same_v<T, engine::garbage::BundleCmds>) {
+                    if (bundles_in_flight_ > 0) --bundles_in_flight_;
+                    // Records of bundles a "/sched_clear" discarded carry their
+                    // full lists as refused ones do; they come back within the
+                    // window counted when the clear was pushed and pass silently.
+                    bool cleared = false;
+                    if (cleared_window_ > 0) {
+                        --cleared_window_;
+                        cleared = true;
+                    }
+                    if (!rec.cmds.empty() && !cleared)
+                        TW_LOG_WARN(kServerTarget, "engine rejected a timed bundle (schedule queue full)");
+                }
+                // ReleasedBuffer: nothing but the drop.
+            },
+            g->v);
+    }
+
+    // Then node events.
+    while (auto e = engine_.pop_event()) {
+        std::string name;
+        const char* address = "/node_start";
+        if (e->ended) {
+            address = "/node_end";
+            release_id(translator_.auto_ids(), e->id);
+            if (e->is_group) name = translator_.mirror().take_epitaph(e->id).value_or(std::string());
+        } else if (e->is_group) {
+            if (const auto* n = translator_.mirror().get(e->id)) {
+                if (const auto* grp = n->body.group(); grp && grp->name) name = *grp->name;
+            }
+        }
+        notify_all(address, {osc::Value(e->id), osc::Value(e->parent), osc::Value(std::int32_t{-1}),
+                             osc::Value(std::int32_t{-1}), osc::Value(std::int32_t{e->is_group ? 1 : 0}),
+                             osc::Value(std::move(name))});
+    }
+
+    // Then UGen replies.
+    while (auto r = engine_.pop_reply()) {
+        const std::size_t count = std::min<std::size_t>(r->count, 16);
+        const float first = count > 0 ? r->values[0] : 0.0f;
+        switch (r->kind) {
+            case 0:
+                notify_trigger(r->node_id, r->reply_id, first);
+                break;
+            case 1: {
+                std::vector<osc::Value> args;
+                args.reserve(2 + count);
+                args.emplace_back(r->node_id);
+                args.emplace_back(r->reply_id);
+                for (std::size_t i = 0; i < count; ++i) args.emplace_back(r->values[i]);
+                notify_all(reply_text(*r), args);
+                break;
+            }
+            case 2:
+                TW_LOG_INFO(logging::kOscTarget, reply_text(*r) + ": " + fmt::shortest(first));
+                if (r->reply_id >= 0) notify_trigger(r->node_id, r->reply_id, first);
+                break;
+            default:
+                break;
+        }
+    }
+}
+
+}  // namespace tarnweave::oscserver

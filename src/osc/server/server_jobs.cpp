@@ -1,0 +1,122 @@
+// Results of the worker threads (buffer jobs, Faust compilations) and
+// "/server_sync".
+//
+// A finished buffer job changes the translator's buffer table at once (so
+// later commands and queries see it) and reaches the engine through a
+// set-buffer command. When the engine's command ring is full that command
+// waits in `pending_installs_` and is retried on the next turns; its "/done"
+// goes out once it is pushed. Installs leave the queue strictly in the order
+// the jobs finished, so two jobs on one slot reach the engine in order too.
+//
+// A job counts as done (for "/server_sync") when its answer went out: a sync
+// sent after a job is answered after that job's "/done" or "/fail".
+#include <algorithm>
+
+#include "src/logging/logging.hpp"
+#include "src/osc/server/server.hpp"
+#include "src/server/nrt.hpp"
+
+namespace tarnweave::oscserver {
+
+struct NrtBox {
+    server::NrtRunner<ClientId> runner = server::NrtRunner<ClientId>::spawn();
+};
+
+void NrtBoxDeleter::operator()(NrtBox* box) const noexcept {
+    delete box;
+}
+
+NrtBoxPtr spawn_nrt() {
+    return NrtBoxPtr(new NrtBox());
+}
+
+bool OscServer::submit_nrt(server::NrtJob job, std::string address, std::uint32_t bufnum,
+                           const ClientId& sender) {
+    if (!nrt_) return false;
+    auto back =
+        nrt_->runner.submit(server::NrtRequest<ClientId>{std::move(job), std::move(address), bufnum, sender});
+    if (back) return false;
+    ++nrt_submitted_;
+    return true;
+}
+
+bool OscServer::try_install(PendingInstall& job) {
+    if (job.error) {
+        fail(job.client, job.address, *job.error);
+    } else {
+        if (job.set_buffer &&
+            send_cmd(engine::cmd::SetBuffer{static_cast<std::uint64_t>(job.bufnum), job.buffer}))
+            return false;
+        reply(job.client, "/done", {osc::Value(job.address), osc::Value(job.bufnum)});
+    }
+    ++nrt_done_;
+    return true;
+}
+
+void OscServer::retry_installs() {
+    bool any = false;
+    while (!pending_installs_.empty()) {
+        if (!try_install(pending_installs_.front())) break;
+        pending_installs_.pop_front();
+        any = true;
+    }
+    if (any) resolve_syncs();
+}
+
+void OscServer::collect_nrt_results() {
+    retry_installs();
+    if (!nrt_) return;
+    while (auto r = nrt_->runner.try_take()) {
+        PendingInstall job{r->client, std::move(r->address), r->bufnum, true, nullptr, std::nullopt};
+        std::visit(
+            [&](auto& outcome) {
+                using T = std::decay_t<decltype(outcome)>;
+                if constexpr (std::is_same_v<T, server::nrt::Failed>) {
+                    job.error = std::move(outcome.text);
+                } else if constexpr (std::is_same_v<T, server::nrt::Written>) {
+                    job.set_buffer = false;
+                } else {
+                    if constexpr (std::is_same_v<T, server::nrt::NewBuffer>)
+                        job.buffer = std::move(outcome.buffer);
+                    // The table takes the new state at once; the number was
+                    // checked against the table when the job was parsed.
+                    auto& table = translator_.buffers();
+                    const auto slot = static_cast<std::size_t>(job.bufnum);
+                    if (slot < table.size()) table[slot] = job.buffer;
+                }
+            },
+            r->outcome);
+        // Behind earlier answers that still wait, never ahead of them.
+        if (!pending_installs_.empty() || !try_install(job)) pending_installs_.push_back(std::move(job));
+    }
+    resolve_syncs();
+}
+
+void OscServer::collect_faust_results() {
+    // The Faust compile thread comes with the Faust integration; until then
+    // nothing is ever submitted and there is nothing to collect.
+    resolve_syncs();
+}
+
+void OscServer::handle_server_sync(const osc::Message& msg, const ClientId& sender) {
+    const auto* id = msg.args.empty() ? nullptr : std::get_if<std::int32_t>(&msg.args[0]);
+    if (id == nullptr) {
+        fail(sender, "/server_sync", "expected an int id");
+        return;
+    }
+    pending_syncs_.push_back(PendingSync{sender, nrt_submitted_, faust_submitted_, *id});
+    resolve_syncs();
+}
+
+void OscServer::resolve_syncs() {
+    if (pending_syncs_.empty()) return;
+    std::vector<PendingSync> due;
+    auto keep = std::stable_partition(
+        pending_syncs_.begin(), pending_syncs_.end(),
+        [&](const PendingSync& p) { return !(p.nrt_target <= nrt_done_ && p.faust_target <= faust_done_); });
+    due.assign(std::make_move_iterator(keep), std::make_move_iterator(pending_syncs_.end()));
+    pending_syncs_.erase(keep, pending_syncs_.end());
+    for (const PendingSync& p : due) reply(p.client, "/server_sync.reply", {osc::Value(p.id)});
+}
+
+}  // namespace tarnweave::oscserver

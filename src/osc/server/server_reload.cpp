@@ -1,0 +1,100 @@
+// Reload of the persisted state at start: `attach_store` replays what the
+// data directory holds into the translator and the engine, then keeps the
+// store for the definition commands. It runs once, before any client is
+// served, and answers nobody: every problem is a warning and the server
+// starts anyway.
+//
+// Order matters: synth definitions first (graph definitions and boot
+// instances use them), MIDI bindings before the boot instances.
+//
+// Until Faust, graph definitions and MIDI bindings exist, their stored state
+// is reported with the warning of a failed reload and skipped, and left on
+// disk untouched so that it comes back once they do.
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "src/logging/logging.hpp"
+#include "src/osc/server/server.hpp"
+
+namespace tarnweave::oscserver {
+
+namespace {
+
+// The "/graph_new" message of a boot entry: automatic id, head of the root
+// group, then one (port, value) pair per stored port value.
+osc::Message boot_message(const server::BootInstance& boot) {
+    osc::Message msg;
+    msg.address = "/graph_new";
+    msg.args.reserve(4 + 2 * boot.ports.size());
+    msg.args.emplace_back(boot.graph);
+    msg.args.emplace_back(std::int32_t{-1});
+    msg.args.emplace_back(std::int32_t{0});
+    msg.args.emplace_back(std::int32_t{0});
+    for (const auto& [port, value] : boot.ports) {
+        msg.args.emplace_back(port);
+        // A text value goes through as text; the translator refuses it with
+        // its own words, which the warning then carries.
+        std::visit([&](const auto& v) { msg.args.emplace_back(v); }, value);
+    }
+    return msg;
+}
+
+}  // namespace
+
+void OscServer::attach_store(server::DefStore store) {
+    // 1. Synth definitions: the name written inside each file counts, not
+    //    the file name. Nothing is written back.
+    for (const auto& [path, text] : server::defstore::read_json_files(store.synthdefs_dir())) {
+        std::vector<osc::Value> arg;
+        arg.emplace_back(osc::Blob{std::vector<std::uint8_t>(text.begin(), text.end())});
+        if (auto name = translator_.d_recv(arg); !name.ok()) {
+            TW_LOG_WARN(kServerTarget, "persisted SynthDef failed to load: " + name.error());
+        }
+    }
+
+    // 2. Faust definitions: there is no compile thread to send them to, which
+    //    is the "thread gone" case: one warning, and every record is skipped.
+    if (!server::defstore::read_json_files(store.faustdefs_dir()).empty()) {
+        TW_LOG_WARN(kServerTarget, "compiler thread down: cannot reload persisted Faust defs");
+    }
+
+    // 3. Graph definitions.
+    for (const auto& entry : server::defstore::read_json_files(store.graphdefs_dir())) {
+        (void)entry;
+        TW_LOG_WARN(
+            kServerTarget,
+            std::string("persisted GraphDef failed to load: graph definitions are not available yet"));
+    }
+
+    // 4. MIDI bindings.
+    for (const server::PersistedBinding& b : store.load_bindings()) {
+        TW_LOG_WARN(kServerTarget, "persisted MIDI binding (channel " + std::to_string(b.channel) +
+                                       ") failed: MIDI bindings are not available yet");
+    }
+
+    // 5. Boot instances, through the translator like a client's "/graph_new".
+    for (const server::BootInstance& boot : store.load_boot()) {
+        engine::CmdList cmds;
+        if (Status st = translator_.translate(boot_message(boot), cmds); !st.ok()) {
+            TW_LOG_WARN(kServerTarget, "boot graph '" + boot.graph + "' failed: " + st.error());
+            continue;
+        }
+        ship_boot_cmds(std::move(cmds));
+    }
+
+    // 6. Keep the store for the definition commands.
+    store_ = std::move(store);
+}
+
+void OscServer::ship_boot_cmds(engine::CmdList cmds) {
+    for (engine::Cmd& cmd : cmds) {
+        if (send_cmd(std::move(cmd))) {
+            // The rest of this binding's or instance's commands are dropped.
+            TW_LOG_WARN(kServerTarget, "command FIFO full during boot reload");
+            return;
+        }
+    }
+}
+
+}  // namespace tarnweave::oscserver

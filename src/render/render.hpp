@@ -1,0 +1,224 @@
+// The offline renderer: plays a score through a private engine as fast as
+// the processor allows and hands every rendered block to a sink.
+//
+// One render core (`render`, generic over the sink) and two sinks: a WAV file
+// (`render_to_wav`, the "--nrt" program branch) and an in-memory list
+// (`render_to_vec`, the embedding library). The calling thread plays both
+// ends of the engine pair: it translates each score event into engine
+// commands, sends them as one timed bundle at the event's sample frame, runs
+// the engine block by block and drains its garbage and node-event rings.
+// Buffer jobs inside a score run synchronously through `nrt::run_job`; no
+// server, worker thread or configuration file is involved.
+//
+// Timing: an event at t seconds targets frame round(t · rate). Blocks are
+// rendered until the next block would contain that frame, then the bundle is
+// sent; the engine applies it at offset target − block start in that block.
+// The command ring holds 1024 commands and is emptied at every block start,
+// so at most 1024 non-empty events can target one block.
+//
+// The statistics are taken over the engine's float samples before the sink
+// clamps or quantises anything. The render leaves the calling thread's
+// flush-to-zero and denormals-are-zero modes set.
+#pragma once
+
+#include <algorithm>
+#include <concepts>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/osc.hpp"
+#include "core/result.hpp"
+#include "core/rng.hpp"
+#include "src/osc/translate/translator.hpp"
+#include "src/server/engine.hpp"
+#include "src/server/score.hpp"
+#include "src/server/wav.hpp"
+
+namespace tarnweave::render {
+
+inline constexpr std::uint32_t kMaxChannels = 128;
+inline constexpr std::size_t kBlockFrames = 64;
+inline constexpr std::size_t kAudioBuses = 128;
+inline constexpr std::size_t kControlBuses = 16384;
+
+struct RenderOptions {
+    std::optional<std::uint64_t> seed;  // absent: a fresh one from rng::entropy_seed
+    double sample_rate = 48000.0;
+    std::uint32_t channels = 2;  // 1 ..= 128
+    std::uint32_t workers = 0;   // DSP worker threads for parallel groups
+    engine::Limits limits{8192, 4096, 512, 32};
+};
+
+struct RenderStats {
+    std::vector<float> peak;  // per channel: largest |x| (NaN never enters)
+    std::vector<float> rms;   // per channel: sqrt(sum of squares ÷ frames)
+    std::uint64_t frames = 0;
+    std::uint64_t events = 0;  // score events, empty ones included
+    std::uint64_t seed = 0;    // the seed actually used
+};
+
+// What `render_to_vec` gives: frames × channels interleaved values.
+struct RenderedSamples {
+    std::vector<float> samples;
+    RenderStats stats;
+};
+
+// A sink receives the rendered frames: `begin` once the checks have passed
+// (before any engine is built), `write` once per block with the block's first
+// n frames interleaved, `finish` after the last block when nothing failed.
+template <typename S>
+concept Sink = requires(S& s, std::span<const float> frames, std::uint32_t channels, double rate) {
+    { s.begin(channels, rate) } -> std::same_as<Status>;
+    { s.write(frames) } -> std::same_as<Status>;
+    { s.finish() } -> std::same_as<Status>;
+};
+
+// Writes a WAV file. The file exists from `begin` on; a render that fails
+// later leaves it finalized with the frames written so far.
+class WavSink {
+  public:
+    WavSink(std::string path, nrt::WavFormat format) : path_(std::move(path)), format_(format) {}
+    Status begin(std::uint32_t channels, double sample_rate);
+    Status write(std::span<const float> frames);
+    Status finish();
+
+  private:
+    std::string path_;
+    nrt::WavFormat format_;
+    std::optional<nrt::WavWriter> writer_;
+};
+
+// Appends the values unchanged.
+class VecSink {
+  public:
+    Status begin(std::uint32_t channels, double sample_rate);
+    Status write(std::span<const float> frames);
+    Status finish() { return ok_status(); }
+    [[nodiscard]] std::vector<float> take() && { return std::move(samples_); }
+
+  private:
+    std::vector<float> samples_;
+};
+
+// round(seconds × rate), half away from zero in f64, converted with
+// saturation (negative or NaN → 0, beyond range → the u64 maximum).
+[[nodiscard]] std::uint64_t frames_at(double seconds, double sample_rate) noexcept;
+
+// The checks of a render in their order (channels, rate, length); the total
+// frame count when they pass.
+Result<std::uint64_t> checked_total(const Score& score, const RenderOptions& options);
+
+// The render state for one render: the private engine pair and translator,
+// the block buffer and the running statistics.
+class Renderer {
+  public:
+    // Sets flush-to-zero for the calling thread, builds the engine pair and
+    // the translator and seeds the translator with `seed`.
+    Renderer(const RenderOptions& options, std::uint64_t seed);
+    ~Renderer();
+    Renderer(const Renderer&) = delete;
+    Renderer& operator=(const Renderer&) = delete;
+
+    // Renders one block, folds its first min(64, total − done) frames into
+    // the statistics, hands them to the sink, then advances by 64 frames and
+    // collects.
+    template <Sink S>
+    Status process_block(std::uint64_t total, S& sink) {
+        if (Status s = sink.write(render_block(total)); !s) return s;
+        frames_done_ += kBlockFrames;
+        collect();
+        return ok_status();
+    }
+
+    // The engine commands of one event's messages, in order. The first
+    // failing message ends the walk with "{address}: {error}".
+    Result<engine::CmdList> event_cmds(std::span<const osc::Message> messages);
+
+    // Translates one event and sends its commands as one bundle at `target`;
+    // errors carry the "score event at {:.6}s: " prefix.
+    Status schedule(const ScoreEvent& event, std::uint64_t target);
+
+    // Drains the garbage and node-event rings: freed synths are forgotten,
+    // rejected nodes logged, ended nodes' ids given back, dropped bundles noted.
+    void collect();
+
+    [[nodiscard]] std::uint64_t frames_done() const noexcept { return frames_done_; }
+    [[nodiscard]] bool dropped() const noexcept { return dropped_; }
+    [[nodiscard]] translate::CmdTranslator& translator() noexcept { return *translator_; }
+    // peak, and rms over `total` frames.
+    [[nodiscard]] RenderStats stats(std::uint64_t total, std::uint64_t events, std::uint64_t seed) const;
+
+  private:
+    std::span<const float> render_block(std::uint64_t total);
+    Status message_cmds(const osc::Message& message, engine::CmdList& out);
+    Status def_send(std::span<const osc::Value> args);
+    Status buffer_job(const osc::Message& message, engine::CmdList& out);
+    void give_back(std::int32_t id);
+
+    std::unique_ptr<engine::Engine> engine_;
+    engine::EngineHandle handle_;
+    std::unique_ptr<translate::CmdTranslator> translator_;
+    std::vector<float> block_;
+    std::vector<float> peak_;
+    std::vector<double> sum_sq_;
+    std::uint64_t frames_done_ = 0;
+    std::uint32_t channels_ = 1;
+    double sample_rate_ = 48000.0;
+    bool dropped_ = false;
+};
+
+inline constexpr std::string_view kDroppedText =
+    "the engine dropped scheduled bundles (queue full): the score is too dense";
+
+// The render core. Checks, opens the sink, renders every event at its frame
+// and the tail up to the score's duration, then finishes the sink.
+template <Sink S>
+Result<RenderStats> render(const Score& score, const RenderOptions& options, S& sink) {
+    Result<std::uint64_t> checked = checked_total(score, options);
+    if (!checked) return std::move(checked).take_error();
+    const std::uint64_t total = *checked;
+    if (Status s = sink.begin(options.channels, options.sample_rate); !s) return std::move(s).take_error();
+
+    const std::uint64_t seed = options.seed ? *options.seed : rng::entropy_seed();
+    Renderer r(options, seed);
+    for (const ScoreEvent& event : score.events) {
+        const std::uint64_t target = std::min(total, frames_at(event.time, options.sample_rate));
+        // Events are sorted, so frames done never passes a later target.
+        while (target - r.frames_done() >= kBlockFrames) {
+            if (Status s = r.process_block(total, sink); !s) return std::move(s).take_error();
+        }
+        if (Status s = r.schedule(event, target); !s) return std::move(s).take_error();
+    }
+    while (r.frames_done() < total) {
+        if (Status s = r.process_block(total, sink); !s) return std::move(s).take_error();
+    }
+    r.collect();
+    if (r.dropped()) return error(std::string(kDroppedText));
+    RenderStats stats = r.stats(total, score.events.size(), seed);
+    if (Status s = sink.finish(); !s) return std::move(s).take_error();
+    return stats;
+}
+
+// Renders into a WAV file of the named sample format ("int16", "int24",
+// "float", "float32").
+Result<RenderStats> render_to_wav(const Score& score, const RenderOptions& options, const std::string& path,
+                                  std::string_view format);
+
+// Renders into memory.
+Result<RenderedSamples> render_to_vec(const Score& score, const RenderOptions& options);
+
+// The report line without "--stats": "rendered {} events into {}: {} frames
+// ({:.3} s) at {} Hz, {} channel(s), {}, seed {}". No line feed.
+std::string summary_line(const RenderStats& stats, std::string_view output_path, double sample_rate,
+                         std::uint32_t channels, std::string_view format);
+
+// The "--stats" report line: one compact JSON object with "frames",
+// "events", "channels", "sampleRate", "seed", "peak" and "rms". No line feed.
+std::string stats_json_line(const RenderStats& stats, std::uint32_t channels, double sample_rate);
+
+}  // namespace tarnweave::render

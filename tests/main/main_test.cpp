@@ -1,0 +1,609 @@
+// The `tarnweave` program as a user runs it: the real binary in a child
+// process, its standard output, its log on standard error and its exit
+// status. Scores are written with the OSC encoder (or with score_tool) into a
+// temporary directory per test.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "core/format.hpp"
+#include "core/osc.hpp"
+#include "src/main/cli.hpp"
+
+extern char** environ;
+
+namespace tarnweave {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+    int status = -1;  // exit status, or -1 when the child did not exit normally
+    std::string out;
+    std::string err;
+};
+
+std::string read_all(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The child's environment: ours without the variables that change what the
+// program logs, plus NO_COLOR so that log lines are plain text.
+std::vector<std::string> child_environment() {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string kv(*e);
+        if (kv.rfind("TARNWEAVE_LOG=", 0) == 0 || kv.rfind("NO_COLOR=", 0) == 0) continue;
+        env.push_back(kv);
+    }
+    env.emplace_back("NO_COLOR=1");
+    return env;
+}
+
+Outcome run_program(const std::string& program, const std::vector<std::string>& args, const fs::path& dir) {
+    const fs::path out_path = dir / "stdout.txt";
+    const fs::path err_path = dir / "stderr.txt";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+
+    std::vector<std::string> argv_text = {program};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text = child_environment();
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    Outcome run;
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(rc);
+        return run;
+    }
+    int wstatus = 0;
+    while (waitpid(pid, &wstatus, 0) < 0) {
+    }
+    run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    run.out = read_all(out_path);
+    run.err = read_all(err_path);
+    return run;
+}
+
+// The log writes a message's line feeds as the two characters '\' 'n'.
+std::string escaped(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\n')
+            out += "\\n";
+        else
+            out.push_back(c);
+    }
+    return out;
+}
+
+// Exactly one ERROR line on standard error holding `message`, the target
+// printed only when asked for.
+void expect_one_error_line(const Outcome& run, std::string_view message, bool with_target = false) {
+    static const std::regex stamp(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z ERROR )");
+    ASSERT_TRUE(std::regex_search(run.err, stamp)) << run.err;
+    const std::string body = run.err.substr(run.err.find(" ERROR ") + 7);
+    EXPECT_EQ(body, (with_target ? "tarnweave: " : "") + escaped(message) + "\n");
+}
+
+std::vector<std::uint8_t> record(const osc::Packet& packet) {
+    const auto bytes = osc::encode_packet(packet);
+    const auto n = static_cast<std::uint32_t>(bytes.size());
+    std::vector<std::uint8_t> out = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                                     static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    return out;
+}
+
+osc::Bundle bundle_at(std::uint32_t seconds, std::uint32_t fraction, std::vector<osc::Message> messages) {
+    osc::Bundle b;
+    b.time = osc::TimeTag{seconds, fraction};
+    for (auto& m : messages) b.elements.emplace_back(std::move(m));
+    return b;
+}
+
+void write_file(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A score of the given bundles, in order.
+void write_score(const fs::path& path, const std::vector<osc::Bundle>& bundles) {
+    std::vector<std::uint8_t> bytes;
+    for (const auto& b : bundles) {
+        const auto r = record(osc::Packet{b});
+        bytes.insert(bytes.end(), r.begin(), r.end());
+    }
+    write_file(path, bytes);
+}
+
+constexpr std::uint32_t kHalf = 0x80000000u;  // 0.5 s as a time-tag fraction
+
+osc::Message default_note(std::int32_t id, float freq) {
+    return {"/synth_new",
+            {std::string("default"), id, std::int32_t{1}, std::int32_t{0}, std::string("freq"), freq}};
+}
+
+// What the WAV header says and the samples it holds.
+struct Wav {
+    unsigned channels = 0;
+    unsigned bits = 0;
+    std::uint32_t rate = 0;
+    std::uint64_t data_bytes = 0;
+    std::vector<float> floats;  // for 32-bit float files
+    [[nodiscard]] std::uint64_t frames() const { return data_bytes / (channels * (bits / 8)); }
+};
+
+std::uint32_t le32(const std::string& s, std::size_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(s[at])) |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + 1])) << 8 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + 2])) << 16 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + 3])) << 24;
+}
+
+Wav read_wav(const fs::path& path) {
+    Wav wav;
+    const std::string bytes = read_all(path);
+    if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0) {
+        ADD_FAILURE() << path << " is not a WAV file";
+        return wav;
+    }
+    std::size_t at = 12;
+    while (at + 8 <= bytes.size()) {
+        const std::string id = bytes.substr(at, 4);
+        const std::uint32_t size = le32(bytes, at + 4);
+        if (id == "fmt ") {
+            wav.channels =
+                static_cast<unsigned char>(bytes[at + 10]) | static_cast<unsigned char>(bytes[at + 11]) << 8;
+            wav.rate = le32(bytes, at + 12);
+            wav.bits = static_cast<unsigned char>(bytes[at + 22]) | static_cast<unsigned char>(bytes[at + 23])
+                                                                        << 8;
+        } else if (id == "data") {
+            wav.data_bytes = size;
+            if (wav.bits == 32 && at + 8 + size <= bytes.size()) {
+                wav.floats.resize(size / 4);
+                std::memcpy(wav.floats.data(), bytes.data() + at + 8, size);
+            }
+        }
+        at += 8 + size + (size & 1);
+    }
+    return wav;
+}
+
+class TarnweaveProgram : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "tarnweave-main-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    Outcome tarnweave(const std::vector<std::string>& args) {
+        return run_program(TW_TARNWEAVE_BIN, args, dir_);
+    }
+    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+    // One note of "default" from time 0, then an empty bundle closing the
+    // score at 0.5 s: 2 events.
+    std::string note_score() {
+        const std::string p = path("note.score");
+        write_score(p, {bundle_at(0, 0, {default_note(1000, 440.0f)}), bundle_at(0, kHalf, {})});
+        return p;
+    }
+
+    // Two empty bundles, the last at 0.5 s: renders silence.
+    std::string silent_score() {
+        const std::string p = path("silent.score");
+        write_score(p, {bundle_at(0, 1, {}), bundle_at(0, kHalf, {})});
+        return p;
+    }
+
+    fs::path dir_;
+};
+
+// ---------------------------------------------------------------------------
+// Help and mode dispatch
+
+TEST_F(TarnweaveProgram, HelpPrintsTheUsageAndExitsZero) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"-h"}, {"--help"}, {"--help", "--no-such-flag"}, {"-v", "--help"}, {"-q", "-h", "--nrt"}};
+    for (const auto& args : cases) {
+        Outcome r = tarnweave(args);
+        EXPECT_EQ(r.status, 0) << args[0];
+        EXPECT_EQ(r.out, std::string(cli::usage_text()) + "\n") << args[0];
+        EXPECT_EQ(r.err, "") << args[0];
+    }
+}
+
+TEST_F(TarnweaveProgram, AnythingElseGoesToTheRealTimeServer) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {}, {"--workers", "2"}, {"-vv"}, {"--workers", "2", "--help"}, {"score.osc", "--nrt"}}) {
+        Outcome r = tarnweave(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        expect_one_error_line(r, "the real-time server is not available yet",
+                              /*with_target=*/args.size() == 1 && args[0] == "-vv");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Offline command-line errors
+
+struct ErrorCase {
+    std::vector<std::string> args;
+    std::string message;
+};
+
+TEST_F(TarnweaveProgram, OfflineCommandLineErrors) {
+    const std::string usage = "\n" + std::string(cli::usage_text());
+    const std::string positionals = "expected a score file and an output file" + usage;
+    const std::vector<ErrorCase> cases = {
+        {{"--nrt"}, positionals},
+        {{"--nrt", "a.score"}, positionals},
+        {{"--nrt", "a.score", "b.wav", "c.wav"}, positionals},
+        {{"--nrt", "a.score", "--stats", "--help"}, "a.score: No such file or directory"},
+        {{"--nrt", "a.score", "b.wav", "--rate"}, "--rate needs a value" + usage},
+        {{"--nrt", "a.score", "b.wav", "--channels"}, "--channels needs a value" + usage},
+        {{"--nrt", "a.score", "b.wav", "--seed"}, "--seed needs a value" + usage},
+        {{"--nrt", "a.score", "b.wav", "--format"}, "--format needs a value" + usage},
+        {{"--nrt", "a.score", "b.wav", "--workers"}, "--workers needs a value" + usage},
+        // The verbosity flag is gone before the walk, so --rate has no value.
+        {{"--nrt", "a.score", "b.wav", "--rate", "-v"}, "--rate needs a value" + usage},
+        // A value flag takes the next argument whatever it looks like; value
+        // errors come before the positional count is checked.
+        {{"--nrt", "--rate", "--stats"}, "--rate: invalid float literal"},
+        {{"--nrt", "--rate", ""}, "--rate: cannot parse float from empty string"},
+        {{"--nrt", "--rate", "48k"}, "--rate: invalid float literal"},
+        {{"--nrt", "--rate", "0x10"}, "--rate: invalid float literal"},
+        {{"--nrt", "--channels", ""}, "--channels: cannot parse integer from empty string"},
+        {{"--nrt", "--channels", "-2"}, "--channels: invalid digit found in string"},
+        {{"--nrt", "--channels", "2.0"}, "--channels: invalid digit found in string"},
+        {{"--nrt", "--channels", "99999999999999999999"},
+         "--channels: number too large to fit in target type"},
+        {{"--nrt", "--seed", "18446744073709551616"}, "--seed: number too large to fit in target type"},
+        {{"--nrt", "--seed", "0x1"}, "--seed: invalid digit found in string"},
+        {{"--nrt", "--workers", "+"}, "--workers: invalid digit found in string"},
+        {{"--nrt", "--workers", ""}, "--workers: cannot parse integer from empty string"},
+        {{"--nrt", "--workers", "1.5"}, "--workers: invalid digit found in string"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message.substr(0, c.message.find('\n')));
+        Outcome r = tarnweave(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        expect_one_error_line(r, c.message);
+    }
+}
+
+TEST_F(TarnweaveProgram, ScoreFileErrorsNameThePath) {
+    const std::string missing = path("missing.score");
+    Outcome r = tarnweave({"--nrt", missing, path("out.wav")});
+    EXPECT_EQ(r.status, 1);
+    expect_one_error_line(r, missing + ": No such file or directory");
+
+    const std::string stray = path("stray.score");
+    write_file(stray, {0, 0, 0});
+    r = tarnweave({"--nrt", stray, path("out.wav")});
+    EXPECT_EQ(r.status, 1);
+    expect_one_error_line(r, stray + ": truncated score: 3 stray bytes after packet 0");
+    EXPECT_FALSE(fs::exists(path("out.wav")));
+}
+
+TEST_F(TarnweaveProgram, RenderErrorsLeaveNoFileBehindTheChecks) {
+    const std::string score = note_score();
+    const std::string out = path("out.wav");
+    const std::string empty_render =
+        "empty render: a score ends at its last bundle's time \xE2\x80\x94 close it with a final bundle "
+        "(e.g. an "
+        "/node_free) at the total duration";
+    const std::string empty = path("empty.score");
+    write_file(empty, {});
+    const std::string at_zero = path("zero.score");
+    write_score(at_zero, {bundle_at(0, 0, {default_note(1000, 440.0f)})});
+
+    const std::vector<ErrorCase> cases = {
+        {{"--nrt", score, out, "--format", "wav"}, "unsupported sample format \"wav\""},
+        {{"--nrt", score, out, "--format", "Float"}, "unsupported sample format \"Float\""},
+        {{"--nrt", score, out, "--channels", "0"}, "channels must be 1-128"},
+        {{"--nrt", score, out, "--channels", "129"}, "channels must be 1-128"},
+        // Too big for the renderer's field: saturated, never wrapped to a valid count.
+        {{"--nrt", score, out, "--channels", "4294967298"}, "channels must be 1-128"},
+        {{"--nrt", score, out, "--rate", "0"}, "sample rate must be positive"},
+        {{"--nrt", score, out, "--rate", "-48000"}, "sample rate must be positive"},
+        {{"--nrt", score, out, "--rate", "NaN"}, "sample rate must be positive"},
+        {{"--nrt", score, out, "--rate", "inf"}, "sample rate must be positive"},
+        {{"--nrt", empty, out}, empty_render},
+        {{"--nrt", at_zero, out}, empty_render},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        Outcome r = tarnweave(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        expect_one_error_line(r, c.message);
+        EXPECT_FALSE(fs::exists(out));
+    }
+
+    const std::string nowhere = path("no-such-dir/out.wav");
+    Outcome r = tarnweave({"--nrt", score, nowhere});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(" ERROR " + nowhere + ": "), std::string::npos) << r.err;
+}
+
+// ---------------------------------------------------------------------------
+// Successful renders
+
+TEST_F(TarnweaveProgram, SummaryLineAndFile) {
+    const std::string score = note_score();
+    const std::string out = path("note.wav");
+    Outcome r = tarnweave({"--nrt", score, out, "--seed", "42"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "rendered 2 events into " + out +
+                         ": 24000 frames (0.500 s) at 48000 Hz, 2 channel(s), float, seed 42\n");
+    const Wav wav = read_wav(out);
+    EXPECT_EQ(wav.channels, 2u);
+    EXPECT_EQ(wav.bits, 32u);
+    EXPECT_EQ(wav.rate, 48000u);
+    EXPECT_EQ(wav.frames(), 24000u);
+}
+
+TEST_F(TarnweaveProgram, SummaryLineShowsTheRateAndFormatAsGiven) {
+    const std::string score = note_score();
+    // The output path is printed as given, relative or not.
+    const std::string out = path("odd.wav");
+    Outcome r = tarnweave({"--nrt", score, out, "--rate", "44100.5", "--channels", "+1", "--format", "int16",
+                           "--seed", "+7", "--workers", "0"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    // round(0.5 × 44100.5) = 22050 frames.
+    EXPECT_EQ(r.out, "rendered 2 events into " + out +
+                         ": 22050 frames (0.500 s) at 44100.5 Hz, 1 channel(s), int16, seed 7\n");
+    const Wav wav = read_wav(out);
+    EXPECT_EQ(wav.channels, 1u);
+    EXPECT_EQ(wav.bits, 16u);
+    EXPECT_EQ(wav.rate, 44100u);
+    EXPECT_EQ(wav.frames(), 22050u);
+
+    r = tarnweave(
+        {"--nrt", score, out, "--rate", "4.41e4", "--format", "float32", "--seed", "0", "--format", "int24"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "rendered 2 events into " + out +
+                         ": 22050 frames (0.500 s) at 44100 Hz, 2 channel(s), int24, seed 0\n");
+    EXPECT_EQ(read_wav(out).bits, 24u);
+    EXPECT_EQ(read_wav(out).frames(), 22050u);
+}
+
+TEST_F(TarnweaveProgram, StatsLineOfSilence) {
+    Outcome r =
+        tarnweave({"--nrt", silent_score(), path("silent.wav"), "--stats", "--seed", "5", "--channels", "3"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out,
+              "{\"frames\":24000,\"events\":2,\"channels\":3,\"sampleRate\":48000,\"seed\":5,"
+              "\"peak\":[0,0,0],\"rms\":[0,0,0]}\n");
+}
+
+// The statistics describe the float samples as written: peak and RMS per
+// channel recomputed from the file give the line byte for byte.
+TEST_F(TarnweaveProgram, StatsLineMatchesTheRenderedSamples) {
+    const std::string out = path("note.wav");
+    Outcome r = tarnweave({"--stats", "--nrt", note_score(), out, "--seed", "9"});
+    // "--stats" before "--nrt" is not the offline branch.
+    EXPECT_EQ(r.status, 1);
+
+    r = tarnweave({"--nrt", "--stats", note_score(), out, "--seed", "9", "--rate", "32000"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Wav wav = read_wav(out);
+    ASSERT_EQ(wav.channels, 2u);
+    ASSERT_EQ(wav.frames(), 16000u);
+    std::string peaks;
+    std::string rmses;
+    for (unsigned c = 0; c < wav.channels; ++c) {
+        float peak = 0.0f;
+        double sum = 0.0;
+        for (std::size_t i = c; i < wav.floats.size(); i += wav.channels) {
+            peak = std::max(peak, std::fabs(wav.floats[i]));
+            sum += static_cast<double>(wav.floats[i]) * static_cast<double>(wav.floats[i]);
+        }
+        const auto rms = static_cast<float>(std::sqrt(sum / static_cast<double>(wav.frames())));
+        EXPECT_GT(peak, 0.05f);
+        peaks += (c ? "," : "") + fmt::plain(static_cast<double>(peak));
+        rmses += (c ? "," : "") + fmt::plain(static_cast<double>(rms));
+    }
+    EXPECT_EQ(r.out,
+              "{\"frames\":16000,\"events\":2,\"channels\":2,\"sampleRate\":32000,\"seed\":9,\"peak\":[" +
+                  peaks + "],\"rms\":[" + rmses + "]}\n");
+}
+
+TEST_F(TarnweaveProgram, VerbosityFlagsAreTakenOutAnywhere) {
+    const std::string out = path("v.wav");
+    Outcome r = tarnweave(
+        {"-v", "--nrt", "-q", note_score(), "--seed", "-vvv", "3", out, "--verbose", "--quiet", "-vv"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "rendered 2 events into " + out +
+                         ": 24000 frames (0.500 s) at 48000 Hz, 2 channel(s), float, seed 3\n");
+}
+
+TEST_F(TarnweaveProgram, VerbosityDecidesWhetherTheTargetIsShown) {
+    const std::string text = "expected a score file and an output file\n" + std::string(cli::usage_text());
+    Outcome r = tarnweave({"--nrt", "-vv"});
+    expect_one_error_line(r, text, /*with_target=*/true);
+    r = tarnweave({"-q", "-q", "--nrt"});  // errors still pass below zero
+    expect_one_error_line(r, text, /*with_target=*/false);
+
+    // The sum wraps as 8 bits: 127 is very verbose, 128 is -128 (errors only).
+    std::vector<std::string> args(42, "-vvv");
+    args.push_back("--nrt");
+    args.push_back("-v");
+    r = tarnweave(args);
+    expect_one_error_line(r, text, /*with_target=*/true);
+    args.push_back("-v");
+    r = tarnweave(args);
+    expect_one_error_line(r, text, /*with_target=*/false);
+}
+
+// ---------------------------------------------------------------------------
+// score_tool and the demo score
+
+TEST_F(TarnweaveProgram, ScoreToolGroupsLinesByTimeAndReadsEveryArgumentKind) {
+    {
+        std::ofstream def(path("def.json"));
+        def << "{\"name\": \"x\"}";
+        std::ofstream text(path("t.score.txt"));
+        text << "# a comment line\n"
+                "0.5 /node_set 1000 \"amp\" 0.25   # trailing comment\n"
+                "\n"
+                "0   /def_send \"synth\" @file:def.json\n"
+                "0.5 /n_x -7 +3 1e3 \"a \\\"q\\\" # b\" @blob:def.json\n"
+                "1.25\n";
+    }
+    Outcome r = run_program(TW_SCORE_TOOL_BIN, {path("t.score.txt"), path("t.score")}, dir_);
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    const std::string bytes = read_all(path("t.score"));
+    std::vector<osc::Bundle> bundles;
+    for (std::size_t at = 0; at + 4 <= bytes.size();) {
+        const std::uint32_t n = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])) << 24 |
+                                static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 16 |
+                                static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 2])) << 8 |
+                                static_cast<unsigned char>(bytes[at + 3]);
+        ASSERT_LE(at + 4 + n, bytes.size());
+        auto packet = osc::decode_packet(
+            std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()) + at + 4, n));
+        ASSERT_TRUE(packet.ok()) << packet.error();
+        ASSERT_TRUE(std::holds_alternative<osc::Bundle>(*packet));
+        bundles.push_back(std::get<osc::Bundle>(*packet));
+        at += 4 + n;
+    }
+    ASSERT_EQ(bundles.size(), 3u);
+    EXPECT_EQ(bundles[0].time, (osc::TimeTag{0, 0}));
+    EXPECT_EQ(bundles[1].time, (osc::TimeTag{0, kHalf}));
+    EXPECT_EQ(bundles[2].time, (osc::TimeTag{1, 0x40000000u}));
+    ASSERT_EQ(bundles[0].elements.size(), 1u);
+    EXPECT_EQ(std::get<osc::Message>(bundles[0].elements[0]),
+              (osc::Message{"/def_send", {std::string("synth"), std::string("{\"name\": \"x\"}")}}));
+    ASSERT_EQ(bundles[1].elements.size(), 2u);
+    EXPECT_EQ(std::get<osc::Message>(bundles[1].elements[0]),
+              (osc::Message{"/node_set", {std::int32_t{1000}, std::string("amp"), 0.25f}}));
+    const std::string json = "{\"name\": \"x\"}";
+    EXPECT_EQ(std::get<osc::Message>(bundles[1].elements[1]),
+              (osc::Message{"/n_x",
+                            {std::int32_t{-7}, std::int32_t{3}, 1000.0f, std::string("a \"q\" # b"),
+                             osc::Blob{std::vector<std::uint8_t>(json.begin(), json.end())}}}));
+    EXPECT_TRUE(bundles[2].elements.empty());
+}
+
+TEST_F(TarnweaveProgram, ScoreToolReportsTheLineOfAMistake) {
+    struct Case {
+        std::string text;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"0 /a 1\nx /b\n", ":2: expected a time in seconds, found x"},
+        {"-1 /a\n", ":1: expected a time in seconds, found -1"},
+        {"0 a\n", ":1: expected an OSC address, found a"},
+        {"0 /a word\n", ":1: cannot read argument word (strings need double quotes)"},
+        {"0 /a \"open\n", ":1: unterminated string"},
+        {"0 /a 3000000000\n", ":1: integer out of the 32-bit range: 3000000000"},
+        {"\n\n0 /a @file:missing.json\n", ":3: cannot read "},
+    };
+    for (const auto& c : cases) {
+        {
+            std::ofstream text(path("bad.txt"));
+            text << c.text;
+        }
+        Outcome r = run_program(TW_SCORE_TOOL_BIN, {path("bad.txt"), path("bad.score")}, dir_);
+        EXPECT_EQ(r.status, 1) << c.text;
+        EXPECT_NE(r.err.find("score_tool: " + path("bad.txt") + c.error), std::string::npos) << r.err;
+    }
+}
+
+// The demo's wavetable voice plays what "/buffer_gen" wrote: a one-cycle
+// sine table at full scale, scaled by amp 0.5 and the centre pan gain
+// cos(pi/4); without the fill the buffer holds zeros and the voice is silent.
+TEST_F(TarnweaveProgram, DemoWavetableVoicePlaysTheFilledBuffer) {
+    const std::string voice = std::string(TW_EXAMPLES_DIR) + "/wavetable_voice.json";
+    for (bool filled : {true, false}) {
+        {
+            std::ofstream text(path("wt.txt"));
+            text << "0 /def_send \"synth\" @file:" << voice << "\n"
+                 << "0 /buffer_alloc 0 2048 1\n"
+                 << (filled ? "0 /buffer_gen 0 \"sine1\" 7 1.0\n" : "")
+                 << "0 /synth_new \"wavetable\" 1000 1 0 \"freq\" 375.0 \"amp\" 0.5\n"
+                 << "0.5\n";
+        }
+        Outcome tool = run_program(TW_SCORE_TOOL_BIN, {path("wt.txt"), path("wt.score")}, dir_);
+        ASSERT_EQ(tool.status, 0) << tool.err;
+        Outcome r = tarnweave({"--nrt", path("wt.score"), path("wt.wav"), "--seed", "1"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Wav wav = read_wav(path("wt.wav"));
+        ASSERT_EQ(wav.frames(), 24000u);
+        float peak = 0.0f;
+        for (float x : wav.floats) peak = std::max(peak, std::fabs(x));
+        if (filled) {
+            EXPECT_NEAR(peak, 0.5 * std::cos(M_PI / 4), 0.002);
+        } else {
+            EXPECT_EQ(peak, 0.0f);
+        }
+    }
+}
+
+TEST_F(TarnweaveProgram, DemoScoreRenders) {
+    const std::string score = path("demo.score");
+    Outcome tool =
+        run_program(TW_SCORE_TOOL_BIN, {std::string(TW_EXAMPLES_DIR) + "/demo.score.txt", score}, dir_);
+    ASSERT_EQ(tool.status, 0) << tool.err;
+
+    const std::string out = path("demo.wav");
+    Outcome r = tarnweave({"--nrt", score, out, "--seed", "1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "rendered 17 events into " + out +
+                         ": 252000 frames (5.250 s) at 48000 Hz, 2 channel(s), float, seed 1\n");
+
+    // A sensible level, and the last 10 ms silent: every voice has been
+    // released and has faded out before the closing bundle.
+    const Wav wav = read_wav(out);
+    ASSERT_EQ(wav.frames(), 252000u);
+    float peak = 0.0f;
+    for (float x : wav.floats) peak = std::max(peak, std::fabs(x));
+    EXPECT_GT(peak, 0.1f);
+    EXPECT_LT(peak, 1.0f);
+    float tail = 0.0f;
+    for (std::size_t i = wav.floats.size() - 2 * 480; i < wav.floats.size(); ++i)
+        tail = std::max(tail, std::fabs(wav.floats[i]));
+    EXPECT_LT(tail, 0.01f);
+}
+
+}  // namespace
+}  // namespace tarnweave

@@ -1,0 +1,657 @@
+// Definition commands and the reload at start, black-box over UDP: every
+// reply and "/fail" text, what lands in (and leaves) a temporary data
+// directory, and what comes back when a new server object starts on it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "src/logging/logging.hpp"
+#include "src/logging/test_hooks.hpp"
+#include "src/osc/server/server.hpp"
+#include "src/osc/translate/translator.hpp"
+#include "src/server/defstore.hpp"
+#include "tests/osc/server/fixture.hpp"
+
+using namespace tarnweave;
+using namespace tarnweave::oscserver;
+using namespace tarnweave::oscserver::testing;
+namespace fs = std::filesystem;
+using osc::Value;
+
+namespace {
+
+// One logger for the whole program, at the default level, installed before
+// any server thread runs: the tests read the warnings from stderr.
+class LoggingEnv : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        ::unsetenv(logging::kFilterEnvVar);
+        logging::reset_for_tests();
+        logging::init(0);
+    }
+};
+const auto* const kLoggingEnv = ::testing::AddGlobalTestEnvironment(new LoggingEnv);
+
+// ---- definitions ------------------------------------------------------------
+
+// Odd spacing on purpose: the store must keep the bytes as sent.
+constexpr const char* kSine = R"({"name":  "sine", "controls": [{"name": "freq", "default": 440}],
+  "ugens": [{"kind": "Sine", "inputs": [{"control": 0}]},
+            {"kind": "Out", "inputs": [{"const": 0}, {"ugen": 0}]}]})";
+
+std::string def_json(std::string_view name, float freq = 220.0f) {
+    return std::string(R"({"name": ")") + std::string(name) +
+           R"(", "controls": [{"name": "freq", "default": )" + std::to_string(freq) +
+           R"(}], "ugens": [{"kind": "Sine", "inputs": [{"control": 0}]}]})";
+}
+
+// The "/def_query.reply" payload of a definition made by `def_json` or kSine.
+std::vector<Value> synth_info(std::string name, float freq) {
+    return {Value(std::move(name)),
+            Value(std::string("synth")),
+            Value(std::int32_t{1}),
+            Value(std::string("freq")),
+            Value(freq),
+            Value(std::string("kr"))};
+}
+std::vector<Value> unknown_info(std::string name) {
+    return {Value(std::move(name)), Value(std::string()), Value(std::int32_t{0})};
+}
+
+osc::Blob blob_of(std::string_view s) {
+    return osc::Blob{std::vector<std::uint8_t>(s.begin(), s.end())};
+}
+
+// ---- files --------------------------------------------------------------------
+
+class TempDir {
+  public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "tw-defs-XXXXXX").string();
+        if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+        path_ = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    [[nodiscard]] const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
+void write_file(const fs::path& p, std::string_view bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(out.good()) << p;
+}
+
+std::optional<std::string> read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// ---- messages -------------------------------------------------------------------
+
+std::string show(const std::optional<osc::Message>& m) {
+    if (!m) return "(nothing)";
+    return m->address + " " + debug_args(m->args);
+}
+
+osc::Message expected(std::string address, std::vector<Value> args) {
+    osc::Message m;
+    m.address = std::move(address);
+    m.args = std::move(args);
+    return m;
+}
+osc::Message fail_msg(std::string address, std::string text) {
+    return expected("/fail", {Value(std::move(address)), Value(std::move(text))});
+}
+osc::Message done_msg(std::vector<Value> args) {
+    return expected("/done", std::move(args));
+}
+Value s(std::string v) {
+    return Value(std::move(v));
+}
+
+// The translator's own text for a definition (the server passes it on unchanged).
+std::string translator_text(std::string_view json) {
+    auto t = translate::CmdTranslator::with_limits(16, 64, {256, 16, 64, 32}, 48000.0f);
+    std::vector<Value> arg{Value(std::string(json))};
+    auto r = t.d_recv(arg);
+    return r.ok() ? std::string("(accepted)") : r.error();
+}
+
+// ---- a server on a data directory ---------------------------------------------------
+
+// Starts a server whose store lives in `dir` (attached before the loop runs,
+// as start-up does); `run` again on the same directory is a restart.
+class DefsTest : public ::testing::Test {
+  protected:
+    void start() {
+        HarnessOptions opts;
+        opts.configure = [this](OscServer& server) {
+            auto store = server::DefStore::open(data_.path());
+            ASSERT_TRUE(store.ok()) << store.error();
+            server.attach_store(std::move(store).value());
+        };
+        h_ = std::make_unique<ServerHarness>(std::move(opts));
+    }
+    void restart() {
+        h_.reset();
+        start();
+    }
+    void SetUp() override { start(); }
+
+    UdpClient& client() { return h_->client; }
+    // Sends `m` and expects exactly `want` as the next datagram.
+    void expect_reply(const osc::Message& m, const osc::Message& want) {
+        auto got = client().call(m);
+        ASSERT_TRUE(got.has_value()) << "no reply to " << m.address << ", wanted " << show(want);
+        EXPECT_EQ(*got, want) << "got " << show(got) << "\nwanted " << show(want);
+    }
+    // Sends `m` and expects no answer before a "/server_sync".
+    void expect_silence(const osc::Message& m) {
+        client().send(m);
+        auto before = client().sync();
+        for (const auto& b : before) ADD_FAILURE() << m.address << " answered " << show(b);
+    }
+    // The "/def_query.reply" payloads for `names` (all definitions when empty),
+    // checked to end with "/done" "/def_query".
+    std::vector<std::vector<Value>> query(std::vector<std::string> names) {
+        osc::Message m;
+        m.address = "/def_query";
+        for (auto& n : names) m.args.emplace_back(std::move(n));
+        client().send(m);
+        std::vector<std::vector<Value>> out;
+        for (;;) {
+            auto r = client().recv();
+            if (!r) {
+                ADD_FAILURE() << "no \"/done\" for /def_query";
+                return out;
+            }
+            if (r->address == "/def_query.reply") {
+                out.push_back(r->args);
+                continue;
+            }
+            EXPECT_EQ(*r, done_msg({s("/def_query")})) << show(r);
+            return out;
+        }
+    }
+    void send_synth(std::string_view json) {
+        expect_reply(msg("/def_send", "synth", std::string(json)), done_msg({s("/def_send"), s("synth")}));
+    }
+
+    fs::path synth_file(std::string_view name) const {
+        return data_.path() / "defs" / "synthdefs" / (server::defstore::sanitize_name(name) + ".json");
+    }
+    fs::path graph_file(std::string_view name) const {
+        return data_.path() / "defs" / "graphdefs" / (server::defstore::sanitize_name(name) + ".json");
+    }
+    fs::path faust_dir() const { return data_.path() / "defs" / "faustdefs"; }
+
+    TempDir data_;
+    std::unique_ptr<ServerHarness> h_;
+};
+
+// ---- "/def_send" ------------------------------------------------------------------
+
+TEST_F(DefsTest, SynthDefinitionIsInstalledStoredAsSentAndComesBackAfterRestart) {
+    send_synth(kSine);
+    EXPECT_EQ(read_file(synth_file("sine")), std::string(kSine));
+    // A blob carries the same bytes; the file holds them unchanged.
+    const std::string low = def_json("low", 55.0f);
+    expect_reply(msg("/def_send", "synth", blob_of(low)), done_msg({s("/def_send"), s("synth")}));
+    EXPECT_EQ(read_file(synth_file("low")), low);
+    EXPECT_EQ(query({"sine", "low"}),
+              (std::vector<std::vector<Value>>{synth_info("sine", 440.0f), synth_info("low", 55.0f)}));
+
+    restart();
+    EXPECT_EQ(query({"sine", "low"}),
+              (std::vector<std::vector<Value>>{synth_info("sine", 440.0f), synth_info("low", 55.0f)}));
+    // Usable, not only listed: a synth starts from the reloaded definition.
+    client().send(msg("/synth_new", "sine", std::int32_t{1000}, std::int32_t{0}, std::int32_t{0}));
+    auto node = client().call(msg("/node_query", std::int32_t{1000}));
+    ASSERT_TRUE(node.has_value());
+    ASSERT_EQ(node->address, "/node_query.reply") << show(node);
+    ASSERT_GE(node->args.size(), 9u) << show(node);
+    const std::vector<Value> head(node->args.begin(), node->args.begin() + 9);
+    EXPECT_EQ(head,
+              (std::vector<Value>{Value(std::int32_t{1000}), Value(std::int32_t{0}), Value(std::int32_t{-1}),
+                                  Value(std::int32_t{-1}), Value(std::int32_t{0}), s("sine"),
+                                  Value(std::int32_t{1}), s("freq"), Value(440.0f)}))
+        << show(node);
+}
+
+TEST_F(DefsTest, TemporaryNamesAreInstalledButNotStored) {
+    struct Case {
+        std::string name;
+        bool stored;
+    };
+    const Case cases[] = {
+        {"tmp_", false}, {"tmp_pad", false}, {"tmp", true}, {"TMP_x", true}, {"tmpx", true}, {"xtmp_", true},
+    };
+    for (const Case& c : cases) {
+        send_synth(def_json(c.name));
+        EXPECT_EQ(fs::exists(synth_file(c.name)), c.stored) << c.name;
+        EXPECT_EQ(query({c.name}), (std::vector<std::vector<Value>>{synth_info(c.name, 220.0f)})) << c.name;
+    }
+    restart();
+    for (const Case& c : cases) {
+        EXPECT_EQ(query({c.name}).at(0), c.stored ? synth_info(c.name, 220.0f) : unknown_info(c.name))
+            << c.name;
+    }
+}
+
+TEST_F(DefsTest, DefSendFailures) {
+    const std::string bad_json = "{\"name\": ";
+    const std::string bad_ugen = R"({"name": "broken", "ugens": [{"kind": "NoSuchUGen", "inputs": []}]})";
+    struct Case {
+        osc::Message m;
+        std::string text;
+    };
+    const Case cases[] = {
+        {msg("/def_send"), "expected a string as argument 1, message ended"},
+        {msg("/def_send", std::int32_t{1}), "expected a string as argument 1, got an integer"},
+        {msg("/def_send", blob_of("synth")), "expected a string as argument 1, got a blob"},
+        {msg("/def_send", "Synth", kSine), "unknown def family 'Synth'"},
+        {msg("/def_send", "synths", kSine), "unknown def family 'synths'"},
+        {msg("/def_send", "", kSine), "unknown def family ''"},
+        {msg("/def_send", "synth"), "expected a JSON blob or string"},
+        {msg("/def_send", "synth", std::int32_t{3}), "expected a JSON blob or string"},
+        {msg("/def_send", "synth", bad_json), translator_text(bad_json)},
+        {msg("/def_send", "synth", bad_ugen), translator_text(bad_ugen)},
+        {msg("/def_send", "faust"), "expected: name, JSON or Faust source"},
+        {msg("/def_send", "faust", "f"), "expected: name, JSON or Faust source"},
+        {msg("/def_send", "faust", std::int32_t{1}, "process = _;"), "expected: name, JSON or Faust source"},
+        {msg("/def_send", "faust", "", "process = _;"), "empty def name"},
+        {msg("/def_send", "faust", "", blob_of("\xff")), "def blob is not UTF-8"},
+        {msg("/def_send", "faust", "f", "process = _;"), "Faust definitions are not available yet"},
+        {msg("/def_send", "graph", "{}"), "graph definitions are not available yet"},
+    };
+    ASSERT_TRUE(translator_text(bad_json).starts_with("invalid JSON: "));
+    ASSERT_NE(translator_text(bad_ugen), "(accepted)");
+    for (const Case& c : cases) expect_reply(c.m, fail_msg("/def_send", c.text));
+    // Nothing was installed or stored by any of them.
+    EXPECT_FALSE(fs::exists(synth_file("broken")));
+    EXPECT_EQ(query({"broken", "f"}),
+              (std::vector<std::vector<Value>>{unknown_info("broken"), unknown_info("f")}));
+    EXPECT_TRUE(fs::is_empty(data_.path() / "defs" / "synthdefs"));
+}
+
+TEST_F(DefsTest, SynthClaimsItsNameFromTheOtherFamiliesFiles) {
+    // What a graph definition and a Faust definition of that name left behind.
+    write_file(graph_file("pad"), "{\"graph\": true}");
+    write_file(faust_dir() / "pad.json", "{}");
+    write_file(faust_dir() / "pad.0123456789abcdef.bc", "bc");
+    // Another name's files are not touched.
+    write_file(graph_file("pad2"), "{}");
+    write_file(faust_dir() / "pad2.json", "{}");
+    write_file(faust_dir() / "pad.x.json", "{}");
+
+    send_synth(def_json("pad"));
+    EXPECT_TRUE(fs::exists(synth_file("pad")));
+    EXPECT_FALSE(fs::exists(graph_file("pad")));
+    EXPECT_FALSE(fs::exists(faust_dir() / "pad.json"));
+    EXPECT_FALSE(fs::exists(faust_dir() / "pad.0123456789abcdef.bc"));
+    EXPECT_TRUE(fs::exists(graph_file("pad2")));
+    EXPECT_TRUE(fs::exists(faust_dir() / "pad2.json"));
+    EXPECT_TRUE(fs::exists(faust_dir() / "pad.x.json"));
+
+    // A definition of another family that is refused claims nothing: the
+    // synth definition and its file stay.
+    expect_reply(msg("/def_send", "faust", "pad", "process = _;"),
+                 fail_msg("/def_send", "Faust definitions are not available yet"));
+    expect_reply(msg("/def_send", "graph", "{}"),
+                 fail_msg("/def_send", "graph definitions are not available yet"));
+    EXPECT_TRUE(fs::exists(synth_file("pad")));
+    EXPECT_EQ(query({"pad"}).at(0), synth_info("pad", 220.0f));
+}
+
+TEST_F(DefsTest, ReplacingADefinitionReplacesItsFile) {
+    send_synth(def_json("pad", 100.0f));
+    send_synth(def_json("pad", 300.0f));
+    EXPECT_EQ(read_file(synth_file("pad")), def_json("pad", 300.0f));
+    // No staging file is left behind.
+    EXPECT_FALSE(fs::exists(synth_file("pad").replace_extension("tmp")));
+    restart();
+    EXPECT_EQ(query({"pad"}).at(0), synth_info("pad", 300.0f));
+}
+
+TEST_F(DefsTest, NamesAreStoredFileSafe) {
+    const std::string name = "../evil name/x";
+    send_synth(def_json(name));
+    EXPECT_TRUE(fs::exists(synth_file(name)));
+    EXPECT_EQ(synth_file(name).filename(), "..%2Fevil%20name%2Fx.json");
+    EXPECT_EQ(
+        std::distance(fs::directory_iterator(data_.path() / "defs" / "synthdefs"), fs::directory_iterator()),
+        1);
+    restart();
+    EXPECT_EQ(query({name}).at(0), synth_info(name, 220.0f));
+}
+
+TEST_F(DefsTest, PersistenceFailureIsLoggedAndStillAnswersDone) {
+    // The synth-definition directory turns into a file: writing there fails.
+    fs::remove_all(data_.path() / "defs" / "synthdefs");
+    write_file(data_.path() / "defs" / "synthdefs", "in the way");
+    ::testing::internal::CaptureStderr();
+    send_synth(def_json("lost"));
+    client().sync();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("could not persist SynthDef 'lost': "), std::string::npos) << log;
+    EXPECT_EQ(query({"lost"}).at(0), synth_info("lost", 220.0f));
+}
+
+// ---- "/def_load" and "/def_loadDir" -------------------------------------------------
+
+TEST_F(DefsTest, DefLoadInstallsAndStoresUnderTheDefinitionName) {
+    TempDir src;
+    const fs::path file = src.path() / "some file.json";
+    write_file(file, def_json("loaded", 330.0f));
+    expect_reply(msg("/def_load", file.string()), done_msg({s("/def_load")}));
+    // Stored under its definition name, bytes unchanged.
+    EXPECT_EQ(read_file(synth_file("loaded")), def_json("loaded", 330.0f));
+    // Unlike "/def_send", a temporary name is stored too.
+    const fs::path tmp_file = src.path() / "t.json";
+    write_file(tmp_file, def_json("tmp_loaded"));
+    expect_reply(msg("/def_load", tmp_file.string()), done_msg({s("/def_load")}));
+    EXPECT_TRUE(fs::exists(synth_file("tmp_loaded")));
+
+    restart();
+    EXPECT_EQ(
+        query({"loaded", "tmp_loaded"}),
+        (std::vector<std::vector<Value>>{synth_info("loaded", 330.0f), synth_info("tmp_loaded", 220.0f)}));
+}
+
+TEST_F(DefsTest, DefLoadFailures) {
+    TempDir src;
+    const fs::path missing = src.path() / "missing.json";
+    const fs::path bad = src.path() / "bad.json";
+    const std::string bad_text = "not json at all";
+    write_file(bad, bad_text);
+    const fs::path graph = src.path() / "graph.json";
+    const std::string graph_text = R"({"name": "g", "members": [], "ports": {}})";
+    write_file(graph, graph_text);
+    struct Case {
+        osc::Message m;
+        std::string text;
+    };
+    const Case cases[] = {
+        {msg("/def_load"), "expected a string as argument 1, message ended"},
+        {msg("/def_load", std::int32_t{1}), "expected a string as argument 1, got an integer"},
+        {msg("/def_load", missing.string()), missing.string() + ": No such file or directory"},
+        {msg("/def_load", src.path().string()), src.path().string() + ": Is a directory"},
+        {msg("/def_load", bad.string()), bad.string() + ": " + translator_text(bad_text)},
+        {msg("/def_load", graph.string()), graph.string() + ": " + translator_text(graph_text)},
+    };
+    for (const Case& c : cases) expect_reply(c.m, fail_msg("/def_load", c.text));
+    EXPECT_TRUE(fs::is_empty(data_.path() / "defs" / "synthdefs"));
+}
+
+TEST_F(DefsTest, DefLoadDirTakesOnlyLowerCaseJsonFiles) {
+    TempDir src;
+    write_file(src.path() / "a.json", def_json("from_a"));
+    write_file(src.path() / "b.JSON", def_json("from_b"));
+    write_file(src.path() / "c.txt", def_json("from_c"));
+    write_file(src.path() / "d.json.bak", def_json("from_d"));
+    expect_reply(msg("/def_loadDir", src.path().string()), done_msg({s("/def_loadDir")}));
+    EXPECT_EQ(query({"from_a", "from_b", "from_c", "from_d"}),
+              (std::vector<std::vector<Value>>{synth_info("from_a", 220.0f), unknown_info("from_b"),
+                                               unknown_info("from_c"), unknown_info("from_d")}));
+    EXPECT_TRUE(fs::exists(synth_file("from_a")));
+    EXPECT_FALSE(fs::exists(synth_file("from_b")));
+    // An empty directory loads nothing and succeeds.
+    TempDir empty;
+    expect_reply(msg("/def_loadDir", empty.path().string()), done_msg({s("/def_loadDir")}));
+}
+
+TEST_F(DefsTest, DefLoadDirFailures) {
+    TempDir src;
+    const fs::path bad = src.path() / "bad.json";
+    write_file(bad, "[");
+    const fs::path missing = src.path() / "nope";
+    const fs::path file = src.path() / "plain.txt";
+    write_file(file, "x");
+    struct Case {
+        osc::Message m;
+        std::string text;
+    };
+    const Case cases[] = {
+        {msg("/def_loadDir"), "expected a string as argument 1, message ended"},
+        {msg("/def_loadDir", 2.0f), "expected a string as argument 1, got a float"},
+        {msg("/def_loadDir", missing.string()), missing.string() + ": No such file or directory"},
+        {msg("/def_loadDir", file.string()), file.string() + ": Not a directory"},
+        {msg("/def_loadDir", src.path().string()), bad.string() + ": " + translator_text("[")},
+    };
+    for (const Case& c : cases) expect_reply(c.m, fail_msg("/def_loadDir", c.text));
+
+    // The first failure ends the command; a good file listed before it stays
+    // loaded, so after the good one alone the command succeeds.
+    fs::remove(bad);
+    write_file(src.path() / "good.json", def_json("good"));
+    expect_reply(msg("/def_loadDir", src.path().string()), done_msg({s("/def_loadDir")}));
+    EXPECT_TRUE(fs::exists(synth_file("good")));
+}
+
+// ---- "/def_query" --------------------------------------------------------------------
+
+TEST_F(DefsTest, DefQueryAnswersEveryDefinitionInByteOrderThenDone) {
+    send_synth(def_json("b"));
+    send_synth(def_json("B"));
+    send_synth(def_json("a"));
+    const auto all = query({});
+    ASSERT_EQ(all.size(), 4u);
+    EXPECT_EQ(all[0], synth_info("B", 220.0f));
+    EXPECT_EQ(all[1], synth_info("a", 220.0f));
+    EXPECT_EQ(all[2], synth_info("b", 220.0f));
+    EXPECT_EQ(all[3].at(0), s("default"));
+    // Names in the given order, repeats answered again, unknown ones too.
+    EXPECT_EQ(query({"b", "zz", "b"}),
+              (std::vector<std::vector<Value>>{synth_info("b", 220.0f), unknown_info("zz"),
+                                               synth_info("b", 220.0f)}));
+}
+
+TEST_F(DefsTest, DefQueryWithANonStringNameAnswersOnlyTheFailure) {
+    send_synth(def_json("a"));
+    expect_reply(msg("/def_query", "a", std::int32_t{5}),
+                 fail_msg("/def_query", "expected a string as argument 2, got an integer"));
+    expect_reply(msg("/def_query", 1.5),
+                 fail_msg("/def_query", "expected a string as argument 1, got a double"));
+    EXPECT_TRUE(client().sync().empty());
+}
+
+// ---- "/def_free" ----------------------------------------------------------------------
+
+TEST_F(DefsTest, DefFreeRemovesTablesAndFilesOfEveryFamilyWithoutAReply) {
+    send_synth(def_json("a"));
+    send_synth(def_json("b"));
+    write_file(graph_file("a"), "{}");
+    write_file(faust_dir() / "a.json", "{}");
+    write_file(faust_dir() / "a.fedcba9876543210.bc", "bc");
+
+    expect_silence(msg("/def_free", "a", "never_known"));
+    EXPECT_FALSE(fs::exists(synth_file("a")));
+    EXPECT_FALSE(fs::exists(graph_file("a")));
+    EXPECT_FALSE(fs::exists(faust_dir() / "a.json"));
+    EXPECT_FALSE(fs::exists(faust_dir() / "a.fedcba9876543210.bc"));
+    EXPECT_TRUE(fs::exists(synth_file("b")));
+    EXPECT_EQ(query({"a", "b"}),
+              (std::vector<std::vector<Value>>{unknown_info("a"), synth_info("b", 220.0f)}));
+    // An empty "/def_free" does nothing and says nothing.
+    expect_silence(msg("/def_free"));
+
+    restart();
+    EXPECT_EQ(query({"a", "b"}),
+              (std::vector<std::vector<Value>>{unknown_info("a"), synth_info("b", 220.0f)}));
+}
+
+TEST_F(DefsTest, DefFreeStopsAtANonStringAndKeepsEveryFile) {
+    send_synth(def_json("a"));
+    send_synth(def_json("b"));
+    expect_reply(msg("/def_free", "a", std::int32_t{5}, "b"),
+                 fail_msg("/def_free", "expected synthdef names"));
+    // "a" left the table, "b" did not; no file was deleted.
+    EXPECT_EQ(query({"a", "b"}),
+              (std::vector<std::vector<Value>>{unknown_info("a"), synth_info("b", 220.0f)}));
+    EXPECT_TRUE(fs::exists(synth_file("a")));
+    EXPECT_TRUE(fs::exists(synth_file("b")));
+    // So "a" is back after a restart.
+    restart();
+    EXPECT_EQ(query({"a"}).at(0), synth_info("a", 220.0f));
+}
+
+TEST_F(DefsTest, DefFreeOfTheBuiltInDefault) {
+    expect_silence(msg("/def_free", "default"));
+    EXPECT_EQ(query({"default"}).at(0), unknown_info("default"));
+    expect_reply(msg("/synth_new", "default", std::int32_t{1000}, std::int32_t{0}, std::int32_t{0}),
+                 fail_msg("/synth_new", "SynthDef not found: default"));
+}
+
+// ---- without a store --------------------------------------------------------------------
+
+TEST(DefsNoStore, DefinitionsWorkWithoutPersistence) {
+    ServerHarness h;
+    auto r = h.client.call(msg("/def_send", "synth", def_json("solo")));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, done_msg({s("/def_send"), s("synth")}));
+    TempDir src;
+    write_file(src.path() / "x.json", def_json("from_file"));
+    r = h.client.call(msg("/def_load", (src.path() / "x.json").string()));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, done_msg({s("/def_load")}));
+    h.client.send(msg("/def_free", "solo"));
+    EXPECT_TRUE(h.client.sync().empty());
+    r = h.client.call(msg("/def_query", "solo", "from_file"));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->args, unknown_info("solo"));
+    r = h.client.recv();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->args, synth_info("from_file", 220.0f));
+}
+
+// ---- the reload at start ---------------------------------------------------------------
+
+TEST(DefsReload, StoredStateIsReplayedAndEveryFailureIsOnlyLogged) {
+    TempDir data;
+    const fs::path defs = data.path() / "defs";
+    write_file(defs / "synthdefs" / "good.json", def_json("good", 123.0f));
+    // The name inside the file counts, not the file name.
+    write_file(defs / "synthdefs" / "other-file-name.json", def_json("inner", 77.0f));
+    write_file(defs / "synthdefs" / "corrupt.json", "{\"name\": 3");
+    write_file(defs / "synthdefs" / "ignored.txt", def_json("txt"));
+    write_file(defs / "faustdefs" / "f.json", R"({"name": "f"})");
+    write_file(defs / "graphdefs" / "g.json", R"({"name": "g"})");
+    write_file(data.path() / "midi.json", R"([{"channel": 3, "binding": {}}])");
+    write_file(data.path() / "boot.json", R"([{"graph": "pad", "ports": {"freq": 440}}, {"graph": "lead"}])");
+
+    ::testing::internal::CaptureStderr();
+    HarnessOptions opts;
+    opts.configure = [&](OscServer& server) {
+        auto store = server::DefStore::open(data.path());
+        ASSERT_TRUE(store.ok()) << store.error();
+        server.attach_store(std::move(store).value());
+    };
+    ServerHarness h(std::move(opts));
+    h.client.sync();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+
+    const std::string want_lines[] = {
+        "persisted SynthDef failed to load: " + translator_text("{\"name\": 3"),
+        "compiler thread down: cannot reload persisted Faust defs",
+        "persisted GraphDef failed to load: graph definitions are not available yet",
+        "persisted MIDI binding (channel 3) failed: MIDI bindings are not available yet",
+        "boot graph 'pad' failed: /graph_new is not available yet",
+        "boot graph 'lead' failed: /graph_new is not available yet",
+    };
+    std::size_t at = 0;
+    for (const std::string& line : want_lines) {
+        const std::size_t found = log.find(line, at);
+        EXPECT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << log;
+        if (found != std::string::npos) at = found + line.size();
+    }
+
+    // Nobody was answered, and the good files loaded despite the corrupt one.
+    auto r = h.client.call(msg("/def_query", "good", "inner", "txt"));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->args, synth_info("good", 123.0f));
+    r = h.client.recv();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->args, synth_info("inner", 77.0f));
+    r = h.client.recv();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->args, unknown_info("txt"));
+    ASSERT_TRUE(h.client.recv_until("/done").has_value());
+
+    // Nothing was written back or removed; the store stays attached.
+    EXPECT_TRUE(fs::exists(defs / "faustdefs" / "f.json"));
+    EXPECT_TRUE(fs::exists(defs / "graphdefs" / "g.json"));
+    EXPECT_TRUE(fs::exists(defs / "synthdefs" / "corrupt.json"));
+    EXPECT_FALSE(fs::exists(defs / "synthdefs" / "inner.json"));
+    r = h.client.call(msg("/def_send", "synth", def_json("late")));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(fs::exists(defs / "synthdefs" / "late.json"));
+}
+
+TEST(DefsReload, EmptyDataDirectoryReloadsNothingAndLogsNothing) {
+    TempDir data;
+    ::testing::internal::CaptureStderr();
+    HarnessOptions opts;
+    opts.configure = [&](OscServer& server) {
+        server.attach_store(server::DefStore::open(data.path()).value());
+    };
+    ServerHarness h(std::move(opts));
+    h.client.sync();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log, "");
+    // Only the built-in definition is known.
+    h.client.send(msg("/def_query"));
+    auto r = h.client.recv();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->args.at(0), s("default"));
+    r = h.client.recv();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, done_msg({s("/def_query")}));
+}
+
+TEST(DefsReload, ShipBootCmdsStopsAtTheFirstCommandThatDoesNotFit) {
+    ::testing::internal::CaptureStderr();
+    HarnessOptions opts;
+    // Before the loop and the engine clock run, as at start: the ring takes
+    // 1024 commands and nothing drains it yet.
+    opts.configure = [](OscServer& server) {
+        engine::CmdList cmds;
+        for (int i = 0; i < 1024; ++i) cmds.emplace_back(engine::cmd::SetBus{7.0f, 5});
+        cmds.emplace_back(engine::cmd::SetBus{9.0f, 6});  // does not fit
+        cmds.emplace_back(engine::cmd::SetBus{9.0f, 5});  // dropped with it
+        server.ship_boot_cmds(std::move(cmds));
+    };
+    ServerHarness h(std::move(opts));
+    const std::uint64_t start = h.blocks();
+    while (h.blocks() < start + 3) std::this_thread::sleep_for(1ms);
+    h.client.sync();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    h.shutdown();
+    EXPECT_EQ(h.server().engine().control_bus(5), 7.0f);
+    EXPECT_EQ(h.server().engine().control_bus(6), 0.0f);
+    const std::string line = "command FIFO full during boot reload";
+    const std::size_t first = log.find(line);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(line, first + 1), std::string::npos) << "logged more than once:\n" << log;
+}
+
+}  // namespace
