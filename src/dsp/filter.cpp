@@ -41,22 +41,6 @@ constexpr float kZero = 0.0f;
 constexpr float kOne = 1.0f;
 constexpr float kFreqDefault = 440.0f;
 
-// One input under the broadcast rule, resolved once per call: step 0 reads
-// the same value for every frame, step 1 one value per frame. A slice shorter
-// than the call (other than a single value) is read as its first value rather
-// than past its end.
-struct Lane {
-    const float* p;
-    std::size_t step;
-    float operator[](std::size_t i) const noexcept { return p[i * step]; }
-    [[nodiscard]] bool single() const noexcept { return step == 0; }
-};
-
-Lane lane(Inputs inputs, std::size_t k, std::size_t n, const float& fallback) noexcept {
-    if (k >= inputs.size() || inputs[k].empty()) return {&fallback, 0};
-    const InputSlice s = inputs[k];
-    return {s.data(), (n > 1 && s.size() >= n) ? std::size_t{1} : std::size_t{0}};
-}
 
 // ---- Svf ---------------------------------------------------------------------------
 

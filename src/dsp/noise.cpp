@@ -29,21 +29,6 @@ namespace tarnweave::dsp {
 
 namespace {
 
-// One input under the broadcast rule. A missing input reads its documented
-// default, and a slice shorter than the output holds its last value: the
-// synth never passes either, this only keeps a faulty caller in bounds.
-struct Input {
-    const float* p;
-    std::size_t last;
-
-    float operator[](std::size_t i) const noexcept { return p[i < last ? i : last]; }
-    [[nodiscard]] bool single() const noexcept { return last == 0; }
-};
-
-Input input(Inputs inputs, std::size_t k, const float& fallback) noexcept {
-    if (k >= inputs.size() || inputs[k].empty()) return {&fallback, 0};
-    return {inputs[k].data(), inputs[k].size() - 1};
-}
 
 constexpr float kDefaultFreq = 500.0f;
 constexpr float kDefaultDensity = 1.0f;
@@ -172,7 +157,7 @@ void LfNoise::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept
         target_ = draw();
         started_ = true;
     }
-    const Input freq = input(inputs, 0, kDefaultFreq);
+    const Lane freq = lane(inputs, 0, out.size(), kDefaultFreq);
     for (std::size_t i = 0; i < out.size(); ++i) {
         if (remaining_ <= 0) {
             const std::int64_t m = segment_frames(freq[i], ctx.rate);
@@ -230,7 +215,7 @@ inline float dust_frame(NoiseRng& rng, double p, bool bipolar) noexcept {
 }  // namespace
 
 void Dust::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
-    const Input density = input(inputs, 0, kDefaultDensity);
+    const Lane density = lane(inputs, 0, out.size(), kDefaultDensity);
     const auto rate = static_cast<double>(ctx.rate);
     if (density.single()) {
         const double p = static_cast<double>(density[0]) / rate;
@@ -248,7 +233,7 @@ std::unique_ptr<UGen> Crackle::build(const UGenConfig&, BuildCtx&) {
 }
 
 void Crackle::process(const ProcessCtx&, Inputs inputs, Output out) noexcept {
-    const Input chaos = input(inputs, 0, kDefaultChaos);
+    const Lane chaos = lane(inputs, 0, out.size(), kDefaultChaos);
     for (std::size_t i = 0; i < out.size(); ++i) {
         const double y0 = std::fabs(y1_ * static_cast<double>(chaos[i]) - y2_ - 0.05);
         out[i] = static_cast<float>(y0);
@@ -268,8 +253,8 @@ std::unique_ptr<UGen> Rand::build(const UGenConfig&, BuildCtx&) {
 }
 
 void Rand::process(const ProcessCtx&, Inputs inputs, Output out) noexcept {
-    const float lo = input(inputs, 0, kDefaultLo)[0];
-    const float hi = input(inputs, 1, kDefaultHi)[0];
+    const float lo = lane(inputs, 0, 1, kDefaultLo)[0];
+    const float hi = lane(inputs, 1, 1, kDefaultHi)[0];
     const auto low = static_cast<std::int32_t>(static_cast<std::uint32_t>(rng_.next_u64()));
     float g = static_cast<float>(low) * 0x1p-31f;
     g = g * 0.5f + 0.5f;

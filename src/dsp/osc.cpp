@@ -27,21 +27,6 @@ namespace tarnweave::dsp {
 
 namespace {
 
-// One input under the broadcast rule. A missing input reads its documented
-// default, and a slice shorter than the output holds its last value: the
-// synth never passes either, this only keeps a faulty caller in bounds.
-struct Input {
-    const float* p;
-    std::size_t last;
-
-    float operator[](std::size_t i) const noexcept { return p[i < last ? i : last]; }
-    [[nodiscard]] bool single() const noexcept { return last == 0; }
-};
-
-Input input(Inputs inputs, std::size_t k, const float& fallback) noexcept {
-    if (k >= inputs.size() || inputs[k].empty()) return {&fallback, 0};
-    return {inputs[k].data(), inputs[k].size() - 1};
-}
 
 constexpr float kDefaultFreq = 440.0f;
 constexpr float kDefaultImpulseFreq = 1.0f;
@@ -67,7 +52,7 @@ inline double wrap_unit(double x) noexcept {
 // Runs body(i, dt) for every output frame with dt the frame's increment,
 // computed once when the frequency holds one value.
 template <class Body>
-inline void per_frame(Input freq, double rate, std::size_t n, Body&& body) noexcept {
+inline void per_frame(Lane freq, double rate, std::size_t n, Body&& body) noexcept {
     if (freq.single()) {
         const double dt = cycles_per_frame(freq[0], rate);
         for (std::size_t i = 0; i < n; ++i) body(i, dt);
@@ -95,7 +80,7 @@ inline double radians_per_frame(float freq, double rate) noexcept {
 }  // namespace
 
 void Sine::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
-    const Input freq = input(inputs, 0, kDefaultFreq);
+    const Lane freq = lane(inputs, 0, out.size(), kDefaultFreq);
     const auto rate = static_cast<double>(ctx.rate);
     double phase = phase_;
     const auto frame = [&](std::size_t i, double inc) {
@@ -126,7 +111,7 @@ std::unique_ptr<UGen> Impulse::build(const UGenConfig&, BuildCtx&) {
 }
 
 void Impulse::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
-    const Input freq = input(inputs, 0, kDefaultImpulseFreq);
+    const Lane freq = lane(inputs, 0, out.size(), kDefaultImpulseFreq);
     double phase = phase_;
     per_frame(freq, static_cast<double>(ctx.rate), out.size(), [&](std::size_t i, double dt) {
         if (phase >= 1.0) {
@@ -189,7 +174,7 @@ std::unique_ptr<UGen> Saw::build(const UGenConfig&, BuildCtx&) {
 }
 
 void Saw::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
-    const Input freq = input(inputs, 0, kDefaultFreq);
+    const Lane freq = lane(inputs, 0, out.size(), kDefaultFreq);
     double t = phase_;
     per_frame(freq, static_cast<double>(ctx.rate), out.size(), [&](std::size_t i, double dt) {
         const double next = wrap_unit(t + dt);
@@ -204,8 +189,8 @@ std::unique_ptr<UGen> Pulse::build(const UGenConfig&, BuildCtx&) {
 }
 
 void Pulse::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
-    const Input freq = input(inputs, 0, kDefaultFreq);
-    const Input width = input(inputs, 1, kDefaultWidth);
+    const Lane freq = lane(inputs, 0, out.size(), kDefaultFreq);
+    const Lane width = lane(inputs, 1, out.size(), kDefaultWidth);
     double t = phase_;
     per_frame(freq, static_cast<double>(ctx.rate), out.size(), [&](std::size_t i, double dt) {
         const double next = wrap_unit(t + dt);
@@ -260,7 +245,7 @@ inline double lf_shape(double t, float width) noexcept {
 }
 
 template <Lf::Mode M>
-void lf_run(double& phase, Input freq, Input width, double rate, Output out) noexcept {
+void lf_run(double& phase, Lane freq, Lane width, double rate, Output out) noexcept {
     double t = phase;
     per_frame(freq, rate, out.size(), [&](std::size_t i, double dt) {
         const double next = wrap_unit(t + dt);
@@ -276,13 +261,13 @@ void Lf::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
     if (!started_) {
         // Only the first value of iphase counts, on the first call only. A
         // non-finite iphase has no phase to give; it starts at 0.
-        const double ip = input(inputs, 1, kDefaultIphase)[0];
+        const double ip = lane(inputs, 1, 1, kDefaultIphase)[0];
         phase_ = std::isfinite(ip) ? ip - std::floor(ip) : 0.0;
         started_ = true;
     }
-    const Input freq = input(inputs, 0, kDefaultFreq);
+    const Lane freq = lane(inputs, 0, out.size(), kDefaultFreq);
     // LFSaw and LFTri declare no width; the missing input reads 0.5, unused.
-    const Input width = input(inputs, 2, kDefaultWidth);
+    const Lane width = lane(inputs, 2, out.size(), kDefaultWidth);
     const auto rate = static_cast<double>(ctx.rate);
     switch (mode_) {
         case Mode::Saw:
@@ -307,11 +292,11 @@ std::unique_ptr<UGen> Phasor::build(const UGenConfig&, BuildCtx&) {
 }
 
 void Phasor::process(const ProcessCtx&, Inputs inputs, Output out) noexcept {
-    const Input trig = input(inputs, 0, kZero);
-    const Input rate = input(inputs, 1, kOne);
-    const Input start = input(inputs, 2, kZero);
-    const Input end = input(inputs, 3, kOne);
-    const Input reset_pos = input(inputs, 4, kZero);
+    const Lane trig = lane(inputs, 0, out.size(), kZero);
+    const Lane rate = lane(inputs, 1, out.size(), kOne);
+    const Lane start = lane(inputs, 2, out.size(), kZero);
+    const Lane end = lane(inputs, 3, out.size(), kOne);
+    const Lane reset_pos = lane(inputs, 4, out.size(), kZero);
     if (!started_) {
         position_ = start[0];
         started_ = true;

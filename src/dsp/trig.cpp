@@ -37,22 +37,6 @@ constexpr float kDur = 0.1f;
 constexpr float kAttack = 0.01f;
 constexpr float kAmp = 0.0001f;
 
-// One input under the broadcast rule: a single value holds for every frame, a
-// slice covering the call is read per frame. A multi-value slice shorter than
-// the call (outside the synth's contract) is read as its first value rather
-// than past its end.
-struct In {
-    const float* p;
-    std::size_t step;
-    float operator[](std::size_t n) const noexcept { return p[n * step]; }
-    [[nodiscard]] bool single() const noexcept { return step == 0; }
-};
-
-In input(Inputs inputs, std::size_t k, const float& fallback, std::size_t frames) noexcept {
-    if (k >= inputs.size() || inputs[k].empty()) return In{&fallback, 0};
-    const InputSlice s = inputs[k];
-    return In{s.data(), (s.size() > 1 && s.size() >= frames) ? std::size_t{1} : std::size_t{0}};
-}
 
 // ---- conversions ------------------------------------------------------------------
 
@@ -100,8 +84,8 @@ namespace trig {
 
 void TrigPulse::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
     const std::size_t n = out.size();
-    const In signal = input(inputs, 0, kZero, n);
-    const In dur = input(inputs, 1, kDur, n);
+    const Lane signal = lane(inputs, 0, n, kZero);
+    const Lane dur = lane(inputs, 1, n, kDur);
     if (mode_ == Mode::Delay) {
         for (std::size_t i = 0; i < n; ++i) {
             float y = 0.0f;
@@ -139,8 +123,8 @@ void TrigPulse::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexce
 
 void Hold::process(const ProcessCtx&, Inputs inputs, Output out) noexcept {
     const std::size_t n = out.size();
-    const In signal = input(inputs, 0, kZero, n);
-    const In trig = input(inputs, 1, kZero, n);
+    const Lane signal = lane(inputs, 0, n, kZero);
+    const Lane trig = lane(inputs, 1, n, kZero);
     if (mode_ == Mode::OnTrigger) {
         for (std::size_t i = 0; i < n; ++i) {
             const float t = trig[i];
@@ -162,9 +146,9 @@ void Hold::process(const ProcessCtx&, Inputs inputs, Output out) noexcept {
 
 void Schmidt::process(const ProcessCtx&, Inputs inputs, Output out) noexcept {
     const std::size_t n = out.size();
-    const In signal = input(inputs, 0, kZero, n);
-    const In lo = input(inputs, 1, kZero, n);
-    const In hi = input(inputs, 2, kOne, n);
+    const Lane signal = lane(inputs, 0, n, kZero);
+    const Lane lo = lane(inputs, 1, n, kZero);
+    const Lane hi = lane(inputs, 2, n, kOne);
     for (std::size_t i = 0; i < n; ++i) {
         const float x = signal[i];
         // Two tests in sequence: with lo above hi, a value between them that
@@ -180,7 +164,7 @@ void Schmidt::process(const ProcessCtx&, Inputs inputs, Output out) noexcept {
 
 void FlipFlop::process(const ProcessCtx&, Inputs inputs, Output out) noexcept {
     const std::size_t n = out.size();
-    const In trig = input(inputs, 0, kZero, n);
+    const Lane trig = lane(inputs, 0, n, kZero);
     if (mode_ == Mode::Toggle) {
         for (std::size_t i = 0; i < n; ++i) {
             const float t = trig[i];
@@ -190,7 +174,7 @@ void FlipFlop::process(const ProcessCtx&, Inputs inputs, Output out) noexcept {
         }
         return;
     }
-    const In reset = input(inputs, 1, kZero, n);
+    const Lane reset = lane(inputs, 1, n, kZero);
     for (std::size_t i = 0; i < n; ++i) {
         const float t = trig[i];
         const float r = reset[i];
@@ -206,9 +190,9 @@ void FlipFlop::process(const ProcessCtx&, Inputs inputs, Output out) noexcept {
 
 void Counter::process(const ProcessCtx&, Inputs inputs, Output out) noexcept {
     const std::size_t n = out.size();
-    const In trig = input(inputs, 0, kZero, n);
+    const Lane trig = lane(inputs, 0, n, kZero);
     if (mode_ == Mode::Count) {
-        const In reset = input(inputs, 1, kZero, n);
+        const Lane reset = lane(inputs, 1, n, kZero);
         for (std::size_t i = 0; i < n; ++i) {
             const float t = trig[i];
             const float r = reset[i];
@@ -223,8 +207,8 @@ void Counter::process(const ProcessCtx&, Inputs inputs, Output out) noexcept {
         }
         return;
     }
-    const In div = input(inputs, 1, kTwo, n);
-    const In start = input(inputs, 2, kZero, n);
+    const Lane div = lane(inputs, 1, n, kTwo);
+    const Lane start = lane(inputs, 2, n, kZero);
     if (!started_) {
         const float first = start[0] + 0.5f;
         count_ = to_i64(std::floor(first));
@@ -267,12 +251,12 @@ std::int64_t Stepper::wrap(std::int64_t v, std::int64_t min, std::int64_t max) n
 
 void Stepper::process(const ProcessCtx&, Inputs inputs, Output out) noexcept {
     const std::size_t n = out.size();
-    const In trig = input(inputs, 0, kZero, n);
-    const In reset = input(inputs, 1, kZero, n);
-    const In lo = input(inputs, 2, kZero, n);
-    const In hi = input(inputs, 3, kSeven, n);
-    const In step = input(inputs, 4, kOne, n);
-    const In resetval = input(inputs, 5, kZero, n);
+    const Lane trig = lane(inputs, 0, n, kZero);
+    const Lane reset = lane(inputs, 1, n, kZero);
+    const Lane lo = lane(inputs, 2, n, kZero);
+    const Lane hi = lane(inputs, 3, n, kSeven);
+    const Lane step = lane(inputs, 4, n, kOne);
+    const Lane resetval = lane(inputs, 5, n, kZero);
     if (!started_) {
         value_ = wrap(to_i64(resetval[0]), to_i64(lo[0]), to_i64(hi[0]));
         started_ = true;
@@ -306,8 +290,8 @@ void Stepper::process(const ProcessCtx&, Inputs inputs, Output out) noexcept {
 
 void Elapsed::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
     const std::size_t n = out.size();
-    const In trig = input(inputs, 0, kZero, n);
-    const In speed = input(inputs, 1, kOne, n);
+    const Lane trig = lane(inputs, 0, n, kZero);
+    const Lane speed = lane(inputs, 1, n, kOne);
     const double frame_s = 1.0 / static_cast<double>(ctx.rate);
     const bool ramp = mode_ == Mode::Ramp;
     for (std::size_t i = 0; i < n; ++i) {
@@ -341,8 +325,8 @@ void Elapsed::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept
 
 void Changed::process(const ProcessCtx&, Inputs inputs, Output out) noexcept {
     const std::size_t n = out.size();
-    const In signal = input(inputs, 0, kZero, n);
-    const In threshold = input(inputs, 1, kZero, n);
+    const Lane signal = lane(inputs, 0, n, kZero);
+    const Lane threshold = lane(inputs, 1, n, kZero);
     for (std::size_t i = 0; i < n; ++i) {
         const float x = signal[i];
         const float diff = x - prev_;
@@ -389,13 +373,13 @@ class CoefficientCache {
 void Decay::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
     const std::size_t n = out.size();
     const double rate = static_cast<double>(ctx.rate);
-    const In signal = input(inputs, 0, kZero, n);
+    const Lane signal = lane(inputs, 0, n, kZero);
     // The filter state lives in locals for the call: the loop-carried chain
     // is then one multiply and one add per frame.
     double y1 = y1_;
     double y2 = y2_;
     if (mode_ == Mode::Single) {
-        const In decay = input(inputs, 1, kOne, n);
+        const Lane decay = lane(inputs, 1, n, kOne);
         if (decay.single()) {
             const double c = coefficient(rate, static_cast<double>(decay[0]));
             for (std::size_t i = 0; i < n; ++i) {
@@ -411,8 +395,8 @@ void Decay::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
             }
         }
     } else {
-        const In attack = input(inputs, 1, kAttack, n);
-        const In decay = input(inputs, 2, kOne, n);
+        const Lane attack = lane(inputs, 1, n, kAttack);
+        const Lane decay = lane(inputs, 2, n, kOne);
         if (attack.single() && decay.single()) {
             const double ca = coefficient(rate, static_cast<double>(attack[0]));
             const double cd = coefficient(rate, static_cast<double>(decay[0]));
@@ -441,10 +425,10 @@ void Decay::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
 
 void DetectSilence::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
     const std::size_t n = out.size();
-    const In signal = input(inputs, 0, kZero, n);
-    const In amp = input(inputs, 1, kAmp, n);
-    const In time = input(inputs, 2, kDur, n);
-    const In action = input(inputs, 3, kZero, n);
+    const Lane signal = lane(inputs, 0, n, kZero);
+    const Lane amp = lane(inputs, 1, n, kAmp);
+    const Lane time = lane(inputs, 2, n, kDur);
+    const Lane action = lane(inputs, 3, n, kZero);
     const std::int32_t code = to_i32(action[0]);
     code_ = (code >= 1 && code <= 15) ? static_cast<std::uint8_t>(code) : 0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -468,7 +452,7 @@ namespace nodectl {
 
 void SelfControl::process(const ProcessCtx&, Inputs inputs, Output out) noexcept {
     const std::size_t n = out.size();
-    const In signal = input(inputs, 0, kZero, n);
+    const Lane signal = lane(inputs, 0, n, kZero);
     bool active = false;
     for (std::size_t i = 0; i < n; ++i) {
         const float x = signal[i];
@@ -484,7 +468,7 @@ void WhenDone::process(const ProcessCtx&, Inputs inputs, Output out) noexcept {
         std::fill(out.begin(), out.end(), source_done_ ? 1.0f : 0.0f);
         return;
     }
-    const In source = input(inputs, 0, kZero, n);
+    const Lane source = lane(inputs, 0, n, kZero);
     for (std::size_t i = 0; i < n; ++i) out[i] = source[i];
 }
 

@@ -37,6 +37,24 @@ using Output = std::span<float>;
 // Reads input i at frame n under the broadcast rule.
 inline float at(InputSlice in, std::size_t n) noexcept { return in.size() == 1 ? in[0] : in[n]; }
 
+// One input resolved once per call under the broadcast rule: step 0 reads the
+// same value for every frame, step 1 one value per frame. A missing input
+// reads `fallback` (its registry default); a slice shorter than the call,
+// which the synth never passes, is read as its first value instead of past
+// its end.
+struct Lane {
+    const float* p;
+    std::size_t step;
+    float operator[](std::size_t i) const noexcept { return p[i * step]; }
+    [[nodiscard]] bool single() const noexcept { return step == 0; }
+};
+
+inline Lane lane(Inputs inputs, std::size_t k, std::size_t n, const float& fallback) noexcept {
+    if (k >= inputs.size() || inputs[k].empty()) return {&fallback, 0};
+    const InputSlice s = inputs[k];
+    return {s.data(), (n > 1 && s.size() >= n) ? std::size_t{1} : std::size_t{0}};
+}
+
 // The inputs of a demand-rate UGen: constants, controls and earlier UGens,
 // with demand-rate sources pulled lazily. A stream ends with NaN.
 class DemandInputs {
