@@ -1,12 +1,111 @@
 #include "src/main/realtime.hpp"
 
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "core/config.hpp"
+#include "core/format.hpp"
+#include "src/backend/backend.hpp"
+#include "src/logging/logging.hpp"
+#include "src/main/realtime_args.hpp"
+#include "src/osc/server/server.hpp"
+#include "src/server/defstore.hpp"
+#include "src/server/rt.hpp"
+#include "src/server/segment.hpp"
+
 namespace tarnweave::cli {
 
-// The audio device backend and the OSC server are not part of the program
-// yet; until they are, the real-time mode says so instead of pretending to
-// start.
-Status realtime_main(std::vector<std::string> /*args*/) {
-    return error("the real-time server is not available yet");
+namespace {
+
+constexpr std::string_view kTarget = "tarnweave";
+constexpr std::uint16_t kOscPort = 57110;
+
+// The segment of the settings: file-backed with "--shm", in memory when only
+// taps are wanted, else none.
+Result<std::shared_ptr<engine::Segment>> make_segment(const RealtimeSettings& s) {
+    const std::size_t frames = s.tap_ring_length();
+    if (s.shm) {
+        auto seg = engine::Segment::create_full(*s.shm, s.control_buses, s.taps, frames);
+        if (!seg) return std::move(seg).take_error();
+        return std::move(seg.value());
+    }
+    if (s.taps > 0) return engine::Segment::in_memory_full(s.control_buses, s.taps, frames);
+    return std::shared_ptr<engine::Segment>();
+}
+
+}  // namespace
+
+// Start-up in the fixed order: configuration, segment, CPU-budget guard,
+// audio device and engine, worker pinning and the scheduling report, the OSC
+// server and its store, the banner; then the server loop until
+// "/server_quit". Leaving the scope drops the server before the audio backend.
+Status realtime_main(std::vector<std::string> args) {
+    const config::Config cfg = config::Config::load();
+    auto parsed = realtime_settings(args, cfg.server);
+    if (!parsed) return std::move(parsed).take_error();
+    const RealtimeSettings& s = parsed.value();
+
+    auto segment = make_segment(s);
+    if (!segment) return std::move(segment).take_error();
+
+    (void)rt::install_sigxcpu_guard();
+    rt::start_promoter();
+    if (!s.pin.empty()) rt::request_audio_pin(s.pin.front());
+
+    const engine::Limits limits{s.max_nodes, s.max_buffers, s.max_graph_children, s.max_ugen_inputs};
+    auto started = backend::start(s.workers, segment.value(), s.rate_imposed(), s.sample_rate, s.audio_buses,
+                                  s.control_buses, limits, s.outputs, s.inputs);
+    if (!started) return std::move(started).take_error();
+    backend::Started& audio = started.value();
+
+    if (s.pin.size() > 1) {
+        std::vector<std::uint64_t> rest(s.pin.begin() + 1, s.pin.end());
+        (void)rt::pin_workers(rest);
+    }
+    rt::spawn_diag_report();
+
+    const double device_rate = audio.sample_rate;
+    const double requested = s.rate_imposed() ? static_cast<double>(s.sample_rate) : device_rate;
+    if (requested != device_rate)
+        logging::log_warn(kTarget, "requested " + fmt::plain(requested) + " Hz but the device runs at " +
+                                       fmt::plain(static_cast<double>(audio.sample_rate)) + " Hz");
+
+    auto bound = oscserver::OscServer::bind("127.0.0.1", kOscPort, std::move(audio.handle), requested, device_rate);
+    if (!bound) return std::move(bound).take_error();
+    std::unique_ptr<oscserver::OscServer> server = std::move(bound.value());
+    server->set_max_frame(s.max_frame);
+    server->set_max_clients(s.max_clients);
+
+    if (s.persist) {
+        std::optional<std::filesystem::path> dir;
+        if (s.data_dir) dir = std::filesystem::path(*s.data_dir);
+        if (auto resolved = server::defstore::resolve_data_dir(dir)) {
+            auto store = server::DefStore::open(*resolved);
+            if (store) {
+                server->attach_store(std::move(store.value()));
+                logging::log_info(kTarget, "persisting defs in " + resolved->string());
+            } else {
+                logging::log_warn(kTarget, "def persistence disabled: cannot open " + resolved->string() + ": " +
+                                               store.error());
+            }
+        }
+    }
+    // The TCP, WebSocket, shared-memory and MIDI front ends are read and
+    // checked above; they open once their transports exist.
+
+    auto local = server->local_addr();
+    if (!local) return std::move(local).take_error();
+    std::printf("tarnweave \xE2\x80\x94 silent until /synth_new | %s Hz, %zu out / %zu in ch | %zu DSP worker(s) | OSC on %s | /server_quit or Ctrl-C to stop\n",
+                fmt::plain(static_cast<double>(audio.sample_rate)).c_str(), audio.outputs, audio.inputs, s.workers,
+                local.value().to_string().c_str());
+    std::fflush(stdout);
+
+    Status ran = server->run();
+    if (ran) logging::log_info(kTarget, "received /server_quit, shutting down");
+    server.reset();         // the OSC server first
+    audio.backend.stop();   // then the output stream, then the input stream
+    return ran;
 }
 
 }  // namespace tarnweave::cli

@@ -48,6 +48,8 @@ std::vector<std::string> child_environment() {
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string kv(*e);
         if (kv.rfind("TARNWEAVE_LOG=", 0) == 0 || kv.rfind("NO_COLOR=", 0) == 0) continue;
+        // No audio stack for the child unless a test gives it one.
+        if (kv.rfind("XDG_RUNTIME_DIR=", 0) == 0 || kv.rfind("PIPEWIRE_", 0) == 0) continue;
         env.push_back(kv);
     }
     env.emplace_back("NO_COLOR=1");
@@ -244,14 +246,19 @@ TEST_F(TarnweaveProgram, HelpPrintsTheUsageAndExitsZero) {
     }
 }
 
-TEST_F(TarnweaveProgram, AnythingElseGoesToTheRealTimeServer) {
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {}, {"--workers", "2"}, {"-vv"}, {"--workers", "2", "--help"}, {"score.osc", "--nrt"}}) {
+TEST_F(TarnweaveProgram, RealTimeServerNeedsAnAudioDevice) {
+    if (fs::exists("/dev/snd")) GTEST_SKIP() << "a sound card may answer here";
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{}, {"-vv"}, {"--no-persist"}}) {
         Outcome r = tarnweave(args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        expect_one_error_line(r, "the real-time server is not available yet",
-                              /*with_target=*/args.size() == 1 && args[0] == "-vv");
+        expect_one_error_line(r, "no output device available", /*with_target=*/args.size() == 1 && args[0] == "-vv");
+    }
+    // Anything else than "--nrt" or a help flag first is the real-time command line.
+    for (const std::string& arg : {std::string("--help"), std::string("score.osc")}) {
+        Outcome r = tarnweave({"--workers", "2", arg});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("unknown argument: " + arg), std::string::npos) << r.err;
     }
 }
 

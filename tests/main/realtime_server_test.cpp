@@ -1,0 +1,148 @@
+// The real server, end to end: the `tarnweave` program on a headless
+// PipeWire stack (no sound card), driven over real UDP on 127.0.0.1.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/osc.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tarnweave;
+
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Starts and stops the headless audio stack in a directory of its own.
+struct HeadlessStack {
+    fs::path dir;
+    bool up = false;
+    explicit HeadlessStack(fs::path d) : dir(std::move(d)) {
+        const std::string cmd = "TW_HEADLESS_DIR='" + dir.string() + "' '" TW_SOURCE_DIR "/scripts/headless-audio' up >/dev/null 2>&1";
+        up = std::system(cmd.c_str()) == 0;
+    }
+    ~HeadlessStack() {
+        const std::string cmd = "TW_HEADLESS_DIR='" + dir.string() + "' '" TW_SOURCE_DIR "/scripts/headless-audio' down >/dev/null 2>&1";
+        (void)std::system(cmd.c_str());
+    }
+    fs::path runtime_dir() const { return dir / "run"; }
+};
+
+struct Client {
+    int fd = -1;
+    sockaddr_in server{};
+    Client() {
+        fd = socket(AF_INET, SOCK_DGRAM, 0);
+        timeval tv{2, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        server.sin_family = AF_INET;
+        server.sin_port = htons(57110);
+        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
+    ~Client() { close(fd); }
+    void send(osc::Message m) {
+        const auto bytes = osc::encode_message(m);
+        (void)sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&server), sizeof server);
+    }
+    std::optional<osc::Message> recv() {
+        std::vector<std::uint8_t> buf(65536);
+        const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n <= 0) return std::nullopt;
+        auto p = osc::decode_packet(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+        if (!p || !std::holds_alternative<osc::Message>(*p)) return std::nullopt;
+        return std::get<osc::Message>(std::move(*p));
+    }
+};
+
+}  // namespace
+
+TEST(RealtimeServer, StartsOnPipeWireAnswersOverUdpAndQuits) {
+    if (!fs::exists("/usr/bin/pipewire") || !fs::exists("/usr/bin/wireplumber")) GTEST_SKIP() << "no PipeWire";
+    std::string pattern = (fs::temp_directory_path() / "tarnweave-rt-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    const fs::path dir = pattern;
+    {
+        HeadlessStack stack(dir / "audio");
+        ASSERT_TRUE(stack.up) << "the headless audio stack did not come up";
+
+        const fs::path out = dir / "stdout.txt";
+        const fs::path err = dir / "stderr.txt";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        std::vector<std::string> argv_text = {TW_TARNWEAVE_BIN, "--no-persist"};
+        std::vector<char*> argv;
+        for (auto& a : argv_text) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> env_text;
+        for (char** e = environ; *e; ++e) {
+            std::string kv(*e);
+            if (kv.rfind("XDG_RUNTIME_DIR=", 0) == 0 || kv.rfind("PIPEWIRE_", 0) == 0) continue;
+            env_text.push_back(kv);
+        }
+        env_text.push_back("XDG_RUNTIME_DIR=" + stack.runtime_dir().string());
+        std::vector<char*> envp;
+        for (auto& e : env_text) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        pid_t pid = 0;
+        ASSERT_EQ(posix_spawn(&pid, TW_TARNWEAVE_BIN, &actions, nullptr, argv.data(), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+
+        // The banner says the server is up.
+        std::string banner;
+        for (int i = 0; i < 100 && banner.find("OSC on") == std::string::npos; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            banner = read_all(out);
+        }
+        EXPECT_EQ(banner.rfind("tarnweave \xE2\x80\x94 silent until /synth_new | 48000 Hz, 2 out / 0 in ch | 0 DSP worker(s) | OSC on 127.0.0.1:57110 | /server_quit or Ctrl-C to stop\n", 0), 0u)
+            << banner << read_all(err);
+
+        Client c;
+        c.send({"/server_status", {}});
+        auto status = c.recv();
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->address, "/server_status.reply");
+
+        c.send({"/synth_new", {std::string("default"), std::int32_t{1000}, std::int32_t{0}, std::int32_t{0}}});
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        c.send({"/node_query", {std::int32_t{1000}}});
+        auto q = c.recv();
+        ASSERT_TRUE(q);
+        EXPECT_EQ(q->address, "/node_query.reply");
+        ASSERT_FALSE(q->args.empty());
+        EXPECT_EQ(q->args[0], osc::Value(std::int32_t{1000}));
+
+        c.send({"/server_quit", {}});
+        auto done = c.recv();
+        ASSERT_TRUE(done);
+        EXPECT_EQ(done->address, "/done");
+        int wstatus = 0;
+        waitpid(pid, &wstatus, 0);
+        EXPECT_TRUE(WIFEXITED(wstatus));
+        EXPECT_EQ(WEXITSTATUS(wstatus), 0) << read_all(err);
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
