@@ -11,9 +11,12 @@
 #include <map>
 #include <string>
 #include <vector>
+#include "tests/support/env_guard.hpp"
 
 namespace tarnweave::config {
 namespace {
+
+using tw_test::EnvGuard;
 
 namespace fs = std::filesystem;
 
@@ -39,34 +42,6 @@ class TempDir {
     fs::path path_;
 };
 
-// Sets the three variables the user file depends on for one test and puts
-// the old values back afterwards.
-class EnvGuard {
-  public:
-    EnvGuard() {
-        for (const char* name : kNames) {
-            const char* v = std::getenv(name);
-            saved_.push_back(v ? std::optional<std::string>(v) : std::nullopt);
-            ::unsetenv(name);
-        }
-    }
-    ~EnvGuard() {
-        for (std::size_t i = 0; i < std::size(kNames); ++i) {
-            if (saved_[i])
-                ::setenv(kNames[i], saved_[i]->c_str(), 1);
-            else
-                ::unsetenv(kNames[i]);
-        }
-    }
-    EnvGuard(const EnvGuard&) = delete;
-    EnvGuard& operator=(const EnvGuard&) = delete;
-
-    void set(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
-
-  private:
-    static constexpr const char* kNames[] = {"TARNWEAVE_CONFIG", "XDG_CONFIG_HOME", "HOME"};
-    std::vector<std::optional<std::string>> saved_;
-};
 
 // Changes the working directory for one test.
 class CwdGuard {
@@ -130,7 +105,7 @@ TEST(UserConfigPath, FirstCountingVariableDecides) {
         {std::nullopt, std::nullopt, std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
-        EnvGuard env;
+        EnvGuard env{"TARNWEAVE_CONFIG", "XDG_CONFIG_HOME", "HOME"};
         if (c.tarnweave_config) env.set("TARNWEAVE_CONFIG", *c.tarnweave_config);
         if (c.xdg) env.set("XDG_CONFIG_HOME", *c.xdg);
         if (c.home) env.set("HOME", *c.home);
@@ -142,7 +117,7 @@ TEST(UserConfigPath, FirstCountingVariableDecides) {
 
 TEST(UserConfigPath, XdgWithoutFileDoesNotFallBackToHome) {
     TempDir tmp;
-    EnvGuard env;
+    EnvGuard env{"TARNWEAVE_CONFIG", "XDG_CONFIG_HOME", "HOME"};
     fs::create_directories(tmp.path() / "xdg");
     write_file(tmp.path() / "home/.config/tarnweave/config.toml", "[server]\nworkers = 7\n");
     env.set("XDG_CONFIG_HOME", (tmp.path() / "xdg").string());
@@ -157,20 +132,20 @@ TEST(UserConfigPath, XdgWithoutFileDoesNotFallBackToHome) {
 TEST(UserConfigPath, EachLocationIsRead) {
     TempDir tmp;
     {
-        EnvGuard env;
+        EnvGuard env{"TARNWEAVE_CONFIG", "XDG_CONFIG_HOME", "HOME"};
         write_file(tmp.path() / "explicit.toml", "server.workers = 1\n");
         env.set("TARNWEAVE_CONFIG", (tmp.path() / "explicit.toml").string());
         EXPECT_EQ(Config::load_from(std::nullopt).server.workers, 1u);
     }
     {
-        EnvGuard env;
+        EnvGuard env{"TARNWEAVE_CONFIG", "XDG_CONFIG_HOME", "HOME"};
         write_file(tmp.path() / "xdg/tarnweave/config.toml", "server.workers = 2\n");
         env.set("XDG_CONFIG_HOME", (tmp.path() / "xdg").string());
         EXPECT_EQ(Config::load_from(std::nullopt).server.workers, 2u);
     }
     {
         // A relative TARNWEAVE_CONFIG is taken from the working directory.
-        EnvGuard env;
+        EnvGuard env{"TARNWEAVE_CONFIG", "XDG_CONFIG_HOME", "HOME"};
         CwdGuard cwd(tmp.path());
         env.set("TARNWEAVE_CONFIG", "explicit.toml");
         EXPECT_EQ(Config::load_from(std::nullopt).server.workers, 1u);
@@ -216,7 +191,7 @@ TEST(FindProjectConfig, SymbolicLinkToFileCountsDanglingDoesNot) {
 
 TEST(ConfigLoad, NearestProjectFileWinsEvenWhenMalformed) {
     TempDir tmp;
-    EnvGuard env;
+    EnvGuard env{"TARNWEAVE_CONFIG", "XDG_CONFIG_HOME", "HOME"};
     const fs::path a = tmp.path() / "a";
     const fs::path c = a / "b/c";
     fs::create_directories(c);
@@ -236,7 +211,7 @@ TEST(ConfigLoad, NearestProjectFileWinsEvenWhenMalformed) {
 
 TEST(ConfigLoad, UsesTheWorkingDirectory) {
     TempDir tmp;
-    EnvGuard env;
+    EnvGuard env{"TARNWEAVE_CONFIG", "XDG_CONFIG_HOME", "HOME"};
     const fs::path deep = tmp.path() / "proj/src";
     fs::create_directories(deep);
     write_file(tmp.path() / "proj/tarnweave.toml", "[server]\nmax_clients = 9\n");
@@ -249,7 +224,7 @@ TEST(ConfigLoad, UsesTheWorkingDirectory) {
 
 TEST(ConfigLoad, ProjectOverUserKeyByKey) {
     TempDir tmp;
-    EnvGuard env;
+    EnvGuard env{"TARNWEAVE_CONFIG", "XDG_CONFIG_HOME", "HOME"};
     const fs::path proj = tmp.path() / "proj";
     fs::create_directories(proj);
     write_file(tmp.path() / "user.toml",
@@ -271,7 +246,7 @@ TEST(ConfigLoad, ProjectOverUserKeyByKey) {
 
 TEST(ConfigLoad, MalformedProjectLeavesUserValues) {
     TempDir tmp;
-    EnvGuard env;
+    EnvGuard env{"TARNWEAVE_CONFIG", "XDG_CONFIG_HOME", "HOME"};
     const fs::path proj = tmp.path() / "proj";
     fs::create_directories(proj);
     write_file(tmp.path() / "user.toml", "[server]\nworkers = 4\n");
@@ -290,7 +265,7 @@ TEST(ConfigLoad, MalformedProjectLeavesUserValues) {
 
 TEST(ConfigLoad, MalformedUserLeavesProjectValues) {
     TempDir tmp;
-    EnvGuard env;
+    EnvGuard env{"TARNWEAVE_CONFIG", "XDG_CONFIG_HOME", "HOME"};
     const fs::path proj = tmp.path() / "proj";
     fs::create_directories(proj);
     write_file(tmp.path() / "user.toml", "[server\n");
@@ -306,7 +281,7 @@ TEST(ConfigLoad, MalformedUserLeavesProjectValues) {
 
 TEST(ConfigLoad, SameFileAsUserAndProject) {
     TempDir tmp;
-    EnvGuard env;
+    EnvGuard env{"TARNWEAVE_CONFIG", "XDG_CONFIG_HOME", "HOME"};
     write_file(tmp.path() / "tarnweave.toml", "[server]\nworkers = 2\n[gui.theme]\na = \"x\"\n");
     env.set("TARNWEAVE_CONFIG", (tmp.path() / "tarnweave.toml").string());
     const Config got = Config::load_from(tmp.path());
@@ -315,7 +290,7 @@ TEST(ConfigLoad, SameFileAsUserAndProject) {
 
 TEST(ConfigLoad, NothingAnywhereGivesTheEmptyConfig) {
     TempDir tmp;
-    EnvGuard env;
+    EnvGuard env{"TARNWEAVE_CONFIG", "XDG_CONFIG_HOME", "HOME"};
     env.set("HOME", tmp.path().string());
     testing::internal::CaptureStderr();
     EXPECT_EQ(Config::load_from(tmp.path()), Config{});
@@ -667,7 +642,7 @@ TEST(ConfigMerge, OverWinsAndAbsentNeverRemoves) {
 
 TEST(ConfigMerge, GuiMapsMergeEntryByEntry) {
     TempDir tmp;
-    EnvGuard env;
+    EnvGuard env{"TARNWEAVE_CONFIG", "XDG_CONFIG_HOME", "HOME"};
     const fs::path proj = tmp.path() / "proj";
     fs::create_directories(proj);
     write_file(tmp.path() / "user.toml",

@@ -13,9 +13,12 @@
 #include <vector>
 
 #include "src/main/cli.hpp"
+#include "tests/support/env_guard.hpp"
 
 namespace tarnweave::cli {
 namespace {
+
+using tw_test::EnvGuard;
 
 namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
@@ -367,31 +370,6 @@ TEST(RealtimeSettings, FlagsWinOverTheServerTable) {
     EXPECT_FALSE(realtime_settings(Args{}, c)->persist);
 }
 
-// Sets TARNWEAVE_CONFIG, XDG_CONFIG_HOME and HOME for one test and restores them.
-class EnvGuard {
-  public:
-    EnvGuard() {
-        for (const char* name : kNames) {
-            const char* v = std::getenv(name);
-            saved_.push_back(v ? std::optional<std::string>(v) : std::nullopt);
-            ::unsetenv(name);
-        }
-    }
-    ~EnvGuard() {
-        for (std::size_t i = 0; i < std::size(kNames); ++i) {
-            if (saved_[i])
-                ::setenv(kNames[i], saved_[i]->c_str(), 1);
-            else
-                ::unsetenv(kNames[i]);
-        }
-    }
-    EnvGuard(const EnvGuard&) = delete;
-    EnvGuard& operator=(const EnvGuard&) = delete;
-
-  private:
-    static constexpr const char* kNames[] = {"TARNWEAVE_CONFIG", "XDG_CONFIG_HOME", "HOME"};
-    std::vector<std::optional<std::string>> saved_;
-};
 
 void write_file(const fs::path& path, std::string_view text) {
     fs::create_directories(path.parent_path());
@@ -403,7 +381,7 @@ TEST(RealtimeSettings, PrecedenceAcrossBothFilesAndFlags) {
     std::string tmpl = (fs::temp_directory_path() / "tw-rtargs-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     const fs::path root = tmpl;
-    EnvGuard env;
+    EnvGuard env{"TARNWEAVE_CONFIG", "XDG_CONFIG_HOME", "HOME"};
     ::setenv("XDG_CONFIG_HOME", (root / "xdg").string().c_str(), 1);
     write_file(root / "xdg/tarnweave/config.toml",
                "[server]\nworkers = 4\ntaps = 2\nsample_rate = 44100\ntcp = 9000\nmidi = \"synths\"\n");

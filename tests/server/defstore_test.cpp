@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "src/faust/cache.hpp"
+#include "tests/support/env_guard.hpp"
 
 using namespace tarnweave;
 using server::BootInstance;
@@ -34,6 +35,8 @@ namespace defstore = server::defstore;
 namespace fs = std::filesystem;
 
 namespace {
+
+using tw_test::EnvGuard;
 
 // A fresh directory per test, removed afterwards.
 class TempDir {
@@ -91,33 +94,6 @@ DefStore open_store(const fs::path& root) {
     return std::move(s).value();
 }
 
-// Sets and restores the variables the store reads.
-class EnvGuard {
-  public:
-    EnvGuard() {
-        for (const char* name : kNames) {
-            const char* v = std::getenv(name);
-            saved_.push_back(v ? std::optional<std::string>(v) : std::nullopt);
-        }
-    }
-    ~EnvGuard() {
-        for (std::size_t i = 0; i < std::size(kNames); ++i) set(kNames[i], saved_[i]);
-    }
-    EnvGuard(const EnvGuard&) = delete;
-    EnvGuard& operator=(const EnvGuard&) = delete;
-
-    static void set(const char* name, const std::optional<std::string>& value) {
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-
-    static constexpr const char* kNames[] = {"TARNWEAVE_DATA_DIR", "XDG_DATA_HOME", "HOME", "TMPDIR"};
-
-  private:
-    std::vector<std::optional<std::string>> saved_;
-};
 
 PersistedBinding binding(std::uint8_t channel, std::string_view binding_json) {
     auto v = json::parse(binding_json);
@@ -811,7 +787,7 @@ TEST(FaustCacheRemove, FailuresAreIgnored) {
 // Environment
 
 TEST(DefStoreEnv, DataDirectoryFollowsTheVariablesInOrder) {
-    EnvGuard guard;
+    EnvGuard guard({"TARNWEAVE_DATA_DIR", "XDG_DATA_HOME", "HOME", "TMPDIR"}, EnvGuard::Start::AsIs);
     struct Case {
         const char* what;
         std::optional<std::string> tw, xdg, home;
@@ -848,7 +824,7 @@ TEST(DefStoreEnv, DataDirectoryFollowsTheVariablesInOrder) {
 }
 
 TEST(DefStoreEnv, EphemeralDirIsUnderTmpdir) {
-    EnvGuard guard;
+    EnvGuard guard({"TARNWEAVE_DATA_DIR", "XDG_DATA_HOME", "HOME", "TMPDIR"}, EnvGuard::Start::AsIs);
     EnvGuard::set("TMPDIR", "/var/tmp/u");
     EXPECT_EQ(defstore::ephemeral_dir(), fs::path("/var/tmp/u/tarnweave-tmpdefs"));
     EnvGuard::set("TMPDIR", std::nullopt);
@@ -873,7 +849,7 @@ unsigned mode_of(const fs::path& p) {
 }  // namespace
 
 TEST(DefStorePrivateDir, CreatedPrivateUnderTmpdirWithMissingParents) {
-    EnvGuard guard;
+    EnvGuard guard({"TARNWEAVE_DATA_DIR", "XDG_DATA_HOME", "HOME", "TMPDIR"}, EnvGuard::Start::AsIs);
     TempDir tmp;
     const fs::path base = tmp.path() / "a" / "b";  // neither exists yet
     EnvGuard::set("TMPDIR", base.string());
