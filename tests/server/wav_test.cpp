@@ -117,7 +117,7 @@ Chunk fmt_ext(std::uint16_t channels, std::uint32_t rate, std::uint16_t block_al
 
 Chunk data(Bytes body) { return {"data", std::move(body), std::nullopt}; }
 
-// Writes through the writer; the spec's format comes from its name.
+// Writes through the writer; the sample format comes from its name.
 void write_wav(const std::string& path, const char* format, std::uint16_t channels, std::uint32_t rate,
                const std::vector<float>& samples) {
     auto f = wav_format(format);
