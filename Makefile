@@ -1,7 +1,7 @@
 # Thin wrapper over the CMake presets.
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test test-asan demo bench format clean
+.PHONY: all deps build test test-asan demo render bench format clean
 
 all: build
 
@@ -22,7 +22,12 @@ test-asan: deps
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
 
+# The real-time server playing the demo phrase live (headless when no PipeWire runs).
 demo: build
+	./scripts/live-demo
+
+# The same phrase rendered offline to demo.wav.
+render: build
 	./build/release/examples/score_tool examples/demo.score.txt build/demo.score
 	./build/release/src/main/tarnweave --nrt build/demo.score demo.wav
 
