@@ -9,7 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "core/osc.hpp"
+#include "src/server/audio_file.hpp"
 
 extern char** environ;
 
@@ -74,50 +78,66 @@ struct Client {
     }
 };
 
+// Spawns a program with XDG_RUNTIME_DIR pointing at the headless stack,
+// standard output and error into files.
+pid_t spawn_with_stack(std::vector<std::string> argv_text, const fs::path& runtime_dir, const fs::path& out,
+                       const fs::path& err) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) {
+        std::string kv(*e);
+        if (kv.rfind("XDG_RUNTIME_DIR=", 0) == 0 || kv.rfind("PIPEWIRE_", 0) == 0) continue;
+        env_text.push_back(kv);
+    }
+    env_text.push_back("XDG_RUNTIME_DIR=" + runtime_dir.string());
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, argv_text[0].c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+std::string wait_for_banner(const fs::path& out) {
+    std::string banner;
+    for (int i = 0; i < 100 && banner.find("OSC on") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        banner = read_all(out);
+    }
+    return banner;
+}
+
 }  // namespace
 
-TEST(RealtimeServer, StartsOnPipeWireAnswersOverUdpAndQuits) {
-    if (!fs::exists("/usr/bin/pipewire") || !fs::exists("/usr/bin/wireplumber")) GTEST_SKIP() << "no PipeWire";
-    std::string pattern = (fs::temp_directory_path() / "tarnweave-rt-XXXXXX").string();
+// One test, because the server always takes UDP port 57110: banner, replies
+// over real UDP, a "default" note that reaches the sink at its pitch, and
+// "/server_quit" with exit status 0.
+TEST(RealtimeServer, PlaysDefaultOnPipeWireAndQuits) {
+    if (!fs::exists("/usr/bin/pipewire") || !fs::exists("/usr/bin/pw-record")) GTEST_SKIP() << "no PipeWire";
+    std::string pattern = (fs::temp_directory_path() / "tarnweave-pitch-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     const fs::path dir = pattern;
     {
         HeadlessStack stack(dir / "audio");
         ASSERT_TRUE(stack.up) << "the headless audio stack did not come up";
-
-        const fs::path out = dir / "stdout.txt";
-        const fs::path err = dir / "stderr.txt";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        std::vector<std::string> argv_text = {TW_TARNWEAVE_BIN, "--no-persist"};
-        std::vector<char*> argv;
-        for (auto& a : argv_text) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> env_text;
-        for (char** e = environ; *e; ++e) {
-            std::string kv(*e);
-            if (kv.rfind("XDG_RUNTIME_DIR=", 0) == 0 || kv.rfind("PIPEWIRE_", 0) == 0) continue;
-            env_text.push_back(kv);
-        }
-        env_text.push_back("XDG_RUNTIME_DIR=" + stack.runtime_dir().string());
-        std::vector<char*> envp;
-        for (auto& e : env_text) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        pid_t pid = 0;
-        ASSERT_EQ(posix_spawn(&pid, TW_TARNWEAVE_BIN, &actions, nullptr, argv.data(), envp.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
-
-        // The banner says the server is up.
-        std::string banner;
-        for (int i = 0; i < 100 && banner.find("OSC on") == std::string::npos; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            banner = read_all(out);
-        }
-        EXPECT_EQ(banner.rfind("tarnweave \xE2\x80\x94 silent until /synth_new | 48000 Hz, 2 out / 0 in ch | 0 DSP worker(s) | OSC on 127.0.0.1:57110 | /server_quit or Ctrl-C to stop\n", 0), 0u)
-            << banner << read_all(err);
+        const fs::path take = dir / "sink.wav";
+        const pid_t recorder = spawn_with_stack({"pw-record", "-P", "{ stream.capture.sink = true }", take.string()},
+                                                stack.runtime_dir(), dir / "rec.out", dir / "rec.err");
+        ASSERT_GT(recorder, 0);
+        const pid_t server = spawn_with_stack({TW_TARNWEAVE_BIN, "--no-persist"}, stack.runtime_dir(),
+                                              dir / "stdout.txt", dir / "stderr.txt");
+        ASSERT_GT(server, 0);
+        const std::string banner = wait_for_banner(dir / "stdout.txt");
+        EXPECT_EQ(banner, "tarnweave \xE2\x80\x94 silent until /synth_new | 48000 Hz, 2 out / 0 in ch | 0 DSP worker(s) | OSC on 127.0.0.1:57110 | /server_quit or Ctrl-C to stop\n")
+            << read_all(dir / "stderr.txt");
 
         Client c;
         c.send({"/server_status", {}});
@@ -125,7 +145,8 @@ TEST(RealtimeServer, StartsOnPipeWireAnswersOverUdpAndQuits) {
         ASSERT_TRUE(status);
         EXPECT_EQ(status->address, "/server_status.reply");
 
-        c.send({"/synth_new", {std::string("default"), std::int32_t{1000}, std::int32_t{0}, std::int32_t{0}}});
+        c.send({"/synth_new", {std::string("default"), std::int32_t{1000}, std::int32_t{0}, std::int32_t{0},
+                               std::string("freq"), 440.0f, std::string("amp"), 0.5f}});
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         c.send({"/node_query", {std::int32_t{1000}}});
         auto q = c.recv();
@@ -133,15 +154,43 @@ TEST(RealtimeServer, StartsOnPipeWireAnswersOverUdpAndQuits) {
         EXPECT_EQ(q->address, "/node_query.reply");
         ASSERT_FALSE(q->args.empty());
         EXPECT_EQ(q->args[0], osc::Value(std::int32_t{1000}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
 
         c.send({"/server_quit", {}});
         auto done = c.recv();
         ASSERT_TRUE(done);
         EXPECT_EQ(done->address, "/done");
         int wstatus = 0;
-        waitpid(pid, &wstatus, 0);
-        EXPECT_TRUE(WIFEXITED(wstatus));
-        EXPECT_EQ(WEXITSTATUS(wstatus), 0) << read_all(err);
+        waitpid(server, &wstatus, 0);
+        EXPECT_EQ(WEXITSTATUS(wstatus), 0);
+        kill(recorder, SIGINT);
+        waitpid(recorder, &wstatus, 0);
+
+        auto buffer = nrt::read_audio(take.string(), 0, -1);
+        ASSERT_TRUE(buffer) << buffer.error();
+        const auto& b = **buffer;
+        ASSERT_GT(b.channels, 0u);
+        // The pitch from the median distance between rising zero crossings of
+        // channel 0 in the loud part: robust against a dropout or two when the
+        // machine is busy.
+        std::size_t first = 0;
+        while (first < b.frames && std::fabs(b.samples[first * b.channels]) < 0.1f) ++first;
+        const std::size_t rate = static_cast<std::size_t>(b.sample_rate);
+        ASSERT_GT(b.frames, first + rate / 10 + rate / 2) << "the tone did not reach the sink";
+        const std::size_t from = first + rate / 10;  // past the attack
+        const std::size_t span = std::min<std::size_t>(rate, b.frames - from);
+        std::vector<std::size_t> gaps;
+        std::size_t last = 0;
+        for (std::size_t i = from + 1; i < from + span; ++i) {
+            if (b.samples[(i - 1) * b.channels] <= 0.0f && b.samples[i * b.channels] > 0.0f) {
+                if (last != 0) gaps.push_back(i - last);
+                last = i;
+            }
+        }
+        ASSERT_GT(gaps.size(), 100u);
+        std::nth_element(gaps.begin(), gaps.begin() + static_cast<std::ptrdiff_t>(gaps.size() / 2), gaps.end());
+        const double hz = static_cast<double>(rate) / static_cast<double>(gaps[gaps.size() / 2]);
+        EXPECT_NEAR(hz, 440.0, 5.0);
     }
     std::error_code ec;
     fs::remove_all(dir, ec);
