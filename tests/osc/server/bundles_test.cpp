@@ -16,6 +16,7 @@
 #include "src/logging/logging.hpp"
 #include "src/logging/test_hooks.hpp"
 #include "tests/osc/server/fixture.hpp"
+#include "tests/support/stderr_capture.hpp"
 
 namespace tarnweave::oscserver {
 namespace {
@@ -45,40 +46,7 @@ osc::Packet P(osc::Bundle b) {
 // Any tag: `schedule_bundle` takes the distance ahead as given.
 constexpr osc::TimeTag kSomeTag{4000000000u, 0};
 
-// Captures what the process writes to standard error while alive.
-class StderrCapture {
-  public:
-    StderrCapture() {
-        std::fflush(stderr);
-        saved_ = ::dup(STDERR_FILENO);
-        // A file of its own: test programs and cases may run side by side.
-        std::string name = ::testing::TempDir() + "tw_bundles_stderr_XXXXXX";
-        const int fd = ::mkstemp(name.data());
-        path_ = name;
-        ::dup2(fd, STDERR_FILENO);
-        ::close(fd);
-    }
-    ~StderrCapture() { restore(); }
-    std::string finish() {
-        restore();
-        std::ifstream in(path_);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        ::unlink(path_.c_str());
-        return ss.str();
-    }
-
-  private:
-    void restore() {
-        if (saved_ < 0) return;
-        std::fflush(stderr);
-        ::dup2(saved_, STDERR_FILENO);
-        ::close(saved_);
-        saved_ = -1;
-    }
-    int saved_ = -1;
-    std::string path_;
-};
+using tw_test::StderrCapture;
 
 // ---- the frame a future bundle lands on ------------------------------------------
 

@@ -12,6 +12,7 @@
 #include "src/logging/logging.hpp"
 #include "src/logging/test_hooks.hpp"
 #include "tests/osc/server/fixture.hpp"
+#include "tests/support/stderr_capture.hpp"
 
 namespace tarnweave::oscserver {
 namespace {
@@ -309,37 +310,7 @@ TEST_F(ServerCore, ErrorModeArgumentErrors) {
     EXPECT_TRUE(client.sync().empty());
 }
 
-// Captures what the process writes to standard error while alive.
-class StderrCapture {
-  public:
-    StderrCapture() {
-        std::fflush(stderr);
-        saved_ = ::dup(STDERR_FILENO);
-        path_ = ::testing::TempDir() + "tw_server_core_stderr.txt";
-        const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(fd, STDERR_FILENO);
-        ::close(fd);
-    }
-    ~StderrCapture() { restore(); }
-    std::string finish() {
-        restore();
-        std::ifstream in(path_);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-
-  private:
-    void restore() {
-        if (saved_ < 0) return;
-        std::fflush(stderr);
-        ::dup2(saved_, STDERR_FILENO);
-        ::close(saved_);
-        saved_ = -1;
-    }
-    int saved_ = -1;
-    std::string path_;
-};
+using tw_test::StderrCapture;
 
 TEST_F(ServerCore, ErrorModeOffSuppressesTheFailureLogLineButNotTheReply) {
     logging::reset_for_tests();
