@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "src/dsp/buffer.hpp"
+#include "tests/support/osc_values.hpp"
 
 namespace tarnweave::translate {
 
@@ -36,15 +37,9 @@ using translate::CmdTranslator;
 using translate::TranslatorLimits;
 using Payload = CmdTranslator::Payload;
 
-Value i(std::int32_t v) {
-    return Value{v};
-}
-Value f(float v) {
-    return Value{v};
-}
-Value s(std::string v) {
-    return Value{std::move(v)};
-}
+using tw_test::i;
+using tw_test::f;
+using tw_test::s;
 
 // Writes buses 0 and 1.
 constexpr const char* kSine = R"({"name": "sine", "controls": [{"name": "freq", "default": 440}],

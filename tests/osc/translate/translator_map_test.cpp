@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "src/osc/translate/translator.hpp"
+#include "tests/support/osc_values.hpp"
 
 namespace tarnweave::translate {
 
@@ -31,18 +32,10 @@ using translate::CmdTranslator;
 using translate::TranslatorLimits;
 namespace cmd = engine::cmd;
 
-Value i(std::int32_t v) {
-    return Value{v};
-}
-Value f(float v) {
-    return Value{v};
-}
-Value s(std::string v) {
-    return Value{std::move(v)};
-}
-osc::Message msg(std::string address, std::vector<Value> args = {}) {
-    return {std::move(address), std::move(args)};
-}
+using tw_test::i;
+using tw_test::f;
+using tw_test::s;
+using tw_test::msg;
 
 constexpr const char* kWriter = R"({"name": "writer", "controls": [{"name": "out", "default": 0}],
     "ugens": [{"kind": "Out", "inputs": [{"control": 0}, {"const": 0}]}]})";

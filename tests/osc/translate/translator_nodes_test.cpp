@@ -6,6 +6,7 @@
 
 #include "src/node/ugen_synth.hpp"
 #include "src/osc/translate/translator.hpp"
+#include "tests/support/osc_values.hpp"
 
 namespace {
 
@@ -15,21 +16,11 @@ using translate::CmdTranslator;
 using translate::TranslatorLimits;
 namespace cmd = engine::cmd;
 
-Value i(std::int32_t v) {
-    return Value{v};
-}
-Value f(float v) {
-    return Value{v};
-}
-Value d(double v) {
-    return Value{v};
-}
-Value s(std::string v) {
-    return Value{std::move(v)};
-}
-osc::Message msg(std::string address, std::vector<Value> args = {}) {
-    return {std::move(address), std::move(args)};
-}
+using tw_test::i;
+using tw_test::f;
+using tw_test::d;
+using tw_test::s;
+using tw_test::msg;
 
 // Writes bus "out"; reads bus "in" and writes bus "out"; no buses at all.
 constexpr const char* kWriter = R"({"name": "writer", "controls": [{"name": "out", "default": 0}],

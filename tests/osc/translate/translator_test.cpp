@@ -10,6 +10,7 @@
 #include "core/rng.hpp"
 #include "src/node/ugen_synth.hpp"
 #include "src/synthdef/compiler.hpp"
+#include "tests/support/osc_values.hpp"
 
 namespace tarnweave::translate {
 
@@ -35,24 +36,14 @@ using osc::Value;
 using translate::CmdTranslator;
 using translate::TranslatorLimits;
 
-Value i(std::int32_t v) {
-    return Value{v};
-}
-Value f(float v) {
-    return Value{v};
-}
-Value d(double v) {
-    return Value{v};
-}
-Value s(std::string v) {
-    return Value{std::move(v)};
-}
+using tw_test::i;
+using tw_test::f;
+using tw_test::d;
+using tw_test::s;
 Value blob(std::string_view text) {
     return Value{osc::Blob{std::vector<std::uint8_t>(text.begin(), text.end())}};
 }
-osc::Message msg(std::string address, std::vector<Value> args = {}) {
-    return {std::move(address), std::move(args)};
-}
+using tw_test::msg;
 
 CmdTranslator fresh(TranslatorLimits limits = {100, 8, 16, 32}) {
     return CmdTranslator::with_limits(16, 1024, limits, 48000.0f);
