@@ -1,10 +1,13 @@
 #include "src/backend/backend.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/format.hpp"
 #include "src/logging/logging.hpp"
 
 namespace tarnweave::backend {
@@ -45,6 +48,16 @@ void AudioBackend::stop() noexcept {
     output_.reset();
     input_.reset();
     host_.reset();
+}
+
+Result<HostChoice> host_choice_from_env() {
+    const char* value = std::getenv(kHostEnv);
+    if (value == nullptr || *value == '\0') return HostChoice::automatic;
+    const std::string_view v(value);
+    if (v == "pipewire") return HostChoice::pipewire;
+    if (v == "alsa") return HostChoice::alsa;
+    return error(std::string("unknown audio host ") + fmt::quoted(v) + " in " + kHostEnv +
+                 " (expected \"pipewire\" or \"alsa\")");
 }
 
 Result<std::unique_ptr<Host>> open_host(HostChoice choice) {

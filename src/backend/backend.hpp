@@ -25,6 +25,12 @@ inline constexpr std::size_t kMaxOutputs = 128;
 // ALSA; or one of them alone.
 enum class HostChoice { automatic, pipewire, alsa };
 
+// The device layer's host as the environment asks for it: TARNWEAVE_AUDIO_HOST
+// set to "pipewire" or "alsa" uses that host alone; unset or empty leaves the
+// choice to the layer. Any other value is an error naming it.
+inline constexpr const char* kHostEnv = "TARNWEAVE_AUDIO_HOST";
+[[nodiscard]] Result<HostChoice> host_choice_from_env();
+
 // The running streams. Members drop in reverse order of declaration: the
 // input stream is declared first so that the output stream (and with it the
 // Engine) goes first, then the input stream; the host goes last.

@@ -54,8 +54,10 @@ Status realtime_main(std::vector<std::string> args) {
     if (!s.pin.empty()) rt::request_audio_pin(s.pin.front());
 
     const engine::Limits limits{s.max_nodes, s.max_buffers, s.max_graph_children, s.max_ugen_inputs};
+    auto host = backend::host_choice_from_env();
+    if (!host) return std::move(host).take_error();
     auto started = backend::start(s.workers, segment.value(), s.rate_imposed(), s.sample_rate, s.audio_buses,
-                                  s.control_buses, limits, s.outputs, s.inputs);
+                                  s.control_buses, limits, s.outputs, s.inputs, host.value());
     if (!started) return std::move(started).take_error();
     backend::Started& audio = started.value();
 

@@ -43,20 +43,24 @@ std::string read_all(const fs::path& path) {
 
 // The child's environment: ours without the variables that change what the
 // program logs, plus NO_COLOR so that log lines are plain text.
-std::vector<std::string> child_environment() {
+std::vector<std::string> child_environment(const std::vector<std::string>& extra) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string kv(*e);
         if (kv.rfind("TARNWEAVE_LOG=", 0) == 0 || kv.rfind("NO_COLOR=", 0) == 0) continue;
         // No audio stack for the child unless a test gives it one.
-        if (kv.rfind("XDG_RUNTIME_DIR=", 0) == 0 || kv.rfind("PIPEWIRE_", 0) == 0) continue;
+        if (kv.rfind("XDG_RUNTIME_DIR=", 0) == 0 || kv.rfind("PIPEWIRE_", 0) == 0 ||
+            kv.rfind("TARNWEAVE_AUDIO_HOST=", 0) == 0)
+            continue;
         env.push_back(kv);
     }
     env.emplace_back("NO_COLOR=1");
+    env.insert(env.end(), extra.begin(), extra.end());
     return env;
 }
 
-Outcome run_program(const std::string& program, const std::vector<std::string>& args, const fs::path& dir) {
+Outcome run_program(const std::string& program, const std::vector<std::string>& args, const fs::path& dir,
+                    const std::vector<std::string>& extra_env = {}) {
     const fs::path out_path = dir / "stdout.txt";
     const fs::path err_path = dir / "stderr.txt";
     posix_spawn_file_actions_t actions;
@@ -70,7 +74,7 @@ Outcome run_program(const std::string& program, const std::vector<std::string>& 
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<std::string> env_text = child_environment();
+    std::vector<std::string> env_text = child_environment(extra_env);
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -209,8 +213,8 @@ class TarnweaveProgram : public ::testing::Test {
         fs::remove_all(dir_, ec);
     }
 
-    Outcome tarnweave(const std::vector<std::string>& args) {
-        return run_program(TW_TARNWEAVE_BIN, args, dir_);
+    Outcome tarnweave(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {}) {
+        return run_program(TW_TARNWEAVE_BIN, args, dir_, extra_env);
     }
     std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
@@ -253,6 +257,17 @@ TEST_F(TarnweaveProgram, RealTimeServerNeedsAnAudioDevice) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         expect_one_error_line(r, "no output device available", /*with_target=*/args.size() == 1 && args[0] == "-vv");
+    }
+    // Forcing either device layer finds nothing either; an unknown layer is named.
+    const std::vector<std::pair<std::string, std::string>> hosts = {
+        {"pipewire", "no output device available"},
+        {"alsa", "no output device available"},
+        {"oss", "unknown audio host \"oss\" in TARNWEAVE_AUDIO_HOST (expected \"pipewire\" or \"alsa\")"},
+    };
+    for (const auto& [host, message] : hosts) {
+        Outcome r = tarnweave({"--no-persist"}, {"TARNWEAVE_AUDIO_HOST=" + host});
+        EXPECT_EQ(r.status, 1) << host;
+        expect_one_error_line(r, message);
     }
     // Anything else than "--nrt" or a help flag first is the real-time command line.
     for (const std::string& arg : {std::string("--help"), std::string("score.osc")}) {

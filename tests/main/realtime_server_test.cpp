@@ -81,7 +81,7 @@ struct Client {
 // Spawns a program with XDG_RUNTIME_DIR pointing at the headless stack,
 // standard output and error into files.
 pid_t spawn_with_stack(std::vector<std::string> argv_text, const fs::path& runtime_dir, const fs::path& out,
-                       const fs::path& err) {
+                       const fs::path& err, const std::vector<std::string>& extra_env = {}) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -93,10 +93,13 @@ pid_t spawn_with_stack(std::vector<std::string> argv_text, const fs::path& runti
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e) {
         std::string kv(*e);
-        if (kv.rfind("XDG_RUNTIME_DIR=", 0) == 0 || kv.rfind("PIPEWIRE_", 0) == 0) continue;
+        if (kv.rfind("XDG_RUNTIME_DIR=", 0) == 0 || kv.rfind("PIPEWIRE_", 0) == 0 ||
+            kv.rfind("TARNWEAVE_AUDIO_HOST=", 0) == 0)
+            continue;
         env_text.push_back(kv);
     }
     env_text.push_back("XDG_RUNTIME_DIR=" + runtime_dir.string());
+    for (const auto& e : extra_env) env_text.push_back(e);
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -115,83 +118,119 @@ std::string wait_for_banner(const fs::path& out) {
     return banner;
 }
 
+// The pitch of channel 0 from the median distance between rising zero
+// crossings in the loud part past the attack: robust against a dropout or two
+// when the machine is busy. 0 when the tone never reached the recording.
+double measured_pitch(const dsp::Buffer& b) {
+    std::size_t first = 0;
+    while (first < b.frames && std::fabs(b.samples[first * b.channels]) < 0.1f) ++first;
+    const std::size_t rate = static_cast<std::size_t>(b.sample_rate);
+    if (b.frames <= first + rate / 10 + rate / 2) return 0.0;
+    const std::size_t from = first + rate / 10;
+    const std::size_t span = std::min<std::size_t>(rate, b.frames - from);
+    std::vector<std::size_t> gaps;
+    std::size_t last = 0;
+    for (std::size_t i = from + 1; i < from + span; ++i) {
+        if (b.samples[(i - 1) * b.channels] <= 0.0f && b.samples[i * b.channels] > 0.0f) {
+            if (last != 0) gaps.push_back(i - last);
+            last = i;
+        }
+    }
+    if (gaps.size() < 100) return 0.0;
+    std::nth_element(gaps.begin(), gaps.begin() + static_cast<std::ptrdiff_t>(gaps.size() / 2), gaps.end());
+    return static_cast<double>(rate) / static_cast<double>(gaps[gaps.size() / 2]);
+}
+
+std::optional<std::int64_t> frame_clock(Client& c) {
+    c.send({"/clock_query", {}});
+    auto r = c.recv();
+    if (!r || r->address != "/clock_query.reply" || r->args.empty()) return std::nullopt;
+    const auto* frames = std::get_if<std::int64_t>(&r->args[0]);
+    if (frames == nullptr) return std::nullopt;
+    return *frames;
+}
+
+// One whole run of the program on a fresh headless stack with the device
+// layer's host forced: banner, replies over real UDP, the frame clock at real
+// pace, a "default" note that reaches the sink at its pitch, and
+// "/server_quit" with exit status 0.
+void play_default_and_quit(const std::string& host, const fs::path& dir) {
+    HeadlessStack stack(dir / "audio");
+    ASSERT_TRUE(stack.up) << "the headless audio stack did not come up";
+    const fs::path take = dir / "sink.wav";
+    const pid_t recorder = spawn_with_stack({"pw-record", "-P", "{ stream.capture.sink = true }", take.string()},
+                                            stack.runtime_dir(), dir / "rec.out", dir / "rec.err");
+    ASSERT_GT(recorder, 0);
+    const pid_t server = spawn_with_stack({TW_TARNWEAVE_BIN, "--no-persist"}, stack.runtime_dir(),
+                                          dir / "stdout.txt", dir / "stderr.txt",
+                                          {"TARNWEAVE_AUDIO_HOST=" + host});
+    ASSERT_GT(server, 0);
+    const std::string banner = wait_for_banner(dir / "stdout.txt");
+    EXPECT_EQ(banner, "tarnweave \xE2\x80\x94 silent until /synth_new | 48000 Hz, 2 out / 0 in ch | 0 DSP worker(s) | OSC on 127.0.0.1:57110 | /server_quit or Ctrl-C to stop\n")
+        << read_all(dir / "stderr.txt");
+
+    Client c;
+    c.send({"/server_status", {}});
+    auto status = c.recv();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->address, "/server_status.reply");
+
+    c.send({"/synth_new", {std::string("default"), std::int32_t{1000}, std::int32_t{0}, std::int32_t{0},
+                           std::string("freq"), 440.0f, std::string("amp"), 0.5f}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    c.send({"/node_query", {std::int32_t{1000}}});
+    auto q = c.recv();
+    ASSERT_TRUE(q);
+    EXPECT_EQ(q->address, "/node_query.reply");
+    ASSERT_FALSE(q->args.empty());
+    EXPECT_EQ(q->args[0], osc::Value(std::int32_t{1000}));
+
+    // The device drives the engine: over a second of wall time the frame
+    // clock moves by about a second of frames (loose bounds: pacing on a
+    // virtual machine jitters).
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto f0 = frame_clock(c);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    const auto f1 = frame_clock(c);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ASSERT_TRUE(f0 && f1);
+    const double pace = static_cast<double>(*f1 - *f0) / (wall * 48000.0);
+    EXPECT_GT(pace, 0.6);
+    EXPECT_LT(pace, 1.4);
+
+    c.send({"/server_quit", {}});
+    auto done = c.recv();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->address, "/done");
+    int wstatus = 0;
+    waitpid(server, &wstatus, 0);
+    EXPECT_TRUE(WIFEXITED(wstatus));
+    EXPECT_EQ(WEXITSTATUS(wstatus), 0);
+    kill(recorder, SIGINT);
+    waitpid(recorder, &wstatus, 0);
+
+    auto buffer = nrt::read_audio(take.string(), 0, -1);
+    ASSERT_TRUE(buffer) << buffer.error();
+    ASSERT_GT((*buffer)->channels, 0u);
+    EXPECT_NEAR(measured_pitch(**buffer), 440.0, 5.0) << "the tone did not reach the sink at its pitch";
+}
+
 }  // namespace
 
-// One test, because the server always takes UDP port 57110: banner, replies
-// over real UDP, a "default" note that reaches the sink at its pitch, and
-// "/server_quit" with exit status 0.
-TEST(RealtimeServer, PlaysDefaultOnPipeWireAndQuits) {
+// Both device layers, one after the other (the server always takes UDP port
+// 57110, so the runs cannot overlap): PipeWire directly, and ALSA "default",
+// which reaches the same sink through pipewire-alsa.
+TEST(RealtimeServer, PlaysDefaultOnEachHostAndQuits) {
     if (!fs::exists("/usr/bin/pipewire") || !fs::exists("/usr/bin/pw-record")) GTEST_SKIP() << "no PipeWire";
-    std::string pattern = (fs::temp_directory_path() / "tarnweave-pitch-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    const fs::path dir = pattern;
-    {
-        HeadlessStack stack(dir / "audio");
-        ASSERT_TRUE(stack.up) << "the headless audio stack did not come up";
-        const fs::path take = dir / "sink.wav";
-        const pid_t recorder = spawn_with_stack({"pw-record", "-P", "{ stream.capture.sink = true }", take.string()},
-                                                stack.runtime_dir(), dir / "rec.out", dir / "rec.err");
-        ASSERT_GT(recorder, 0);
-        const pid_t server = spawn_with_stack({TW_TARNWEAVE_BIN, "--no-persist"}, stack.runtime_dir(),
-                                              dir / "stdout.txt", dir / "stderr.txt");
-        ASSERT_GT(server, 0);
-        const std::string banner = wait_for_banner(dir / "stdout.txt");
-        EXPECT_EQ(banner, "tarnweave \xE2\x80\x94 silent until /synth_new | 48000 Hz, 2 out / 0 in ch | 0 DSP worker(s) | OSC on 127.0.0.1:57110 | /server_quit or Ctrl-C to stop\n")
-            << read_all(dir / "stderr.txt");
-
-        Client c;
-        c.send({"/server_status", {}});
-        auto status = c.recv();
-        ASSERT_TRUE(status);
-        EXPECT_EQ(status->address, "/server_status.reply");
-
-        c.send({"/synth_new", {std::string("default"), std::int32_t{1000}, std::int32_t{0}, std::int32_t{0},
-                               std::string("freq"), 440.0f, std::string("amp"), 0.5f}});
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        c.send({"/node_query", {std::int32_t{1000}}});
-        auto q = c.recv();
-        ASSERT_TRUE(q);
-        EXPECT_EQ(q->address, "/node_query.reply");
-        ASSERT_FALSE(q->args.empty());
-        EXPECT_EQ(q->args[0], osc::Value(std::int32_t{1000}));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-
-        c.send({"/server_quit", {}});
-        auto done = c.recv();
-        ASSERT_TRUE(done);
-        EXPECT_EQ(done->address, "/done");
-        int wstatus = 0;
-        waitpid(server, &wstatus, 0);
-        EXPECT_EQ(WEXITSTATUS(wstatus), 0);
-        kill(recorder, SIGINT);
-        waitpid(recorder, &wstatus, 0);
-
-        auto buffer = nrt::read_audio(take.string(), 0, -1);
-        ASSERT_TRUE(buffer) << buffer.error();
-        const auto& b = **buffer;
-        ASSERT_GT(b.channels, 0u);
-        // The pitch from the median distance between rising zero crossings of
-        // channel 0 in the loud part: robust against a dropout or two when the
-        // machine is busy.
-        std::size_t first = 0;
-        while (first < b.frames && std::fabs(b.samples[first * b.channels]) < 0.1f) ++first;
-        const std::size_t rate = static_cast<std::size_t>(b.sample_rate);
-        ASSERT_GT(b.frames, first + rate / 10 + rate / 2) << "the tone did not reach the sink";
-        const std::size_t from = first + rate / 10;  // past the attack
-        const std::size_t span = std::min<std::size_t>(rate, b.frames - from);
-        std::vector<std::size_t> gaps;
-        std::size_t last = 0;
-        for (std::size_t i = from + 1; i < from + span; ++i) {
-            if (b.samples[(i - 1) * b.channels] <= 0.0f && b.samples[i * b.channels] > 0.0f) {
-                if (last != 0) gaps.push_back(i - last);
-                last = i;
-            }
-        }
-        ASSERT_GT(gaps.size(), 100u);
-        std::nth_element(gaps.begin(), gaps.begin() + static_cast<std::ptrdiff_t>(gaps.size() / 2), gaps.end());
-        const double hz = static_cast<double>(rate) / static_cast<double>(gaps[gaps.size() / 2]);
-        EXPECT_NEAR(hz, 440.0, 5.0);
+    std::vector<std::string> hosts{"pipewire"};
+    if (fs::exists("/usr/share/alsa/alsa.conf.d/50-pipewire.conf")) hosts.push_back("alsa");
+    for (const auto& host : hosts) {
+        SCOPED_TRACE(host);
+        std::string pattern = (fs::temp_directory_path() / "tarnweave-pitch-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        const fs::path dir = pattern;
+        play_default_and_quit(host, dir);
+        std::error_code ec;
+        fs::remove_all(dir, ec);
     }
-    std::error_code ec;
-    fs::remove_all(dir, ec);
 }
