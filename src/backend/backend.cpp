@@ -187,6 +187,7 @@ Result<Started> start_on(std::unique_ptr<Host> host, std::size_t workers,
         }
     }
 
+    handle.inputs = inputs_in_use;
     Started s{AudioBackend(std::move(host), std::move(output), std::move(input)), std::move(handle),
               chosen_channels, inputs_in_use, static_cast<float>(chosen_rate)};
     return s;

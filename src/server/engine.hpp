@@ -184,6 +184,9 @@ public:
     [[nodiscard]] const std::shared_ptr<Segment>& segment() const noexcept { return segment_; }
 
     std::size_t outputs = 0;
+    // Hardware input channels in use: set by the audio backend once the
+    // input stream runs (0 without one).
+    std::size_t inputs = 0;
     std::size_t audio_buses = 0;
     std::size_t max_nodes = 1;
     std::size_t max_buffers = 0;

@@ -386,6 +386,7 @@ TEST(BackendStart, InputsWithoutAnInputDeviceRunWithZeroInputs) {
     auto r = start_on(std::move(host), 0, nullptr, false, 48000, 8, 16, kLimits, std::nullopt, 2);
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->inputs, 0u);
+    EXPECT_EQ(r->handle.inputs, 0u);
     EXPECT_FALSE(r->backend.has_input());
 
     auto with_input = std::make_unique<ScriptedHost>();
@@ -394,6 +395,7 @@ TEST(BackendStart, InputsWithoutAnInputDeviceRunWithZeroInputs) {
     auto r2 = start_on(std::move(with_input), 0, nullptr, false, 48000, 8, 16, kLimits, std::nullopt, 2);
     ASSERT_TRUE(r2.ok()) << r2.error();
     EXPECT_EQ(r2->inputs, 2u);
+    EXPECT_EQ(r2->handle.inputs, 2u) << "the server reports the handle's input count";
     EXPECT_TRUE(r2->backend.has_input());
     EXPECT_GE(r2->handle.audio_buses, 4u) << "room for outputs + inputs";
 }

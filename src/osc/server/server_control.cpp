@@ -38,16 +38,6 @@ osc::Value int32_of(std::uint64_t v) {
     return osc::Value(static_cast<std::int32_t>(static_cast<std::uint32_t>(v)));
 }
 
-// Input channels of the engine handle, once the audio backend records them
-// there; a handle without that field never has an input stream open.
-template <typename Handle>
-std::uint64_t input_channels(const Handle& h) {
-    if constexpr (requires { h.inputs; })
-        return static_cast<std::uint64_t>(h.inputs);
-    else
-        return 0;
-}
-
 std::string_view rate_name(dsp::UGenRate r) {
     switch (r) {
         case dsp::UGenRate::Ir:
@@ -212,7 +202,7 @@ void OscServer::send_server_query(const ClientId& sender) {
     reply(sender, "/server_query.reply",
           {int32_of(engine_.audio_buses), int32_of(engine_.control_bus_count()), int32_of(engine_.outputs),
            osc::Value(kBlockFrames), osc::Value(nominal_rate_), osc::Value(device_rate_),
-           int32_of(input_channels(engine_)), int32_of(engine_.max_nodes), int32_of(engine_.max_buffers),
+           int32_of(engine_.inputs), int32_of(engine_.max_nodes), int32_of(engine_.max_buffers),
            int32_of(engine_.max_graph_children), int32_of(engine_.max_ugen_inputs), int32_of(taps),
            int32_of(tap_frames), int32_of(max_frame)});
 }
