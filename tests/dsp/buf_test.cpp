@@ -96,6 +96,8 @@ struct Rig {
                 if (in.size() == 1) {
                     slices.emplace_back(in.data(), 1);
                 } else {
+                    EXPECT_GE(in.size(), calls * frames) << "an input must cover every call";
+                    if (in.size() < (c + 1) * frames) return out;
                     slices.emplace_back(in.data() + c * frames, frames);
                 }
             }
@@ -583,10 +585,11 @@ TEST(BufFamily, HostileInputsGiveNoNaN) {
             for (std::size_t which = 0; which < d->inputs.size(); ++which) {
                 std::vector<std::vector<float>> in;
                 for (std::size_t i = 0; i < d->inputs.size(); ++i) in.push_back({i == which ? x : 0.5f});
-                in[which] = std::vector<float>(64, x);
+                constexpr std::size_t kCalls = 3;
+                in[which] = std::vector<float>(64 * kCalls, x);
                 in[which][1] = 0.0f;
                 auto u = make(name);
-                expect_no_nan(rig.run(*u, in, 3), name);
+                expect_no_nan(rig.run(*u, in, kCalls), name);
             }
         }
     }
