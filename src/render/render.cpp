@@ -237,7 +237,7 @@ void Renderer::collect() {
             [&](auto& record) {
                 using G = std::decay_t<decltype(record)>;
                 if constexpr (std::is_same_v<G, engine::garbage::FreedSynth>) {
-                    translator_->forget_node(record.id);
+                    translator_->forget_node(record.id, record.node.get());
                 } else if constexpr (std::is_same_v<G, engine::garbage::RefusedSynth> ||
                                      std::is_same_v<G, engine::garbage::RefusedGroup>) {
                     give_back(record.id);

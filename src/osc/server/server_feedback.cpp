@@ -78,7 +78,7 @@ void OscServer::collect_garbage() {
             [&](auto& rec) {
                 using T = std::decay_t<decltype(rec)>;
                 if constexpr (std::is_same_v<T, engine::garbage::FreedSynth>) {
-                    translator_.forget_node(rec.id);
+                    translator_.forget_node(rec.id, rec.node.get());
                 } else if constexpr (std::is_same_v<T, engine::garbage::FreedGroup>) {
                     if (transport_ && transport_->group == rec.id) {
                         transport_->group.reset();

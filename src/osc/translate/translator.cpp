@@ -163,7 +163,12 @@ Result<CmdTranslator::MadeSynth> CmdTranslator::make_synth(std::string_view name
     return error("SynthDef not found: " + std::string(name));
 }
 
-void CmdTranslator::forget_node(std::int32_t id) {
+void CmdTranslator::forget_node(std::int32_t id, const node::SynthNode* freed) {
+    if (freed != nullptr) {
+        auto it = id_holders_.find(id);
+        if (it == id_holders_.end() || it->second != freed) return;  // the id moved on
+    }
+    id_holders_.erase(id);
     node_defs_.erase(id);
     mirror_.remove(id);
 }

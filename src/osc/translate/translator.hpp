@@ -95,8 +95,10 @@ class CmdTranslator {
     Result<MadeSynth> make_synth(std::string_view name);
 
     // Drops the node's definition entry and its mirror entry; called for every
-    // synth the engine reports freed.
-    void forget_node(std::int32_t id);
+    // synth the engine reports freed, with the freed synth object. An id that
+    // a newer node has taken since (freed and reused before the engine
+    // reported the free) keeps the newer node's entries.
+    void forget_node(std::int32_t id, const node::SynthNode* freed = nullptr);
     // True when the id is neither in the mirror nor in the node-definition table.
     [[nodiscard]] bool node_unknown(std::int32_t id) const;
 
@@ -227,6 +229,10 @@ class CmdTranslator {
     Registry private_audio_;
     Registry private_control_;
     NodeDefTable node_defs_;
+    // The synth object that holds each id in `node_defs_`, so that a late
+    // free report of an earlier holder (or of a synth whose id a group took
+    // since) is told apart from the node that holds the id now.
+    std::unordered_map<std::int32_t, const node::SynthNode*> id_holders_;
     FaustDefTable faust_defs_;
     std::uint64_t audio_buses_ = 0;
     std::uint64_t control_buses_ = 0;

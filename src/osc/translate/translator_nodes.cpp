@@ -70,6 +70,7 @@ Status CmdTranslator::synth_new(Args args, engine::CmdList& out) {
     std::string def_name = def.name();
     if (!mirror_.contains(id)) {
         node_defs_.insert_or_assign(id, def);
+        id_holders_.insert_or_assign(id, synth.get());
     } else {
         node_defs_.try_emplace(id, def);
     }
@@ -105,6 +106,12 @@ Status CmdTranslator::group_new(Args args, engine::CmdList& out) {
         out.push_back(engine::cmd::AddGroup{add_action, *id, *target,
                                             node::Group::with_capacity(limits_.max_graph_children)});
         auto parent = mirror_.insert(*id, MirrorBody(MirrorBody::Group{}), *target, add_action);
+        if (parent.ok()) {
+            // The id names a group now: a synth that held it before and whose
+            // free is still on its way leaves the group's entry alone.
+            node_defs_.erase(*id);
+            id_holders_.erase(*id);
+        }
         // A refused insert means the id is taken (the engine refuses the new
         // group too): naming would rename the node that holds the id.
         if (name && parent.ok()) {

@@ -451,6 +451,48 @@ TEST(ServerAutoIds, AutomaticIdsComeBackWhenTheirNodesEnd) {
     EXPECT_TRUE(nudge_until(c, "/node_start").has_value());
 }
 
+// A node id freed and taken again before the engine reports the free: the
+// late report of the old synth leaves the new node (and a group that took
+// the id) known to the server.
+TEST(ServerNodeIds, AnIdReusedBeforeTheFreeIsReportedStaysKnown) {
+    ServerHarness h;
+    UdpClient& c = h.client;
+    c.send(msg("/server_notify", 1));
+    ASSERT_TRUE(c.recv_until("/done").has_value());
+    for (const bool as_group : {false, true}) {
+        SCOPED_TRACE(as_group ? "group" : "synth");
+        const std::int32_t id = as_group ? 1200 : 1100;
+        c.send(msg("/synth_new", "default", id, 0, 0));
+        ASSERT_TRUE(nudge_until(c, "/node_start").has_value());
+        h.pause_clock();
+        c.send(msg("/node_free", id));
+        if (as_group)
+            c.send(msg("/group_new", id, 0, 0));
+        else
+            c.send(msg("/synth_new", "default", id, 0, 0, "freq", 220.0f));
+        (void)c.sync();
+        h.resume_clock();
+        ASSERT_TRUE(nudge_until(c, "/node_end").has_value());
+        ASSERT_TRUE(nudge_until(c, "/node_start").has_value());
+        // Let the server take the old synth back from the engine.
+        (void)c.call(msg("/server_status"));
+        std::this_thread::sleep_for(50ms);
+        (void)c.call(msg("/server_status"));
+
+        auto q = c.call(msg("/node_query", id));
+        ASSERT_TRUE(q.has_value());
+        ASSERT_EQ(q->address, "/node_query.reply");
+        ASSERT_GE(q->args.size(), 5u);
+        EXPECT_EQ(q->args[1], I(0)) << "the new node is still in the root group";
+        if (!as_group) {
+            c.send(msg("/node_set", id, "freq", 330.0f));
+            EXPECT_TRUE(c.sync().empty()) << "controls of the new synth are still found by name";
+        }
+        c.send(msg("/node_free", id));
+        ASSERT_TRUE(nudge_until(c, "/node_end").has_value());
+    }
+}
+
 // ---- buffer jobs and sync --------------------------------------------------------------------
 
 TEST_F(ServerCore, SyncWithNothingOutstandingIsAnsweredAtOnce) {
