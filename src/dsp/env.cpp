@@ -308,6 +308,15 @@ void EnvGen::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept 
         }
         out[i] = at(bias, i) + at(scale, i) * v;
         prev_gate_ = g;
+        // With one gate, scale and bias value for the whole call, a finished
+        // or sustaining envelope holds its level: every later frame of the
+        // call would compute the same value and change nothing.
+        if (i == 0 && n > 1 && gate.size() == 1 && scale.size() == 1 && bias.size() == 1 &&
+            (finished_ || (env.has_release && !env.has_loop && stage_ == env.release && !released_))) {
+            const float held = bias[0] + scale[0] * level_;
+            std::fill(out.begin() + 1, out.end(), held);
+            break;
+        }
     }
 }
 

@@ -3,7 +3,8 @@
 //
 // Algorithms:
 // - Sine integrates its phase in radians in double precision and wraps once
-//   per frame by 2*pi; sin() is the double-precision libm call.
+//   per frame by 2*pi; the sines of a run of phases come from core/sine,
+//   which gives exactly the floats of rounding libm's double sin().
 // - Saw and Pulse subtract a polynomial band-limited step (poly-BLEP) from the
 //   naive waveform at each discontinuity: a piecewise quartic spread over two
 //   frames on each side while the increment is below a quarter cycle, the
@@ -15,6 +16,8 @@
 // nothing, so one bad input value cannot leave the phase NaN forever.
 // WhiteNoise is built by the noise family's type.
 #include "src/dsp/osc.hpp"
+
+#include "core/sine.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -82,20 +85,23 @@ inline double radians_per_frame(float freq, double rate) noexcept {
 void Sine::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
     const Lane freq = lane(inputs, 0, out.size(), kDefaultFreq);
     const auto rate = static_cast<double>(ctx.rate);
+    // The phases of a run of frames first (a running sum, so in order), then
+    // their sines in one pass.
+    constexpr std::size_t kRun = 64;
+    double phases[kRun];
     double phase = phase_;
-    const auto frame = [&](std::size_t i, double inc) {
-        out[i] = static_cast<float>(std::sin(phase));
-        phase += inc;
-        // One subtraction only: above a cycle per frame the phase keeps
-        // growing, and a negative frequency lets it fall without bound; the
-        // sine of it is still right.
-        if (phase >= kTwoPi) phase -= kTwoPi;
-    };
-    if (freq.single()) {
-        const double inc = radians_per_frame(freq[0], rate);
-        for (std::size_t i = 0; i < out.size(); ++i) frame(i, inc);
-    } else {
-        for (std::size_t i = 0; i < out.size(); ++i) frame(i, radians_per_frame(freq[i], rate));
+    const double single_inc = freq.single() ? radians_per_frame(freq[0], rate) : 0.0;
+    for (std::size_t base = 0; base < out.size(); base += kRun) {
+        const std::size_t n = std::min(kRun, out.size() - base);
+        for (std::size_t i = 0; i < n; ++i) {
+            phases[i] = phase;
+            phase += freq.single() ? single_inc : radians_per_frame(freq[base + i], rate);
+            // One subtraction only: above a cycle per frame the phase keeps
+            // growing, and a negative frequency lets it fall without bound;
+            // the sine of it is still right.
+            if (phase >= kTwoPi) phase -= kTwoPi;
+        }
+        tarnweave::sine::sin_f32(phases, out.data() + base, n);
     }
     phase_ = phase;
 }

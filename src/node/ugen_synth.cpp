@@ -119,6 +119,7 @@ UGenSynth::UGenSynth(synthdef::SynthDefRef def, std::uint64_t seed, float sample
         }
     }
     src_offset_.push_back(srcs_.size());
+    slices_.resize(srcs_.size());
 }
 
 void UGenSynth::refresh_mapped_controls(const dsp::ProcessCtx& ctx) noexcept {
@@ -152,14 +153,14 @@ void UGenSynth::run_ugen(std::size_t j, const dsp::ProcessCtx& call_ctx) noexcep
         case dsp::UGenRate::Dr: return;
     }
 
-    std::array<dsp::InputSlice, kMaxInputs> slices;
     const std::size_t first = src_offset_[j];
     const std::size_t count = std::min(src_offset_[j + 1] - first, kMaxInputs);
+    dsp::InputSlice* slices = slices_.data() + first;
     for (std::size_t k = 0; k < count; ++k) {
         const InputSrc& s = srcs_[first + k];
         slices[k] = dsp::InputSlice(s.ptr, s.per_frame ? ctx.frames : 1);
     }
-    const dsp::Inputs inputs(slices.data(), count);
+    const dsp::Inputs inputs(slices, count);
     const dsp::Output out(wires_.block(j), n);
     dsp::UGen& g = *ugens_[j];
 

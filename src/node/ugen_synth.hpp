@@ -64,6 +64,9 @@ private:
     std::vector<dsp::SpectralChain> chains_;
     std::vector<InputSrc> srcs_;           // all inputs of all UGens, flat
     std::vector<std::size_t> src_offset_;  // first entry of UGen j in srcs_
+    // The input slices handed to the UGens, one per entry of srcs_, rewritten
+    // for each call (their length follows the call's frame count).
+    std::vector<dsp::InputSlice> slices_;
     synthdef::SynthDefRef def_;
     bool started_ = false;
     bool has_replies_ = false;

@@ -450,6 +450,39 @@ TEST(EnvGen, SustainHoldsAndReopeningRestarts) {
     EXPECT_EQ(rig.done(), 0);
 }
 
+// Inputs held for a whole call (one value) and the same values given frame
+// by frame must render the same samples: a held level is filled in one go
+// only in the first case.
+TEST(EnvGen, HeldInputsRenderLikePerFrameInputs) {
+    const std::vector<std::pair<const char*, Values>> envelopes = {
+        {"default", default_envelope(1.0f)},
+        {"sustain", envelope(1.0f, 0.0f, 2.0f, -1.0f, {{1.0f, frames_s(70)}, {0.25f, frames_s(30)}, {0.0f, frames_s(90)}}, 2.0f)},
+        {"loop", envelope(1.0f, 0.0f, 2.0f, 0.0f, {{1.0f, frames_s(50)}, {0.5f, frames_s(40)}, {0.0f, frames_s(20)}})},
+        {"no release", envelope(1.0f, 0.2f, -1.0f, -1.0f, {{1.0f, frames_s(100)}, {0.0f, frames_s(10)}})},
+    };
+    // Gate per call of 64 frames: open, held, closed, closed, reopened, ...
+    const std::vector<float> gates = {1, 1, 1, 0, 0, 0, 1, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1};
+    for (const auto& [name, base] : envelopes) {
+        Values held = base;
+        held[1] = {0.5f};   // level_scale
+        held[2] = {0.25f};  // level_bias
+        Rig whole("EnvGen", kRate);
+        Rig framed("EnvGen", kRate);
+        for (std::size_t call = 0; call < gates.size(); ++call) {
+            Values a = with_gate(held, gates[call]);
+            Values b = a;
+            for (std::size_t k : {0u, 1u, 2u}) b[k] = std::vector<float>(64, a[k][0]);
+            const auto x = whole.ar(a, 64);
+            const auto y = framed.ar(b, 64);
+            ASSERT_EQ(x.size(), y.size());
+            for (std::size_t i = 0; i < x.size(); ++i)
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(x[i]), std::bit_cast<std::uint32_t>(y[i]))
+                    << name << " call " << call << " frame " << i;
+            EXPECT_EQ(whole.done(), framed.done()) << name << " call " << call;
+        }
+    }
+}
+
 TEST(EnvGen, RetriggerMidEnvelope) {
     Rig rig("EnvGen", kRate);
     const std::vector<float> gate = {1, 1, 1, 0, 1, 1};

@@ -1,0 +1,113 @@
+// The fast float sine must give, for every angle, exactly the float that
+// rounding the library's double sine gives.
+#include "core/sine.hpp"
+
+#include "core/denormals.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
+namespace {
+
+using tarnweave::sine::sin_f32;
+
+std::uint32_t bits(float f) {
+    return std::bit_cast<std::uint32_t>(f);
+}
+
+float reference(double x) {
+    return static_cast<float>(std::sin(x));
+}
+
+// Compares the block form and the single form with the reference, bit for
+// bit (NaN compared as NaN); reports the first few mismatches.
+void expect_same(const std::vector<double>& xs) {
+    std::vector<float> block(xs.size());
+    sin_f32(xs.data(), block.data(), xs.size());
+    int reported = 0;
+    for (std::size_t i = 0; i < xs.size() && reported < 5; ++i) {
+        const float want = reference(xs[i]);
+        const float one = sin_f32(xs[i]);
+        const bool ok = std::isnan(want) ? std::isnan(one) && std::isnan(block[i])
+                                         : bits(one) == bits(want) && bits(block[i]) == bits(want);
+        if (!ok) {
+            ADD_FAILURE() << "x = " << xs[i] << " want " << want << " got " << one << " / " << block[i];
+            ++reported;
+        }
+    }
+}
+
+TEST(FastSine, SpecialAngles) {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    expect_same({0.0, -0.0, 1e-300, -1e-300, 5e-324, 1e-8, -1e-8, 1.0, -1.0, 3.141592653589793,
+                 6.283185307179586, 1.5707963267948966, -1.5707963267948966, 4.71238898038469, 99999.9,
+                 -99999.9, 1e5, -1e5, 1e6, 1e300, -1e300, inf, -inf, nan, 1e-45, 0.7853981633974483,
+                 2.356194490192345, 1e-20});
+}
+
+TEST(FastSine, RandomAnglesInEveryRange) {
+    std::mt19937_64 gen(12345);
+    for (const double span : {6.283185307179586 * 1.01, 50.0, 1e3, 1e5, 2e5}) {
+        std::uniform_real_distribution<double> dist(-span, span);
+        std::vector<double> xs(400000);
+        for (double& x : xs) x = dist(gen);
+        SCOPED_TRACE(span);
+        expect_same(xs);
+    }
+}
+
+// Near every multiple of pi/4 up to a few hundred cycles, where the
+// reduction and the quadrant choice meet, and where the sine is tiny.
+TEST(FastSine, AnglesNearQuadrantEdges) {
+    std::vector<double> xs;
+    for (int k = -2000; k <= 2000; ++k) {
+        const double edge = k * 0.7853981633974483;
+        double x = edge;
+        for (int step = 0; step < 40; ++step) {
+            xs.push_back(x);
+            x = std::nextafter(x, std::numeric_limits<double>::infinity());
+        }
+        for (double d : {1e-12, 1e-9, 1e-6, 1e-3}) {
+            xs.push_back(edge + d);
+            xs.push_back(edge - d);
+        }
+    }
+    expect_same(xs);
+}
+
+// The phases an oscillator actually walks through: running sums of a
+// per-frame increment, wrapped once at 2 pi.
+TEST(FastSine, OscillatorPhaseWalks) {
+    for (const double freq : {1.0, 27.5, 440.0, 1234.567, 12000.0, 23999.0, -440.0}) {
+        std::vector<double> xs;
+        double phase = 0.0;
+        const double inc = freq * 6.283185307179586 / 48000.0;
+        for (int i = 0; i < 96000; ++i) {
+            xs.push_back(phase);
+            phase += inc;
+            if (phase >= 6.283185307179586) phase -= 6.283185307179586;
+        }
+        SCOPED_TRACE(freq);
+        expect_same(xs);
+    }
+}
+
+// The audio threads run with flush-to-zero and denormals-are-zero on; the
+// reference is taken in the same mode.
+TEST(FastSine, SameUnderFlushToZero) {
+    tarnweave::FlushDenormals ftz;
+    std::mt19937_64 gen(99);
+    std::uniform_real_distribution<double> dist(-7.0, 7.0);
+    std::vector<double> xs = {0.0, -0.0, 1e-300, 1e-40, -1e-40, 1e-30, 3.141592653589793};
+    for (int i = 0; i < 200000; ++i) xs.push_back(dist(gen));
+    expect_same(xs);
+}
+
+}  // namespace
