@@ -188,6 +188,14 @@ void Pan::process(const ProcessCtx&, Inputs in, Output out) noexcept {
     const bool second = second_channel(in[mode_ == Mode::Balance2 ? 4 : 3]);
     // Balance2 takes the channel's own input; the panners split one signal.
     const InputSlice signal = (mode_ == Mode::Balance2 && second) ? in[1] : in[0];
+    if (fixed && level.size() == 1 && signal.size() >= n) {
+        // The common case, position and level held for the call: one gain,
+        // a straight loop over the signal (the same arithmetic per frame).
+        const double gain = second ? g.g1 : g.g0;
+        const double lv = widen(level, 0);
+        for (std::size_t k = 0; k < n; ++k) out[k] = static_cast<float>((gain * static_cast<double>(signal[k])) * lv);
+        return;
+    }
     for (std::size_t k = 0; k < n; ++k) {
         if (!fixed) g = pan_gains(pos[k], equal_power);
         const double gain = second ? g.g1 : g.g0;

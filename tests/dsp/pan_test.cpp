@@ -282,6 +282,38 @@ TEST(PanFamily, AudioRateControlsMatchOneFrameCalls) {
     }
 }
 
+// A position held for the call and the same position given frame by frame
+// render the same samples (the held case takes a shorter loop).
+TEST(PanFamily, HeldPositionRendersLikePerFramePosition) {
+    struct Case {
+        const char* name;
+        std::vector<float> singles;
+        std::size_t pos;
+    };
+    const std::vector<Case> table = {
+        {"Pan2", {0.0f, 0.3f, 0.9f, 0.0f}, 1},     {"Pan2", {0.0f, -0.8f, 0.5f, 1.0f}, 1},
+        {"LinPan2", {0.0f, 0.3f, 0.9f, 1.0f}, 1},  {"Balance2", {0.0f, 0.5f, 0.2f, 0.9f, 0.0f}, 2},
+        {"Balance2", {0.0f, 0.5f, 0.2f, 0.9f, 1.0f}, 2},
+    };
+    constexpr std::size_t kFrames = 64;
+    for (const Case& c : table) {
+        std::vector<std::vector<float>> held;
+        for (float v : c.singles) held.push_back({v});
+        for (std::size_t src : {std::size_t{0}, std::size_t{1}}) {
+            if (src == 1 && std::string(c.name) != "Balance2") continue;
+            held[src].resize(kFrames);
+            for (std::size_t k = 0; k < kFrames; ++k) held[src][k] = std::sin(0.37f * static_cast<float>(k + src));
+        }
+        std::vector<std::vector<float>> framed = held;
+        framed[c.pos] = std::vector<float>(kFrames, held[c.pos][0]);
+        auto a = make(c.name);
+        auto b = make(c.name);
+        const std::vector<float> x = run(*a, held, kFrames);
+        const std::vector<float> y = run(*b, framed, kFrames);
+        for (std::size_t k = 0; k < kFrames; ++k) EXPECT_PRED2(same, x[k], y[k]) << c.name << " frame " << k;
+    }
+}
+
 // ---- measured properties ---------------------------------------------------------------
 
 TEST(PanFamily, EqualPowerFormsKeepPowerAcrossTheSweep) {
