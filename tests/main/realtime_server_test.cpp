@@ -154,19 +154,22 @@ std::optional<std::int64_t> frame_clock(Client& c) {
 // layer's host forced: banner, replies over real UDP, the frame clock at real
 // pace, a "default" note that reaches the sink at its pitch, and
 // "/server_quit" with exit status 0.
-void play_default_and_quit(const std::string& host, const fs::path& dir) {
+void play_default_and_quit(const std::string& host, std::size_t workers, const fs::path& dir) {
     HeadlessStack stack(dir / "audio");
     ASSERT_TRUE(stack.up) << "the headless audio stack did not come up";
     const fs::path take = dir / "sink.wav";
     const pid_t recorder = spawn_with_stack({"pw-record", "-P", "{ stream.capture.sink = true }", take.string()},
                                             stack.runtime_dir(), dir / "rec.out", dir / "rec.err");
     ASSERT_GT(recorder, 0);
-    const pid_t server = spawn_with_stack({TW_TARNWEAVE_BIN, "--no-persist"}, stack.runtime_dir(),
+    const pid_t server = spawn_with_stack({TW_TARNWEAVE_BIN, "--no-persist", "--workers", std::to_string(workers)},
+                                          stack.runtime_dir(),
                                           dir / "stdout.txt", dir / "stderr.txt",
                                           {"TARNWEAVE_AUDIO_HOST=" + host});
     ASSERT_GT(server, 0);
     const std::string banner = wait_for_banner(dir / "stdout.txt");
-    EXPECT_EQ(banner, "tarnweave \xE2\x80\x94 silent until /synth_new | 48000 Hz, 2 out / 0 in ch | 0 DSP worker(s) | OSC on 127.0.0.1:57110 | /server_quit or Ctrl-C to stop\n")
+    EXPECT_EQ(banner, "tarnweave \xE2\x80\x94 silent until /synth_new | 48000 Hz, 2 out / 0 in ch | " +
+                          std::to_string(workers) +
+                          " DSP worker(s) | OSC on 127.0.0.1:57110 | /server_quit or Ctrl-C to stop\n")
         << read_all(dir / "stderr.txt");
 
     Client c;
@@ -175,8 +178,17 @@ void play_default_and_quit(const std::string& host, const fs::path& dir) {
     ASSERT_TRUE(status);
     EXPECT_EQ(status->address, "/server_status.reply");
 
-    c.send({"/synth_new", {std::string("default"), std::int32_t{1000}, std::int32_t{0}, std::int32_t{0},
-                           std::string("freq"), 440.0f, std::string("amp"), 0.5f}});
+    if (workers == 0) {
+        c.send({"/synth_new", {std::string("default"), std::int32_t{1000}, std::int32_t{0}, std::int32_t{0},
+                               std::string("freq"), 440.0f, std::string("amp"), 0.5f}});
+    } else {
+        // Two voices in a parallel group, so the DSP workers take part.
+        c.send({"/group_new", {std::int32_t{100}, std::int32_t{0}, std::int32_t{0}}});
+        c.send({"/group_parallel", {std::int32_t{100}, std::int32_t{1}}});
+        for (std::int32_t id : {1000, 1001})
+            c.send({"/synth_new", {std::string("default"), id, std::int32_t{0}, std::int32_t{100},
+                                   std::string("freq"), 440.0f, std::string("amp"), 0.25f}});
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     c.send({"/node_query", {std::int32_t{1000}}});
     auto q = c.recv();
@@ -218,18 +230,19 @@ void play_default_and_quit(const std::string& host, const fs::path& dir) {
 }  // namespace
 
 // Both device layers, one after the other (the server always takes UDP port
-// 57110, so the runs cannot overlap): PipeWire directly, and ALSA "default",
-// which reaches the same sink through pipewire-alsa.
+// 57110, so the runs cannot overlap): PipeWire directly, with and without DSP
+// workers, and ALSA "default", which reaches the same sink through
+// pipewire-alsa.
 TEST(RealtimeServer, PlaysDefaultOnEachHostAndQuits) {
     if (!fs::exists("/usr/bin/pipewire") || !fs::exists("/usr/bin/pw-record")) GTEST_SKIP() << "no PipeWire";
-    std::vector<std::string> hosts{"pipewire"};
-    if (fs::exists("/usr/share/alsa/alsa.conf.d/50-pipewire.conf")) hosts.push_back("alsa");
-    for (const auto& host : hosts) {
-        SCOPED_TRACE(host);
+    std::vector<std::pair<std::string, std::size_t>> runs{{"pipewire", 0}, {"pipewire", 2}};
+    if (fs::exists("/usr/share/alsa/alsa.conf.d/50-pipewire.conf")) runs.emplace_back("alsa", 0);
+    for (const auto& [host, workers] : runs) {
+        SCOPED_TRACE(host + " with " + std::to_string(workers) + " workers");
         std::string pattern = (fs::temp_directory_path() / "tarnweave-pitch-XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         const fs::path dir = pattern;
-        play_default_and_quit(host, dir);
+        play_default_and_quit(host, workers, dir);
         std::error_code ec;
         fs::remove_all(dir, ec);
     }
