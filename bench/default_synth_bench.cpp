@@ -28,8 +28,8 @@ void BM_ThousandDefaultSynths(benchmark::State& state) {
         s->set_control(1, 0.001f);
         while (auto back = handle.send(cmd::AddSynth{1, 1000 + i, 0, std::move(s), {}})) {
             engine->process_block(out);
-            s = std::unique_ptr<node::UGenSynth>(static_cast<node::UGenSynth*>(
-                std::get<cmd::AddSynth>(back->v).node.release()));
+            s = std::unique_ptr<node::UGenSynth>(
+                static_cast<node::UGenSynth*>(std::get<cmd::AddSynth>(back->v).node.release()));
         }
     }
     engine->process_block(out);

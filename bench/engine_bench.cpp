@@ -20,7 +20,8 @@ struct Setup {
     // Trivial synths: each adds a constant to bus 0 (sequential) or touches no
     // bus at all (parallel, so that every child can share one stage).
     Setup(std::size_t workers, std::size_t synths, bool parallel) {
-        auto pair = engine_pair_full(2, workers, nullptr, 128, 16, 48000.0f, Limits{synths + 16, 4, synths + 1, 32});
+        auto pair =
+            engine_pair_full(2, workers, nullptr, 128, 16, 48000.0f, Limits{synths + 16, 4, synths + 1, 32});
         engine = std::move(pair.first);
         handle = std::move(pair.second);
         send(cmd::AddGroup{1, 1, 0, node::Group::with_capacity(synths)});

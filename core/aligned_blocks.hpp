@@ -13,7 +13,7 @@ namespace tarnweave {
 inline constexpr std::size_t kBlockFrames = 64;
 
 class AlignedBlocks {
-public:
+  public:
     AlignedBlocks() = default;
     explicit AlignedBlocks(std::size_t blocks) : count_(blocks) {
         if (blocks == 0) return;
@@ -46,7 +46,7 @@ public:
         if (data_) std::memset(data_, 0, bytes());
     }
 
-private:
+  private:
     std::size_t bytes() const noexcept { return count_ * kBlockFrames * sizeof(float); }
     void release() noexcept {
         if (data_) ::operator delete[](data_, std::align_val_t{64});

@@ -30,18 +30,18 @@ namespace tarnweave::builtins {
 
 // A two-operand operator, a the first operand, b the second.
 class BinaryOp {
-public:
+  public:
     enum Code : std::uint32_t {
-        Add = 0,      // a + b
-        Sub = 1,      // a - b
-        Mul = 2,      // a * b
-        Div = 3,      // a / b, IEEE
-        Mod = 4,      // fmodf(a, b), sign of a, NaN for b = 0
-        Pow = 5,      // powf(a, b)
-        Min = 6,      // a < b ? a : b
-        Max = 7,      // a > b ? a : b
-        Atan2 = 8,    // atan2f(a, b), a is y
-        Gt = 9,       // comparisons give exactly 1.0 or 0.0
+        Add = 0,    // a + b
+        Sub = 1,    // a - b
+        Mul = 2,    // a * b
+        Div = 3,    // a / b, IEEE
+        Mod = 4,    // fmodf(a, b), sign of a, NaN for b = 0
+        Pow = 5,    // powf(a, b)
+        Min = 6,    // a < b ? a : b
+        Max = 7,    // a > b ? a : b
+        Atan2 = 8,  // atan2f(a, b), a is y
+        Gt = 9,     // comparisons give exactly 1.0 or 0.0
         Lt = 10,
         Ge = 11,
         Le = 12,
@@ -94,16 +94,16 @@ public:
     constexpr Code code() const noexcept { return code_; }
     constexpr operator Code() const noexcept { return code_; }
 
-private:
+  private:
     Code code_ = Add;
 };
 
 // A one-operand operator on x.
 class UnaryOp {
-public:
+  public:
     enum Code : std::uint32_t {
-        Neg = 0,        // sign bit flipped
-        Abs = 1,        // sign bit cleared
+        Neg = 0,  // sign bit flipped
+        Abs = 1,  // sign bit cleared
         Sin = 2,
         Cos = 3,
         Tan = 4,
@@ -111,34 +111,34 @@ public:
         Acos = 6,
         Atan = 7,
         Exp = 8,
-        Exp10 = 9,      // powf(10, x)
+        Exp10 = 9,  // powf(10, x)
         Log = 10,
         Log10 = 11,
         Sqrt = 12,
         Floor = 13,
         Ceil = 14,
-        Rint = 15,      // nearest, ties to even
-        AsInt = 16,     // int32 with saturation, NaN as 0, back to float
-        AsFloat = 17,   // x
-        Squared = 18,   // x*x
-        Cubed = 19,     // (x*x)*x
-        Recip = 20,     // 1/x
-        Frac = 21,      // x - floor(x)
-        Sign = 22,      // -1, 1, else 0 (also for -0 and NaN)
+        Rint = 15,     // nearest, ties to even
+        AsInt = 16,    // int32 with saturation, NaN as 0, back to float
+        AsFloat = 17,  // x
+        Squared = 18,  // x*x
+        Cubed = 19,    // (x*x)*x
+        Recip = 20,    // 1/x
+        Frac = 21,     // x - floor(x)
+        Sign = 22,     // -1, 1, else 0 (also for -0 and NaN)
         Log2 = 23,
         Sinh = 24,
         Cosh = 25,
         Tanh = 26,
-        MidiCps = 27,   // exp2((x - 69) / 12) * 440
-        CpsMidi = 28,   // log2(x / 440) * 12 + 69
-        MidiRatio = 29, // exp2(x / 12)
-        RatioMidi = 30, // log2(x) * 12
-        DbAmp = 31,     // powf(10, x * 0.05)
-        AmpDb = 32,     // log10(x) * 20
-        OctCps = 33,    // exp2(x - 4.75) * 440
-        CpsOct = 34,    // log2(x * 0.0022727272) + 4.75
-        Distort = 35,   // x / (1 + |x|)
-        SoftClip = 36,  // |x| <= 0.5 ? x : (|x| - 0.25) / x
+        MidiCps = 27,    // exp2((x - 69) / 12) * 440
+        CpsMidi = 28,    // log2(x / 440) * 12 + 69
+        MidiRatio = 29,  // exp2(x / 12)
+        RatioMidi = 30,  // log2(x) * 12
+        DbAmp = 31,      // powf(10, x * 0.05)
+        AmpDb = 32,      // log10(x) * 20
+        OctCps = 33,     // exp2(x - 4.75) * 440
+        CpsOct = 34,     // log2(x * 0.0022727272) + 4.75
+        Distort = 35,    // x / (1 + |x|)
+        SoftClip = 36,   // |x| <= 0.5 ? x : (|x| - 0.25) / x
     };
     static constexpr std::uint32_t count = 37;
 
@@ -161,7 +161,7 @@ public:
     constexpr Code code() const noexcept { return code_; }
     constexpr operator Code() const noexcept { return code_; }
 
-private:
+  private:
     Code code_ = Neg;
 };
 

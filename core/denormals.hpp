@@ -12,7 +12,7 @@
 namespace tarnweave {
 
 class FlushDenormals {
-public:
+  public:
     FlushDenormals() noexcept {
 #if defined(__SSE__) || defined(__x86_64__)
         saved_ = _mm_getcsr();
@@ -34,7 +34,7 @@ public:
 #endif
     }
 
-private:
+  private:
     static constexpr unsigned kFtz = 0x8000;
     static constexpr unsigned kDaz = 0x0040;
     unsigned saved_ = 0;

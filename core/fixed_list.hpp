@@ -13,7 +13,7 @@ namespace tarnweave {
 
 template <typename T>
 class FixedList {
-public:
+  public:
     FixedList() = default;
     explicit FixedList(std::size_t capacity) : cap_(capacity) { items_.reserve(capacity); }
 
@@ -74,7 +74,7 @@ public:
     auto begin() const noexcept { return items_.begin(); }
     auto end() const noexcept { return items_.end(); }
 
-private:
+  private:
     std::vector<T> items_;
     std::size_t cap_ = 0;
 };

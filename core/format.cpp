@@ -12,12 +12,24 @@ std::string quoted(std::string_view text) {
     out.push_back('"');
     for (unsigned char c : text) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
             default:
                 if (c < 0x20 || c == 0x7f) {
                     char buf[12];
@@ -87,8 +99,12 @@ std::string shortest_impl(F value, int max_point, int min_point) {
 
 }  // namespace
 
-std::string shortest(double value) { return shortest_impl(value, 16, -5); }
-std::string shortest(float value) { return shortest_impl(value, 13, -6); }
+std::string shortest(double value) {
+    return shortest_impl(value, 16, -5);
+}
+std::string shortest(float value) {
+    return shortest_impl(value, 13, -6);
+}
 
 std::string plain(double value) {
     if (std::isnan(value)) return "NaN";

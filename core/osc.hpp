@@ -49,8 +49,8 @@ struct Array;
 
 // One argument value; the alternatives follow the OSC type tags
 // i f s b t h d c r m T/F [..] N I.
-using Value = std::variant<std::int32_t, float, std::string, Blob, TimeTag, std::int64_t, double, Char, Colour, MidiMsg,
-                           bool, Array, Nil, Inf>;
+using Value = std::variant<std::int32_t, float, std::string, Blob, TimeTag, std::int64_t, double, Char,
+                           Colour, MidiMsg, bool, Array, Nil, Inf>;
 
 struct Array {
     std::vector<Value> items;
@@ -84,7 +84,7 @@ std::string_view describe(const Value& v) noexcept;
 // A cursor over one message's arguments. When an argument is left, an
 // accessor advances past it even if its kind does not fit.
 class Args {
-public:
+  public:
     explicit Args(std::span<const Value> args) : args_(args) {}
 
     Result<std::int32_t> int_();
@@ -97,11 +97,13 @@ public:
     [[nodiscard]] std::size_t size() const noexcept { return args_.size(); }
     [[nodiscard]] bool at_end() const noexcept { return pos_ >= args_.size(); }
     [[nodiscard]] const Value* peek() const noexcept { return at_end() ? nullptr : &args_[pos_]; }
-    [[nodiscard]] std::span<const Value> rest() const noexcept { return args_.subspan(std::min(pos_, args_.size())); }
+    [[nodiscard]] std::span<const Value> rest() const noexcept {
+        return args_.subspan(std::min(pos_, args_.size()));
+    }
     [[nodiscard]] std::span<const Value> all() const noexcept { return args_; }
     void skip(std::size_t n = 1) noexcept { pos_ = std::min(pos_ + n, args_.size()); }
 
-private:
+  private:
     const Value* take(std::string_view wanted, Error& err);
     std::span<const Value> args_;
     std::size_t pos_ = 0;

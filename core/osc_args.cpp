@@ -6,22 +6,33 @@ namespace tarnweave::osc {
 
 std::string_view describe(const Value& v) noexcept {
     switch (v.index()) {
-        case 0: return "an integer";
-        case 1: return "a float";
-        case 2: return "a string";
-        case 3: return "a blob";
-        case 4: return "a timetag";
-        case 5: return "a 64-bit integer";
-        case 6: return "a double";
-        case 10: return "a boolean";
-        case 12: return "nil";
-        default: return "an unsupported type";
+        case 0:
+            return "an integer";
+        case 1:
+            return "a float";
+        case 2:
+            return "a string";
+        case 3:
+            return "a blob";
+        case 4:
+            return "a timetag";
+        case 5:
+            return "a 64-bit integer";
+        case 6:
+            return "a double";
+        case 10:
+            return "a boolean";
+        case 12:
+            return "nil";
+        default:
+            return "an unsupported type";
     }
 }
 
 const Value* Args::take(std::string_view wanted, Error& err) {
     if (pos_ >= args_.size()) {
-        err.text = "expected " + std::string(wanted) + " as argument " + std::to_string(pos_ + 1) + ", message ended";
+        err.text = "expected " + std::string(wanted) + " as argument " + std::to_string(pos_ + 1) +
+                   ", message ended";
         return nullptr;
     }
     return &args_[pos_++];

@@ -79,7 +79,7 @@ struct PvEnv {
 };
 
 class PvProgram {
-public:
+  public:
     // The program of one pushing operation alone (PV_Kernel's "mag" and
     // "phase" for absent expressions): max_depth 1, uses_phase exactly for
     // `phase`. An operator or unknown operation, which could not stand alone,
@@ -100,7 +100,7 @@ public:
     std::size_t max_depth() const noexcept { return max_depth_; }
     bool uses_phase() const noexcept { return uses_phase_; }
 
-private:
+  private:
     PvProgram(std::vector<PvOp> ops, std::size_t max_depth, bool uses_phase)
         : ops_(std::move(ops)), max_depth_(max_depth), uses_phase_(uses_phase) {}
     friend Result<PvProgram> compile(std::vector<PvOp> ops, std::size_t param_count);

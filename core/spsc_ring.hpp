@@ -28,11 +28,12 @@ template <typename T>
 class SpscRing {
     static_assert(std::is_nothrow_move_constructible_v<T>, "ring elements move without throwing");
 
-public:
+  public:
     explicit SpscRing(std::size_t capacity)
         : capacity_(capacity == 0 ? 1 : capacity),
           mask_(std::bit_ceil(capacity_) - 1),
-          slots_(static_cast<Slot*>(::operator new[]((mask_ + 1) * sizeof(Slot), std::align_val_t{alignof(Slot)}))) {}
+          slots_(static_cast<Slot*>(
+              ::operator new[]((mask_ + 1) * sizeof(Slot), std::align_val_t{alignof(Slot)}))) {}
 
     SpscRing(const SpscRing&) = delete;
     SpscRing& operator=(const SpscRing&) = delete;
@@ -78,7 +79,7 @@ public:
         return tail_.load(std::memory_order_acquire) - head_.load(std::memory_order_acquire);
     }
 
-private:
+  private:
     struct alignas(T) Slot {
         unsigned char bytes[sizeof(T)];
     };
@@ -97,26 +98,25 @@ private:
     // consumer (acquire before reading that slot).
     alignas(kCacheLine) std::atomic<std::size_t> tail_{0};
     std::size_t head_cache_ = 0;  // producer's private copy of head_
-
 };
 
 // The two ends of one ring; each end belongs to one thread.
 template <typename T>
 class RingSender {
-public:
+  public:
     RingSender() = default;
     explicit RingSender(std::shared_ptr<SpscRing<T>> ring) : ring_(std::move(ring)) {}
     [[nodiscard]] bool try_push(T& value) noexcept { return ring_->try_push(value); }
     [[nodiscard]] std::size_t capacity() const noexcept { return ring_->capacity(); }
     [[nodiscard]] std::size_t size() const noexcept { return ring_->size(); }
 
-private:
+  private:
     std::shared_ptr<SpscRing<T>> ring_;
 };
 
 template <typename T>
 class RingReceiver {
-public:
+  public:
     RingReceiver() = default;
     explicit RingReceiver(std::shared_ptr<SpscRing<T>> ring) : ring_(std::move(ring)) {}
     [[nodiscard]] std::optional<T> try_pop() noexcept { return ring_->try_pop(); }
@@ -124,7 +124,7 @@ public:
     [[nodiscard]] std::size_t size() const noexcept { return ring_->size(); }
     explicit operator bool() const noexcept { return static_cast<bool>(ring_); }
 
-private:
+  private:
     std::shared_ptr<SpscRing<T>> ring_;
 };
 

@@ -26,7 +26,7 @@
 namespace tarnweave::window {
 
 class Window {
-public:
+  public:
     enum class Kind : std::int32_t {
         rectangular = -1,
         hann = 0,
@@ -57,7 +57,7 @@ public:
     // Allocation-free, usable on the audio thread.
     static void fill(Window window, std::span<float> out) noexcept;
 
-private:
+  private:
     Kind kind_ = Kind::hann;
 };
 

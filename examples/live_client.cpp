@@ -58,7 +58,8 @@ int main(int argc, char** argv) {
     server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     auto send = [&](const osc::Packet& p) {
         const auto bytes = osc::encode_packet(p);
-        (void)sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&server), sizeof server);
+        (void)sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&server),
+                     sizeof server);
     };
 
     auto untimed = [](const osc::Message& m) {
@@ -70,7 +71,8 @@ int main(int argc, char** argv) {
         for (;;) {
             const ssize_t n = recv(fd, buf.data(), buf.size(), 0);
             if (n <= 0) return false;
-            auto p = osc::decode_packet(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+            auto p =
+                osc::decode_packet(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
             if (!p || !std::holds_alternative<osc::Message>(*p)) continue;
             const auto& m = std::get<osc::Message>(*p);
             if (m.address != "/done" && m.address != "/fail") continue;
@@ -78,7 +80,8 @@ int main(int argc, char** argv) {
             if (!first || *first != address) continue;
             if (m.address == "/fail" && m.args.size() >= 2) {
                 const auto* text = std::get_if<std::string>(&m.args[1]);
-                std::fprintf(stderr, "live_client: %s failed: %s\n", address.c_str(), text ? text->c_str() : "");
+                std::fprintf(stderr, "live_client: %s failed: %s\n", address.c_str(),
+                             text ? text->c_str() : "");
             }
             return true;
         }

@@ -17,7 +17,7 @@ namespace tarnweave::dsp::binop {
 // Applies one two-operand operator to inputs a and b under the broadcast rule
 // (the slice kernel of the operator math does the work).
 class BinaryOp final : public UGen {
-public:
+  public:
     explicit BinaryOp(builtins::BinaryOp op) noexcept : op_(op) {}
 
     // The BinaryOpUGen constructor: the operator numbered `config.op`; an
@@ -27,7 +27,7 @@ public:
     void process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept override;
     [[nodiscard]] builtins::BinaryOp op() const noexcept { return op_; }
 
-private:
+  private:
     builtins::BinaryOp op_;
 };
 
@@ -38,7 +38,7 @@ namespace tarnweave::dsp::unop {
 // Applies one one-operand operator to input a; a single-valued input is
 // computed once and written to every frame.
 class UnaryOp final : public UGen {
-public:
+  public:
     explicit UnaryOp(builtins::UnaryOp op) noexcept : op_(op) {}
 
     // The UnaryOpUGen constructor: the operator numbered `config.op`; an
@@ -48,7 +48,7 @@ public:
     void process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept override;
     [[nodiscard]] builtins::UnaryOp op() const noexcept { return op_; }
 
-private:
+  private:
     builtins::UnaryOp op_;
 };
 
@@ -59,21 +59,21 @@ namespace tarnweave::dsp::fused {
 // out = a*b + c; the product is rounded to f32 before the addition (never a
 // fused multiply-add).
 class MulAdd final : public UGen {
-public:
+  public:
     static std::unique_ptr<UGen> build(const UGenConfig& config, BuildCtx& ctx);
     void process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept override;
 };
 
 // out = (a + b) + c, in that order.
 class Sum3 final : public UGen {
-public:
+  public:
     static std::unique_ptr<UGen> build(const UGenConfig& config, BuildCtx& ctx);
     void process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept override;
 };
 
 // out = ((a + b) + c) + d, in that order.
 class Sum4 final : public UGen {
-public:
+  public:
     static std::unique_ptr<UGen> build(const UGenConfig& config, BuildCtx& ctx);
     void process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept override;
 };

@@ -39,7 +39,6 @@ constexpr float kZero = 0.0f;
 constexpr float kOne = 1.0f;
 constexpr float kDelayTimeDefault = 0.2f;
 
-
 // The ring as one call sees it.
 struct Ring {
     float* data;

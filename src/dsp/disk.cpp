@@ -14,8 +14,10 @@ namespace tarnweave::dsp::local {
 // Stateless: the synth reads and writes its local buses itself and never
 // calls this object; it only has to exist. LocalOut uses the same type.
 class LocalIn final : public UGen {
-public:
-    void process(const ProcessCtx&, Inputs, Output out) noexcept override { std::fill(out.begin(), out.end(), 0.0f); }
+  public:
+    void process(const ProcessCtx&, Inputs, Output out) noexcept override {
+        std::fill(out.begin(), out.end(), 0.0f);
+    }
     static std::unique_ptr<UGen> build(const UGenConfig&, BuildCtx&) { return std::make_unique<LocalIn>(); }
 };
 

@@ -41,7 +41,6 @@ constexpr float kZero = 0.0f;
 constexpr float kOne = 1.0f;
 constexpr float kFreqDefault = 440.0f;
 
-
 // ---- Svf ---------------------------------------------------------------------------
 
 struct Coefs {

@@ -29,7 +29,6 @@ namespace tarnweave::dsp {
 
 namespace {
 
-
 constexpr float kDefaultFreq = 500.0f;
 constexpr float kDefaultDensity = 1.0f;
 constexpr float kDefaultChaos = 1.5f;

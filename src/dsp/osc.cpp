@@ -17,19 +17,17 @@
 // WhiteNoise is built by the noise family's type.
 #include "src/dsp/osc.hpp"
 
-#include "core/sine.hpp"
-
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 
+#include "core/sine.hpp"
 #include "src/dsp/noise.hpp"
 #include "src/dsp/registry_tables.hpp"
 
 namespace tarnweave::dsp {
 
 namespace {
-
 
 constexpr float kDefaultFreq = 440.0f;
 constexpr float kDefaultImpulseFreq = 1.0f;

@@ -193,7 +193,8 @@ void Pan::process(const ProcessCtx&, Inputs in, Output out) noexcept {
         // a straight loop over the signal (the same arithmetic per frame).
         const double gain = second ? g.g1 : g.g0;
         const double lv = widen(level, 0);
-        for (std::size_t k = 0; k < n; ++k) out[k] = static_cast<float>((gain * static_cast<double>(signal[k])) * lv);
+        for (std::size_t k = 0; k < n; ++k)
+            out[k] = static_cast<float>((gain * static_cast<double>(signal[k])) * lv);
         return;
     }
     for (std::size_t k = 0; k < n; ++k) {

@@ -28,7 +28,14 @@ struct InputDescriptor {
 enum class OpFamily : std::uint8_t { Unary = 0, Binary = 1, None = 2 };
 enum class BusAccess : std::uint8_t { None = 0, Read = 1, Write = 2, ReadWrite = 3 };
 enum class SpectralRole : std::uint8_t { None = 0, Source = 1, Filter = 2, Filter2 = 3, Sink = 4 };
-enum class UGenKind : std::uint8_t { Normal = 0, LocalIn = 1, LocalOut = 2, DemandDriver = 3, DoneQuery = 4, Spectral = 5 };
+enum class UGenKind : std::uint8_t {
+    Normal = 0,
+    LocalIn = 1,
+    LocalOut = 2,
+    DemandDriver = 3,
+    DoneQuery = 4,
+    Spectral = 5
+};
 
 // Bit r set: rate r (UGenRate value) allowed.
 using RateSet = std::uint8_t;
@@ -37,7 +44,9 @@ constexpr RateSet rates(std::initializer_list<UGenRate> list) {
     for (UGenRate r : list) s = static_cast<RateSet>(s | (1u << static_cast<unsigned>(r)));
     return s;
 }
-constexpr bool allows(RateSet set, UGenRate r) { return (set >> static_cast<unsigned>(r)) & 1u; }
+constexpr bool allows(RateSet set, UGenRate r) {
+    return (set >> static_cast<unsigned>(r)) & 1u;
+}
 
 using BuildFn = std::unique_ptr<UGen> (*)(const UGenConfig&, BuildCtx&);
 

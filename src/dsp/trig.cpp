@@ -37,7 +37,6 @@ constexpr float kDur = 0.1f;
 constexpr float kAttack = 0.01f;
 constexpr float kAmp = 0.0001f;
 
-
 // ---- conversions ------------------------------------------------------------------
 
 // Truncation toward zero with saturation; NaN gives 0.
@@ -656,8 +655,18 @@ constexpr std::array<UGenDescriptor, 23> UGENS = std::to_array<UGenDescriptor>({
      .default_rate = UGenRate::Ar,
      .kind = UGenKind::DoneQuery},
     // SampleRate and Rand: classes live with the noise generators (noise.hpp).
-    {.arity = exact(0), .name = "SampleRate", .inputs = {}, .rates = kIrKr, .build = &dsp::scalar::SampleRate::build, .default_rate = UGenRate::Ir},
-    {.arity = exact(2), .name = "Rand", .inputs = kRand, .rates = kIr, .build = &dsp::scalar::Rand::build, .default_rate = UGenRate::Ir},
+    {.arity = exact(0),
+     .name = "SampleRate",
+     .inputs = {},
+     .rates = kIrKr,
+     .build = &dsp::scalar::SampleRate::build,
+     .default_rate = UGenRate::Ir},
+    {.arity = exact(2),
+     .name = "Rand",
+     .inputs = kRand,
+     .rates = kIr,
+     .build = &dsp::scalar::Rand::build,
+     .default_rate = UGenRate::Ir},
 });
 static_assert(well_formed(UGENS));
 

@@ -35,7 +35,9 @@ using Inputs = std::span<const InputSlice>;
 using Output = std::span<float>;
 
 // Reads input i at frame n under the broadcast rule.
-inline float at(InputSlice in, std::size_t n) noexcept { return in.size() == 1 ? in[0] : in[n]; }
+inline float at(InputSlice in, std::size_t n) noexcept {
+    return in.size() == 1 ? in[0] : in[n];
+}
 
 // One input resolved once per call under the broadcast rule: step 0 reads the
 // same value for every frame, step 1 one value per frame. A missing input
@@ -58,7 +60,7 @@ inline Lane lane(Inputs inputs, std::size_t k, std::size_t n, const float& fallb
 // The inputs of a demand-rate UGen: constants, controls and earlier UGens,
 // with demand-rate sources pulled lazily. A stream ends with NaN.
 class DemandInputs {
-public:
+  public:
     [[nodiscard]] virtual std::size_t len() const noexcept = 0;
     [[nodiscard]] bool is_empty() const noexcept { return len() == 0; }
     [[nodiscard]] virtual bool is_demand(std::size_t i) const noexcept = 0;
@@ -67,7 +69,7 @@ public:
     [[nodiscard]] virtual float at(std::size_t i) const noexcept = 0;
     virtual void seek(std::size_t position) noexcept = 0;
 
-protected:
+  protected:
     ~DemandInputs() = default;
 };
 
@@ -106,7 +108,7 @@ struct BuildCtx {
 };
 
 class UGen {
-public:
+  public:
     virtual ~UGen() = default;
 
     virtual void process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept = 0;
@@ -115,12 +117,15 @@ public:
     virtual void set_done_flag(bool) noexcept {}
     [[nodiscard]] virtual std::size_t latency() const noexcept { return 0; }
     virtual void set_node_id(std::int32_t) noexcept {}
-    virtual float demand(const ProcessCtx&, DemandInputs&) noexcept { return std::numeric_limits<float>::quiet_NaN(); }
+    virtual float demand(const ProcessCtx&, DemandInputs&) noexcept {
+        return std::numeric_limits<float>::quiet_NaN();
+    }
     virtual void reset_demand(DemandInputs&) noexcept {}
     virtual void drive(const ProcessCtx&, DemandInputs&, Output) noexcept {}
     virtual void command(const UGenCommand&) noexcept {}
     virtual void process_spectral(const ProcessCtx&, Inputs, Output, SpectralChain&) noexcept {}
-    virtual void process_spectral_pair(const ProcessCtx&, Inputs, Output, SpectralChain&, SpectralChain&) noexcept {}
+    virtual void process_spectral_pair(const ProcessCtx&, Inputs, Output, SpectralChain&,
+                                       SpectralChain&) noexcept {}
     [[nodiscard]] virtual bool is_reply() const noexcept { return false; }
     virtual void drain_replies(std::int32_t, ReplySink) noexcept {}
 };

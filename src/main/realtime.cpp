@@ -73,7 +73,8 @@ Status realtime_main(std::vector<std::string> args) {
         logging::log_warn(kTarget, "requested " + fmt::plain(requested) + " Hz but the device runs at " +
                                        fmt::plain(static_cast<double>(audio.sample_rate)) + " Hz");
 
-    auto bound = oscserver::OscServer::bind("127.0.0.1", kOscPort, std::move(audio.handle), requested, device_rate);
+    auto bound =
+        oscserver::OscServer::bind("127.0.0.1", kOscPort, std::move(audio.handle), requested, device_rate);
     if (!bound) return std::move(bound).take_error();
     std::unique_ptr<oscserver::OscServer> server = std::move(bound.value());
     server->set_max_frame(s.max_frame);
@@ -88,8 +89,8 @@ Status realtime_main(std::vector<std::string> args) {
                 server->attach_store(std::move(store.value()));
                 logging::log_info(kTarget, "persisting defs in " + resolved->string());
             } else {
-                logging::log_warn(kTarget, "def persistence disabled: cannot open " + resolved->string() + ": " +
-                                               store.error());
+                logging::log_warn(kTarget, "def persistence disabled: cannot open " + resolved->string() +
+                                               ": " + store.error());
             }
         }
     }
@@ -98,15 +99,17 @@ Status realtime_main(std::vector<std::string> args) {
 
     auto local = server->local_addr();
     if (!local) return std::move(local).take_error();
-    std::printf("tarnweave \xE2\x80\x94 silent until /synth_new | %s Hz, %zu out / %zu in ch | %zu DSP worker(s) | OSC on %s | /server_quit or Ctrl-C to stop\n",
-                fmt::plain(static_cast<double>(audio.sample_rate)).c_str(), audio.outputs, audio.inputs, s.workers,
-                local.value().to_string().c_str());
+    std::printf(
+        "tarnweave \xE2\x80\x94 silent until /synth_new | %s Hz, %zu out / %zu in ch | %zu DSP worker(s) | "
+        "OSC on %s | /server_quit or Ctrl-C to stop\n",
+        fmt::plain(static_cast<double>(audio.sample_rate)).c_str(), audio.outputs, audio.inputs, s.workers,
+        local.value().to_string().c_str());
     std::fflush(stdout);
 
     Status ran = server->run();
     if (ran) logging::log_info(kTarget, "received /server_quit, shutting down");
-    server.reset();         // the OSC server first
-    audio.backend.stop();   // then the output stream, then the input stream
+    server.reset();        // the OSC server first
+    audio.backend.stop();  // then the output stream, then the input stream
     return ran;
 }
 

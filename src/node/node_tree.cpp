@@ -188,10 +188,18 @@ bool NodeTree::move_node(std::int32_t id, std::int32_t target, std::uint8_t move
     unlink(s);
     std::size_t index;
     switch (move_action) {
-        case 0: index = index_in_parent(t); break;
-        case 1: index = index_in_parent(t) + 1; break;
-        case 3: index = dg.children.size(); break;
-        default: index = 0; break;
+        case 0:
+            index = index_in_parent(t);
+            break;
+        case 1:
+            index = index_in_parent(t) + 1;
+            break;
+        case 3:
+            index = dg.children.size();
+            break;
+        default:
+            index = 0;
+            break;
     }
     slots_[s].parent = dest;
     (void)dg.children.insert(index, s);
@@ -263,8 +271,11 @@ void NodeTree::apply_done_action(std::int32_t id, std::uint8_t code, FreeSink& s
     };
 
     switch (code) {
-        case 1: break;  // paused while rendering
-        case 2: free(id, sink); break;
+        case 1:
+            break;  // paused while rendering
+        case 2:
+            free(id, sink);
+            break;
         case 3:
             free(id, sink);
             if (prev) free(*prev, sink);
@@ -305,7 +316,9 @@ void NodeTree::apply_done_action(std::int32_t id, std::uint8_t code, FreeSink& s
             free(id, sink);
             free_neighbour(next, true);
             break;
-        case 13: free_all(slots_[slots_[s].parent].id, sink); break;
+        case 13:
+            free_all(slots_[slots_[s].parent].id, sink);
+            break;
         case 14: {
             const std::int32_t parent_id = slots_[slots_[s].parent].id;
             free(parent_id == 0 ? id : parent_id, sink);
@@ -378,7 +391,9 @@ void NodeTree::render_parallel(Group& group, const dsp::ProcessCtx& ctx, StageRu
         if (!stage.opaque) {
             while (i < n) {
                 const BusUsage u = subtree_usage(children[i]);
-                if (u.opaque || (u.writes & (stage.reads | stage.writes)) != 0 || (u.reads & stage.writes) != 0) break;
+                if (u.opaque || (u.writes & (stage.reads | stage.writes)) != 0 ||
+                    (u.reads & stage.writes) != 0)
+                    break;
                 stage.merge(u);
                 ++i;
             }

@@ -31,7 +31,9 @@ struct Group {
     bool parallel = false;
 
     // Room for max(capacity, 1) children; made on the server thread.
-    static Group with_capacity(std::size_t capacity) { return Group{FixedList<std::uint32_t>(capacity ? capacity : 1)}; }
+    static Group with_capacity(std::size_t capacity) {
+        return Group{FixedList<std::uint32_t>(capacity ? capacity : 1)};
+    }
 };
 
 struct SynthEntry {
@@ -52,10 +54,10 @@ struct FreedNode {
 
 // Receives every node that leaves the tree, one at a time.
 class FreeSink {
-public:
+  public:
     virtual void consume(FreedNode&& node) noexcept = 0;
 
-protected:
+  protected:
     ~FreeSink() = default;
 };
 
@@ -63,11 +65,11 @@ class NodeTree;
 
 // Renders a stage of a parallel group: children that touch disjoint buses.
 class StageRunner {
-public:
+  public:
     virtual void run_stage(NodeTree& tree, const std::uint32_t* children, std::size_t count,
                            const dsp::ProcessCtx& ctx) noexcept = 0;
 
-protected:
+  protected:
     ~StageRunner() = default;
 };
 
@@ -83,7 +85,7 @@ struct NodeSlot {
 };
 
 class NodeTree {
-public:
+  public:
     static constexpr std::uint32_t kNoSlot = UINT32_MAX;
 
     explicit NodeTree(std::size_t max_nodes);
@@ -132,7 +134,7 @@ public:
     std::size_t take_reply_count() noexcept;
     [[nodiscard]] std::uint32_t reply_slot(std::size_t i) const noexcept { return reply_slots_[i]; }
 
-private:
+  private:
     void unlink(std::uint32_t slot) noexcept;
     void free_subtree(std::uint32_t slot, std::int32_t parent_id, FreeSink& sink) noexcept;
     std::size_t index_in_parent(std::uint32_t slot) const noexcept;

@@ -14,7 +14,7 @@
 namespace tarnweave::node {
 
 class SynthNode {
-public:
+  public:
     virtual ~SynthNode() = default;
 
     // Renders ctx.frames frames of the current sub-block, starting at ctx.offset.

@@ -16,7 +16,7 @@ constexpr std::size_t kMaxInputs = 32;
 
 // Stands in for a kind whose processing is not available; renders silence.
 class SilentUGen final : public dsp::UGen {
-public:
+  public:
     void process(const dsp::ProcessCtx&, dsp::Inputs, dsp::Output out) noexcept override {
         std::fill(out.begin(), out.end(), 0.0f);
     }
@@ -31,9 +31,9 @@ std::size_t channel_index(float v) noexcept {
 
 // The inputs of a demand-rate or driver UGen; lives on the stack for one call.
 class Pull final : public dsp::DemandInputs {
-public:
-    Pull(UGenSynth& synth, std::size_t ugen_limit, const std::vector<InputRef>& inputs, const dsp::ProcessCtx& ctx,
-         std::size_t position) noexcept
+  public:
+    Pull(UGenSynth& synth, std::size_t ugen_limit, const std::vector<InputRef>& inputs,
+         const dsp::ProcessCtx& ctx, std::size_t position) noexcept
         : s_(synth), limit_(ugen_limit), inputs_(inputs), ctx_(ctx), position_(position) {}
 
     std::size_t len() const noexcept override { return inputs_.size(); }
@@ -62,17 +62,21 @@ public:
     }
     void seek(std::size_t position) noexcept override { position_ = position; }
 
-private:
+  private:
     float value(std::size_t i) const noexcept {
         const InputRef& r = inputs_[i];
         switch (r.tag) {
-            case Tag::Constant: return s_.def_->constants[r.index];
-            case Tag::Control: return s_.controls_[r.index];
-            case Tag::UGen: break;
+            case Tag::Constant:
+                return s_.def_->constants[r.index];
+            case Tag::Control:
+                return s_.controls_[r.index];
+            case Tag::UGen:
+                break;
         }
         if (r.index >= limit_) return 0.0f;
         const float* w = s_.wires_.block(r.index);
-        return s_.def_->ugens[r.index].rate == dsp::UGenRate::Ar ? w[std::min<std::size_t>(position_, 63)] : w[0];
+        return s_.def_->ugens[r.index].rate == dsp::UGenRate::Ar ? w[std::min<std::size_t>(position_, 63)]
+                                                                 : w[0];
     }
 
     UGenSynth& s_;
@@ -82,7 +86,8 @@ private:
     std::size_t position_;
 };
 
-UGenSynth::UGenSynth(synthdef::SynthDefRef def, std::uint64_t seed, float sample_rate) : def_(std::move(def)) {
+UGenSynth::UGenSynth(synthdef::SynthDefRef def, std::uint64_t seed, float sample_rate)
+    : def_(std::move(def)) {
     const synthdef::SynthDef& d = *def_;
     controls_ = d.control_defaults;
     maps_.assign(controls_.size(), ControlMap{});
@@ -110,8 +115,12 @@ UGenSynth::UGenSynth(synthdef::SynthDefRef def, std::uint64_t seed, float sample
         src_offset_.push_back(srcs_.size());
         for (const InputRef& r : u.inputs) {
             switch (r.tag) {
-                case Tag::Constant: srcs_.push_back({&d.constants[r.index], false}); break;
-                case Tag::Control: srcs_.push_back({&controls_[r.index], false}); break;
+                case Tag::Constant:
+                    srcs_.push_back({&d.constants[r.index], false});
+                    break;
+                case Tag::Control:
+                    srcs_.push_back({&controls_[r.index], false});
+                    break;
                 case Tag::UGen:
                     srcs_.push_back({wires_.block(r.index), d.ugens[r.index].rate == dsp::UGenRate::Ar});
                     break;
@@ -149,8 +158,11 @@ void UGenSynth::run_ugen(std::size_t j, const dsp::ProcessCtx& call_ctx) noexcep
         case dsp::UGenRate::Kr:
             ctx.rate = ctx.sample_rate / static_cast<float>(std::max<std::size_t>(ctx.frames, 1));
             break;
-        case dsp::UGenRate::Ar: n = ctx.frames; break;
-        case dsp::UGenRate::Dr: return;
+        case dsp::UGenRate::Ar:
+            n = ctx.frames;
+            break;
+        case dsp::UGenRate::Dr:
+            return;
     }
 
     const std::size_t first = src_offset_[j];
@@ -165,7 +177,9 @@ void UGenSynth::run_ugen(std::size_t j, const dsp::ProcessCtx& call_ctx) noexcep
     dsp::UGen& g = *ugens_[j];
 
     switch (u.descriptor->kind) {
-        case dsp::UGenKind::Normal: g.process(ctx, inputs, out); break;
+        case dsp::UGenKind::Normal:
+            g.process(ctx, inputs, out);
+            break;
         case dsp::UGenKind::LocalIn: {
             const std::size_t ch = std::min(channel_index(count ? slices[0][0] : 0.0f), local_.count() - 1);
             const float* src = local_.block(ch) + ctx.offset;
@@ -190,7 +204,8 @@ void UGenSynth::run_ugen(std::size_t j, const dsp::ProcessCtx& call_ctx) noexcep
         }
         case dsp::UGenKind::DoneQuery: {
             bool flag = false;
-            if (!u.inputs.empty() && u.inputs[0].tag == Tag::UGen) flag = ugens_[u.inputs[0].index]->is_done();
+            if (!u.inputs.empty() && u.inputs[0].tag == Tag::UGen)
+                flag = ugens_[u.inputs[0].index]->is_done();
             g.set_done_flag(flag);
             g.process(ctx, inputs, out);
             break;

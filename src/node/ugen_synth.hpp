@@ -21,7 +21,7 @@
 namespace tarnweave::node {
 
 class UGenSynth final : public SynthNode {
-public:
+  public:
     // Built on the server thread; never fails.
     UGenSynth(synthdef::SynthDefRef def, std::uint64_t seed, float sample_rate);
 
@@ -41,7 +41,7 @@ public:
     [[nodiscard]] const float* wire(std::size_t j) const noexcept { return wires_.block(j); }
     [[nodiscard]] const synthdef::SynthDef& def() const noexcept { return *def_; }
 
-private:
+  private:
     friend class Pull;
     struct ControlMap {
         std::int32_t bus = -1;

@@ -31,7 +31,9 @@ namespace tarnweave::nrt {
 
 namespace {
 
-Error fail(const std::string& path, const std::string& text) { return error(path + ": " + text); }
+Error fail(const std::string& path, const std::string& text) {
+    return error(path + ": " + text);
+}
 
 std::string av_text(int err) {
     char buf[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -47,8 +49,7 @@ struct Window {
 Window window_of(std::uint64_t frames, std::uint64_t start_frame, std::int64_t frame_count) {
     const std::uint64_t start = std::min(start_frame, frames);
     const std::uint64_t left = frames - start;
-    const std::uint64_t n =
-        frame_count <= 0 ? left : std::min(static_cast<std::uint64_t>(frame_count), left);
+    const std::uint64_t n = frame_count <= 0 ? left : std::min(static_cast<std::uint64_t>(frame_count), left);
     return {start, n};
 }
 
@@ -60,7 +61,8 @@ bool wav_extension(const std::string& path) {
 
 // ------------------------------------------------------------ WAV files
 
-Result<dsp::BufferRef> read_wav(const std::string& path, std::uint64_t start_frame, std::int64_t frame_count) {
+Result<dsp::BufferRef> read_wav(const std::string& path, std::uint64_t start_frame,
+                                std::int64_t frame_count) {
     Result<WavReader> opened = WavReader::open(path);
     if (!opened) return fail(path, opened.error());
     WavReader& reader = *opened;
@@ -68,8 +70,8 @@ Result<dsp::BufferRef> read_wav(const std::string& path, std::uint64_t start_fra
     const Window w = window_of(reader.frames(), start_frame, frame_count);
     if (Status s = reader.seek(w.start); !s) return fail(path, s.error());
     if (!reader.readable()) {
-        return fail(path, "unsupported format " + std::string(kind_name(h.kind)) + "/" + std::to_string(h.bits) +
-                              "-bit");
+        return fail(path, "unsupported format " + std::string(kind_name(h.kind)) + "/" +
+                              std::to_string(h.bits) + "-bit");
     }
     // Memory follows what the file holds, not what its header claims.
     const std::uint64_t total = w.frames * h.channels;
@@ -123,7 +125,9 @@ std::int64_t seek_fd(void* opaque, std::int64_t offset, int whence) {
 
 // Demuxers that would open further files (playlists, sequences, references)
 // are kept to the one file the caller named.
-int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
+int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
+    return AVERROR(EPERM);
+}
 
 struct FdGuard {
     int fd = -1;
@@ -174,12 +178,13 @@ void named_layout(const AVChannelLayout& in, Layout& out) {
 // channel count. Rebuilt when the frames' format or layout changes; frames
 // with another channel count than the stream's are remixed to it.
 class Converter {
-public:
+  public:
     explicit Converter(int channels) : channels_(channels) {}
 
     Status append(const AVFrame& frame, std::vector<float>& out) {
         if (frame.nb_samples <= 0) return ok_status();
-        const int rate = frame.sample_rate > 0 ? frame.sample_rate : 48000;  // equal in and out: no resampling
+        const int rate =
+            frame.sample_rate > 0 ? frame.sample_rate : 48000;  // equal in and out: no resampling
         const auto format = static_cast<AVSampleFormat>(frame.format);
         if (!swr_ || format != format_ || rate != rate_ ||
             av_channel_layout_compare(&frame.ch_layout, &in_.v) != 0) {
@@ -199,7 +204,7 @@ public:
         return ok_status();
     }
 
-private:
+  private:
     Status rebuild(const AVFrame& frame, AVSampleFormat format, int rate) {
         swr_.reset();
         av_channel_layout_uninit(&in_.v);
@@ -242,7 +247,8 @@ int pick_audio_stream(AVFormatContext* fmt) {
     return -1;
 }
 
-Result<dsp::BufferRef> read_decoded(const std::string& path, std::uint64_t start_frame, std::int64_t frame_count) {
+Result<dsp::BufferRef> read_decoded(const std::string& path, std::uint64_t start_frame,
+                                    std::int64_t frame_count) {
     quiet_ffmpeg();
     // Destruction runs bottom-up: the format context before the I/O context
     // before the descriptor they read from.
@@ -275,7 +281,8 @@ Result<dsp::BufferRef> read_decoded(const std::string& path, std::uint64_t start
     if (index < 0) return fail(path, "no audio track");
     AVStream* stream = fmt->streams[index];
     const AVCodecParameters* par = stream->codecpar;
-    if (avcodec_get_type(par->codec_id) != AVMEDIA_TYPE_AUDIO) return fail(path, "default track is not audio");
+    if (avcodec_get_type(par->codec_id) != AVMEDIA_TYPE_AUDIO)
+        return fail(path, "default track is not audio");
 
     const AVCodec* codec = avcodec_find_decoder(par->codec_id);
     if (!codec) return fail(path, std::string("no decoder for ") + avcodec_get_name(par->codec_id));
@@ -349,7 +356,8 @@ Result<dsp::BufferRef> read_decoded(const std::string& path, std::uint64_t start
 
 }  // namespace
 
-Result<dsp::BufferRef> read_audio(const std::string& path, std::uint64_t start_frame, std::int64_t frame_count) {
+Result<dsp::BufferRef> read_audio(const std::string& path, std::uint64_t start_frame,
+                                  std::int64_t frame_count) {
     try {
         if (wav_extension(path)) return read_wav(path, start_frame, frame_count);
         return read_decoded(path, start_frame, frame_count);

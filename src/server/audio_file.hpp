@@ -21,6 +21,7 @@ namespace tarnweave::nrt {
 // start = min(start_frame, frames) and n is what remains after start when
 // frame_count <= 0, else min(frame_count, what remains). Every error text
 // begins with the path and ": ".
-Result<dsp::BufferRef> read_audio(const std::string& path, std::uint64_t start_frame, std::int64_t frame_count);
+Result<dsp::BufferRef> read_audio(const std::string& path, std::uint64_t start_frame,
+                                  std::int64_t frame_count);
 
 }  // namespace tarnweave::nrt

@@ -63,8 +63,8 @@ Engine::~Engine() = default;
 std::pair<std::unique_ptr<Engine>, EngineHandle> engine_pair_full(std::size_t outputs, std::size_t workers,
                                                                   std::shared_ptr<Segment> segment,
                                                                   std::size_t audio_buses,
-                                                                  std::size_t control_buses, float sample_rate,
-                                                                  Limits limits) {
+                                                                  std::size_t control_buses,
+                                                                  float sample_rate, Limits limits) {
     audio_buses = std::clamp<std::size_t>(audio_buses, std::max<std::size_t>(outputs, 1), 128);
     if (outputs < 1 || outputs > audio_buses) {
         std::fprintf(stderr, "engine: output count %zu outside 1..%zu\n", outputs, audio_buses);
@@ -223,7 +223,8 @@ void Engine::process_block(std::span<float> out) noexcept {
     load_avg_ += block_time * (load - load_avg_);
     counters_->load.store(load_avg_, std::memory_order_relaxed);
     float peak = counters_->peak_load.load(std::memory_order_relaxed);
-    while (load > peak && !counters_->peak_load.compare_exchange_weak(peak, load, std::memory_order_relaxed)) {
+    while (load > peak &&
+           !counters_->peak_load.compare_exchange_weak(peak, load, std::memory_order_relaxed)) {
     }
     if (load > 1.0f) counters_->overruns.fetch_add(1, std::memory_order_relaxed);
 }
@@ -341,7 +342,9 @@ void Engine::apply(Cmd cmd) noexcept {
                 }
             },
             [&](cmd::Move& c) { tree_.move_node(c.id, c.target, c.move_action); },
-            [&](cmd::SetControl& c) { with_synth(c.id, [&](node::SynthEntry& e) { e.node->set_control(c.index, c.value); }); },
+            [&](cmd::SetControl& c) {
+                with_synth(c.id, [&](node::SynthEntry& e) { e.node->set_control(c.index, c.value); });
+            },
             [&](cmd::MapControl& c) {
                 with_synth(c.id, [&](node::SynthEntry& e) { e.node->map_control(c.index, c.bus, c.rate); });
             },
@@ -403,23 +406,22 @@ bool Engine::refers_to_transport(const CmdList& cmds) const noexcept {
     if (g == node::NodeTree::kNoSlot) return false;
     auto inside = [&](std::int32_t id) { return inside_transport_group(id, g); };
     for (const Cmd& c : cmds) {
-        const bool hit = std::visit(
-            Overloaded{
-                [&](const cmd::AddSynth& x) { return inside(x.target); },
-                [&](const cmd::AddGroup& x) { return inside(x.target); },
-                [&](const cmd::Free& x) { return inside(x.id); },
-                [&](const cmd::FreeAll& x) { return inside(x.id); },
-                [&](const cmd::DeepFree& x) { return inside(x.id); },
-                [&](const cmd::Run& x) { return inside(x.id); },
-                [&](const cmd::SetControl& x) { return inside(x.id); },
-                [&](const cmd::MapControl& x) { return inside(x.id); },
-                [&](const cmd::SetUsage& x) { return inside(x.id); },
-                [&](const cmd::SetParallel& x) { return inside(x.id); },
-                [&](const cmd::UGenCmd& x) { return inside(x.id); },
-                [&](const cmd::Move& x) { return inside(x.id) || inside(x.target); },
-                [&](const auto&) { return false; },
-            },
-            c.v);
+        const bool hit = std::visit(Overloaded{
+                                        [&](const cmd::AddSynth& x) { return inside(x.target); },
+                                        [&](const cmd::AddGroup& x) { return inside(x.target); },
+                                        [&](const cmd::Free& x) { return inside(x.id); },
+                                        [&](const cmd::FreeAll& x) { return inside(x.id); },
+                                        [&](const cmd::DeepFree& x) { return inside(x.id); },
+                                        [&](const cmd::Run& x) { return inside(x.id); },
+                                        [&](const cmd::SetControl& x) { return inside(x.id); },
+                                        [&](const cmd::MapControl& x) { return inside(x.id); },
+                                        [&](const cmd::SetUsage& x) { return inside(x.id); },
+                                        [&](const cmd::SetParallel& x) { return inside(x.id); },
+                                        [&](const cmd::UGenCmd& x) { return inside(x.id); },
+                                        [&](const cmd::Move& x) { return inside(x.id) || inside(x.target); },
+                                        [&](const auto&) { return false; },
+                                    },
+                                    c.v);
         if (hit) return true;
     }
     return false;

@@ -62,18 +62,19 @@ inline constexpr std::size_t kGarbageOverflow = 64;
 // abandoned in `grave`: its memory is never reclaimed, and the audio thread
 // still frees nothing.
 class GarbageSink final : public node::FreeSink {
-public:
+  public:
     struct Grave {
         alignas(Garbage) unsigned char bytes[sizeof(Garbage)];
         std::size_t abandoned = 0;
     };
-    GarbageSink(RingSender<Garbage>& tx, FixedList<Garbage>& overflow, RingSender<NodeEvent>& events, Grave& grave)
+    GarbageSink(RingSender<Garbage>& tx, FixedList<Garbage>& overflow, RingSender<NodeEvent>& events,
+                Grave& grave)
         : tx_(tx), overflow_(overflow), events_(events), grave_(grave) {}
 
     void push(Garbage&& g) noexcept;
     void consume(node::FreedNode&& freed) noexcept override;
 
-private:
+  private:
     RingSender<Garbage>& tx_;
     FixedList<Garbage>& overflow_;
     RingSender<NodeEvent>& events_;
@@ -81,7 +82,7 @@ private:
 };
 
 class Engine {
-public:
+  public:
     ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
@@ -111,9 +112,11 @@ public:
     [[nodiscard]] std::int32_t tap_route(std::size_t t) const noexcept { return tap_routes_[t]; }
     [[nodiscard]] WorkerPool& workers() noexcept { return workers_; }
 
-private:
-    friend std::pair<std::unique_ptr<Engine>, class EngineHandle> engine_pair_full(
-        std::size_t, std::size_t, std::shared_ptr<Segment>, std::size_t, std::size_t, float, Limits);
+  private:
+    friend std::pair<std::unique_ptr<Engine>, class EngineHandle> engine_pair_full(std::size_t, std::size_t,
+                                                                                   std::shared_ptr<Segment>,
+                                                                                   std::size_t, std::size_t,
+                                                                                   float, Limits);
     Engine(std::size_t max_nodes, std::size_t workers);
 
     GarbageSink sink() noexcept { return GarbageSink(garbage_tx_, overflow_, events_tx_, grave_); }
@@ -159,7 +162,7 @@ private:
 };
 
 class EngineHandle {
-public:
+  public:
     EngineHandle() = default;
 
     // Queues a command for the engine; hands it back unchanged when the
@@ -198,9 +201,11 @@ public:
     [[nodiscard]] std::size_t garbage_capacity() const noexcept { return garbage_rx_.capacity(); }
     [[nodiscard]] std::size_t events_capacity() const noexcept { return events_rx_.capacity(); }
 
-private:
-    friend std::pair<std::unique_ptr<Engine>, EngineHandle> engine_pair_full(
-        std::size_t, std::size_t, std::shared_ptr<Segment>, std::size_t, std::size_t, float, Limits);
+  private:
+    friend std::pair<std::unique_ptr<Engine>, EngineHandle> engine_pair_full(std::size_t, std::size_t,
+                                                                             std::shared_ptr<Segment>,
+                                                                             std::size_t, std::size_t, float,
+                                                                             Limits);
 
     RingSender<Cmd> cmd_tx_;
     RingReceiver<Garbage> garbage_rx_;
@@ -219,7 +224,7 @@ private:
 std::pair<std::unique_ptr<Engine>, EngineHandle> engine_pair_full(std::size_t outputs, std::size_t workers,
                                                                   std::shared_ptr<Segment> segment,
                                                                   std::size_t audio_buses,
-                                                                  std::size_t control_buses, float sample_rate,
-                                                                  Limits limits);
+                                                                  std::size_t control_buses,
+                                                                  float sample_rate, Limits limits);
 
 }  // namespace tarnweave::engine

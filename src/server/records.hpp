@@ -109,15 +109,15 @@ struct UGenCmd {
 
 // One engine command; the variant index is the command's tag.
 struct Cmd {
-    using Variant = std::variant<cmd::AddSynth, cmd::AddGroup, cmd::Free, cmd::FreeAll, cmd::DeepFree, cmd::Run,
-                                 cmd::TransportRun, cmd::TransportGroup, cmd::Move, cmd::SetControl, cmd::MapControl,
-                                 cmd::SetBuffer, cmd::SetBus, cmd::SetTap, cmd::SetUsage, cmd::SetParallel,
-                                 cmd::Bundle, cmd::ClearSched, cmd::UGenCmd>;
+    using Variant = std::variant<cmd::AddSynth, cmd::AddGroup, cmd::Free, cmd::FreeAll, cmd::DeepFree,
+                                 cmd::Run, cmd::TransportRun, cmd::TransportGroup, cmd::Move, cmd::SetControl,
+                                 cmd::MapControl, cmd::SetBuffer, cmd::SetBus, cmd::SetTap, cmd::SetUsage,
+                                 cmd::SetParallel, cmd::Bundle, cmd::ClearSched, cmd::UGenCmd>;
     Variant v;
 
     template <typename T>
-        requires(!std::is_same_v<std::remove_cvref_t<T>, Cmd>)
-    Cmd(T&& alt) : v(std::forward<T>(alt)) {}  // NOLINT: records convert implicitly
+    requires(!std::is_same_v<std::remove_cvref_t<T>, Cmd>) Cmd(T&& alt)
+        : v(std::forward<T>(alt)) {}  // NOLINT: records convert implicitly
     Cmd(Cmd&&) noexcept = default;
     Cmd& operator=(Cmd&&) noexcept = default;
 
@@ -159,8 +159,8 @@ struct Garbage {
     Variant v;
 
     template <typename T>
-        requires(!std::is_same_v<std::remove_cvref_t<T>, Garbage>)
-    Garbage(T&& alt) : v(std::forward<T>(alt)) {}  // NOLINT
+    requires(!std::is_same_v<std::remove_cvref_t<T>, Garbage>) Garbage(T&& alt)
+        : v(std::forward<T>(alt)) {}  // NOLINT
     Garbage(Garbage&&) noexcept = default;
     Garbage& operator=(Garbage&&) noexcept = default;
 

@@ -14,7 +14,9 @@ namespace tarnweave::engine {
 
 namespace {
 
-std::size_t round64(std::size_t x) { return (x + 63) / 64 * 64; }
+std::size_t round64(std::size_t x) {
+    return (x + 63) / 64 * 64;
+}
 
 void check_tap_frames(std::size_t taps, std::size_t frames) {
     if (taps > 0 && (frames < 64 || (frames & (frames - 1)) != 0)) {
@@ -55,8 +57,8 @@ std::shared_ptr<Segment> Segment::in_memory_full(std::size_t cb, std::size_t tap
     return seg;
 }
 
-Result<std::shared_ptr<Segment>> Segment::create_full(const std::string& path, std::size_t cb, std::size_t taps,
-                                                      std::size_t tap_frames) {
+Result<std::shared_ptr<Segment>> Segment::create_full(const std::string& path, std::size_t cb,
+                                                      std::size_t taps, std::size_t tap_frames) {
     check_tap_frames(taps, tap_frames);
     const std::size_t size = total_size(cb, taps, tap_frames);
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -70,7 +72,8 @@ Result<std::shared_ptr<Segment>> Segment::create_full(const std::string& path, s
     const int e = errno;
     ::close(fd);
     if (p == MAP_FAILED) return error(std::strerror(e));
-    std::shared_ptr<Segment> seg(new Segment(static_cast<std::uint8_t*>(p), size, true, cb, taps, tap_frames));
+    std::shared_ptr<Segment> seg(
+        new Segment(static_cast<std::uint8_t*>(p), size, true, cb, taps, tap_frames));
     seg->write_header();
     return seg;
 }

@@ -31,7 +31,9 @@ constexpr std::uint8_t kGuidTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80
 constexpr std::size_t kPlainHeader = 44;
 constexpr std::size_t kExtensibleHeader = 68;
 
-std::string system_text(int err) { return std::strerror(err); }
+std::string system_text(int err) {
+    return std::strerror(err);
+}
 
 std::uint16_t le16(const std::uint8_t* p) noexcept {
     return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
@@ -49,7 +51,9 @@ void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
     put16(out, v & 0xFFFF);
     put16(out, v >> 16);
 }
-void put_tag(std::vector<std::uint8_t>& out, const char (&tag)[5]) { out.insert(out.end(), tag, tag + 4); }
+void put_tag(std::vector<std::uint8_t>& out, const char (&tag)[5]) {
+    out.insert(out.end(), tag, tag + 4);
+}
 
 void store32(std::uint8_t* p, std::uint32_t v) noexcept {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -59,7 +63,9 @@ std::uint32_t saturate32(std::uint64_t v) noexcept {
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::uint32_t>::max()));
 }
 
-bool plain_form(const WavSpec& spec) noexcept { return spec.channels <= 2 && spec.format.bits <= 16; }
+bool plain_form(const WavSpec& spec) noexcept {
+    return spec.channels <= 2 && spec.format.bits <= 16;
+}
 
 // The header with the sizes of an empty data chunk; finish() patches them.
 std::vector<std::uint8_t> make_header(const WavSpec& spec) {
@@ -114,7 +120,9 @@ constexpr std::size_t kReadChunk = 65536;
 
 }  // namespace
 
-std::string_view kind_name(SampleKind kind) noexcept { return kind == SampleKind::Int ? "Int" : "Float"; }
+std::string_view kind_name(SampleKind kind) noexcept {
+    return kind == SampleKind::Int ? "Int" : "Float";
+}
 
 Result<WavFormat> wav_format(std::string_view name) {
     if (name == "int16") return WavFormat{16, SampleKind::Int};
@@ -140,8 +148,8 @@ Result<WavWriter> WavWriter::create(const std::string& path, const WavSpec& spec
     const bool supported = (f.kind == SampleKind::Int && (f.bits == 16 || f.bits == 24)) ||
                            (f.kind == SampleKind::Float && f.bits == 32);
     if (!supported) {
-        return error(path + ": cannot write " + std::string(kind_name(f.kind)) + "/" + std::to_string(f.bits) +
-                     "-bit samples");
+        return error(path + ": cannot write " + std::string(kind_name(f.kind)) + "/" +
+                     std::to_string(f.bits) + "-bit samples");
     }
     if (spec.channels == 0) return error(path + ": no channels");
     if (spec.channels > 0xFFFF / f.bytes_per_sample()) {
@@ -206,7 +214,9 @@ Status WavWriter::fail(std::string text) {
     return error(error_);
 }
 
-Status WavWriter::fail_errno() { return fail(path_ + ": " + system_text(errno)); }
+Status WavWriter::fail_errno() {
+    return fail(path_ + ": " + system_text(errno));
+}
 
 Status WavWriter::write_all(const std::uint8_t* data, std::size_t n) {
     while (n > 0) {
@@ -226,7 +236,9 @@ Status WavWriter::flush() {
     return write_all(buf_.get(), n);
 }
 
-Status WavWriter::write_sample(float sample) { return write(std::span<const float>(&sample, 1)); }
+Status WavWriter::write_sample(float sample) {
+    return write(std::span<const float>(&sample, 1));
+}
 
 Status WavWriter::write(std::span<const float> samples) {
     if (!error_.empty()) return error(error_);
@@ -306,8 +318,8 @@ Status parse_fmt(const std::uint8_t* f, std::uint32_t size, WavHeader& h) {
     if (tag != kTagPcm && tag != kTagFloat) return error("unsupported format tag " + std::to_string(tag));
     if (channels == 0) return error("no channels");
     if (block_align == 0 || block_align % channels != 0) {
-        return error("invalid block align " + std::to_string(block_align) + " for " + std::to_string(channels) +
-                     " channels");
+        return error("invalid block align " + std::to_string(block_align) + " for " +
+                     std::to_string(channels) + " channels");
     }
     const std::uint16_t bps = static_cast<std::uint16_t>(block_align / channels);
     if (bps > 8) return error("unsupported sample size of " + std::to_string(bps) + " bytes");
@@ -394,7 +406,9 @@ WavReader::~WavReader() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-std::uint64_t WavReader::total_samples() const noexcept { return header_.data_bytes / header_.bytes_per_sample; }
+std::uint64_t WavReader::total_samples() const noexcept {
+    return header_.data_bytes / header_.bytes_per_sample;
+}
 
 std::uint64_t WavReader::available_samples() const noexcept {
     const std::uint64_t total = total_samples();
@@ -435,7 +449,8 @@ Result<std::size_t> WavReader::read(std::span<float> out) {
     std::size_t done = 0;
     while (done < want) {
         const std::size_t count = std::min(want - done, bytes.size() / bps);
-        const long long got = pread_full(fd_, bytes.data(), count * bps, header_.data_offset + position_ * bps);
+        const long long got =
+            pread_full(fd_, bytes.data(), count * bps, header_.data_offset + position_ * bps);
         if (got < 0) return error(system_text(errno));
         const std::size_t samples = static_cast<std::size_t>(got) / bps;
         const std::uint8_t* p = bytes.data();

@@ -58,7 +58,7 @@ struct WavSpec {
 };
 
 class WavWriter {
-public:
+  public:
     // Creates or truncates the file and writes a provisional header.
     // Errors begin with "path: ". Formats written: Int 16, Int 24, Float 32.
     static Result<WavWriter> create(const std::string& path, const WavSpec& spec);
@@ -87,7 +87,7 @@ public:
 
     static constexpr std::size_t kBufferBytes = 8192;
 
-private:
+  private:
     WavWriter(std::string path, int fd, const WavSpec& spec, std::size_t header_size);
 
     Status fail(std::string text);
@@ -119,7 +119,7 @@ struct WavHeader {
 };
 
 class WavReader {
-public:
+  public:
     // Errors carry no path (callers add it): the system's text for open
     // failures, otherwise a description of what is wrong with the header,
     // e.g. "not a RIFF file", "no fmt chunk", "no channels".
@@ -150,7 +150,7 @@ public:
     // data chunk or of the file. An unreadable layout is an error.
     Result<std::size_t> read(std::span<float> out);
 
-private:
+  private:
     WavReader(int fd, const WavHeader& header);
 
     int fd_ = -1;

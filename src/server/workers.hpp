@@ -22,16 +22,16 @@ namespace tarnweave::engine {
 
 // One-permit parking on a futex word (a thread's own park token).
 class Parker {
-public:
+  public:
     void park() noexcept;    // returns at once when a permit is pending
     void unpark() noexcept;  // leaves a permit and wakes the parked thread
 
-private:
+  private:
     std::atomic<std::uint32_t> state_{0};  // 0 empty, 1 permit
 };
 
 class WorkerPool final : public node::StageRunner {
-public:
+  public:
     explicit WorkerPool(std::size_t workers);
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
@@ -45,7 +45,7 @@ public:
 
     struct Shared;
 
-private:
+  private:
     std::vector<std::thread> handles_;
     std::unique_ptr<Shared> shared_;
 };

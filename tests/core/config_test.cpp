@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 #include <vector>
+
 #include "tests/support/env_guard.hpp"
 
 namespace tarnweave::config {
@@ -41,7 +42,6 @@ class TempDir {
   private:
     fs::path path_;
 };
-
 
 // Changes the working directory for one test.
 class CwdGuard {

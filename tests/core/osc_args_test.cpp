@@ -6,7 +6,7 @@ using namespace tarnweave::osc;
 
 TEST(OscArgs, TypedAccessAndItsErrorTexts) {
     std::vector<Value> v{std::int32_t{-5}, 1.5f, std::string("freq"), 2.25, std::int64_t{1} << 40, true,
-                         Array{}, Nil{}};
+                         Array{},          Nil{}};
     Args a(v);
     EXPECT_EQ(*a.long_(), -5);
     EXPECT_EQ(*a.float_(), 1.5f);

@@ -2,8 +2,6 @@
 // rounding the library's double sine gives.
 #include "core/sine.hpp"
 
-#include "core/denormals.hpp"
-
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -12,6 +10,8 @@
 #include <limits>
 #include <random>
 #include <vector>
+
+#include "core/denormals.hpp"
 
 namespace {
 
@@ -46,10 +46,34 @@ void expect_same(const std::vector<double>& xs) {
 TEST(FastSine, SpecialAngles) {
     constexpr double inf = std::numeric_limits<double>::infinity();
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-    expect_same({0.0, -0.0, 1e-300, -1e-300, 5e-324, 1e-8, -1e-8, 1.0, -1.0, 3.141592653589793,
-                 6.283185307179586, 1.5707963267948966, -1.5707963267948966, 4.71238898038469, 99999.9,
-                 -99999.9, 1e5, -1e5, 1e6, 1e300, -1e300, inf, -inf, nan, 1e-45, 0.7853981633974483,
-                 2.356194490192345, 1e-20});
+    expect_same({0.0,
+                 -0.0,
+                 1e-300,
+                 -1e-300,
+                 5e-324,
+                 1e-8,
+                 -1e-8,
+                 1.0,
+                 -1.0,
+                 3.141592653589793,
+                 6.283185307179586,
+                 1.5707963267948966,
+                 -1.5707963267948966,
+                 4.71238898038469,
+                 99999.9,
+                 -99999.9,
+                 1e5,
+                 -1e5,
+                 1e6,
+                 1e300,
+                 -1e300,
+                 inf,
+                 -inf,
+                 nan,
+                 1e-45,
+                 0.7853981633974483,
+                 2.356194490192345,
+                 1e-20});
 }
 
 TEST(FastSine, RandomAnglesInEveryRange) {

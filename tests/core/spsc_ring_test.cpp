@@ -6,8 +6,8 @@
 #include <memory>
 #include <thread>
 
-using tarnweave::SpscRing;
 using tarnweave::make_ring;
+using tarnweave::SpscRing;
 
 namespace {
 

@@ -456,8 +456,10 @@ TEST(EnvGen, SustainHoldsAndReopeningRestarts) {
 TEST(EnvGen, HeldInputsRenderLikePerFrameInputs) {
     const std::vector<std::pair<const char*, Values>> envelopes = {
         {"default", default_envelope(1.0f)},
-        {"sustain", envelope(1.0f, 0.0f, 2.0f, -1.0f, {{1.0f, frames_s(70)}, {0.25f, frames_s(30)}, {0.0f, frames_s(90)}}, 2.0f)},
-        {"loop", envelope(1.0f, 0.0f, 2.0f, 0.0f, {{1.0f, frames_s(50)}, {0.5f, frames_s(40)}, {0.0f, frames_s(20)}})},
+        {"sustain", envelope(1.0f, 0.0f, 2.0f, -1.0f,
+                             {{1.0f, frames_s(70)}, {0.25f, frames_s(30)}, {0.0f, frames_s(90)}}, 2.0f)},
+        {"loop", envelope(1.0f, 0.0f, 2.0f, 0.0f,
+                          {{1.0f, frames_s(50)}, {0.5f, frames_s(40)}, {0.0f, frames_s(20)}})},
         {"no release", envelope(1.0f, 0.2f, -1.0f, -1.0f, {{1.0f, frames_s(100)}, {0.0f, frames_s(10)}})},
     };
     // Gate per call of 64 frames: open, held, closed, closed, reopened, ...

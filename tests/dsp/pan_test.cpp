@@ -291,8 +291,8 @@ TEST(PanFamily, HeldPositionRendersLikePerFramePosition) {
         std::size_t pos;
     };
     const std::vector<Case> table = {
-        {"Pan2", {0.0f, 0.3f, 0.9f, 0.0f}, 1},     {"Pan2", {0.0f, -0.8f, 0.5f, 1.0f}, 1},
-        {"LinPan2", {0.0f, 0.3f, 0.9f, 1.0f}, 1},  {"Balance2", {0.0f, 0.5f, 0.2f, 0.9f, 0.0f}, 2},
+        {"Pan2", {0.0f, 0.3f, 0.9f, 0.0f}, 1},           {"Pan2", {0.0f, -0.8f, 0.5f, 1.0f}, 1},
+        {"LinPan2", {0.0f, 0.3f, 0.9f, 1.0f}, 1},        {"Balance2", {0.0f, 0.5f, 0.2f, 0.9f, 0.0f}, 2},
         {"Balance2", {0.0f, 0.5f, 0.2f, 0.9f, 1.0f}, 2},
     };
     constexpr std::size_t kFrames = 64;
@@ -302,7 +302,8 @@ TEST(PanFamily, HeldPositionRendersLikePerFramePosition) {
         for (std::size_t src : {std::size_t{0}, std::size_t{1}}) {
             if (src == 1 && std::string(c.name) != "Balance2") continue;
             held[src].resize(kFrames);
-            for (std::size_t k = 0; k < kFrames; ++k) held[src][k] = std::sin(0.37f * static_cast<float>(k + src));
+            for (std::size_t k = 0; k < kFrames; ++k)
+                held[src][k] = std::sin(0.37f * static_cast<float>(k + src));
         }
         std::vector<std::vector<float>> framed = held;
         framed[c.pos] = std::vector<float>(kFrames, held[c.pos][0]);

@@ -252,11 +252,13 @@ TEST_F(TarnweaveProgram, HelpPrintsTheUsageAndExitsZero) {
 
 TEST_F(TarnweaveProgram, RealTimeServerNeedsAnAudioDevice) {
     if (fs::exists("/dev/snd")) GTEST_SKIP() << "a sound card may answer here";
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{}, {"-vv"}, {"--no-persist"}}) {
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{}, {"-vv"}, {"--no-persist"}}) {
         Outcome r = tarnweave(args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        expect_one_error_line(r, "no output device available", /*with_target=*/args.size() == 1 && args[0] == "-vv");
+        expect_one_error_line(r, "no output device available",
+                              /*with_target=*/args.size() == 1 && args[0] == "-vv");
     }
     // Forcing either device layer finds nothing either; an unknown layer is named.
     const std::vector<std::pair<std::string, std::string>> hosts = {

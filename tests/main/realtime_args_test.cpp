@@ -370,7 +370,6 @@ TEST(RealtimeSettings, FlagsWinOverTheServerTable) {
     EXPECT_FALSE(realtime_settings(Args{}, c)->persist);
 }
 
-
 void write_file(const fs::path& path, std::string_view text) {
     fs::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary);

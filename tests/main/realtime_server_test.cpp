@@ -42,11 +42,13 @@ struct HeadlessStack {
     fs::path dir;
     bool up = false;
     explicit HeadlessStack(fs::path d) : dir(std::move(d)) {
-        const std::string cmd = "TW_HEADLESS_DIR='" + dir.string() + "' '" TW_SOURCE_DIR "/scripts/headless-audio' up >/dev/null 2>&1";
+        const std::string cmd = "TW_HEADLESS_DIR='" + dir.string() +
+                                "' '" TW_SOURCE_DIR "/scripts/headless-audio' up >/dev/null 2>&1";
         up = std::system(cmd.c_str()) == 0;
     }
     ~HeadlessStack() {
-        const std::string cmd = "TW_HEADLESS_DIR='" + dir.string() + "' '" TW_SOURCE_DIR "/scripts/headless-audio' down >/dev/null 2>&1";
+        const std::string cmd = "TW_HEADLESS_DIR='" + dir.string() +
+                                "' '" TW_SOURCE_DIR "/scripts/headless-audio' down >/dev/null 2>&1";
         (void)std::system(cmd.c_str());
     }
     fs::path runtime_dir() const { return dir / "run"; }
@@ -66,7 +68,8 @@ struct Client {
     ~Client() { close(fd); }
     void send(osc::Message m) {
         const auto bytes = osc::encode_message(m);
-        (void)sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&server), sizeof server);
+        (void)sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&server),
+                     sizeof server);
     }
     std::optional<osc::Message> recv() {
         std::vector<std::uint8_t> buf(65536);
@@ -158,13 +161,13 @@ void play_default_and_quit(const std::string& host, std::size_t workers, const f
     HeadlessStack stack(dir / "audio");
     ASSERT_TRUE(stack.up) << "the headless audio stack did not come up";
     const fs::path take = dir / "sink.wav";
-    const pid_t recorder = spawn_with_stack({"pw-record", "-P", "{ stream.capture.sink = true }", take.string()},
-                                            stack.runtime_dir(), dir / "rec.out", dir / "rec.err");
+    const pid_t recorder =
+        spawn_with_stack({"pw-record", "-P", "{ stream.capture.sink = true }", take.string()},
+                         stack.runtime_dir(), dir / "rec.out", dir / "rec.err");
     ASSERT_GT(recorder, 0);
-    const pid_t server = spawn_with_stack({TW_TARNWEAVE_BIN, "--no-persist", "--workers", std::to_string(workers)},
-                                          stack.runtime_dir(),
-                                          dir / "stdout.txt", dir / "stderr.txt",
-                                          {"TARNWEAVE_AUDIO_HOST=" + host});
+    const pid_t server = spawn_with_stack(
+        {TW_TARNWEAVE_BIN, "--no-persist", "--workers", std::to_string(workers)}, stack.runtime_dir(),
+        dir / "stdout.txt", dir / "stderr.txt", {"TARNWEAVE_AUDIO_HOST=" + host});
     ASSERT_GT(server, 0);
     const std::string banner = wait_for_banner(dir / "stdout.txt");
     EXPECT_EQ(banner, "tarnweave \xE2\x80\x94 silent until /synth_new | 48000 Hz, 2 out / 0 in ch | " +
@@ -179,15 +182,17 @@ void play_default_and_quit(const std::string& host, std::size_t workers, const f
     EXPECT_EQ(status->address, "/server_status.reply");
 
     if (workers == 0) {
-        c.send({"/synth_new", {std::string("default"), std::int32_t{1000}, std::int32_t{0}, std::int32_t{0},
-                               std::string("freq"), 440.0f, std::string("amp"), 0.5f}});
+        c.send({"/synth_new",
+                {std::string("default"), std::int32_t{1000}, std::int32_t{0}, std::int32_t{0},
+                 std::string("freq"), 440.0f, std::string("amp"), 0.5f}});
     } else {
         // Two voices in a parallel group, so the DSP workers take part.
         c.send({"/group_new", {std::int32_t{100}, std::int32_t{0}, std::int32_t{0}}});
         c.send({"/group_parallel", {std::int32_t{100}, std::int32_t{1}}});
         for (std::int32_t id : {1000, 1001})
-            c.send({"/synth_new", {std::string("default"), id, std::int32_t{0}, std::int32_t{100},
-                                   std::string("freq"), 440.0f, std::string("amp"), 0.25f}});
+            c.send({"/synth_new",
+                    {std::string("default"), id, std::int32_t{0}, std::int32_t{100}, std::string("freq"),
+                     440.0f, std::string("amp"), 0.25f}});
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     c.send({"/node_query", {std::int32_t{1000}}});

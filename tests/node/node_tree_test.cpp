@@ -31,8 +31,12 @@ struct RecordingSink final : FreeSink {
     void consume(FreedNode&& n) noexcept override { freed.push_back({n.id, n.parent, n.is_group()}); }
 };
 
-NodeKind synth(int bus = -1, float value = 0.0f) { return SynthEntry{std::make_unique<ProbeSynth>(bus, value), {}}; }
-NodeKind group(std::size_t cap = 16) { return Group::with_capacity(cap); }
+NodeKind synth(int bus = -1, float value = 0.0f) {
+    return SynthEntry{std::make_unique<ProbeSynth>(bus, value), {}};
+}
+NodeKind group(std::size_t cap = 16) {
+    return Group::with_capacity(cap);
+}
 
 struct Tree {
     explicit Tree(std::size_t max_nodes = 64) : tree(max_nodes) {}
@@ -89,9 +93,15 @@ TEST(NodeTree, InsertRefusalsHandTheNodeBack) {
         std::uint8_t action;
     };
     const Case cases[] = {
-        {"id 0", 0, 0, 0},          {"duplicate id", 1, 0, 0},      {"missing target", 5, 77, 0},
-        {"before root", 5, 0, 2},   {"after root", 5, 0, 3},        {"replace root", 5, 0, 4},
-        {"head on synth", 5, 1, 0}, {"tail on synth", 5, 1, 1},     {"full group tail", 5, 2, 1},
+        {"id 0", 0, 0, 0},
+        {"duplicate id", 1, 0, 0},
+        {"missing target", 5, 77, 0},
+        {"before root", 5, 0, 2},
+        {"after root", 5, 0, 3},
+        {"replace root", 5, 0, 4},
+        {"head on synth", 5, 1, 0},
+        {"tail on synth", 5, 1, 1},
+        {"full group tail", 5, 2, 1},
         {"full group before", 5, 20, 2},
     };
     for (const auto& c : cases) {
@@ -123,7 +133,8 @@ TEST(NodeTree, ReplacingAGroupFreesItsSubtreeGroupFirstChildrenLastToFirst) {
     ASSERT_TRUE(t.add(22, synth(), 2, 1));
     ASSERT_TRUE(t.add(9, synth(), 2, 4));
     EXPECT_EQ(t.shape(), "1 9 3");
-    const std::vector<Freed> expect = {{2, 0, true}, {22, 2, false}, {21, 2, true}, {210, 21, false}, {20, 2, false}};
+    const std::vector<Freed> expect = {
+        {2, 0, true}, {22, 2, false}, {21, 2, true}, {210, 21, false}, {20, 2, false}};
     EXPECT_EQ(t.sink.freed, expect);
     EXPECT_EQ(t.tree.synths(), 3u);
     EXPECT_EQ(t.tree.groups(), 1u);
@@ -138,12 +149,12 @@ TEST(NodeTree, MoveActions) {
     };
     // Start: root [1 2 3 4[40 41]].
     const Case cases[] = {
-        {1, 3, 0, true, "2 1 3 4[40 41]"},  {1, 3, 1, true, "2 3 1 4[40 41]"},
-        {3, 4, 2, true, "1 2 4[3 40 41]"},  {3, 4, 3, true, "1 2 4[40 41 3]"},
-        {3, 4, 9, true, "1 2 4[3 40 41]"},  {40, 1, 0, true, "40 1 2 3 4[41]"},
+        {1, 3, 0, true, "2 1 3 4[40 41]"},   {1, 3, 1, true, "2 3 1 4[40 41]"},
+        {3, 4, 2, true, "1 2 4[3 40 41]"},   {3, 4, 3, true, "1 2 4[40 41 3]"},
+        {3, 4, 9, true, "1 2 4[3 40 41]"},   {40, 1, 0, true, "40 1 2 3 4[41]"},
         {4, 40, 1, false, "1 2 3 4[40 41]"}, {4, 4, 2, false, "1 2 3 4[40 41]"},
-        {1, 2, 2, false, "1 2 3 4[40 41]"}, {1, 0, 0, false, "1 2 3 4[40 41]"},
-        {0, 4, 2, false, "1 2 3 4[40 41]"}, {99, 4, 2, false, "1 2 3 4[40 41]"},
+        {1, 2, 2, false, "1 2 3 4[40 41]"},  {1, 0, 0, false, "1 2 3 4[40 41]"},
+        {0, 4, 2, false, "1 2 3 4[40 41]"},  {99, 4, 2, false, "1 2 3 4[40 41]"},
         {41, 40, 0, true, "1 2 3 4[41 40]"},
     };
     for (const auto& c : cases) {
@@ -191,7 +202,8 @@ TEST(NodeTree, FreeFreeAllAndDeepFreeOrders) {
     EXPECT_EQ(t.shape(), "1[11[]]");
 
     t2.tree.free_all(1, t2.sink);
-    EXPECT_EQ(t2.sink.freed, (std::vector<Freed>{{12, 1, false}, {11, 1, true}, {110, 11, false}, {10, 1, false}}));
+    EXPECT_EQ(t2.sink.freed,
+              (std::vector<Freed>{{12, 1, false}, {11, 1, true}, {110, 11, false}, {10, 1, false}}));
     EXPECT_EQ(t2.shape(), "1[]");
 
     EXPECT_FALSE(t2.tree.free(0, t2.sink)) << "the root is never freed";
@@ -273,9 +285,15 @@ struct RecordingRunner final : StageRunner {
     }
 };
 
-BusUsage writes(unsigned b) { return {0, BusUsage::bit(b), false}; }
-BusUsage reads(unsigned b) { return {BusUsage::bit(b), 0, false}; }
-BusUsage opaque() { return {0, 0, true}; }
+BusUsage writes(unsigned b) {
+    return {0, BusUsage::bit(b), false};
+}
+BusUsage reads(unsigned b) {
+    return {BusUsage::bit(b), 0, false};
+}
+BusUsage opaque() {
+    return {0, 0, true};
+}
 
 struct RenderFixture {
     dsp::Buses buses;

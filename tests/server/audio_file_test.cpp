@@ -25,7 +25,7 @@ using namespace tarnweave::nrt;
 namespace {
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string tmpl = (std::filesystem::temp_directory_path() / "tw-audio-XXXXXX").string();
         if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -37,7 +37,7 @@ public:
     }
     std::string file(const std::string& name) const { return (path_ / name).string(); }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
@@ -51,7 +51,9 @@ bool have_tool(const std::string& tool) {
     return ::testing::AssertionFailure() << "command failed: " << cmd;
 }
 
-std::string q(const std::string& path) { return "'" + path + "'"; }
+std::string q(const std::string& path) {
+    return "'" + path + "'";
+}
 
 std::string ffmpeg(const std::string& in, const std::string& args, const std::string& out) {
     return "ffmpeg -hide_banner -loglevel error -nostdin -y -i " + q(in) + " " + args + " " + q(out);
@@ -72,8 +74,9 @@ void make_source(const std::string& path, std::uint16_t channels, const char* fo
             noise = noise * 1664525u + 1013904223u;
             const double t = static_cast<double>(f) / kRate;
             const double amp = 0.5 / static_cast<double>(c + 1);
-            s[f * channels + c] = static_cast<float>(amp * std::sin(2 * std::numbers::pi * 330.0 * (c + 1) * t) +
-                                                     1e-3 * (static_cast<double>(noise >> 8) / 16777216.0 - 0.5));
+            s[f * channels + c] =
+                static_cast<float>(amp * std::sin(2 * std::numbers::pi * 330.0 * (c + 1) * t) +
+                                   1e-3 * (static_cast<double>(noise >> 8) / 16777216.0 - 0.5));
         }
     }
     auto fmt = wav_format(format);
@@ -149,7 +152,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Lossless{"alac24_m4a", "ffmpeg", "int24", 2, "tone.m4a", "-c:a alac -sample_fmt s32p"},
                       // A WAV file under another name goes to the decoder.
                       Lossless{"wav_bak", "ffmpeg", "int16", 2, "song.wav.bak", "-c:a pcm_s16le -f wav"},
-                      Lossless{"float_wav_bak", "ffmpeg", "float", 2, "song.wav.bak", "-c:a pcm_f32le -f wav"}),
+                      Lossless{"float_wav_bak", "ffmpeg", "float", 2, "song.wav.bak",
+                               "-c:a pcm_f32le -f wav"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------ lossy
@@ -181,7 +185,8 @@ TEST_P(LossyFile, ReadsBackWithTheRightShapeAndLevels) {
     ASSERT_TRUE(got);
     EXPECT_EQ(got->channels, 2u);
     EXPECT_EQ(got->sample_rate, static_cast<double>(kRate));
-    EXPECT_NEAR(static_cast<double>(got->frames), static_cast<double>(kFrames), static_cast<double>(p.frame_slack));
+    EXPECT_NEAR(static_cast<double>(got->frames), static_cast<double>(kFrames),
+                static_cast<double>(p.frame_slack));
     ASSERT_GT(got->frames, kFrames / 2);
     // Levels over the middle, away from codec start-up and ends: the left
     // channel is twice as loud as the right one.
@@ -230,8 +235,9 @@ TEST(DecodedFile, WindowsAreCutFromTheDecodedSamples) {
         EXPECT_EQ(w->sample_rate, static_cast<double>(kRate));
         ASSERT_EQ(w->frames, r.frames);
         const std::size_t start = std::min<std::size_t>(r.start, kFrames);
-        const std::vector<float> expect(all->samples.begin() + static_cast<std::ptrdiff_t>(2 * start),
-                                        all->samples.begin() + static_cast<std::ptrdiff_t>(2 * (start + r.frames)));
+        const std::vector<float> expect(
+            all->samples.begin() + static_cast<std::ptrdiff_t>(2 * start),
+            all->samples.begin() + static_cast<std::ptrdiff_t>(2 * (start + r.frames)));
         EXPECT_EQ(w->samples, expect);
     }
 }
@@ -288,14 +294,16 @@ TEST(DecodedFile, FileWithoutAudioTrack) {
     TempDir dir;
     // A subtitle file needs no tool to make.
     const std::string srt = dir.file("words.srt");
-    std::ofstream(srt) << "1\n00:00:00,000 --> 00:00:01,000\nhello\n\n2\n00:00:01,000 --> 00:00:02,000\nworld\n";
+    std::ofstream(srt)
+        << "1\n00:00:00,000 --> 00:00:01,000\nhello\n\n2\n00:00:01,000 --> 00:00:02,000\nworld\n";
     EXPECT_EQ(read_audio(srt, 0, -1).error(), srt + ": no audio track");
 
     if (!have_tool("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
     const std::string video = dir.file("picture.mkv");
-    ASSERT_TRUE(run("ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i color=c=red:s=16x16:d=0.2 "
-                    "-c:v ffv1 " +
-                    q(video)));
+    ASSERT_TRUE(
+        run("ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i color=c=red:s=16x16:d=0.2 "
+            "-c:v ffv1 " +
+            q(video)));
     EXPECT_EQ(read_audio(video, 0, -1).error(), video + ": no audio track");
 }
 

@@ -83,7 +83,8 @@ TEST(DefaultSynth, PlaysANoteWithAttackAndReleaseThenFreesItself) {
     const double release_s = static_cast<double>(n.ended_at - released_at) / 48000.0;
     EXPECT_NEAR(release_s, 0.3, 0.01);
     float tail = 0.0f;
-    for (std::size_t i = n.left.size() - 4800; i < n.left.size(); ++i) tail = std::max(tail, std::fabs(n.left[i]));
+    for (std::size_t i = n.left.size() - 4800; i < n.left.size(); ++i)
+        tail = std::max(tail, std::fabs(n.left[i]));
     EXPECT_EQ(tail, 0.0f) << "silence once the synth is gone";
     EXPECT_EQ(n.handle.counters().synths.load(), 0u);
 }

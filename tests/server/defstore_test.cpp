@@ -94,7 +94,6 @@ DefStore open_store(const fs::path& root) {
     return std::move(s).value();
 }
 
-
 PersistedBinding binding(std::uint8_t channel, std::string_view binding_json) {
     auto v = json::parse(binding_json);
     if (!v) {

@@ -25,8 +25,8 @@ struct Rig {
     EngineHandle handle;
     std::vector<float> out;
 
-    explicit Rig(std::size_t workers = 0, Limits limits = {64, 8, 16, 32}, std::shared_ptr<Segment> seg = nullptr,
-                 std::size_t inputs = 0) {
+    explicit Rig(std::size_t workers = 0, Limits limits = {64, 8, 16, 32},
+                 std::shared_ptr<Segment> seg = nullptr, std::size_t inputs = 0) {
         auto pair = engine_pair_full(2, workers, std::move(seg), 8 + inputs, 16, 48000.0f, limits);
         engine = std::move(pair.first);
         handle = std::move(pair.second);
@@ -36,7 +36,8 @@ struct Rig {
     ProbeSynth* add(std::int32_t id, int bus, float value, std::int32_t target = 0, std::uint8_t action = 1) {
         auto p = std::make_unique<ProbeSynth>(bus, value);
         ProbeSynth* raw = p.get();
-        send(cmd::AddSynth{action, id, target, std::move(p), node::BusUsage{0, node::BusUsage::bit(bus), false}});
+        send(cmd::AddSynth{action, id, target, std::move(p),
+                           node::BusUsage{0, node::BusUsage::bit(bus), false}});
         return raw;
     }
     void add_group(std::int32_t id, std::int32_t target = 0, std::uint8_t action = 1) {
@@ -62,7 +63,9 @@ CmdList list_of(Cmd c) {
     return l;
 }
 
-Cmd bundle(std::uint64_t time, CmdList cmds) { return cmd::Bundle{time, std::move(cmds)}; }
+Cmd bundle(std::uint64_t time, CmdList cmds) {
+    return cmd::Bundle{time, std::move(cmds)};
+}
 
 }  // namespace
 
@@ -96,7 +99,7 @@ TEST(Engine, AddFreeAndRefusalsComeBackAsEventsAndGarbage) {
     Rig r;
     r.add_group(1);
     r.add(10, 0, 1.0f, 1);
-    r.add(10, 0, 1.0f, 1);  // duplicate id
+    r.add(10, 0, 1.0f, 1);    // duplicate id
     r.add(11, 0, 1.0f, 999);  // missing target
     r.block();
     auto ev = r.events();
@@ -180,7 +183,8 @@ TEST(Engine, TimedBundleSplitsTheBlockAtItsFrame) {
     auto g = r.garbage();
     ASSERT_EQ(g.size(), 1u);
     EXPECT_EQ(g[0].kind(), 5u);
-    EXPECT_TRUE(std::get<garbage::BundleCmds>(g[0].v).cmds.empty()) << "an applied bundle returns its emptied list";
+    EXPECT_TRUE(std::get<garbage::BundleCmds>(g[0].v).cmds.empty())
+        << "an applied bundle returns its emptied list";
 }
 
 TEST(Engine, BundleTiesRunInArrivalOrderAndEdgesWait) {

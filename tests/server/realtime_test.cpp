@@ -10,7 +10,9 @@
 
 // Records abandoned when both the garbage ring and its overflow list are full
 // are deliberately never reclaimed; the leak checker would report them.
-extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+extern "C" const char* __asan_default_options() {
+    return "detect_leaks=0";
+}
 
 using namespace tarnweave;
 using namespace tarnweave::engine;
@@ -36,14 +38,16 @@ TEST(Realtime, ProcessBlockNeitherAllocatesNorFreesNorLocks) {
         cmds.push_back(cmd::AddGroup{1, 1, 0, node::Group::with_capacity(64)});
         cmds.push_back(cmd::SetParallel{1, 1});
         for (int i = 0; i < 32; ++i)
-            cmds.push_back(cmd::AddSynth{1, 100 + i, 1, std::make_unique<tw_test::ToneSynth>(2 + i, 200.0 + i),
+            cmds.push_back(cmd::AddSynth{1, 100 + i, 1,
+                                         std::make_unique<tw_test::ToneSynth>(2 + i, 200.0 + i),
                                          node::BusUsage{0, node::BusUsage::bit(2u + i), false}});
         auto done = std::make_unique<tw_test::ProbeSynth>(0, 0.1f);
         done->done_code = 2;
         done->done_after = 3;
         done->replies = true;
         cmds.push_back(cmd::AddSynth{1, 50, 0, std::move(done), {}});
-        cmds.push_back(cmd::AddSynth{1, 100, 0, std::make_unique<tw_test::ProbeSynth>(0, 1.0f), {}});  // refused
+        cmds.push_back(
+            cmd::AddSynth{1, 100, 0, std::make_unique<tw_test::ProbeSynth>(0, 1.0f), {}});  // refused
         cmds.push_back(cmd::SetBuffer{1, dsp::Buffer::make({0.0f}, 1, 1, 48000)});
         cmds.push_back(cmd::SetBuffer{1, dsp::Buffer::make({1.0f}, 1, 1, 48000)});
         cmds.push_back(cmd::SetTap{2, 0});

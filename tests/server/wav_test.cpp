@@ -28,7 +28,7 @@ using Bytes = std::vector<std::uint8_t>;
 namespace {
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string tmpl = (std::filesystem::temp_directory_path() / "tw-wav-XXXXXX").string();
         if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -40,7 +40,7 @@ public:
     }
     std::string file(const std::string& name) const { return (path_ / name).string(); }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
@@ -54,7 +54,9 @@ void write_bytes(const std::string& path, const Bytes& bytes) {
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-std::uint16_t u16_at(const Bytes& b, std::size_t at) { return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8)); }
+std::uint16_t u16_at(const Bytes& b, std::size_t at) {
+    return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
+}
 std::uint32_t u32_at(const Bytes& b, std::size_t at) {
     return std::uint32_t{b[at]} | (std::uint32_t{b[at + 1]} << 8) | (std::uint32_t{b[at + 2]} << 16) |
            (std::uint32_t{b[at + 3]} << 24);
@@ -103,8 +105,8 @@ Chunk fmt_plain(std::uint16_t tag, std::uint16_t channels, std::uint32_t rate, s
     return {"fmt ", f, std::nullopt};
 }
 
-Chunk fmt_ext(std::uint16_t channels, std::uint32_t rate, std::uint16_t block_align, std::uint16_t container_bits,
-              std::uint16_t valid_bits, std::uint16_t sub_tag) {
+Chunk fmt_ext(std::uint16_t channels, std::uint32_t rate, std::uint16_t block_align,
+              std::uint16_t container_bits, std::uint16_t valid_bits, std::uint16_t sub_tag) {
     Chunk c = fmt_plain(0xFFFE, channels, rate, block_align, container_bits);
     add16(c.body, 22);
     add16(c.body, valid_bits);
@@ -115,7 +117,9 @@ Chunk fmt_ext(std::uint16_t channels, std::uint32_t rate, std::uint16_t block_al
     return c;
 }
 
-Chunk data(Bytes body) { return {"data", std::move(body), std::nullopt}; }
+Chunk data(Bytes body) {
+    return {"data", std::move(body), std::nullopt};
+}
 
 // Writes through the writer; the sample format comes from its name.
 void write_wav(const std::string& path, const char* format, std::uint16_t channels, std::uint32_t rate,
@@ -163,12 +167,12 @@ TEST(WavFormat, OtherNamesAreRefusedWithTheNameQuoted) {
         std::string name;
         const char* text;
     };
-    for (const Row& r : {Row{"Float", "unsupported sample format \"Float\""},
-                         Row{"int32", "unsupported sample format \"int32\""},
-                         Row{"INT16", "unsupported sample format \"INT16\""},
-                         Row{"float64", "unsupported sample format \"float64\""},
-                         Row{"", "unsupported sample format \"\""},
-                         Row{"a\"b\\c\n", "unsupported sample format \"a\\\"b\\\\c\\n\""}}) {
+    for (const Row& r :
+         {Row{"Float", "unsupported sample format \"Float\""},
+          Row{"int32", "unsupported sample format \"int32\""},
+          Row{"INT16", "unsupported sample format \"INT16\""},
+          Row{"float64", "unsupported sample format \"float64\""}, Row{"", "unsupported sample format \"\""},
+          Row{"a\"b\\c\n", "unsupported sample format \"a\\\"b\\\\c\\n\""}}) {
         auto f = wav_format(r.name);
         ASSERT_FALSE(f.ok()) << r.name;
         EXPECT_EQ(f.error(), r.text);
@@ -196,7 +200,7 @@ TEST(FloatToInt, ClampScaleRoundHalfAwayInSinglePrecision) {
         {16, -inf, -32767},
         {16, nan, 0},
         {16, -nan, 0},
-        {16, 0.5f, 16384},   // 16383.5
+        {16, 0.5f, 16384},  // 16383.5
         {16, -0.5f, -16384},
         {16, 0.75f, 24575},  // 24575.25
         {16, 1e-5f, 0},      // 0.33
@@ -229,9 +233,10 @@ TEST(WavWriter, StereoInt16HasTheExact44ByteHeader) {
     const std::string path = dir.file("s16.wav");
     write_wav(path, "int16", 2, 44100, {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f});
     const Bytes b = read_bytes(path);
-    const Bytes header = {'R',  'I',  'F',  'F',  0x30, 0x00, 0x00, 0x00, 'W',  'A',  'V',  'E',  'f',  'm',  't',
-                          ' ',  0x10, 0x00, 0x00, 0x00, 0x01, 0x00, 0x02, 0x00, 0x44, 0xAC, 0x00, 0x00, 0x10, 0xB1,
-                          0x02, 0x00, 0x04, 0x00, 0x10, 0x00, 'd',  'a',  't',  'a',  0x0C, 0x00, 0x00, 0x00};
+    const Bytes header = {'R',  'I',  'F',  'F',  0x30, 0x00, 0x00, 0x00, 'W',  'A',  'V',
+                          'E',  'f',  'm',  't',  ' ',  0x10, 0x00, 0x00, 0x00, 0x01, 0x00,
+                          0x02, 0x00, 0x44, 0xAC, 0x00, 0x00, 0x10, 0xB1, 0x02, 0x00, 0x04,
+                          0x00, 0x10, 0x00, 'd',  'a',  't',  'a',  0x0C, 0x00, 0x00, 0x00};
     ASSERT_EQ(b.size(), 44u + 12u);
     EXPECT_EQ(Bytes(b.begin(), b.begin() + 44), header);
 }
@@ -319,8 +324,8 @@ TEST(WavWriter, SampleBytesAreLittleEndianTwosComplement) {
     write_wav(dir.file("b.wav"), "int24", 2, 8000, in);
     const Bytes s24 = read_bytes(dir.file("b.wav"));
     EXPECT_EQ(Bytes(s24.begin() + 68, s24.end()),
-              (Bytes{0xFF, 0xFF, 0x7F, 0x01, 0x00, 0x80, 0x00, 0x00, 0x40, 0x00, 0x00, 0xC0, 0x00, 0x00, 0x00, 0xFF,
-                     0xFF, 0x7F}));
+              (Bytes{0xFF, 0xFF, 0x7F, 0x01, 0x00, 0x80, 0x00, 0x00, 0x40, 0x00, 0x00, 0xC0, 0x00, 0x00, 0x00,
+                     0xFF, 0xFF, 0x7F}));
 }
 
 TEST(WavWriter, FloatSamplesAreWrittenUnchanged) {
@@ -492,18 +497,24 @@ TEST(WavRead, IntegerScalingAtTheExtremes) {
         std::vector<float> expect;
     };
     const Row rows[] = {
-        {"8-bit unsigned", riff({fmt_plain(1, 1, 8000, 1, 8), data({0x00, 0x80, 0xFF, 0x81})}),
+        {"8-bit unsigned",
+         riff({fmt_plain(1, 1, 8000, 1, 8), data({0x00, 0x80, 0xFF, 0x81})}),
          {-1.0f, 0.0f, 127.0f / 128.0f, 1.0f / 128.0f}},
-        {"16-bit", riff({fmt_plain(1, 1, 8000, 2, 16), data({0x00, 0x80, 0xFF, 0x7F, 0x01, 0x00, 0xFF, 0xFF})}),
+        {"16-bit",
+         riff({fmt_plain(1, 1, 8000, 2, 16), data({0x00, 0x80, 0xFF, 0x7F, 0x01, 0x00, 0xFF, 0xFF})}),
          {-1.0f, 0.999969482421875f, 0x1p-15f, -0x1p-15f}},
-        {"24-bit", riff({fmt_plain(1, 1, 8000, 3, 24), data({0xFF, 0xFF, 0x7F, 0x00, 0x00, 0x80, 0xFF, 0xFF, 0xFF})}),
+        {"24-bit",
+         riff({fmt_plain(1, 1, 8000, 3, 24), data({0xFF, 0xFF, 0x7F, 0x00, 0x00, 0x80, 0xFF, 0xFF, 0xFF})}),
          {8388607.0f * 0x1p-23f, -1.0f, -0x1p-23f}},
-        {"32-bit", riff({fmt_plain(1, 1, 8000, 4, 32), data({0x00, 0x00, 0x00, 0x80, 0x00, 0x00, 0x00, 0x40})}),
+        {"32-bit",
+         riff({fmt_plain(1, 1, 8000, 4, 32), data({0x00, 0x00, 0x00, 0x80, 0x00, 0x00, 0x00, 0x40})}),
          {-1.0f, 0.5f}},
         // 12 valid bits left-justified in 16: the low nibble is not part of the sample.
-        {"12-in-16", riff({fmt_plain(1, 1, 8000, 2, 12), data({0xF0, 0x7F, 0x00, 0x80, 0x1F, 0x00})}),
+        {"12-in-16",
+         riff({fmt_plain(1, 1, 8000, 2, 12), data({0xF0, 0x7F, 0x00, 0x80, 0x1F, 0x00})}),
          {2047.0f / 2048.0f, -1.0f, 1.0f / 2048.0f}},
-        {"20-in-24 extensible", riff({fmt_ext(1, 8000, 3, 24, 20, 1), data({0xF0, 0xFF, 0x7F, 0x00, 0x00, 0x80})}),
+        {"20-in-24 extensible",
+         riff({fmt_ext(1, 8000, 3, 24, 20, 1), data({0xF0, 0xFF, 0x7F, 0x00, 0x00, 0x80})}),
          {524287.0f * 0x1p-19f, -1.0f}},
         {"24-bit extensible stereo",
          riff({fmt_ext(2, 8000, 6, 24, 24, 1), data({0xFF, 0xFF, 0x7F, 0x00, 0x00, 0x80})}),
@@ -570,7 +581,8 @@ TEST(WavRead, ChunkLayouts) {
     EXPECT_EQ(buf->sample_rate, 22050.0);
 
     // Reading stops at the end of the data chunk even when more bytes follow.
-    write_bytes(path, riff({fmt_plain(1, 1, 22050, 2, 16), data({0x00, 0x40}), Chunk{"LIST", Bytes(64, 0x11)}}));
+    write_bytes(path,
+                riff({fmt_plain(1, 1, 22050, 2, 16), data({0x00, 0x40}), Chunk{"LIST", Bytes(64, 0x11)}}));
     buf = read_ok(path);
     ASSERT_TRUE(buf);
     EXPECT_EQ(buf->samples, (std::vector<float>{0.5f}));
@@ -598,17 +610,21 @@ TEST(WavRead, HeaderErrors) {
         {"zero channels", riff({fmt_plain(1, 0, 8000, 2, 16), data({})}), "no channels"},
         {"short fmt", riff({Chunk{"fmt ", Bytes(14, 1)}, data({})}), "fmt chunk too short"},
         {"fmt beyond the file", riff({Chunk{"fmt ", Bytes(8, 1), 16u}}), "fmt chunk too short"},
-        {"short extensible", riff({Chunk{"fmt ", Bytes{0xFE, 0xFF, 1, 0, 0x40, 0x1F, 0, 0, 0, 0, 0, 0, 2, 0, 16, 0,
-                                                       0, 0}},
-                                   data({})}),
+        {"short extensible",
+         riff({Chunk{"fmt ", Bytes{0xFE, 0xFF, 1, 0, 0x40, 0x1F, 0, 0, 0, 0, 0, 0, 2, 0, 16, 0, 0, 0}},
+               data({})}),
          "fmt chunk too short"},
         {"IMA ADPCM", riff({fmt_plain(0x11, 1, 8000, 256, 4), data({})}), "unsupported format tag 17"},
-        {"zero block align", riff({fmt_plain(1, 2, 8000, 0, 16), data({})}), "invalid block align 0 for 2 channels"},
-        {"uneven block align", riff({fmt_plain(1, 2, 8000, 3, 8), data({})}), "invalid block align 3 for 2 channels"},
-        {"bits beyond container", riff({fmt_plain(1, 1, 8000, 2, 24), data({})}), "invalid bits per sample 24"},
+        {"zero block align", riff({fmt_plain(1, 2, 8000, 0, 16), data({})}),
+         "invalid block align 0 for 2 channels"},
+        {"uneven block align", riff({fmt_plain(1, 2, 8000, 3, 8), data({})}),
+         "invalid block align 3 for 2 channels"},
+        {"bits beyond container", riff({fmt_plain(1, 1, 8000, 2, 24), data({})}),
+         "invalid bits per sample 24"},
         {"zero bits", riff({fmt_plain(1, 1, 8000, 2, 0), data({})}), "invalid bits per sample 0"},
         {"short float", riff({fmt_plain(3, 1, 8000, 4, 16), data({})}), "invalid bits per sample 16"},
-        {"huge sample", riff({fmt_plain(1, 1, 8000, 16, 128), data({})}), "unsupported sample size of 16 bytes"},
+        {"huge sample", riff({fmt_plain(1, 1, 8000, 16, 128), data({})}),
+         "unsupported sample size of 16 bytes"},
     };
     TempDir dir;
     for (const Row& r : rows) {
@@ -649,7 +665,8 @@ TEST(WavRead, MalformedHeadersNeverCrash) {
     TempDir dir;
     const std::string path = dir.file("m.wav");
     std::vector<Bytes> seeds;
-    seeds.push_back(riff({Chunk{"LIST", Bytes(3, 'a')}, fmt_plain(1, 2, 44100, 4, 16), data(Bytes(40, 0x55))}));
+    seeds.push_back(
+        riff({Chunk{"LIST", Bytes(3, 'a')}, fmt_plain(1, 2, 44100, 4, 16), data(Bytes(40, 0x55))}));
     seeds.push_back(riff({fmt_ext(6, 48000, 24, 32, 32, 3), data(Bytes(96, 0x3F))}));
     seeds.push_back(riff({fmt_ext(2, 48000, 6, 24, 20, 1), data(Bytes(30, 0x80))}));
 

@@ -12,7 +12,7 @@
 namespace tw_test {
 
 class EnvGuard {
-public:
+  public:
     enum class Start { Unset, AsIs };
 
     explicit EnvGuard(std::initializer_list<const char*> names, Start start = Start::Unset) {
@@ -36,7 +36,7 @@ public:
             ::unsetenv(name);
     }
 
-private:
+  private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 

@@ -14,7 +14,7 @@
 namespace tw_test {
 
 class StderrCapture {
-public:
+  public:
     StderrCapture() {
         std::fflush(stderr);
         saved_ = ::dup(STDERR_FILENO);
@@ -41,7 +41,7 @@ public:
         return ss.str();
     }
 
-private:
+  private:
     void restore() {
         if (saved_ < 0) return;
         std::fflush(stderr);

@@ -19,7 +19,7 @@ using tarnweave::dsp::UGenCommand;
 // records each call's offset and length. Optionally asks for a done action
 // once it has rendered `done_after` calls, and posts one reply per call.
 class ProbeSynth : public tarnweave::node::SynthNode {
-public:
+  public:
     struct Call {
         std::size_t offset, frames;
     };
@@ -78,7 +78,7 @@ public:
     std::uint32_t last_ugen = 0;
     UGenCommand last_cmd{};
 
-private:
+  private:
     int bus_;
     float value_;
     std::size_t ugens_;
@@ -90,7 +90,7 @@ private:
 // A deterministic oscillator with some work per sample, writing (adding) to
 // one bus; used to compare parallel and sequential rendering bit for bit.
 class ToneSynth : public tarnweave::node::SynthNode {
-public:
+  public:
     ToneSynth(int bus, double freq) : bus_(bus), inc_(freq / 48000.0) {}
     void process(const ProcessCtx& ctx) noexcept override {
         float* b = ctx.buses->audio_bus(static_cast<std::size_t>(bus_));
@@ -110,7 +110,7 @@ public:
     bool has_replies() const noexcept override { return false; }
     void drain_replies(std::int32_t, ReplySink) noexcept override {}
 
-private:
+  private:
     int bus_;
     double inc_;
     double phase_ = 0.0;
@@ -118,8 +118,9 @@ private:
 
 // Reads a range of buses, multiplies by a gain and adds the sum to `out_bus`.
 class MixSynth : public tarnweave::node::SynthNode {
-public:
-    MixSynth(int first, int count, int out_bus, float gain) : first_(first), count_(count), out_(out_bus), gain_(gain) {}
+  public:
+    MixSynth(int first, int count, int out_bus, float gain)
+        : first_(first), count_(count), out_(out_bus), gain_(gain) {}
     void process(const ProcessCtx& ctx) noexcept override {
         float* o = ctx.buses->audio_bus(static_cast<std::size_t>(out_));
         for (int b = first_; b < first_ + count_; ++b) {
@@ -137,7 +138,7 @@ public:
     bool has_replies() const noexcept override { return false; }
     void drain_replies(std::int32_t, ReplySink) noexcept override {}
 
-private:
+  private:
     int first_, count_, out_;
     float gain_;
 };

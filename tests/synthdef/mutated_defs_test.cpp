@@ -40,13 +40,21 @@ TEST(MutatedDefs, EveryDamagedDocumentIsCompiledOrRefused) {
                 case 0:
                     if (pos < s.size()) s.erase(pos, 1 + below(5));
                     break;
-                case 1: s.insert(pos, 1, kPunctuation[below(sizeof kPunctuation - 1)]); break;
+                case 1:
+                    s.insert(pos, 1, kPunctuation[below(sizeof kPunctuation - 1)]);
+                    break;
                 case 2:
                     if (pos < s.size()) s[pos] = static_cast<char>(below(256));
                     break;
-                case 3: s.insert(pos, s.substr(below(s.size()), below(40))); break;
-                case 4: s.insert(pos, std::string(below(300), below(2) ? '[' : '{')); break;
-                default: s.insert(pos, below(2) ? "1e999" : "-0.0"); break;
+                case 3:
+                    s.insert(pos, s.substr(below(s.size()), below(40)));
+                    break;
+                case 4:
+                    s.insert(pos, std::string(below(300), below(2) ? '[' : '{'));
+                    break;
+                default:
+                    s.insert(pos, below(2) ? "1e999" : "-0.0");
+                    break;
             }
         }
         auto r = compile_json(s);

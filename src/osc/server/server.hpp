@@ -153,7 +153,7 @@ struct PendingInstall {
 
 // The UDP front: a bound datagram socket (move-only owner of the descriptor).
 class UdpSocket {
-public:
+  public:
     UdpSocket() = default;
     explicit UdpSocket(int fd) noexcept : fd_(fd) {}
     UdpSocket(UdpSocket&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
@@ -169,7 +169,7 @@ public:
     Status send_to(std::span<const std::uint8_t> bytes, const SockAddr& peer) const;
     [[nodiscard]] int fd() const noexcept { return fd_; }
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -200,7 +200,7 @@ inline constexpr std::chrono::milliseconds kUdpWait{100};
 // ---------------------------------------------------------------------------
 
 class OscServer {
-public:
+  public:
     // Binds UDP on host:port (read time-out 100 ms), builds the translator
     // from the engine's limits and starts the buffer-job worker.
     static Result<std::unique_ptr<OscServer>> bind(std::string_view host, std::uint16_t port,
@@ -315,7 +315,8 @@ public:
     Status handle_transport_group(osc::Args& args, const ClientId& sender);
     Status handle_transport_locate(osc::Args& args, const ClientId& sender);
     void handle_transport_query(const ClientId& sender);
-    void sched_leaves(const osc::Packet& packet, std::uint64_t target, engine::CmdList& out, const ClientId& sender);
+    void sched_leaves(const osc::Packet& packet, std::uint64_t target, engine::CmdList& out,
+                      const ClientId& sender);
     [[nodiscard]] bool packet_targets_group(const engine::CmdList& cmds, std::int32_t group) const;
     void broadcast_transport();
 
@@ -347,7 +348,7 @@ public:
     // "/midi_bind", "/midi_map", "/midi_unbind" persist the bindings afterwards.
     void persist_bindings() {}
 
-private:
+  private:
     OscServer(UdpSocket udp, engine::EngineHandle engine, translate::CmdTranslator translator, NrtBoxPtr nrt,
               double nominal_rate, double device_rate);
 
@@ -396,7 +397,7 @@ private:
     // Commands the table knows (server_dispatch.cpp) reach the privates.
     friend struct CommandTable;
 
-public:
+  public:
     // ---- fields and members added by the command families -------------------
     // (keep additions in blocks naming their concern)
 };

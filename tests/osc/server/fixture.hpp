@@ -361,16 +361,18 @@ inline double unix_now() {
 inline osc::TimeTag tag_at(double unix_seconds) {
     const double ntp = unix_seconds + 2208988800.0;
     const double whole = std::floor(ntp);
-    return osc::TimeTag{static_cast<std::uint32_t>(whole), static_cast<std::uint32_t>((ntp - whole) * 4294967296.0)};
+    return osc::TimeTag{static_cast<std::uint32_t>(whole),
+                        static_cast<std::uint32_t>((ntp - whole) * 4294967296.0)};
 }
 
 // A server and a one-channel engine on the test thread: handlers are called
 // directly and blocks rendered one by one, so frame counts are exact. The
 // server's replies still go out of its UDP socket to `client`.
 class DirectServer {
-public:
+  public:
     explicit DirectServer(float rate = 48000.0f) {
-        auto [eng, handle] = engine::engine_pair_full(1, 0, nullptr, 4, 16, rate, engine::Limits{64, 8, 16, 32});
+        auto [eng, handle] =
+            engine::engine_pair_full(1, 0, nullptr, 4, 16, rate, engine::Limits{64, 8, 16, 32});
         engine_ = std::move(eng);
         auto bound = OscServer::bind("127.0.0.1", 0, std::move(handle), rate, rate);
         if (!bound.ok()) throw std::runtime_error("bind failed: " + bound.error());
@@ -418,7 +420,7 @@ public:
     UdpClient client;
     ClientId me;
 
-private:
+  private:
     std::unique_ptr<engine::Engine> engine_;
     std::unique_ptr<OscServer> server_;
     std::vector<float> out_;

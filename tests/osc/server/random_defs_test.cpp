@@ -31,15 +31,15 @@ class DefGenerator {
     std::size_t below(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(gen_); }
 
     float number() {
-        static const float values[] = {0.0f, 1.0f, -1.0f, 0.5f, 2.0f, 3.0f, 440.0f, 20000.0f, 1e9f, -1e9f,
-                                       1e-30f, 0.001f, 64.0f, 127.0f, 1000.0f, -0.25f, 7.0f};
+        static const float values[] = {0.0f,  1.0f,   -1.0f,  0.5f,  2.0f,   3.0f,    440.0f, 20000.0f, 1e9f,
+                                       -1e9f, 1e-30f, 0.001f, 64.0f, 127.0f, 1000.0f, -0.25f, 7.0f};
         return values[below(std::size(values))];
     }
 
     std::string json(const std::string& name) {
-        std::string out = "{\"name\": " + fmt::quoted(name) + ", \"controls\": [{\"name\": \"a\", \"default\": " +
-                          fmt::shortest(number()) + "}, {\"name\": \"b\", \"default\": " + fmt::shortest(number()) +
-                          "}], \"ugens\": [";
+        std::string out = "{\"name\": " + fmt::quoted(name) +
+                          ", \"controls\": [{\"name\": \"a\", \"default\": " + fmt::shortest(number()) +
+                          "}, {\"name\": \"b\", \"default\": " + fmt::shortest(number()) + "}], \"ugens\": [";
         const std::size_t count = 1 + below(8);
         for (std::size_t j = 0; j < count; ++j) {
             const dsp::UGenDescriptor& d = *kinds_[below(kinds_.size())];
@@ -61,8 +61,9 @@ class DefGenerator {
             static const char* const rates[] = {"ir", "kr", "ar"};
             if (below(3) == 0) out += std::string(", \"rate\": \"") + rates[below(3)] + "\"";
             if (d.op_family != dsp::OpFamily::None) {
-                static const char* const ops[] = {"add", "sub", "mul", "div", "mod", "pow", "neg", "sqrt",
-                                                  "abs", "atan2", "fold2", "midicps", "nonsense"};
+                static const char* const ops[] = {"add",   "sub",     "mul",     "div", "mod",
+                                                  "pow",   "neg",     "sqrt",    "abs", "atan2",
+                                                  "fold2", "midicps", "nonsense"};
                 out += std::string(", \"op\": \"") + ops[below(std::size(ops))] + "\"";
             }
             if (below(4) == 0) out += ", \"label\": \"/x\"";
@@ -110,7 +111,8 @@ TEST(RandomDefs, WhateverCompilesPlaysWithoutHarm) {
     c.send(msg("/node_query", 9999));
     bool found = false;
     for (const osc::Message& m : c.sync())
-        found = found || (m.address == "/node_query.reply" && !m.args.empty() && m.args[0] == osc::Value(9999));
+        found =
+            found || (m.address == "/node_query.reply" && !m.args.empty() && m.args[0] == osc::Value(9999));
     EXPECT_TRUE(found);
     h.shutdown();
     EXPECT_TRUE(h.run_ok());

@@ -19,20 +19,41 @@ namespace {
 // Every command except those that end the server, write files where the
 // arguments point, or print every packet.
 const char* const kAddresses[] = {
-    "/buffer_alloc",   "/buffer_allocRead",  "/buffer_close",       "/buffer_free",     "/buffer_gen",
-    "/buffer_get",     "/buffer_getRange",   "/buffer_query",       "/buffer_read",     "/buffer_zero",
-    "/bus_fill",       "/bus_get",           "/bus_getRange",       "/bus_set",         "/bus_setRange",
-    "/clock_query",    "/def_free",          "/def_load",           "/def_loadDir",     "/def_query",
-    "/def_send",       "/group_deepFree",    "/group_dumpGraph",    "/group_freeAll",   "/group_head",
-    "/group_name",     "/group_new",         "/group_parallel",     "/group_query",     "/group_queryTree",
-    "/group_sortMode", "/group_tail",        "/node_after",         "/node_before",     "/node_fill",
-    "/node_free",      "/node_map",          "/node_mapAudio",      "/node_mapAudioRange", "/node_mapRange",
-    "/node_order",     "/node_query",        "/node_run",           "/node_set",        "/node_setRange",
-    "/node_trace",     "/node_ugenCmd",      "/sched_at",           "/sched_atTransport", "/sched_clear",
-    "/server_cmd",     "/server_errorMode",  "/server_notify",      "/server_query",    "/server_status",
-    "/server_sync",    "/server_verbosity",  "/synth_forgetId",     "/synth_get",       "/synth_getRange",
-    "/synth_new",      "/transport_group",   "/transport_locate",   "/transport_play",  "/transport_query",
-    "/transport_set",  "/transport_stop",    "/ugen_query",         "/no_such_command", "",
+    "/buffer_alloc",       "/buffer_allocRead",
+    "/buffer_close",       "/buffer_free",
+    "/buffer_gen",         "/buffer_get",
+    "/buffer_getRange",    "/buffer_query",
+    "/buffer_read",        "/buffer_zero",
+    "/bus_fill",           "/bus_get",
+    "/bus_getRange",       "/bus_set",
+    "/bus_setRange",       "/clock_query",
+    "/def_free",           "/def_load",
+    "/def_loadDir",        "/def_query",
+    "/def_send",           "/group_deepFree",
+    "/group_dumpGraph",    "/group_freeAll",
+    "/group_head",         "/group_name",
+    "/group_new",          "/group_parallel",
+    "/group_query",        "/group_queryTree",
+    "/group_sortMode",     "/group_tail",
+    "/node_after",         "/node_before",
+    "/node_fill",          "/node_free",
+    "/node_map",           "/node_mapAudio",
+    "/node_mapAudioRange", "/node_mapRange",
+    "/node_order",         "/node_query",
+    "/node_run",           "/node_set",
+    "/node_setRange",      "/node_trace",
+    "/node_ugenCmd",       "/sched_at",
+    "/sched_atTransport",  "/sched_clear",
+    "/server_cmd",         "/server_errorMode",
+    "/server_notify",      "/server_query",
+    "/server_status",      "/server_sync",
+    "/server_verbosity",   "/synth_forgetId",
+    "/synth_get",          "/synth_getRange",
+    "/synth_new",          "/transport_group",
+    "/transport_locate",   "/transport_play",
+    "/transport_query",    "/transport_set",
+    "/transport_stop",     "/ugen_query",
+    "/no_such_command",    "",
 };
 
 class Generator {
@@ -46,25 +67,68 @@ class Generator {
             case 0:
             case 1:
             case 2: {
-                static const std::int32_t ints[] = {0, 1, 2, 3, 4, -1, -2, 7, 15, 16, 63, 64, 1000, 1001, 1002,
-                                                    1003, 2000, 2001, 65535, std::numeric_limits<std::int32_t>::max(),
+                static const std::int32_t ints[] = {0,
+                                                    1,
+                                                    2,
+                                                    3,
+                                                    4,
+                                                    -1,
+                                                    -2,
+                                                    7,
+                                                    15,
+                                                    16,
+                                                    63,
+                                                    64,
+                                                    1000,
+                                                    1001,
+                                                    1002,
+                                                    1003,
+                                                    2000,
+                                                    2001,
+                                                    65535,
+                                                    std::numeric_limits<std::int32_t>::max(),
                                                     std::numeric_limits<std::int32_t>::min()};
                 return osc::Value(ints[below(std::size(ints))]);
             }
             case 3:
             case 4: {
-                static const float floats[] = {0.0f, 1.0f, -1.0f, 0.5f, 440.0f, 1e9f, -1e9f, 1e-40f,
+                static const float floats[] = {0.0f,
+                                               1.0f,
+                                               -1.0f,
+                                               0.5f,
+                                               440.0f,
+                                               1e9f,
+                                               -1e9f,
+                                               1e-40f,
                                                std::numeric_limits<float>::infinity(),
                                                -std::numeric_limits<float>::infinity(),
-                                               std::numeric_limits<float>::quiet_NaN(), 3.0f, 64.0f};
+                                               std::numeric_limits<float>::quiet_NaN(),
+                                               3.0f,
+                                               64.0f};
                 return osc::Value(floats[below(std::size(floats))]);
             }
             case 5:
             case 6: {
-                static const char* const strings[] = {"default", "freq", "amp", "gate", "", "x", "synth",
-                                                      "faust", "graph", "sine1", "cheby", "copy", "normalize",
-                                                      "nonexistent.wav", "..", "\xff\xfe", "{", "[]",
-                                                      R"({"name":"r","ugens":[{"kind":"Sine","inputs":[{"const":1}]}]})"};
+                static const char* const strings[] = {
+                    "default",
+                    "freq",
+                    "amp",
+                    "gate",
+                    "",
+                    "x",
+                    "synth",
+                    "faust",
+                    "graph",
+                    "sine1",
+                    "cheby",
+                    "copy",
+                    "normalize",
+                    "nonexistent.wav",
+                    "..",
+                    "\xff\xfe",
+                    "{",
+                    "[]",
+                    R"({"name":"r","ugens":[{"kind":"Sine","inputs":[{"const":1}]}]})"};
                 return osc::Value(std::string(strings[below(std::size(strings))]));
             }
             case 7: {
@@ -115,7 +179,9 @@ TEST(RandomInput, TheServerAnswersAndPlaysWhateverArrives) {
     for (int round = 0; round < 40; ++round) {
         for (int i = 0; i < 150; ++i) {
             switch (g.below(8)) {
-                case 0: c.send_raw(g.bytes()); break;
+                case 0:
+                    c.send_raw(g.bytes());
+                    break;
                 case 1: {
                     osc::Bundle b;
                     b.time = osc::TimeTag{0, static_cast<std::uint32_t>(g.below(2))};
@@ -123,7 +189,9 @@ TEST(RandomInput, TheServerAnswersAndPlaysWhateverArrives) {
                     c.send(b);
                     break;
                 }
-                default: c.send(g.message()); break;
+                default:
+                    c.send(g.message());
+                    break;
             }
         }
         // Alive after every round: a sync is answered (replies to the random
@@ -137,7 +205,8 @@ TEST(RandomInput, TheServerAnswersAndPlaysWhateverArrives) {
             for (int k = 0; k < 100000 && !answered; ++k) {
                 auto m = c.recv(1000ms);
                 if (!m) break;
-                answered = m->address == "/server_sync.reply" && m->args == std::vector<osc::Value>{osc::Value(id)};
+                answered =
+                    m->address == "/server_sync.reply" && m->args == std::vector<osc::Value>{osc::Value(id)};
             }
         }
         ASSERT_TRUE(answered) << "no answer after round " << round;
@@ -152,7 +221,8 @@ TEST(RandomInput, TheServerAnswersAndPlaysWhateverArrives) {
     c.send(msg("/node_query", 9999));
     bool found = false;
     for (const osc::Message& m : c.sync())
-        found = found || (m.address == "/node_query.reply" && !m.args.empty() && m.args[0] == osc::Value(9999));
+        found =
+            found || (m.address == "/node_query.reply" && !m.args.empty() && m.args[0] == osc::Value(9999));
     EXPECT_TRUE(found);
     h.shutdown();
     EXPECT_TRUE(h.run_ok());

@@ -37,8 +37,8 @@ using translate::CmdTranslator;
 using translate::TranslatorLimits;
 using Payload = CmdTranslator::Payload;
 
-using tw_test::i;
 using tw_test::f;
+using tw_test::i;
 using tw_test::s;
 
 // Writes buses 0 and 1.

@@ -32,10 +32,10 @@ using translate::CmdTranslator;
 using translate::TranslatorLimits;
 namespace cmd = engine::cmd;
 
-using tw_test::i;
 using tw_test::f;
-using tw_test::s;
+using tw_test::i;
 using tw_test::msg;
+using tw_test::s;
 
 constexpr const char* kWriter = R"({"name": "writer", "controls": [{"name": "out", "default": 0}],
     "ugens": [{"kind": "Out", "inputs": [{"control": 0}, {"const": 0}]}]})";

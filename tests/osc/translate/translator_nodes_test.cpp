@@ -16,11 +16,11 @@ using translate::CmdTranslator;
 using translate::TranslatorLimits;
 namespace cmd = engine::cmd;
 
-using tw_test::i;
-using tw_test::f;
 using tw_test::d;
-using tw_test::s;
+using tw_test::f;
+using tw_test::i;
 using tw_test::msg;
+using tw_test::s;
 
 // Writes bus "out"; reads bus "in" and writes bus "out"; no buses at all.
 constexpr const char* kWriter = R"({"name": "writer", "controls": [{"name": "out", "default": 0}],

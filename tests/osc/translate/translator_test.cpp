@@ -36,9 +36,9 @@ using osc::Value;
 using translate::CmdTranslator;
 using translate::TranslatorLimits;
 
-using tw_test::i;
-using tw_test::f;
 using tw_test::d;
+using tw_test::f;
+using tw_test::i;
 using tw_test::s;
 Value blob(std::string_view text) {
     return Value{osc::Blob{std::vector<std::uint8_t>(text.begin(), text.end())}};
