@@ -60,10 +60,9 @@ float welch(float start, float end, float t) noexcept {
     return end + step;
 }
 
-float curve_shape(float curve, float start, float end, float t) noexcept {
+float curve_shape(float curve, float den, float start, float end, float t) noexcept {
     if (std::fabs(curve) < kMinCurve) return linear(start, end, t);
     const float num = 1.0f - std::exp(t * curve);
-    const float den = 1.0f - std::exp(curve);
     const float scaled = (end - start) * num;
     const float frac = scaled / den;
     return start + frac;
@@ -86,7 +85,15 @@ float cubed(float start, float end, float t) noexcept {
 
 }  // namespace
 
+float curve_denominator(float curve) noexcept {
+    return 1.0f - std::exp(curve);
+}
+
 float shape_value(std::int32_t shape, float curve, float start, float end, float t) noexcept {
+    return shape_value(shape, curve, shape == Curve ? curve_denominator(curve) : 0.0f, start, end, t);
+}
+
+float shape_value(std::int32_t shape, float curve, float curve_den, float start, float end, float t) noexcept {
     switch (shape) {
         case Step:
             return end;
@@ -99,7 +106,7 @@ float shape_value(std::int32_t shape, float curve, float start, float end, float
         case Welch:
             return welch(start, end, t);
         case Curve:
-            return curve_shape(curve, start, end, t);
+            return curve_shape(curve, curve_den, start, end, t);
         case Squared:
             return squared(start, end, t);
         case Cubed:

@@ -33,4 +33,12 @@ enum Shape : std::int32_t {
 // t in [0, 1). Pure, noexcept, allocation free; safe on the audio thread.
 [[nodiscard]] float shape_value(std::int32_t shape, float curve, float start, float end, float t) noexcept;
 
+// The part of a Curve segment that depends on the curvature alone
+// (1 − e^curve). A caller that draws many points of one segment computes it
+// once and passes it to the overload below, which gives the same bits as the
+// one above.
+[[nodiscard]] float curve_denominator(float curve) noexcept;
+[[nodiscard]] float shape_value(std::int32_t shape, float curve, float curve_den, float start, float end,
+                                float t) noexcept;
+
 }  // namespace tarnweave::envshape

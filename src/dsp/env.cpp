@@ -20,6 +20,7 @@
 #include "src/dsp/env.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -232,8 +233,13 @@ float EnvGen::advance(const Layout& env, std::size_t frame, float rate) noexcept
         const std::uint64_t dur = to_u64(frames);
         if (position_ < dur) {
             const float t = static_cast<float>(position_) / static_cast<float>(dur);
-            level_ = envshape::shape_value(to_i32(env.segment(stage_, kShape, frame)),
-                                           env.segment(stage_, kCurve, frame), segment_start_,
+            const std::int32_t shape = to_i32(env.segment(stage_, kShape, frame));
+            const float curve = env.segment(stage_, kCurve, frame);
+            if (shape == envshape::Curve && std::bit_cast<std::uint32_t>(curve) != curve_bits_) {
+                curve_bits_ = std::bit_cast<std::uint32_t>(curve);
+                curve_den_ = envshape::curve_denominator(curve);
+            }
+            level_ = envshape::shape_value(shape, curve, curve_den_, segment_start_,
                                            env.segment(stage_, kTarget, frame), t);
             ++position_;
             return level_;

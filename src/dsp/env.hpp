@@ -75,6 +75,10 @@ class EnvGen final : public UGen {
     float prev_gate_ = 0.0f;
     float segment_start_ = 0.0f;
     float level_ = 0.0f;  // the last computed envelope value
+    // 1 − e^curve for the curvature last drawn (kept by its bits, so a NaN
+    // curvature is remembered too): a Curve segment costs one exp per frame.
+    std::uint32_t curve_bits_ = 0;
+    float curve_den_ = 0.0f;  // 1 − e^0, for the bits of 0.0f
     std::uint8_t done_action_ = 0;
     bool started_ = false;
     bool released_ = false;

@@ -87,6 +87,23 @@ TEST(EnvShape, CurveFormulaAndOrder) {
     EXPECT_GT(shape_value(es::Curve, -4.0f, 0.0f, 1.0f, 0.5f), 0.5f);
 }
 
+// A precomputed denominator gives the same bits as computing it per point,
+// for every shape (it is only read by Curve).
+TEST(EnvShape, PrecomputedCurveDenominatorGivesTheSameBits) {
+    const float curves[] = {-8.0f, -4.0f, -0.5f, -0.001f, 0.0f, 0.0005f, 0.001f, 2.0f, 7.5f, 80.0f, std::nanf("")};
+    for (std::int32_t shape = 0; shape <= 9; ++shape) {
+        for (float curve : curves) {
+            const float den = es::curve_denominator(curve);
+            for (float t = 0.0f; t < 1.0f; t += 0.0625f) {
+                const float a = es::shape_value(shape, curve, 0.25f, -0.75f, t);
+                const float b = es::shape_value(shape, curve, den, 0.25f, -0.75f, t);
+                EXPECT_EQ(std::bit_cast<std::uint32_t>(a), std::bit_cast<std::uint32_t>(b))
+                    << "shape " << shape << " curve " << curve << " t " << t;
+            }
+        }
+    }
+}
+
 TEST(EnvShape, SineWrittenOrder) {
     for (float t : {0.05f, 0.3f, 0.77f}) {
         const float rise = 1.0f - std::cos(t * 3.1415927f);
