@@ -133,10 +133,15 @@ class PwStream final : public Stream {
     }
 
   private:
-    static void on_state_changed(void* data, pw_stream_state, pw_stream_state state, const char* err) {
+    static void on_state_changed(void* data, pw_stream_state old, pw_stream_state state, const char* err) {
         auto* self = static_cast<PwStream*>(data);
-        if (state == PW_STREAM_STATE_ERROR && self->state_->on_error) {
+        if (!self->state_->on_error) return;
+        if (state == PW_STREAM_STATE_ERROR) {
             self->state_->on_error(err ? err : "unknown error");
+        } else if (state == PW_STREAM_STATE_UNCONNECTED && old != PW_STREAM_STATE_UNCONNECTED) {
+            // Our own teardown removes this listener first, so an unconnected
+            // stream here means the server went away (or dropped the stream).
+            self->state_->on_error("disconnected from the PipeWire server");
         }
     }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,6 +53,21 @@ struct HeadlessStack {
         (void)std::system(cmd.c_str());
     }
     fs::path runtime_dir() const { return dir / "run"; }
+};
+
+// The server always binds UDP 127.0.0.1:57110: the tests of this file that
+// run it take this lock (across test processes) so that they never overlap.
+struct PortLock {
+    int fd = -1;
+    PortLock() {
+        fd = ::open("/tmp/tarnweave-test-udp-57110.lock", O_CREAT | O_RDWR, 0666);
+        if (fd >= 0) (void)::flock(fd, LOCK_EX);
+    }
+    ~PortLock() {
+        if (fd >= 0) ::close(fd);  // closing releases the lock
+    }
+    PortLock(const PortLock&) = delete;
+    PortLock& operator=(const PortLock&) = delete;
 };
 
 struct Client {
@@ -240,6 +256,7 @@ void play_default_and_quit(const std::string& host, std::size_t workers, const f
 // pipewire-alsa.
 TEST(RealtimeServer, PlaysDefaultOnEachHostAndQuits) {
     if (!fs::exists("/usr/bin/pipewire") || !fs::exists("/usr/bin/pw-record")) GTEST_SKIP() << "no PipeWire";
+    PortLock port;
     std::vector<std::pair<std::string, std::size_t>> runs{{"pipewire", 0}, {"pipewire", 2}};
     if (fs::exists("/usr/share/alsa/alsa.conf.d/50-pipewire.conf")) runs.emplace_back("alsa", 0);
     for (const auto& [host, workers] : runs) {
@@ -251,4 +268,50 @@ TEST(RealtimeServer, PlaysDefaultOnEachHostAndQuits) {
         std::error_code ec;
         fs::remove_all(dir, ec);
     }
+}
+
+// The audio server going away while the program runs: the device layer
+// reports it at ERROR, the OSC server goes on answering, and "/server_quit"
+// still shuts down in order with status 0.
+TEST(RealtimeServer, LosingTheAudioServerIsLoggedAndTheServerGoesOn) {
+    if (!fs::exists("/usr/bin/pipewire")) GTEST_SKIP() << "no PipeWire";
+    PortLock port;
+    std::string pattern = (fs::temp_directory_path() / "tarnweave-loss-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    const fs::path dir = pattern;
+    {
+        HeadlessStack stack(dir / "audio");
+        ASSERT_TRUE(stack.up) << "the headless audio stack did not come up";
+        const pid_t server = spawn_with_stack({TW_TARNWEAVE_BIN, "--no-persist"}, stack.runtime_dir(),
+                                              dir / "stdout.txt", dir / "stderr.txt", {"NO_COLOR=1"});
+        ASSERT_GT(server, 0);
+        ASSERT_NE(wait_for_banner(dir / "stdout.txt").find("OSC on"), std::string::npos)
+            << read_all(dir / "stderr.txt");
+
+        const pid_t pipewire = static_cast<pid_t>(std::stol(read_all(dir / "audio" / "pipewire.pid")));
+        ASSERT_EQ(kill(pipewire, SIGTERM), 0);
+        std::string err;
+        for (int i = 0; i < 50 && err.find("stream error") == std::string::npos; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            err = read_all(dir / "stderr.txt");
+        }
+        EXPECT_NE(err.find(" ERROR stream error: disconnected from the PipeWire server\n"), std::string::npos)
+            << err;
+
+        Client c;
+        c.send({"/server_status", {}});
+        auto status = c.recv();
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->address, "/server_status.reply");
+        c.send({"/server_quit", {}});
+        auto done = c.recv();
+        ASSERT_TRUE(done);
+        EXPECT_EQ(done->address, "/done");
+        int wstatus = 0;
+        waitpid(server, &wstatus, 0);
+        EXPECT_TRUE(WIFEXITED(wstatus));
+        EXPECT_EQ(WEXITSTATUS(wstatus), 0);
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
 }
