@@ -137,6 +137,17 @@ std::string wait_for_banner(const fs::path& out) {
     return banner;
 }
 
+// Sends "/server_quit", expects "/done" and waits for the program; returns
+// its exit status (-1 when it did not exit normally or did not answer).
+int quit_and_wait(Client& c, pid_t server) {
+    c.send({"/server_quit", {}});
+    auto done = c.recv();
+    EXPECT_TRUE(done && done->address == "/done");
+    int wstatus = 0;
+    waitpid(server, &wstatus, 0);
+    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+}
+
 // The pitch of channel 0 from the median distance between rising zero
 // crossings in the loud part past the attack: robust against a dropout or two
 // when the machine is busy. 0 when the tone never reached the recording.
@@ -231,14 +242,8 @@ void play_default_and_quit(const std::string& host, std::size_t workers, const f
     EXPECT_GT(pace, 0.6);
     EXPECT_LT(pace, 1.4);
 
-    c.send({"/server_quit", {}});
-    auto done = c.recv();
-    ASSERT_TRUE(done);
-    EXPECT_EQ(done->address, "/done");
+    EXPECT_EQ(quit_and_wait(c, server), 0);
     int wstatus = 0;
-    waitpid(server, &wstatus, 0);
-    EXPECT_TRUE(WIFEXITED(wstatus));
-    EXPECT_EQ(WEXITSTATUS(wstatus), 0);
     kill(recorder, SIGINT);
     waitpid(recorder, &wstatus, 0);
 
@@ -303,14 +308,7 @@ TEST(RealtimeServer, LosingTheAudioServerIsLoggedAndTheServerGoesOn) {
         auto status = c.recv();
         ASSERT_TRUE(status);
         EXPECT_EQ(status->address, "/server_status.reply");
-        c.send({"/server_quit", {}});
-        auto done = c.recv();
-        ASSERT_TRUE(done);
-        EXPECT_EQ(done->address, "/done");
-        int wstatus = 0;
-        waitpid(server, &wstatus, 0);
-        EXPECT_TRUE(WIFEXITED(wstatus));
-        EXPECT_EQ(WEXITSTATUS(wstatus), 0);
+        EXPECT_EQ(quit_and_wait(c, server), 0);
     }
     std::error_code ec;
     fs::remove_all(dir, ec);

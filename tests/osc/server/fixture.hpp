@@ -197,6 +197,20 @@ class UdpClient {
     SockAddr server_;
 };
 
+// True when the server, after whatever came before, still starts a fresh
+// "default" synth with `id` in the root group (emptied first) and finds it.
+inline bool starts_a_fresh_synth(const UdpClient& c, std::int32_t id) {
+    c.send(msg("/server_errorMode", 1));
+    c.send(msg("/group_freeAll", 0));
+    c.send(msg("/synth_new", "default", id, 0, 0));
+    (void)c.sync();
+    std::this_thread::sleep_for(50ms);
+    c.send(msg("/node_query", id));
+    for (const osc::Message& m : c.sync())
+        if (m.address == "/node_query.reply" && !m.args.empty() && m.args[0] == osc::Value(id)) return true;
+    return false;
+}
+
 // ---- the server and its engine ----------------------------------------------
 
 struct HarnessOptions {

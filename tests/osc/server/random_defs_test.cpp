@@ -105,15 +105,7 @@ TEST(RandomDefs, WhateverCompilesPlaysWithoutHarm) {
     }
     EXPECT_GT(compiled, 30) << "the generator should make many definitions the compiler accepts";
 
-    c.send(msg("/group_freeAll", 0));
-    c.send(msg("/synth_new", "default", 9999, 0, 0));
-    (void)c.sync();
-    c.send(msg("/node_query", 9999));
-    bool found = false;
-    for (const osc::Message& m : c.sync())
-        found =
-            found || (m.address == "/node_query.reply" && !m.args.empty() && m.args[0] == osc::Value(9999));
-    EXPECT_TRUE(found);
+    EXPECT_TRUE(starts_a_fresh_synth(c, 9999));
     h.shutdown();
     EXPECT_TRUE(h.run_ok());
 }

@@ -212,18 +212,7 @@ TEST(RandomInput, TheServerAnswersAndPlaysWhateverArrives) {
         ASSERT_TRUE(answered) << "no answer after round " << round;
     }
 
-    // Still a working server: a fresh synth starts and is found.
-    c.send(msg("/server_errorMode", 1));
-    c.send(msg("/group_freeAll", 0));
-    c.send(msg("/synth_new", "default", 9999, 0, 0));
-    (void)c.sync();
-    std::this_thread::sleep_for(50ms);
-    c.send(msg("/node_query", 9999));
-    bool found = false;
-    for (const osc::Message& m : c.sync())
-        found =
-            found || (m.address == "/node_query.reply" && !m.args.empty() && m.args[0] == osc::Value(9999));
-    EXPECT_TRUE(found);
+    EXPECT_TRUE(starts_a_fresh_synth(c, 9999));
     h.shutdown();
     EXPECT_TRUE(h.run_ok());
 }
