@@ -26,6 +26,9 @@ class FixedList {
     [[nodiscard]] std::size_t capacity() const noexcept { return cap_; }
     [[nodiscard]] bool empty() const noexcept { return items_.empty(); }
     [[nodiscard]] bool full() const noexcept { return items_.size() >= cap_; }
+    // The storage, which stays put while the list moves (also while empty,
+    // once a capacity was given): it tells one list from another.
+    [[nodiscard]] const T* data() const noexcept { return items_.data(); }
 
     // Both refuse (return false, leaving `v` untouched) when the list is full.
     [[nodiscard]] bool push_back(T&& v) noexcept {

@@ -240,6 +240,7 @@ void Renderer::collect() {
                     translator_->forget_node(record.id, record.node.get());
                 } else if constexpr (std::is_same_v<G, engine::garbage::RefusedSynth> ||
                                      std::is_same_v<G, engine::garbage::RefusedGroup>) {
+                    translator_->forget_refused(record.id, translate::refused_token(record));
                     give_back(record.id);
                     TW_LOG_WARN(kLogTarget, "nrt render: engine rejected node " + std::to_string(record.id) +
                                                 " (duplicate ID, bad target or full table)");

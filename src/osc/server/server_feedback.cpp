@@ -89,6 +89,7 @@ void OscServer::collect_garbage() {
                 } else if constexpr (std::is_same_v<T, engine::garbage::RefusedSynth> ||
                                      std::is_same_v<T, engine::garbage::RefusedGroup>) {
                     const std::int32_t id = rec.id;
+                    translator_.forget_refused(id, translate::refused_token(rec));
                     release_id(translator_.auto_ids(), id);
                     const std::string n = std::to_string(id);
                     TW_LOG_WARN(kServerTarget,

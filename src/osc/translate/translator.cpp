@@ -173,6 +173,18 @@ void CmdTranslator::forget_node(std::int32_t id, const node::SynthNode* freed) {
     mirror_.remove(id);
 }
 
+void CmdTranslator::forget_refused(std::int32_t id, const void* refused) {
+    auto it = id_holders_.find(id);
+    if (refused == nullptr || it == id_holders_.end() || it->second != refused) return;
+    id_holders_.erase(it);
+    node_defs_.erase(id);
+    const MirrorNode* n = mirror_.get(id);
+    const bool named_group = n != nullptr && n->body.group() != nullptr && n->body.group()->name.has_value();
+    mirror_.remove(id);
+    // A group that never ran gets no end notification to take its name.
+    if (named_group) (void)mirror_.take_epitaph(id);
+}
+
 bool CmdTranslator::node_unknown(std::int32_t id) const {
     return mirror_.get(id) == nullptr && node_defs_.find(id) == node_defs_.end();
 }

@@ -99,6 +99,16 @@ class CmdTranslator {
     // a newer node has taken since (freed and reused before the engine
     // reported the free) keeps the newer node's entries.
     void forget_node(std::int32_t id, const node::SynthNode* freed = nullptr);
+    // Called for every node the engine refused, with the refused object (the
+    // synth, or the group's child list storage): when the mirror and the
+    // definition table hold that very node (a full table or a target the
+    // engine no longer had), its entries go, since it never ran. A refusal of
+    // a duplicate id leaves the running node's entries alone.
+    void forget_refused(std::int32_t id, const void* refused);
+    // Identity of a group for forget_refused.
+    [[nodiscard]] static const void* group_token(const node::Group& group) noexcept {
+        return group.children.data();
+    }
     // True when the id is neither in the mirror nor in the node-definition table.
     [[nodiscard]] bool node_unknown(std::int32_t id) const;
 
@@ -229,14 +239,24 @@ class CmdTranslator {
     Registry private_audio_;
     Registry private_control_;
     NodeDefTable node_defs_;
-    // The synth object that holds each id in `node_defs_`, so that a late
-    // free report of an earlier holder (or of a synth whose id a group took
-    // since) is told apart from the node that holds the id now.
-    std::unordered_map<std::int32_t, const node::SynthNode*> id_holders_;
+    // The node object that holds each id the mirror took for a new node (a
+    // synth, or a group's child list storage), so that a late free or
+    // refusal report about an earlier holder is told apart from the node that
+    // holds the id now.
+    std::unordered_map<std::int32_t, const void*> id_holders_;
     FaustDefTable faust_defs_;
     std::uint64_t audio_buses_ = 0;
     std::uint64_t control_buses_ = 0;
     float sample_rate_ = 48000.0f;
 };
+
+// The identity that CmdTranslator::forget_refused compares, from the engine's
+// refusal record.
+inline const void* refused_token(const engine::garbage::RefusedSynth& r) noexcept {
+    return r.node.get();
+}
+inline const void* refused_token(const engine::garbage::RefusedGroup& r) noexcept {
+    return CmdTranslator::group_token(r.group);
+}
 
 }  // namespace tarnweave::translate

@@ -103,14 +103,15 @@ Status CmdTranslator::group_new(Args args, engine::CmdList& out) {
             Status st = mirror_.check_new_name(*target, add_action, *name);
             if (!st.ok()) return st;
         }
-        out.push_back(engine::cmd::AddGroup{add_action, *id, *target,
-                                            node::Group::with_capacity(limits_.max_graph_children)});
+        node::Group group = node::Group::with_capacity(limits_.max_graph_children);
+        const void* token = group_token(group);
+        out.push_back(engine::cmd::AddGroup{add_action, *id, *target, std::move(group)});
         auto parent = mirror_.insert(*id, MirrorBody(MirrorBody::Group{}), *target, add_action);
         if (parent.ok()) {
-            // The id names a group now: a synth that held it before and whose
-            // free is still on its way leaves the group's entry alone.
+            // The id names this group now: a synth that held it before and
+            // whose free is still on its way leaves the group's entry alone.
             node_defs_.erase(*id);
-            id_holders_.erase(*id);
+            id_holders_.insert_or_assign(*id, token);
         }
         // A refused insert means the id is taken (the engine refuses the new
         // group too): naming would rename the node that holds the id.

@@ -493,6 +493,40 @@ TEST(ServerNodeIds, AnIdReusedBeforeTheFreeIsReportedStaysKnown) {
     }
 }
 
+// A node the engine refuses because its table is full never ran: the server
+// forgets what it noted for it, so the id can be used again with another
+// definition, whose controls are then found by name.
+TEST(ServerNodeIds, ANodeRefusedForAFullTableIsForgotten) {
+    HarnessOptions opts;
+    opts.limits = engine::Limits{4, 16, 64, 32};  // the root and three nodes
+    ServerHarness h(opts);
+    UdpClient& c = h.client;
+    c.send(msg("/server_notify", 1));
+    ASSERT_TRUE(c.recv_until("/done").has_value());
+    c.send(msg(
+        "/def_send", "synth",
+        R"({"name": "beep", "controls": [{"name": "x", "default": 1}], "ugens": [{"kind": "Sine", "inputs": [{"control": 0}]}]})"));
+    (void)c.sync();
+    for (std::int32_t id : {1001, 1002, 1003}) c.send(msg("/synth_new", "default", id, 0, 0));
+    c.send(msg("/synth_new", "beep", 1004, 0, 0));
+    auto refused = nudge_until(c, "/fail");
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->args.at(2), I(1004));
+    (void)c.sync();
+
+    auto q = c.call(msg("/node_query", 1004));
+    ASSERT_TRUE(q.has_value());
+    EXPECT_EQ(q->args, (std::vector<Value>{I(1004), I(-1), I(-1), I(-1), I(-1)})) << "never ran";
+
+    c.send(msg("/node_free", 1001));
+    c.send(msg("/synth_new", "default", 1004, 0, 0));
+    ASSERT_TRUE(nudge_until(c, "/node_start").has_value());
+    c.send(msg("/node_set", 1004, "freq", 220.0f));
+    auto got = c.call(msg("/synth_get", 1004, "freq"));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->args, (std::vector<Value>{I(1004), I(0), Value(220.0f)}));
+}
+
 // ---- buffer jobs and sync --------------------------------------------------------------------
 
 TEST_F(ServerCore, SyncWithNothingOutstandingIsAnsweredAtOnce) {
