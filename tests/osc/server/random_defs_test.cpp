@@ -67,7 +67,12 @@ class DefGenerator {
                 out += std::string(", \"op\": \"") + ops[below(std::size(ops))] + "\"";
             }
             if (below(4) == 0) out += ", \"label\": \"/x\"";
-            if (below(4) == 0) out += ", \"max_delay\": " + fmt::shortest(number());
+            if (below(4) == 0) {
+                // Seconds of delay memory, allocated and cleared when the
+                // synth is built: a gigabyte of it only makes this test slow.
+                static const float delays[] = {0.0f, 0.01f, 0.5f, 2.0f, -1.0f, 1e9f};
+                out += ", \"max_delay\": " + fmt::shortest(delays[below(std::size(delays))]);
+            }
             out += "}";
         }
         out += "]}";
