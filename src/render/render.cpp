@@ -238,6 +238,8 @@ void Renderer::collect() {
                 using G = std::decay_t<decltype(record)>;
                 if constexpr (std::is_same_v<G, engine::garbage::FreedSynth>) {
                     translator_->forget_node(record.id, record.node.get());
+                } else if constexpr (std::is_same_v<G, engine::garbage::FreedGroup>) {
+                    translator_->forget_group(record.id, translate::freed_token(record));
                 } else if constexpr (std::is_same_v<G, engine::garbage::RefusedSynth> ||
                                      std::is_same_v<G, engine::garbage::RefusedGroup>) {
                     translator_->forget_refused(record.id, translate::refused_token(record));

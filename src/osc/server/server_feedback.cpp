@@ -80,6 +80,7 @@ void OscServer::collect_garbage() {
                 if constexpr (std::is_same_v<T, engine::garbage::FreedSynth>) {
                     translator_.forget_node(rec.id, rec.node.get());
                 } else if constexpr (std::is_same_v<T, engine::garbage::FreedGroup>) {
+                    translator_.forget_group(rec.id, translate::freed_token(rec));
                     if (transport_ && transport_->group == rec.id) {
                         transport_->group.reset();
                         // A full ring drops the unbinding without a message.

@@ -185,6 +185,13 @@ void CmdTranslator::forget_refused(std::int32_t id, const void* refused) {
     if (named_group) (void)mirror_.take_epitaph(id);
 }
 
+void CmdTranslator::forget_group(std::int32_t id, const void* freed) {
+    auto it = id_holders_.find(id);
+    if (freed == nullptr || it == id_holders_.end() || it->second != freed) return;
+    id_holders_.erase(it);
+    mirror_.remove(id);
+}
+
 bool CmdTranslator::node_unknown(std::int32_t id) const {
     return mirror_.get(id) == nullptr && node_defs_.find(id) == node_defs_.end();
 }

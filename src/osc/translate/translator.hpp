@@ -105,7 +105,13 @@ class CmdTranslator {
     // engine no longer had), its entries go, since it never ran. A refusal of
     // a duplicate id leaves the running node's entries alone.
     void forget_refused(std::int32_t id, const void* refused);
-    // Identity of a group for forget_refused.
+    // Called for every group the engine reports freed, with its child list
+    // storage: a group the engine freed on its own (a done action) leaves
+    // the mirror here, its name kept for the end notification; one that a
+    // command freed has left already, and an id a newer node has taken since
+    // stays with that node.
+    void forget_group(std::int32_t id, const void* freed);
+    // Identity of a group for forget_refused and forget_group.
     [[nodiscard]] static const void* group_token(const node::Group& group) noexcept {
         return group.children.data();
     }
@@ -256,6 +262,9 @@ inline const void* refused_token(const engine::garbage::RefusedSynth& r) noexcep
     return r.node.get();
 }
 inline const void* refused_token(const engine::garbage::RefusedGroup& r) noexcept {
+    return CmdTranslator::group_token(r.group);
+}
+inline const void* freed_token(const engine::garbage::FreedGroup& r) noexcept {
     return CmdTranslator::group_token(r.group);
 }
 

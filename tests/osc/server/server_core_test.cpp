@@ -527,6 +527,35 @@ TEST(ServerNodeIds, ANodeRefusedForAFullTableIsForgotten) {
     EXPECT_EQ(got->args, (std::vector<Value>{I(1004), I(0), Value(220.0f)}));
 }
 
+// A group the engine frees on its own (a synth's done action 14 frees its
+// enclosing group) leaves the server's tree as well, and its end
+// notification carries its name.
+TEST(ServerNodeIds, AGroupFreedByADoneActionLeavesTheTree) {
+    ServerHarness h;
+    UdpClient& c = h.client;
+    c.send(msg("/server_notify", 1));
+    ASSERT_TRUE(c.recv_until("/done").has_value());
+    c.send(msg(
+        "/def_send", "synth",
+        R"({"name": "brief", "ugens": [{"kind": "Line", "inputs": [{"const": 0}, {"const": 1}, {"const": 0.01}, {"const": 14}]}]})"));
+    (void)c.sync();
+    c.send(msg("/group_new", 100, 0, 0, "g"));
+    c.send(msg("/synth_new", "brief", 1100, 0, 100));
+    std::optional<osc::Message> end;
+    for (int i = 0; i < 3 && !(end && end->args.at(0) == I(100)); ++i) end = nudge_until(c, "/node_end");
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->args, (std::vector<Value>{I(100), I(0), I(-1), I(-1), I(1), S("g")}));
+    c.send(msg("/node_query", 100));
+    std::optional<osc::Message> q;
+    for (osc::Message& m : c.sync())
+        if (m.address == "/node_query.reply") q = std::move(m);
+    ASSERT_TRUE(q.has_value());
+    EXPECT_EQ(q->args, (std::vector<Value>{I(100), I(-1), I(-1), I(-1), I(-1)}));
+    // The id is free for a new group.
+    c.send(msg("/group_new", 100, 0, 0));
+    EXPECT_TRUE(nudge_until(c, "/node_start").has_value());
+}
+
 // ---- buffer jobs and sync --------------------------------------------------------------------
 
 TEST_F(ServerCore, SyncWithNothingOutstandingIsAnsweredAtOnce) {

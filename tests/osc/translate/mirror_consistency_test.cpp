@@ -115,6 +115,8 @@ void run_random_commands(std::size_t max_nodes, bool replace, int steps) {
                 t.forget_refused(synth->id, refused_token(*synth));
             else if (auto* group = std::get_if<engine::garbage::RefusedGroup>(&g->v))
                 t.forget_refused(group->id, refused_token(*group));
+            else if (auto* gone = std::get_if<engine::garbage::FreedGroup>(&g->v))
+                t.forget_group(gone->id, freed_token(*gone));
         }
         while (handle.pop_event()) {
         }
