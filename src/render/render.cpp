@@ -254,7 +254,10 @@ void Renderer::collect() {
             g->v);
     }
     while (std::optional<engine::NodeEvent> e = handle_.pop_event()) {
-        if (e->ended) give_back(e->id);
+        if (e->ended)
+            give_back(e->id);
+        else
+            translator_->node_started(e->id);
     }
 }
 

@@ -125,7 +125,10 @@ void OscServer::collect_garbage() {
             address = "/node_end";
             release_id(translator_.auto_ids(), e->id);
             if (e->is_group) name = translator_.mirror().take_epitaph(e->id).value_or(std::string());
-        } else if (e->is_group) {
+        } else {
+            translator_.node_started(e->id);
+        }
+        if (!e->ended && e->is_group) {
             if (const auto* n = translator_.mirror().get(e->id)) {
                 if (const auto* grp = n->body.group(); grp && grp->name) name = *grp->name;
             }

@@ -183,6 +183,41 @@ void CmdTranslator::forget_refused(std::int32_t id, const void* refused) {
     mirror_.remove(id);
     // A group that never ran gets no end notification to take its name.
     if (named_group) (void)mirror_.take_epitaph(id);
+    // A refused replacement leaves its target running: it comes back where
+    // the replacement stood.
+    for (auto p = pending_replaces_.begin(); p != pending_replaces_.end(); ++p) {
+        if (p->token != refused) continue;
+        (void)mirror_.restore(std::move(p->replaced), p->parent, p->position);
+        pending_replaces_.erase(p);
+        break;
+    }
+}
+
+void CmdTranslator::node_started(std::int32_t id) {
+    for (auto p = pending_replaces_.begin(); p != pending_replaces_.end(); ++p) {
+        if (p->id != id) continue;
+        pending_replaces_.erase(p);
+        break;
+    }
+}
+
+std::optional<CmdTranslator::PendingReplace> CmdTranslator::prepare_replace(std::int32_t target,
+                                                                            std::uint8_t add_action) const {
+    const MirrorNode* t = mirror_.get(target);
+    if (add_action < 4 || target == 0 || t == nullptr) return std::nullopt;
+    PendingReplace p;
+    p.replaced = mirror_.copy_subtree(target);
+    p.parent = t->parent;
+    p.position = mirror_.position(t->parent, target);
+    return p;
+}
+
+void CmdTranslator::add_pending_replace(std::optional<PendingReplace> p, std::int32_t id, const void* token) {
+    if (!p) return;
+    p->id = id;
+    p->token = token;
+    if (pending_replaces_.size() >= kMaxPendingReplaces) pending_replaces_.pop_front();
+    pending_replaces_.push_back(std::move(*p));
 }
 
 void CmdTranslator::forget_group(std::int32_t id, const void* freed) {

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -111,6 +112,9 @@ class CmdTranslator {
     // command freed has left already, and an id a newer node has taken since
     // stays with that node.
     void forget_group(std::int32_t id, const void* freed);
+    // Called for every node the engine reports started: a replacement that
+    // ran needs no copy of what it replaced any more.
+    void node_started(std::int32_t id);
     // Identity of a group for forget_refused and forget_group.
     [[nodiscard]] static const void* group_token(const node::Group& group) noexcept {
         return group.children.data();
@@ -250,6 +254,22 @@ class CmdTranslator {
     // refusal report about an earlier holder is told apart from the node that
     // holds the id now.
     std::unordered_map<std::int32_t, const void*> id_holders_;
+    // Nodes that replaced another (add action 4) and that the engine has not
+    // yet started or refused, oldest first, with a copy of the replaced
+    // subtree and its place: a refusal (full table) puts the subtree back,
+    // since the engine keeps the target running then.
+    struct PendingReplace {
+        const void* token = nullptr;
+        std::int32_t id = 0;
+        MirrorSubtree replaced;
+        std::int32_t parent = 0;
+        std::size_t position = 0;
+    };
+    static constexpr std::size_t kMaxPendingReplaces = 256;
+    std::deque<PendingReplace> pending_replaces_;
+    // Notes a replacement about to be inserted: the copy of the target.
+    std::optional<PendingReplace> prepare_replace(std::int32_t target, std::uint8_t add_action) const;
+    void add_pending_replace(std::optional<PendingReplace> p, std::int32_t id, const void* token);
     FaustDefTable faust_defs_;
     std::uint64_t audio_buses_ = 0;
     std::uint64_t control_buses_ = 0;

@@ -68,9 +68,10 @@ Status CmdTranslator::synth_new(Args args, engine::CmdList& out) {
     // side knows; the engine will refuse the new synth, so that node keeps
     // its definition. Otherwise the entry is stale and the new one replaces it.
     std::string def_name = def.name();
+    const void* token = synth.get();
     if (!mirror_.contains(id)) {
         node_defs_.insert_or_assign(id, def);
-        id_holders_.insert_or_assign(id, synth.get());
+        id_holders_.insert_or_assign(id, token);
     } else {
         node_defs_.try_emplace(id, def);
     }
@@ -80,7 +81,9 @@ Status CmdTranslator::synth_new(Args args, engine::CmdList& out) {
 
     MirrorBody::Synth body{
         analysis.usage, std::move(def_name), std::move(controls), std::move(analysis.bus_controls), {}};
+    auto replace = prepare_replace(*target, add_action);
     auto parent = mirror_.insert(id, MirrorBody(std::move(body)), *target, add_action);
+    if (parent.ok()) add_pending_replace(std::move(replace), id, token);
     if (parent.ok()) resort_from(*parent, out);
     return ok_status();
 }
@@ -106,8 +109,10 @@ Status CmdTranslator::group_new(Args args, engine::CmdList& out) {
         node::Group group = node::Group::with_capacity(limits_.max_graph_children);
         const void* token = group_token(group);
         out.push_back(engine::cmd::AddGroup{add_action, *id, *target, std::move(group)});
+        auto replace = prepare_replace(*target, add_action);
         auto parent = mirror_.insert(*id, MirrorBody(MirrorBody::Group{}), *target, add_action);
         if (parent.ok()) {
+            add_pending_replace(std::move(replace), *id, token);
             // The id names this group now: a synth that held it before and
             // whose free is still on its way leaves the group's entry alone.
             node_defs_.erase(*id);

@@ -132,6 +132,34 @@ Result<std::int32_t> TreeMirror::insert(std::int32_t id, MirrorBody body, std::i
     return parent;
 }
 
+MirrorSubtree TreeMirror::copy_subtree(std::int32_t id) const {
+    MirrorSubtree out;
+    if (id == 0 || !contains(id)) return out;
+    std::vector<std::int32_t> pending{id};
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+        const MirrorNode& n = nodes_.at(pending[i]);
+        out.nodes.emplace_back(pending[i], n);
+        if (const MirrorBody::Group* g = n.body.group())
+            pending.insert(pending.end(), g->children.begin(), g->children.end());
+    }
+    return out;
+}
+
+bool TreeMirror::restore(MirrorSubtree subtree, std::int32_t parent, std::size_t pos) {
+    MirrorBody::Group* pg = group_mut(parent);
+    if (pg == nullptr || subtree.nodes.empty()) return false;
+    for (const auto& [id, node] : subtree.nodes)
+        if (id == 0 || contains(id)) return false;
+    const std::int32_t root = subtree.nodes.front().first;
+    subtree.nodes.front().second.parent = parent;
+    for (auto& [id, node] : subtree.nodes) {
+        if (const MirrorBody::Group* g = node.body.group(); g != nullptr && g->name) (void)take_epitaph(id);
+        nodes_.emplace(id, std::move(node));
+    }
+    insert_at(pg->children, std::min(pos, pg->children.size()), root);
+    return true;
+}
+
 void TreeMirror::remove(std::int32_t id) {
     if (id == 0) return;
     const MirrorNode* n = get(id);

@@ -76,6 +76,11 @@ struct MirrorNode {
     std::int32_t parent = 0;  // the root's parent is itself
 };
 
+// A copy of a node and its subtree, each group before its children.
+struct MirrorSubtree {
+    std::vector<std::pair<std::int32_t, MirrorNode>> nodes;
+};
+
 class TreeMirror {
   public:
     static constexpr std::size_t kMaxEpitaphs = 256;
@@ -101,6 +106,13 @@ class TreeMirror {
     // Internal step of removal: takes the subtree out of the map without
     // touching the parent's child list.
     void remove_subtree(std::int32_t id);
+    // A copy of the node's subtree (empty for an unknown id or the root).
+    [[nodiscard]] MirrorSubtree copy_subtree(std::int32_t id) const;
+    // Puts a copied subtree back into `parent` at child position `pos`
+    // (clamped to the end), taking back the epitaphs its removal left for
+    // its named groups. Refused (false, nothing changed) when the parent is
+    // not a group or an id of the subtree is in use again.
+    bool restore(MirrorSubtree subtree, std::int32_t parent, std::size_t pos);
     // Removes every child of the group with its subtree; the group stays.
     void free_all(std::int32_t group);
     // Removes every synth of the group's subtree; every group stays.

@@ -518,6 +518,18 @@ TEST(ServerNodeIds, ANodeRefusedForAFullTableIsForgotten) {
     ASSERT_TRUE(q.has_value());
     EXPECT_EQ(q->args, (std::vector<Value>{I(1004), I(-1), I(-1), I(-1), I(-1)})) << "never ran";
 
+    // Replacing on the full table is refused too, and the target stays.
+    c.send(msg("/synth_new", "default", 1005, 4, 1002));
+    refused = nudge_until(c, "/fail");
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->args.at(2), I(1005));
+    c.send(msg("/node_query", 1002));
+    std::optional<osc::Message> target;
+    for (osc::Message& m : c.sync())
+        if (m.address == "/node_query.reply") target = std::move(m);
+    ASSERT_TRUE(target.has_value());
+    EXPECT_EQ(target->args.at(1), I(0)) << "1002 is still in the root group";
+
     c.send(msg("/node_free", 1001));
     c.send(msg("/synth_new", "default", 1004, 0, 0));
     ASSERT_TRUE(nudge_until(c, "/node_start").has_value());

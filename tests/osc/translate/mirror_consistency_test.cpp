@@ -118,7 +118,8 @@ void run_random_commands(std::size_t max_nodes, bool replace, int steps) {
             else if (auto* gone = std::get_if<engine::garbage::FreedGroup>(&g->v))
                 t.forget_group(gone->id, freed_token(*gone));
         }
-        while (handle.pop_event()) {
+        while (auto e = handle.pop_event()) {
+            if (!e->ended) t.node_started(e->id);
         }
         ASSERT_EQ(mirror_tree(t.mirror(), 0), engine_tree(engine->tree(), 0))
             << "after step " << step << ": " << m.address;
@@ -130,11 +131,10 @@ TEST(MirrorConsistency, RandomNodeCommandsKeepTheMirrorEqualToTheEngine) {
 }
 
 // A table that fills up: the engine refuses new nodes, and the server drops
-// what it had noted for them. (Replacing on a full table is left out: the
-// engine refuses the new node and keeps the target, which the mirror had
-// already given up.)
+// what it had noted for them; a refused replacement gives the target back
+// its place.
 TEST(MirrorConsistency, NodesRefusedForAFullTableLeaveTheMirror) {
-    run_random_commands(8, false, 4000);
+    run_random_commands(8, true, 4000);
 }
 
 }  // namespace

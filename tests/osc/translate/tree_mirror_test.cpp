@@ -677,3 +677,28 @@ TEST(TreeMirrorTest, SetMap) {
     EXPECT_FALSE(m.set_map(0, 0, 1, true));  // a group
     EXPECT_FALSE(m.set_map(5, 0, 1, true));  // unknown
 }
+
+// ---- copies of subtrees ------------------------------------------------------------
+
+TEST(TreeMirrorTest, RestoreBringsBackARemovedSubtreeWithoutItsEpitaphs) {
+    TreeMirror m = drums_tree();
+    must(m.insert(2000, synth(), 0, 1));
+    const std::string before = snapshot(m);
+    MirrorSubtree copy = m.copy_subtree(1000);
+    ASSERT_EQ(copy.nodes.size(), 2u);
+    EXPECT_EQ(copy.nodes[0].first, 1000);  // the group before its child
+    m.remove(1000);
+    EXPECT_EQ(m.epitaph_count(), 1u);
+
+    EXPECT_FALSE(m.restore(copy, 2000, 0)) << "a synth is no parent";
+    EXPECT_FALSE(m.restore(copy, 77, 0)) << "an unknown parent";
+    must(m.insert(1001, synth(), 0, 1));
+    EXPECT_FALSE(m.restore(copy, 0, 0)) << "1001 is in use again";
+    m.remove(1001);
+
+    EXPECT_TRUE(m.restore(copy, 0, 0));
+    EXPECT_EQ(snapshot(m), before);
+    EXPECT_EQ(m.epitaph_count(), 0u) << "the group never ended";
+    EXPECT_TRUE(m.copy_subtree(0).nodes.empty());
+    EXPECT_TRUE(m.copy_subtree(4242).nodes.empty());
+}
