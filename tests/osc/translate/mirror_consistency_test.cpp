@@ -44,7 +44,7 @@ osc::Message message(std::string address, std::vector<osc::Value> args) {
 }
 
 // Runs `steps` random commands; `max_nodes` sizes both tables. With
-// `replace` off no command uses add action 4.
+// `replace` off no command uses add actions 4 and 5 (replacement).
 void run_random_commands(std::size_t max_nodes, bool replace, int steps) {
     const TranslatorLimits limits{max_nodes, 4, 16, 32};
     auto [engine, handle] =
@@ -54,8 +54,8 @@ void run_random_commands(std::size_t max_nodes, bool replace, int steps) {
 
     std::mt19937_64 gen(1214 + max_nodes);
     auto below = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(gen); };
-    // Ids from a small pool, so commands mostly meet nodes that exist; 0 is
-    // the root group, 13 and up never exist.
+    // Ids from a small pool (0 is the root group, 1 to 14 come and go), so
+    // commands mostly meet nodes that exist.
     auto id = [&] { return osc::Value(static_cast<std::int32_t>(below(3) == 0 ? 0 : 1 + below(14))); };
     auto action = [&] { return osc::Value(static_cast<std::int32_t>(below(replace ? 6 : 4))); };
 
