@@ -31,6 +31,8 @@
 #include <limits>
 #include <type_traits>
 
+#include "core/lanes.hpp"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -38,10 +40,13 @@
 namespace tarnweave::builtins {
 namespace {
 
-using V4 = float __attribute__((vector_size(16)));
+using lanes::fill;
+using lanes::kLanes;
+using lanes::load;
+using lanes::store;
+using lanes::V4;
 using I4 = std::int32_t __attribute__((vector_size(16)));
 using U4 = std::uint32_t __attribute__((vector_size(16)));
-constexpr std::size_t kLanes = 4;
 
 // ---- lane helpers: one overload for a float, one for a V4 ----------------
 
@@ -743,26 +748,6 @@ std::int32_t find_name(const Names& names, std::string_view name) noexcept {
 }
 
 // ---- loops, one per operator and shape ------------------------------------
-
-inline V4 load(const float* p) noexcept {
-    V4 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-inline void store(float* p, V4 v) noexcept {
-    std::memcpy(p, &v, sizeof v);
-}
-
-// std::fill_n is not vectorised at -O2 for an unknown length.
-void fill(float* out, float value, std::size_t n) noexcept {
-    std::size_t i = 0;
-    const V4 v = k<V4>(value);
-    for (; i + 2 * kLanes <= n; i += 2 * kLanes) {
-        store(out + i, v);
-        store(out + i + kLanes, v);
-    }
-    for (; i < n; ++i) out[i] = value;
-}
 
 template <class Op>
 void loop_array_array(const float* a, const float* b, float* out, std::size_t n) noexcept {

@@ -31,23 +31,12 @@
 #include <cstring>
 #include <numbers>
 
+#include "core/lanes.hpp"
+
 namespace tarnweave::fft {
 namespace {
 
-// Four float lanes; GCC lowers these to the target's vector unit (SSE on
-// x86-64, NEON on arm64) and to scalar code elsewhere. Contraction is off for
-// the whole build, so every lane rounds each operation on its own.
-using V4 = float __attribute__((vector_size(16)));
-
-inline V4 load4(const float* p) noexcept {
-    V4 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-inline void store4(float* p, V4 v) noexcept {
-    std::memcpy(p, &v, sizeof v);
-}
+using lanes::V4;
 
 constexpr std::size_t kCircle = 4096;           // twiddle resolution: 2 pi / 4096
 constexpr std::size_t kMaxHalf = kMaxSize / 2;  // largest complex transform
@@ -197,19 +186,19 @@ inline V4 reversed(V4 v) noexcept {
     return __builtin_shuffle(v, V4i{3, 2, 1, 0});
 }
 inline V4 load4_reversed(const float* p) noexcept {
-    return reversed(load4(p));
+    return reversed(lanes::load(p));
 }
 
 // Stores re/im lanes as the interleaved pairs re0 im0 re1 im1 ... at p.
 inline void store_pairs(float* p, V4 re, V4 im) noexcept {
-    store4(p, __builtin_shuffle(re, im, V4i{0, 4, 1, 5}));
-    store4(p + 4, __builtin_shuffle(re, im, V4i{2, 6, 3, 7}));
+    lanes::store(p, __builtin_shuffle(re, im, V4i{0, 4, 1, 5}));
+    lanes::store(p + 4, __builtin_shuffle(re, im, V4i{2, 6, 3, 7}));
 }
 
 // Loads the interleaved pairs at p into re/im lanes.
 inline void load_pairs(const float* p, V4& re, V4& im) noexcept {
-    const V4 lo = load4(p);
-    const V4 hi = load4(p + 4);
+    const V4 lo = lanes::load(p);
+    const V4 hi = lanes::load(p + 4);
     re = __builtin_shuffle(lo, hi, V4i{0, 2, 4, 6});
     im = __builtin_shuffle(lo, hi, V4i{1, 3, 5, 7});
 }
@@ -222,10 +211,10 @@ inline void store_transposed(V4 r0, V4 r1, V4 r2, V4 r3, float* d0, float* d1, f
     const V4 b = __builtin_shuffle(r2, r3, V4i{0, 4, 1, 5});
     const V4 c = __builtin_shuffle(r0, r1, V4i{2, 6, 3, 7});
     const V4 d = __builtin_shuffle(r2, r3, V4i{2, 6, 3, 7});
-    store4(d0, __builtin_shuffle(a, b, V4i{0, 1, 4, 5}));
-    store4(d1, __builtin_shuffle(a, b, V4i{2, 3, 6, 7}));
-    store4(d2, __builtin_shuffle(c, d, V4i{0, 1, 4, 5}));
-    store4(d3, __builtin_shuffle(c, d, V4i{2, 3, 6, 7}));
+    lanes::store(d0, __builtin_shuffle(a, b, V4i{0, 1, 4, 5}));
+    lanes::store(d1, __builtin_shuffle(a, b, V4i{2, 3, 6, 7}));
+    lanes::store(d2, __builtin_shuffle(c, d, V4i{0, 1, 4, 5}));
+    lanes::store(d3, __builtin_shuffle(c, d, V4i{2, 3, 6, 7}));
 }
 
 // Load pass: element p of the transform array receives z[bitrev(p)], and
@@ -279,15 +268,15 @@ void radix4_stage(float* re, float* im, std::size_t M, std::size_t L, const floa
         float* r3 = r0 + 3 * L;
         float* i3 = i0 + 3 * L;
         for (std::size_t j = 0; j < L; j += 4) {
-            const V4 ar = load4(r0 + j), ai = load4(i0 + j);
+            const V4 ar = lanes::load(r0 + j), ai = lanes::load(i0 + j);
             // The second quarter holds the sub-transform that takes W^2j,
             // the third W^j, the fourth W^3j (bit-reversed input order).
-            const V4 xr1 = load4(r1 + j), xi1 = load4(i1 + j);
-            const V4 xr2 = load4(r2 + j), xi2 = load4(i2 + j);
-            const V4 xr3 = load4(r3 + j), xi3 = load4(i3 + j);
-            const V4 c2 = load4(wr2 + j), s2 = load4(wi2 + j);
-            const V4 c1 = load4(wr1 + j), s1 = load4(wi1 + j);
-            const V4 c3 = load4(wr3 + j), s3 = load4(wi3 + j);
+            const V4 xr1 = lanes::load(r1 + j), xi1 = lanes::load(i1 + j);
+            const V4 xr2 = lanes::load(r2 + j), xi2 = lanes::load(i2 + j);
+            const V4 xr3 = lanes::load(r3 + j), xi3 = lanes::load(i3 + j);
+            const V4 c2 = lanes::load(wr2 + j), s2 = lanes::load(wi2 + j);
+            const V4 c1 = lanes::load(wr1 + j), s1 = lanes::load(wi1 + j);
+            const V4 c3 = lanes::load(wr3 + j), s3 = lanes::load(wi3 + j);
             const V4 br = xr1 * c2 - xi1 * s2, bi = xr1 * s2 + xi1 * c2;
             const V4 cr = xr2 * c1 - xi2 * s1, ci = xr2 * s1 + xi2 * c1;
             const V4 dr = xr3 * c3 - xi3 * s3, di = xr3 * s3 + xi3 * c3;
@@ -295,10 +284,10 @@ void radix4_stage(float* re, float* im, std::size_t M, std::size_t L, const floa
             const V4 t1r = ar - br, t1i = ai - bi;
             const V4 t2r = cr + dr, t2i = ci + di;
             const V4 t3r = cr - dr, t3i = ci - di;
-            store4(r0 + j, t0r + t2r), store4(i0 + j, t0i + t2i);
-            store4(r1 + j, t1r + t3i), store4(i1 + j, t1i - t3r);
-            store4(r2 + j, t0r - t2r), store4(i2 + j, t0i - t2i);
-            store4(r3 + j, t1r - t3i), store4(i3 + j, t1i + t3r);
+            lanes::store(r0 + j, t0r + t2r), lanes::store(i0 + j, t0i + t2i);
+            lanes::store(r1 + j, t1r + t3i), lanes::store(i1 + j, t1i - t3r);
+            lanes::store(r2 + j, t0r - t2r), lanes::store(i2 + j, t0i - t2i);
+            lanes::store(r3 + j, t1r - t3i), lanes::store(i3 + j, t1i + t3r);
         }
     }
 }
@@ -310,12 +299,12 @@ void radix2_stage(float* re, float* im, std::size_t h, const float* tw) noexcept
     float* r1 = re + h;
     float* i1 = im + h;
     for (std::size_t j = 0; j < h; j += 4) {
-        const V4 ar = load4(re + j), ai = load4(im + j);
-        const V4 xr = load4(r1 + j), xi = load4(i1 + j);
-        const V4 c = load4(wr + j), s = load4(wi + j);
+        const V4 ar = lanes::load(re + j), ai = lanes::load(im + j);
+        const V4 xr = lanes::load(r1 + j), xi = lanes::load(i1 + j);
+        const V4 c = lanes::load(wr + j), s = lanes::load(wi + j);
         const V4 br = xr * c - xi * s, bi = xr * s + xi * c;
-        store4(re + j, ar + br), store4(im + j, ai + bi);
-        store4(r1 + j, ar - br), store4(i1 + j, ai - bi);
+        lanes::store(re + j, ar + br), lanes::store(im + j, ai + bi);
+        lanes::store(r1 + j, ar - br), lanes::store(i1 + j, ai - bi);
     }
 }
 
@@ -409,8 +398,9 @@ bool rfft_into(std::span<const float> input, std::span<float> output) noexcept {
     }
     for (std::size_t k = 4; k < M / 2; k += 4) {
         const std::size_t mirror = M - k - 3;  // lowest index of the mirrored group
-        const SplitPair<V4> b = split_pair(load4(re + k), load4(im + k), load4_reversed(re + mirror),
-                                           load4_reversed(im + mirror), load4(cs + k), load4(sn + k));
+        const SplitPair<V4> b =
+            split_pair(lanes::load(re + k), lanes::load(im + k), load4_reversed(re + mirror),
+                       load4_reversed(im + mirror), lanes::load(cs + k), lanes::load(sn + k));
         store_pairs(out + 2 * k, b.xr, b.xi);
         store_pairs(out + 2 * mirror, reversed(b.yr), reversed(b.yi));
     }
@@ -446,9 +436,10 @@ bool irfft_into(std::span<const float> input, std::span<float> output) noexcept 
         V4 xr, xi, yr, yi;
         load_pairs(X + 2 * k, xr, xi);
         load_pairs(X + 2 * mirror, yr, yi);
-        const MergePair<V4> z = merge_pair(xr, xi, reversed(yr), reversed(yi), load4(cs + k), load4(sn + k));
-        store4(spec.im + k, z.zr), store4(spec.re + k, z.zi);
-        store4(spec.im + mirror, reversed(z.wr)), store4(spec.re + mirror, reversed(z.wi));
+        const MergePair<V4> z =
+            merge_pair(xr, xi, reversed(yr), reversed(yi), lanes::load(cs + k), lanes::load(sn + k));
+        lanes::store(spec.im + k, z.zr), lanes::store(spec.re + k, z.zi);
+        lanes::store(spec.im + mirror, reversed(z.wr)), lanes::store(spec.re + mirror, reversed(z.wi));
     }
     // The middle bin N/4: Z = 2 conj X[N/4].
     spec.im[M / 2] = X[M] + X[M];
@@ -456,15 +447,15 @@ bool irfft_into(std::span<const float> input, std::span<float> output) noexcept 
 
     Work w;
     complex_fft(w, M, t, [&spec](std::size_t k, V4& r, V4& i) {
-        r = load4(spec.re + k);
-        i = load4(spec.im + k);
+        r = lanes::load(spec.re + k);
+        i = lanes::load(spec.im + k);
     });
     // The block is z = swap(result) / N: x[2m] = Im, x[2m+1] = Re. 1/N is a
     // power of two, so the scaling is exact.
     const V4 scale = V4{} + 1.0f / static_cast<float>(N);
     float* out = output.data();
     for (std::size_t m = 0; m < M; m += 4) {
-        store_pairs(out + 2 * m, load4(w.im + m) * scale, load4(w.re + m) * scale);
+        store_pairs(out + 2 * m, lanes::load(w.im + m) * scale, lanes::load(w.re + m) * scale);
     }
     return true;
 }

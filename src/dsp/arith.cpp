@@ -19,6 +19,7 @@
 #include <tuple>
 #include <utility>
 
+#include "core/lanes.hpp"
 #include "src/dsp/registry_tables.hpp"
 
 namespace tarnweave::dsp {
@@ -49,27 +50,12 @@ void require_inputs(const char* type, Inputs inputs, std::size_t needed) noexcep
 
 // ---- four-lane helpers -------------------------------------------------------------
 
-using V4 = float __attribute__((vector_size(16)));
-constexpr std::size_t kLanes = 4;
-
-inline V4 load(const float* p) noexcept {
-    V4 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-inline void store(float* p, V4 v) noexcept {
-    std::memcpy(p, &v, sizeof v);
-}
-inline V4 splat(float x) noexcept {
-    return V4{x, x, x, x};
-}
-
-void fill(float* out, float value, std::size_t n) noexcept {
-    std::size_t i = 0;
-    const V4 v = splat(value);
-    for (; i + kLanes <= n; i += kLanes) store(out + i, v);
-    for (; i < n; ++i) out[i] = value;
-}
+using lanes::fill;
+using lanes::kLanes;
+using lanes::load;
+using lanes::splat;
+using lanes::store;
+using lanes::V4;
 
 // One input under the broadcast rule, its shape fixed at compile time.
 template <bool Single>

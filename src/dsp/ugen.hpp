@@ -18,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "src/dsp/process_ctx.hpp"
 #include "src/dsp/reply_msg.hpp"
@@ -74,6 +75,21 @@ class DemandInputs {
 };
 
 enum class UGenRate : std::uint8_t { Ir = 0, Kr = 1, Ar = 2, Dr = 3 };
+
+// The rate as definitions and replies write it: "ir", "kr", "ar", "dr".
+constexpr std::string_view rate_name(UGenRate r) noexcept {
+    switch (r) {
+        case UGenRate::Ir:
+            return "ir";
+        case UGenRate::Kr:
+            return "kr";
+        case UGenRate::Ar:
+            return "ar";
+        case UGenRate::Dr:
+            return "dr";
+    }
+    return "";
+}
 
 // Per-UGen options compiled from a definition entry.
 struct UGenConfig {

@@ -54,20 +54,6 @@ Error fail(const Parts&... parts) {
     return Error{std::move(text)};
 }
 
-std::string_view rate_name(UGenRate r) {
-    switch (r) {
-        case UGenRate::Ir:
-            return "ir";
-        case UGenRate::Kr:
-            return "kr";
-        case UGenRate::Ar:
-            return "ar";
-        case UGenRate::Dr:
-            return "dr";
-    }
-    return "ar";
-}
-
 std::optional<UGenRate> parse_rate(std::string_view text) {
     if (text == "ir") return UGenRate::Ir;
     if (text == "kr") return UGenRate::Kr;
@@ -405,7 +391,7 @@ Status Compilation::check_input_rates(std::size_t i, const UGenSpec& u, const UG
                         "]: a demand-rate (dr) signal can only feed a demand driver or another demand UGen");
         if (def.rate == UGenRate::Ir && (r == UGenRate::Kr || r == UGenRate::Ar))
             return fail("ugens[", i, "] (", u.kind, ").inputs[", j,
-                        "]: an ir-rate UGen requires ir inputs, got ", rate_name(r));
+                        "]: an ir-rate UGen requires ir inputs, got ", dsp::rate_name(r));
     }
     return ok_status();
 }

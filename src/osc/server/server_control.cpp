@@ -38,20 +38,6 @@ osc::Value int32_of(std::uint64_t v) {
     return osc::Value(static_cast<std::int32_t>(static_cast<std::uint32_t>(v)));
 }
 
-std::string_view rate_name(dsp::UGenRate r) {
-    switch (r) {
-        case dsp::UGenRate::Ir:
-            return "ir";
-        case dsp::UGenRate::Kr:
-            return "kr";
-        case dsp::UGenRate::Ar:
-            return "ar";
-        case dsp::UGenRate::Dr:
-            return "dr";
-    }
-    return "";
-}
-
 std::string_view kind_name(dsp::UGenKind k) {
     switch (k) {
         case dsp::UGenKind::Normal:
@@ -126,12 +112,12 @@ std::vector<osc::Value> ugen_info(std::string_view name, const dsp::UGenDescript
     for (dsp::UGenRate r : {dsp::UGenRate::Ir, dsp::UGenRate::Kr, dsp::UGenRate::Ar, dsp::UGenRate::Dr}) {
         if (!dsp::allows(d->rates, r)) continue;
         if (!allowed.empty()) allowed += ",";
-        allowed += rate_name(r);
+        allowed += dsp::rate_name(r);
     }
     out.reserve(10 + 2 * d->inputs.size());
     out.push_back(str(d->name));
     out.emplace_back(d->arity.variadic ? std::int32_t{-1} : std::int32_t{d->arity.n});
-    out.push_back(str(rate_name(d->default_rate)));
+    out.push_back(str(dsp::rate_name(d->default_rate)));
     out.push_back(str(allowed));
     out.push_back(str(kind_name(d->kind)));
     out.push_back(str(bus_access_name(d->bus_access)));
