@@ -15,11 +15,13 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/ugen_bench.hpp"
 #include "src/dsp/registry.hpp"
 
 namespace {
 
 using namespace tarnweave::dsp;
+using namespace tarnweave::bench;
 
 struct Kind {
     std::string label;
@@ -30,39 +32,22 @@ struct Kind {
 enum class Shape { Ar, ArBroadcast, Kr };
 
 void bm_process(benchmark::State& state, Kind kind, Shape shape) {
-    const UGenDescriptor* d = registry::lookup(kind.name);
-    if (d == nullptr || d->build == nullptr) {
-        state.SkipWithError("no constructor");
-        return;
-    }
+    const UGenDescriptor* d = buildable_or_skip(state, kind.name);
+    if (d == nullptr) return;
     UGenConfig config;
     config.op = kind.op;
-    BuildCtx build;
-    std::unique_ptr<UGen> ugen = d->build(config, build);
+    std::unique_ptr<UGen> ugen = build_ugen(*d, config);
 
     const std::size_t frames = shape == Shape::Kr ? 1 : 64;
-    const std::size_t arity = d->arity.n;
-    std::vector<std::vector<float>> storage(arity);
-    for (std::size_t k = 0; k < arity; ++k) {
-        const bool full = shape == Shape::Ar || (shape == Shape::ArBroadcast && k == 0);
-        storage[k].resize(full ? 64 : 1);
-        for (std::size_t i = 0; i < storage[k].size(); ++i)
-            storage[k][i] = 0.25f + 0.01f * static_cast<float>(i) + 0.5f * static_cast<float>(k);
-    }
+    const auto storage = arity_inputs(
+        *d, [&](std::size_t k) { return shape == Shape::Ar || (shape == Shape::ArBroadcast && k == 0); },
+        [](std::size_t k, std::size_t i) {
+            return 0.25f + 0.01f * static_cast<float>(i) + 0.5f * static_cast<float>(k);
+        });
     std::vector<InputSlice> inputs(storage.begin(), storage.end());
     std::vector<float> out(frames);
-
-    ProcessCtx ctx;
-    ctx.frames = frames;
-    ctx.sample_rate = 48000.0f;
-    ctx.rate = shape == Shape::Kr ? 48000.0f / 64.0f : 48000.0f;
-
-    for (auto _ : state) {
-        ugen->process(ctx, inputs, out);
-        benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(frames));
+    const ProcessCtx ctx = block_ctx(frames, shape == Shape::Kr);
+    time_process(state, *ugen, ctx, inputs, out);
 }
 
 // Registered before main runs, one benchmark per kind and shape.

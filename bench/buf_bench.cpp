@@ -12,12 +12,11 @@
 
 #include <cmath>
 #include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "bench/ugen_bench.hpp"
 #include "core/aligned_blocks.hpp"
 #include "src/dsp/buffer.hpp"
 #include "src/dsp/buses.hpp"
@@ -27,11 +26,7 @@
 namespace {
 
 using namespace tarnweave::dsp;
-
-struct Kind {
-    std::string_view name;
-    std::vector<float> inputs;  // one typical value per input
-};
+using namespace tarnweave::bench;
 
 enum class Shape { Ar, ArAudio, Kr };
 
@@ -60,43 +55,21 @@ const std::vector<BufferRef>& pool() {
 }
 
 void bm_process(benchmark::State& state, const Kind& kind, Shape shape) {
-    BuildCtx bctx{12345, 48000.0f};
-    const UGenDescriptor* d = registry::lookup(kind.name);
-    if (d == nullptr || d->build == nullptr) {
-        state.SkipWithError("no constructor");
-        return;
-    }
-    std::unique_ptr<UGen> ugen = d->build(UGenConfig{}, bctx);
-    const std::size_t n = shape == Shape::Kr ? 1 : 64;
-    std::vector<std::vector<float>> storage;
-    for (float v : kind.inputs) {
-        if (shape == Shape::ArAudio) {
-            std::vector<float> s(64);
-            for (std::size_t i = 0; i < 64; ++i) s[i] = v * (1.0f + 0.001f * static_cast<float>(i));
-            storage.push_back(std::move(s));
-        } else {
-            storage.push_back({v});
-        }
-    }
+    const UGenDescriptor* d = buildable_or_skip(state, kind.name);
+    if (d == nullptr) return;
+    std::unique_ptr<UGen> ugen = build_ugen(*d, {}, BuildCtx{12345, 48000.0f});
+    const auto storage = swept_inputs(kind.inputs, shape == Shape::ArAudio);
     std::vector<InputSlice> inputs(storage.begin(), storage.end());
-    std::vector<float> out(n);
+    std::vector<float> out(shape == Shape::Kr ? 1 : 64);
 
     Buses buses;
     buses.audio = tarnweave::AlignedBlocks(1);
-    ProcessCtx ctx;
+    ProcessCtx ctx = block_ctx(64, shape == Shape::Kr);
     ctx.buses = &buses;
     ctx.buffers = pool().data();
     ctx.buffer_count = pool().size();
-    ctx.frames = 64;
-    ctx.sample_rate = 48000.0f;
-    ctx.rate = shape == Shape::Kr ? 48000.0f / 64.0f : 48000.0f;
 
-    for (auto _ : state) {
-        ugen->process(ctx, inputs, out);
-        benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n));
+    time_process(state, *ugen, ctx, inputs, out);
 }
 
 const std::vector<Kind>& kinds() {

@@ -10,18 +10,19 @@
 // Time per iteration is the time of one call; items/s counts output frames.
 #include <benchmark/benchmark.h>
 
-#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "bench/ugen_bench.hpp"
 #include "src/dsp/registry.hpp"
 
 namespace {
 
 using namespace tarnweave::dsp;
+using namespace tarnweave::bench;
 
 enum class Shape { Ar, ArModulated, Kr };
 
@@ -51,39 +52,22 @@ float input_value(std::string_view name, std::size_t k, std::size_t i) {
 }
 
 void bm_process(benchmark::State& state, std::string name, Shape shape) {
-    const UGenDescriptor* d = registry::lookup(name);
-    if (d == nullptr || d->build == nullptr) {
-        state.SkipWithError("no constructor");
-        return;
-    }
+    const UGenDescriptor* d = buildable_or_skip(state, name);
+    if (d == nullptr) return;
     UGenConfig config;
     config.max_delay = 0.1f;
     BuildCtx build;
     build.sample_rate = kSr;
-    std::unique_ptr<UGen> ugen = d->build(config, build);
+    std::unique_ptr<UGen> ugen = build_ugen(*d, config, build);
 
     const std::size_t frames = shape == Shape::Kr ? 1 : 64;
-    const std::size_t arity = d->arity.n;
-    std::vector<std::vector<float>> storage(arity);
-    for (std::size_t k = 0; k < arity; ++k) {
-        const bool full = (shape == Shape::ArModulated) || (shape == Shape::Ar && k == 0);
-        storage[k].resize(full ? 64 : 1);
-        for (std::size_t i = 0; i < storage[k].size(); ++i) storage[k][i] = input_value(name, k, i);
-    }
+    const auto storage = arity_inputs(
+        *d, [&](std::size_t k) { return (shape == Shape::ArModulated) || (shape == Shape::Ar && k == 0); },
+        [&](std::size_t k, std::size_t i) { return input_value(name, k, i); });
     std::vector<InputSlice> inputs(storage.begin(), storage.end());
     std::vector<float> out(frames);
-
-    ProcessCtx ctx;
-    ctx.frames = 64;
-    ctx.sample_rate = kSr;
-    ctx.rate = shape == Shape::Kr ? kSr / 64.0f : kSr;
-
-    for (auto _ : state) {
-        ugen->process(ctx, inputs, out);
-        benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(frames));
+    const ProcessCtx ctx = block_ctx(64, shape == Shape::Kr, kSr);
+    time_process(state, *ugen, ctx, inputs, out);
 }
 
 const bool registered = [] {

@@ -9,16 +9,17 @@
 // runs an attack/decay loop so every frame evaluates a segment shape.
 #include <benchmark/benchmark.h>
 
-#include <cstdint>
 #include <memory>
 #include <string_view>
 #include <vector>
 
+#include "bench/ugen_bench.hpp"
 #include "src/dsp/registry.hpp"
 
 namespace {
 
 using namespace tarnweave::dsp;
+using namespace tarnweave::bench;
 
 enum class Shape { Ar, ArMod, Kr };
 
@@ -50,30 +51,14 @@ std::vector<std::vector<float>> inputs_for(std::string_view name, Shape shape) {
 }
 
 void bm_process(benchmark::State& state, std::string_view name, Shape shape) {
-    const UGenDescriptor* d = registry::lookup(name);
-    if (d == nullptr || d->build == nullptr) {
-        state.SkipWithError("no constructor");
-        return;
-    }
-    UGenConfig config;
-    BuildCtx build;
-    std::unique_ptr<UGen> ugen = d->build(config, build);
+    const UGenDescriptor* d = buildable_or_skip(state, name);
+    if (d == nullptr) return;
+    std::unique_ptr<UGen> ugen = build_ugen(*d);
     const auto storage = inputs_for(name, shape);
     std::vector<InputSlice> inputs(storage.begin(), storage.end());
-    const std::size_t frames = shape == Shape::Kr ? 1 : 64;
-    std::vector<float> out(frames);
-
-    ProcessCtx ctx;
-    ctx.frames = 64;
-    ctx.sample_rate = 48000.0f;
-    ctx.rate = shape == Shape::Kr ? 48000.0f / 64.0f : 48000.0f;
-
-    for (auto _ : state) {
-        ugen->process(ctx, inputs, out);
-        benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(frames));
+    std::vector<float> out(shape == Shape::Kr ? 1 : 64);
+    const ProcessCtx ctx = block_ctx(64, shape == Shape::Kr);
+    time_process(state, *ugen, ctx, inputs, out);
 }
 
 BENCHMARK_CAPTURE(bm_process, Lag_ar, "Lag", Shape::Ar);

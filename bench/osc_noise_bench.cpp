@@ -14,17 +14,14 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/ugen_bench.hpp"
 #include "src/dsp/noise.hpp"
 #include "src/dsp/registry.hpp"
 
 namespace {
 
 using namespace tarnweave::dsp;
-
-struct Kind {
-    std::string_view name;
-    std::vector<float> inputs;  // one typical value per input
-};
+using namespace tarnweave::bench;
 
 enum class Shape { Ar, ArAudio, Kr };
 
@@ -43,32 +40,11 @@ void bm_process(benchmark::State& state, const Kind& kind, Shape shape) {
         state.SkipWithError("no constructor");
         return;
     }
-    const std::size_t n = shape == Shape::Kr ? 1 : 64;
-    std::vector<std::vector<float>> storage;
-    for (float v : kind.inputs) {
-        if (shape == Shape::ArAudio) {
-            std::vector<float> s(64);
-            // A slow sweep around the value, so per-frame paths really vary.
-            for (std::size_t i = 0; i < 64; ++i) s[i] = v * (1.0f + 0.001f * static_cast<float>(i));
-            storage.push_back(std::move(s));
-        } else {
-            storage.push_back({v});
-        }
-    }
+    const auto storage = swept_inputs(kind.inputs, shape == Shape::ArAudio);
     std::vector<InputSlice> inputs(storage.begin(), storage.end());
-    std::vector<float> out(n);
-
-    ProcessCtx ctx;
-    ctx.frames = 64;
-    ctx.sample_rate = 48000.0f;
-    ctx.rate = shape == Shape::Kr ? 48000.0f / 64.0f : 48000.0f;
-
-    for (auto _ : state) {
-        ugen->process(ctx, inputs, out);
-        benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n));
+    std::vector<float> out(shape == Shape::Kr ? 1 : 64);
+    const ProcessCtx ctx = block_ctx(64, shape == Shape::Kr);
+    time_process(state, *ugen, ctx, inputs, out);
 }
 
 const std::vector<Kind>& kinds() {

@@ -18,12 +18,14 @@
 #include <utility>
 #include <vector>
 
+#include "bench/ugen_bench.hpp"
 #include "core/aligned_blocks.hpp"
 #include "src/dsp/registry.hpp"
 
 namespace {
 
 using namespace tarnweave::dsp;
+using namespace tarnweave::bench;
 
 enum class Shape { Ar, ArBroadcast, Kr };
 
@@ -45,14 +47,9 @@ struct NoSink {
 };
 
 void bm_process(benchmark::State& state, const Kind& kind, Shape shape) {
-    const UGenDescriptor* d = registry::lookup(kind.name);
-    if (d == nullptr || d->build == nullptr) {
-        state.SkipWithError("no constructor");
-        return;
-    }
-    UGenConfig config;
-    BuildCtx build;
-    std::unique_ptr<UGen> ugen = d->build(config, build);
+    const UGenDescriptor* d = buildable_or_skip(state, kind.name);
+    if (d == nullptr) return;
+    std::unique_ptr<UGen> ugen = build_ugen(*d);
 
     const std::size_t frames = shape == Shape::Kr ? 1 : 64;
     const bool reply = ugen->is_reply();
@@ -80,25 +77,19 @@ void bm_process(benchmark::State& state, const Kind& kind, Shape shape) {
     buses.control_count = control.size();
 
     std::vector<float> out(frames);
-    ProcessCtx ctx;
+    ProcessCtx ctx = block_ctx(frames, shape == Shape::Kr);
     ctx.buses = &buses;
-    ctx.frames = frames;
-    ctx.sample_rate = 48000.0f;
-    ctx.rate = shape == Shape::Kr ? 48000.0f / 64.0f : 48000.0f;
 
     std::uint64_t drained = 0;
     const ReplySink sink{&drained, &NoSink::drop};
     bool high = false;
-    for (auto _ : state) {
+    time_calls(state, out, [&] {
         // At kr the trigger alternates between calls so that every other call fires.
         const bool low = reply && shape == Shape::Kr && !high;
         high = !high;
         ugen->process(ctx, low ? Inputs(inputs_low) : Inputs(inputs), out);
         if (reply) ugen->drain_replies(1, sink);
-        benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * frames));
+    });
     benchmark::DoNotOptimize(drained);
 }
 

@@ -11,57 +11,43 @@
 // Time per iteration is the time of one call; items/s counts output frames.
 #include <benchmark/benchmark.h>
 
-#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "bench/ugen_bench.hpp"
 #include "src/dsp/registry.hpp"
 
 namespace {
 
 using namespace tarnweave::dsp;
+using namespace tarnweave::bench;
 
 enum class Shape { Ar, ArBroadcast, Kr };
 
 void bm_process(benchmark::State& state, std::string_view name, Shape shape) {
-    const UGenDescriptor* d = registry::lookup(name);
-    if (d == nullptr || d->build == nullptr) {
-        state.SkipWithError("no constructor");
-        return;
-    }
-    UGenConfig config;
-    BuildCtx build;
-    std::unique_ptr<UGen> ugen = d->build(config, build);
+    const UGenDescriptor* d = buildable_or_skip(state, name);
+    if (d == nullptr) return;
+    std::unique_ptr<UGen> ugen = build_ugen(*d);
 
     const std::size_t frames = shape == Shape::Kr ? 1 : 64;
-    const std::size_t arity = d->arity.n;
-    std::vector<std::vector<float>> storage(arity);
-    for (std::size_t k = 0; k < arity; ++k) {
-        const bool full = shape == Shape::Ar || (shape == Shape::ArBroadcast && k == 0);
-        storage[k].resize(full ? 64 : 1);
-        for (std::size_t i = 0; i < storage[k].size(); ++i)
-            storage[k][i] = k == 0 ? ((i % 16) < 4 ? 0.8f : -0.2f) : d->inputs[k].default_value;
-    }
+    const auto storage = arity_inputs(
+        *d, [&](std::size_t k) { return shape == Shape::Ar || (shape == Shape::ArBroadcast && k == 0); },
+        [&](std::size_t k, std::size_t i) {
+            return k == 0 ? ((i % 16) < 4 ? 0.8f : -0.2f) : d->inputs[k].default_value;
+        });
     std::vector<InputSlice> inputs(storage.begin(), storage.end());
     std::vector<float> out(frames);
-
-    ProcessCtx ctx;
-    ctx.frames = 64;
-    ctx.sample_rate = 48000.0f;
-    ctx.rate = shape == Shape::Kr ? 48000.0f / 64.0f : 48000.0f;
+    const ProcessCtx ctx = block_ctx(64, shape == Shape::Kr);
 
     const bool done_query = d->kind == UGenKind::DoneQuery;
     bool flag = false;
-    for (auto _ : state) {
+    time_calls(state, out, [&] {
         if (done_query) ugen->set_done_flag(flag = !flag);
         ugen->process(ctx, inputs, out);
-        benchmark::DoNotOptimize(out.data());
         benchmark::DoNotOptimize(ugen->done());
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(frames));
+    });
 }
 
 // Registered before main runs, one benchmark per kind and shape.

@@ -26,6 +26,7 @@
 #include "src/logging/test_hooks.hpp"
 #include "src/server/audio_file.hpp"
 #include "src/server/wav.hpp"
+#include "tests/server/helpers.hpp"
 
 using namespace tarnweave;
 using namespace tarnweave::render;
@@ -34,24 +35,9 @@ using osc::Value;
 
 namespace {
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "tw-render-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    [[nodiscard]] std::string file(const std::string& name) const { return (path_ / name).string(); }
-
-  private:
-    std::filesystem::path path_;
-};
+using tw_test::file_bytes;
+using tw_test::int_samples;
+using tw_test::TempDir;
 
 osc::Message msg(std::string address, std::vector<Value> args = {}) {
     return osc::Message{std::move(address), std::move(args)};
@@ -106,11 +92,6 @@ RenderOptions opts(std::uint32_t channels = 1, double rate = 48000.0) {
     return o;
 }
 
-std::vector<std::uint8_t> file_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 struct WavContents {
     files::WavHeader header;
     std::vector<float> samples;
@@ -124,17 +105,6 @@ WavContents read_wav(const std::string& path) {
     if (!n) throw std::runtime_error(n.error());
     w.samples.resize(*n);
     return w;
-}
-
-std::vector<std::int32_t> int_samples(const std::vector<std::uint8_t>& data, std::size_t bytes) {
-    std::vector<std::int32_t> out;
-    for (std::size_t i = 0; i + bytes <= data.size(); i += bytes) {
-        std::uint32_t v = 0;
-        for (std::size_t k = 0; k < bytes; ++k) v |= std::uint32_t{data[i + k]} << (8 * k);
-        const unsigned shift = 32 - 8 * static_cast<unsigned>(bytes);
-        out.push_back(static_cast<std::int32_t>(v << shift) >> shift);
-    }
-    return out;
 }
 
 // The raw body of the "data" chunk.

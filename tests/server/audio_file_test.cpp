@@ -18,28 +18,15 @@
 #include <vector>
 
 #include "src/server/wav.hpp"
+#include "tests/server/helpers.hpp"
 
 using namespace tarnweave;
 using namespace tarnweave::nrt;
 
 namespace {
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "tw-audio-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-
-  private:
-    std::filesystem::path path_;
-};
+using tw_test::read_ok;
+using tw_test::TempDir;
 
 bool have_tool(const std::string& tool) {
     return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
@@ -85,12 +72,6 @@ void make_source(const std::string& path, std::uint16_t channels, const char* fo
     ASSERT_TRUE(w.ok()) << w.error();
     ASSERT_TRUE(w->write(s).ok());
     ASSERT_TRUE(w->finish().ok());
-}
-
-dsp::BufferRef read_ok(const std::string& path, std::uint64_t start = 0, std::int64_t count = -1) {
-    auto r = read_audio(path, start, count);
-    EXPECT_TRUE(r.ok()) << r.error();
-    return r.ok() ? *r : nullptr;
 }
 
 double rms(const dsp::Buffer& b, std::size_t channel, std::size_t from, std::size_t to) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "src/faust/cache.hpp"
+#include "tests/server/helpers.hpp"
 #include "tests/support/env_guard.hpp"
 
 using namespace tarnweave;
@@ -37,27 +38,7 @@ namespace fs = std::filesystem;
 namespace {
 
 using tw_test::EnvGuard;
-
-// A fresh directory per test, removed afterwards.
-class TempDir {
-  public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "tw-defstore-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    [[nodiscard]] const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
+using tw_test::TempDir;
 
 void write_file(const fs::path& p, std::string_view bytes) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);

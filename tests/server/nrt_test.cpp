@@ -25,6 +25,7 @@
 
 #include "src/server/audio_file.hpp"
 #include "src/server/wav.hpp"
+#include "tests/server/helpers.hpp"
 
 using namespace tarnweave;
 using namespace tarnweave::server;
@@ -35,24 +36,9 @@ using dsp::BufferRef;
 
 namespace {
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "tw-nrt-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    [[nodiscard]] std::string file(const std::string& name) const { return (path_ / name).string(); }
-
-  private:
-    std::filesystem::path path_;
-};
+using tw_test::file_bytes;
+using tw_test::int_samples;
+using tw_test::TempDir;
 
 // A float WAV file of `frames` frames whose sample (f, c) is f + c / 10.
 std::string write_ramp(const std::string& path, std::size_t channels, std::size_t frames,
@@ -86,11 +72,6 @@ std::string failure(const NrtOutcome& o) {
     return f ? f->text : "<no failure>";
 }
 
-std::vector<std::uint8_t> file_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // The body of the "data" chunk of a WAV file.
 std::vector<std::uint8_t> data_chunk(const std::string& path) {
     const auto b = file_bytes(path);
@@ -106,17 +87,6 @@ std::vector<std::uint8_t> data_chunk(const std::string& path) {
     }
     ADD_FAILURE() << "no data chunk in " << path;
     return {};
-}
-
-std::vector<std::int32_t> int_samples(const std::vector<std::uint8_t>& data, std::size_t bytes) {
-    std::vector<std::int32_t> out;
-    for (std::size_t i = 0; i + bytes <= data.size(); i += bytes) {
-        std::uint32_t v = 0;
-        for (std::size_t k = 0; k < bytes; ++k) v |= std::uint32_t{data[i + k]} << (8 * k);
-        const unsigned shift = 32 - 8 * static_cast<unsigned>(bytes);
-        out.push_back(static_cast<std::int32_t>(v << shift) >> shift);
-    }
-    return out;
 }
 
 Buffer read_back(const std::string& path) {

@@ -15,40 +15,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/server/helpers.hpp"
+
 using namespace tarnweave;
 using namespace tarnweave::render;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "tw-score-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    [[nodiscard]] std::string file(const std::string& name) const { return (path_ / name).string(); }
-
-    // Writes `bytes` to a new file of this directory and returns its path.
-    std::string write(const std::string& name, const Bytes& bytes) const {
-        const std::string path = file(name);
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        if (!out) throw std::runtime_error("cannot write " + path);
-        return path;
-    }
-
-  private:
-    std::filesystem::path path_;
-};
+using tw_test::TempDir;
 
 osc::Message msg(const std::string& address, std::vector<osc::Value> args = {}) {
     return osc::Message{address, std::move(args)};

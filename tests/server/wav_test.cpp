@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "src/server/audio_file.hpp"
+#include "tests/server/helpers.hpp"
 
 using namespace tarnweave;
 using namespace tarnweave::nrt;
@@ -27,32 +28,10 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "tw-wav-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-
-  private:
-    std::filesystem::path path_;
-};
-
-Bytes read_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_bytes(const std::string& path, const Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
+using tw_test::file_bytes;
+using tw_test::read_ok;
+using tw_test::TempDir;
+using tw_test::write_bytes;
 
 std::uint16_t u16_at(const Bytes& b, std::size_t at) {
     return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
@@ -130,12 +109,6 @@ void write_wav(const std::string& path, const char* format, std::uint16_t channe
     ASSERT_TRUE(w.ok()) << w.error();
     ASSERT_TRUE(w->write(samples).ok());
     ASSERT_TRUE(w->finish().ok());
-}
-
-dsp::BufferRef read_ok(const std::string& path, std::uint64_t start = 0, std::int64_t count = -1) {
-    auto r = read_audio(path, start, count);
-    EXPECT_TRUE(r.ok()) << r.error();
-    return r.ok() ? *r : nullptr;
 }
 
 std::string read_error(const std::string& path, std::uint64_t start = 0, std::int64_t count = -1) {
@@ -232,7 +205,7 @@ TEST(WavWriter, StereoInt16HasTheExact44ByteHeader) {
     TempDir dir;
     const std::string path = dir.file("s16.wav");
     write_wav(path, "int16", 2, 44100, {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f});
-    const Bytes b = read_bytes(path);
+    const Bytes b = file_bytes(path);
     const Bytes header = {'R',  'I',  'F',  'F',  0x30, 0x00, 0x00, 0x00, 'W',  'A',  'V',
                           'E',  'f',  'm',  't',  ' ',  0x10, 0x00, 0x00, 0x00, 0x01, 0x00,
                           0x02, 0x00, 0x44, 0xAC, 0x00, 0x00, 0x10, 0xB1, 0x02, 0x00, 0x04,
@@ -245,7 +218,7 @@ TEST(WavWriter, MonoFloatHasTheExactExtensibleHeader) {
     TempDir dir;
     const std::string path = dir.file("f32.wav");
     write_wav(path, "float", 1, 48000, {0.25f, -0.25f});
-    const Bytes b = read_bytes(path);
+    const Bytes b = file_bytes(path);
     const Bytes header = {'R',  'I',  'F',  'F',  0x44, 0x00, 0x00, 0x00, 'W',  'A',  'V',  'E',  'f',  'm',
                           't',  ' ',  0x28, 0x00, 0x00, 0x00, 0xFE, 0xFF, 0x01, 0x00, 0x80, 0xBB, 0x00, 0x00,
                           0x00, 0xEE, 0x02, 0x00, 0x04, 0x00, 0x20, 0x00, 0x16, 0x00, 0x20, 0x00, 0x01, 0x00,
@@ -287,7 +260,7 @@ TEST(WavWriter, HeaderFieldsForEveryFormatAndChannelCount) {
         const std::string path = dir.file("h.wav");
         const std::size_t frames = 5;
         write_wav(path, r.format, r.channels, 44100, std::vector<float>(frames * r.channels, 0.1f));
-        const Bytes b = read_bytes(path);
+        const Bytes b = file_bytes(path);
         const std::size_t header = r.extensible ? 68 : 44;
         const std::size_t data = frames * r.block_align;
         const std::size_t pad = data % 2;
@@ -318,11 +291,11 @@ TEST(WavWriter, SampleBytesAreLittleEndianTwosComplement) {
     const std::vector<float> in = {1.0f, -1.0f, 0.5f, -0.5f, nan, 2.0f};
     TempDir dir;
     write_wav(dir.file("a.wav"), "int16", 2, 8000, in);
-    const Bytes s16 = read_bytes(dir.file("a.wav"));
+    const Bytes s16 = file_bytes(dir.file("a.wav"));
     EXPECT_EQ(Bytes(s16.begin() + 44, s16.end()),
               (Bytes{0xFF, 0x7F, 0x01, 0x80, 0x00, 0x40, 0x00, 0xC0, 0x00, 0x00, 0xFF, 0x7F}));
     write_wav(dir.file("b.wav"), "int24", 2, 8000, in);
-    const Bytes s24 = read_bytes(dir.file("b.wav"));
+    const Bytes s24 = file_bytes(dir.file("b.wav"));
     EXPECT_EQ(Bytes(s24.begin() + 68, s24.end()),
               (Bytes{0xFF, 0xFF, 0x7F, 0x01, 0x00, 0x80, 0x00, 0x00, 0x40, 0x00, 0x00, 0xC0, 0x00, 0x00, 0x00,
                      0xFF, 0xFF, 0x7F}));
@@ -333,7 +306,7 @@ TEST(WavWriter, FloatSamplesAreWrittenUnchanged) {
                                    std::bit_cast<float>(0x7FC01234u)};
     TempDir dir;
     write_wav(dir.file("f.wav"), "float", 1, 8000, in);
-    const Bytes b = read_bytes(dir.file("f.wav"));
+    const Bytes b = file_bytes(dir.file("f.wav"));
     ASSERT_EQ(b.size(), 68 + 4 * in.size());
     for (std::size_t i = 0; i < in.size(); ++i) {
         EXPECT_EQ(u32_at(b, 68 + 4 * i), std::bit_cast<std::uint32_t>(in[i])) << i;
@@ -345,14 +318,14 @@ TEST(WavWriter, FloatAndFloat32GiveTheSameFile) {
     const std::vector<float> in = {0.1f, -0.7f, 0.3f, 0.9f};
     write_wav(dir.file("a.wav"), "float", 2, 96000, in);
     write_wav(dir.file("b.wav"), "float32", 2, 96000, in);
-    EXPECT_EQ(read_bytes(dir.file("a.wav")), read_bytes(dir.file("b.wav")));
+    EXPECT_EQ(file_bytes(dir.file("a.wav")), file_bytes(dir.file("b.wav")));
 }
 
 TEST(WavWriter, OddDataGetsAPadByteOutsideTheDataSize) {
     TempDir dir;
     const std::string path = dir.file("odd.wav");
     write_wav(path, "int24", 1, 48000, {0.0f, 0.5f, -0.5f});
-    const Bytes b = read_bytes(path);
+    const Bytes b = file_bytes(path);
     ASSERT_EQ(b.size(), 68u + 9u + 1u);
     EXPECT_EQ(u32_at(b, 4), 70u);
     EXPECT_EQ(u32_at(b, 64), 9u);
@@ -389,7 +362,7 @@ TEST(WavWriter, DroppedWriterFinishesTheFile) {
         ASSERT_TRUE(w->write(std::vector<float>(10, 0.25f)).ok());
         EXPECT_EQ(w->frames_written(), 5u);
     }
-    const Bytes b = read_bytes(path);
+    const Bytes b = file_bytes(path);
     ASSERT_EQ(b.size(), 44u + 20u);
     EXPECT_EQ(u32_at(b, 4), 56u);
     EXPECT_EQ(u32_at(b, 40), 20u);
@@ -400,7 +373,7 @@ TEST(WavWriter, CreateTruncatesAnExistingFile) {
     const std::string path = dir.file("t.wav");
     write_bytes(path, Bytes(5000, 0xAB));
     write_wav(path, "int16", 1, 8000, {0.0f});
-    EXPECT_EQ(read_bytes(path).size(), 46u);
+    EXPECT_EQ(file_bytes(path).size(), 46u);
 }
 
 TEST(WavWriter, Errors) {
@@ -429,7 +402,7 @@ TEST(WavWriter, Errors) {
     auto widest = WavWriter::create(path, WavSpec{21845, 48000, {24, SampleKind::Int}});
     ASSERT_TRUE(widest.ok());
     ASSERT_TRUE(widest->finish().ok());
-    EXPECT_EQ(u16_at(read_bytes(path), 32), 65535);
+    EXPECT_EQ(u16_at(file_bytes(path), 32), 65535);
 
     auto d = WavWriter::create(path, WavSpec{1, 48000, {16, SampleKind::Int}});
     ASSERT_TRUE(d.ok());
