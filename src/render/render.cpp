@@ -233,16 +233,12 @@ Status Renderer::buffer_job(const osc::Message& message, engine::CmdList& out) {
 
 void Renderer::collect() {
     while (std::optional<engine::Garbage> g = handle_.pop_garbage()) {
+        translator_->note_garbage(*g);
         std::visit(
             [&](auto& record) {
                 using G = std::decay_t<decltype(record)>;
-                if constexpr (std::is_same_v<G, engine::garbage::FreedSynth>) {
-                    translator_->forget_node(record.id, record.node.get());
-                } else if constexpr (std::is_same_v<G, engine::garbage::FreedGroup>) {
-                    translator_->forget_group(record.id, translate::freed_token(record));
-                } else if constexpr (std::is_same_v<G, engine::garbage::RefusedSynth> ||
+                if constexpr (std::is_same_v<G, engine::garbage::RefusedSynth> ||
                                      std::is_same_v<G, engine::garbage::RefusedGroup>) {
-                    translator_->forget_refused(record.id, translate::refused_token(record));
                     give_back(record.id);
                     TW_LOG_WARN(kLogTarget, "nrt render: engine rejected node " + std::to_string(record.id) +
                                                 " (duplicate ID, bad target or full table)");
@@ -254,10 +250,8 @@ void Renderer::collect() {
             g->v);
     }
     while (std::optional<engine::NodeEvent> e = handle_.pop_event()) {
-        if (e->ended)
-            give_back(e->id);
-        else
-            translator_->node_started(e->id);
+        translator_->note_event(*e);
+        if (e->ended) give_back(e->id);
     }
 }
 

@@ -74,13 +74,11 @@ void OscServer::notify_trigger(std::int32_t node, std::int32_t trigger, float va
 void OscServer::collect_garbage() {
     // Garbage first; each record is dropped before the next is read.
     while (auto g = engine_.pop_garbage()) {
+        translator_.note_garbage(*g);
         std::visit(
             [&](auto& rec) {
                 using T = std::decay_t<decltype(rec)>;
-                if constexpr (std::is_same_v<T, engine::garbage::FreedSynth>) {
-                    translator_.forget_node(rec.id, rec.node.get());
-                } else if constexpr (std::is_same_v<T, engine::garbage::FreedGroup>) {
-                    translator_.forget_group(rec.id, translate::freed_token(rec));
+                if constexpr (std::is_same_v<T, engine::garbage::FreedGroup>) {
                     if (transport_ && transport_->group == rec.id) {
                         transport_->group.reset();
                         // A full ring drops the unbinding without a message.
@@ -90,7 +88,6 @@ void OscServer::collect_garbage() {
                 } else if constexpr (std::is_same_v<T, engine::garbage::RefusedSynth> ||
                                      std::is_same_v<T, engine::garbage::RefusedGroup>) {
                     const std::int32_t id = rec.id;
-                    translator_.forget_refused(id, translate::refused_token(rec));
                     release_id(translator_.auto_ids(), id);
                     const std::string n = std::to_string(id);
                     TW_LOG_WARN(kServerTarget,
@@ -119,16 +116,14 @@ void OscServer::collect_garbage() {
 
     // Then node events.
     while (auto e = engine_.pop_event()) {
+        translator_.note_event(*e);
         std::string name;
         const char* address = "/node_start";
         if (e->ended) {
             address = "/node_end";
             release_id(translator_.auto_ids(), e->id);
             if (e->is_group) name = translator_.mirror().take_epitaph(e->id).value_or(std::string());
-        } else {
-            translator_.node_started(e->id);
-        }
-        if (!e->ended && e->is_group) {
+        } else if (e->is_group) {
             if (const auto* n = translator_.mirror().get(e->id)) {
                 if (const auto* grp = n->body.group(); grp && grp->name) name = *grp->name;
             }

@@ -163,20 +163,44 @@ Result<CmdTranslator::MadeSynth> CmdTranslator::make_synth(std::string_view name
     return error("SynthDef not found: " + std::string(name));
 }
 
+bool CmdTranslator::release_holder(std::int32_t id, const void* node) {
+    auto it = id_holders_.find(id);
+    if (node == nullptr || it == id_holders_.end() || it->second != node) return false;  // the id moved on
+    id_holders_.erase(it);
+    return true;
+}
+
 void CmdTranslator::forget_node(std::int32_t id, const node::SynthNode* freed) {
-    if (freed != nullptr) {
-        auto it = id_holders_.find(id);
-        if (it == id_holders_.end() || it->second != freed) return;  // the id moved on
-    }
-    id_holders_.erase(id);
+    if (freed == nullptr)
+        id_holders_.erase(id);
+    else if (!release_holder(id, freed))
+        return;
     node_defs_.erase(id);
     mirror_.remove(id);
 }
 
+void CmdTranslator::note_garbage(const engine::Garbage& g) {
+    std::visit(
+        [&](const auto& rec) {
+            using T = std::decay_t<decltype(rec)>;
+            if constexpr (std::is_same_v<T, engine::garbage::FreedSynth>)
+                forget_node(rec.id, rec.node.get());
+            else if constexpr (std::is_same_v<T, engine::garbage::FreedGroup>)
+                forget_group(rec.id, group_token(rec.group));
+            else if constexpr (std::is_same_v<T, engine::garbage::RefusedSynth>)
+                forget_refused(rec.id, rec.node.get());
+            else if constexpr (std::is_same_v<T, engine::garbage::RefusedGroup>)
+                forget_refused(rec.id, group_token(rec.group));
+        },
+        g.v);
+}
+
+void CmdTranslator::note_event(const engine::NodeEvent& e) {
+    if (!e.ended) node_started(e.id);
+}
+
 void CmdTranslator::forget_refused(std::int32_t id, const void* refused) {
-    auto it = id_holders_.find(id);
-    if (refused == nullptr || it == id_holders_.end() || it->second != refused) return;
-    id_holders_.erase(it);
+    if (!release_holder(id, refused)) return;
     node_defs_.erase(id);
     const MirrorNode* n = mirror_.get(id);
     const bool named_group = n != nullptr && n->body.group() != nullptr && n->body.group()->name.has_value();
@@ -221,10 +245,7 @@ void CmdTranslator::add_pending_replace(std::optional<PendingReplace> p, std::in
 }
 
 void CmdTranslator::forget_group(std::int32_t id, const void* freed) {
-    auto it = id_holders_.find(id);
-    if (freed == nullptr || it == id_holders_.end() || it->second != freed) return;
-    id_holders_.erase(it);
-    mirror_.remove(id);
+    if (release_holder(id, freed)) mirror_.remove(id);
 }
 
 bool CmdTranslator::node_unknown(std::int32_t id) const {

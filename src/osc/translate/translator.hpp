@@ -100,6 +100,12 @@ class CmdTranslator {
     // a newer node has taken since (freed and reused before the engine
     // reported the free) keeps the newer node's entries.
     void forget_node(std::int32_t id, const node::SynthNode* freed = nullptr);
+    // The bookkeeping part of the engine's feedback, for every garbage record
+    // and node event as it is taken off the rings: freed and refused nodes
+    // (forget_node, forget_group, forget_refused) and started ones
+    // (node_started). Other records are left to the caller.
+    void note_garbage(const engine::Garbage& g);
+    void note_event(const engine::NodeEvent& e);
     // Called for every node the engine refused, with the refused object (the
     // synth, or the group's child list storage): when the mirror and the
     // definition table hold that very node (a full table or a target the
@@ -267,6 +273,9 @@ class CmdTranslator {
     };
     static constexpr std::size_t kMaxPendingReplaces = 256;
     std::deque<PendingReplace> pending_replaces_;
+    // Drops the id's holder entry when `node` is its holder; false when the
+    // id has moved on to another node (or was never noted).
+    bool release_holder(std::int32_t id, const void* node);
     // Notes a replacement about to be inserted: the copy of the target.
     std::optional<PendingReplace> prepare_replace(std::int32_t target, std::uint8_t add_action) const;
     void add_pending_replace(std::optional<PendingReplace> p, std::int32_t id, const void* token);
