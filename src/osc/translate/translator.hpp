@@ -285,16 +285,4 @@ class CmdTranslator {
     float sample_rate_ = 48000.0f;
 };
 
-// The identity that CmdTranslator::forget_refused compares, from the engine's
-// refusal record.
-inline const void* refused_token(const engine::garbage::RefusedSynth& r) noexcept {
-    return r.node.get();
-}
-inline const void* refused_token(const engine::garbage::RefusedGroup& r) noexcept {
-    return CmdTranslator::group_token(r.group);
-}
-inline const void* freed_token(const engine::garbage::FreedGroup& r) noexcept {
-    return CmdTranslator::group_token(r.group);
-}
-
 }  // namespace tarnweave::translate

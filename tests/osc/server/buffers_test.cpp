@@ -5,7 +5,6 @@
 //
 // The harness's engine holds 16 buffer slots; numbers 0 … 15 are valid.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <bit>
 #include <cmath>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "tests/osc/server/fixture.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace tarnweave::oscserver {
 namespace {
@@ -26,40 +26,10 @@ using namespace testing;
 using namespace std::chrono_literals;
 using osc::Value;
 namespace fs = std::filesystem;
-
-Value S(const std::string& s) {
-    return Value(s);
-}
-Value I(std::int32_t i) {
-    return Value(i);
-}
-Value F(float f) {
-    return Value(f);
-}
+using tw_test::TempDir;
 
 constexpr std::int32_t kSlots = 16;
 constexpr float kRate = 48000.0f;
-
-// A private directory under the system's temporary directory, removed with
-// everything in it at the end of the test.
-class TempDir {
-  public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "tw-buffers-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    [[nodiscard]] std::string file(const std::string& name) const { return (path_ / name).string(); }
-
-  private:
-    fs::path path_;
-};
 
 // sin(i · 2π · k / n) as the fill commands compute it (double, then rounded).
 float partial(std::size_t i, double k, std::size_t n) {

@@ -25,24 +25,6 @@ using namespace testing;
 using namespace std::chrono_literals;
 using osc::Value;
 
-Value S(const char* s) {
-    return Value(std::string(s));
-}
-Value I(std::int32_t i) {
-    return Value(i);
-}
-
-std::vector<Value> fail_args(const char* address, const std::string& text) {
-    return {S(address), Value(text)};
-}
-
-osc::Packet P(osc::Message m) {
-    return osc::Packet(std::move(m));
-}
-osc::Packet P(osc::Bundle b) {
-    return osc::Packet(std::move(b));
-}
-
 // Any tag: `schedule_bundle` takes the distance ahead as given.
 constexpr osc::TimeTag kSomeTag{4000000000u, 0};
 
@@ -274,12 +256,7 @@ TEST(FixedDecimals, PrintsTheGivenNumberOfDecimals) {
 
 class TimedBundles : public ::testing::Test {
   protected:
-    static HarnessOptions options() {
-        HarnessOptions o;
-        o.configure = [](OscServer& s) { install_timing_defs(s); };
-        return o;
-    }
-    ServerHarness h{options()};
+    ServerHarness h{timing_options()};
     UdpClient& client = h.client;
 
     // The engine's published frame count.

@@ -15,24 +15,6 @@ using namespace testing;
 using namespace std::chrono_literals;
 using osc::Value;
 
-Value S(const char* s) {
-    return Value(std::string(s));
-}
-Value I(std::int32_t i) {
-    return Value(i);
-}
-Value F(float f) {
-    return Value(f);
-}
-using Values = std::vector<Value>;
-
-osc::Message with_args(std::string address, Values args) {
-    osc::Message m;
-    m.address = std::move(address);
-    m.args = std::move(args);
-    return m;
-}
-
 HarnessOptions buses(std::size_t control_buses) {
     HarnessOptions o;
     o.control_buses = control_buses;

@@ -25,34 +25,6 @@ using namespace testing;
 using namespace std::chrono_literals;
 using osc::Value;
 
-Value S(const char* s) {
-    return Value(std::string(s));
-}
-Value S(std::string s) {
-    return Value(std::move(s));
-}
-Value I(std::int32_t i) {
-    return Value(i);
-}
-Value F(float f) {
-    return Value(f);
-}
-Value D(double d) {
-    return Value(d);
-}
-using Values = std::vector<Value>;
-
-osc::Message with_args(std::string address, Values args) {
-    osc::Message m;
-    m.address = std::move(address);
-    m.args = std::move(args);
-    return m;
-}
-
-Values fail(const char* address, std::string text) {
-    return {S(address), S(std::move(text))};
-}
-
 class ServerControl : public ::testing::Test {
   protected:
     explicit ServerControl(HarnessOptions opts = {}) : h(std::move(opts)) {}
@@ -82,7 +54,7 @@ TEST_F(ServerControl, NotifyRefusesAnythingButAnInt0Or1) {
     for (const Values& args : bad) {
         auto r = one(with_args("/server_notify", args));
         EXPECT_EQ(r.address, "/fail") << debug_args(args);
-        EXPECT_EQ(r.args, fail("/server_notify", "expected int argument 0 or 1")) << debug_args(args);
+        EXPECT_EQ(r.args, fail_args("/server_notify", "expected int argument 0 or 1")) << debug_args(args);
     }
 }
 
@@ -271,11 +243,11 @@ TEST_F(ServerControl, ServerCmdAnswersPingAndRefusesOtherWords) {
     const std::vector<Case> cases = {
         {{S("ping")}, "/done", {S("/server_cmd"), S("ping")}},
         {{S("ping"), I(5)}, "/done", {S("/server_cmd"), S("ping")}},
-        {{S("pong")}, "/fail", fail("/server_cmd", "unknown server command \"pong\"")},
-        {{S("")}, "/fail", fail("/server_cmd", "unknown server command \"\"")},
-        {{S("a\"b\\c")}, "/fail", fail("/server_cmd", "unknown server command \"a\\\"b\\\\c\"")},
-        {{}, "/fail", fail("/server_cmd", "expected a string as argument 1, message ended")},
-        {{I(1)}, "/fail", fail("/server_cmd", "expected a string as argument 1, got an integer")},
+        {{S("pong")}, "/fail", fail_args("/server_cmd", "unknown server command \"pong\"")},
+        {{S("")}, "/fail", fail_args("/server_cmd", "unknown server command \"\"")},
+        {{S("a\"b\\c")}, "/fail", fail_args("/server_cmd", "unknown server command \"a\\\"b\\\\c\"")},
+        {{}, "/fail", fail_args("/server_cmd", "expected a string as argument 1, message ended")},
+        {{I(1)}, "/fail", fail_args("/server_cmd", "expected a string as argument 1, got an integer")},
     };
     for (const Case& c : cases) {
         auto r = one(with_args("/server_cmd", c.args));
@@ -306,20 +278,20 @@ TEST_F(ServerControl, VerbosityAndDumpOscAnswerWithoutAnInstalledLogger) {
         {"/server_verbosity",
          {},
          "/fail",
-         fail("/server_verbosity", "expected an int level or a string filter directive")},
+         fail_args("/server_verbosity", "expected an int level or a string filter directive")},
         {"/server_verbosity",
          {F(1.0f)},
          "/fail",
-         fail("/server_verbosity", "expected an int level or a string filter directive")},
+         fail_args("/server_verbosity", "expected an int level or a string filter directive")},
         {"/server_verbosity",
          {Value(std::int64_t{1})},
          "/fail",
-         fail("/server_verbosity", "expected an int level or a string filter directive")},
+         fail_args("/server_verbosity", "expected an int level or a string filter directive")},
         // A directive that does not parse: the parser's own text.
         {"/server_verbosity",
          {S("tarnweave=loud")},
          "/fail",
-         fail("/server_verbosity", logging::parse_directive("tarnweave=loud").error())},
+         fail_args("/server_verbosity", logging::parse_directive("tarnweave=loud").error())},
     };
     for (const Case& c : cases) {
         auto r = one(with_args(c.address, c.args));
@@ -468,7 +440,7 @@ TEST_F(ServerControl, UgenQueryWithANonStringSendsOnlyTheFail) {
     auto r = exchange(msg("/ugen_query", "Sine", 3, "Out"));
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].address, "/fail");
-    EXPECT_EQ(r[0].args, fail("/ugen_query", "expected a string as argument 2, got an integer"));
+    EXPECT_EQ(r[0].args, fail_args("/ugen_query", "expected a string as argument 2, got an integer"));
 }
 
 }  // namespace

@@ -21,12 +21,14 @@
 #include "src/osc/translate/translator.hpp"
 #include "src/server/defstore.hpp"
 #include "tests/osc/server/fixture.hpp"
+#include "tests/support/temp_dir.hpp"
 
 using namespace tarnweave;
 using namespace tarnweave::oscserver;
 using namespace tarnweave::oscserver::testing;
 namespace fs = std::filesystem;
 using osc::Value;
+using tw_test::TempDir;
 
 namespace {
 
@@ -73,25 +75,6 @@ osc::Blob blob_of(std::string_view s) {
 }
 
 // ---- files --------------------------------------------------------------------
-
-class TempDir {
-  public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "tw-defs-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    [[nodiscard]] const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
 
 void write_file(const fs::path& p, std::string_view bytes) {
     fs::create_directories(p.parent_path());

@@ -85,6 +85,50 @@ inline osc::Bundle bundle(osc::TimeTag tag, std::vector<osc::Packet> elements) {
     return osc::Bundle{tag, std::move(elements)};
 }
 
+// ---- short value constructors for expected replies --------------------------
+
+using Values = std::vector<osc::Value>;
+
+inline osc::Value S(const char* s) {
+    return osc::Value(std::string(s));
+}
+inline osc::Value S(std::string s) {
+    return osc::Value(std::move(s));
+}
+inline osc::Value I(std::int32_t i) {
+    return osc::Value(i);
+}
+inline osc::Value H(std::int64_t h) {
+    return osc::Value(h);
+}
+inline osc::Value F(float f) {
+    return osc::Value(f);
+}
+inline osc::Value D(double d) {
+    return osc::Value(d);
+}
+
+// A message whose arguments are given as values (e.g. from a table of cases).
+inline osc::Message with_args(std::string address, Values args) {
+    osc::Message m;
+    m.address = std::move(address);
+    m.args = std::move(args);
+    return m;
+}
+
+// The arguments of a "/fail" reply: the refused address, then the text.
+inline Values fail_args(const char* address, std::string text) {
+    return {S(address), S(std::move(text))};
+}
+
+// Bundle elements.
+inline osc::Packet P(osc::Message m) {
+    return osc::Packet(std::move(m));
+}
+inline osc::Packet P(osc::Bundle b) {
+    return osc::Packet(std::move(b));
+}
+
 // ---- a UDP client -----------------------------------------------------------
 
 class UdpClient {
@@ -364,6 +408,13 @@ inline void install_timing_defs(OscServer& s) {
         auto r = s.translator().d_recv(std::vector<osc::Value>{osc::Value(std::string(def))});
         if (!r.ok()) throw std::runtime_error("definition refused: " + r.error());
     }
+}
+
+// Harness options whose server has both definitions.
+inline HarnessOptions timing_options() {
+    HarnessOptions o;
+    o.configure = [](OscServer& s) { install_timing_defs(s); };
+    return o;
 }
 
 // The system clock as seconds since 1970.

@@ -23,24 +23,6 @@ using namespace testing;
 using namespace std::chrono_literals;
 using osc::Value;
 
-Value S(const char* s) {
-    return Value(std::string(s));
-}
-Value I(std::int32_t i) {
-    return Value(i);
-}
-Value F(float f) {
-    return Value(f);
-}
-using Values = std::vector<Value>;
-
-osc::Message with_args(std::string address, Values args) {
-    osc::Message m;
-    m.address = std::move(address);
-    m.args = std::move(args);
-    return m;
-}
-
 struct Case {
     const char* address;
     Values args;
@@ -84,10 +66,6 @@ class Inspect : public ::testing::Test {
     ServerHarness h;
     UdpClient& client = h.client;
 };
-
-Values fail(const char* address, const char* text) {
-    return {S(address), S(text)};
-}
 
 // ---- "/synth_get" and "/synth_getRange" ---------------------------------------
 
@@ -136,61 +114,73 @@ TEST_F(Inspect, SynthGetRangeAnswersStartCountAndValues) {
 
 TEST_F(Inspect, SynthGetFailuresSendOnlyTheFail) {
     const std::vector<Case> cases = {
-        {"/synth_get", {}, "/fail", fail("/synth_get", "expected an integer as argument 1, message ended")},
+        {"/synth_get",
+         {},
+         "/fail",
+         fail_args("/synth_get", "expected an integer as argument 1, message ended")},
         {"/synth_get",
          {S("x")},
          "/fail",
-         fail("/synth_get", "expected an integer as argument 1, got a string")},
-        {"/synth_get", {I(999)}, "/fail", fail("/synth_get", "synth 999 not found")},
+         fail_args("/synth_get", "expected an integer as argument 1, got a string")},
+        {"/synth_get", {I(999)}, "/fail", fail_args("/synth_get", "synth 999 not found")},
         // Groups have no node definition.
-        {"/synth_get", {I(0)}, "/fail", fail("/synth_get", "synth 0 not found")},
-        {"/synth_get", {I(2000)}, "/fail", fail("/synth_get", "synth 2000 not found")},
-        {"/synth_get", {I(1000), S("nope")}, "/fail", fail("/synth_get", "unknown control String(\"nope\")")},
-        {"/synth_get", {I(1000), I(-1)}, "/fail", fail("/synth_get", "unknown control Int(-1)")},
-        {"/synth_get", {I(1000), F(1.5f)}, "/fail", fail("/synth_get", "unknown control Float(1.5)")},
-        {"/synth_get", {I(1000), Value(2.0)}, "/fail", fail("/synth_get", "unknown control Double(2.0)")},
-        {"/synth_get", {I(1000), Value(true)}, "/fail", fail("/synth_get", "unknown control Bool(true)")},
+        {"/synth_get", {I(0)}, "/fail", fail_args("/synth_get", "synth 0 not found")},
+        {"/synth_get", {I(2000)}, "/fail", fail_args("/synth_get", "synth 2000 not found")},
+        {"/synth_get",
+         {I(1000), S("nope")},
+         "/fail",
+         fail_args("/synth_get", "unknown control String(\"nope\")")},
+        {"/synth_get", {I(1000), I(-1)}, "/fail", fail_args("/synth_get", "unknown control Int(-1)")},
+        {"/synth_get", {I(1000), F(1.5f)}, "/fail", fail_args("/synth_get", "unknown control Float(1.5)")},
+        {"/synth_get",
+         {I(1000), Value(2.0)},
+         "/fail",
+         fail_args("/synth_get", "unknown control Double(2.0)")},
+        {"/synth_get",
+         {I(1000), Value(true)},
+         "/fail",
+         fail_args("/synth_get", "unknown control Bool(true)")},
         {"/synth_get",
          {I(1000), Value(std::int64_t{1})},
          "/fail",
-         fail("/synth_get", "unknown control Long(1)")},
+         fail_args("/synth_get", "unknown control Long(1)")},
         // A pair already collected is dropped with the rest of the reply.
         {"/synth_get",
          {I(1000), S("freq"), I(3)},
          "/fail",
-         fail("/synth_get", "control index 3 out of range")},
-        {"/synth_get", {I(1000), I(7)}, "/fail", fail("/synth_get", "control index 7 out of range")},
+         fail_args("/synth_get", "control index 3 out of range")},
+        {"/synth_get", {I(1000), I(7)}, "/fail", fail_args("/synth_get", "control index 7 out of range")},
         // "/synth_getRange"
         {"/synth_getRange",
          {I(1000), S("freq")},
          "/fail",
-         fail("/synth_getRange", "expected an integer as argument 3, message ended")},
+         fail_args("/synth_getRange", "expected an integer as argument 3, message ended")},
         {"/synth_getRange",
          {I(1000), I(0), F(1.0f)},
          "/fail",
-         fail("/synth_getRange", "expected an integer as argument 3, got a float")},
+         fail_args("/synth_getRange", "expected an integer as argument 3, got a float")},
         {"/synth_getRange",
          {I(1000), I(0), I(-1)},
          "/fail",
-         fail("/synth_getRange", "numControls must be >= 0")},
+         fail_args("/synth_getRange", "numControls must be >= 0")},
         {"/synth_getRange",
          {I(1000), S("bogus"), I(1)},
          "/fail",
-         fail("/synth_getRange", "unknown control String(\"bogus\")")},
+         fail_args("/synth_getRange", "unknown control String(\"bogus\")")},
         // The first index past the end is named.
         {"/synth_getRange",
          {I(1000), I(1), I(3)},
          "/fail",
-         fail("/synth_getRange", "control index 3 out of range")},
+         fail_args("/synth_getRange", "control index 3 out of range")},
         {"/synth_getRange",
          {I(1000), I(0), I(2147483647)},
          "/fail",
-         fail("/synth_getRange", "control index 3 out of range")},
+         fail_args("/synth_getRange", "control index 3 out of range")},
         {"/synth_getRange",
          {I(1000), I(5), I(1)},
          "/fail",
-         fail("/synth_getRange", "control index 5 out of range")},
-        {"/synth_getRange", {I(4), I(0), I(1)}, "/fail", fail("/synth_getRange", "synth 4 not found")},
+         fail_args("/synth_getRange", "control index 5 out of range")},
+        {"/synth_getRange", {I(4), I(0), I(1)}, "/fail", fail_args("/synth_getRange", "synth 4 not found")},
     };
     run_cases(cases);
 }
@@ -203,7 +193,7 @@ TEST_F(Inspect, SynthGetOnAFreedSynthWhoseEndIsNotReportedYet) {
     auto r = exchange(msg("/synth_get", 1000));
     h.resume_clock();
     ASSERT_EQ(r.size(), 1u);
-    EXPECT_EQ(r[0].args, fail("/synth_get", "node 1000 is not a synth"));
+    EXPECT_EQ(r[0].args, fail_args("/synth_get", "node 1000 is not a synth"));
 }
 
 // ---- "/node_trace" -------------------------------------------------------------------
@@ -223,7 +213,7 @@ TEST_F(Inspect, NodeTraceLogsOneInfoLinePerIdAndAnswersNothing) {
     logging::reset_for_tests();
 
     ASSERT_EQ(r.size(), 1u);
-    EXPECT_EQ(r[0].args, fail("/node_trace", "expected an integer as argument 2, got a string"));
+    EXPECT_EQ(r[0].args, fail_args("/node_trace", "expected an integer as argument 2, got a string"));
     for (const char* line : {
              "/node_trace node 1000 synth \"default\" controls [440.0, 0.5, 1.0]",
              "/node_trace node 0 group children [1000, 2000]",
@@ -281,7 +271,7 @@ TEST_F(Inspect, GroupQueryStopsAtTheFirstArgumentThatIsNotAString) {
     EXPECT_EQ(r[0].address, "/group_query.reply");
     EXPECT_EQ(r[0].args, (Values{S("drums"), I(2000)}));
     EXPECT_EQ(r[1].address, "/fail");
-    EXPECT_EQ(r[1].args, fail("/group_query", "expected a string as argument 2, got an integer"));
+    EXPECT_EQ(r[1].args, fail_args("/group_query", "expected a string as argument 2, got an integer"));
 }
 
 // ---- "/group_queryTree" -----------------------------------------------------------
@@ -312,16 +302,16 @@ TEST_F(Inspect, GroupQueryTreeClampsTheLevelAndWalksDepthFirst) {
         {"/group_queryTree", {I(2000)}, "/group_queryTree.reply", drums0},
         {"/group_queryTree", {I(2001), I(2)}, "/group_queryTree.reply", {I(2), I(2001), I(0), S("kick")}},
         // Failures.
-        {"/group_queryTree", {I(999)}, "/fail", fail("/group_queryTree", "group 999 not found")},
-        {"/group_queryTree", {I(1000)}, "/fail", fail("/group_queryTree", "node 1000 is not a group")},
+        {"/group_queryTree", {I(999)}, "/fail", fail_args("/group_queryTree", "group 999 not found")},
+        {"/group_queryTree", {I(1000)}, "/fail", fail_args("/group_queryTree", "node 1000 is not a group")},
         {"/group_queryTree",
          {S("drums")},
          "/fail",
-         fail("/group_queryTree", "expected an integer as argument 1, got a string")},
+         fail_args("/group_queryTree", "expected an integer as argument 1, got a string")},
         {"/group_queryTree",
          {I(0), F(1.0f)},
          "/fail",
-         fail("/group_queryTree", "expected an integer as argument 2, got a float")},
+         fail_args("/group_queryTree", "expected an integer as argument 2, got a float")},
     };
     run_cases(cases);
 }
@@ -350,12 +340,12 @@ TEST_F(Inspect, GroupDumpGraphAnswersTheGroupIdAndTheDumpText) {
          "/group_dumpGraph.reply",
          {I(2001), S("group 2001 \"kick\" (auto)\n")}},
         {"/group_dumpGraph", {I(5)}, "/group_dumpGraph.reply", {I(5), S("group 5 (manual)\n")}},
-        {"/group_dumpGraph", {I(77)}, "/fail", fail("/group_dumpGraph", "group 77 not found")},
-        {"/group_dumpGraph", {I(1001)}, "/fail", fail("/group_dumpGraph", "node 1001 is not a group")},
+        {"/group_dumpGraph", {I(77)}, "/fail", fail_args("/group_dumpGraph", "group 77 not found")},
+        {"/group_dumpGraph", {I(1001)}, "/fail", fail_args("/group_dumpGraph", "node 1001 is not a group")},
         {"/group_dumpGraph",
          {Value(0.0)},
          "/fail",
-         fail("/group_dumpGraph", "expected an integer as argument 1, got a double")},
+         fail_args("/group_dumpGraph", "expected an integer as argument 1, got a double")},
     };
     run_cases(cases);
 }
@@ -364,21 +354,21 @@ TEST_F(Inspect, GroupDumpGraphAnswersTheGroupIdAndTheDumpText) {
 
 TEST_F(Inspect, SynthForgetIdChecksTheIdsAndChangesNothing) {
     const std::vector<Case> cases = {
-        {"/synth_forgetId", {}, "/fail", fail("/synth_forgetId", "expected node IDs")},
+        {"/synth_forgetId", {}, "/fail", fail_args("/synth_forgetId", "expected node IDs")},
         {"/synth_forgetId",
          {I(1000), S("x")},
          "/fail",
-         fail("/synth_forgetId", "expected an integer as argument 2, got a string")},
+         fail_args("/synth_forgetId", "expected an integer as argument 2, got a string")},
         // Every argument is read before any id is checked.
         {"/synth_forgetId",
          {I(999), S("x")},
          "/fail",
-         fail("/synth_forgetId", "expected an integer as argument 2, got a string")},
+         fail_args("/synth_forgetId", "expected an integer as argument 2, got a string")},
         {"/synth_forgetId",
          {I(1000), I(999), I(998)},
          "/fail",
-         fail("/synth_forgetId", "synth 999 not found")},
-        {"/synth_forgetId", {I(2000)}, "/fail", fail("/synth_forgetId", "synth 2000 not found")},
+         fail_args("/synth_forgetId", "synth 999 not found")},
+        {"/synth_forgetId", {I(2000)}, "/fail", fail_args("/synth_forgetId", "synth 2000 not found")},
         {"/synth_forgetId", {I(1000)}, "/done", {S("/synth_forgetId")}},
         {"/synth_forgetId", {I(1000), I(1001), I(1000)}, "/done", {S("/synth_forgetId")}},
     };

@@ -16,32 +16,10 @@ using namespace testing;
 using namespace std::chrono_literals;
 using osc::Value;
 
-Value S(const char* s) {
-    return Value(std::string(s));
-}
-Value I(std::int32_t i) {
-    return Value(i);
-}
-Value H(std::int64_t h) {
-    return Value(h);
-}
-Value D(double d) {
-    return Value(d);
-}
-
-std::vector<Value> fail_args(const char* address, const std::string& text) {
-    return {S(address), Value(text)};
-}
 std::vector<Value> done(const char* address) {
     return {S(address)};
 }
 
-osc::Packet P(osc::Message m) {
-    return osc::Packet(std::move(m));
-}
-osc::Packet P(osc::Bundle b) {
-    return osc::Packet(std::move(b));
-}
 osc::Blob blob(const osc::Packet& p) {
     return osc::Blob{osc::encode_packet(p)};
 }
@@ -429,11 +407,6 @@ TEST_F(Sched, WithoutAGovernedGroupPlayAndStopNeedNoRoomInTheRing) {
 
 class TransportNotify : public ::testing::Test {
   protected:
-    static HarnessOptions options() {
-        HarnessOptions o;
-        o.configure = [](OscServer& s) { install_timing_defs(s); };
-        return o;
-    }
     void SetUp() override {
         watcher = h.new_client();
         for (UdpClient* c : {&client, watcher.get()}) {
@@ -445,7 +418,7 @@ class TransportNotify : public ::testing::Test {
         bystander = h.new_client();
     }
 
-    ServerHarness h{options()};
+    ServerHarness h{timing_options()};
     UdpClient& client = h.client;
     std::unique_ptr<UdpClient> watcher;
     std::unique_ptr<UdpClient> bystander;

@@ -21,23 +21,22 @@ using namespace testing;
 using namespace std::chrono_literals;
 using osc::Value;
 
-Value S(const char* s) {
-    return Value(std::string(s));
-}
-Value I(std::int32_t i) {
-    return Value(i);
-}
-
-// The arguments of a "/fail" reply.
-std::vector<Value> fail_args(const char* address, const std::string& text) {
-    return {S(address), Value(text)};
-}
-
 class ServerCore : public ::testing::Test {
   protected:
     ServerHarness h;
     UdpClient& client = h.client;
 };
+
+// One message with more commands than the command ring holds: "/node_run"
+// with 1100 pairs (node 0, run 1).
+osc::Message overfull_node_run() {
+    osc::Message run = msg("/node_run");
+    for (int i = 0; i < 1100; ++i) {
+        run.args.push_back(I(0));
+        run.args.push_back(I(1));
+    }
+    return run;
+}
 
 // ---- ClientId -----------------------------------------------------------------
 
@@ -622,13 +621,7 @@ TEST_F(ServerCore, SyncsWaitForBufferJobsAndKeepTheirOrder) {
 
 TEST_F(ServerCore, FullCommandRingFailsTranslatedCommands) {
     h.pause_clock();
-    // One message with more commands than the ring holds.
-    osc::Message run = msg("/node_run");
-    for (int i = 0; i < 1100; ++i) {
-        run.args.push_back(I(0));
-        run.args.push_back(I(1));
-    }
-    client.send(run);
+    client.send(overfull_node_run());
     auto before = client.sync(1);
     ASSERT_EQ(before.size(), 1u);
     EXPECT_EQ(before[0].args, fail_args("/node_run", "command FIFO full"));
@@ -647,12 +640,7 @@ TEST_F(ServerCore, FullCommandRingFailsTranslatedCommands) {
 
 TEST_F(ServerCore, FinishedBufferJobWaitsForRoomInTheCommandRing) {
     h.pause_clock();
-    osc::Message run = msg("/node_run");
-    for (int i = 0; i < 1100; ++i) {
-        run.args.push_back(I(0));
-        run.args.push_back(I(1));
-    }
-    client.send(run);
+    client.send(overfull_node_run());
     ASSERT_EQ(client.sync(1).size(), 1u);  // "command FIFO full": the ring is full
 
     // The job finishes, but its buffer cannot reach the engine yet: no

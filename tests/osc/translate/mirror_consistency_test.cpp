@@ -43,6 +43,17 @@ osc::Message message(std::string address, std::vector<osc::Value> args) {
     return osc::Message{std::move(address), std::move(args)};
 }
 
+// The server's bookkeeping of the engine's feedback. GCC 12, inlining the
+// ring's pop here, wrongly takes a member of the moved-out garbage variant
+// for uninitialised; the warning is silenced for this function only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+void take_feedback(engine::EngineHandle& handle, CmdTranslator& t) {
+    while (auto g = handle.pop_garbage()) t.note_garbage(*g);
+    while (auto e = handle.pop_event()) t.note_event(*e);
+}
+#pragma GCC diagnostic pop
+
 // Runs `steps` random commands; `max_nodes` sizes both tables. With
 // `replace` off no command uses add actions 4 and 5 (replacement).
 void run_random_commands(std::size_t max_nodes, bool replace, int steps) {
@@ -108,19 +119,7 @@ void run_random_commands(std::size_t max_nodes, bool replace, int steps) {
         (void)t.translate(m, cmds);  // a refusal leaves both sides as they were
         for (auto& c : cmds) ASSERT_FALSE(handle.send(std::move(c)).has_value()) << "command ring full";
         engine->process_block(out);
-        while (auto g = handle.pop_garbage()) {
-            if (auto* freed = std::get_if<engine::garbage::FreedSynth>(&g->v))
-                t.forget_node(freed->id, freed->node.get());
-            else if (auto* synth = std::get_if<engine::garbage::RefusedSynth>(&g->v))
-                t.forget_refused(synth->id, refused_token(*synth));
-            else if (auto* group = std::get_if<engine::garbage::RefusedGroup>(&g->v))
-                t.forget_refused(group->id, refused_token(*group));
-            else if (auto* gone = std::get_if<engine::garbage::FreedGroup>(&g->v))
-                t.forget_group(gone->id, freed_token(*gone));
-        }
-        while (auto e = handle.pop_event()) {
-            if (!e->ended) t.node_started(e->id);
-        }
+        take_feedback(handle, t);
         ASSERT_EQ(mirror_tree(t.mirror(), 0), engine_tree(engine->tree(), 0))
             << "after step " << step << ": " << m.address;
     }

@@ -8,51 +8,19 @@
 #include <vector>
 
 #include "src/dsp/buffer.hpp"
-#include "tests/support/osc_values.hpp"
-
-namespace tarnweave::translate {
-
-// Stands in for the Faust synths that cannot be built yet: puts a synth of a
-// Faust definition into the mirror and the node-definition table, as
-// "/synth_new" will.
-struct TranslatorTestAccess {
-    static void add_faust_node(CmdTranslator& t, std::int32_t id, faust::FaustDefRef def,
-                               std::int32_t group) {
-        NodeDef nd(def);
-        std::vector<float> controls = nd.control_defaults();
-        UsageAnalysis a = nd.usage(controls, static_cast<std::size_t>(t.audio_buses_));
-        t.node_defs_.insert_or_assign(id, nd);
-        (void)t.mirror_.insert(
-            id, MirrorBody(MirrorBody::Synth{a.usage, def->name, controls, a.bus_controls, {}}), group, 1);
-    }
-};
-
-}  // namespace tarnweave::translate
+#include "tests/osc/translate/helpers.hpp"
 
 namespace {
 
 using namespace tarnweave;
-using osc::Value;
-using translate::CmdTranslator;
-using translate::TranslatorLimits;
+using namespace translate::test_support;
 using Payload = CmdTranslator::Payload;
-
-using tw_test::f;
-using tw_test::i;
-using tw_test::s;
 
 // Writes buses 0 and 1.
 constexpr const char* kSine = R"({"name": "sine", "controls": [{"name": "freq", "default": 440}],
     "ugens": [{"kind": "Sine", "inputs": [{"control": 0}]},
               {"kind": "Out", "inputs": [{"const": 0}, {"ugen": 0}]},
               {"kind": "Out", "inputs": [{"const": 1}, {"ugen": 0}]}]})";
-// Writes bus "out".
-constexpr const char* kWriter = R"({"name": "writer", "controls": [{"name": "out", "default": 0}],
-    "ugens": [{"kind": "Out", "inputs": [{"control": 0}, {"const": 0}]}]})";
-// Reads bus "in", writes bus "out".
-constexpr const char* kReader = R"({"name": "reader",
-    "controls": [{"name": "in", "default": 0}, {"name": "out", "default": 0}],
-    "ugens": [{"kind": "In", "inputs": [{"control": 0}]}, {"kind": "Out", "inputs": [{"control": 1}, {"ugen": 0}]}]})";
 // Its output bus comes from another UGen: unknown on the control side.
 constexpr const char* kWild = R"({"name": "wild",
     "ugens": [{"kind": "Sine", "inputs": [{"const": 1}]}, {"kind": "Out", "inputs": [{"ugen": 0}, {"ugen": 0}]}]})";
@@ -82,7 +50,7 @@ faust::FaustDefRef faust_def(std::string name, std::vector<std::string> labels, 
 
 class Queries : public ::testing::Test {
   protected:
-    Queries() : t(CmdTranslator::with_limits(16, 1024, TranslatorLimits{100, 8, 16, 32}, 48000.0f)) {}
+    Queries() : t(fresh()) {}
 
     void load(std::initializer_list<const char*> defs) {
         for (const char* def : defs) {

@@ -5,52 +5,17 @@
 #include <string>
 #include <vector>
 
-#include "src/osc/translate/translator.hpp"
-#include "tests/support/osc_values.hpp"
-
-namespace tarnweave::translate {
-
-struct TranslatorTestAccess {
-    static void add_faust_node(CmdTranslator& t, std::int32_t id, faust::FaustDefRef def,
-                               std::int32_t group) {
-        NodeDef nd(def);
-        std::vector<float> controls = nd.control_defaults();
-        UsageAnalysis a = nd.usage(controls, static_cast<std::size_t>(t.audio_buses_));
-        t.node_defs_.insert_or_assign(id, nd);
-        (void)t.mirror_.insert(
-            id, MirrorBody(MirrorBody::Synth{a.usage, def->name, controls, a.bus_controls, {}}), group, 1);
-    }
-};
-
-}  // namespace tarnweave::translate
+#include "tests/osc/translate/helpers.hpp"
 
 namespace {
 
 using namespace tarnweave;
-using osc::Value;
-using translate::CmdTranslator;
-using translate::TranslatorLimits;
+using namespace translate::test_support;
 namespace cmd = engine::cmd;
 
-using tw_test::f;
-using tw_test::i;
-using tw_test::msg;
-using tw_test::s;
-
-constexpr const char* kWriter = R"({"name": "writer", "controls": [{"name": "out", "default": 0}],
-    "ugens": [{"kind": "Out", "inputs": [{"control": 0}, {"const": 0}]}]})";
-constexpr const char* kReader = R"({"name": "reader",
-    "controls": [{"name": "in", "default": 0}, {"name": "out", "default": 0}],
-    "ugens": [{"kind": "In", "inputs": [{"control": 0}]}, {"kind": "Out", "inputs": [{"control": 1}, {"ugen": 0}]}]})";
 constexpr const char* kPlain = R"({"name": "plain",
     "controls": [{"name": "freq", "default": 100}, {"name": "amp", "default": 0.5}, {"name": "pan", "default": 0}],
     "ugens": [{"kind": "Sine", "inputs": [{"control": 0}]}]})";
-
-template <typename T>
-const T& as(const engine::Cmd& c) {
-    EXPECT_TRUE(std::holds_alternative<T>(c.v)) << "tag " << c.tag();
-    return std::get<T>(c.v);
-}
 
 void expect_map(const engine::Cmd& c, bool audio, std::int32_t node, std::uint32_t index, std::int32_t bus) {
     const auto& m = as<cmd::MapControl>(c);
@@ -60,42 +25,11 @@ void expect_map(const engine::Cmd& c, bool audio, std::int32_t node, std::uint32
     EXPECT_EQ(m.bus, bus);
 }
 
-void expect_move(const engine::Cmd& c, std::uint8_t position, std::int32_t node, std::int32_t target) {
-    const auto& m = as<cmd::Move>(c);
-    EXPECT_EQ(m.move_action, position);
-    EXPECT_EQ(m.id, node);
-    EXPECT_EQ(m.target, target);
-}
-
-class Mapping : public ::testing::Test {
+class Mapping : public TranslatorFixture {
   protected:
-    Mapping() : t(CmdTranslator::with_limits(16, 1024, TranslatorLimits{100, 8, 16, 32}, 48000.0f)) {
-        for (const char* def : {kWriter, kReader, kPlain}) {
-            auto r = t.d_recv(std::vector<Value>{s(def)});
-            EXPECT_TRUE(r.ok()) << r.error();
-        }
-    }
-    engine::CmdList ok(std::string address, std::vector<Value> args) {
-        engine::CmdList out;
-        auto r = t.translate(msg(address, std::move(args)), out);
-        EXPECT_TRUE(r.ok()) << address << ": " << r.error();
-        return out;
-    }
-    engine::CmdList fails(std::string address, std::vector<Value> args, const std::string& text) {
-        engine::CmdList out;
-        auto r = t.translate(msg(address, std::move(args)), out);
-        EXPECT_FALSE(r.ok()) << address;
-        if (!r.ok()) {
-            EXPECT_EQ(r.error(), text) << address;
-        }
-        return out;
-    }
-    const std::vector<std::int32_t>& children(std::int32_t group) {
-        return t.mirror().get(group)->body.group()->children;
-    }
-    const translate::MirrorBody::Synth& synth(std::int32_t id) { return *t.mirror().get(id)->body.synth(); }
+    Mapping() : TranslatorFixture({kWriter, kReader, kPlain}) {}
 
-    CmdTranslator t;
+    const translate::MirrorBody::Synth& synth(std::int32_t id) { return *t.mirror().get(id)->body.synth(); }
 };
 
 // ---- /node_map, /node_mapAudio ----

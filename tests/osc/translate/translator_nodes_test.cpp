@@ -5,81 +5,27 @@
 #include <vector>
 
 #include "src/node/ugen_synth.hpp"
-#include "src/osc/translate/translator.hpp"
-#include "tests/support/osc_values.hpp"
+#include "tests/osc/translate/helpers.hpp"
 
 namespace {
 
 using namespace tarnweave;
-using osc::Value;
-using translate::CmdTranslator;
-using translate::TranslatorLimits;
+using namespace translate::test_support;
 namespace cmd = engine::cmd;
 
-using tw_test::d;
-using tw_test::f;
-using tw_test::i;
-using tw_test::msg;
-using tw_test::s;
-
-// Writes bus "out"; reads bus "in" and writes bus "out"; no buses at all.
-constexpr const char* kWriter = R"({"name": "writer", "controls": [{"name": "out", "default": 0}],
-    "ugens": [{"kind": "Out", "inputs": [{"control": 0}, {"const": 0}]}]})";
-constexpr const char* kReader = R"({"name": "reader",
-    "controls": [{"name": "in", "default": 0}, {"name": "out", "default": 0}],
-    "ugens": [{"kind": "In", "inputs": [{"control": 0}]}, {"kind": "Out", "inputs": [{"control": 1}, {"ugen": 0}]}]})";
+// Uses no buses at all.
 constexpr const char* kPlain = R"({"name": "plain",
     "controls": [{"name": "freq", "default": 100}, {"name": "amp", "default": 0.5}],
     "ugens": [{"kind": "Sine", "inputs": [{"control": 0}]}]})";
 
-class Nodes : public ::testing::Test {
+class Nodes : public TranslatorFixture {
   protected:
-    Nodes() : t(CmdTranslator::with_limits(16, 1024, TranslatorLimits{100, 8, 16, 32}, 48000.0f)) {
-        for (const char* def : {kWriter, kReader, kPlain}) {
-            auto r = t.d_recv(std::vector<Value>{s(def)});
-            EXPECT_TRUE(r.ok()) << r.error();
-        }
-    }
+    Nodes() : TranslatorFixture({kWriter, kReader, kPlain}) {}
 
-    // Translates and expects success; returns the commands.
-    engine::CmdList ok(std::string address, std::vector<Value> args) {
-        engine::CmdList out;
-        auto r = t.translate(msg(address, std::move(args)), out);
-        EXPECT_TRUE(r.ok()) << address << ": " << r.error();
-        return out;
-    }
-    // Translates and expects the error text; returns the commands appended.
-    engine::CmdList fails(std::string address, std::vector<Value> args, const std::string& text) {
-        engine::CmdList out;
-        auto r = t.translate(msg(address, std::move(args)), out);
-        EXPECT_FALSE(r.ok()) << address;
-        if (!r.ok()) {
-            EXPECT_EQ(r.error(), text) << address;
-        }
-        return out;
-    }
-    const std::vector<std::int32_t>& children(std::int32_t group) {
-        return t.mirror().get(group)->body.group()->children;
-    }
     const std::vector<float>& controls(std::int32_t synth) {
         return t.mirror().get(synth)->body.synth()->controls;
     }
-
-    CmdTranslator t;
 };
-
-template <typename T>
-const T& as(const engine::Cmd& c) {
-    EXPECT_TRUE(std::holds_alternative<T>(c.v)) << "tag " << c.tag();
-    return std::get<T>(c.v);
-}
-
-void expect_move(const engine::Cmd& c, std::uint8_t position, std::int32_t node, std::int32_t target) {
-    const auto& m = as<cmd::Move>(c);
-    EXPECT_EQ(m.move_action, position);
-    EXPECT_EQ(m.id, node);
-    EXPECT_EQ(m.target, target);
-}
 
 // ---- /synth_new ----
 

@@ -10,43 +10,15 @@
 #include "core/rng.hpp"
 #include "src/node/ugen_synth.hpp"
 #include "src/synthdef/compiler.hpp"
-#include "tests/support/osc_values.hpp"
-
-namespace tarnweave::translate {
-
-// Reaches into the translator to stand in for the Faust synths that cannot be
-// built yet.
-struct TranslatorTestAccess {
-    static void add_faust_node(CmdTranslator& t, std::int32_t id, faust::FaustDefRef def) {
-        NodeDef nd(def);
-        std::vector<float> controls = nd.control_defaults();
-        UsageAnalysis a = nd.usage(controls, static_cast<std::size_t>(t.audio_buses_));
-        t.node_defs_.insert_or_assign(id, nd);
-        (void)t.mirror_.insert(
-            id, MirrorBody(MirrorBody::Synth{a.usage, def->name, controls, a.bus_controls, {}}), 0, 1);
-    }
-};
-
-}  // namespace tarnweave::translate
+#include "tests/osc/translate/helpers.hpp"
 
 namespace {
 
 using namespace tarnweave;
-using osc::Value;
-using translate::CmdTranslator;
-using translate::TranslatorLimits;
+using namespace translate::test_support;
 
-using tw_test::d;
-using tw_test::f;
-using tw_test::i;
-using tw_test::s;
 Value blob(std::string_view text) {
     return Value{osc::Blob{std::vector<std::uint8_t>(text.begin(), text.end())}};
-}
-using tw_test::msg;
-
-CmdTranslator fresh(TranslatorLimits limits = {100, 8, 16, 32}) {
-    return CmdTranslator::with_limits(16, 1024, limits, 48000.0f);
 }
 
 constexpr const char* kThree = R"({"name": "three", "controls": [{"name": "freq", "default": 100}],
