@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -16,6 +15,7 @@
 #include "core/builtins.hpp"
 #include "src/dsp/registry.hpp"
 #include "tests/support/alloc_counter.hpp"
+#include "tests/support/ugen_rig.hpp"
 
 namespace {
 
@@ -27,25 +27,16 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 
 // Builds a UGen the way a synth does: through its registry entry.
 std::unique_ptr<UGen> make(std::string_view name, std::optional<std::uint32_t> op = std::nullopt) {
-    const UGenDescriptor* d = registry::lookup(name);
-    if (d == nullptr || d->build == nullptr) return nullptr;
     UGenConfig config;
     config.op = op;
-    BuildCtx ctx;
-    ctx.seed = 1234;
-    auto ugen = d->build(config, ctx);
-    EXPECT_EQ(ctx.seed, 1234u) << name << " draws no randomness";
-    return ugen;
+    return tw_test::build_pure(name, BuildCtx{1234}, config);
 }
 
 // Runs one call with the given input slices and an output of `frames` values.
 std::vector<float> run(UGen& ugen, const std::vector<std::vector<float>>& inputs, std::size_t frames) {
-    std::vector<InputSlice> slices(inputs.begin(), inputs.end());
-    std::vector<float> out(frames, -12345.0f);
     ProcessCtx ctx;
     ctx.frames = frames;
-    ugen.process(ctx, slices, out);
-    return out;
+    return tw_test::run_call(ugen, inputs, ctx);
 }
 
 std::vector<float> run(std::string_view name, const std::vector<std::vector<float>>& inputs,
@@ -58,11 +49,7 @@ std::vector<float> run(std::string_view name, const std::vector<std::vector<floa
     return run(*ugen, inputs, frames);
 }
 
-// Bit-exact comparison (NaN payloads aside: any NaN matches any NaN).
-bool same(float a, float b) {
-    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
-    return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
-}
+using tw_test::same;
 
 #define EXPECT_SAME(actual, expected) EXPECT_PRED2(same, actual, expected)
 
@@ -73,11 +60,7 @@ std::vector<float> ramp(std::size_t n, float start, float step) {
 }
 
 std::vector<float> random_values(std::size_t n, std::uint32_t seed) {
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<float> dist(-100.0f, 100.0f);
-    std::vector<float> v(n);
-    for (auto& x : v) x = dist(gen);
-    return v;
+    return tw_test::uniform_noise(n, seed, -100.0f, 100.0f);
 }
 
 // Frame counts that cover single frames, the four-lane and eight-lane loops
@@ -420,16 +403,14 @@ TEST(Arith, ProcessAllocatesNothing) {
         const InputSlice all_full[] = {full, full, full, full};
         const InputSlice mixed[] = {full, one, full, one};
         const InputSlice all_one[] = {one, one, one, one};
-        const long before = tw_test::g_allocs.load();
-        {
-            tw_test::WatchThisThread watch;
+        const auto used = tw_test::usage_during([&] {
             for (const InputSlice* in : {all_full, mixed, all_one}) {
                 ugen->process(ProcessCtx{}, std::span<const InputSlice>(in, arity), out);
                 ugen->process(ProcessCtx{}, std::span<const InputSlice>(in, arity),
                               std::span<float>(out).first(1));
             }
-        }
-        EXPECT_EQ(tw_test::g_allocs.load(), before) << k.name;
+        });
+        EXPECT_EQ(used.allocs, 0) << k.name;
     }
 }
 

@@ -16,6 +16,7 @@
 #include "src/dsp/registry.hpp"
 #include "src/dsp/wavetable.hpp"
 #include "tests/support/alloc_counter.hpp"
+#include "tests/support/ugen_rig.hpp"
 
 namespace {
 
@@ -30,14 +31,8 @@ constexpr double kPi = 3.141592653589793;
 
 // Builds a UGen the way a synth does: through its registry entry.
 std::unique_ptr<UGen> make(std::string_view name) {
-    const UGenDescriptor* d = registry::lookup(name);
-    if (d == nullptr || d->build == nullptr) {
-        ADD_FAILURE() << "no constructor for " << name;
-        return nullptr;
-    }
-    BuildCtx bctx{1234, kSr};
-    auto u = d->build(UGenConfig{}, bctx);
-    EXPECT_EQ(bctx.seed, 1234u) << name << " draws no randomness";
+    auto u = tw_test::build_pure(name, BuildCtx{1234, kSr});
+    if (!u) ADD_FAILURE() << "no constructor for " << name;
     return u;
 }
 
@@ -147,14 +142,11 @@ TEST(BufFamily, EveryEntryBuildsAndRendersWithoutAllocating) {
             ctx.sample_rate = kSr;
             ctx.rate = kSr;
             float out[64];
-            const long allocs = tw_test::g_allocs.load();
-            const long locks = tw_test::g_locks.load();
-            {
-                tw_test::WatchThisThread watch;
+            const auto used = tw_test::usage_during([&] {
                 for (int k = 0; k < 4; ++k) u->process(ctx, slices, out);
-            }
-            EXPECT_EQ(tw_test::g_allocs.load(), allocs) << d.name;
-            EXPECT_EQ(tw_test::g_locks.load(), locks) << d.name;
+            });
+            EXPECT_EQ(used.allocs, 0) << d.name;
+            EXPECT_EQ(used.locks, 0) << d.name;
             EXPECT_EQ(u->done(), 0) << d.name;
             EXPECT_FALSE(u->is_done()) << d.name;
         }

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -16,6 +15,7 @@
 
 #include "src/dsp/registry.hpp"
 #include "tests/support/alloc_counter.hpp"
+#include "tests/support/ugen_rig.hpp"
 
 namespace {
 
@@ -34,47 +34,22 @@ float secs(double frames) {
     return static_cast<float>(frames / kRate);
 }
 
+ProcessCtx ctx_at(float rate, std::size_t frames) {
+    return tw_test::process_ctx(rate, frames, kRate);
+}
+
+using tw_test::Sig;
+
 std::unique_ptr<UGen> make(std::string_view name, std::optional<float> max_delay = 1.0f, float sr = kRate) {
-    const UGenDescriptor* d = registry::lookup(name);
-    if (d == nullptr || d->build == nullptr) return nullptr;
     UGenConfig config;
     config.max_delay = max_delay;
-    BuildCtx ctx;
-    ctx.seed = 5;
-    ctx.sample_rate = sr;
-    auto ugen = d->build(config, ctx);
-    EXPECT_EQ(ctx.seed, 5u) << name << " draws no randomness";
-    return ugen;
+    return tw_test::build_pure(name, BuildCtx{5, sr}, config);
 }
-
-ProcessCtx ctx_at(float rate, std::size_t frames) {
-    ProcessCtx ctx;
-    ctx.frames = frames;
-    ctx.rate = rate;
-    ctx.sample_rate = kRate;
-    return ctx;
-}
-
-struct Sig {
-    std::vector<float> v;
-    Sig(float x) : v{x} {}  // NOLINT: a constant reads naturally as a number
-    Sig(std::vector<float> x) : v(std::move(x)) {}
-};
 
 // Renders `total` frames at "ar" in calls of `block` frames.
 std::vector<float> render(UGen& u, const std::vector<Sig>& inputs, std::size_t total, std::size_t block = 64,
                           float rate = kRate) {
-    std::vector<float> out(total, -999.0f);
-    std::vector<InputSlice> slices(inputs.size());
-    for (std::size_t at = 0; at < total; at += block) {
-        const std::size_t n = std::min(block, total - at);
-        for (std::size_t k = 0; k < inputs.size(); ++k) {
-            const auto& v = inputs[k].v;
-            slices[k] = v.size() == 1 ? InputSlice(v) : InputSlice(v.data() + at, n);
-        }
-        u.process(ctx_at(rate, n), slices, std::span<float>(out).subspan(at, n));
-    }
-    return out;
+    return tw_test::render_blocks(u, inputs, total, block, rate, kRate);
 }
 
 std::vector<float> render(std::string_view name, const std::vector<Sig>& inputs, std::size_t total,
@@ -94,26 +69,11 @@ std::vector<float> impulse(std::size_t n, float height = 1.0f) {
 }
 
 std::vector<float> noise(std::size_t n, std::uint32_t seed) {
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    std::vector<float> v(n);
-    for (auto& x : v) x = dist(gen);
-    return v;
+    return tw_test::uniform_noise(n, seed);
 }
 
-bool same(float a, float b) {
-    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
-    return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
-}
-
-void expect_same(const std::vector<float>& a, const std::vector<float>& b, const std::string& what) {
-    ASSERT_EQ(a.size(), b.size()) << what;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (!same(a[i], b[i])) {
-            ADD_FAILURE() << what << ": frame " << i << ": " << a[i] << " vs " << b[i];
-            return;
-        }
-}
+using tw_test::expect_same;
+using tw_test::same;
 
 // The non-zero frames of an output, as (frame, value) pairs.
 std::vector<std::pair<std::size_t, float>> nonzero(const std::vector<float>& y) {
@@ -429,16 +389,14 @@ TEST(Delay, ProcessAllocatesNothing) {
         const std::size_t arity = registry::lookup(name)->arity.n;
         const InputSlice per_frame[] = {full, times, full};
         const InputSlice single[] = {full, one, one};
-        const long before = tw_test::g_allocs.load();
-        {
-            tw_test::WatchThisThread watch;
+        const auto used = tw_test::usage_during([&] {
             for (const InputSlice* in : {per_frame, single}) {
                 u->process(ctx_at(kRate, 64), std::span<const InputSlice>(in, arity), out);
                 u->process(ctx_at(kRate / 64, 64), std::span<const InputSlice>(in, arity),
                            std::span<float>(out).first(1));
             }
-        }
-        EXPECT_EQ(tw_test::g_allocs.load(), before) << name;
+        });
+        EXPECT_EQ(used.allocs, 0) << name;
     }
 }
 

@@ -15,6 +15,7 @@
 #include "src/dsp/buses.hpp"
 #include "src/dsp/registry.hpp"
 #include "tests/support/alloc_counter.hpp"
+#include "tests/support/ugen_rig.hpp"
 
 namespace {
 
@@ -24,63 +25,14 @@ using tarnweave::envshape::shape_value;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-bool same(float a, float b) {
-    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
-    return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
-}
+using tw_test::same;
 
-using Values = std::vector<std::vector<float>>;
+using Values = tw_test::Rig::Values;
 
 // One UGen built through its registry row, driven call by call.
-class Rig {
+class Rig : public tw_test::Rig {
   public:
-    Rig(std::string_view name, float sample_rate) : sample_rate_(sample_rate) {
-        buses_.audio = tarnweave::AlignedBlocks(2);
-        const UGenDescriptor* d = registry::lookup(name);
-        if (d == nullptr || d->build == nullptr) {
-            ADD_FAILURE() << "no constructor for " << name;
-            return;
-        }
-        UGenConfig config;
-        BuildCtx ctx;
-        ctx.seed = 5;
-        ctx.sample_rate = sample_rate;
-        ugen_ = d->build(config, ctx);
-        EXPECT_EQ(ctx.seed, 5u) << name << " draws no randomness";
-    }
-
-    std::vector<float> ar(const Values& inputs, std::size_t frames) {
-        return call(inputs, frames, frames, sample_rate_);
-    }
-    float kr(const Values& inputs, std::size_t frames = 64) {
-        return call(inputs, frames, 1, sample_rate_ / static_cast<float>(frames))[0];
-    }
-    // `total` frames rendered one frame per call.
-    std::vector<float> frame_by_frame(const Values& inputs, std::size_t total) {
-        std::vector<float> all;
-        for (std::size_t i = 0; i < total; ++i) all.push_back(ar(inputs, 1)[0]);
-        return all;
-    }
-    [[nodiscard]] std::uint8_t done() const { return ugen_->done(); }
-    [[nodiscard]] bool is_done() const { return ugen_->is_done(); }
-    UGen& ugen() { return *ugen_; }
-
-  private:
-    std::vector<float> call(const Values& inputs, std::size_t frames, std::size_t n, float rate) {
-        std::vector<InputSlice> slices(inputs.begin(), inputs.end());
-        std::vector<float> out(n, -12345.0f);
-        ProcessCtx ctx;
-        ctx.buses = &buses_;
-        ctx.frames = frames;
-        ctx.rate = rate;
-        ctx.sample_rate = sample_rate_;
-        if (ugen_) ugen_->process(ctx, slices, out);
-        return out;
-    }
-
-    Buses buses_;
-    float sample_rate_;
-    std::unique_ptr<UGen> ugen_;
+    Rig(std::string_view name, float sample_rate) : tw_test::Rig(name, sample_rate, 5) {}
 };
 
 void expect_values(const std::vector<float>& got, const std::vector<float>& want, const char* what) {
@@ -565,20 +517,15 @@ TEST(EnvGen, ProcessDoesNotAllocate) {
     const std::vector<InputSlice> env_slices(env_in.begin(), env_in.end());
     const std::vector<InputSlice> line_slices(line_in.begin(), line_in.end());
     std::vector<float> out(64);
-    ProcessCtx ctx;
-    ctx.frames = 64;
-    ctx.rate = 48000.0f;
-    ctx.sample_rate = 48000.0f;
-    const long before = tw_test::g_allocs.load();
-    {
-        tw_test::WatchThisThread watch;
+    const ProcessCtx ctx = tw_test::process_ctx(48000.0f, 64, 48000.0f);
+    const auto used = tw_test::usage_during([&] {
         for (int k = 0; k < 20; ++k) {
             env.ugen().process(ctx, env_slices, out);
             line.ugen().process(ctx, line_slices, out);
             xline.ugen().process(ctx, line_slices, out);
         }
-    }
-    EXPECT_EQ(tw_test::g_allocs.load(), before);
+    });
+    EXPECT_EQ(used.allocs, 0);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -17,6 +16,7 @@
 
 #include "src/dsp/registry.hpp"
 #include "tests/support/alloc_counter.hpp"
+#include "tests/support/ugen_rig.hpp"
 
 namespace {
 
@@ -30,46 +30,21 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
 std::unique_ptr<UGen> make(std::string_view name) {
-    const UGenDescriptor* d = registry::lookup(name);
-    if (d == nullptr || d->build == nullptr) return nullptr;
-    UGenConfig config;
-    BuildCtx ctx;
-    ctx.seed = 77;
-    auto ugen = d->build(config, ctx);
-    EXPECT_EQ(ctx.seed, 77u) << name << " draws no randomness";
-    return ugen;
+    return tw_test::build_pure(name, BuildCtx{77});
 }
 
 ProcessCtx ctx_at(float rate, std::size_t frames) {
-    ProcessCtx ctx;
-    ctx.frames = frames;
-    ctx.rate = rate;
-    ctx.sample_rate = kSr;
-    return ctx;
+    return tw_test::process_ctx(rate, frames, kSr);
 }
 
 // One input of a run: a single value for the whole run, or one per frame.
-struct Sig {
-    std::vector<float> v;
-    Sig(float x) : v{x} {}  // NOLINT: a constant reads naturally as a number
-    Sig(std::vector<float> x) : v(std::move(x)) {}
-};
+using tw_test::Sig;
 
 // Renders `total` frames at "ar" in calls of `block` frames; per-frame inputs
 // are cut into the matching pieces, single values stay single.
 std::vector<float> render(UGen& u, const std::vector<Sig>& inputs, std::size_t total, float rate = kSr,
                           std::size_t block = 64) {
-    std::vector<float> out(total, -999.0f);
-    std::vector<InputSlice> slices(inputs.size());
-    for (std::size_t at = 0; at < total; at += block) {
-        const std::size_t n = std::min(block, total - at);
-        for (std::size_t k = 0; k < inputs.size(); ++k) {
-            const auto& v = inputs[k].v;
-            slices[k] = v.size() == 1 ? InputSlice(v) : InputSlice(v.data() + at, n);
-        }
-        u.process(ctx_at(rate, n), slices, std::span<float>(out).subspan(at, n));
-    }
-    return out;
+    return tw_test::render_blocks(u, inputs, total, block, rate, kSr);
 }
 
 std::vector<float> render(std::string_view name, const std::vector<Sig>& inputs, std::size_t total,
@@ -90,11 +65,7 @@ std::vector<float> sine(double freq_hz, std::size_t n, float rate = kSr) {
 }
 
 std::vector<float> noise(std::size_t n, std::uint32_t seed, float lo = -1.0f, float hi = 1.0f) {
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<float> dist(lo, hi);
-    std::vector<float> v(n);
-    for (auto& x : v) x = dist(gen);
-    return v;
+    return tw_test::uniform_noise(n, seed, lo, hi);
 }
 
 // Amplitude of the component at freq_hz in y[from, from + n), n a whole
@@ -109,19 +80,8 @@ double amplitude(const std::vector<float>& y, std::size_t from, std::size_t n, d
     return 2.0 * std::hypot(a, b) / static_cast<double>(n);
 }
 
-bool same(float a, float b) {
-    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
-    return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
-}
-
-void expect_same(const std::vector<float>& a, const std::vector<float>& b, const std::string& what) {
-    ASSERT_EQ(a.size(), b.size()) << what;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (!same(a[i], b[i])) {
-            ADD_FAILURE() << what << ": frame " << i << ": " << a[i] << " vs " << b[i];
-            return;
-        }
-}
+using tw_test::expect_same;
+using tw_test::same;
 
 // ---- an independent, frame-by-frame model of the filters -----------------------
 
@@ -557,16 +517,14 @@ TEST(Filter, ProcessAllocatesNothing) {
         const std::size_t arity = registry::lookup(name)->arity.n;
         const InputSlice all_full[] = {full, full, full, full, full, full};
         const InputSlice all_one[] = {one, one, one, one, one, one};
-        const long before = tw_test::g_allocs.load();
-        {
-            tw_test::WatchThisThread watch;
+        const auto used = tw_test::usage_during([&] {
             for (const InputSlice* in : {all_full, all_one}) {
                 u->process(ctx_at(kSr, 64), std::span<const InputSlice>(in, arity), out);
                 u->process(ctx_at(kSr / 64, 64), std::span<const InputSlice>(in, arity),
                            std::span<float>(out).first(1));
             }
-        }
-        EXPECT_EQ(tw_test::g_allocs.load(), before) << name;
+        });
+        EXPECT_EQ(used.allocs, 0) << name;
     }
 }
 

@@ -19,6 +19,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "tests/support/alloc_counter.hpp"
 #pragma GCC diagnostic pop
+#include "tests/support/ugen_rig.hpp"
 
 namespace {
 
@@ -50,16 +51,8 @@ struct Engine {
 };
 
 std::unique_ptr<UGen> make(std::string_view name) {
-    const UGenDescriptor* d = registry::lookup(name);
-    if (d == nullptr || d->build == nullptr) {
-        ADD_FAILURE() << "no constructor for " << name;
-        return nullptr;
-    }
-    UGenConfig config;
-    BuildCtx ctx;
-    ctx.seed = 9;
-    auto ugen = d->build(config, ctx);
-    EXPECT_EQ(ctx.seed, 9u) << name << " draws no randomness";
+    auto ugen = tw_test::build_pure(name, BuildCtx{9});
+    if (!ugen) ADD_FAILURE() << "no constructor for " << name;
     return ugen;
 }
 
@@ -67,16 +60,10 @@ std::vector<float> run(Engine& e, std::string_view name, const std::vector<std::
                        std::size_t offset = 0, std::size_t frames = 64) {
     auto ugen = make(name);
     if (!ugen) return {};
-    std::vector<InputSlice> slices(inputs.begin(), inputs.end());
-    std::vector<float> out(frames, -12345.0f);
-    ProcessCtx ctx;
+    ProcessCtx ctx = tw_test::process_ctx(48000.0f, frames, 48000.0f);
     ctx.buses = &e.buses;
     ctx.offset = offset;
-    ctx.frames = frames;
-    ctx.sample_rate = 48000.0f;
-    ctx.rate = 48000.0f;
-    ugen->process(ctx, slices, out);
-    return out;
+    return tw_test::run_call(*ugen, inputs, ctx);
 }
 
 std::vector<float> ramp(std::size_t n, float start) {
@@ -255,14 +242,11 @@ TEST(IoFamily, ProcessAllocatesAndLocksNothing) {
         ProcessCtx ctx;
         ctx.buses = &e.buses;
         ctx.frames = 64;
-        const long allocs = tw_test::g_allocs.load();
-        const long locks = tw_test::g_locks.load();
-        {
-            tw_test::WatchThisThread watch;
+        const auto used = tw_test::usage_during([&] {
             ugen->process(ctx, Inputs(slices.data(), arity), out);
-        }
-        EXPECT_EQ(tw_test::g_allocs.load(), allocs) << name;
-        EXPECT_EQ(tw_test::g_locks.load(), locks) << name;
+        });
+        EXPECT_EQ(used.allocs, 0) << name;
+        EXPECT_EQ(used.locks, 0) << name;
     }
 }
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -14,63 +13,20 @@
 #include "src/dsp/buses.hpp"
 #include "src/dsp/registry.hpp"
 #include "tests/support/alloc_counter.hpp"
+#include "tests/support/ugen_rig.hpp"
 
 namespace {
 
 using namespace tarnweave::dsp;
 namespace registry = tarnweave::dsp::registry;
 
-bool same(float a, float b) {
-    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
-    return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
-}
+using tw_test::same;
 
 // One UGen built through its registry row, driven call by call over a small
 // bus set the way a synth drives it.
-class Rig {
+class Rig : public tw_test::Rig {
   public:
-    Rig(std::string_view name, float sample_rate) : sample_rate_(sample_rate) {
-        buses_.audio = tarnweave::AlignedBlocks(2);
-        const UGenDescriptor* d = registry::lookup(name);
-        if (d == nullptr || d->build == nullptr) {
-            ADD_FAILURE() << "no constructor for " << name;
-            return;
-        }
-        UGenConfig config;
-        BuildCtx ctx;
-        ctx.seed = 99;
-        ctx.sample_rate = sample_rate;
-        ugen_ = d->build(config, ctx);
-        EXPECT_EQ(ctx.seed, 99u) << name << " draws no randomness";
-    }
-
-    // One call at ar over `frames` frames.
-    std::vector<float> ar(const std::vector<std::vector<float>>& inputs, std::size_t frames) {
-        return call(inputs, frames, frames, sample_rate_);
-    }
-    // One call at kr covering `frames` frames: one output, rate = sample rate / frames.
-    float kr(const std::vector<std::vector<float>>& inputs, std::size_t frames = 64) {
-        return call(inputs, frames, 1, sample_rate_ / static_cast<float>(frames))[0];
-    }
-    UGen& ugen() { return *ugen_; }
-
-  private:
-    std::vector<float> call(const std::vector<std::vector<float>>& inputs, std::size_t frames, std::size_t n,
-                            float rate) {
-        std::vector<InputSlice> slices(inputs.begin(), inputs.end());
-        std::vector<float> out(n, -12345.0f);
-        ProcessCtx ctx;
-        ctx.buses = &buses_;
-        ctx.frames = frames;
-        ctx.rate = rate;
-        ctx.sample_rate = sample_rate_;
-        if (ugen_) ugen_->process(ctx, slices, out);
-        return out;
-    }
-
-    Buses buses_;
-    float sample_rate_;
-    std::unique_ptr<UGen> ugen_;
+    Rig(std::string_view name, float sample_rate) : tw_test::Rig(name, sample_rate, 99) {}
 };
 
 // The reference recursion, single precision in the written order.
@@ -80,11 +36,7 @@ float coef(float time_s, float rate) {
 }
 
 std::vector<float> noise(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    std::vector<float> v(n);
-    for (float& x : v) x = dist(gen);
-    return v;
+    return tw_test::uniform_noise(n, seed);
 }
 
 TEST(Lag, RegistryRows) {
@@ -228,17 +180,12 @@ TEST(Lag, ProcessDoesNotAllocate) {
     const std::vector<InputSlice> lag_in = {InputSlice(in), InputSlice(in)};
     const std::vector<InputSlice> var_in = {InputSlice(in), InputSlice(in), InputSlice(in)};
     std::vector<float> out(64);
-    ProcessCtx ctx;
-    ctx.frames = 64;
-    ctx.rate = 48000.0f;
-    ctx.sample_rate = 48000.0f;
-    const long before = tw_test::g_allocs.load();
-    {
-        tw_test::WatchThisThread watch;
+    const ProcessCtx ctx = tw_test::process_ctx(48000.0f, 64, 48000.0f);
+    const auto used = tw_test::usage_during([&] {
         lag.ugen().process(ctx, lag_in, out);
         var.ugen().process(ctx, var_in, out);
-    }
-    EXPECT_EQ(tw_test::g_allocs.load(), before);
+    });
+    EXPECT_EQ(used.allocs, 0);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "src/dsp/buses.hpp"
 #include "src/dsp/registry.hpp"
 #include "tests/support/alloc_counter.hpp"
+#include "tests/support/ugen_rig.hpp"
 
 namespace {
 
@@ -27,12 +28,9 @@ constexpr float kSr = 48000.0f;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 std::unique_ptr<UGen> make(std::string_view name, BuildCtx& bctx) {
-    const UGenDescriptor* d = registry::lookup(name);
-    if (d == nullptr || d->build == nullptr) {
-        ADD_FAILURE() << "no constructor for " << name;
-        return nullptr;
-    }
-    return d->build(UGenConfig{}, bctx);
+    auto u = tw_test::build_ugen(name, bctx);
+    if (!u) ADD_FAILURE() << "no constructor for " << name;
+    return u;
 }
 
 std::unique_ptr<UGen> make(std::string_view name, std::uint64_t seed = 77) {
@@ -46,39 +44,7 @@ rng::NoiseRng first_generator(std::uint64_t seed) {
     return rng::NoiseRng(b.draw_seed());
 }
 
-// Renders calls of `frames` frames at ar, or one value per call at kr (with
-// the control rate of a `frames`-frame call), concatenated. Each input is one
-// value (held) or a per-frame sequence over all calls.
-struct Renderer {
-    Buses buses = [] {
-        Buses b;
-        b.audio = tarnweave::AlignedBlocks(2);
-        return b;
-    }();
-    float rate = kSr;
-
-    std::vector<float> run(UGen& u, const std::vector<std::vector<float>>& inputs, std::size_t calls,
-                           std::size_t frames = 64, bool kr = false) {
-        std::vector<float> out;
-        const std::size_t n = kr ? 1 : frames;
-        out.reserve(calls * n);
-        std::vector<InputSlice> slices(inputs.size());
-        std::vector<float> block(n);
-        for (std::size_t c = 0; c < calls; ++c) {
-            for (std::size_t k = 0; k < inputs.size(); ++k)
-                slices[k] = inputs[k].size() == 1 ? InputSlice(inputs[k].data(), 1)
-                                                  : InputSlice(inputs[k].data() + c * n, n);
-            ProcessCtx ctx;
-            ctx.buses = &buses;
-            ctx.frames = frames;
-            ctx.sample_rate = kSr;
-            ctx.rate = kr ? rate / static_cast<float>(std::max<std::size_t>(frames, 1)) : rate;
-            u.process(ctx, slices, block);
-            out.insert(out.end(), block.begin(), block.end());
-        }
-        return out;
-    }
-};
+using Renderer = tw_test::CallRunner;
 
 std::vector<float> render(std::string_view name, const std::vector<std::vector<float>>& inputs,
                           std::size_t calls = 1, std::uint64_t seed = 77, bool kr = false) {
@@ -88,12 +54,7 @@ std::vector<float> render(std::string_view name, const std::vector<std::vector<f
     return r.run(*u, inputs, calls, 64, kr);
 }
 
-bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::bit_cast<std::uint32_t>(a[i]) != std::bit_cast<std::uint32_t>(b[i])) return false;
-    return true;
-}
+using tw_test::same_bits;
 
 // ---- the family table ---------------------------------------------------------------
 
@@ -164,23 +125,11 @@ TEST(NoiseFamily, TheNthDrawingUgenOfASynthGetsTheNthSplitMixState) {
 }
 
 TEST(NoiseFamily, ProcessAllocatesAndLocksNothing) {
-    std::vector<float> in(64, 1000.0f);
     for (const auto& c : kinds()) {
         auto u = make(c.name);
-        std::vector<InputSlice> slices(c.inputs.size(), InputSlice(in));
-        std::vector<float> out(64);
-        ProcessCtx ctx;
-        ctx.frames = 64;
-        ctx.rate = kSr;
-        ctx.sample_rate = kSr;
-        const long allocs = tw_test::g_allocs.load();
-        const long locks = tw_test::g_locks.load();
-        {
-            tw_test::WatchThisThread watch;
-            for (int k = 0; k < 4; ++k) u->process(ctx, slices, out);
-        }
-        EXPECT_EQ(tw_test::g_allocs.load(), allocs) << c.name;
-        EXPECT_EQ(tw_test::g_locks.load(), locks) << c.name;
+        const auto used = tw_test::usage_of_calls(*u, c.inputs.size(), 1000.0f, kSr);
+        EXPECT_EQ(used.allocs, 0) << c.name;
+        EXPECT_EQ(used.locks, 0) << c.name;
     }
 }
 

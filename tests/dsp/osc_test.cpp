@@ -16,6 +16,7 @@
 #include "src/dsp/buses.hpp"
 #include "src/dsp/registry.hpp"
 #include "tests/support/alloc_counter.hpp"
+#include "tests/support/ugen_rig.hpp"
 
 namespace {
 
@@ -29,12 +30,9 @@ constexpr double kPi = 3.141592653589793;
 
 // Builds a UGen the way a synth does: through its registry entry.
 std::unique_ptr<UGen> make(std::string_view name, BuildCtx& bctx) {
-    const UGenDescriptor* d = registry::lookup(name);
-    if (d == nullptr || d->build == nullptr) {
-        ADD_FAILURE() << "no constructor for " << name;
-        return nullptr;
-    }
-    return d->build(UGenConfig{}, bctx);
+    auto u = tw_test::build_ugen(name, bctx);
+    if (!u) ADD_FAILURE() << "no constructor for " << name;
+    return u;
 }
 
 std::unique_ptr<UGen> make(std::string_view name) {
@@ -46,41 +44,7 @@ std::unique_ptr<UGen> make(std::string_view name) {
     return u;
 }
 
-// Renders `calls` calls of `frames` frames at ar (or one value per call at kr,
-// with the control rate of a `frames`-frame call), concatenated. Each input is
-// one value (held) or a per-frame sequence over all calls.
-struct Renderer {
-    Buses buses = [] {
-        Buses b;
-        b.audio = tarnweave::AlignedBlocks(2);
-        return b;
-    }();
-    std::vector<float> run(UGen& u, const std::vector<std::vector<float>>& inputs, std::size_t calls,
-                           std::size_t frames = 64, bool kr = false) {
-        std::vector<float> out;
-        const std::size_t n = kr ? 1 : frames;
-        for (std::size_t c = 0; c < calls; ++c) {
-            std::vector<InputSlice> slices;
-            for (const auto& in : inputs) {
-                if (in.size() == 1) {
-                    slices.emplace_back(in.data(), 1);
-                } else {
-                    slices.emplace_back(in.data() + c * n, n);
-                }
-            }
-            ProcessCtx ctx;
-            ctx.buses = &buses;
-            ctx.offset = 0;
-            ctx.frames = frames;
-            ctx.sample_rate = kSr;
-            ctx.rate = kr ? kSr / static_cast<float>(std::max<std::size_t>(frames, 1)) : kSr;
-            std::vector<float> block(n, -999.0f);
-            u.process(ctx, slices, block);
-            out.insert(out.end(), block.begin(), block.end());
-        }
-        return out;
-    }
-};
+using Renderer = tw_test::CallRunner;
 
 std::vector<float> render(std::string_view name, const std::vector<std::vector<float>>& inputs,
                           std::size_t calls = 1, std::size_t frames = 64, bool kr = false) {
@@ -90,12 +54,7 @@ std::vector<float> render(std::string_view name, const std::vector<std::vector<f
     return r.run(*u, inputs, calls, frames, kr);
 }
 
-bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::bit_cast<std::uint32_t>(a[i]) != std::bit_cast<std::uint32_t>(b[i])) return false;
-    return true;
-}
+using tw_test::same_bits;
 
 // ---- the family table: every kind renders finite values in its range -----------
 
@@ -136,21 +95,9 @@ TEST(OscFamily, ProcessAllocatesAndLocksNothing) {
     for (const auto& d : registry::families()[0].ugens) {
         auto u = make(d.name);
         ASSERT_TRUE(u);
-        std::vector<float> in(64, 3.0f);
-        std::vector<InputSlice> slices(d.inputs.size(), InputSlice(in));
-        std::vector<float> out(64);
-        ProcessCtx ctx;
-        ctx.frames = 64;
-        ctx.rate = kSr;
-        ctx.sample_rate = kSr;
-        const long allocs = tw_test::g_allocs.load();
-        const long locks = tw_test::g_locks.load();
-        {
-            tw_test::WatchThisThread watch;
-            for (int k = 0; k < 4; ++k) u->process(ctx, slices, out);
-        }
-        EXPECT_EQ(tw_test::g_allocs.load(), allocs) << d.name;
-        EXPECT_EQ(tw_test::g_locks.load(), locks) << d.name;
+        const auto used = tw_test::usage_of_calls(*u, d.inputs.size(), 3.0f, kSr);
+        EXPECT_EQ(used.allocs, 0) << d.name;
+        EXPECT_EQ(used.locks, 0) << d.name;
     }
 }
 

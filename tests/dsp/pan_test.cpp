@@ -16,6 +16,7 @@
 
 #include "src/dsp/registry.hpp"
 #include "tests/support/alloc_counter.hpp"
+#include "tests/support/ugen_rig.hpp"
 
 namespace {
 
@@ -26,25 +27,11 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr double kHalfRoot2 = 0.70710678118654752;
 
 std::unique_ptr<UGen> make(std::string_view name) {
-    const UGenDescriptor* d = registry::lookup(name);
-    if (d == nullptr || d->build == nullptr) return nullptr;
-    UGenConfig config;
-    BuildCtx ctx;
-    ctx.seed = 77;
-    auto ugen = d->build(config, ctx);
-    EXPECT_EQ(ctx.seed, 77u) << name << " draws no randomness";
-    return ugen;
+    return tw_test::build_pure(name, BuildCtx{77});
 }
 
 std::vector<float> run(UGen& ugen, const std::vector<std::vector<float>>& inputs, std::size_t frames) {
-    std::vector<InputSlice> slices(inputs.begin(), inputs.end());
-    std::vector<float> out(frames, -12345.0f);
-    ProcessCtx ctx;
-    ctx.frames = frames;
-    ctx.sample_rate = 48000.0f;
-    ctx.rate = 48000.0f;
-    ugen.process(ctx, slices, out);
-    return out;
+    return tw_test::run_call(ugen, inputs, tw_test::process_ctx(48000.0f, frames, 48000.0f));
 }
 
 std::vector<float> run(std::string_view name, const std::vector<std::vector<float>>& inputs,
@@ -402,14 +389,11 @@ TEST(PanFamily, ProcessAllocatesAndLocksNothing) {
         std::vector<float> out(64);
         ProcessCtx ctx;
         ctx.frames = 64;
-        const long allocs = tw_test::g_allocs.load();
-        const long locks = tw_test::g_locks.load();
-        {
-            tw_test::WatchThisThread watch;
+        const auto used = tw_test::usage_during([&] {
             ugen->process(ctx, slices, out);
-        }
-        EXPECT_EQ(tw_test::g_allocs.load(), allocs) << name;
-        EXPECT_EQ(tw_test::g_locks.load(), locks) << name;
+        });
+        EXPECT_EQ(used.allocs, 0) << name;
+        EXPECT_EQ(used.locks, 0) << name;
     }
 }
 

@@ -14,6 +14,7 @@
 
 #include "src/dsp/registry.hpp"
 #include "tests/support/alloc_counter.hpp"
+#include "tests/support/ugen_rig.hpp"
 
 namespace {
 
@@ -310,15 +311,12 @@ TEST(ReplyFamily, ProcessAndDrainAllocateAndLockNothing) {
         ctx.frames = 64;
         std::size_t drained = 0;
         auto count = [](void* n, const ReplyMsg&) noexcept { ++*static_cast<std::size_t*>(n); };
-        const long allocs = tw_test::g_allocs.load();
-        const long locks = tw_test::g_locks.load();
-        {
-            tw_test::WatchThisThread watch;
+        const auto used = tw_test::usage_during([&] {
             ugen->process(ctx, Inputs(slices.data(), arity), out);
             ugen->drain_replies(1, ReplySink{&drained, count});
-        }
-        EXPECT_EQ(tw_test::g_allocs.load(), allocs) << kind;
-        EXPECT_EQ(tw_test::g_locks.load(), locks) << kind;
+        });
+        EXPECT_EQ(used.allocs, 0) << kind;
+        EXPECT_EQ(used.locks, 0) << kind;
         EXPECT_EQ(drained, 8u) << kind;
     }
 }

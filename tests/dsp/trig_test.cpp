@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -15,6 +14,7 @@
 
 #include "src/dsp/registry.hpp"
 #include "tests/support/alloc_counter.hpp"
+#include "tests/support/ugen_rig.hpp"
 
 namespace {
 
@@ -38,16 +38,8 @@ const std::string_view kBuilt[] = {
 
 // Builds a UGen the way a synth does: through its registry entry.
 std::unique_ptr<UGen> make(std::string_view name) {
-    const UGenDescriptor* d = registry::lookup(name);
-    if (d == nullptr || d->build == nullptr) {
-        ADD_FAILURE() << "no constructor for " << name;
-        return nullptr;
-    }
-    UGenConfig config;
-    BuildCtx ctx;
-    ctx.seed = 777;
-    auto ugen = d->build(config, ctx);
-    EXPECT_EQ(ctx.seed, 777u) << name << " draws no randomness";
+    auto ugen = tw_test::build_pure(name, BuildCtx{777});
+    if (!ugen) ADD_FAILURE() << "no constructor for " << name;
     return ugen;
 }
 
@@ -56,19 +48,7 @@ std::unique_ptr<UGen> make(std::string_view name) {
 // signal as long as the output.
 Signal render(UGen& ugen, const std::vector<Signal>& inputs, std::size_t total, std::size_t block = 64,
               float rate = kSr) {
-    Signal out(total, -12345.0f);
-    for (std::size_t start = 0; start < total; start += block) {
-        const std::size_t n = std::min(block, total - start);
-        std::vector<InputSlice> slices;
-        for (const Signal& in : inputs)
-            slices.push_back(in.size() == 1 ? InputSlice(in.data(), 1) : InputSlice(in.data() + start, n));
-        ProcessCtx ctx;
-        ctx.frames = n;
-        ctx.rate = rate;
-        ctx.sample_rate = kSr;
-        ugen.process(ctx, slices, Output(out.data() + start, n));
-    }
-    return out;
+    return tw_test::render_blocks(ugen, inputs, total, block, rate, kSr, -12345.0f);
 }
 
 Signal render(std::string_view name, const std::vector<Signal>& inputs, std::size_t total,
@@ -93,10 +73,7 @@ Signal render_kr(UGen& ugen, const std::vector<Signal>& inputs, std::size_t call
     return out;
 }
 
-bool same(float a, float b) {
-    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
-    return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
-}
+using tw_test::same;
 
 std::string show(const Signal& s) {
     std::string t;
@@ -690,17 +667,15 @@ TEST(TrigRobustness, RandomInputsNeverGiveNaNAndNeverAllocate) {
         ctx.frames = 64;
         ctx.rate = kSr;
         ctx.sample_rate = kSr;
-        const long before = tw_test::g_allocs.load();
-        {
-            tw_test::WatchThisThread watch;
+        const auto used = tw_test::usage_during([&] {
             for (int call = 0; call < 200; ++call) {
                 u->set_done_flag(call % 2 == 0);
                 u->process(ctx, slices, out);
                 (void)u->done();
                 (void)u->is_done();
             }
-        }
-        EXPECT_EQ(tw_test::g_allocs.load(), before) << name;
+        });
+        EXPECT_EQ(used.allocs, 0) << name;
         for (float v : out) EXPECT_FALSE(std::isnan(v)) << name;
     }
 }
