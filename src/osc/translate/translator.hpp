@@ -17,6 +17,7 @@
 // the bookkeeping those items did is kept.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -140,6 +141,35 @@ class CmdTranslator {
     // "/group_head", "/group_tail" and "/node_order" moves: refused into an
     // automatically sorted group.
     Status move_one(std::int32_t node, std::int32_t target, std::uint8_t position, engine::CmdList& out);
+
+    // How many of `count` consecutive controls from `first` exist in the
+    // definition. A count read from a message never reaches past the
+    // controls, so a short packet cannot make the translator build billions
+    // of commands.
+    static std::uint32_t existing_controls(const NodeDef& def, std::uint32_t first, std::int32_t count) {
+        const std::size_t n = def.control_count();
+        if (first >= n || count <= 0) return 0;
+        return static_cast<std::uint32_t>(std::min<std::size_t>(static_cast<std::size_t>(count), n - first));
+    }
+    // The node id that opens a control command ("/node_set", "/node_fill",
+    // "/node_setRange", the map commands): `shape` when it is missing, "node
+    // {} not found" when no node has it.
+    Result<std::int32_t> control_command_node(std::span<const osc::Value> args, const char* shape) const;
+    // Runs `apply(synth, definition)` for every synth the command on `id`
+    // reaches (control_targets) that has a definition. `apply` returns
+    // whether the synth's bus usage may have changed (the synth is then
+    // re-analysed) or an error, which ends the command at once.
+    template <class Apply>
+    Status for_each_control_target(std::int32_t id, engine::CmdList& out, Apply&& apply) {
+        for (std::int32_t synth : control_targets(id)) {
+            const NodeDef* def = node_def(synth);
+            if (!def) continue;
+            Result<bool> changed = apply(synth, *def);
+            if (!changed) return std::move(changed).take_error();
+            if (*changed) reanalyze_and_resort(synth, out);
+        }
+        return ok_status();
+    }
 
     // "/node_map" and "/node_mapAudio"; "/node_mapRange" and "/node_mapAudioRange".
     Status map_controls(std::span<const osc::Value> args, bool audio, engine::CmdList& out);

@@ -17,10 +17,6 @@ using detail::int_arg;
 
 namespace {
 
-std::string not_found(std::int32_t id) {
-    return "node " + std::to_string(id) + " not found";
-}
-
 // Bus of the k-th control of a range map: consecutive buses, or unmapped
 // throughout when the first bus is negative. Saturates instead of wrapping.
 std::int32_t range_bus(std::int32_t bus, std::uint32_t k) {
@@ -32,49 +28,38 @@ std::int32_t range_bus(std::int32_t bus, std::uint32_t k) {
 }  // namespace
 
 Status CmdTranslator::map_controls(std::span<const osc::Value> args, bool audio, engine::CmdList& out) {
-    const std::int32_t* id = args.empty() ? nullptr : int_arg(args[0]);
-    if (!id) return error("expected: id, then control/bus pairs");
-    if (node_unknown(*id)) return error(not_found(*id));
+    auto id = control_command_node(args, "expected: id, then control/bus pairs");
+    if (!id) return std::move(id).take_error();
     const Args pairs = args.subspan(1);
-    for (std::int32_t synth : control_targets(*id)) {
-        const NodeDef* def = node_def(synth);
-        if (!def) continue;
+    return for_each_control_target(*id, out, [&](std::int32_t synth, const NodeDef& def) -> Result<bool> {
         bool changed = false;
         for (std::size_t i = 0; i + 1 < pairs.size(); i += 2) {
-            const auto index = control_key(pairs[i], *def);
+            const auto index = control_key(pairs[i], def);
             const std::int32_t* bus = int_arg(pairs[i + 1]);
             if (!index || !bus) continue;
             out.push_back(engine::cmd::MapControl{static_cast<std::uint8_t>(audio), synth, *index, *bus});
             changed = mirror_.set_map(synth, *index, *bus, audio) || changed;
         }
-        if (changed) reanalyze_and_resort(synth, out);
-    }
-    return ok_status();
+        return changed;
+    });
 }
 
 Status CmdTranslator::map_controls_n(std::span<const osc::Value> args, bool audio, engine::CmdList& out) {
-    const std::int32_t* id = args.empty() ? nullptr : int_arg(args[0]);
-    if (!id) return error("expected: id, then (control, busIndex, numControls) groups");
-    if (node_unknown(*id)) return error(not_found(*id));
+    static constexpr const char* kShape = "expected (control, busIndex, numControls) groups";
+    auto id = control_command_node(args, "expected: id, then (control, busIndex, numControls) groups");
+    if (!id) return std::move(id).take_error();
     const Args triples = args.subspan(1);
-    if (triples.size() % 3 != 0) return error("expected (control, busIndex, numControls) groups");
-    for (std::int32_t synth : control_targets(*id)) {
-        const NodeDef* def = node_def(synth);
-        if (!def) continue;
+    if (triples.size() % 3 != 0) return error(kShape);
+    return for_each_control_target(*id, out, [&](std::int32_t synth, const NodeDef& def) -> Result<bool> {
         bool changed = false;
         for (std::size_t i = 0; i < triples.size(); i += 3) {
             const std::int32_t* bus = int_arg(triples[i + 1]);
             const std::int32_t* count = int_arg(triples[i + 2]);
             if (!bus || !count) return error("expected int busIndex and numControls");
             if (*count < 0) return error("numControls must be >= 0");
-            const auto first = control_key(triples[i], *def);
+            const auto first = control_key(triples[i], def);
             if (!first) return error("unknown control");
-            // The count never reaches past the definition's controls.
-            const std::size_t controls = def->control_count();
-            const std::uint32_t n = *first >= controls
-                                        ? 0
-                                        : static_cast<std::uint32_t>(std::min<std::size_t>(
-                                              static_cast<std::size_t>(*count), controls - *first));
+            const std::uint32_t n = existing_controls(def, *first, *count);
             for (std::uint32_t k = 0; k < n; ++k) {
                 const std::int32_t b = range_bus(*bus, k);
                 out.push_back(
@@ -82,9 +67,8 @@ Status CmdTranslator::map_controls_n(std::span<const osc::Value> args, bool audi
                 changed = mirror_.set_map(synth, *first + k, b, audio) || changed;
             }
         }
-        if (changed) reanalyze_and_resort(synth, out);
-    }
-    return ok_status();
+        return changed;
+    });
 }
 
 Status CmdTranslator::node_map(Args args, engine::CmdList& out) {

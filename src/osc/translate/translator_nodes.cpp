@@ -18,15 +18,6 @@ std::string not_found(std::int32_t id) {
     return "node " + std::to_string(id) + " not found";
 }
 
-// How many of `count` consecutive controls from `first` exist in the
-// definition. A count read from a message never reaches past the controls, so
-// a short packet cannot make the translator build billions of commands.
-std::uint32_t existing_controls(const NodeDef& def, std::uint32_t first, std::int32_t count) {
-    const std::size_t n = def.control_count();
-    if (first >= n || count <= 0) return 0;
-    return static_cast<std::uint32_t>(std::min<std::size_t>(static_cast<std::size_t>(count), n - first));
-}
-
 }  // namespace
 
 // ---- Creation and removal ----
@@ -356,36 +347,36 @@ bool CmdTranslator::set_one_control(std::int32_t synth, std::uint32_t index, flo
     return selects_bus || unmapped;
 }
 
-Status CmdTranslator::node_set(Args args, engine::CmdList& out) {
+Result<std::int32_t> CmdTranslator::control_command_node(Args args, const char* shape) const {
     const std::int32_t* id = args.empty() ? nullptr : int_arg(args[0]);
-    if (!id) return error("expected: id, then control/value pairs");
+    if (!id) return error(shape);
     if (node_unknown(*id)) return error(not_found(*id));
+    return *id;
+}
+
+Status CmdTranslator::node_set(Args args, engine::CmdList& out) {
+    auto id = control_command_node(args, "expected: id, then control/value pairs");
+    if (!id) return std::move(id).take_error();
     const Args pairs = args.subspan(1);
-    for (std::int32_t synth : control_targets(*id)) {
-        const NodeDef* def = node_def(synth);
-        if (!def) continue;
+    return for_each_control_target(*id, out, [&](std::int32_t synth, const NodeDef& def) -> Result<bool> {
         bool changed = false;
         for (std::size_t i = 0; i + 1 < pairs.size(); i += 2) {
-            const auto index = control_key(pairs[i], *def);
+            const auto index = control_key(pairs[i], def);
             const auto value = number_arg(pairs[i + 1]);
             if (!index || !value) continue;
             changed = set_one_control(synth, *index, *value, out) || changed;
         }
-        if (changed) reanalyze_and_resort(synth, out);
-    }
-    return ok_status();
+        return changed;
+    });
 }
 
 Status CmdTranslator::node_fill(Args args, engine::CmdList& out) {
     static constexpr const char* kShape = "expected (control, numControls, value) triples";
-    const std::int32_t* id = args.empty() ? nullptr : int_arg(args[0]);
-    if (!id) return error("expected: id, then (control, numControls, value) triples");
-    if (node_unknown(*id)) return error(not_found(*id));
+    auto id = control_command_node(args, "expected: id, then (control, numControls, value) triples");
+    if (!id) return std::move(id).take_error();
     const Args triples = args.subspan(1);
     if (triples.size() % 3 != 0) return error(kShape);
-    for (std::int32_t synth : control_targets(*id)) {
-        const NodeDef* def = node_def(synth);
-        if (!def) continue;
+    return for_each_control_target(*id, out, [&](std::int32_t synth, const NodeDef& def) -> Result<bool> {
         bool changed = false;
         for (std::size_t i = 0; i < triples.size(); i += 3) {
             const std::int32_t* count = int_arg(triples[i + 1]);
@@ -393,27 +384,23 @@ Status CmdTranslator::node_fill(Args args, engine::CmdList& out) {
             if (*count < 0) return error("numControls must be >= 0");
             const auto value = number_arg(triples[i + 2]);
             if (!value) return error("expected number value");
-            const auto first = control_key(triples[i], *def);
+            const auto first = control_key(triples[i], def);
             if (!first) return error("unknown control");
-            const std::uint32_t n = existing_controls(*def, *first, *count);
+            const std::uint32_t n = existing_controls(def, *first, *count);
             for (std::uint32_t k = 0; k < n; ++k)
                 changed = set_one_control(synth, *first + k, *value, out) || changed;
         }
-        if (changed) reanalyze_and_resort(synth, out);
-    }
-    return ok_status();
+        return changed;
+    });
 }
 
 Status CmdTranslator::node_set_range(Args args, engine::CmdList& out) {
     static constexpr const char* kShape = "expected (control, numControls, values...) groups";
-    const std::int32_t* id = args.empty() ? nullptr : int_arg(args[0]);
-    if (!id) return error("expected: id, then (control, numControls, values...) groups");
-    if (node_unknown(*id)) return error(not_found(*id));
+    auto id = control_command_node(args, "expected: id, then (control, numControls, values...) groups");
+    if (!id) return std::move(id).take_error();
     const Args groups = args.subspan(1);
     std::vector<float> values;
-    for (std::int32_t synth : control_targets(*id)) {
-        const NodeDef* def = node_def(synth);
-        if (!def) continue;
+    return for_each_control_target(*id, out, [&](std::int32_t synth, const NodeDef& def) -> Result<bool> {
         bool changed = false;
         std::size_t p = 0;
         while (p < groups.size()) {
@@ -423,7 +410,7 @@ Status CmdTranslator::node_set_range(Args args, engine::CmdList& out) {
             if (*count < 0) return error("numControls must be >= 0");
             const std::size_t n = static_cast<std::size_t>(*count);
             if (groups.size() - (p + 2) < n) return error("fewer values than numControls");
-            const auto first = control_key(groups[p], *def);
+            const auto first = control_key(groups[p], def);
             if (!first) return error("unknown control");
             // The whole group is checked before any of it is applied.
             values.clear();
@@ -437,9 +424,8 @@ Status CmdTranslator::node_set_range(Args args, engine::CmdList& out) {
                     set_one_control(synth, *first + static_cast<std::uint32_t>(k), values[k], out) || changed;
             p += 2 + n;
         }
-        if (changed) reanalyze_and_resort(synth, out);
-    }
-    return ok_status();
+        return changed;
+    });
 }
 
 Status CmdTranslator::node_ugen_cmd(Args args, engine::CmdList& out) {
