@@ -1,29 +1,40 @@
 // make_scores: writes the three benchmark scores that `make bench` renders
-// with `tarnweave --nrt` and times. Each lasts 60 s at any rate:
+// with `tarnweave --nrt` and times. They are the workloads the Csound and Pure
+// Data comparisons render, byte for byte the same score files, so the figures
+// compare directly (48 kHz, 60 s by default):
 //
-//   sines.score   1000 synths of bench_sine (sine.json): frequencies
-//                 100 + 1.7·i Hz, amplitude 0.0005 each, on both channels.
-//   voices.score  200 synths of bench_voice (voice.json): sawtooth, resonant
-//                 low-pass at 2000 Hz, 10 ms linear attack, Pan2 spread from
-//                 left to right; 55 + 0.9·i Hz.
-//   grains.score  20,000 synths of bench_grain (grain.json): 0.2 s sine
-//                 grains, 5 ms linear attack and a 195 ms curved decay whose
-//                 envelope frees the synth (done action 2); start times and
-//                 frequencies (200 to 2000 Hz) from a fixed seed, so every
-//                 run renders the same score.
+//   sines.score   1000 synths of w1_sine (sine.json): Sine at 100 + 1.7·i Hz,
+//                 times 0.0005, on both channels.
+//   voices.score  200 synths of w2_voice (voice.json): Saw at 55 + 0.9·i Hz,
+//                 RLPF at 2 kHz with rq 0.5, EnvGen with a 10 ms linear
+//                 attack to 0.01 then sustain, Pan2 at 2·i/199 − 1 to both
+//                 channels.
+//   grains.score  20,000 synths of w3_grain (grain.json): 0.2 s sine grains,
+//                 5 ms linear attack to 0.03 and 195 ms linear decay, freed
+//                 by their envelope (done action 2); onsets over 0..59.8 s and
+//                 frequencies of 200..2000 Hz from a Mersenne Twister seeded
+//                 with 12345, drawn as Python's random.Random(12345).uniform
+//                 draws them, in onset order.
 //
-//     make_scores <definitions-dir> <out-dir>
+//     make_scores <definitions-dir> <out-dir> [--seconds S]
 //
-// The definitions are read from <definitions-dir> (bench/scores) and sent in
-// the first bundle; every score ends with an empty bundle at 60 s, which is
-// where the render stops.
+// The definitions are read from <definitions-dir> (bench/scores; the files
+// hold the compact JSON text that goes into "/def_send", a trailing line feed
+// is dropped) and sent in the first bundle. Every score ends with an empty
+// bundle at 60 s, which is where the render stops. `--seconds S` ends them at
+// S seconds instead and leaves out the grains that would start at or after S,
+// giving shorter renders of the same work (the output identity test uses it).
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/osc.hpp"
@@ -33,27 +44,88 @@ namespace {
 using namespace tarnweave;
 namespace fs = std::filesystem;
 
-constexpr double kDuration = 60.0;
+constexpr double kFullSeconds = 60.0;
 
-// splitmix64: a fixed, portable sequence (the standard distributions are not
-// the same across libraries, and the scores must not depend on that).
-struct SplitMix {
-    std::uint64_t state;
-    std::uint64_t next() {
-        std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
+// MT19937 seeded the way Python seeds it from a non-negative integer below
+// 2^32 (init_by_array with that one word), and Python's random(): 53 bits
+// from two draws. The grain list must match the one the comparison scripts
+// make with random.Random(12345), so this follows that generator exactly.
+class PythonRandom {
+  public:
+    explicit PythonRandom(std::uint32_t seed) {
+        init_genrand(19650218u);
+        std::uint32_t i = 1;
+        std::uint32_t j = 0;
+        for (std::size_t k = kN; k > 0; --k) {
+            mt_[i] = (mt_[i] ^ ((mt_[i - 1] ^ (mt_[i - 1] >> 30)) * 1664525u)) + seed + j;
+            ++i;
+            j = 0;  // the key has one word
+            if (i >= kN) {
+                mt_[0] = mt_[kN - 1];
+                i = 1;
+            }
+        }
+        for (std::size_t k = kN - 1; k > 0; --k) {
+            mt_[i] = (mt_[i] ^ ((mt_[i - 1] ^ (mt_[i - 1] >> 30)) * 1566083941u)) - i;
+            ++i;
+            if (i >= kN) {
+                mt_[0] = mt_[kN - 1];
+                i = 1;
+            }
+        }
+        mt_[0] = 0x80000000u;
     }
+
     // Uniform in [0, 1) with 53 random bits.
-    double unit() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
+    double random() {
+        const std::uint32_t a = next() >> 5;
+        const std::uint32_t b = next() >> 6;
+        return (a * 67108864.0 + b) * (1.0 / 9007199254740992.0);
+    }
+
+    double uniform(double lo, double hi) { return lo + (hi - lo) * random(); }
+
+  private:
+    static constexpr std::size_t kN = 624;
+    static constexpr std::size_t kM = 397;
+
+    void init_genrand(std::uint32_t s) {
+        mt_[0] = s;
+        for (std::size_t i = 1; i < kN; ++i)
+            mt_[i] = 1812433253u * (mt_[i - 1] ^ (mt_[i - 1] >> 30)) + static_cast<std::uint32_t>(i);
+        index_ = kN;
+    }
+
+    std::uint32_t next() {
+        if (index_ >= kN) {
+            for (std::size_t k = 0; k < kN; ++k) {
+                const std::uint32_t y = (mt_[k] & 0x80000000u) | (mt_[(k + 1) % kN] & 0x7fffffffu);
+                mt_[k] = mt_[(k + kM) % kN] ^ (y >> 1) ^ ((y & 1u) ? 0x9908b0dfu : 0u);
+            }
+            index_ = 0;
+        }
+        std::uint32_t y = mt_[index_++];
+        y ^= y >> 11;
+        y ^= (y << 7) & 0x9d2c5680u;
+        y ^= (y << 15) & 0xefc60000u;
+        y ^= y >> 18;
+        return y;
+    }
+
+    std::array<std::uint32_t, kN> mt_{};
+    std::size_t index_ = kN;
 };
 
+// Whole seconds and a 2^-32 fraction rounded half to even, as the comparison
+// scripts round it.
 osc::TimeTag time_tag(double seconds) {
-    const double whole = static_cast<double>(static_cast<std::uint32_t>(seconds));
-    const auto frac = static_cast<std::uint64_t>((seconds - whole) * 4294967296.0 + 0.5);
-    if (frac >= (std::uint64_t{1} << 32)) return {static_cast<std::uint32_t>(whole) + 1, 0};
-    return {static_cast<std::uint32_t>(whole), static_cast<std::uint32_t>(frac)};
+    auto whole = static_cast<std::uint32_t>(seconds);
+    auto frac = static_cast<std::uint64_t>(std::nearbyint((seconds - whole) * 4294967296.0));
+    if (frac >= (std::uint64_t{1} << 32)) {
+        ++whole;
+        frac = 0;
+    }
+    return {whole, static_cast<std::uint32_t>(frac)};
 }
 
 class ScoreWriter {
@@ -90,76 +162,84 @@ osc::Message synth_new(const std::string& def, std::int32_t id, std::vector<osc:
     return m;
 }
 
-ScoreWriter sines(const std::string& json) {
+ScoreWriter sines(const std::string& json, double seconds) {
     std::vector<osc::Message> first{def_send(json)};
     for (int i = 0; i < 1000; ++i) {
-        const auto freq = static_cast<float>(100.0 + 1.7 * i);
+        const auto freq = static_cast<float>(100.0 + i * 1.7);
         first.push_back(
-            synth_new("bench_sine", 1000 + i, {std::string("freq"), freq, std::string("amp"), 0.0005f}));
+            synth_new("w1_sine", 1000 + i, {std::string("freq"), freq, std::string("amp"), 0.0005f}));
     }
     ScoreWriter w;
     w.bundle(0.0, std::move(first));
-    w.bundle(kDuration, {});
+    w.bundle(seconds, {});
     return w;
 }
 
-ScoreWriter voices(const std::string& json) {
+ScoreWriter voices(const std::string& json, double seconds) {
     std::vector<osc::Message> first{def_send(json)};
     for (int i = 0; i < 200; ++i) {
-        const auto freq = static_cast<float>(55.0 + 0.9 * i);
-        const auto pan = static_cast<float>(-1.0 + 2.0 * i / 199.0);
+        const auto freq = static_cast<float>(55.0 + i * 0.9);
+        const auto pan = static_cast<float>(2.0 * (i / 199.0) - 1.0);
         first.push_back(
-            synth_new("bench_voice", 1000 + i,
-                      {std::string("freq"), freq, std::string("amp"), 0.004f, std::string("pan"), pan}));
+            synth_new("w2_voice", 1000 + i, {std::string("freq"), freq, std::string("pan"), pan}));
     }
     ScoreWriter w;
     w.bundle(0.0, std::move(first));
-    w.bundle(kDuration, {});
+    w.bundle(seconds, {});
     return w;
 }
 
-ScoreWriter grains(const std::string& json) {
+ScoreWriter grains(const std::string& json, double seconds) {
     constexpr int kGrains = 20000;
     constexpr double kGrainLength = 0.2;
-    SplitMix rng{0x7A12'0E5E'EDu};
-    struct Grain {
-        double time;
-        float freq;
-    };
-    std::vector<Grain> list;
-    list.reserve(kGrains);
+    PythonRandom rng(12345);
+    std::vector<std::pair<double, double>> notes;  // onset s, frequency Hz
+    notes.reserve(kGrains);
     for (int i = 0; i < kGrains; ++i) {
-        const double time = rng.unit() * (kDuration - kGrainLength);
-        const auto freq = static_cast<float>(200.0 + 1800.0 * rng.unit());
-        list.push_back({time, freq});
+        const double onset = rng.uniform(0.0, kFullSeconds - kGrainLength);
+        const double freq = rng.uniform(200.0, 2000.0);
+        notes.emplace_back(onset, freq);
     }
-    std::stable_sort(list.begin(), list.end(),
-                     [](const Grain& a, const Grain& b) { return a.time < b.time; });
+    std::sort(notes.begin(), notes.end());
 
     ScoreWriter w;
     w.bundle(0.0, {def_send(json)});
     // Id -1: the server picks a free id and takes it back when the envelope
     // has freed the grain.
-    for (const Grain& g : list)
-        w.bundle(g.time,
-                 {synth_new("bench_grain", -1, {std::string("freq"), g.freq, std::string("amp"), 0.02f})});
-    w.bundle(kDuration, {});
+    for (const auto& [onset, freq] : notes) {
+        if (onset >= seconds) break;
+        w.bundle(onset, {synth_new("w3_grain", -1, {std::string("freq"), static_cast<float>(freq)})});
+    }
+    w.bundle(seconds, {});
     return w;
 }
 
-bool read_file(const fs::path& path, std::string& out) {
+bool read_definition(const fs::path& path, std::string& out) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
     out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     return !in.bad();
+}
+
+int usage() {
+    std::fprintf(stderr, "usage: make_scores <definitions-dir> <out-dir> [--seconds S]\n");
+    return 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: make_scores <definitions-dir> <out-dir>\n");
-        return 1;
+    if (argc != 3 && argc != 5) return usage();
+    double seconds = kFullSeconds;
+    if (argc == 5) {
+        if (std::string(argv[3]) != "--seconds") return usage();
+        char* end = nullptr;
+        seconds = std::strtod(argv[4], &end);
+        if (end == argv[4] || *end != '\0' || !(seconds > 0.0) || seconds > kFullSeconds) {
+            std::fprintf(stderr, "make_scores: --seconds wants a number above 0 and at most 60\n");
+            return 1;
+        }
     }
     const fs::path defs = argv[1];
     const fs::path out = argv[2];
@@ -173,18 +253,18 @@ int main(int argc, char** argv) {
     struct Job {
         const char* def_file;
         const char* score_file;
-        ScoreWriter (*make)(const std::string&);
+        ScoreWriter (*make)(const std::string&, double);
     };
     const Job jobs[] = {{"sine.json", "sines.score", &sines},
                         {"voice.json", "voices.score", &voices},
                         {"grain.json", "grains.score", &grains}};
     for (const Job& job : jobs) {
         std::string json;
-        if (!read_file(defs / job.def_file, json)) {
+        if (!read_definition(defs / job.def_file, json)) {
             std::fprintf(stderr, "make_scores: cannot read %s\n", (defs / job.def_file).c_str());
             return 1;
         }
-        if (!job.make(json).save(out / job.score_file)) {
+        if (!job.make(json, seconds).save(out / job.score_file)) {
             std::fprintf(stderr, "make_scores: cannot write %s\n", (out / job.score_file).c_str());
             return 1;
         }

@@ -1,0 +1,124 @@
+// The benchmark scores and their renders are pinned by SHA-256:
+// - make_scores writes, byte for byte, the 60 s score files that the Csound and
+//   Pure Data comparisons give tarnweave, so `make bench` times the same work;
+// - the first 2 s of each score, rendered by the real program, gives exactly
+//   the WAV file the renderer gave before any speed work (the recorded digests
+//   come from that earlier build). A change that moves one bit of the output
+//   of Sine, Mul, Out, Saw, RLPF, EnvGen (linear attack, sustain, decay, done
+//   action 2), Pan2 or the score timing fails here.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_dir.hpp"
+
+extern "C" {
+#include <libavutil/mem.h>
+#include <libavutil/sha.h>
+}
+
+extern char** environ;
+
+namespace {
+
+using tw_test::TempDir;
+
+std::string sha256_hex(const std::vector<std::uint8_t>& bytes) {
+    struct ShaFree {
+        void operator()(AVSHA* s) const { av_free(s); }
+    };
+    std::unique_ptr<AVSHA, ShaFree> sha(av_sha_alloc());
+    if (!sha || av_sha_init(sha.get(), 256) < 0) return "sha-256 unavailable";
+    av_sha_update(sha.get(), bytes.data(), bytes.size());
+    std::uint8_t digest[32];
+    av_sha_final(sha.get(), digest);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (std::uint8_t b : digest) {
+        hex.push_back(kHex[b >> 4]);
+        hex.push_back(kHex[b & 15]);
+    }
+    return hex;
+}
+
+std::string sha256_of_file(const std::string& path) {
+    return sha256_hex(tw_test::file_bytes(path));
+}
+
+// Runs a program to its end with its output in files of `dir`; the exit
+// status, or -1 when it did not exit normally or could not start.
+int run(const std::vector<std::string>& args, const TempDir& dir) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, dir.file("stdout.txt").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, dir.file("stderr.txt").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> text = args;
+    std::vector<char*> argv;
+    for (auto& a : text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        ADD_FAILURE() << "cannot start " << args[0] << ": " << std::strerror(rc);
+        return -1;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string text_of(const std::string& path) {
+    const auto bytes = tw_test::file_bytes(path);
+    return {bytes.begin(), bytes.end()};
+}
+
+struct Pinned {
+    const char* name;
+    const char* score_sha256;   // the 60 s score, as the peer comparison writes it
+    const char* render_sha256;  // the first 2 s rendered with --seed 1, float WAV
+};
+
+constexpr Pinned kScores[] = {
+    {"sines", "a97485f4a60839a347f69ff7151d6e31de70fa27e8150f1b61f608bfa94071cb",
+     "bc2d0c7b68dfbf1acd47241367d092f1a421f3929baa248649ab8dbc2602b902"},
+    {"voices", "d57c4d38cee527bda024997711b90c9102af30738b39b70b38278e7628aff6eb",
+     "2b1388fee8ad5e6f100be1f003368602bb092133902670d5e3005a55da2b681f"},
+    {"grains", "f883829a5f5a6443798404c3da678e269cec22378d61b6504a428749d07d6185",
+     "ee615268a7200277713fdc2d0f3a04afb28afe25a77fcf0ea8012bac7a0bb50d"},
+};
+
+TEST(BenchScores, MakeScoresWritesThePeerWorkloadsByteForByte) {
+    TempDir dir;
+    const std::string out = dir.file("scores");
+    ASSERT_EQ(run({TW_MAKE_SCORES_BIN, TW_BENCH_SCORES_DIR, out}, dir), 0) << text_of(dir.file("stderr.txt"));
+    for (const Pinned& p : kScores)
+        EXPECT_EQ(sha256_of_file(out + "/" + p.name + ".score"), p.score_sha256) << p.name;
+}
+
+TEST(BenchScores, RendersKeepEveryBitOfTheEarlierRenderer) {
+    TempDir dir;
+    const std::string out = dir.file("scores");
+    ASSERT_EQ(run({TW_MAKE_SCORES_BIN, TW_BENCH_SCORES_DIR, out, "--seconds", "2"}, dir), 0)
+        << text_of(dir.file("stderr.txt"));
+    for (const Pinned& p : kScores) {
+        const std::string score = out + "/" + p.name + ".score";
+        const std::string wav = out + "/" + p.name + ".wav";
+        ASSERT_EQ(run({TW_TARNWEAVE_BIN, "--nrt", score, wav, "--seed", "1", "--format", "float"}, dir), 0)
+            << p.name << ": " << text_of(dir.file("stderr.txt"));
+        EXPECT_EQ(sha256_of_file(wav), p.render_sha256) << p.name << ": the render's bits changed";
+    }
+}
+
+}  // namespace
