@@ -1,11 +1,262 @@
 // The spectral family: the FFT source and IFFT sink of a spectral chain, the
 // PV UGens that rework one chain (filters) or combine two (filter2), the
-// per-bin program UGen PV_Kernel, and partitioned convolution (Conv), which
-// works on plain audio and takes no chain.
+// per-bin program UGen PV_Kernel, and partitioned convolution (Conv, in
+// src/dsp/conv.cpp), which works on plain audio and takes no chain.
+//
+// Analysis and resynthesis. The FFT keeps the last N source samples in a ring
+// and takes a frame when at least `hop` samples arrived since the previous
+// one: the ring, oldest sample first, times the analysis window, through the
+// real FFT of core/fft into the chain (packed spectrum: DC at 0, Nyquist at 1,
+// then re/im pairs). The IFFT inverse transforms each frame, multiplies it by
+// the synthesis window and adds it into an accumulator of N samples; the first
+// `elapsed` samples of the accumulator are then complete and leave it, each
+// divided by the sum of the squared window over the frames that overlapped it
+// (the table `norm_`, indexed by hop phase), which makes windowed overlap-add
+// exact for any window and hop. Frames are taken in whole calls, so with
+// 64-frame calls and a hop that is a multiple of 64 the output is the input
+// delayed by 2N - hop - 64 samples.
+//
+// Costs: the FFT copies its source into the ring every call (a memcpy) and
+// transforms only on frame calls; the IFFT's every call is a copy out of its
+// queue, and per frame one inverse transform and O(N) vector work.
+#include "src/dsp/spectral.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "core/fft.hpp"
+#include "core/lanes.hpp"
 #include "src/dsp/registry_tables.hpp"
 
-// ---- UGen classes and their constructors ----------------------------------------
-// (not built yet: the table below carries null constructors until they are)
+namespace tarnweave::dsp::spectral {
+
+namespace {
+
+constexpr std::uint32_t kWindowKey = UGenCommand::hash("window", 6);
+static_assert(kWindowKey == 0xA172B7DDu);
+
+constexpr float kDefaultHop = 0.5f;
+
+void zero(Output out) noexcept {
+    lanes::fill(out.data(), 0.0f, out.size());
+}
+
+// Input k's first value, or `fallback` (its registry default) when absent.
+float first(Inputs inputs, std::size_t k, float fallback) noexcept {
+    return (k < inputs.size() && !inputs[k].empty()) ? inputs[k][0] : fallback;
+}
+
+void put(Output out, float v) noexcept {
+    if (!out.empty()) out[0] = v;
+}
+
+// dst[i] = a[i] * b[i], four lanes at a time.
+void multiply(float* dst, const float* a, const float* b, std::size_t n) noexcept {
+    std::size_t i = 0;
+    for (; i + lanes::kLanes <= n; i += lanes::kLanes)
+        lanes::store(dst + i, lanes::load(a + i) * lanes::load(b + i));
+    for (; i < n; ++i) dst[i] = a[i] * b[i];
+}
+
+// acc[i] += a[i] * b[i], each product rounded before the sum.
+void multiply_add(float* acc, const float* a, const float* b, std::size_t n) noexcept {
+    std::size_t i = 0;
+    for (; i + lanes::kLanes <= n; i += lanes::kLanes)
+        lanes::store(acc + i, lanes::load(acc + i) + lanes::load(a + i) * lanes::load(b + i));
+    for (; i < n; ++i) acc[i] = acc[i] + a[i] * b[i];
+}
+
+// Sum of the squared window over m = phase, phase + hop, ... below n, in
+// rising m; 1 where the sum is too small to divide by.
+void fill_norm(const std::vector<float>& window, std::size_t hop, std::vector<float>& norm) noexcept {
+    const std::size_t n = window.size();
+    for (std::size_t p = 0; p < hop; ++p) {
+        float s = 0.0f;
+        for (std::size_t m = p; m < n; m += hop) s += window[m] * window[m];
+        norm[p] = s > 1e-9f ? s : 1.0f;
+    }
+}
+
+}  // namespace
+
+std::size_t chain_size(const UGenConfig& config) noexcept {
+    return (config.fft_size && fft::supports(*config.fft_size)) ? *config.fft_size : fft::kDefaultSize;
+}
+
+std::size_t hop_of(std::size_t n, float fraction) noexcept {
+    const double r = std::round(static_cast<double>(n) * static_cast<double>(fraction));
+    std::size_t hop = 0;
+    if (r >= static_cast<double>(n)) {
+        hop = n;  // also +inf
+    } else if (r > 0.0) {
+        hop = static_cast<std::size_t>(r);
+    }  // negative and NaN give 0
+    return hop == 0 ? 1 : hop;
+}
+
+// ---- FFT ----------------------------------------------------------------------------
+
+std::unique_ptr<UGen> Fft::build(const UGenConfig& config, BuildCtx&) {
+    const std::size_t n = chain_size(config);
+    return std::make_unique<Fft>(n, hop_of(n, config.hop.value_or(kDefaultHop)),
+                                 window::Window::from_i32(config.wintype.value_or(0)));
+}
+
+Fft::Fft(std::size_t n, std::size_t hop, window::Window kind)
+    : n_(n), hop_(hop), kind_(kind), window_(n), ring_(n, 0.0f) {
+    window::Window::fill(kind_, window_);
+}
+
+void Fft::process(const ProcessCtx&, Inputs, Output out) noexcept {
+    zero(out);
+}
+
+void Fft::process_spectral(const ProcessCtx& ctx, Inputs inputs, Output out, SpectralChain& chain) noexcept {
+    chain.ready = false;
+    const bool active = first(inputs, 1, 1.0f) > 0.0f;
+
+    // The source's values of this call: one per frame at audio rate, else one.
+    const float zero_value = 0.0f;
+    const float* src = &zero_value;
+    std::size_t count = 1;
+    if (!inputs.empty() && !inputs[0].empty()) {
+        src = inputs[0].data();
+        if (ctx.frames > 1 && inputs[0].size() >= ctx.frames) count = ctx.frames;
+    }
+    count = std::min(count, n_);
+    const std::size_t head = std::min(count, n_ - position_);
+    if (active) {
+        std::memcpy(ring_.data() + position_, src, head * sizeof(float));
+        std::memcpy(ring_.data(), src + head, (count - head) * sizeof(float));
+    } else {
+        lanes::fill(ring_.data() + position_, 0.0f, head);
+        lanes::fill(ring_.data(), 0.0f, count - head);
+    }
+    position_ = (position_ + count) % n_;
+    filled_ = std::min(n_, filled_ + count);
+    since_ += count;
+
+    if (active && countdown_ == 0 && filled_ == n_ && since_ >= hop_ && chain.data.size() == n_) {
+        // Windowed ring, oldest first, straight into the chain; the transform
+        // then runs in place.
+        float* frame = chain.data.data();
+        const std::size_t older = n_ - position_;
+        multiply(frame, ring_.data() + position_, window_.data(), older);
+        multiply(frame + older, ring_.data(), window_.data() + older, position_);
+        fft::rfft_into(chain.data, chain.data);
+        chain.elapsed = since_;
+        chain.ready = true;
+        since_ = 0;
+        put(out, 1.0f);
+        return;
+    }
+    put(out, 0.0f);
+    if (filled_ == n_) countdown_ = countdown_ > count ? countdown_ - count : 0;
+}
+
+void Fft::command(const UGenCommand& cmd) noexcept {
+    if (cmd.key != kWindowKey || cmd.count == 0) return;
+    const window::Window kind = window::Window::from_f32(cmd.values[0]);
+    if (kind == kind_) return;
+    kind_ = kind;
+    window::Window::fill(kind_, window_);
+}
+
+void Fft::set_node_id(std::int32_t id) noexcept {
+    if (hop_ < 128) return;
+    const std::uint32_t magnitude =
+        id < 0 ? 0u - static_cast<std::uint32_t>(id) : static_cast<std::uint32_t>(id);
+    countdown_ = (magnitude % (hop_ / 64)) * 64;
+}
+
+// ---- IFFT ---------------------------------------------------------------------------
+
+std::unique_ptr<UGen> Ifft::build(const UGenConfig& config, BuildCtx&) {
+    const std::size_t n = chain_size(config);
+    return std::make_unique<Ifft>(n, hop_of(n, config.hop.value_or(kDefaultHop)),
+                                  window::Window::from_i32(config.wintype.value_or(0)));
+}
+
+Ifft::Ifft(std::size_t n, std::size_t hop, window::Window kind)
+    : n_(n),
+      hop_(hop),
+      kind_(kind),
+      window_(n),
+      norm_(hop),
+      acc_(n, 0.0f),
+      time_(n, 0.0f),
+      ring_(4 * n, 0.0f),
+      mask_(4 * n - 1) {
+    rebuild_window();
+}
+
+void Ifft::rebuild_window() noexcept {
+    window::Window::fill(kind_, window_);
+    fill_norm(window_, hop_, norm_);
+}
+
+void Ifft::process(const ProcessCtx&, Inputs, Output out) noexcept {
+    zero(out);
+}
+
+// Moves the first `count` accumulator samples, normalised, into the queue
+// (what does not fit is dropped) and shifts the accumulator down.
+void Ifft::queue(std::size_t count) noexcept {
+    const std::size_t size = ring_.size();
+    const std::size_t take = std::min(count, size - fill_);
+    std::size_t j = 0;
+    std::size_t p = phase_;
+    while (j < take) {
+        // One run over contiguous queue slots and norm entries.
+        const std::size_t w = write_ & mask_;
+        const std::size_t run = std::min({take - j, size - w, hop_ - p});
+        float* dst = ring_.data() + w;
+        const float* a = acc_.data() + j;
+        const float* d = norm_.data() + p;
+        for (std::size_t i = 0; i < run; ++i) dst[i] = a[i] / d[i];
+        j += run;
+        write_ += run;
+        p += run;
+        if (p == hop_) p = 0;
+    }
+    fill_ += take;
+    phase_ = (phase_ + count) % hop_;
+    std::memmove(acc_.data(), acc_.data() + count, (n_ - count) * sizeof(float));
+    lanes::fill(acc_.data() + (n_ - count), 0.0f, count);
+}
+
+void Ifft::process_spectral(const ProcessCtx&, Inputs, Output out, SpectralChain& chain) noexcept {
+    if (chain.ready && chain.data.size() == n_) {
+        fft::irfft_into(chain.data, time_);
+        multiply_add(acc_.data(), time_.data(), window_.data(), n_);
+        queue(std::min(n_, chain.elapsed));
+    }
+    // Play the queue, then silence once it runs dry.
+    const std::size_t n = out.size();
+    const std::size_t take = std::min(n, fill_);
+    std::size_t done = 0;
+    while (done < take) {
+        const std::size_t r = read_ & mask_;
+        const std::size_t run = std::min(take - done, ring_.size() - r);
+        std::memcpy(out.data() + done, ring_.data() + r, run * sizeof(float));
+        done += run;
+        read_ += run;
+    }
+    fill_ -= take;
+    lanes::fill(out.data() + take, 0.0f, n - take);
+}
+
+void Ifft::command(const UGenCommand& cmd) noexcept {
+    if (cmd.key != kWindowKey || cmd.count == 0) return;
+    const window::Window kind = window::Window::from_f32(cmd.values[0]);
+    if (kind == kind_) return;
+    kind_ = kind;
+    rebuild_window();
+}
+
+}  // namespace tarnweave::dsp::spectral
 
 // ---- registry table ---------------------------------------------------------------
 
@@ -41,6 +292,7 @@ constexpr std::array<UGenDescriptor, 18> UGENS = std::to_array<UGenDescriptor>({
      .name = "FFT",
      .inputs = kFft,
      .rates = kKr,
+     .build = &dsp::spectral::Fft::build,
      .default_rate = UGenRate::Kr,
      .spectral_role = SpectralRole::Source,
      .kind = UGenKind::Spectral},
@@ -48,6 +300,7 @@ constexpr std::array<UGenDescriptor, 18> UGENS = std::to_array<UGenDescriptor>({
      .name = "IFFT",
      .inputs = kIfft,
      .rates = kAr,
+     .build = &dsp::spectral::Ifft::build,
      .default_rate = UGenRate::Ar,
      .spectral_role = SpectralRole::Sink,
      .kind = UGenKind::Spectral},

@@ -1,0 +1,384 @@
+// The spectral family driven UGen by UGen through its registry rows, with the
+// chains a synth would give them: FFT -> IFFT reconstruction for every size
+// and window, frame timing and start-up stagger, the "window" command, and
+// each PV UGen on spectra written straight into a chain.
+#include "src/dsp/spectral.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <numbers>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/fft.hpp"
+#include "core/pvprog.hpp"
+#include "core/window.hpp"
+#include "src/dsp/registry.hpp"
+#include "src/dsp/spectral_chain.hpp"
+#include "tests/support/alloc_counter.hpp"
+#include "tests/support/ugen_rig.hpp"
+
+using namespace tarnweave;
+using namespace tarnweave::dsp;
+
+namespace {
+
+constexpr float kSr = 48000.0f;
+constexpr std::size_t kBlock = 64;
+constexpr std::size_t kSizes[] = {256, 512, 1024, 2048, 4096};
+constexpr std::int32_t kWindows[] = {-1, 0, 1, 2, 3, 4};
+
+std::unique_ptr<UGen> make(std::string_view name, const UGenConfig& config = {}) {
+    BuildCtx b;
+    b.sample_rate = kSr;
+    auto u = tw_test::build_pure(name, b, config);
+    if (!u) ADD_FAILURE() << "no constructor for " << name;
+    return u;
+}
+
+UGenConfig spectral_config(std::size_t n, float hop = 0.5f, std::int32_t wintype = 0) {
+    UGenConfig c;
+    c.fft_size = n;
+    c.hop = hop;
+    c.wintype = wintype;
+    return c;
+}
+
+ProcessCtx ctx_of(std::size_t frames) {
+    return tw_test::process_ctx(kSr, frames, kSr);
+}
+
+UGenCommand window_cmd(std::vector<float> values, std::string_view word = "window") {
+    UGenCommand c;
+    c.key = UGenCommand::hash(word.data(), word.size());
+    c.count = static_cast<std::uint8_t>(values.size());
+    for (std::size_t i = 0; i < values.size() && i < 8; ++i) c.values[i] = values[i];
+    return c;
+}
+
+// An FFT feeding an IFFT through one chain, driven in calls of `frames`
+// frames as a synth drives them.
+struct Loop {
+    std::unique_ptr<UGen> fft, ifft;
+    SpectralChain chain;
+    std::vector<float> frame_flags;  // the FFT's output per call
+
+    Loop(std::size_t n, float hop, std::int32_t wintype, std::int32_t node_id = 0)
+        : fft(make("FFT", spectral_config(n, hop, wintype))),
+          ifft(make("IFFT", spectral_config(n, hop, wintype))),
+          chain(n) {
+        fft->set_node_id(node_id);
+    }
+
+    // Runs `in` through in calls of `frames` (the last call may be shorter).
+    std::vector<float> run(const std::vector<float>& in, std::size_t frames = kBlock, float active = 1.0f) {
+        std::vector<float> out(in.size(), -999.0f);
+        for (std::size_t at = 0; at < in.size(); at += frames) {
+            const std::size_t n = std::min(frames, in.size() - at);
+            const ProcessCtx ctx = ctx_of(n);
+            const InputSlice fin[2] = {InputSlice(in.data() + at, n), InputSlice(&active, 1)};
+            float flag = -1.0f;
+            fft->process_spectral(ctx, fin, std::span<float>(&flag, 1), chain);
+            frame_flags.push_back(flag);
+            float one = 0.0f;
+            const InputSlice iin[1] = {InputSlice(&one, 1)};
+            ifft->process_spectral(ctx, iin, std::span<float>(out).subspan(at, n), chain);
+        }
+        return out;
+    }
+};
+
+// The indexes of the calls in which the FFT took a frame.
+std::vector<std::size_t> frame_calls(const std::vector<float>& flags) {
+    std::vector<std::size_t> calls;
+    for (std::size_t i = 0; i < flags.size(); ++i) {
+        EXPECT_TRUE(flags[i] == 0.0f || flags[i] == 1.0f) << "call " << i << ": " << flags[i];
+        if (flags[i] == 1.0f) calls.push_back(i);
+    }
+    return calls;
+}
+
+}  // namespace
+
+// ---- registry rows --------------------------------------------------------------
+
+TEST(SpectralFamily, EveryChainEntryBuildsAndItsProcessWritesZeros) {
+    for (const registry::Family& fam : registry::families()) {
+        if (fam.name != "spectral") continue;
+        for (const UGenDescriptor& d : fam.ugens) {
+            if (d.build == nullptr) continue;
+            auto u = make(d.name);
+            ASSERT_NE(u, nullptr) << d.name;
+            if (d.kind != UGenKind::Spectral) continue;
+            std::vector<float> out(64, 7.0f);
+            const std::vector<float> in(64, 0.5f);
+            const std::vector<InputSlice> slices(d.inputs.size(), InputSlice(in));
+            u->process(ctx_of(64), slices, out);
+            EXPECT_EQ(out, std::vector<float>(64, 0.0f)) << d.name;
+        }
+    }
+}
+
+// ---- FFT -> IFFT -----------------------------------------------------------------
+
+// After start-up the output is the input delayed by 2N - hop - 64 samples, for
+// every size and window. Tolerance: one forward and one inverse single-
+// precision transform of N <= 4096 points on noise of amplitude 1 leave errors
+// of a few float epsilons times log2(N) (measured at most 4.8e-7 over this
+// table); the normalisation divides by sums of squared windows that stay near
+// 1 at these hops, so 4e-6 leaves room without hiding a wrong delay, window or
+// normalisation (each of those errs by 0.1 or more on noise).
+TEST(FftIfft, ReconstructsTheInputWithTheDelayForEverySizeAndWindow) {
+    for (std::size_t n : kSizes) {
+        const std::vector<float> in = tw_test::uniform_noise(6 * n, static_cast<std::uint32_t>(n));
+        for (std::int32_t w : kWindows) {
+            Loop loop(n, 0.5f, w);
+            const std::vector<float> out = loop.run(in);
+            const std::size_t delay = 2 * n - n / 2 - 64;
+            float worst = 0.0f;
+            for (std::size_t t = 3 * n; t < out.size(); ++t)
+                worst = std::max(worst, std::abs(out[t] - in[t - delay]));
+            EXPECT_LT(worst, 4e-6f) << "N " << n << " window " << w;
+            // Nothing before the first frame.
+            for (std::size_t t = 0; t + 64 < n; ++t) ASSERT_EQ(out[t], 0.0f) << "N " << n << " t " << t;
+        }
+    }
+}
+
+TEST(FftIfft, OtherHopsKeepTheDelayRule) {
+    struct Case {
+        std::size_t n;
+        float hop;
+        std::size_t hop_samples;
+    } cases[] = {
+        {256, 0.5f, 128}, {1024, 0.25f, 256}, {2048, 0.125f, 256}, {1024, 0.0625f, 64}, {4096, 1.0f, 4096}};
+    for (const Case& c : cases) {
+        const std::vector<float> in = tw_test::uniform_noise(8 * c.n, 99);
+        Loop loop(c.n, c.hop, 3);
+        const std::vector<float> out = loop.run(in);
+        const std::size_t delay = 2 * c.n - c.hop_samples - 64;
+        float worst = 0.0f;
+        for (std::size_t t = 4 * c.n; t < out.size(); ++t)
+            worst = std::max(worst, std::abs(out[t] - in[t - delay]));
+        EXPECT_LT(worst, 4e-6f) << "N " << c.n << " hop " << c.hop_samples;
+    }
+}
+
+TEST(FftIfft, NodeIdsDoNotChangeTheDelay) {
+    const std::vector<float> in = tw_test::uniform_noise(6 * 1024, 5);
+    for (std::int32_t id : {0, 5, 7, -3, 1001}) {
+        Loop loop(1024, 0.5f, 0, id);
+        const std::vector<float> out = loop.run(in);
+        float worst = 0.0f;
+        for (std::size_t t = 4 * 1024; t < out.size(); ++t)
+            worst = std::max(worst, std::abs(out[t] - in[t - 1472]));
+        EXPECT_LT(worst, 4e-6f) << "id " << id;
+    }
+}
+
+// ---- FFT frame timing ------------------------------------------------------------
+
+TEST(Fft, FramesComeWhenTheRingIsFullThenEveryHop) {
+    struct Case {
+        std::int32_t id;
+        float hop;
+        std::vector<std::size_t> calls;  // the first few frame calls
+    } cases[] = {
+        {0, 0.5f, {15, 23, 31, 39}},     // the 1024th sample arrives in call 15
+        {5, 0.5f, {20, 28, 36, 44}},     // (5 mod 8) * 64 = 320 samples later
+        {13, 0.5f, {20, 28, 36}},        // 13 mod 8 = 5
+        {-5, 0.5f, {20, 28, 36}},        // the id's magnitude
+        {8, 0.5f, {15, 23}},             // a multiple of 8 waits nothing
+        {5, 0.0625f, {15, 16, 17, 18}},  // hop 64: ids change nothing
+        {3, 0.125f, {16, 18, 20}},       // hop 128: (3 mod 2) * 64 = 64 samples later
+    };
+    for (const Case& c : cases) {
+        Loop loop(1024, c.hop, 0, c.id);
+        loop.run(std::vector<float>(64 * 48, 0.25f));
+        const std::vector<std::size_t> calls = frame_calls(loop.frame_flags);
+        ASSERT_GE(calls.size(), c.calls.size()) << "id " << c.id;
+        EXPECT_EQ(std::vector<std::size_t>(calls.begin(),
+                                           calls.begin() + static_cast<std::ptrdiff_t>(c.calls.size())),
+                  c.calls)
+            << "id " << c.id << " hop " << c.hop;
+    }
+}
+
+TEST(Fft, ReadyFlagAndElapsedFollowTheFrames) {
+    Loop loop(256, 0.5f, 0);
+    std::vector<float> flags;
+    const std::vector<float> in(64, 1.0f);
+    float active = 1.0f;
+    for (int call = 0; call < 8; ++call) {
+        const InputSlice fin[2] = {InputSlice(in), InputSlice(&active, 1)};
+        float flag = -1.0f;
+        loop.fft->process_spectral(ctx_of(64), fin, std::span<float>(&flag, 1), loop.chain);
+        EXPECT_EQ(loop.chain.ready, flag == 1.0f) << call;
+        if (flag == 1.0f) {
+            EXPECT_EQ(loop.chain.elapsed, call == 3 ? 256u : 128u) << call;
+        }
+        flags.push_back(flag);
+    }
+    EXPECT_EQ(frame_calls(flags), (std::vector<std::size_t>{3, 5, 7}));
+    // A constant c transforms to N * c at DC and nothing elsewhere (Hann: the
+    // window's mean is 1/2).
+    EXPECT_NEAR(loop.chain.data[0], 128.0f, 1e-3f);
+    EXPECT_NEAR(loop.chain.data[1], 0.0f, 1e-3f);
+}
+
+TEST(Fft, ControlRateSourceEntersOneValuePerCall) {
+    // A kr source fills the 256-sample ring in 256 calls; hop 128.
+    Loop loop(256, 0.5f, -1);
+    std::vector<float> flags;
+    for (int call = 0; call < 400; ++call) {
+        const float v = static_cast<float>(call);
+        const float active = 1.0f;
+        const InputSlice fin[2] = {InputSlice(&v, 1), InputSlice(&active, 1)};
+        float flag = -1.0f;
+        loop.fft->process_spectral(ctx_of(64), fin, std::span<float>(&flag, 1), loop.chain);
+        flags.push_back(flag);
+        if (call == 255) {
+            ASSERT_EQ(flag, 1.0f);
+            // Rectangular window: DC is the sum 0 + 1 + ... + 255.
+            EXPECT_FLOAT_EQ(loop.chain.data[0], 32640.0f);
+        }
+    }
+    EXPECT_EQ(frame_calls(flags), (std::vector<std::size_t>{255, 383}));
+}
+
+TEST(Fft, InactiveTakesNoFrameAndReactivationReportsTheGap) {
+    Loop loop(256, 0.5f, 0);
+    const std::vector<float> in = tw_test::uniform_noise(64 * 40, 3);
+    // Inactive from the start: zeros in, no frame, IFFT silent.
+    const std::vector<float> out = loop.run(std::vector<float>(in.begin(), in.begin() + 64 * 20), 64, 0.0f);
+    EXPECT_TRUE(frame_calls(loop.frame_flags).empty());
+    EXPECT_EQ(out, std::vector<float>(out.size(), 0.0f));
+    // Switched on: the first call takes a frame at once and reports all 20
+    // calls since; the IFFT then queues N samples (min(N, elapsed)).
+    const float active = 1.0f;
+    const InputSlice fin[2] = {InputSlice(in.data() + 64 * 20, 64), InputSlice(&active, 1)};
+    float flag = -1.0f;
+    loop.fft->process_spectral(ctx_of(64), fin, std::span<float>(&flag, 1), loop.chain);
+    EXPECT_EQ(flag, 1.0f);
+    EXPECT_EQ(loop.chain.elapsed, 21u * 64u);
+}
+
+TEST(Fft, HopFractionsAndWindowKindsFromTheSettings) {
+    struct Case {
+        std::optional<std::size_t> size;
+        std::optional<float> hop;
+        std::optional<std::int32_t> wintype;
+        std::size_t want_hop;
+        std::int32_t want_window;
+    } cases[] = {
+        {1024, 0.5f, 0, 512, 0},
+        {std::nullopt, std::nullopt, std::nullopt, 512, 0},  // 1024, half, Hann
+        {300, 0.5f, 1, 512, 1},                              // unsupported size: 1024
+        {256, 0.0f, -1, 1, -1},                              // hop 0 becomes 1
+        {256, 2.0f, 4, 256, 4},                              // at most N
+        {256, -0.5f, 7, 1, 0},                               // negative: 1; kind 7: Hann
+        {256, std::numeric_limits<float>::quiet_NaN(), -2, 1, 0},
+        {512, 0.1f, 2, 51, 2},          // round(51.2)
+        {512, 0.0009765625f, 3, 1, 3},  // round(0.5) = 1
+        {4096, 1e30f, 0, 4096, 0},
+    };
+    for (const Case& c : cases) {
+        UGenConfig cfg;
+        cfg.fft_size = c.size;
+        cfg.hop = c.hop;
+        cfg.wintype = c.wintype;
+        for (std::string_view name : {"FFT", "IFFT"}) {
+            auto u = make(name, cfg);
+            std::size_t hop = 0;
+            std::int32_t kind = 99;
+            if (auto* f = dynamic_cast<spectral::Fft*>(u.get())) {
+                hop = f->hop();
+                kind = f->window_kind().number();
+            } else if (auto* i = dynamic_cast<spectral::Ifft*>(u.get())) {
+                hop = i->hop();
+                kind = i->window_kind().number();
+            }
+            EXPECT_EQ(hop, c.want_hop) << name << " hop " << c.hop.value_or(-9);
+            EXPECT_EQ(kind, c.want_window) << name;
+        }
+    }
+}
+
+// ---- the "window" command ----------------------------------------------------------
+
+TEST(WindowCommand, SetsTheKindOrIsIgnored) {
+    struct Case {
+        UGenCommand cmd;
+        std::int32_t want;
+    } cases[] = {
+        {window_cmd({7.0f}), 0},        // outside -1 .. 4: Hann
+        {window_cmd({-1.0f}), -1},      // rectangular
+        {window_cmd({3.9f, 1.0f}), 3},  // toward zero; only the first value counts
+        {window_cmd({-1.5f}), -1},
+        {window_cmd({std::numeric_limits<float>::quiet_NaN()}), 0},
+        {window_cmd({4.0f}, "windows"), 1},  // another word: ignored
+        {window_cmd({}), 1},                 // no value: ignored
+        {window_cmd({2.0f}, "Window"), 1},
+    };
+    for (const Case& c : cases) {
+        for (std::string_view name : {"FFT", "IFFT"}) {
+            auto u = make(name, spectral_config(256, 0.5f, 1));
+            u->command(c.cmd);
+            const std::int32_t kind = name == "FFT"
+                                          ? dynamic_cast<spectral::Fft&>(*u).window_kind().number()
+                                          : dynamic_cast<spectral::Ifft&>(*u).window_kind().number();
+            EXPECT_EQ(kind, c.want) << name << " value " << c.cmd.values[0] << " count " << int(c.cmd.count);
+        }
+    }
+}
+
+// The new window takes effect in the frames that follow: a rectangular
+// synthesis window under Hann analysis at hop N/2 sums the two overlapping
+// analysis windows (always 1) and divides by 2 overlaps of 1: half the input.
+TEST(WindowCommand, ChangesTheSoundOfTheNextFrames) {
+    const std::size_t n = 512;
+    const std::vector<float> in = tw_test::uniform_noise(40 * n, 8);
+    Loop loop(n, 0.5f, 0);
+    std::vector<float> out = loop.run(std::vector<float>(in.begin(), in.begin() + 20 * n));
+    loop.ifft->command(window_cmd({-1.0f}));
+    const std::vector<float> rest = loop.run(std::vector<float>(in.begin() + 20 * n, in.end()));
+    out.insert(out.end(), rest.begin(), rest.end());
+    const std::size_t delay = 2 * n - n / 2 - 64;
+    float worst = 0.0f;
+    for (std::size_t t = 24 * n; t < out.size(); ++t)
+        worst = std::max(worst, std::abs(out[t] - 0.5f * in[t - delay]));
+    EXPECT_LT(worst, 4e-6f);
+    // Both ends rectangular again reconstruct the input.
+    loop.fft->command(window_cmd({-1.0f}));
+    const std::vector<float> again = loop.run(std::vector<float>(in.begin(), in.begin() + 10 * n));
+    worst = 0.0f;
+    for (std::size_t t = 4 * n; t < again.size(); ++t)
+        worst = std::max(worst, std::abs(again[t] - in[t - delay]));
+    EXPECT_LT(worst, 4e-6f);
+}
+
+TEST(FftIfft, SpectralCallsAllocateAndLockNothing) {
+    const std::vector<float> in = tw_test::uniform_noise(64 * 200, 4);
+    Loop quiet(4096, 0.25f, 4, 3);
+    std::vector<float> out(64);
+    const float active = 1.0f, zero = 0.0f;
+    int frames = 0;
+    const auto used = tw_test::usage_during([&] {
+        for (std::size_t c = 0; c < 200; ++c) {
+            const InputSlice fin[2] = {InputSlice(in.data() + 64 * c, 64), InputSlice(&active, 1)};
+            float flag = 0.0f;
+            quiet.fft->process_spectral(ctx_of(64), fin, std::span<float>(&flag, 1), quiet.chain);
+            frames += flag == 1.0f;
+            const InputSlice iin[1] = {InputSlice(&zero, 1)};
+            quiet.ifft->process_spectral(ctx_of(64), iin, out, quiet.chain);
+        }
+    });
+    EXPECT_EQ(used.allocs, 0);
+    EXPECT_EQ(used.locks, 0);
+    EXPECT_GE(frames, 9) << "the calls did take frames";
+}
