@@ -69,6 +69,9 @@ class DemandInputs {
     virtual void reset(std::size_t i) noexcept = 0;
     [[nodiscard]] virtual float at(std::size_t i) const noexcept = 0;
     virtual void seek(std::size_t position) noexcept = 0;
+    // True when `at(i)` reads the same value at every position of the call
+    // (anything but an ar UGen's wire), so a driver reads it once per call.
+    [[nodiscard]] virtual bool is_held(std::size_t i) const noexcept = 0;
 
   protected:
     ~DemandInputs() = default;

@@ -61,6 +61,10 @@ class Pull final : public dsp::DemandInputs {
         return value(i);
     }
     void seek(std::size_t position) noexcept override { position_ = position; }
+    bool is_held(std::size_t i) const noexcept override {
+        return i >= inputs_.size() || inputs_[i].tag != Tag::UGen || inputs_[i].index >= limit_ ||
+               s_.def_->ugens[inputs_[i].index].rate != dsp::UGenRate::Ar;
+    }
 
   private:
     float value(std::size_t i) const noexcept {
