@@ -256,6 +256,358 @@ void Ifft::command(const UGenCommand& cmd) noexcept {
     rebuild_window();
 }
 
+// ---- PV UGens -------------------------------------------------------------------------
+//
+// Bin k of a chain of N points, k = 0 .. N/2: (data[0], 0) at k = 0,
+// (data[1], 0) at k = N/2, (data[2k], data[2k+1]) otherwise. Every loop visits
+// the bins in rising order; the two real bins are handled by the same rules
+// with an imaginary part of 0, storing only their real part.
+
+namespace {
+
+// Round half away from zero, then an unsigned count (negative or NaN: 0).
+std::size_t round_count(float v) noexcept {
+    const float r = std::round(v);
+    if (!(r > 0.0f)) return 0;
+    if (r >= 18446744073709551616.0f) return std::numeric_limits<std::size_t>::max();
+    return static_cast<std::size_t>(r);
+}
+
+// One bin of a chain, read and written through the packed layout.
+struct Bins {
+    float* d;
+    std::size_t half;  // N/2
+
+    [[nodiscard]] bool real(std::size_t k) const noexcept { return k == 0 || k == half; }
+    [[nodiscard]] float& re(std::size_t k) const noexcept {
+        return k == 0 ? d[0] : k == half ? d[1] : d[2 * k];
+    }
+    [[nodiscard]] float im(std::size_t k) const noexcept { return real(k) ? 0.0f : d[2 * k + 1]; }
+
+    [[nodiscard]] float magnitude(std::size_t k) const noexcept {
+        if (real(k)) return std::abs(re(k));
+        const float r = d[2 * k], i = d[2 * k + 1];
+        return std::sqrt(i * i + r * r);
+    }
+    void set(std::size_t k, float r, float i) const noexcept {
+        if (real(k)) {
+            re(k) = r;
+        } else {
+            d[2 * k] = r;
+            d[2 * k + 1] = i;
+        }
+    }
+    void zero(std::size_t k) const noexcept { set(k, 0.0f, 0.0f); }
+    void scale(std::size_t k, float g) const noexcept {
+        if (real(k)) {
+            re(k) *= g;
+        } else {
+            d[2 * k] *= g;
+            d[2 * k + 1] *= g;
+        }
+    }
+    // Whether the bin has a phase to keep: a non-zero real value, or a
+    // positive power.
+    [[nodiscard]] bool has_phase(std::size_t k) const noexcept {
+        if (real(k)) return re(k) != 0.0f;
+        const float r = d[2 * k], i = d[2 * k + 1];
+        return i * i + r * r > 0.0f;
+    }
+    // Magnitude m, phase kept; a bin without a phase becomes (m, 0).
+    void set_magnitude(std::size_t k, float m) const noexcept {
+        if (has_phase(k)) {
+            scale(k, m / magnitude(k));
+        } else {
+            set(k, m, 0.0f);
+        }
+    }
+};
+
+Bins bins_of(SpectralChain& chain) noexcept {
+    return {chain.data.data(), chain.data.size() / 2};
+}
+
+// A chain the UGen can work on: ready, and laid out for its size.
+bool usable(const SpectralChain& chain) noexcept {
+    return chain.ready && chain.data.size() == chain.size && fft::supports(chain.size);
+}
+
+}  // namespace
+
+void PvUGen::process(const ProcessCtx&, Inputs, Output out) noexcept {
+    zero(out);
+}
+
+void PvMag::process_spectral(const ProcessCtx&, Inputs inputs, Output out, SpectralChain& chain) noexcept {
+    if (!usable(chain)) return put(out, 0.0f);
+    const float threshold = first(inputs, 1, 0.0f);
+    const Bins b = bins_of(chain);
+    switch (mode_) {
+        case Mode::Above:
+            for (std::size_t k = 0; k <= b.half; ++k)
+                if (threshold > b.magnitude(k)) b.zero(k);
+            break;
+        case Mode::Below:
+            for (std::size_t k = 0; k <= b.half; ++k)
+                if (threshold < b.magnitude(k)) b.zero(k);
+            break;
+        case Mode::Clip: {
+            const float ceiling = std::max(threshold, 0.0f);
+            for (std::size_t k = 0; k <= b.half; ++k) {
+                const float m = b.magnitude(k);
+                if (threshold < m && m > 0.0f) b.scale(k, ceiling / m);
+            }
+            break;
+        }
+    }
+    put(out, 1.0f);
+}
+
+void PvBrickWall::process_spectral(const ProcessCtx&, Inputs inputs, Output out,
+                                   SpectralChain& chain) noexcept {
+    if (!usable(chain)) return put(out, 0.0f);
+    const float wipe = first(inputs, 1, 0.0f);
+    const Bins b = bins_of(chain);
+    const float w = std::min(std::max(wipe, -1.0f), 1.0f);  // NaN stays NaN: nothing wiped
+    const std::size_t count = b.half + 1;
+    const float fcount = static_cast<float>(count);
+    if (w > 0.0f) {
+        for (std::size_t k = round_count((1.0f - w) * fcount); k <= b.half; ++k) b.zero(k);
+    } else if (w < 0.0f) {
+        const std::size_t c = std::min(round_count(-w * fcount), count);
+        for (std::size_t k = 0; k < c; ++k) b.zero(k);
+    }
+    put(out, 1.0f);
+}
+
+namespace {
+
+// Runs `f(ar, ai, br, bi, real) -> pair` over every bin pair and writes the
+// result into a.
+template <class F>
+void combine(const Bins& a, const Bins& b, F&& f) noexcept {
+    for (std::size_t k = 0; k <= a.half; ++k) {
+        const bool real = a.real(k);
+        const auto [r, i] = f(a.re(k), a.im(k), b.re(k), b.im(k), real);
+        a.set(k, r, i);
+    }
+}
+
+float magnitude_of(float r, float i, bool real) noexcept {
+    return real ? std::abs(r) : std::sqrt(i * i + r * r);
+}
+
+struct Pair {
+    float r, i;
+};
+
+}  // namespace
+
+void PvCombine::process_spectral_pair(const ProcessCtx&, Inputs, Output out, SpectralChain& chain_a,
+                                      SpectralChain& chain_b) noexcept {
+    if (!usable(chain_a) || chain_b.size != chain_a.size || chain_b.data.size() != chain_a.data.size())
+        return put(out, 0.0f);
+    const Bins a = bins_of(chain_a);
+    const Bins b = bins_of(chain_b);
+    switch (mode_) {
+        case Mode::Add:
+            combine(a, b, [](float ar, float ai, float br, float bi, bool) {
+                return Pair{ar + br, ai + bi};
+            });
+            break;
+        case Mode::Mul:
+            combine(a, b, [](float ar, float ai, float br, float bi, bool) {
+                return Pair{ar * br - ai * bi, ai * br + ar * bi};
+            });
+            break;
+        case Mode::Min:
+            combine(a, b, [](float ar, float ai, float br, float bi, bool) {
+                return (bi * bi + br * br) < (ai * ai + ar * ar) ? Pair{br, bi} : Pair{ar, ai};
+            });
+            break;
+        case Mode::Max:
+            combine(a, b, [](float ar, float ai, float br, float bi, bool) {
+                return (ai * ai + ar * ar) < (bi * bi + br * br) ? Pair{br, bi} : Pair{ar, ai};
+            });
+            break;
+        case Mode::MagMul:
+            combine(a, b, [](float ar, float ai, float br, float bi, bool real) {
+                const float g = magnitude_of(br, bi, real);
+                return Pair{ar * g, ai * g};
+            });
+            break;
+        case Mode::CopyPhase:
+            combine(a, b, [](float ar, float ai, float br, float bi, bool real) {
+                const float ma = magnitude_of(ar, ai, real);
+                if (!(bi * bi + br * br > 0.0f)) return Pair{ma, 0.0f};
+                const float mb = magnitude_of(br, bi, real);
+                return Pair{(ma * br) / mb, (ma * bi) / mb};
+            });
+            break;
+    }
+    put(out, 1.0f);
+}
+
+PvMagFreeze::PvMagFreeze(std::size_t n) : n_(n), frozen_(n / 2 + 1, 0.0f) {}
+
+void PvMagFreeze::process_spectral(const ProcessCtx&, Inputs inputs, Output out,
+                                   SpectralChain& chain) noexcept {
+    if (!usable(chain) || chain.size != n_) return put(out, 0.0f);
+    const Bins b = bins_of(chain);
+    if (first(inputs, 1, 0.0f) > 0.0f) {
+        for (std::size_t k = 0; k <= b.half; ++k)
+            if (b.has_phase(k)) b.scale(k, frozen_[k] / b.magnitude(k));
+    } else {
+        for (std::size_t k = 0; k <= b.half; ++k) frozen_[k] = b.magnitude(k);
+    }
+    put(out, 1.0f);
+}
+
+PvMagSmear::PvMagSmear(std::size_t n) : n_(n), sums_(n / 2 + 2, 0.0f) {}
+
+void PvMagSmear::process_spectral(const ProcessCtx&, Inputs inputs, Output out,
+                                  SpectralChain& chain) noexcept {
+    if (!usable(chain) || chain.size != n_) return put(out, 0.0f);
+    const float bins = first(inputs, 1, 0.0f);
+    std::size_t c = 0;
+    if (bins >= 18446744073709551616.0f) {
+        c = std::numeric_limits<std::size_t>::max();
+    } else if (bins > 0.0f) {
+        c = static_cast<std::size_t>(bins);
+    }
+    if (c > 0) {
+        const Bins b = bins_of(chain);
+        sums_[0] = 0.0f;
+        for (std::size_t k = 0; k <= b.half; ++k) sums_[k + 1] = sums_[k] + b.magnitude(k);
+        for (std::size_t k = 0; k <= b.half; ++k) {
+            const std::size_t lo = k > c ? k - c : 0;
+            const std::size_t hi = c >= b.half - k ? b.half : k + c;
+            b.set_magnitude(k, (sums_[hi + 1] - sums_[lo]) / static_cast<float>(hi - lo + 1));
+        }
+    }
+    put(out, 1.0f);
+}
+
+PvBinShift::PvBinShift(std::size_t n, Mode mode) : n_(n), mode_(mode), work_(n, 0.0f) {}
+
+void PvBinShift::process_spectral(const ProcessCtx&, Inputs inputs, Output out,
+                                  SpectralChain& chain) noexcept {
+    if (!usable(chain) || chain.size != n_) return put(out, 0.0f);
+    const float stretch = first(inputs, 1, 1.0f);
+    const float shift = first(inputs, 2, 0.0f);
+    const Bins b = bins_of(chain);
+    const Bins w{work_.data(), b.half};
+    lanes::fill(work_.data(), 0.0f, n_);
+    const float top = static_cast<float>(b.half);
+    for (std::size_t k = 0; k <= b.half; ++k) {
+        const float t = std::round(static_cast<float>(k) * stretch + shift);
+        if (t < 0.0f || t > top) continue;
+        const std::size_t target = round_count(t);
+        if (mode_ == Mode::Bins) {
+            w.re(target) += b.re(k);
+            if (!w.real(target)) work_[2 * target + 1] += b.im(k);
+        } else {
+            work_[target] += b.magnitude(k);
+        }
+    }
+    if (mode_ == Mode::Bins) {
+        std::memcpy(chain.data.data(), work_.data(), n_ * sizeof(float));
+    } else {
+        for (std::size_t t = 0; t <= b.half; ++t) b.set_magnitude(t, work_[t]);
+    }
+    put(out, 1.0f);
+}
+
+namespace {
+
+std::shared_ptr<const pvprog::PvProgram> identity_program(pvprog::PvTag word) {
+    return std::make_shared<const pvprog::PvProgram>(pvprog::PvProgram::identity(pvprog::PvOp::word(word)));
+}
+
+}  // namespace
+
+std::unique_ptr<UGen> PvKernel::build(const UGenConfig& config, BuildCtx&) {
+    return std::make_unique<PvKernel>(
+        config.mag_expr ? config.mag_expr : identity_program(pvprog::PvTag::mag),
+        config.phase_expr ? config.phase_expr : identity_program(pvprog::PvTag::phase));
+}
+
+PvKernel::PvKernel(std::shared_ptr<const pvprog::PvProgram> mag,
+                   std::shared_ptr<const pvprog::PvProgram> phase)
+    : mag_(std::move(mag)),
+      phase_(std::move(phase)),
+      identity_phase_(phase_->is_identity(pvprog::PvOp::word(pvprog::PvTag::phase))),
+      needs_angles_(mag_->uses_phase() || !identity_phase_),
+      stack_(std::max<std::size_t>({mag_->max_depth(), phase_->max_depth(), 1}), 0.0f) {}
+
+void PvKernel::process_spectral(const ProcessCtx& ctx, Inputs inputs, Output out,
+                                SpectralChain& chain) noexcept {
+    if (!usable(chain)) return put(out, 0.0f);
+    // Parameters: the first values of the inputs after the chain.
+    float params[31];
+    std::size_t count = 0;
+    for (std::size_t k = 1; k < inputs.size() && count < 31; ++k) params[count++] = first(inputs, k, 0.0f);
+
+    const Bins b = bins_of(chain);
+    pvprog::PvEnv env;
+    env.params = std::span<const float>(params, count);
+    env.nbins = static_cast<float>(b.half + 1);
+    const float bin_hz = ctx.sample_rate / static_cast<float>(chain.size);
+    const std::span<float> stack(stack_);
+    for (std::size_t k = 0; k <= b.half; ++k) {
+        const float re = b.re(k);
+        const float im = b.im(k);
+        const float power = re * re + im * im;
+        env.mag = std::sqrt(power);
+        env.phase = needs_angles_ ? std::atan2(im, re) : 0.0f;
+        env.bin = static_cast<float>(k);
+        env.binfreq = bin_hz * static_cast<float>(k);
+        const float m = mag_->eval(env, stack);
+        if (identity_phase_) {
+            if (power > 0.0f) {
+                b.scale(k, m / env.mag);
+            } else {
+                b.set(k, m, 0.0f);
+            }
+        } else {
+            const float p = phase_->eval(env, stack);
+            b.set(k, m * std::cos(p), m * std::sin(p));
+        }
+    }
+    put(out, 1.0f);
+}
+
+// ---- constructors of the registry rows ---------------------------------------------------
+
+namespace {
+
+template <PvMag::Mode M>
+std::unique_ptr<UGen> build_mag(const UGenConfig&, BuildCtx&) {
+    return std::make_unique<PvMag>(M);
+}
+
+template <PvCombine::Mode M>
+std::unique_ptr<UGen> build_combine(const UGenConfig&, BuildCtx&) {
+    return std::make_unique<PvCombine>(M);
+}
+
+template <PvBinShift::Mode M>
+std::unique_ptr<UGen> build_shift(const UGenConfig& config, BuildCtx&) {
+    return std::make_unique<PvBinShift>(chain_size(config), M);
+}
+
+}  // namespace
+
+std::unique_ptr<UGen> build_brick_wall(const UGenConfig&, BuildCtx&) {
+    return std::make_unique<PvBrickWall>();
+}
+std::unique_ptr<UGen> build_freeze(const UGenConfig& config, BuildCtx&) {
+    return std::make_unique<PvMagFreeze>(chain_size(config));
+}
+std::unique_ptr<UGen> build_smear(const UGenConfig& config, BuildCtx&) {
+    return std::make_unique<PvMagSmear>(chain_size(config));
+}
+
 }  // namespace tarnweave::dsp::spectral
 
 // ---- registry table ---------------------------------------------------------------
@@ -308,6 +660,7 @@ constexpr std::array<UGenDescriptor, 18> UGENS = std::to_array<UGenDescriptor>({
      .name = "PV_MagAbove",
      .inputs = kPvMagAbove,
      .rates = kKr,
+     .build = &dsp::spectral::build_mag<dsp::spectral::PvMag::Mode::Above>,
      .default_rate = UGenRate::Kr,
      .spectral_role = SpectralRole::Filter,
      .kind = UGenKind::Spectral},
@@ -315,6 +668,7 @@ constexpr std::array<UGenDescriptor, 18> UGENS = std::to_array<UGenDescriptor>({
      .name = "PV_MagBelow",
      .inputs = kPvMagBelow,
      .rates = kKr,
+     .build = &dsp::spectral::build_mag<dsp::spectral::PvMag::Mode::Below>,
      .default_rate = UGenRate::Kr,
      .spectral_role = SpectralRole::Filter,
      .kind = UGenKind::Spectral},
@@ -322,6 +676,7 @@ constexpr std::array<UGenDescriptor, 18> UGENS = std::to_array<UGenDescriptor>({
      .name = "PV_BrickWall",
      .inputs = kPvBrickWall,
      .rates = kKr,
+     .build = &dsp::spectral::build_brick_wall,
      .default_rate = UGenRate::Kr,
      .spectral_role = SpectralRole::Filter,
      .kind = UGenKind::Spectral},
@@ -329,6 +684,7 @@ constexpr std::array<UGenDescriptor, 18> UGENS = std::to_array<UGenDescriptor>({
      .name = "PV_MagClip",
      .inputs = kPvMagClip,
      .rates = kKr,
+     .build = &dsp::spectral::build_mag<dsp::spectral::PvMag::Mode::Clip>,
      .default_rate = UGenRate::Kr,
      .spectral_role = SpectralRole::Filter,
      .kind = UGenKind::Spectral},
@@ -336,6 +692,7 @@ constexpr std::array<UGenDescriptor, 18> UGENS = std::to_array<UGenDescriptor>({
      .name = "PV_Add",
      .inputs = kPvAdd,
      .rates = kKr,
+     .build = &dsp::spectral::build_combine<dsp::spectral::PvCombine::Mode::Add>,
      .default_rate = UGenRate::Kr,
      .spectral_role = SpectralRole::Filter2,
      .kind = UGenKind::Spectral},
@@ -343,6 +700,7 @@ constexpr std::array<UGenDescriptor, 18> UGENS = std::to_array<UGenDescriptor>({
      .name = "PV_Mul",
      .inputs = kPvMul,
      .rates = kKr,
+     .build = &dsp::spectral::build_combine<dsp::spectral::PvCombine::Mode::Mul>,
      .default_rate = UGenRate::Kr,
      .spectral_role = SpectralRole::Filter2,
      .kind = UGenKind::Spectral},
@@ -350,6 +708,7 @@ constexpr std::array<UGenDescriptor, 18> UGENS = std::to_array<UGenDescriptor>({
      .name = "PV_Min",
      .inputs = kPvMin,
      .rates = kKr,
+     .build = &dsp::spectral::build_combine<dsp::spectral::PvCombine::Mode::Min>,
      .default_rate = UGenRate::Kr,
      .spectral_role = SpectralRole::Filter2,
      .kind = UGenKind::Spectral},
@@ -357,6 +716,7 @@ constexpr std::array<UGenDescriptor, 18> UGENS = std::to_array<UGenDescriptor>({
      .name = "PV_Max",
      .inputs = kPvMax,
      .rates = kKr,
+     .build = &dsp::spectral::build_combine<dsp::spectral::PvCombine::Mode::Max>,
      .default_rate = UGenRate::Kr,
      .spectral_role = SpectralRole::Filter2,
      .kind = UGenKind::Spectral},
@@ -364,6 +724,7 @@ constexpr std::array<UGenDescriptor, 18> UGENS = std::to_array<UGenDescriptor>({
      .name = "PV_MagMul",
      .inputs = kPvMagMul,
      .rates = kKr,
+     .build = &dsp::spectral::build_combine<dsp::spectral::PvCombine::Mode::MagMul>,
      .default_rate = UGenRate::Kr,
      .spectral_role = SpectralRole::Filter2,
      .kind = UGenKind::Spectral},
@@ -371,6 +732,7 @@ constexpr std::array<UGenDescriptor, 18> UGENS = std::to_array<UGenDescriptor>({
      .name = "PV_CopyPhase",
      .inputs = kPvCopyPhase,
      .rates = kKr,
+     .build = &dsp::spectral::build_combine<dsp::spectral::PvCombine::Mode::CopyPhase>,
      .default_rate = UGenRate::Kr,
      .spectral_role = SpectralRole::Filter2,
      .kind = UGenKind::Spectral},
@@ -378,6 +740,7 @@ constexpr std::array<UGenDescriptor, 18> UGENS = std::to_array<UGenDescriptor>({
      .name = "PV_MagFreeze",
      .inputs = kPvMagFreeze,
      .rates = kKr,
+     .build = &dsp::spectral::build_freeze,
      .default_rate = UGenRate::Kr,
      .spectral_role = SpectralRole::Filter,
      .kind = UGenKind::Spectral},
@@ -385,6 +748,7 @@ constexpr std::array<UGenDescriptor, 18> UGENS = std::to_array<UGenDescriptor>({
      .name = "PV_MagSmear",
      .inputs = kPvMagSmear,
      .rates = kKr,
+     .build = &dsp::spectral::build_smear,
      .default_rate = UGenRate::Kr,
      .spectral_role = SpectralRole::Filter,
      .kind = UGenKind::Spectral},
@@ -392,6 +756,7 @@ constexpr std::array<UGenDescriptor, 18> UGENS = std::to_array<UGenDescriptor>({
      .name = "PV_BinShift",
      .inputs = kPvBinShift,
      .rates = kKr,
+     .build = &dsp::spectral::build_shift<dsp::spectral::PvBinShift::Mode::Bins>,
      .default_rate = UGenRate::Kr,
      .spectral_role = SpectralRole::Filter,
      .kind = UGenKind::Spectral},
@@ -399,6 +764,7 @@ constexpr std::array<UGenDescriptor, 18> UGENS = std::to_array<UGenDescriptor>({
      .name = "PV_MagShift",
      .inputs = kPvMagShift,
      .rates = kKr,
+     .build = &dsp::spectral::build_shift<dsp::spectral::PvBinShift::Mode::Mags>,
      .default_rate = UGenRate::Kr,
      .spectral_role = SpectralRole::Filter,
      .kind = UGenKind::Spectral},
@@ -406,6 +772,7 @@ constexpr std::array<UGenDescriptor, 18> UGENS = std::to_array<UGenDescriptor>({
      .name = "PV_Kernel",
      .inputs = kPvKernel,
      .rates = kKr,
+     .build = &dsp::spectral::PvKernel::build,
      .default_rate = UGenRate::Kr,
      .spectral_role = SpectralRole::Filter,
      .kind = UGenKind::Spectral},

@@ -188,4 +188,9 @@ class PvKernel final : public PvUGen {
     std::vector<float> stack_;
 };
 
+// Constructors of the registry rows whose types carry no build of their own.
+std::unique_ptr<UGen> build_brick_wall(const UGenConfig& config, BuildCtx& ctx);
+std::unique_ptr<UGen> build_freeze(const UGenConfig& config, BuildCtx& ctx);
+std::unique_ptr<UGen> build_smear(const UGenConfig& config, BuildCtx& ctx);
+
 }  // namespace tarnweave::dsp::spectral

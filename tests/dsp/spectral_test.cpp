@@ -9,10 +9,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/fft.hpp"
@@ -381,4 +385,395 @@ TEST(FftIfft, SpectralCallsAllocateAndLockNothing) {
     EXPECT_EQ(used.allocs, 0);
     EXPECT_EQ(used.locks, 0);
     EXPECT_GE(frames, 9) << "the calls did take frames";
+}
+
+// ---- PV UGens on known spectra -------------------------------------------------------
+
+namespace {
+
+struct Bin {
+    float re, im;
+};
+
+// A ready chain of n points whose bins are given (the rest zero).
+SpectralChain spectrum(std::size_t n, const std::vector<std::pair<std::size_t, Bin>>& bins) {
+    SpectralChain c(n);
+    for (const auto& [k, v] : bins) {
+        if (k == 0) {
+            c.data[0] = v.re;
+        } else if (k == n / 2) {
+            c.data[1] = v.re;
+        } else {
+            c.data[2 * k] = v.re;
+            c.data[2 * k + 1] = v.im;
+        }
+    }
+    c.ready = true;
+    c.elapsed = n / 2;
+    return c;
+}
+
+Bin bin(const SpectralChain& c, std::size_t k) {
+    if (k == 0) return {c.data[0], 0.0f};
+    if (k == c.size / 2) return {c.data[1], 0.0f};
+    return {c.data[2 * k], c.data[2 * k + 1]};
+}
+
+// Every bin of a chain of n points set to a distinct value.
+SpectralChain ramp_spectrum(std::size_t n, std::uint32_t seed = 17) {
+    SpectralChain c(n);
+    c.data = tw_test::uniform_noise(n, seed, -4.0f, 4.0f);
+    c.ready = true;
+    return c;
+}
+
+UGenConfig sized(std::size_t n) {
+    UGenConfig c;
+    c.fft_size = n;
+    return c;
+}
+
+// One spectral call of a PV filter with control inputs `in`; its output value.
+float run_pv(UGen& u, SpectralChain& chain, std::vector<float> in, float sample_rate = kSr) {
+    std::vector<float> values{0.0f};
+    values.insert(values.end(), in.begin(), in.end());
+    std::vector<InputSlice> slices;
+    for (const float& v : values) slices.emplace_back(&v, 1);
+    ProcessCtx ctx = ctx_of(64);
+    ctx.sample_rate = sample_rate;
+    float flag = -1.0f;
+    u.process_spectral(ctx, slices, std::span<float>(&flag, 1), chain);
+    return flag;
+}
+
+float run_pair(UGen& u, SpectralChain& a, SpectralChain& b) {
+    const float zero = 0.0f;
+    const InputSlice slices[2] = {InputSlice(&zero, 1), InputSlice(&zero, 1)};
+    float flag = -1.0f;
+    u.process_spectral_pair(ctx_of(64), slices, std::span<float>(&flag, 1), a, b);
+    return flag;
+}
+
+void expect_bin(const SpectralChain& c, std::size_t k, Bin want, const std::string& what, float tol = 0.0f) {
+    const Bin got = bin(c, k);
+    if (tol == 0.0f) {
+        EXPECT_EQ(got.re, want.re) << what << " bin " << k << " re";
+        EXPECT_EQ(got.im, want.im) << what << " bin " << k << " im";
+    } else {
+        EXPECT_NEAR(got.re, want.re, tol) << what << " bin " << k << " re";
+        EXPECT_NEAR(got.im, want.im, tol) << what << " bin " << k << " im";
+    }
+}
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+// Magnitudes: bin 0 real -3 (3), bin 1 (3, 4) (5), bin 2 (0.6, 0.8) (1),
+// bin 3 (0, 2) (2), bin 4 zero, Nyquist real 1.5.
+SpectralChain gate_spectrum() {
+    return spectrum(256, {{0, {-3, 0}}, {1, {3, 4}}, {2, {0.6f, 0.8f}}, {3, {0, 2}}, {128, {1.5f, 0}}});
+}
+
+}  // namespace
+
+TEST(PvMag, GatesAndClipByMagnitude) {
+    struct Case {
+        std::string_view name;
+        float threshold;
+        std::vector<Bin> want;  // bins 0, 1, 2, 3, 4, then Nyquist
+    } cases[] = {
+        {"PV_MagAbove", 0.0f, {{-3, 0}, {3, 4}, {0.6f, 0.8f}, {0, 2}, {0, 0}, {1.5f, 0}}},  // unchanged
+        {"PV_MagAbove", 2.0f, {{-3, 0}, {3, 4}, {0, 0}, {0, 2}, {0, 0}, {0, 0}}},           // equal stays
+        {"PV_MagAbove", kNaN, {{-3, 0}, {3, 4}, {0.6f, 0.8f}, {0, 2}, {0, 0}, {1.5f, 0}}},
+        {"PV_MagBelow", 0.0f, {{0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}}},  // every non-zero bin
+        {"PV_MagBelow", 2.0f, {{0, 0}, {0, 0}, {0.6f, 0.8f}, {0, 2}, {0, 0}, {1.5f, 0}}},
+        {"PV_MagClip", 2.0f, {{-2, 0}, {1.2f, 1.6f}, {0.6f, 0.8f}, {0, 2}, {0, 0}, {1.5f, 0}}},
+        {"PV_MagClip", -1.0f, {{-0.0f, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}}},  // clipped to 0
+        {"PV_MagClip", kNaN, {{-3, 0}, {3, 4}, {0.6f, 0.8f}, {0, 2}, {0, 0}, {1.5f, 0}}},
+    };
+    for (const Case& c : cases) {
+        SpectralChain chain = gate_spectrum();
+        auto u = make(c.name, sized(256));
+        EXPECT_EQ(run_pv(*u, chain, {c.threshold}), 1.0f);
+        const std::string what = std::string(c.name) + " " + std::to_string(c.threshold);
+        for (std::size_t k = 0; k < 5; ++k) expect_bin(chain, k, c.want[k], what, 1e-6f);
+        expect_bin(chain, 128, c.want[5], what);
+    }
+}
+
+TEST(PvBrickWall, WipesTheTopOrTheBottomBins) {
+    struct Case {
+        float wipe;
+        std::size_t first_zero, end_zero;  // zeroed bins [first, end)
+    } cases[] = {
+        {1.0f, 0, 513},  {0.5f, 257, 513},  // (1 - 0.5) * 513 = 256.5 rounds to 257
+        {-0.5f, 0, 257}, {-1.0f, 0, 513},  {0.0f, 0, 0},       {kNaN, 0, 0},
+        {5.0f, 0, 513},  {-5.0f, 0, 513},  {0.001f, 512, 513},  // round(0.999 * 513) = 512: a tiny wipe still
+                                                                // takes the top bin
+        {-0.001f, 0, 1},                                        // round(0.513) = 1
+    };
+    for (const Case& c : cases) {
+        SpectralChain chain = spectrum(1024, {});
+        std::fill(chain.data.begin(), chain.data.end(), 1.0f);
+        auto u = make("PV_BrickWall", sized(1024));
+        EXPECT_EQ(run_pv(*u, chain, {c.wipe}), 1.0f);
+        for (std::size_t k = 0; k <= 512; ++k) {
+            const bool zeroed = k >= c.first_zero && k < c.end_zero;
+            const Bin b = bin(chain, k);
+            ASSERT_EQ(b.re, zeroed ? 0.0f : 1.0f) << "wipe " << c.wipe << " bin " << k;
+            if (k != 0 && k != 512) {
+                ASSERT_EQ(b.im, zeroed ? 0.0f : 1.0f) << "wipe " << c.wipe << " bin " << k;
+            }
+        }
+    }
+}
+
+TEST(PvCombine, CombinesChainBIntoChainA) {
+    // a: bin 0 real 3, bin 1 (3, 4), bin 2 (1, 2), bin 3 (1, 0), bin 4 (2, 0), Nyquist -2.
+    // b: bin 0 real -0.5, bin 1 (0, -2), bin 2 (3, 4), bin 3 (0, 1), bin 4 zero, Nyquist 4.
+    auto make_a = [] {
+        return spectrum(256,
+                        {{0, {3, 0}}, {1, {3, 4}}, {2, {1, 2}}, {3, {1, 0}}, {4, {2, 0}}, {128, {-2, 0}}});
+    };
+    auto make_b = [] {
+        return spectrum(256, {{0, {-0.5f, 0}}, {1, {0, -2}}, {2, {3, 4}}, {3, {0, 1}}, {128, {4, 0}}});
+    };
+    struct Case {
+        std::string_view name;
+        std::vector<Bin> want;  // bins 0 .. 4, then Nyquist
+    } cases[] = {
+        {"PV_Add", {{2.5f, 0}, {3, 2}, {4, 6}, {1, 1}, {2, 0}, {2, 0}}},
+        {"PV_Mul", {{-1.5f, 0}, {8, -6}, {-5, 10}, {0, 1}, {0, 0}, {-8, 0}}},
+        {"PV_Min", {{-0.5f, 0}, {0, -2}, {1, 2}, {1, 0}, {0, 0}, {-2, 0}}},  // equal powers keep a (bin 3)
+        {"PV_Max", {{3, 0}, {3, 4}, {3, 4}, {1, 0}, {2, 0}, {4, 0}}},
+        {"PV_MagMul", {{1.5f, 0}, {6, 8}, {5, 10}, {1, 0}, {0, 0}, {-8, 0}}},
+        {"PV_CopyPhase", {{-3, 0}, {0, -5}, {1.3416408f, 1.7888544f}, {0, 1}, {2, 0}, {2, 0}}},
+    };
+    for (const Case& c : cases) {
+        SpectralChain a = make_a();
+        SpectralChain b = make_b();
+        const std::vector<float> b_before = b.data;
+        b.ready = false;  // not consulted
+        auto u = make(c.name, sized(256));
+        EXPECT_EQ(run_pair(*u, a, b), 1.0f) << c.name;
+        for (std::size_t k = 0; k < 5; ++k) expect_bin(a, k, c.want[k], std::string(c.name), 1e-6f);
+        expect_bin(a, 128, c.want[5], std::string(c.name), 1e-6f);
+        EXPECT_EQ(b.data, b_before) << c.name << ": chain b is only read";
+    }
+}
+
+TEST(PvFilters, NothingHappensWithoutANewFrame) {
+    for (const registry::Family& fam : registry::families()) {
+        if (fam.name != "spectral") continue;
+        for (const UGenDescriptor& d : fam.ugens) {
+            if (d.spectral_role != SpectralRole::Filter && d.spectral_role != SpectralRole::Filter2) continue;
+            SpectralChain a = ramp_spectrum(512, 1), b = ramp_spectrum(512, 2);
+            a.ready = false;
+            b.ready = true;
+            const std::vector<float> before = a.data;
+            auto u = make(d.name, sized(512));
+            const float flag =
+                d.spectral_role == SpectralRole::Filter2 ? run_pair(*u, a, b) : run_pv(*u, a, {1.0f, 1.0f});
+            EXPECT_EQ(flag, 0.0f) << d.name;
+            EXPECT_EQ(a.data, before) << d.name;
+        }
+    }
+}
+
+TEST(PvFilters, SpectralCallsAllocateAndLockNothing) {
+    for (const registry::Family& fam : registry::families()) {
+        if (fam.name != "spectral") continue;
+        for (const UGenDescriptor& d : fam.ugens) {
+            if (d.spectral_role != SpectralRole::Filter && d.spectral_role != SpectralRole::Filter2) continue;
+            SpectralChain a = ramp_spectrum(4096, 1), b = ramp_spectrum(4096, 2);
+            auto u = make(d.name, sized(4096));
+            const float ins[3] = {0.0f, 0.5f, 2.0f};
+            const InputSlice slices[3] = {InputSlice(&ins[0], 1), InputSlice(&ins[1], 1),
+                                          InputSlice(&ins[2], 1)};
+            float flag = 0.0f;
+            const auto used = tw_test::usage_during([&] {
+                for (int k = 0; k < 3; ++k) {
+                    a.ready = true;
+                    if (d.spectral_role == SpectralRole::Filter2) {
+                        u->process_spectral_pair(ctx_of(64), slices, std::span<float>(&flag, 1), a, b);
+                    } else {
+                        u->process_spectral(ctx_of(64), slices, std::span<float>(&flag, 1), a);
+                    }
+                }
+            });
+            EXPECT_EQ(flag, 1.0f) << d.name;
+            EXPECT_EQ(used.allocs, 0) << d.name;
+            EXPECT_EQ(used.locks, 0) << d.name;
+        }
+    }
+}
+
+TEST(PvMagFreeze, HoldsTheLastCapturedMagnitudesUnderNewPhases) {
+    // Frozen from the first frame: nothing captured yet, all zero.
+    {
+        SpectralChain c = ramp_spectrum(256);
+        auto u = make("PV_MagFreeze", sized(256));
+        EXPECT_EQ(run_pv(*u, c, {1.0f}), 1.0f);
+        EXPECT_EQ(c.data, std::vector<float>(256, 0.0f));
+    }
+    auto u = make("PV_MagFreeze", sized(256));
+    SpectralChain first = spectrum(256, {{0, {-2, 0}}, {1, {3, 4}}, {2, {1, 0}}, {128, {6, 0}}});
+    EXPECT_EQ(run_pv(*u, first, {kNaN}), 1.0f);  // NaN captures like 0
+    expect_bin(first, 1, {3, 4}, "capture leaves the frame");
+    SpectralChain second = spectrum(256, {{0, {0.5f, 0}}, {1, {0, -1}}, {3, {1, 1}}, {128, {-1, 0}}});
+    EXPECT_EQ(run_pv(*u, second, {1.0f}), 1.0f);
+    expect_bin(second, 0, {2, 0}, "freeze");
+    expect_bin(second, 1, {0, -5}, "freeze");
+    expect_bin(second, 2, {0, 0}, "a zero bin stays zero");
+    expect_bin(second, 3, {0, 0}, "frozen magnitude 0", 1e-7f);
+    expect_bin(second, 128, {-6, 0}, "freeze");
+}
+
+TEST(PvMagSmear, AveragesNeighbourMagnitudesKeepingPhases) {
+    // Magnitudes 1, 2, 4, 8 at bins 0 .. 3 of a 256-point chain, zero above.
+    const auto make_chain = [] {
+        return spectrum(256, {{0, {-1, 0}}, {1, {0, 2}}, {2, {4, 0}}, {3, {0, -8}}});
+    };
+    {
+        SpectralChain c = make_chain();
+        auto u = make("PV_MagSmear", sized(256));
+        EXPECT_EQ(run_pv(*u, c, {1.0f}), 1.0f);
+        expect_bin(c, 0, {-1.5f, 0}, "end bin: mean of two");
+        expect_bin(c, 1, {0, 7.0f / 3.0f}, "mean of three", 1e-6f);
+        expect_bin(c, 2, {14.0f / 3.0f, 0}, "mean of three", 1e-6f);
+        expect_bin(c, 3, {0, -4}, "mean of three");
+        expect_bin(c, 4, {8.0f / 3.0f, 0}, "a zero bin takes phase 0", 1e-6f);
+        expect_bin(c, 5, {0, 0}, "beyond the reach");
+    }
+    for (float bins : {0.0f, -3.0f, kNaN, 0.9f}) {
+        SpectralChain c = make_chain();
+        const std::vector<float> before = c.data;
+        auto u = make("PV_MagSmear", sized(256));
+        EXPECT_EQ(run_pv(*u, c, {bins}), 1.0f);
+        EXPECT_EQ(c.data, before) << bins;
+    }
+    {
+        SpectralChain c = make_chain();
+        auto u = make("PV_MagSmear", sized(256));
+        run_pv(*u, c, {1e30f});  // every bin: the mean over all 129
+        expect_bin(c, 0, {-15.0f / 129.0f, 0}, "whole spectrum", 1e-6f);
+        expect_bin(c, 128, {15.0f / 129.0f, 0}, "whole spectrum", 1e-6f);
+    }
+}
+
+TEST(PvBinShift, MovesBinsAndMagnitudes) {
+    {  // stretch 1, shift 0: unchanged, bit for bit
+        for (std::string_view name : {"PV_BinShift", "PV_MagShift"}) {
+            SpectralChain c = ramp_spectrum(512);
+            const std::vector<float> before = c.data;
+            auto u = make(name, sized(512));
+            EXPECT_EQ(run_pv(*u, c, {1.0f, 0.0f}), 1.0f);
+            EXPECT_EQ(c.data, before) << name;
+        }
+    }
+    {  // shift 1: every bin up by one
+        SpectralChain c =
+            spectrum(256, {{0, {5, 0}}, {1, {1, 2}}, {126, {3, 4}}, {127, {6, 7}}, {128, {9, 0}}});
+        auto u = make("PV_BinShift", sized(256));
+        run_pv(*u, c, {1.0f, 1.0f});
+        expect_bin(c, 0, {0, 0}, "shift 1");
+        expect_bin(c, 1, {5, 0}, "old DC");
+        expect_bin(c, 2, {1, 2}, "shift 1");
+        expect_bin(c, 127, {3, 4}, "shift 1");
+        expect_bin(c, 128, {6, 0}, "only the real part reaches Nyquist");
+    }
+    {  // stretch 0.5: bins 2k - 1 (rounded up) and 2k land on k
+        SpectralChain c = spectrum(256, {{1, {3, 4}}, {2, {0, 1}}, {3, {-6, 8}}, {5, {1, 0}}, {7, {0, 2}}});
+        // Targets: 1 -> round(0.5) = 1, 2 -> 1, 3 -> round(1.5) = 2, 4 -> 2,
+        // 5 -> 3, 6 -> 3, 7 -> 4, 8 -> 4, 9 -> 5, 10 -> 5.
+        auto u = make("PV_MagShift", sized(256));
+        run_pv(*u, c, {0.5f, 0.0f});
+        expect_bin(c, 1, {3.6f, 4.8f}, "5 + 1 on bin 1's phase", 1e-6f);
+        expect_bin(c, 2, {0, 10}, "10 + 0 on bin 2's phase", 1e-6f);
+        expect_bin(c, 3, {-0.6f, 0.8f}, "1 on bin 3's phase", 1e-6f);
+        expect_bin(c, 4, {2, 0}, "a zero-magnitude target gets phase 0");
+        expect_bin(c, 5, {0, 0}, "nothing lands: magnitude 0");
+    }
+    {  // negative targets and targets past Nyquist are dropped
+        SpectralChain c = spectrum(256, {{0, {1, 0}}, {1, {2, 0}}, {127, {3, 0}}, {128, {4, 0}}});
+        auto u = make("PV_BinShift", sized(256));
+        run_pv(*u, c, {1.0f, -1.0f});
+        expect_bin(c, 0, {2, 0}, "bin 1 moved down");
+        expect_bin(c, 126, {3, 0}, "bin 127 moved down");
+        expect_bin(c, 127, {4, 0}, "Nyquist moved down, imaginary 0");
+        expect_bin(c, 128, {0, 0}, "nothing above");
+    }
+}
+
+namespace {
+
+std::shared_ptr<const pvprog::PvProgram> program(const std::vector<std::variant<float, std::string>>& tokens,
+                                                 std::size_t params) {
+    std::vector<pvprog::PvOp> ops;
+    for (const auto& t : tokens) {
+        if (const float* v = std::get_if<float>(&t)) {
+            ops.push_back(pvprog::PvOp::constant(*v));
+        } else {
+            ops.push_back(pvprog::parse_word(std::get<std::string>(t)));
+        }
+    }
+    auto p = pvprog::compile(std::move(ops), params);
+    EXPECT_TRUE(p.ok()) << p.error();
+    return std::make_shared<const pvprog::PvProgram>(std::move(p).value());
+}
+
+}  // namespace
+
+TEST(PvKernel, ProgramsRewriteEveryBin) {
+    using Tokens = std::vector<std::variant<float, std::string>>;
+    {  // no expressions: unchanged, bit for bit
+        SpectralChain c = ramp_spectrum(1024);
+        const std::vector<float> before = c.data;
+        auto u = make("PV_Kernel", sized(1024));
+        EXPECT_EQ(run_pv(*u, c, {}), 1.0f);
+        EXPECT_EQ(c.data, before);
+    }
+    {  // a low-pass below 1000 Hz scaled by p0; bins are 48000 / 1024 = 46.875 Hz apart
+        UGenConfig cfg = sized(1024);
+        cfg.mag_expr = program(Tokens{"mag", "p0", "mul", "binfreq", 1000.0f, "lt", "mul"}, 1);
+        SpectralChain c = ramp_spectrum(1024);
+        const SpectralChain before = c;
+        auto u = make("PV_Kernel", cfg);
+        EXPECT_EQ(run_pv(*u, c, {0.5f}), 1.0f);
+        for (std::size_t k = 0; k <= 512; ++k) {
+            const Bin was = bin(before, k);
+            const bool kept = 46.875f * static_cast<float>(k) < 1000.0f;  // bins 0 .. 21
+            expect_bin(c, k, kept ? Bin{was.re * 0.5f, was.im * 0.5f} : Bin{0, 0}, "low-pass", 1e-5f);
+        }
+    }
+    {  // phase + pi: every bin negated; the real bins keep only the cosine part
+        UGenConfig cfg = sized(256);
+        cfg.phase_expr = program(Tokens{"phase", 3.14159f, "add"}, 0);
+        SpectralChain c = spectrum(256, {{0, {-2, 0}}, {1, {3, 4}}, {2, {0, -1}}, {128, {5, 0}}});
+        auto u = make("PV_Kernel", cfg);
+        run_pv(*u, c, {});
+        expect_bin(c, 0, {2, 0}, "phase pi + pi", 1e-4f);
+        expect_bin(c, 1, {-3, -4}, "rotated", 1e-4f);
+        expect_bin(c, 2, {0, 1}, "rotated", 1e-4f);
+        expect_bin(c, 3, {0, 0}, "a zero bin stays zero", 1e-4f);
+        expect_bin(c, 128, {-5, 0}, "rotated", 1e-4f);
+    }
+    {  // environment words: bin, nbins, parameters past the inputs read 0
+        UGenConfig cfg = sized(256);
+        cfg.mag_expr = program(Tokens{"bin", "nbins", "div", "p1", "add"}, 2);
+        SpectralChain c = spectrum(256, {{0, {1, 0}}, {1, {0, 2}}, {128, {-1, 0}}});
+        auto u = make("PV_Kernel", cfg);
+        run_pv(*u, c, {9.0f});  // p0 = 9 given, p1 absent
+        expect_bin(c, 0, {0, 0}, "0 / 129");
+        expect_bin(c, 1, {0, 1.0f / 129.0f}, "1 / 129 on bin 1's phase", 1e-7f);
+        expect_bin(c, 2, {2.0f / 129.0f, 0}, "a zero bin takes phase 0", 1e-7f);
+        expect_bin(c, 128, {-128.0f / 129.0f, 0}, "real bin keeps its sign", 1e-6f);
+    }
+    {  // the magnitude program may read the phase; binfreq follows the engine rate
+        UGenConfig cfg = sized(512);
+        cfg.mag_expr = program(Tokens{"phase", "binfreq", "add"}, 0);
+        SpectralChain c = spectrum(512, {{3, {0, 1}}});
+        auto u = make("PV_Kernel", cfg);
+        run_pv(*u, c, {}, 32000.0f);
+        expect_bin(c, 3, {0, 187.5f + 1.5707964f}, "pi/2 + 3 * 62.5 Hz", 1e-4f);
+    }
 }
