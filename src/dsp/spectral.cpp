@@ -28,6 +28,7 @@
 
 #include "core/fft.hpp"
 #include "core/lanes.hpp"
+#include "src/dsp/conv.hpp"
 #include "src/dsp/registry_tables.hpp"
 
 namespace tarnweave::dsp::spectral {
@@ -776,7 +777,12 @@ constexpr std::array<UGenDescriptor, 18> UGENS = std::to_array<UGenDescriptor>({
      .default_rate = UGenRate::Kr,
      .spectral_role = SpectralRole::Filter,
      .kind = UGenKind::Spectral},
-    {.arity = exact(2), .name = "Conv", .inputs = kConv, .rates = kAr, .default_rate = UGenRate::Ar},
+    {.arity = exact(2),
+     .name = "Conv",
+     .inputs = kConv,
+     .rates = kAr,
+     .build = &dsp::conv::ugen::Conv::build,
+     .default_rate = UGenRate::Ar},
 });
 static_assert(well_formed(UGENS));
 

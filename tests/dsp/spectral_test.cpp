@@ -115,7 +115,6 @@ TEST(SpectralFamily, EveryChainEntryBuildsAndItsProcessWritesZeros) {
     for (const registry::Family& fam : registry::families()) {
         if (fam.name != "spectral") continue;
         for (const UGenDescriptor& d : fam.ugens) {
-            if (d.build == nullptr) continue;
             auto u = make(d.name);
             ASSERT_NE(u, nullptr) << d.name;
             if (d.kind != UGenKind::Spectral) continue;
@@ -505,11 +504,17 @@ TEST(PvBrickWall, WipesTheTopOrTheBottomBins) {
         float wipe;
         std::size_t first_zero, end_zero;  // zeroed bins [first, end)
     } cases[] = {
-        {1.0f, 0, 513},  {0.5f, 257, 513},  // (1 - 0.5) * 513 = 256.5 rounds to 257
-        {-0.5f, 0, 257}, {-1.0f, 0, 513},  {0.0f, 0, 0},       {kNaN, 0, 0},
-        {5.0f, 0, 513},  {-5.0f, 0, 513},  {0.001f, 512, 513},  // round(0.999 * 513) = 512: a tiny wipe still
-                                                                // takes the top bin
-        {-0.001f, 0, 1},                                        // round(0.513) = 1
+        {1.0f, 0, 513},
+        {0.5f, 257, 513},  // (1 - 0.5) * 513 = 256.5 rounds to 257
+        {-0.5f, 0, 257},
+        {-1.0f, 0, 513},
+        {0.0f, 0, 0},
+        {kNaN, 0, 0},
+        {5.0f, 0, 513},
+        {-5.0f, 0, 513},
+        {0.001f, 512, 513},  // round(0.999 * 513) = 512: a tiny wipe still
+                             // takes the top bin
+        {-0.001f, 0, 1},     // round(0.513) = 1
     };
     for (const Case& c : cases) {
         SpectralChain chain = spectrum(1024, {});
