@@ -171,11 +171,7 @@ void UGenSynth::run_ugen(std::size_t j, const dsp::ProcessCtx& call_ctx) noexcep
 
     const std::size_t first = src_offset_[j];
     const std::size_t count = std::min(src_offset_[j + 1] - first, kMaxInputs);
-    dsp::InputSlice* slices = slices_.data() + first;
-    for (std::size_t k = 0; k < count; ++k) {
-        const InputSrc& s = srcs_[first + k];
-        slices[k] = dsp::InputSlice(s.ptr, s.per_frame ? ctx.frames : 1);
-    }
+    const dsp::InputSlice* slices = slices_.data() + first;
     const dsp::Inputs inputs(slices, count);
     const dsp::Output out(wires_.block(j), n);
     dsp::UGen& g = *ugens_[j];
@@ -227,7 +223,14 @@ void UGenSynth::run_ugen(std::size_t j, const dsp::ProcessCtx& call_ctx) noexcep
 }
 
 void UGenSynth::process(const dsp::ProcessCtx& ctx) noexcept {
-    refresh_mapped_controls(ctx);
+    if (has_maps_) refresh_mapped_controls(ctx);
+    // The slices' lengths follow the call's frame count, which only changes
+    // when a timed bundle splits a block.
+    if (ctx.frames != slice_frames_) {
+        for (std::size_t k = 0; k < srcs_.size(); ++k)
+            slices_[k] = dsp::InputSlice(srcs_[k].ptr, srcs_[k].per_frame ? ctx.frames : 1);
+        slice_frames_ = ctx.frames;
+    }
     for (std::size_t j = 0; j < ugens_.size(); ++j) run_ugen(j, ctx);
     const auto& types = def_->control_types;
     for (std::size_t i = 0; i < types.size(); ++i)
@@ -245,6 +248,7 @@ void UGenSynth::set_control(std::uint32_t index, float value) noexcept {
 void UGenSynth::map_control(std::uint32_t index, std::int32_t bus, std::uint8_t audio) noexcept {
     if (index >= maps_.size()) return;
     maps_[index] = ControlMap{bus, audio != 0};
+    if (bus >= 0) has_maps_ = true;
 }
 
 std::uint8_t UGenSynth::done_action() const noexcept {

@@ -64,12 +64,14 @@ class UGenSynth final : public SynthNode {
     std::vector<dsp::SpectralChain> chains_;
     std::vector<InputSrc> srcs_;           // all inputs of all UGens, flat
     std::vector<std::size_t> src_offset_;  // first entry of UGen j in srcs_
-    // The input slices handed to the UGens, one per entry of srcs_, rewritten
-    // for each call (their length follows the call's frame count).
+    // The input slices handed to the UGens, one per entry of srcs_ (their
+    // length follows the call's frame count).
     std::vector<dsp::InputSlice> slices_;
+    std::size_t slice_frames_ = static_cast<std::size_t>(-1);  // the frame count slices_ was built for
     synthdef::SynthDefRef def_;
     bool started_ = false;
     bool has_replies_ = false;
+    bool has_maps_ = false;  // a control was ever mapped to a bus
 };
 
 }  // namespace tarnweave::node

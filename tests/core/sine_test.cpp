@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -15,7 +16,9 @@
 
 namespace {
 
+using tarnweave::sine::Isa;
 using tarnweave::sine::sin_f32;
+using tarnweave::sine::sin_f32_isa;
 
 std::uint32_t bits(float f) {
     return std::bit_cast<std::uint32_t>(f);
@@ -25,20 +28,35 @@ float reference(double x) {
     return static_cast<float>(std::sin(x));
 }
 
-// Compares the block form and the single form with the reference, bit for
-// bit (NaN compared as NaN); reports the first few mismatches.
+bool same(float a, float b) {
+    return std::isnan(a) ? std::isnan(b) : bits(a) == bits(b);
+}
+
+// Compares the single form and the block form on every vector path the
+// processor has with the reference, bit for bit (NaN compared as NaN);
+// reports the first few mismatches. Blocks are cut at odd lengths so that
+// the tails of the vector loops are covered too.
 void expect_same(const std::vector<double>& xs) {
-    std::vector<float> block(xs.size());
-    sin_f32(xs.data(), block.data(), xs.size());
+    std::vector<float> want(xs.size());
+    for (std::size_t i = 0; i < xs.size(); ++i) want[i] = reference(xs[i]);
     int reported = 0;
     for (std::size_t i = 0; i < xs.size() && reported < 5; ++i) {
-        const float want = reference(xs[i]);
         const float one = sin_f32(xs[i]);
-        const bool ok = std::isnan(want) ? std::isnan(one) && std::isnan(block[i])
-                                         : bits(one) == bits(want) && bits(block[i]) == bits(want);
-        if (!ok) {
-            ADD_FAILURE() << "x = " << xs[i] << " want " << want << " got " << one << " / " << block[i];
+        if (!same(want[i], one)) {
+            ADD_FAILURE() << "single: x = " << xs[i] << " want " << want[i] << " got " << one;
             ++reported;
+        }
+    }
+    for (const Isa isa : {Isa::Portable, Isa::Avx2, Isa::Avx512}) {
+        std::vector<float> block(xs.size());
+        for (std::size_t at = 0, len = 1; at < xs.size(); at += len, len = len % 67 + 1)
+            sin_f32_isa(isa, xs.data() + at, block.data() + at, std::min(len, xs.size() - at));
+        for (std::size_t i = 0; i < xs.size() && reported < 5; ++i) {
+            if (!same(want[i], block[i])) {
+                ADD_FAILURE() << "path " << static_cast<int>(isa) << ": x = " << xs[i] << " want " << want[i]
+                              << " got " << block[i];
+                ++reported;
+            }
         }
     }
 }
