@@ -406,8 +406,8 @@ std::size_t Duty::between_events(float* out, std::size_t i, std::size_t n) noexc
     return m;
 }
 
-float Duty::event(const ProcessCtx& ctx, DemandInputs& in) noexcept {
-    const float a = std::min(std::max(in.at(3), 0.0f), 255.0f);
+float Duty::event(const ProcessCtx& ctx, DemandInputs& in, float action) noexcept {
+    const float a = std::min(std::max(action, 0.0f), 255.0f);
     const auto code = static_cast<std::uint8_t>(std::isnan(a) ? 0.0f : a);
     code_ = (code >= 1 && code <= 15) ? code : 0;
     const float d = in.pull(0);
@@ -444,6 +444,8 @@ void Duty::drive(const ProcessCtx& ctx, DemandInputs& in, Output out) noexcept {
     // A held reset can only fire at frame 0, so the frames between events
     // need no input at all.
     const bool reset_held = in.is_held(1);
+    const bool action_held = in.is_held(3);
+    const float action = action_held ? in.at(3) : 0.0f;
     std::size_t i = 0;
     while (i < n) {
         if (i > 0) in.seek(i);
@@ -467,7 +469,8 @@ void Duty::drive(const ProcessCtx& ctx, DemandInputs& in, Output out) noexcept {
             }
             continue;
         }
-        out[i++] = event(ctx, in);
+        out[i] = event(ctx, in, action_held ? action : in.at(3));
+        ++i;
     }
 }
 

@@ -178,7 +178,8 @@ class Duty final : public UGen {
   private:
     // The frames from `i` on (at most `n`) up to the next event, output at once.
     std::size_t between_events(float* out, std::size_t i, std::size_t n) noexcept;
-    [[nodiscard]] float event(const ProcessCtx& ctx, DemandInputs& in) noexcept;
+    // One event at the current frame; `action` is the done_action input there.
+    [[nodiscard]] float event(const ProcessCtx& ctx, DemandInputs& in, float action) noexcept;
 
     double countdown_ = 0.0;
     float level_ = 0.0f;

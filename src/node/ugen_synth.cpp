@@ -27,14 +27,21 @@ std::size_t channel_index(float v) noexcept {
     return static_cast<std::size_t>(v);
 }
 
+// Stream calls (demand and reset_demand on dr UGens) one driver call may make
+// in all, nested ones included. Streams may share inputs, so without a bound
+// one pull through a few levels of lists of the same ended stream would cost
+// (inputs per level) ^ (levels) calls and stall the block. Past the budget a
+// stream reads as ended (NaN) and a reset does nothing until the next call.
+constexpr std::uint32_t kStreamCallBudget = 4096;
+
 }  // namespace
 
 // The inputs of a demand-rate or driver UGen; lives on the stack for one call.
 class Pull final : public dsp::DemandInputs {
   public:
     Pull(UGenSynth& synth, std::size_t ugen_limit, const std::vector<InputRef>& inputs,
-         const dsp::ProcessCtx& ctx, std::size_t position) noexcept
-        : s_(synth), limit_(ugen_limit), inputs_(inputs), ctx_(ctx), position_(position) {}
+         const dsp::ProcessCtx& ctx, std::size_t position, std::uint32_t& budget) noexcept
+        : s_(synth), limit_(ugen_limit), inputs_(inputs), ctx_(ctx), position_(position), budget_(budget) {}
 
     std::size_t len() const noexcept override { return inputs_.size(); }
     bool is_demand(std::size_t i) const noexcept override {
@@ -44,16 +51,19 @@ class Pull final : public dsp::DemandInputs {
     float pull(std::size_t i) noexcept override {
         if (i >= inputs_.size()) return std::numeric_limits<float>::quiet_NaN();
         if (is_demand(i)) {
+            if (budget_ == 0) return std::numeric_limits<float>::quiet_NaN();
+            --budget_;
             const std::size_t u = inputs_[i].index;
-            Pull nested(s_, u, s_.def_->ugens[u].inputs, ctx_, position_);
+            Pull nested(s_, u, s_.def_->ugens[u].inputs, ctx_, position_, budget_);
             return s_.ugens_[u]->demand(ctx_, nested);
         }
         return value(i);
     }
     void reset(std::size_t i) noexcept override {
-        if (!is_demand(i)) return;
+        if (!is_demand(i) || budget_ == 0) return;
+        --budget_;
         const std::size_t u = inputs_[i].index;
-        Pull nested(s_, u, s_.def_->ugens[u].inputs, ctx_, position_);
+        Pull nested(s_, u, s_.def_->ugens[u].inputs, ctx_, position_, budget_);
         s_.ugens_[u]->reset_demand(nested);
     }
     float at(std::size_t i) const noexcept override {
@@ -88,6 +98,7 @@ class Pull final : public dsp::DemandInputs {
     const std::vector<InputRef>& inputs_;
     dsp::ProcessCtx ctx_;
     std::size_t position_;
+    std::uint32_t& budget_;  // shared by the driver's Pull and all nested ones
 };
 
 UGenSynth::UGenSynth(synthdef::SynthDefRef def, std::uint64_t seed, float sample_rate)
@@ -198,7 +209,8 @@ void UGenSynth::run_ugen(std::size_t j, const dsp::ProcessCtx& call_ctx) noexcep
             break;
         }
         case dsp::UGenKind::DemandDriver: {
-            Pull pull(*this, j, u.inputs, ctx, 0);
+            std::uint32_t budget = kStreamCallBudget;
+            Pull pull(*this, j, u.inputs, ctx, 0, budget);
             g.drive(ctx, pull, out);
             break;
         }

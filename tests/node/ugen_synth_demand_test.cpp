@@ -203,3 +203,31 @@ TEST(DemandPull, DutyDoneActionFreesTheSynthAfterItsStreamsEnd) {
     k.block();
     EXPECT_FALSE(k.ended());
 }
+
+TEST(DemandPull, StreamsSharingInputsCannotStallTheBlock) {
+    // Six levels of lists naming the level below 31 times, over a stream that
+    // has always ended: unbounded, one pull would make 32^6 stream calls, and a
+    // reset of the Dswitch1 chain 31^6. Each driver call makes at most a fixed
+    // number, after which streams read as ended.
+    std::string ugens = R"({"kind": "Dseq", "inputs": [{"const": 1}]})";  // ends at once
+    std::string sw = R"({"kind": "Dseries", "inputs": [{"const": 0}, {"const": 0}, {"const": 1}]})";
+    const auto level = [](const char* kind, std::size_t below) {
+        std::string s = R"(, {"kind": ")" + std::string(kind) + R"(", "inputs": [{"const": 0})";
+        for (int k = 0; k < 31; ++k) s += R"(, {"ugen": )" + std::to_string(below) + "}";
+        return s + "]}";
+    };
+    for (std::size_t l = 0; l < 6; ++l) ugens += level("Dseq", l);          // UGens 1 .. 6
+    ugens += ", " + sw;                                                     // 7
+    for (std::size_t l = 0; l < 6; ++l) ugens += level("Dswitch1", 7 + l);  // 8 .. 13
+    ugens += "," + std::string(kTrig16) + R"(,
+        {"kind": "Demand", "inputs": [{"ugen": 14}, {"const": 0}, {"ugen": 6}]},
+        {"kind": "Demand", "inputs": [{"ugen": 14}, {"ugen": 14}, {"ugen": 13}]},
+        {"kind": "Add", "inputs": [{"ugen": 15}, {"ugen": 16}]},
+        {"kind": "Out", "inputs": [{"const": 0}, {"ugen": 17}]})";
+    Rig r(def("", ugens));
+    // The first Demand never gets a finite value; the second's reset of its
+    // chain at each trigger uses up the call's budget, so its pull right after
+    // reads as ended too.
+    EXPECT_EQ(r.block(), std::vector<float>(64, 0.0f));
+    EXPECT_EQ(r.block(), std::vector<float>(64, 0.0f));
+}
