@@ -26,6 +26,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/builtins.hpp"
 #include "core/fft.hpp"
 #include "core/lanes.hpp"
 #include "src/dsp/conv.hpp"
@@ -529,50 +530,158 @@ std::shared_ptr<const pvprog::PvProgram> identity_program(pvprog::PvTag word) {
 
 std::unique_ptr<UGen> PvKernel::build(const UGenConfig& config, BuildCtx&) {
     return std::make_unique<PvKernel>(
-        config.mag_expr ? config.mag_expr : identity_program(pvprog::PvTag::mag),
+        chain_size(config), config.mag_expr ? config.mag_expr : identity_program(pvprog::PvTag::mag),
         config.phase_expr ? config.phase_expr : identity_program(pvprog::PvTag::phase));
 }
 
-PvKernel::PvKernel(std::shared_ptr<const pvprog::PvProgram> mag,
+PvKernel::PvKernel(std::size_t n, std::shared_ptr<const pvprog::PvProgram> mag,
                    std::shared_ptr<const pvprog::PvProgram> phase)
-    : mag_(std::move(mag)),
+    : n_(n),
+      mag_(std::move(mag)),
       phase_(std::move(phase)),
       identity_phase_(phase_->is_identity(pvprog::PvOp::word(pvprog::PvTag::phase))),
-      needs_angles_(mag_->uses_phase() || !identity_phase_),
-      stack_(std::max<std::size_t>({mag_->max_depth(), phase_->max_depth(), 1}), 0.0f) {}
+      needs_angles_(mag_->uses_phase() || !identity_phase_) {
+    const std::size_t bins = n / 2 + 1;
+    const std::size_t depth = std::max<std::size_t>({mag_->max_depth(), phase_->max_depth(), 1});
+    mag_in_.assign(bins, 0.0f);
+    phase_in_.assign(bins, 0.0f);
+    bin_in_.resize(bins);
+    for (std::size_t k = 0; k < bins; ++k) bin_in_[k] = static_cast<float>(k);
+    freq_in_.assign(bins, 0.0f);
+    power_.assign(bins, 0.0f);
+    mag_out_.assign(bins, 0.0f);
+    // A program holds at most `depth` arrays at once, plus the one an
+    // operator writes before it releases its operands.
+    arrays_.assign((depth + 1) * bins, 0.0f);
+    free_.resize(depth + 1);
+    stack_.resize(depth);
+}
+
+float* PvKernel::take_array() noexcept {
+    return free_[--free_count_];
+}
+
+void PvKernel::give_back(const float* values) noexcept {
+    const float* first = arrays_.data();
+    if (values >= first && values < first + arrays_.size()) free_[free_count_++] = const_cast<float*>(values);
+}
+
+PvKernel::Column PvKernel::run(const pvprog::PvProgram& program, std::span<const float> params,
+                               std::size_t bins, float nbins) noexcept {
+    using pvprog::PvTag;
+    free_count_ = free_.size();
+    for (std::size_t i = 0; i < free_.size(); ++i) free_[i] = arrays_.data() + i * bins;
+    Column* sp = stack_.data();  // one past the top entry
+    for (const pvprog::PvOp& op : program.ops()) {
+        switch (op.tag) {
+            case PvTag::constant:
+                *sp++ = {nullptr, op.constant_value()};
+                break;
+            case PvTag::mag:
+                *sp++ = {mag_in_.data(), 0.0f};
+                break;
+            case PvTag::phase:
+                *sp++ = {phase_in_.data(), 0.0f};
+                break;
+            case PvTag::bin:
+                *sp++ = {bin_in_.data(), 0.0f};
+                break;
+            case PvTag::nbins:
+                *sp++ = {nullptr, nbins};
+                break;
+            case PvTag::binfreq:
+                *sp++ = {freq_in_.data(), 0.0f};
+                break;
+            case PvTag::param:
+                *sp++ = {nullptr, op.index < params.size() ? params[op.index] : 0.0f};
+                break;
+            case PvTag::unary: {
+                const builtins::UnaryOp f(static_cast<builtins::UnaryOp::Code>(op.value));
+                Column& x = sp[-1];
+                if (x.values == nullptr) {
+                    x.value = builtins::apply_unary(f, x.value);
+                } else {
+                    float* out = take_array();
+                    builtins::unary_array(f, x.values, out, bins);
+                    give_back(x.values);
+                    x.values = out;
+                }
+                break;
+            }
+            case PvTag::binary: {
+                const builtins::BinaryOp f(static_cast<builtins::BinaryOp::Code>(op.value));
+                const Column b = *--sp;
+                Column& a = sp[-1];
+                if (a.values == nullptr && b.values == nullptr) {
+                    a.value = builtins::apply_binary(f, a.value, b.value);
+                    break;
+                }
+                float* out = take_array();
+                if (b.values == nullptr) {
+                    builtins::binary_array_scalar(f, a.values, b.value, out, bins);
+                } else if (a.values == nullptr) {
+                    builtins::binary_scalar_array(f, a.value, b.values, out, bins);
+                } else {
+                    builtins::binary_array_array(f, a.values, b.values, out, bins);
+                }
+                give_back(a.values);
+                give_back(b.values);
+                a.values = out;
+                break;
+            }
+            case PvTag::unknown:
+                break;  // refused by compile
+        }
+    }
+    return sp[-1];
+}
 
 void PvKernel::process_spectral(const ProcessCtx& ctx, Inputs inputs, Output out,
                                 SpectralChain& chain) noexcept {
-    if (!usable(chain)) return put(out, 0.0f);
+    if (!usable(chain) || chain.size != n_) return put(out, 0.0f);
     // Parameters: the first values of the inputs after the chain.
     float params[31];
     std::size_t count = 0;
     for (std::size_t k = 1; k < inputs.size() && count < 31; ++k) params[count++] = first(inputs, k, 0.0f);
+    const std::span<const float> p(params, count);
 
     const Bins b = bins_of(chain);
-    pvprog::PvEnv env;
-    env.params = std::span<const float>(params, count);
-    env.nbins = static_cast<float>(b.half + 1);
-    const float bin_hz = ctx.sample_rate / static_cast<float>(chain.size);
-    const std::span<float> stack(stack_);
-    for (std::size_t k = 0; k <= b.half; ++k) {
+    const std::size_t bins = b.half + 1;
+    if (ctx.sample_rate != freq_rate_) {
+        const float bin_hz = ctx.sample_rate / static_cast<float>(chain.size);
+        for (std::size_t k = 0; k < bins; ++k) freq_in_[k] = bin_hz * static_cast<float>(k);
+        freq_rate_ = ctx.sample_rate;
+    }
+    for (std::size_t k = 0; k < bins; ++k) {
         const float re = b.re(k);
         const float im = b.im(k);
-        const float power = re * re + im * im;
-        env.mag = std::sqrt(power);
-        env.phase = needs_angles_ ? std::atan2(im, re) : 0.0f;
-        env.bin = static_cast<float>(k);
-        env.binfreq = bin_hz * static_cast<float>(k);
-        const float m = mag_->eval(env, stack);
-        if (identity_phase_) {
-            if (power > 0.0f) {
-                b.scale(k, m / env.mag);
+        power_[k] = re * re + im * im;
+        mag_in_[k] = std::sqrt(power_[k]);
+        if (needs_angles_) phase_in_[k] = std::atan2(im, re);
+    }
+
+    const float nbins = static_cast<float>(bins);
+    const Column m = run(*mag_, p, bins, nbins);
+    const float* mags = m.values;
+    if (mags == nullptr) {
+        lanes::fill(mag_out_.data(), m.value, bins);
+        mags = mag_out_.data();
+    }
+    if (identity_phase_) {
+        for (std::size_t k = 0; k < bins; ++k) {
+            if (power_[k] > 0.0f) {
+                b.scale(k, mags[k] / mag_in_[k]);
             } else {
-                b.set(k, m, 0.0f);
+                b.set(k, mags[k], 0.0f);
             }
-        } else {
-            const float p = phase_->eval(env, stack);
-            b.set(k, m * std::cos(p), m * std::sin(p));
+        }
+    } else {
+        // The phase program may reuse the working arrays: keep the magnitudes.
+        if (mags != mag_out_.data()) std::memcpy(mag_out_.data(), mags, bins * sizeof(float));
+        const Column ph = run(*phase_, p, bins, nbins);
+        for (std::size_t k = 0; k < bins; ++k) {
+            const float angle = ph.values == nullptr ? ph.value : ph.values[k];
+            b.set(k, mag_out_[k] * std::cos(angle), mag_out_[k] * std::sin(angle));
         }
     }
     put(out, 1.0f);

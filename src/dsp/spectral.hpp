@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "core/pvprog.hpp"
@@ -172,20 +173,46 @@ class PvBinShift final : public PvUGen {
     std::vector<float> work_;
 };
 
-// Runs a magnitude program and a phase program on every bin.
+// Runs a magnitude program and a phase program on every bin. The programs
+// run operation by operation over all bins at once (the operator block
+// kernels of core/builtins, which give the per-element bits of
+// PvProgram::eval), so each operation is dispatched once per frame, not once
+// per bin; values that are the same for every bin (constants, parameters,
+// nbins) stay single numbers.
 class PvKernel final : public PvUGen {
   public:
     static std::unique_ptr<UGen> build(const UGenConfig& config, BuildCtx& ctx);
-    PvKernel(std::shared_ptr<const pvprog::PvProgram> mag, std::shared_ptr<const pvprog::PvProgram> phase);
+    PvKernel(std::size_t n, std::shared_ptr<const pvprog::PvProgram> mag,
+             std::shared_ptr<const pvprog::PvProgram> phase);
     void process_spectral(const ProcessCtx& ctx, Inputs inputs, Output out,
                           SpectralChain& chain) noexcept override;
 
   private:
+    // One stack entry: an array of one value per bin, or one value for all.
+    struct Column {
+        const float* values = nullptr;  // null: `value` holds for every bin
+        float value = 0.0f;
+    };
+
+    Column run(const pvprog::PvProgram& program, std::span<const float> params, std::size_t bins,
+               float nbins) noexcept;
+    float* take_array() noexcept;
+    void give_back(const float* values) noexcept;
+
+    std::size_t n_;
     std::shared_ptr<const pvprog::PvProgram> mag_;
     std::shared_ptr<const pvprog::PvProgram> phase_;
     bool identity_phase_;
     bool needs_angles_;
-    std::vector<float> stack_;
+    // Per-bin environment: magnitude, phase, bin number, centre frequency,
+    // power; the magnitude program's result; the working arrays of the stack.
+    std::vector<float> mag_in_, phase_in_, bin_in_, freq_in_, power_;
+    std::vector<float> mag_out_;
+    std::vector<float> arrays_;  // (deepest stack + 1) arrays of n/2 + 1
+    std::vector<float*> free_;
+    std::size_t free_count_ = 0;
+    std::vector<Column> stack_;
+    float freq_rate_ = -1.0f;  // the sample rate freq_in_ was computed for
 };
 
 // Constructors of the registry rows whose types carry no build of their own.

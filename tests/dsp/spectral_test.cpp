@@ -782,3 +782,71 @@ TEST(PvKernel, ProgramsRewriteEveryBin) {
         expect_bin(c, 3, {0, 187.5f + 1.5707964f}, "pi/2 + 3 * 62.5 Hz", 1e-4f);
     }
 }
+
+// The kernel runs its programs operation by operation over all bins; the
+// result must be the bits of PvProgram::eval applied bin by bin as the rules
+// state.
+TEST(PvKernel, WholeFrameEvaluationGivesTheBitsOfPerBinEvaluation) {
+    using Tokens = std::vector<std::variant<float, std::string>>;
+    struct Case {
+        Tokens mag, phase;
+    } cases[] = {
+        {{"mag", "p0", "mul", "binfreq", 1000.0f, "lt", "mul"}, {}},
+        {{"mag", "sqrt", "bin", "nbins", "div", "pow", 2.0f, "p1", "atan2", "add"}, {}},
+        {{"mag", "ampdb", 3.0f, "mod", "phase", "cos", "max"}, {"phase", "bin", 0.01f, "mul", "add"}},
+        {{1.0f, 2.0f, "add", "p0", "mul"}, {}},
+        {{"p0", "mag", "sub", "abs"}, {2.0f, "binfreq", "div"}},
+        {{"p5"}, {"p1", "neg"}},
+        {{"mag"}, {"phase", "phase", "mul", "sin", "mag", "tanh", "hypot"}},
+        {{"mag", "mag", "mag", "mul", "mag", "add", "sub", "bin", "binfreq", "min", "mul"}, {}},
+    };
+    const float params[2] = {0.75f, -1.25f};
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        UGenConfig cfg = sized(512);
+        if (!c.mag.empty()) cfg.mag_expr = program(c.mag, 8);  // p5 reads 0 with two inputs
+        if (!c.phase.empty()) cfg.phase_expr = program(c.phase, 8);
+        const auto mag_prog = cfg.mag_expr
+                                  ? cfg.mag_expr
+                                  : std::make_shared<const pvprog::PvProgram>(
+                                        pvprog::PvProgram::identity(pvprog::PvOp::word(pvprog::PvTag::mag)));
+        const auto phase_prog =
+            cfg.phase_expr ? cfg.phase_expr
+                           : std::make_shared<const pvprog::PvProgram>(
+                                 pvprog::PvProgram::identity(pvprog::PvOp::word(pvprog::PvTag::phase)));
+        SpectralChain c1 = ramp_spectrum(512, static_cast<std::uint32_t>(i));
+        c1.data[6] = 0.0f;  // one zero bin
+        c1.data[7] = 0.0f;
+        SpectralChain reference = c1;
+        auto u = make("PV_Kernel", cfg);
+        run_pv(*u, c1, {params[0], params[1]}, 44100.0f);
+
+        const bool identity_phase = phase_prog->is_identity(pvprog::PvOp::word(pvprog::PvTag::phase));
+        const bool angles = mag_prog->uses_phase() || !identity_phase;
+        std::vector<float> stack(64);
+        for (std::size_t k = 0; k <= 256; ++k) {
+            const Bin v = bin(reference, k);
+            pvprog::PvEnv env;
+            env.params = std::span<const float>(params, 2);
+            const float power = v.re * v.re + v.im * v.im;
+            env.mag = std::sqrt(power);
+            env.phase = angles ? std::atan2(v.im, v.re) : 0.0f;
+            env.bin = static_cast<float>(k);
+            env.nbins = 257.0f;
+            env.binfreq = (44100.0f / 512.0f) * static_cast<float>(k);
+            const float m = mag_prog->eval(env, stack);
+            Bin want;
+            if (identity_phase) {
+                want = power > 0.0f ? Bin{v.re * (m / env.mag), v.im * (m / env.mag)} : Bin{m, 0.0f};
+            } else {
+                const float p = phase_prog->eval(env, stack);
+                want = {m * std::cos(p), m * std::sin(p)};
+            }
+            if (k == 0 || k == 256) want.im = 0.0f;
+            const Bin got = bin(c1, k);
+            ASSERT_TRUE(tw_test::same(got.re, want.re) && tw_test::same(got.im, want.im))
+                << "case " << i << " bin " << k << ": " << got.re << ", " << got.im << " vs " << want.re
+                << ", " << want.im;
+        }
+    }
+}
