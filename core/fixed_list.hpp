@@ -6,6 +6,7 @@
 
 #include <cassert>
 #include <cstddef>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -15,7 +16,12 @@ template <typename T>
 class FixedList {
   public:
     FixedList() = default;
-    explicit FixedList(std::size_t capacity) : cap_(capacity) { items_.reserve(capacity); }
+    explicit FixedList(std::size_t capacity) : cap_(capacity) {
+        items_.reserve(capacity);
+        // Touch the storage now, on the thread that builds the list, so that
+        // the audio thread's first push onto a fresh page costs no fault.
+        if (capacity > 0) std::memset(static_cast<void*>(items_.data()), 0, capacity * sizeof(T));
+    }
 
     FixedList(FixedList&&) noexcept = default;
     FixedList& operator=(FixedList&&) noexcept = default;

@@ -14,6 +14,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
@@ -33,7 +34,11 @@ class SpscRing {
         : capacity_(capacity == 0 ? 1 : capacity),
           mask_(std::bit_ceil(capacity_) - 1),
           slots_(static_cast<Slot*>(
-              ::operator new[]((mask_ + 1) * sizeof(Slot), std::align_val_t{alignof(Slot)}))) {}
+              ::operator new[]((mask_ + 1) * sizeof(Slot), std::align_val_t{alignof(Slot)}))) {
+        // Touch every slot now, on the thread that builds the ring, so that
+        // the first pass of the audio thread over a fresh page costs no fault.
+        std::memset(static_cast<void*>(slots_), 0, (mask_ + 1) * sizeof(Slot));
+    }
 
     SpscRing(const SpscRing&) = delete;
     SpscRing& operator=(const SpscRing&) = delete;

@@ -37,8 +37,8 @@ Result<std::shared_ptr<engine::Segment>> make_segment(const RealtimeSettings& s)
 }  // namespace
 
 // Start-up in the fixed order: configuration, segment, CPU-budget guard,
-// audio device and engine, worker pinning and the scheduling report, the OSC
-// server and its store, the banner; then the server loop until
+// memory locking, audio device and engine, worker pinning and the scheduling
+// report, the OSC server and its store, the banner; then the server loop until
 // "/server_quit". Leaving the scope drops the server before the audio backend.
 Status realtime_main(std::vector<std::string> args) {
     const config::Config cfg = config::Config::load();
@@ -52,8 +52,10 @@ Status realtime_main(std::vector<std::string> args) {
     (void)rt::install_sigxcpu_guard();
     rt::start_promoter();
     if (!s.pin.empty()) rt::request_audio_pin(s.pin.front());
+    (void)rt::lock_memory();
 
-    const engine::Limits limits{s.max_nodes, s.max_buffers, s.max_graph_children, s.max_ugen_inputs};
+    const engine::Limits limits{s.max_nodes, s.max_buffers, s.max_graph_children, s.max_ugen_inputs,
+                                engine::kRealtimeCommandBudget};
     auto host = backend::host_choice_from_env();
     if (!host) return std::move(host).take_error();
     auto started = backend::start(s.workers, segment.value(), s.rate_imposed(), s.sample_rate, s.audio_buses,

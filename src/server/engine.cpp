@@ -25,6 +25,13 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
+// Raises a shared maximum; only the engine raises it, a reader may reset it.
+void raise(std::atomic<float>& max, float value) noexcept {
+    float seen = max.load(std::memory_order_relaxed);
+    while (value > seen && !max.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+    }
+}
+
 void push_reply(void* ctx, const dsp::ReplyMsg& msg) noexcept {
     dsp::ReplyMsg copy = msg;
     (void)static_cast<RingSender<dsp::ReplyMsg>*>(ctx)->try_push(copy);  // dropped when full
@@ -110,6 +117,13 @@ std::pair<std::unique_ptr<Engine>, EngineHandle> engine_pair_full(std::size_t ou
     e->outputs_ = outputs;
     e->sample_rate_ = sample_rate;
     e->meter_decay_ = std::pow(10.0f, -64.0f / std::max(sample_rate, 1.0f));
+    if (limits.command_budget > 0.0f) {
+        using Tick = std::chrono::steady_clock::duration;
+        const auto budget = std::chrono::duration_cast<Tick>(
+            std::chrono::duration<double>(static_cast<double>(limits.command_budget) * 64.0 /
+                                          static_cast<double>(std::max(sample_rate, 1.0f))));
+        e->command_budget_ = std::max(budget, Tick(1));
+    }
 
     h.cmd_tx_ = std::move(cmd_tx);
     h.garbage_rx_ = std::move(garbage_rx);
@@ -145,10 +159,21 @@ void Engine::attach_input(RingReceiver<float> input, std::size_t inputs) noexcep
 // The block cycle
 
 void Engine::process_block(std::span<float> out) noexcept {
-    const auto start = std::chrono::steady_clock::now();
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
 
-    while (auto c = cmd_rx_.try_pop()) apply(std::move(*c));
+    // Only the commands already queued when the block began (at most the
+    // ring's capacity), and with a budget only while it lasts (at least one
+    // command per block): a sender that refills the ring as fast as it
+    // empties slows its own commands, never the block.
+    for (std::size_t queued = cmd_rx_.size(); queued > 0; --queued) {
+        auto c = cmd_rx_.try_pop();
+        if (!c) break;
+        apply(std::move(*c));
+        if (command_budget_.count() != 0 && Clock::now() - start >= command_budget_) break;
+    }
     drain_overflow();
+    const auto commands_done = Clock::now();
     buses_.audio.zero();
     read_input();
 
@@ -198,6 +223,7 @@ void Engine::process_block(std::span<float> out) noexcept {
     counters_->ugens.store(static_cast<std::uint32_t>(tree_.ugens()), std::memory_order_relaxed);
     counters_->groups.store(static_cast<std::uint32_t>(tree_.groups()), std::memory_order_relaxed);
 
+    const auto done_start = Clock::now();
     {
         GarbageSink gs = sink();
         const std::size_t n = tree_.take_done_count();
@@ -217,16 +243,20 @@ void Engine::process_block(std::span<float> out) noexcept {
 
     // Load: the share of the block's duration spent rendering it, averaged
     // with a one-second time constant.
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto end = Clock::now();
     const float block_time = static_cast<float>(kBlock) / sample_rate_;
-    const float load = static_cast<float>(elapsed) / block_time;
+    const auto share = [block_time](Clock::duration d) {
+        return static_cast<float>(std::chrono::duration<double>(d).count()) / block_time;
+    };
+    const float load = share(end - start);
     load_avg_ += block_time * (load - load_avg_);
     counters_->load.store(load_avg_, std::memory_order_relaxed);
-    float peak = counters_->peak_load.load(std::memory_order_relaxed);
-    while (load > peak &&
-           !counters_->peak_load.compare_exchange_weak(peak, load, std::memory_order_relaxed)) {
-    }
+    raise(counters_->peak_load, load);
     if (load > 1.0f) counters_->overruns.fetch_add(1, std::memory_order_relaxed);
+    counters_->block_loads[block_load_bucket(load)].fetch_add(1, std::memory_order_relaxed);
+    raise(counters_->worst_load, load);
+    raise(counters_->worst_command_load, share(commands_done - start));
+    raise(counters_->worst_done_load, share(end - done_start));
 }
 
 void Engine::render(std::size_t from, std::size_t to) noexcept {

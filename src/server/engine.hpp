@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -38,7 +39,15 @@ struct Limits {
     std::size_t max_buffers = 4096;
     std::size_t max_graph_children = 512;
     std::size_t max_ugen_inputs = 32;
+    // Share of the block period a block may spend applying commands before it
+    // leaves the rest queued for the next block; 0 applies every command
+    // queued when the block began (the offline renderer relies on that).
+    float command_budget = 0.0f;
 };
+
+// The command budget the real-time server runs with: a flood of commands
+// takes at most a quarter of each period, the rest stays for rendering.
+inline constexpr float kRealtimeCommandBudget = 0.25f;
 
 // The three clocks the engine publishes once per block.
 struct SharedClocks {
@@ -159,6 +168,7 @@ class Engine {
     float sample_rate_ = 48000.0f;
     float meter_decay_ = 1.0f;
     float load_avg_ = 0.0f;
+    std::chrono::steady_clock::duration command_budget_{0};  // zero: no time limit
 };
 
 class EngineHandle {

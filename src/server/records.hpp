@@ -6,7 +6,9 @@
 // there: the audio thread neither allocates nor frees.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <type_traits>
@@ -174,14 +176,50 @@ struct NodeEvent {
     std::uint8_t is_group = 0;
 };
 
-// Engine statistics, written by the engine after every block.
+// Upper edges of the block-time histogram's buckets, as shares of the block
+// period (1.0 = one whole period). Bucket i counts the blocks whose load is
+// above edge i - 1 (0 for the first) and at most edge i; the last bucket
+// counts the blocks above the last edge. The buckets past 1.0 are exactly the
+// overruns.
+inline constexpr std::array<float, 15> kBlockLoadEdges{0.1f, 0.2f, 0.3f,  0.4f, 0.5f, 0.6f, 0.7f, 0.8f,
+                                                       0.9f, 1.0f, 1.25f, 1.5f, 2.0f, 4.0f, 8.0f};
+inline constexpr std::size_t kBlockLoadBuckets = kBlockLoadEdges.size() + 1;
+
+// The histogram bucket of one block's load.
+[[nodiscard]] constexpr std::size_t block_load_bucket(float load) noexcept {
+    std::size_t i = 0;
+    while (i < kBlockLoadEdges.size() && load > kBlockLoadEdges[i]) ++i;
+    return i;
+}
+
+// Engine statistics, written by the engine after every block. Every field is
+// written by the rendering thread only (relaxed stores, adds and
+// compare-and-swap raises) and read by others (relaxed loads; nothing else is
+// published through them); the readers named below may reset a field.
 struct Counters {
     std::atomic<std::uint32_t> synths{0};
     std::atomic<std::uint32_t> ugens{0};
     std::atomic<std::uint32_t> groups{1};  // counts the root group
     std::atomic<float> load{0.0f};
-    std::atomic<float> peak_load{0.0f};  // only raised by the engine; the reader may reset it
+    std::atomic<float> peak_load{0.0f};  // only raised by the engine; "/server_status" resets it
     std::atomic<std::uint32_t> overruns{0};
+
+    // Blocks by load (see kBlockLoadEdges), for reports and benchmarks.
+    std::array<std::atomic<std::uint64_t>, kBlockLoadBuckets> block_loads{};
+    // The longest block, and the longest parts of a block the engine spends
+    // on its own work rather than on rendering: applying commands (node
+    // insertion, frees, garbage hand-back) and done actions with UGen replies.
+    // Raised by the engine; the overrun report takes each and resets it to 0.
+    std::atomic<float> worst_load{0.0f};
+    std::atomic<float> worst_command_load{0.0f};
+    std::atomic<float> worst_done_load{0.0f};
+
+    // The histogram's counts as plain numbers, bucket by bucket.
+    [[nodiscard]] std::array<std::uint64_t, kBlockLoadBuckets> block_load_counts() const noexcept {
+        std::array<std::uint64_t, kBlockLoadBuckets> out{};
+        for (std::size_t i = 0; i < out.size(); ++i) out[i] = block_loads[i].load(std::memory_order_relaxed);
+        return out;
+    }
 };
 
 }  // namespace tarnweave::engine

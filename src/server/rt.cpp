@@ -15,10 +15,12 @@
 #include <dbus/dbus.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <pthread.h>
 #include <sched.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -26,8 +28,10 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -412,10 +416,55 @@ void start_promoter() {
     });
 }
 
+namespace {
+
+// CAP_IPC_LOCK in the effective set ("CapEff" of /proc/self/status).
+bool may_lock_without_limit() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("CapEff:", 0) != 0) continue;
+        const std::uint64_t caps = std::strtoull(line.c_str() + 7, nullptr, 16);
+        return ((caps >> CAP_IPC_LOCK) & 1) != 0;
+    }
+    return false;
+}
+
+// Writes every byte of a stack array below the caller's frame; explicit_bzero
+// is never optimised away.
+[[gnu::noinline]] void prefault_stack() noexcept {
+    unsigned char bytes[kAudioStackPrefault];
+    explicit_bzero(bytes, sizeof bytes);
+}
+
+}  // namespace
+
+LogLine lock_memory() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_MEMLOCK, &lim) == 0 && lim.rlim_cur != lim.rlim_max) {
+        rlimit raised{lim.rlim_max, lim.rlim_max};
+        if (::setrlimit(RLIMIT_MEMLOCK, &raised) == 0) lim = raised;
+    }
+    LogLine line;
+    if (lim.rlim_cur != RLIM_INFINITY && !may_lock_without_limit()) {
+        line = {logging::Level::warn,
+                "memory not locked: the locked-memory limit is " + std::to_string(lim.rlim_cur / 1024) +
+                    " KiB (ulimit -l unlimited, or CAP_IPC_LOCK, lets the server lock it); page faults may "
+                    "interrupt the audio"};
+    } else if (::mlockall(MCL_CURRENT | MCL_FUTURE) != 0) {
+        line = {logging::Level::warn, "memory not locked: mlockall failed: " + errno_text(errno) +
+                                          "; page faults may interrupt the audio"};
+    } else {
+        line = {logging::Level::info, "memory locked (present and future pages)"};
+    }
+    logging::log(line.level, kTarget, line.text);
+    return line;
+}
+
 void audio_thread_started() noexcept {
     AUDIO_TID.store(static_cast<std::int32_t>(gettid()), std::memory_order_relaxed);
     const std::int32_t cpu = PIN_AUDIO.load(std::memory_order_relaxed);
     if (cpu >= 0) (void)pin_thread(0, static_cast<std::uint64_t>(cpu));
+    prefault_stack();
     if (promoter_ready.load(std::memory_order_acquire)) (void)sem_post(&promote_sem);
 }
 

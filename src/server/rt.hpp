@@ -1,17 +1,18 @@
 // Real-time care of the audio path on Linux: the CPU-budget guard (SIGXCPU),
-// CPU pinning of the audio thread and of the DSP workers ("--pin"), the
-// promotion of the audio thread to real-time scheduling (RealtimeKit over
+// locked memory, CPU pinning of the audio thread and of the DSP workers
+// ("--pin"), the promotion of the audio thread to real-time scheduling (RealtimeKit over
 // D-Bus, else the thread's own scheduling call), and the one-shot report of
 // the scheduling the audio thread actually got.
 //
 // Start-up calls, in order: `install_sigxcpu_guard`, `start_promoter`,
-// `request_audio_pin` (before the audio backend starts), then `pin_workers`
-// and `spawn_diag_report` (after it has started). The audio callback reaches
+// `request_audio_pin`, `lock_memory` (before the audio backend starts), then
+// `pin_workers` and `spawn_diag_report` (after it has started). The audio callback reaches
 // `audio_thread_started` (first callback) and `audio_thread_settled` (65th
 // callback) through the hooks of rt_hooks.hpp.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -140,9 +141,22 @@ PromotionResult promote_thread(std::int32_t tid, std::int32_t priority = kAudioP
 // device layer gave it.
 void start_promoter();
 
+// Locks the process's memory, present and future (mlockall), so that the
+// audio path never waits for a page to come back from swap. Only where the
+// system allows all of it: with CAP_IPC_LOCK or an unlimited locked-memory
+// limit (the soft limit is raised to the hard one first); under a finite
+// limit a later allocation past it would fail, so nothing is locked then.
+// Call at start-up, before the engine is built. Logs and returns its line:
+// INFO when locked, WARN when not.
+LogLine lock_memory();
+
+// Bytes of stack the first audio callback touches below its frame, so that
+// deeper calls later never fault a fresh stack page in mid-block.
+inline constexpr std::size_t kAudioStackPrefault = 64 * 1024;
+
 // First audio callback, on the audio thread: records `AUDIO_TID`, pins the
-// thread to `PIN_AUDIO` when it names a CPU, and wakes the promoter (a
-// sem_post). Never allocates, locks or blocks.
+// thread to `PIN_AUDIO` when it names a CPU, pre-faults the thread's stack and
+// wakes the promoter (a sem_post). Never allocates, locks or blocks.
 void audio_thread_started() noexcept;
 
 // 65th audio callback: samples the thread's policy and priority into `POLICY`

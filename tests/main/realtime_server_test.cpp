@@ -313,3 +313,89 @@ TEST(RealtimeServer, LosingTheAudioServerIsLoggedAndTheServerGoesOn) {
     std::error_code ec;
     fs::remove_all(dir, ec);
 }
+
+// Several clients create and free nodes as fast as they can for a few
+// seconds: the command path slows down, the audio does not. The frame clock
+// keeps real pace through the flood, "/server_status" is answered while it
+// runs, and the refusals it causes are logged about once a second, not once
+// each.
+TEST(RealtimeServer, CommandFloodNeverStopsTheAudio) {
+    if (!fs::exists("/usr/bin/pipewire")) GTEST_SKIP() << "no PipeWire";
+    PortLock port;
+    std::string pattern = (fs::temp_directory_path() / "tarnweave-flood-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    const fs::path dir = pattern;
+    {
+        HeadlessStack stack(dir / "audio");
+        ASSERT_TRUE(stack.up) << "the headless audio stack did not come up";
+        const pid_t server = spawn_with_stack({TW_TARNWEAVE_BIN, "--no-persist"}, stack.runtime_dir(),
+                                              dir / "stdout.txt", dir / "stderr.txt", {"NO_COLOR=1"});
+        ASSERT_GT(server, 0);
+        ASSERT_NE(wait_for_banner(dir / "stdout.txt").find("OSC on"), std::string::npos)
+            << read_all(dir / "stderr.txt");
+
+        Client c;
+        const auto t0 = std::chrono::steady_clock::now();
+        const auto f0 = frame_clock(c);
+        ASSERT_TRUE(f0);
+
+        constexpr auto kFlood = std::chrono::seconds(3);
+        const auto end = t0 + kFlood;
+        std::vector<std::thread> flood;
+        for (std::int32_t k = 0; k < 4; ++k) {
+            flood.emplace_back([k, end] {
+                Client s;
+                // Sixteen ids per client: a free that the full ring refused
+                // leaves at most these behind.
+                for (std::int32_t i = 0; std::chrono::steady_clock::now() < end; ++i) {
+                    const std::int32_t id = 100000 + k * 100 + i % 16;
+                    s.send({"/synth_new",
+                            {std::string("default"), id, std::int32_t{0}, std::int32_t{0}, std::string("amp"),
+                             0.01f}});
+                    s.send({"/node_free", {id}});
+                }
+            });
+        }
+        // Status asked every few milliseconds: some questions are lost with
+        // the flood's datagrams in the full receive buffer, but the server
+        // keeps answering.
+        int answered = 0;
+        {
+            const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+            timeval tv{0, 20000};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            const auto ask = osc::encode_message({"/server_status", {}});
+            std::vector<std::uint8_t> buf(65536);
+            while (std::chrono::steady_clock::now() < end) {
+                (void)sendto(fd, ask.data(), ask.size(), 0, reinterpret_cast<const sockaddr*>(&c.server),
+                             sizeof c.server);
+                if (::recv(fd, buf.data(), buf.size(), 0) > 0) ++answered;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            close(fd);
+        }
+        for (auto& t : flood) t.join();
+
+        const auto f1 = frame_clock(c);
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        ASSERT_TRUE(f1) << "no answer after the flood";
+        EXPECT_GE(static_cast<double>(*f1 - *f0) / (wall * 48000.0), 0.8)
+            << "the frame clock fell behind real time during the flood";
+        EXPECT_GT(answered, 0) << "\"/server_status\" went unanswered for the whole flood";
+        EXPECT_EQ(quit_and_wait(c, server), 0);
+
+        // One line a second per kind of refusal, at most (plus the first).
+        const std::string err = read_all(dir / "stderr.txt");
+        const auto count = [&err](std::string_view needle) {
+            std::size_t n = 0;
+            for (std::size_t at = err.find(needle); at != std::string::npos; at = err.find(needle, at + 1))
+                ++n;
+            return n;
+        };
+        const auto seconds = static_cast<std::size_t>(wall) + 2;
+        EXPECT_LE(count("command FIFO full"), seconds) << err.substr(0, 4000);
+        EXPECT_LE(count("engine rejected node"), seconds) << err.substr(0, 4000);
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}

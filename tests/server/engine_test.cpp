@@ -9,7 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <vector>
 
 #include "tests/support/test_synths.hpp"
@@ -441,4 +445,126 @@ TEST(Engine, DroppingTheEngineJoinsParkedWorkers) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the workers reach their park
     pair.first.reset();
     SUCCEED();
+}
+
+// ---- block cycle under load ----------------------------------------------------------
+
+namespace {
+
+// Takes at least `spin` of wall time on every call, so a block that renders it
+// lasts at least that long, and at least `command_spin` on every UGen command.
+class SpinSynth : public ProbeSynth {
+  public:
+    explicit SpinSynth(std::chrono::microseconds spin,
+                       std::chrono::microseconds command_spin = std::chrono::microseconds(0))
+        : ProbeSynth(-1, 0.0f), spin_(spin), command_spin_(command_spin) {}
+    void process(const dsp::ProcessCtx& ctx) noexcept override {
+        wait(spin_);
+        ProbeSynth::process(ctx);
+    }
+    void ugen_command(std::uint32_t ugen, const dsp::UGenCommand& c) noexcept override {
+        wait(command_spin_);
+        ++commands;
+        ProbeSynth::ugen_command(ugen, c);
+    }
+    std::size_t commands = 0;
+
+  private:
+    static void wait(std::chrono::microseconds d) noexcept {
+        const auto until = std::chrono::steady_clock::now() + d;
+        while (std::chrono::steady_clock::now() < until) {
+        }
+    }
+    std::chrono::microseconds spin_;
+    std::chrono::microseconds command_spin_;
+};
+
+}  // namespace
+
+TEST(Engine, BlockLoadBucketsFollowTheirUpperEdges) {
+    struct Case {
+        float load;
+        std::size_t bucket;
+    };
+    for (const Case c :
+         {Case{0.0f, 0}, Case{0.1f, 0}, Case{0.1001f, 1}, Case{0.95f, 9}, Case{1.0f, 9}, Case{1.0001f, 10},
+          Case{2.0f, 12}, Case{2.5f, 13}, Case{8.0f, 14}, Case{8.01f, 15}, Case{1e9f, 15}})
+        EXPECT_EQ(block_load_bucket(c.load), c.bucket) << c.load;
+    EXPECT_EQ(kBlockLoadBuckets, 16u);
+    EXPECT_EQ(block_load_bucket(1.0001f), block_load_bucket(1.0f) + 1)
+        << "the overrun buckets start past 1.0";
+}
+
+// Every block lands in one bucket; blocks held up by a slow synth land past
+// two periods, are counted as overruns and raise the worst-block figure.
+TEST(Engine, BlockTimeHistogramCountsEveryBlockAndItsOverruns) {
+    Rig r;
+    const std::size_t first_overrun = block_load_bucket(1.0f) + 1;
+    const std::size_t past_two = block_load_bucket(2.0f) + 1;
+    // 3 ms is more than two 1.33 ms periods at 48 kHz.
+    r.send(cmd::AddSynth{0, 7, 0, std::make_unique<SpinSynth>(std::chrono::microseconds(3000)), {}});
+    for (int i = 0; i < 3; ++i) r.block();
+    r.send(cmd::Free{7});
+    for (int i = 0; i < 10; ++i) r.block();
+
+    Counters& c = r.handle.counters();
+    const auto counts = c.block_load_counts();
+    std::uint64_t total = 0, overruns = 0, slow = 0;
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+        total += counts[i];
+        if (i >= first_overrun) overruns += counts[i];
+        if (i >= past_two) slow += counts[i];
+    }
+    EXPECT_EQ(total, 13u);
+    EXPECT_EQ(overruns, c.overruns.load());
+    EXPECT_GE(slow, 3u);
+    EXPECT_GE(c.worst_load.load(), 2.0f);
+    EXPECT_LT(c.worst_command_load.load(), c.worst_load.load())
+        << "the synth's time is rendering, not commands";
+}
+
+// With a budget, a block applies commands only while it lasts, but always at
+// least one; without one it applies everything queued when it began.
+TEST(Engine, CommandBudgetLeavesTheRestQueuedInOrder) {
+    for (const float budget : {0.0f, 1e-9f}) {
+        SCOPED_TRACE(budget);
+        Limits limits{64, 8, 16, 32};
+        limits.command_budget = budget;
+        Rig r(0, limits);
+        for (std::uint64_t i = 0; i < 5; ++i) r.send(cmd::SetBus{static_cast<float>(i + 1), 0});
+        r.block();
+        EXPECT_EQ(r.handle.control_bus(0), budget == 0.0f ? 5.0f : 1.0f);
+        for (int i = 0; i < 4; ++i) r.block();
+        EXPECT_EQ(r.handle.control_bus(0), 5.0f) << "the rest follows, in order";
+    }
+}
+
+// A sender that refills the ring faster than the engine applies: each block
+// applies at most what was queued when it began (the ring's capacity), so a
+// block ends however fast the sender refills.
+TEST(Engine, BlockAppliesAtMostWhatWasQueuedWhenItBegan) {
+    Rig r;
+    auto owned = std::make_unique<SpinSynth>(std::chrono::microseconds(0), std::chrono::microseconds(5));
+    SpinSynth* slow = owned.get();
+    r.send(cmd::AddSynth{0, 7, 0, std::move(owned), {}});
+    r.block();
+    constexpr std::size_t kTotal = 8 * kCmdRing;
+    std::atomic<bool> filled{false};
+    std::thread sender([&] {
+        for (std::size_t sent = 0; sent < kTotal;) {
+            if (!r.handle.send(cmd::UGenCmd{7, 0, {}}))
+                ++sent;
+            else
+                filled.store(true, std::memory_order_relaxed);
+        }
+    });
+    while (!filled.load(std::memory_order_relaxed)) std::this_thread::yield();
+    std::size_t before = 0, most = 0;
+    while (before < kTotal) {
+        r.block();
+        most = std::max(most, slow->commands - before);
+        before = slow->commands;
+    }
+    sender.join();
+    EXPECT_LE(most, kCmdRing);
 }

@@ -168,6 +168,41 @@ Status UdpSocket::set_read_timeout(std::chrono::microseconds wait) const {
     return ok_status();
 }
 
+Result<int> UdpSocket::set_receive_buffer(int bytes) const {
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0) return error(os_error(errno));
+    int got = 0;
+    socklen_t len = sizeof got;
+    if (::getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &got, &len) != 0) return error(os_error(errno));
+    return got;
+}
+
+Status UdpSocket::count_drops() const {
+    const int on = 1;
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) != 0) return error(os_error(errno));
+    return ok_status();
+}
+
+ssize_t UdpSocket::receive(std::span<std::uint8_t> buf, sockaddr_storage& from, socklen_t& from_len,
+                           std::uint32_t& drops) const {
+    iovec iov{buf.data(), buf.size()};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(std::uint32_t))];
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd_, &msg, 0);
+    if (n < 0) return n;
+    from_len = msg.msg_namelen;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL)
+            std::memcpy(&drops, CMSG_DATA(c), sizeof drops);
+    }
+    return n;
+}
+
 Status UdpSocket::send_to(std::span<const std::uint8_t> bytes, const SockAddr& peer) const {
     sockaddr_storage ss{};
     socklen_t len = peer.to_sockaddr(ss);
@@ -199,6 +234,19 @@ Result<std::unique_ptr<OscServer>> OscServer::bind(std::string_view host, std::u
     auto sock = UdpSocket::bind(*addr);
     if (!sock.ok()) return std::move(sock).take_error();
     if (auto st = sock->set_read_timeout(kUdpWait); !st.ok()) return std::move(st).take_error();
+    // A deep kernel queue rides out bursts while the loop is busy, and the
+    // kernel counts whatever still overflows it.
+    if (auto got = sock->set_receive_buffer(kUdpQueueBytes); !got.ok()) {
+        TW_LOG_WARN(kServerTarget, "cannot enlarge the UDP receive buffer: " + got.error());
+    } else if (*got < kUdpQueueBytes) {
+        TW_LOG_INFO(kServerTarget, "UDP receive buffer " + std::to_string(*got / 1024) + " KiB (asked " +
+                                       std::to_string(kUdpQueueBytes / 1024) +
+                                       " KiB; net.core.rmem_max caps it): bursts may overflow it");
+    } else {
+        TW_LOG_DEBUG(kServerTarget, "UDP receive buffer " + std::to_string(*got / 1024) + " KiB");
+    }
+    if (auto st = sock->count_drops(); !st.ok())
+        TW_LOG_WARN(kServerTarget, "dropped UDP datagrams will not be counted: " + st.error());
 
     translate::TranslatorLimits limits{engine.max_nodes, engine.max_buffers, engine.max_graph_children,
                                        engine.max_ugen_inputs};
@@ -254,6 +302,60 @@ void OscServer::retune_timeout() {
     udp_wait_ = wait;
 }
 
+// ---- warnings that repeat ------------------------------------------------------------
+
+void OscServer::warn_limited(LimitedWarning& kind, std::string line) {
+    const auto n = kind.limit.note(logging::RateLimit::Clock::now());
+    if (!n) return;
+    if (*n > 1) line += " (" + std::to_string(*n - 1) + " more suppressed since the last line)";
+    logging::log(logging::Level::warn, kServerTarget, line);
+}
+
+void OscServer::note_udp_drops(std::uint32_t total) {
+    const std::uint32_t fresh = total - udp_drops_seen_;  // the kernel's count wraps at 2^32
+    udp_drops_seen_ = total;
+    if (fresh == 0) return;
+    if (auto n = udp_drop_log_.note(logging::RateLimit::Clock::now(), fresh))
+        logging::log(
+            logging::Level::warn, kServerTarget,
+            "UDP receive buffer full: " + std::to_string(*n) + " datagrams dropped since the last line");
+}
+
+void OscServer::report_health() {
+    const auto now = logging::RateLimit::Clock::now();
+    for (LimitedWarning* kind : {&fifo_full_warning_, &refused_node_warning_, &refused_bundle_warning_}) {
+        if (auto n = kind->limit.due(now))
+            logging::log(logging::Level::warn, kServerTarget,
+                         std::string(kind->summary) + ": " + std::to_string(*n) +
+                             " more suppressed since the last line");
+    }
+    if (auto n = udp_drop_log_.due(now))
+        logging::log(
+            logging::Level::warn, kServerTarget,
+            "UDP receive buffer full: " + std::to_string(*n) + " datagrams dropped since the last line");
+
+    engine::Counters& counters = engine_.counters();
+    const std::uint32_t overruns = counters.overruns.load(std::memory_order_relaxed);
+    const std::uint32_t fresh = overruns - overruns_seen_;
+    overruns_seen_ = overruns;
+    auto n = fresh > 0 ? overrun_log_.note(now, fresh) : overrun_log_.due(now);
+    if (!n) return;
+    // The worst since the previous line: the engine raises these maxima, this
+    // line takes them.
+    const double period_ms = 64.0 * 1000.0 / static_cast<double>(engine_.sample_rate);
+    const auto ms = [period_ms](std::atomic<float>& worst) {
+        return fmt::fixed(static_cast<double>(worst.exchange(0.0f, std::memory_order_relaxed)) * period_ms,
+                          2);
+    };
+    const std::string block = ms(counters.worst_load);
+    const std::string commands = ms(counters.worst_command_load);
+    const std::string done = ms(counters.worst_done_load);
+    logging::log(logging::Level::warn, kServerTarget,
+                 std::to_string(*n) + " audio overruns since the last line: worst block " + block +
+                     " ms (period " + fmt::fixed(period_ms, 2) + " ms); longest command application " +
+                     commands + " ms, done actions " + done + " ms");
+}
+
 // ---- the loop -------------------------------------------------------------------------
 
 void OscServer::collect_all() {
@@ -265,7 +367,6 @@ void OscServer::collect_all() {
 Status OscServer::run() {
     if (auto u = udp(); !u.ok()) return std::move(u).take_error();
     if (drain_ring()) return ok_status();
-    const int fd = udp_->fd();
     for (;;) {
         // 1-3: stream transports and MIDI input.
         if (drain_tcp()) return ok_status();
@@ -275,6 +376,7 @@ Status OscServer::run() {
         // for room in the command ring.
         collect_garbage();
         retry_installs();
+        report_health();
         // 5-6: closed connections, due stream replies.
         prune_disconnected();
         pump_streams();
@@ -283,8 +385,9 @@ Status OscServer::run() {
         // 7: one datagram, waiting at most the current read time-out.
         sockaddr_storage ss{};
         socklen_t len = sizeof ss;
-        const ssize_t n =
-            ::recvfrom(fd, recv_buf_.data(), recv_buf_.size(), 0, reinterpret_cast<sockaddr*>(&ss), &len);
+        std::uint32_t drops = udp_drops_seen_;
+        const ssize_t n = udp_->receive(recv_buf_, ss, len, drops);
+        if (n >= 0) note_udp_drops(drops);
         if (n < 0) {
             const int err = errno;
             if (err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT) {

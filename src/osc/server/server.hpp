@@ -37,6 +37,7 @@
 #include "core/osc.hpp"
 #include "core/result.hpp"
 #include "src/dsp/buffer.hpp"
+#include "src/logging/rate_limit.hpp"
 #include "src/osc/translate/translator.hpp"
 #include "src/server/defstore.hpp"
 #include "src/server/engine.hpp"
@@ -165,6 +166,17 @@ class UdpSocket {
     static Result<UdpSocket> bind(const SockAddr& addr);
     [[nodiscard]] Result<SockAddr> local_addr() const;
     Status set_read_timeout(std::chrono::microseconds wait) const;
+    // Asks the kernel for a receive queue of `bytes` (it caps the request at
+    // its maximum, net.core.rmem_max) and returns the size it reports back.
+    Result<int> set_receive_buffer(int bytes) const;
+    // Has the kernel attach its count of dropped datagrams to what `receive`
+    // reads (SO_RXQ_OVFL).
+    Status count_drops() const;
+    // One datagram into `buf`: recvmsg's result (errno kept on failure), the
+    // sender in `from`/`from_len`, and, when the kernel attached it, its
+    // running count of datagrams dropped on this socket in `drops`.
+    ssize_t receive(std::span<std::uint8_t> buf, sockaddr_storage& from, socklen_t& from_len,
+                    std::uint32_t& drops) const;
     // Sends one datagram; the error text on failure.
     Status send_to(std::span<const std::uint8_t> bytes, const SockAddr& peer) const;
     [[nodiscard]] int fd() const noexcept { return fd_; }
@@ -191,6 +203,9 @@ NrtBoxPtr spawn_nrt();
 inline constexpr std::string_view kServerTarget = "tarnweave::osc::server";
 
 inline constexpr std::size_t kRecvBufSize = 65536;
+// The kernel-side receive queue asked for: room for bursts of tens of
+// thousands of small datagrams while the loop is busy.
+inline constexpr int kUdpQueueBytes = 8 << 20;
 inline constexpr std::uint64_t kDefaultMaxFrame = 16777216;
 inline constexpr std::uint64_t kDefaultMaxClients = 64;
 inline constexpr std::chrono::milliseconds kUdpWait{100};
@@ -385,6 +400,30 @@ class OscServer {
     std::uint64_t max_frame_ = kDefaultMaxFrame;
     std::uint64_t max_clients_ = kDefaultMaxClients;
     bool error_log_ = true;
+
+    // ---- warnings that repeat (server.cpp) ------------------------------------
+    // One kind of repeated warning: at most one line a second, counting the
+    // rest; `summary` opens the line that reports what was held back.
+    struct LimitedWarning {
+        std::string_view summary;
+        logging::RateLimit limit;
+    };
+    // Logs `line` at WARN when its kind is due, else counts it.
+    void warn_limited(LimitedWarning& kind, std::string line);
+    // Every turn: lines held back that are now due, datagrams the kernel
+    // dropped, engine overruns.
+    void report_health();
+    // Notes the kernel's running count of dropped datagrams.
+    void note_udp_drops(std::uint32_t total);
+
+    LimitedWarning fifo_full_warning_{"FAILURE: command FIFO full", {}};
+    LimitedWarning refused_node_warning_{"engine rejected nodes (duplicate ID, bad target or full table)",
+                                         {}};
+    LimitedWarning refused_bundle_warning_{"engine rejected timed bundles (schedule queue full)", {}};
+    logging::RateLimit udp_drop_log_;
+    logging::RateLimit overrun_log_;
+    std::uint32_t udp_drops_seen_ = 0;
+    std::uint32_t overruns_seen_ = 0;
 
     // Buffer installs waiting for room in the engine's command ring.
     std::deque<PendingInstall> pending_installs_;

@@ -253,8 +253,13 @@ void OscServer::reply(const ClientId& to, std::string_view address, std::vector<
 }
 
 void OscServer::fail(const ClientId& to, std::string_view address, std::string_view text) {
-    if (error_log_)
-        TW_LOG_WARN(logging::kOscTarget, "FAILURE " + std::string(address) + ": " + std::string(text));
+    if (error_log_) {
+        // A full command ring comes in floods: its lines are rate-limited.
+        if (text == "command FIFO full")
+            warn_limited(fifo_full_warning_, "FAILURE " + std::string(address) + ": " + std::string(text));
+        else
+            TW_LOG_WARN(logging::kOscTarget, "FAILURE " + std::string(address) + ": " + std::string(text));
+    }
     reply(to, "/fail", {osc::Value(std::string(address)), osc::Value(std::string(text))});
 }
 

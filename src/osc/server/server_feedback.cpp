@@ -90,8 +90,8 @@ void OscServer::collect_garbage() {
                     const std::int32_t id = rec.id;
                     release_id(translator_.auto_ids(), id);
                     const std::string n = std::to_string(id);
-                    TW_LOG_WARN(kServerTarget,
-                                "engine rejected node " + n + " (duplicate ID, bad target or full table)");
+                    warn_limited(refused_node_warning_,
+                                 "engine rejected node " + n + " (duplicate ID, bad target or full table)");
                     notify_all("/fail", {osc::Value(std::string("/synth_new")),
                                          osc::Value("engine rejected node " + n +
                                                     ": duplicate ID, bad target or full table"),
@@ -107,7 +107,8 @@ void OscServer::collect_garbage() {
                         cleared = true;
                     }
                     if (!rec.cmds.empty() && !cleared)
-                        TW_LOG_WARN(kServerTarget, "engine rejected a timed bundle (schedule queue full)");
+                        warn_limited(refused_bundle_warning_,
+                                     "engine rejected a timed bundle (schedule queue full)");
                 }
                 // ReleasedBuffer: nothing but the drop.
             },

@@ -1,0 +1,156 @@
+// Warnings that come in floods are written at most once a second per kind,
+// and the lines account for every occurrence: the refusals of a full command
+// ring and the datagrams the kernel dropped in front of the server.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "src/logging/logging.hpp"
+#include "src/logging/test_hooks.hpp"
+#include "tests/osc/server/fixture.hpp"
+#include "tests/support/stderr_capture.hpp"
+
+namespace tarnweave::oscserver {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+// The log lines that contain `needle`.
+std::vector<std::string> lines_with(const std::string& text, std::string_view needle) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.find(needle) != std::string::npos) out.push_back(line);
+    return out;
+}
+
+// The number in the first match of `pattern`'s group 1, or `otherwise`.
+std::uint64_t number_in(const std::string& line, const std::regex& pattern, std::uint64_t otherwise) {
+    std::smatch m;
+    return std::regex_search(line, m, pattern) ? std::stoull(m[1].str()) : otherwise;
+}
+
+// The kernel's count of datagrams dropped on the UDP socket bound to
+// 127.0.0.1:`port` (the last column of /proc/net/udp).
+std::uint64_t kernel_drops(std::uint16_t port) {
+    char local[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X ", port);
+    std::ifstream in("/proc/net/udp");
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(local) == std::string::npos) continue;
+        std::istringstream fields(line);
+        std::string field, last;
+        while (fields >> field) last = field;
+        return std::stoull(last);
+    }
+    return 0;
+}
+
+// Hundreds of "command FIFO full" refusals in a burst: one line at once,
+// then at most one a second, and the counts add up to every refusal.
+TEST(Warnings, CommandFifoFullIsLoggedOnceASecondWithTheCountHeldBack) {
+    tw_test::StderrCapture capture;
+    logging::reset_for_tests();
+    ::setenv("NO_COLOR", "1", 1);
+    logging::init(0);
+    std::string text;
+    constexpr int kRefused = 300;
+    std::chrono::steady_clock::duration took{};
+    {
+        ServerHarness h;
+        h.pause_clock();
+        // The first message fills the ring and is refused itself.
+        osc::Message fill = msg("/node_run");
+        for (int i = 0; i < 1100; ++i) {
+            fill.args.push_back(I(0));
+            fill.args.push_back(I(1));
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        h.client.send(fill);
+        for (int i = 1; i < kRefused; ++i) h.client.send(msg("/node_run", 0, 1));
+        const auto replies = h.client.sync(1, 10000ms);
+        took = std::chrono::steady_clock::now() - t0;
+        EXPECT_EQ(replies.size(), static_cast<std::size_t>(kRefused)) << "every sender still hears its /fail";
+        // The held-back count is written on a later turn of the loop.
+        std::this_thread::sleep_for(1300ms);
+        h.resume_clock();
+        h.shutdown();
+    }
+    text = capture.finish();
+    logging::reset_for_tests();
+
+    const auto lines = lines_with(text, "command FIFO full");
+    ASSERT_FALSE(lines.empty()) << text;
+    EXPECT_NE(lines[0].find("WARN FAILURE /node_run: command FIFO full"), std::string::npos) << lines[0];
+    const std::regex more(R"((\d+) more suppressed since the last line)");
+    std::uint64_t total = 0;
+    for (const std::string& line : lines) {
+        // A line written for a refusal counts it, plus those held back
+        // before it; a summary line only those held back.
+        const bool summary = line.find("FAILURE: command FIFO full:") != std::string::npos;
+        total += number_in(line, more, 0) + (summary ? 0 : 1);
+    }
+    EXPECT_EQ(total, static_cast<std::uint64_t>(kRefused)) << text;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(took).count();
+    EXPECT_LE(lines.size(), static_cast<std::size_t>(seconds + 2)) << text;
+    EXPECT_GE(lines.size(), 2u) << "what was held back got its own line: " << text;
+}
+
+// Datagrams the kernel dropped while the server was not reading: each
+// overflow is reported with its count, the second one held back until a
+// second after the first line, and together they are the kernel's count.
+TEST(Warnings, DroppedDatagramsAreCountedAndLoggedOnceASecond) {
+    tw_test::StderrCapture capture;
+    logging::reset_for_tests();
+    ::setenv("NO_COLOR", "1", 1);
+    logging::init(0);
+    std::uint64_t dropped = 0;
+    {
+        auto [eng, handle] =
+            engine::engine_pair_full(2, 0, nullptr, 8, 16, 48000.0f, engine::Limits{16, 4, 8, 8});
+        auto bound = OscServer::bind("127.0.0.1", 0, std::move(handle), 48000.0, 48000.0);
+        ASSERT_TRUE(bound.ok()) << bound.error();
+        OscServer& server = *bound.value();
+        const SockAddr addr = server.local_addr().value();
+        UdpClient c;
+        c.connect_to(addr);
+        const auto bytes = osc::encode_message(msg("/bus_set", 0, 0.5f));
+        // Far more than the receive buffer holds while nobody reads, then one
+        // datagram queued after the drops, which carries their count.
+        const auto overflow = [&] {
+            for (int i = 0; i < 150000; ++i) c.send_raw(bytes);
+            c.send_raw({});
+        };
+        const auto run_for = [&](std::chrono::milliseconds wait) {
+            std::thread loop([&] { (void)server.run(); });
+            std::this_thread::sleep_for(wait);
+            c.send(msg("/server_quit"));
+            loop.join();
+        };
+        overflow();
+        const std::uint64_t first = kernel_drops(addr.port);
+        run_for(300ms);
+        overflow();
+        dropped = kernel_drops(addr.port);
+        ASSERT_GT(first, 0u) << "the kernel dropped nothing: the burst did not overflow the buffer";
+        ASSERT_GT(dropped, first);
+        run_for(1500ms);
+    }
+    const std::string text = capture.finish();
+    logging::reset_for_tests();
+
+    const auto lines = lines_with(text, "UDP receive buffer full");
+    ASSERT_EQ(lines.size(), 2u) << text;
+    const std::regex count(R"(UDP receive buffer full: (\d+) datagrams dropped since the last line)");
+    EXPECT_EQ(number_in(lines[0], count, 0) + number_in(lines[1], count, 0), dropped) << text;
+}
+
+}  // namespace
+}  // namespace tarnweave::oscserver
