@@ -17,8 +17,6 @@
 // WhiteNoise is built by the noise family's type.
 #include "src/dsp/osc.hpp"
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -96,102 +94,7 @@ inline double step(double phase, double inc) noexcept {
     return phase;
 }
 
-// Where a phase run can skip its serial chain: a phase inside one binade
-// [2^e, 2^(e+1)) of doubles, below 2*pi, and an increment that moves it
-// forward by less than 2*pi. Inside the binade every phase is a multiple of
-// g = 2^(e-52), so fl(p + inc) = p + inc_g exactly, with inc_g = inc rounded
-// to a multiple of g (ties to even; see run_from). So the run is
-// p + k * inc_g, every term exact, for as long as it stays below the binade's
-// top and below 2*pi; the step that leaves the binade or wraps is taken one at
-// a time. Past the top a term may round, but never below the top (rounding is
-// monotone and the top is a double), so comparing with it is exact.
-struct Run {
-    double inc_g = 0.0;  // the increment as the binade rounds it
-    double top = 0.0;    // the run stays below this
-    bool ok = false;
-};
-
-inline Run run_from(double phase, double inc) noexcept {
-    Run r;
-    // Normal phases only (2^-900 keeps every scale factor below in range).
-    if (!(phase >= 0x1p-900 && phase < kTwoPi && inc > 0.0 && inc < kTwoPi)) return r;
-    const auto biased = static_cast<std::int64_t>(std::bit_cast<std::uint64_t>(phase) >> 52);
-    const double g = std::bit_cast<double>(static_cast<std::uint64_t>(biased - 52) << 52);
-    const double inv_g = std::bit_cast<double>(static_cast<std::uint64_t>(2098 - biased) << 52);
-    const double units = inc * inv_g;  // exact: a power-of-two scale
-    constexpr double kTwo52 = 0x1p52;
-    // Round to a whole number of units, ties to even; from 2^52 up the
-    // increment is a multiple of g already.
-    const double whole = units < kTwo52 ? (units + kTwo52) - kTwo52 : units;
-    // Exactly halfway, fl(p + inc) rounds to the even multiple of g: with p
-    // an even multiple, that is p + whole * g (whole is even then), and p
-    // stays even. An odd p takes its first step alone.
-    if (std::fabs(units - whole) == 0.5 && (std::bit_cast<std::uint64_t>(phase) & 1u) != 0) return r;
-    r.inc_g = whole * g;
-    r.top = std::min(std::bit_cast<double>(static_cast<std::uint64_t>(biased + 1) << 52), kTwoPi);
-    r.ok = true;
-    return r;
-}
-
-// Writes out[k] = phase + k * inc_g for k = 1.. while below top and k <= cap;
-// returns the number written.
-inline std::size_t run_portable(double phase, const Run& r, double* out, std::size_t cap) noexcept {
-    std::size_t k = 1;
-    for (; k <= cap; ++k) {
-        const double p = phase + static_cast<double>(k) * r.inc_g;
-        if (!(p < r.top)) break;
-        out[k] = p;
-    }
-    return k - 1;
-}
-
-__attribute__((target("avx512f"))) std::size_t run_avx512(double phase, const Run& r, double* out,
-                                                          std::size_t cap) noexcept {
-    const __m512d lane = _mm512_set_pd(7, 6, 5, 4, 3, 2, 1, 0);
-    const __m512d vp = _mm512_set1_pd(phase);
-    const __m512d vinc = _mm512_set1_pd(r.inc_g);
-    const __m512d vtop = _mm512_set1_pd(r.top);
-    std::size_t written = 0;
-    for (std::size_t base = 1; base <= cap; base += 8) {
-        const __m512d k = _mm512_add_pd(_mm512_set1_pd(static_cast<double>(base)), lane);
-        const __m512d p = _mm512_add_pd(vp, _mm512_mul_pd(k, vinc));
-        const std::size_t left = cap - base + 1;
-        const __mmask8 in_cap = left >= 8 ? __mmask8(0xFF) : __mmask8((1u << left) - 1);
-        const __mmask8 below = _mm512_mask_cmp_pd_mask(in_cap, p, vtop, _CMP_LT_OQ);
-        _mm512_mask_storeu_pd(out + base, below, p);
-        // The terms grow, so the lanes below top form a prefix.
-        if (below != 0xFF) return written + static_cast<std::size_t>(__builtin_ctz(~unsigned(below)));
-        written += 8;
-    }
-    return written;
-}
-
-const bool kRunAvx512 = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") != 0;
-}();
-
 }  // namespace
-
-double held_phases(double phase, double inc, double* out, std::size_t n) noexcept {
-    std::size_t i = 0;
-    while (i < n) {
-        out[i] = phase;
-        if (i + 1 < n) {
-            const Run r = run_from(phase, inc);
-            if (r.ok) {
-                const std::size_t cap = n - 1 - i;
-                const std::size_t m =
-                    kRunAvx512 ? run_avx512(phase, r, out + i, cap) : run_portable(phase, r, out + i, cap);
-                phase += static_cast<double>(m) * r.inc_g;
-                i += m;
-            }
-        }
-        phase = step(phase, inc);
-        ++i;
-    }
-    return phase;
-}
 
 void Sine::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
     const Lane freq = lane(inputs, 0, out.size(), kDefaultFreq);
@@ -202,8 +105,14 @@ void Sine::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
     double phase = phase_;
     for (std::size_t base = 0; base < out.size(); base += kRun) {
         const std::size_t n = std::min(kRun, out.size() - base);
+        // The running sum is a chain of dependent additions; a plain loop
+        // with the rare wrap as a branch is the fastest exact form.
         if (freq.single()) {
-            phase = held_phases(phase, radians_per_frame(freq[0], rate), phases, n);
+            const double inc = radians_per_frame(freq[0], rate);
+            for (std::size_t i = 0; i < n; ++i) {
+                phases[i] = phase;
+                phase = step(phase, inc);
+            }
         } else {
             for (std::size_t i = 0; i < n; ++i) {
                 phases[i] = phase;

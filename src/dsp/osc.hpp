@@ -15,11 +15,6 @@
 
 namespace tarnweave::dsp::sine {
 
-// Writes the phases of n frames that start at `phase` and step by `inc`
-// (wrapped once at 2*pi), exactly as adding frame by frame does, and returns
-// the phase after the last frame.
-double held_phases(double phase, double inc, double* out, std::size_t n) noexcept;
-
 // sin(phase) with the phase in radians; starts at phase 0.
 class Sine final : public UGen {
   public:

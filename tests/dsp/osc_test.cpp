@@ -173,47 +173,6 @@ TEST(Sine, NonFiniteFrequencyHoldsThePhaseInsteadOfPoisoningIt) {
     EXPECT_NEAR(b[1], 1.0f, 1e-6);
 }
 
-// The phase run without its serial chain must equal adding frame by frame,
-// bit for bit: across binade edges, the wrap at 2 pi, increments exactly
-// halfway between two multiples of the phase's spacing, tiny and huge
-// increments, and every run length.
-TEST(Sine, HeldPhasesEqualTheFrameByFrameSum) {
-    constexpr double kTwoPi = 6.283185307179586;
-    const auto serial = [&](double p, double inc, double* out, std::size_t n) {
-        for (std::size_t i = 0; i < n; ++i) {
-            out[i] = p;
-            p += inc;
-            if (p >= kTwoPi) p -= kTwoPi;
-        }
-        return p;
-    };
-    std::vector<std::pair<double, double>> cases = {
-        {0.0, 0.0}, {0.0, 1e-300}, {0.0, 0.05}, {1.0, 0.5}, {0.5, 0x1p-53}, {1.0, 0x1p-53},
-        {1.0, 3 * 0x1p-53}, {2.0, 0x1p-52 + 0x1p-53}, {4.0, 5 * 0x1p-52}, {6.28, 0.01},
-        {1e-310, 0.01}, {0x1p-950, 0.3}, {3.0, 7.0}, {3.0, kTwoPi}, {3.0, -0.01}, {6.2831853, 1e-9},
-        {5.0, std::numeric_limits<double>::infinity()}, {5.0, std::numeric_limits<double>::quiet_NaN()},
-        {100.0, 0.01}, {-1.0, 0.02}, {kTwoPi - 0x1p-50, 0x1p-51}};
-    std::mt19937_64 gen(4242);
-    std::uniform_real_distribution<double> phase(0.0, kTwoPi);
-    std::uniform_real_distribution<double> freq(0.0, 24000.0);
-    for (int i = 0; i < 20000; ++i) {
-        const double f = freq(gen);
-        cases.emplace_back(phase(gen), static_cast<double>(static_cast<float>(f)) * kTwoPi / 48000.0);
-        cases.emplace_back(phase(gen), std::ldexp(phase(gen), -static_cast<int>(gen() % 60)));
-    }
-    for (const auto& [p0, inc] : cases) {
-        for (std::size_t n : {1u, 2u, 7u, 64u}) {
-            double want[64];
-            double got[64];
-            const double want_end = serial(p0, inc, want, n);
-            const double got_end = sine::held_phases(p0, inc, got, n);
-            ASSERT_EQ(std::memcmp(want, got, n * sizeof(double)), 0) << "phase " << p0 << " inc " << inc << " n " << n;
-            ASSERT_TRUE(std::bit_cast<std::uint64_t>(want_end) == std::bit_cast<std::uint64_t>(got_end))
-                << "phase " << p0 << " inc " << inc;
-        }
-    }
-}
-
 // A long run of Sine at many held frequencies against the plain definition:
 // out = (float)sin(phase), phase advanced frame by frame.
 TEST(Sine, LongRunsMatchThePlainDefinitionBitForBit) {
