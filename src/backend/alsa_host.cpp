@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "src/backend/device.hpp"
+#include "src/server/thread_name.hpp"
 
 namespace tarnweave::backend {
 
@@ -146,6 +147,7 @@ class AlsaStream final : public Stream {
         } catch (const std::system_error& e) {
             return error(std::string("alsa: cannot start the audio thread: ") + e.what());
         }
+        engine::name_thread(thread_.native_handle(), playback_ ? "tarnweave-alsa" : "tarnweave-alsa-in");
         return ok_status();
     }
 
@@ -203,7 +205,6 @@ class AlsaStream final : public Stream {
     }
 
     void run() {
-        pthread_setname_np(pthread_self(), playback_ ? "tarnweave-alsa" : "tarnweave-alsa-in");
         const std::size_t frame_bytes = cfg_.channels * sample_size(cfg_.format);
         snd_pcm_uframes_t done = period_;  // frames of the current period already written
         while (!stop_.load(std::memory_order_relaxed)) {

@@ -132,6 +132,7 @@ Result<Started> start_on(std::unique_ptr<Host> host, std::size_t workers,
     RingSender<float> input_tx;
     std::size_t chosen_channels = 0;
     std::uint32_t chosen_rate = 0;
+    std::vector<std::int32_t> worker_tids;
     for (const std::size_t channels : channel_candidates) {
         for (const std::uint32_t rate : rate_candidates) {
             // The engine renders at most 128 outputs; a wider candidate is
@@ -148,6 +149,7 @@ Result<Started> start_on(std::unique_ptr<Host> host, std::size_t workers,
             auto [eng, h] =
                 engine::engine_pair_full(channels, workers, segment, std::max(audio_buses, channels + inputs),
                                          control_buses, static_cast<float>(rate), limits);
+            std::vector<std::int32_t> tids = eng->workers().thread_ids();
             RingSender<float> tx;
             if (inputs > 0) {
                 auto [t, r] = make_input_ring(inputs);
@@ -168,6 +170,7 @@ Result<Started> start_on(std::unique_ptr<Host> host, std::size_t workers,
             input_tx = std::move(tx);
             chosen_channels = channels;
             chosen_rate = rate;
+            worker_tids = std::move(tids);
             break;
         }
         if (output) break;
@@ -188,8 +191,12 @@ Result<Started> start_on(std::unique_ptr<Host> host, std::size_t workers,
     }
 
     handle.inputs = inputs_in_use;
-    Started s{AudioBackend(std::move(host), std::move(output), std::move(input)), std::move(handle),
-              chosen_channels, inputs_in_use, static_cast<float>(chosen_rate)};
+    Started s{AudioBackend(std::move(host), std::move(output), std::move(input)),
+              std::move(handle),
+              chosen_channels,
+              inputs_in_use,
+              static_cast<float>(chosen_rate),
+              std::move(worker_tids)};
     return s;
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "core/result.hpp"
 #include "src/backend/device.hpp"
@@ -59,6 +60,8 @@ struct Started {
     std::size_t outputs = 0;
     std::size_t inputs = 0;
     float sample_rate = 0.0f;
+    // Kernel thread ids of the engine's DSP workers, by worker index.
+    std::vector<std::int32_t> worker_tids;
 };
 
 // Opens the chosen host; "no output device available" when none opens.

@@ -65,7 +65,7 @@ Status realtime_main(std::vector<std::string> args) {
 
     if (s.pin.size() > 1) {
         std::vector<std::uint64_t> rest(s.pin.begin() + 1, s.pin.end());
-        (void)rt::pin_workers(rest);
+        (void)rt::pin_workers(audio.worker_tids, rest);
     }
     rt::spawn_diag_report();
 

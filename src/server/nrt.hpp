@@ -38,6 +38,7 @@
 
 #include "core/result.hpp"
 #include "src/server/nrt_job.hpp"
+#include "src/server/thread_name.hpp"
 
 namespace tarnweave::server {
 
@@ -172,7 +173,7 @@ class NrtThread {
     // the receiving end of the request queue, so later submits are refused
     // instead of waiting forever for an answer.
     static void work(std::shared_ptr<RequestQueue> requests, std::shared_ptr<ResultQueue> results) {
-        pthread_setname_np(pthread_self(), "nrt");
+        engine::name_thread(pthread_self(), "nrt");
         struct CloseOnExit {
             RequestQueue& q;
             ~CloseOnExit() { q.close_receiver(); }

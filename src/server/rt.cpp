@@ -13,7 +13,6 @@
 #include "src/server/rt.hpp"
 
 #include <dbus/dbus.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <pthread.h>
@@ -26,7 +25,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +33,8 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
+
+#include "src/server/thread_name.hpp"
 
 namespace tarnweave::rt {
 
@@ -212,30 +212,6 @@ bool pin_thread(std::int32_t tid, std::uint64_t cpu) noexcept {
     return sched_setaffinity(tid, sizeof set, &set) == 0;
 }
 
-Result<std::vector<std::int32_t>> find_threads(std::string_view prefix) {
-    DIR* dir = opendir("/proc/self/task");
-    if (!dir) return error(errno_text(errno));
-    std::vector<std::int32_t> tids;
-    while (const dirent* entry = readdir(dir)) {
-        const std::string_view name = entry->d_name;
-        std::int32_t tid = 0;
-        const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), tid);
-        if (ec != std::errc{} || end != name.data() + name.size()) continue;  // ".", "..", anything odd
-        const std::string path = "/proc/self/task/" + std::string(name) + "/comm";
-        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;  // the thread ended during the scan
-        char comm[64];
-        const ssize_t n = read(fd, comm, sizeof comm);
-        close(fd);
-        if (n < 0) continue;
-        const std::string_view content(comm, static_cast<std::size_t>(n));
-        if (content.size() >= prefix.size() && content.starts_with(prefix)) tids.push_back(tid);
-    }
-    closedir(dir);
-    std::sort(tids.begin(), tids.end());
-    return tids;
-}
-
 std::vector<WorkerPin> plan_worker_pins(std::vector<std::int32_t> tids, std::span<const std::uint64_t> cpus) {
     std::vector<WorkerPin> plan;
     if (cpus.empty()) return plan;
@@ -245,22 +221,19 @@ std::vector<WorkerPin> plan_worker_pins(std::vector<std::int32_t> tids, std::spa
     return plan;
 }
 
-std::vector<LogLine> pin_workers(std::span<const std::uint64_t> cpus) {
+std::vector<LogLine> pin_workers(std::span<const std::int32_t> worker_tids,
+                                 std::span<const std::uint64_t> cpus) {
     std::vector<LogLine> lines;
     auto emit = [&lines](logging::Level level, std::string text) {
         logging::log(level, kTarget, text);
         lines.push_back({level, std::move(text)});
     };
-    auto found = find_threads("tarnweave-dsp-");
-    if (!found) {
-        emit(logging::Level::warn, "--pin: cannot scan threads: " + found.error());
-        return lines;
-    }
-    if (found->empty()) {
+    if (worker_tids.empty()) {
         emit(logging::Level::warn, "--pin: no DSP workers to pin (running with --workers 0?)");
         return lines;
     }
-    for (const WorkerPin& pin : plan_worker_pins(std::move(found.value()), cpus)) {
+    std::vector<std::int32_t> tids(worker_tids.begin(), worker_tids.end());
+    for (const WorkerPin& pin : plan_worker_pins(std::move(tids), cpus)) {
         const std::string tid = std::to_string(pin.tid);
         const std::string cpu = std::to_string(pin.cpu);
         if (pin_thread(pin.tid, pin.cpu))
@@ -384,7 +357,7 @@ void start_promoter() {
         }
         try {
             std::thread([] {
-                pthread_setname_np(pthread_self(), "tarnweave-rtprom");
+                engine::name_thread(pthread_self(), "tarnweave-rtprom");
                 while (sem_wait(&promote_sem) != 0) {
                     // EINTR: a signal arrived; keep waiting.
                 }

@@ -71,11 +71,6 @@ void request_audio_pin(std::uint64_t cpu);
 // Allocation-free, so the audio callback may call it.
 bool pin_thread(std::int32_t tid, std::uint64_t cpu) noexcept;
 
-// Thread ids under "/proc/self/task" whose "comm" begins with `prefix`, in
-// ascending order. Entries that are not numbers, or whose "comm" cannot be
-// read (the thread ended), are skipped. The error is the directory listing's.
-Result<std::vector<std::int32_t>> find_threads(std::string_view prefix);
-
 // One thread and its CPU: the i-th of the ascending thread ids takes entry
 // i modulo the list's length.
 struct WorkerPin {
@@ -96,10 +91,11 @@ struct LogLine {
 // Log target of every line of this module.
 inline constexpr std::string_view kTarget = "tarnweave::server::rt";
 
-// Pins the running DSP workers ("tarnweave-dsp-N") round-robin over `cpus`
-// (the "--pin" list without its first entry); logs and returns one line per
-// worker, or the one warning that ended the scan.
-std::vector<LogLine> pin_workers(std::span<const std::uint64_t> cpus);
+// Pins the running DSP workers, given by their kernel thread ids, round-robin
+// over `cpus` (the "--pin" list without its first entry); logs and returns one
+// line per worker, or the one warning that there is none.
+std::vector<LogLine> pin_workers(std::span<const std::int32_t> worker_tids,
+                                 std::span<const std::uint64_t> cpus);
 
 // What the report says for a sampled policy and priority; `policy` -1 means
 // no callback ran within the report's 10 seconds.

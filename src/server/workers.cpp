@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "core/denormals.hpp"
+#include "src/server/thread_name.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -31,8 +32,8 @@ long futex(std::atomic<std::uint32_t>* word, int op, std::uint32_t val) noexcept
 // Claims children until none is left; shared by the audio thread and workers.
 // Finished children are subtracted from `remaining` once, at the end, which
 // halves the traffic on the shared counters.
-void claim_children(WorkerPool::Shared& s, node::NodeTree& tree, const std::uint32_t* children,
-                    std::size_t count, const dsp::ProcessCtx& ctx) noexcept {
+std::size_t claim_children(WorkerPool::Shared& s, node::NodeTree& tree, const std::uint32_t* children,
+                           std::size_t count, const dsp::ProcessCtx& ctx) noexcept {
     std::size_t done = 0;
     for (;;) {
         const std::size_t i = s.next.fetch_add(1, std::memory_order_acq_rel);
@@ -41,6 +42,7 @@ void claim_children(WorkerPool::Shared& s, node::NodeTree& tree, const std::uint
         ++done;
     }
     if (done) s.remaining.fetch_sub(done, std::memory_order_acq_rel);
+    return done;
 }
 
 constexpr unsigned kSpinSteps = 4000;  // counts 1..3999 spin
@@ -48,6 +50,7 @@ constexpr unsigned kParkStep = 4064;   // counts 4000..4063 yield, then park
 
 void worker_loop(WorkerPool::Shared& s, std::size_t w) noexcept {
     FlushDenormals::set_for_thread();
+    s.tids[w].store(static_cast<std::int32_t>(gettid()), std::memory_order_release);
     std::uint64_t seen = 0;
     for (;;) {
         std::uint64_t g;
@@ -64,8 +67,10 @@ void worker_loop(WorkerPool::Shared& s, std::size_t w) noexcept {
             } else {
                 s.parked[w].store(1, std::memory_order_seq_cst);
                 if (s.generation.load(std::memory_order_seq_cst) == seen &&
-                    !s.shutdown.load(std::memory_order_seq_cst))
+                    !s.shutdown.load(std::memory_order_seq_cst)) {
+                    s.counters[w].parks.fetch_add(1, std::memory_order_relaxed);
                     s.parkers[w].park();
+                }
                 s.parked[w].store(0, std::memory_order_seq_cst);
                 count = 0;
             }
@@ -79,7 +84,8 @@ void worker_loop(WorkerPool::Shared& s, std::size_t w) noexcept {
         if (s.stage_tree) {
             dsp::ProcessCtx ctx = s.stage_ctx;
             ctx.rate = ctx.sample_rate;
-            claim_children(s, *s.stage_tree, s.stage_children, s.stage_count, ctx);
+            const std::size_t done = claim_children(s, *s.stage_tree, s.stage_children, s.stage_count, ctx);
+            s.counters[w].children.fetch_add(done, std::memory_order_relaxed);
         }
         s.active.fetch_sub(1, std::memory_order_seq_cst);
         seen = g;
@@ -106,16 +112,32 @@ WorkerPool::WorkerPool(std::size_t workers) {
     handles_.reserve(workers);
     for (std::size_t w = 0; w < workers; ++w) {
         try {
-            handles_.emplace_back([s = shared_.get(), w] {
-                const std::string name = "tarnweave-dsp-" + std::to_string(w);
-                pthread_setname_np(pthread_self(), name.c_str());
-                worker_loop(*s, w);
-            });
+            handles_.emplace_back([s = shared_.get(), w] { worker_loop(*s, w); });
         } catch (const std::system_error& e) {
             std::fprintf(stderr, "failed to spawn DSP worker: %s\n", e.what());
             std::abort();
         }
+        name_thread(handles_.back().native_handle(), "tarnweave-dsp-" + std::to_string(w));
     }
+    // Every worker has reported its id before the pool is handed out, so
+    // `thread_ids` is complete.
+    for (const auto& tid : shared_->tids)
+        while (tid.load(std::memory_order_acquire) == 0) std::this_thread::yield();
+}
+
+WorkerPool::Counts WorkerPool::counts(std::size_t w) const noexcept {
+    if (!shared_ || w >= shared_->counters.size()) return {};
+    const Shared::Counters& c = shared_->counters[w];
+    return {c.children.load(std::memory_order_relaxed), c.parks.load(std::memory_order_relaxed),
+            c.wakes.load(std::memory_order_relaxed)};
+}
+
+std::vector<std::int32_t> WorkerPool::thread_ids() const {
+    std::vector<std::int32_t> ids;
+    if (!shared_) return ids;
+    ids.reserve(shared_->tids.size());
+    for (const auto& tid : shared_->tids) ids.push_back(tid.load(std::memory_order_acquire));
+    return ids;
 }
 
 WorkerPool::~WorkerPool() {
@@ -143,10 +165,14 @@ void WorkerPool::run_stage(node::NodeTree& tree, const std::uint32_t* children, 
     s.next.store(0, std::memory_order_relaxed);
     s.remaining.store(count, std::memory_order_relaxed);
     s.generation.fetch_add(1, std::memory_order_seq_cst);  // even: published
-    for (std::size_t w = 0; w < s.parked.size(); ++w)
-        if (s.parked[w].load(std::memory_order_seq_cst)) s.parkers[w].unpark();
+    for (std::size_t w = 0; w < s.parked.size(); ++w) {
+        if (s.parked[w].load(std::memory_order_seq_cst)) {
+            s.counters[w].wakes.fetch_add(1, std::memory_order_relaxed);
+            s.parkers[w].unpark();
+        }
+    }
 
-    claim_children(s, tree, children, count, ctx);
+    (void)claim_children(s, tree, children, count, ctx);
     while (s.remaining.load(std::memory_order_acquire) != 0) TW_PAUSE();
     while (s.active.load(std::memory_order_seq_cst) != 0) TW_PAUSE();
 }

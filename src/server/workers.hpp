@@ -39,6 +39,18 @@ class WorkerPool final : public node::StageRunner {
 
     [[nodiscard]] std::size_t size() const noexcept { return handles_.size(); }
 
+    // Kernel thread ids of the workers, by worker index (for CPU pinning).
+    [[nodiscard]] std::vector<std::int32_t> thread_ids() const;
+
+    // What worker `w` has done so far: children it rendered, times it parked
+    // and times the audio thread woke it from its park.
+    struct Counts {
+        std::uint64_t children = 0;
+        std::uint64_t parks = 0;
+        std::uint64_t wakes = 0;
+    };
+    [[nodiscard]] Counts counts(std::size_t w) const noexcept;
+
     // Audio thread only; never from inside a stage.
     void run_stage(node::NodeTree& tree, const std::uint32_t* children, std::size_t count,
                    const dsp::ProcessCtx& ctx) noexcept override;
@@ -51,10 +63,22 @@ class WorkerPool final : public node::StageRunner {
 };
 
 struct WorkerPool::Shared {
-    explicit Shared(std::size_t n) : parked(n), parkers(n) {}
+    explicit Shared(std::size_t n) : parked(n), parkers(n), tids(n), counters(n) {}
+
+    // Relaxed counters of one worker, on a line of their own: the worker
+    // writes `children` and `parks`, the audio thread `wakes`.
+    struct alignas(kCacheLine) Counters {
+        std::atomic<std::uint64_t> children{0};
+        std::atomic<std::uint64_t> parks{0};
+        std::atomic<std::uint64_t> wakes{0};
+    };
 
     std::vector<std::atomic<std::uint8_t>> parked;  // set by worker w before it sleeps
     std::vector<Parker> parkers;
+    // Kernel thread id of worker w, stored once by the worker as it starts
+    // (release); the constructor waits for all of them (acquire).
+    std::vector<std::atomic<std::int32_t>> tids;
+    std::vector<Counters> counters;
 
     // The stage, written by the audio thread between the odd and even
     // increments of `generation`; read by workers registered in `active`.

@@ -2,6 +2,7 @@
 // PipeWire stack (no sound card), driven over real UDP on 127.0.0.1.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <spawn.h>
@@ -395,6 +396,100 @@ TEST(RealtimeServer, CommandFloodNeverStopsTheAudio) {
         const auto seconds = static_cast<std::size_t>(wall) + 2;
         EXPECT_LE(count("command FIFO full"), seconds) << err.substr(0, 4000);
         EXPECT_LE(count("engine rejected node"), seconds) << err.substr(0, 4000);
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
+namespace {
+
+// CPUs this test may run on, ascending.
+std::vector<std::uint64_t> allowed_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<std::uint64_t> cpus;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &set)) cpus.push_back(static_cast<std::uint64_t>(c));
+    return cpus;
+}
+
+std::vector<std::uint64_t> affinity_of(pid_t tid) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<std::uint64_t> cpus;
+    if (sched_getaffinity(tid, sizeof set, &set) != 0) return cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &set)) cpus.push_back(static_cast<std::uint64_t>(c));
+    return cpus;
+}
+
+// Thread id and name of every thread of process `pid`.
+std::vector<std::pair<pid_t, std::string>> threads_of(pid_t pid) {
+    std::vector<std::pair<pid_t, std::string>> threads;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::string name = read_all(entry.path() / "comm");
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        threads.emplace_back(static_cast<pid_t>(std::stol(entry.path().filename().string())), name);
+    }
+    return threads;
+}
+
+}  // namespace
+
+// Twelve DSP workers with "--pin": each has its own name the kernel accepted
+// (the full name up to worker 9, the short "tw-" form from 10 on), and each is
+// pinned, in ascending thread-id order, round-robin over the CPUs after the
+// first.
+TEST(RealtimeServer, EveryWorkerIsNamedAndPinned) {
+    if (!fs::exists("/usr/bin/pipewire")) GTEST_SKIP() << "no PipeWire";
+    const auto cpus = allowed_cpus();
+    ASSERT_FALSE(cpus.empty());
+    std::vector<std::uint64_t> worker_cpus{cpus.front()};
+    if (cpus.size() >= 3) worker_cpus = {cpus[1], cpus[2]};
+    std::string pin = std::to_string(cpus.front());
+    for (const std::uint64_t c : worker_cpus) pin += "," + std::to_string(c);
+
+    PortLock port;
+    std::string pattern = (fs::temp_directory_path() / "tarnweave-pin-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    const fs::path dir = pattern;
+    {
+        HeadlessStack stack(dir / "audio");
+        ASSERT_TRUE(stack.up) << "the headless audio stack did not come up";
+        const pid_t server =
+            spawn_with_stack({TW_TARNWEAVE_BIN, "--no-persist", "--workers", "12", "--pin", pin},
+                             stack.runtime_dir(), dir / "stdout.txt", dir / "stderr.txt", {"NO_COLOR=1"});
+        ASSERT_GT(server, 0);
+        ASSERT_NE(wait_for_banner(dir / "stdout.txt").find("| 12 DSP worker(s) |"), std::string::npos)
+            << read_all(dir / "stderr.txt");
+
+        std::vector<pid_t> workers;
+        std::vector<std::string> names;
+        for (const auto& [tid, name] : threads_of(server)) {
+            if (name.starts_with("tarnweave-dsp-") || name.starts_with("tw-dsp-")) {
+                workers.push_back(tid);
+                names.push_back(name);
+            }
+        }
+        std::sort(names.begin(), names.end());
+        std::vector<std::string> want_names;
+        for (int w = 0; w < 12; ++w)
+            want_names.push_back((w < 10 ? "tarnweave-dsp-" : "tw-dsp-") + std::to_string(w));
+        std::sort(want_names.begin(), want_names.end());
+        EXPECT_EQ(names, want_names);
+
+        std::sort(workers.begin(), workers.end());
+        for (std::size_t i = 0; i < workers.size(); ++i)
+            EXPECT_EQ(affinity_of(workers[i]), std::vector<std::uint64_t>{worker_cpus[i % worker_cpus.size()]})
+                << "worker tid " << workers[i];
+        const std::string err = read_all(dir / "stderr.txt");
+        EXPECT_EQ(err.find("cannot name thread"), std::string::npos) << err;
+        EXPECT_EQ(err.find("--pin:"), std::string::npos) << err;
+
+        Client c;
+        EXPECT_EQ(quit_and_wait(c, server), 0);
     }
     std::error_code ec;
     fs::remove_all(dir, ec);

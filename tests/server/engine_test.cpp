@@ -439,12 +439,110 @@ TEST(Engine, ParallelGroupRendersBitIdenticalWithAndWithoutWorkers) {
     for (std::size_t i = 0; i < seq.size(); ++i) ASSERT_EQ(seq[i], par[i]) << "sample " << i;
 }
 
-TEST(Engine, DroppingTheEngineJoinsParkedWorkers) {
-    auto pair = engine_pair_full(2, 3, nullptr, 8, 16, 48000.0f, Limits{16, 4, 8, 32});
-    EXPECT_EQ(pair.first->workers().size(), 3u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the workers reach their park
-    pair.first.reset();
-    SUCCEED();
+namespace {
+
+// A ToneSynth whose first call waits (up to 5 s) until `threads` synths of
+// its stage have begun their first call: each rendering thread holds at most
+// one child at a time, so the stage can only pass once that many distinct
+// threads (the audio thread and every worker) have taken a child.
+class GatedTone : public tw_test::ToneSynth {
+  public:
+    GatedTone(int bus, double freq, std::atomic<std::size_t>& started, std::size_t threads)
+        : ToneSynth(bus, freq), started_(started), threads_(threads) {}
+    void process(const dsp::ProcessCtx& ctx) noexcept override {
+        if (!opened_) {
+            opened_ = true;
+            started_.fetch_add(1);
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (started_.load() < threads_ && std::chrono::steady_clock::now() < give_up)
+                std::this_thread::yield();
+        }
+        ToneSynth::process(ctx);
+    }
+
+  private:
+    std::atomic<std::size_t>& started_;
+    std::size_t threads_;
+    bool opened_ = false;
+};
+
+// A parallel group of eight gated tones on buses 2..9 and a mix of them into
+// bus 0, on an engine with `workers` DSP workers.
+struct GatedRig : Rig {
+    std::atomic<std::size_t> started{0};
+    explicit GatedRig(std::size_t workers) : Rig(workers, Limits{32, 4, 16, 32}) {
+        auto pair = engine_pair_full(2, workers, nullptr, 16, 16, 48000.0f, Limits{32, 4, 16, 32});
+        engine = std::move(pair.first);
+        handle = std::move(pair.second);
+        send(cmd::AddGroup{1, 1, 0, node::Group::with_capacity(16)});
+        send(cmd::SetParallel{1, 1});
+        node::BusUsage mix_usage{0, node::BusUsage::bit(0), false};
+        for (int i = 0; i < 8; ++i) {
+            const auto bus = static_cast<unsigned>(2 + i);
+            mix_usage.reads |= node::BusUsage::bit(bus);
+            send(cmd::AddSynth{
+                1, 10 + i, 1,
+                std::make_unique<GatedTone>(static_cast<int>(bus), 200.0 + 51.0 * i, started, workers + 1),
+                node::BusUsage{0, node::BusUsage::bit(bus), false}});
+        }
+        send(cmd::AddSynth{1, 99, 1, std::make_unique<tw_test::MixSynth>(2, 8, 0, 0.1f), mix_usage});
+    }
+    std::vector<float> blocks(int n) {
+        std::vector<float> all;
+        for (int b = 0; b < n; ++b) {
+            block();
+            all.insert(all.end(), out.begin(), out.end());
+        }
+        return all;
+    }
+};
+
+}  // namespace
+
+// Every worker takes children of a stage, parks when the stages stop and is
+// woken by the next one; the output stays the serial render's, bit for bit.
+TEST(Engine, EveryWorkerRendersItsShareParksAndIsWoken) {
+    constexpr std::size_t kWorkers = 3;
+    GatedRig serial(0);
+    GatedRig par(kWorkers);
+    WorkerPool& pool = par.engine->workers();
+    ASSERT_EQ(pool.size(), kWorkers);
+
+    const auto t0 = std::chrono::steady_clock::now();
+    auto want = serial.blocks(20);
+    ASSERT_EQ(par.blocks(20), want);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4)) << "the gate timed out";
+    ASSERT_NE(want[2 * 10], 0.0f);
+    std::uint64_t children = 0;
+    for (std::size_t w = 0; w < kWorkers; ++w) {
+        EXPECT_GE(pool.counts(w).children, 1u) << "worker " << w << " took no child";
+        children += pool.counts(w).children;
+    }
+    // 20 blocks of 8 tones and 1 mix; the audio thread takes the rest.
+    EXPECT_LE(children, 20u * 9u);
+
+    // With no stage to run, every worker parks again; the next stage wakes each.
+    std::vector<WorkerPool::Counts> before;
+    for (std::size_t w = 0; w < kWorkers; ++w) before.push_back(pool.counts(w));
+    for (int i = 0; i < 300; ++i) {
+        bool all_parked = true;
+        for (std::size_t w = 0; w < kWorkers; ++w)
+            all_parked = all_parked && pool.counts(w).parks > before[w].parks;
+        if (all_parked) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (std::size_t w = 0; w < kWorkers; ++w) {
+        EXPECT_GT(pool.counts(w).parks, before[w].parks) << "worker " << w << " did not park";
+        before[w] = pool.counts(w);
+    }
+    want = serial.blocks(5);
+    EXPECT_EQ(par.blocks(5), want);
+    for (std::size_t w = 0; w < kWorkers; ++w)
+        EXPECT_GT(pool.counts(w).wakes, before[w].wakes) << "worker " << w << " was not woken";
+
+    // Dropping the engine wakes and joins the parked workers.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    par.engine.reset();
 }
 
 // ---- block cycle under load ----------------------------------------------------------

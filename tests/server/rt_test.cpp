@@ -181,25 +181,6 @@ TEST(RtPin, RequestAudioPinStoresCpuOrNone) {
     EXPECT_EQ(PIN_AUDIO.load(), -1);
 }
 
-TEST(RtFindThreads, FindsWorkersByNameInAscendingOrder) {
-    ParkedThread w2("tarnweave-dsp-2");
-    ParkedThread w0("tarnweave-dsp-0");
-    ParkedThread other("tarnweave-dsx-1");
-    ParkedThread shorter("tarnweave-dsp");  // lacks the dash: not a worker
-    ParkedThread w1("tarnweave-dsp-1");
-    std::vector<std::int32_t> want{w0.tid(), w1.tid(), w2.tid()};
-    std::sort(want.begin(), want.end());
-    auto found = find_threads("tarnweave-dsp-");
-    ASSERT_TRUE(found.ok()) << found.error();
-    EXPECT_EQ(*found, want);
-}
-
-TEST(RtFindThreads, NoneWhenNoThreadMatches) {
-    auto found = find_threads("tarnweave-dsp-");
-    ASSERT_TRUE(found.ok());
-    EXPECT_TRUE(found->empty());
-}
-
 TEST(RtPlan, RoundRobinOverAscendingThreadIds) {
     struct Case {
         std::vector<std::int32_t> tids;
@@ -221,16 +202,17 @@ TEST(RtPlan, RoundRobinOverAscendingThreadIds) {
 TEST(RtPinWorkers, PinsEveryWorkerAndReportsIt) {
     const auto cpus = allowed_cpus();
     ASSERT_FALSE(cpus.empty());
+    // Named or not, a worker is pinned by its thread id.
     ParkedThread a("tarnweave-dsp-0");
-    ParkedThread b("tarnweave-dsp-1");
-    ParkedThread c("tarnweave-dsp-2");
-    std::vector<std::int32_t> tids{a.tid(), b.tid(), c.tid()};
-    std::sort(tids.begin(), tids.end());
+    ParkedThread b("");
+    ParkedThread c("tw-dsp-12");
+    std::vector<std::int32_t> tids{c.tid(), a.tid(), b.tid()};
     // Two CPUs when there are two, so the round robin is visible.
     std::vector<std::uint64_t> list{cpus.back()};
     if (cpus.size() >= 2) list = {cpus[0], cpus[1]};
 
-    const auto lines = pin_workers(list);
+    const auto lines = pin_workers(tids, list);
+    std::sort(tids.begin(), tids.end());
     ASSERT_EQ(lines.size(), 3u);
     for (std::size_t i = 0; i < 3; ++i) {
         const std::uint64_t cpu = list[i % list.size()];
@@ -246,7 +228,7 @@ TEST(RtPinWorkers, WarnsForEachWorkerThatCannotBePinned) {
     std::vector<std::int32_t> tids{a.tid(), b.tid()};
     std::sort(tids.begin(), tids.end());
     const std::vector<std::uint64_t> list{1024};
-    const auto lines = pin_workers(list);
+    const auto lines = pin_workers(tids, list);
     ASSERT_EQ(lines.size(), 2u);
     for (std::size_t i = 0; i < 2; ++i)
         EXPECT_EQ(lines[i], (LogLine{Level::warn, "--pin: could not pin tid " + std::to_string(tids[i]) +
@@ -256,7 +238,7 @@ TEST(RtPinWorkers, WarnsForEachWorkerThatCannotBePinned) {
 TEST(RtPinWorkers, WarnsWhenThereAreNoWorkers) {
     const std::vector<std::uint64_t> list{0};
     EXPECT_EQ(
-        pin_workers(list),
+        pin_workers({}, list),
         (std::vector<LogLine>{{Level::warn, "--pin: no DSP workers to pin (running with --workers 0?)"}}));
 }
 
