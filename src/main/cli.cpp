@@ -190,4 +190,11 @@ Error usage_error(std::string_view message) {
     return Error{std::move(text)};
 }
 
+std::optional<std::string_view> usage_error_message(std::string_view text) {
+    if (text.size() <= kUsage.size() || !text.ends_with(kUsage)) return std::nullopt;
+    const std::string_view head = text.substr(0, text.size() - kUsage.size());
+    if (!head.ends_with('\n')) return std::nullopt;
+    return head.substr(0, head.size() - 1);
+}
+
 }  // namespace tarnweave::cli

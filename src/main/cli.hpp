@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -55,5 +56,10 @@ std::string_view usage_text();
 
 // "{message}\n{usage}": the error text of a command-line mistake.
 Error usage_error(std::string_view message);
+
+// The message of an error text that `usage_error` made, without the usage;
+// nothing for any other text. Lets the program log the message as one line
+// and print the usage as plain lines after it.
+std::optional<std::string_view> usage_error_message(std::string_view text);
 
 }  // namespace tarnweave::cli

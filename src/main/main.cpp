@@ -4,8 +4,9 @@
 // runs the real-time server.
 //
 // Every error ends the process with status 1 after one ERROR line (target
-// "tarnweave") whose message is the error's text; help and a successful
-// render log nothing and end with status 0.
+// "tarnweave") whose message is the error's text; a command-line mistake
+// follows its ERROR line with the usage text as plain lines on standard
+// error. Help and a successful render log nothing and end with status 0.
 #include <cstdio>
 #include <span>
 #include <string>
@@ -22,6 +23,14 @@ namespace {
 constexpr std::string_view kTarget = "tarnweave";
 
 int fail(const std::string& text) {
+    if (auto message = tarnweave::cli::usage_error_message(text)) {
+        tarnweave::logging::log_error(kTarget, std::string(*message));
+        std::string usage(tarnweave::cli::usage_text());
+        usage += '\n';
+        std::fwrite(usage.data(), 1, usage.size(), stderr);
+        std::fflush(stderr);
+        return 1;
+    }
     tarnweave::logging::log_error(kTarget, text);
     return 1;
 }

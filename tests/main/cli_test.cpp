@@ -111,6 +111,11 @@ TEST(TakeVerbosity, SumWrapsAsEightBits) {
 
 TEST(UsageError, IsTheMessageALineFeedAndTheUsage) {
     EXPECT_EQ(usage_error("--rate needs a value").text, "--rate needs a value\n" + std::string(usage_text()));
+    // ... and the message comes back out of it; other texts have none.
+    EXPECT_EQ(usage_error_message(usage_error("a\nb").text), std::optional<std::string_view>("a\nb"));
+    EXPECT_EQ(usage_error_message(usage_text()), std::nullopt);
+    EXPECT_EQ(usage_error_message("no output device available"), std::nullopt);
+    EXPECT_EQ(usage_error_message("x" + std::string(usage_text())), std::nullopt);
 }
 
 TEST(UsageText, NamesBothFormsAndEveryOptionInOrder) {

@@ -108,13 +108,30 @@ std::string escaped(std::string_view text) {
     return out;
 }
 
-// Exactly one ERROR line on standard error holding `message`, the target
-// printed only when asked for.
-void expect_one_error_line(const Outcome& run, std::string_view message, bool with_target = false) {
+const std::regex& log_stamp() {
     static const std::regex stamp(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z ERROR )");
-    ASSERT_TRUE(std::regex_search(run.err, stamp)) << run.err;
-    const std::string body = run.err.substr(run.err.find(" ERROR ") + 7);
-    EXPECT_EQ(body, (with_target ? "tarnweave: " : "") + escaped(message) + "\n");
+    return stamp;
+}
+
+// Exactly one ERROR line on standard error holding `message`, the target
+// printed only when asked for. A command-line mistake ("{message}\n{usage}")
+// is its message on the ERROR line, then the usage text as plain lines.
+// Log lines of lower levels (asked for with -v) may come first.
+void expect_one_error_line(const Outcome& run, std::string_view message, bool with_target = false) {
+    std::string err = run.err;
+    static const std::regex other_level(
+        R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  ?(INFO|DEBUG|TRACE) [^\n]*\n)");
+    for (std::smatch m; std::regex_search(err, m, other_level);) err = m.suffix();
+    ASSERT_TRUE(std::regex_search(err, log_stamp())) << run.err;
+    const std::string body = err.substr(err.find(" ERROR ") + 7);
+    const std::string prefix = with_target ? "tarnweave: " : "";
+    const std::string usage = "\n" + std::string(cli::usage_text());
+    if (message.ends_with(usage)) {
+        const std::string_view head = message.substr(0, message.size() - usage.size());
+        EXPECT_EQ(body, prefix + escaped(head) + usage + "\n");
+    } else {
+        EXPECT_EQ(body, prefix + escaped(message) + "\n");
+    }
 }
 
 std::vector<std::uint8_t> record(const osc::Packet& packet) {
@@ -276,6 +293,30 @@ TEST_F(TarnweaveProgram, RealTimeServerNeedsAnAudioDevice) {
         Outcome r = tarnweave({"--workers", "2", arg});
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find("unknown argument: " + arg), std::string::npos) << r.err;
+    }
+}
+
+// A mistyped flag: one ERROR line naming it, then the usage as the lines a
+// reader sees with --help, none of them stamped or escaped. A line feed inside
+// the offending argument stays escaped on the log line.
+TEST_F(TarnweaveProgram, CommandLineMistakesPrintTheUsageAsPlainLines) {
+    const std::string usage(cli::usage_text());
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--wokers", "2"}, "unknown argument: --wokers"},
+        {{"--no-persist", "--pin"}, "--pin needs a value"},
+        {{"--nrt", "score"}, "expected a score file and an output file"},
+        {{"--sample-rate", "48000", "bad\nflag"}, "unknown argument: bad\\nflag"},
+    };
+    for (const auto& [args, line] : cases) {
+        SCOPED_TRACE(line);
+        Outcome r = tarnweave(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        ASSERT_TRUE(std::regex_search(r.err, log_stamp())) << r.err;
+        const std::size_t first_end = r.err.find('\n');
+        ASSERT_NE(first_end, std::string::npos);
+        EXPECT_TRUE(r.err.substr(0, first_end).ends_with(" ERROR " + line)) << r.err.substr(0, first_end);
+        EXPECT_EQ(r.err.substr(first_end + 1), usage + "\n");
     }
 }
 
