@@ -1,12 +1,281 @@
 // The disk-streaming family (DiskIn, DiskOut, each with its own streaming
 // thread) and the synth-local feedback pair LocalIn / LocalOut, which the
 // synth carries out itself.
-#include "src/dsp/registry_tables.hpp"
+//
+// Streaming: the rendering thread and the streaming thread meet only at a
+// single-producer single-consumer ring of samples. DiskIn's thread decodes
+// ahead until its ring is full (at most 65536 samples of read-ahead), then
+// polls every 2 ms; the rendering side reads whole frames or outputs zeros
+// (an underrun never splits a frame, so the channels stay aligned). DiskOut's
+// thread waits for the sample rate the first call publishes, then writes
+// what the ring brings through the WAV writer, polling every 2 ms; samples
+// that do not fit in the ring are dropped, never waited for. Files are only
+// opened, read, written and closed on the streaming threads (and DiskIn's
+// first open on the thread that builds the synth).
+#include "src/dsp/disk.hpp"
 
-// ---- UGen classes and their constructors ----------------------------------------
-// DiskIn and DiskOut are not built yet: their rows carry null constructors.
+#include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
+#include <span>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "src/dsp/registry_tables.hpp"
+#include "src/logging/logging.hpp"
+#include "src/server/wav.hpp"
+
+namespace tarnweave::dsp::disk {
+
+namespace {
+
+constexpr std::string_view kTarget = "tarnweave::dsp::disk";
+constexpr auto kPoll = std::chrono::milliseconds(2);
+constexpr std::size_t kRingSamples = 65536;
+
+using StopFlag = std::shared_ptr<std::atomic<bool>>;
+
+bool stopping(const StopFlag& stop) noexcept {
+    // Written by the thread that drops the UGen (release), read here (acquire).
+    return stop->load(std::memory_order_acquire);
+}
+
+// Decodes the file into the ring until stopped, at the end of the file
+// without looping, or at a read or decode error. With looping, the file is
+// opened again (a new probe) at its end, unless the pass that just ended
+// yielded no samples: such a file would be reopened without pause forever,
+// so the thread ends as for an unreadable file. A reopened file must have the
+// channel count the ring's frames were laid out for.
+void reader_thread(std::string path, nrt::SoundStream file, RingSender<float> ring, StopFlag stop,
+                   bool loop) noexcept {
+    try {
+        const std::size_t channels = file.channels();
+        std::vector<float> pending;
+        bool yielded = false;  // this pass of the file has produced samples
+        while (!stopping(stop)) {
+            for (float& x : pending) {
+                for (;;) {
+                    if (stopping(stop)) return;
+                    if (ring.try_push(x)) break;
+                    std::this_thread::sleep_for(kPoll);
+                }
+            }
+            pending.clear();
+            Result<bool> more = file.read(pending);
+            if (!more) return;
+            if (*more) {
+                yielded = yielded || !pending.empty();
+                continue;
+            }
+            if (!loop || !yielded) return;
+            Result<nrt::SoundStream> again = open_file(path);
+            if (!again || again->channels() != channels) return;
+            file = std::move(*again);
+            yielded = false;
+        }
+    } catch (...) {
+        // Out of memory while decoding: the thread ends, the UGen goes silent.
+    }
+}
+
+// Stops a streaming thread and waits for its end.
+void stop_and_join(const StopFlag& stop, std::thread& thread) {
+    stop->store(true, std::memory_order_release);
+    if (thread.joinable()) thread.join();
+}
+
+}  // namespace
+
+Result<nrt::SoundStream> open_file(const std::string& path) {
+    Result<nrt::SoundStream> file = nrt::SoundStream::open(path);
+    if (!file) return file;
+    if (file->channels() == 0) return error(path + ": could not determine channel count");
+    return file;
+}
+
+std::size_t diskin_ring_capacity(std::size_t channels) noexcept {
+    const std::size_t ch = std::max<std::size_t>(channels, 1);
+    return ch * std::max<std::size_t>(1, kRingSamples / ch);
+}
+
+// ---- DiskIn -----------------------------------------------------------------------
+
+DiskIn DiskIn::open(const UGenConfig& config) {
+    DiskIn d;
+    const std::string path = config.path.value_or("");
+    Result<nrt::SoundStream> file = open_file(path);
+    if (!file) {
+        TW_LOG_WARN(kTarget, "DiskIn: " + file.error() + "; it will be silent");
+        return d;
+    }
+    auto active = std::make_unique<Active>();
+    active->channels = file->channels();
+    auto [producer, consumer] = make_ring<float>(diskin_ring_capacity(active->channels));
+    active->ring = std::move(consumer);
+    active->stop = std::make_shared<std::atomic<bool>>(false);
+    try {
+        active->thread = std::thread(reader_thread, path, std::move(*file), std::move(producer), active->stop,
+                                     config.loop);
+    } catch (const std::system_error&) {
+        TW_LOG_WARN(kTarget, "failed to spawn the DiskIn thread");
+        return d;
+    }
+    (void)pthread_setname_np(active->thread.native_handle(), "diskin");
+    d.active_ = std::move(active);
+    return d;
+}
+
+std::unique_ptr<UGen> DiskIn::build(const UGenConfig& config, BuildCtx&) {
+    return std::make_unique<DiskIn>(open(config));
+}
+
+DiskIn::~DiskIn() {
+    if (active_) stop_and_join(active_->stop, active_->thread);
+}
+
+void DiskIn::process(const ProcessCtx&, Inputs inputs, Output out) noexcept {
+    if (!active_) {
+        std::fill(out.begin(), out.end(), 0.0f);
+        return;
+    }
+    const std::size_t channels = active_->channels;
+    const float want = (!inputs.empty() && !inputs[0].empty()) ? inputs[0][0] : 0.0f;
+    // At least 0 (NaN too), truncated, at most the last channel.
+    std::size_t c = 0;
+    if (want >= static_cast<float>(channels - 1)) {
+        c = channels - 1;
+    } else if (want >= 1.0f) {
+        c = static_cast<std::size_t>(want);
+    }
+    RingReceiver<float>& ring = active_->ring;
+    std::size_t ready = ring.size() / channels;  // whole frames known readable
+    for (float& y : out) {
+        if (ready == 0) ready = ring.size() / channels;
+        if (ready == 0) {
+            y = 0.0f;
+            continue;
+        }
+        for (std::size_t k = 0; k < channels; ++k) {
+            const std::optional<float> x = ring.try_pop();
+            if (k == c) y = x.value_or(0.0f);
+        }
+        --ready;
+    }
+}
+
+// ---- DiskOut ----------------------------------------------------------------------
+
+void writer_thread(std::string path, std::string format, RingReceiver<float> ring, StopFlag stop,
+                   std::shared_ptr<std::atomic<std::uint32_t>> sample_rate) {
+    try {
+        std::uint32_t rate = 0;
+        // Written once by the rendering thread (release), read here (acquire).
+        while ((rate = sample_rate->load(std::memory_order_acquire)) == 0) {
+            if (stopping(stop)) return;
+            std::this_thread::sleep_for(kPoll);
+        }
+        Result<nrt::WavFormat> wav_format = nrt::wav_format(format);
+        if (!wav_format) return;
+        Result<nrt::WavWriter> created = nrt::WavWriter::create(path, {1, rate, *wav_format});
+        if (!created) {
+            TW_LOG_WARN(kTarget, "DiskOut: " + created.error());  // the error begins with the path
+            return;
+        }
+        nrt::WavWriter& file = *created;
+
+        std::vector<float> batch(1024);
+        // Moves what the ring holds now into the file; false after a write error.
+        std::string write_error;
+        auto drain = [&]() -> std::size_t {
+            std::size_t n = 0;
+            while (n < batch.size()) {
+                std::optional<float> x = ring.try_pop();
+                if (!x) break;
+                batch[n++] = *x;
+            }
+            if (n > 0 && write_error.empty()) {
+                if (Status s = file.write(std::span<const float>(batch.data(), n)); !s)
+                    write_error = s.error();
+            }
+            return n;
+        };
+        while (write_error.empty()) {
+            if (drain() > 0) continue;
+            if (stopping(stop)) {
+                // The rendering side has stopped pushing: take the rest.
+                while (write_error.empty() && drain() > 0) {
+                }
+                break;
+            }
+            std::this_thread::sleep_for(kPoll);
+        }
+        // After a write error the file is completed as far as written; that
+        // error itself is not reported.
+        if (Status s = file.finish(); !s && s.error() != write_error)
+            TW_LOG_WARN(kTarget, "DiskOut: " + s.error());
+    } catch (...) {
+        // Out of memory: the thread ends; the file, if any, was completed by
+        // the writer's destructor.
+    }
+}
+
+DiskOut DiskOut::open(const UGenConfig& config) {
+    DiskOut d;
+    const std::string format = config.format.value_or("int16");
+    if (Result<nrt::WavFormat> f = nrt::wav_format(format); !f) {
+        TW_LOG_WARN(kTarget, "DiskOut: " + f.error() + "; it will discard its input");
+        return d;
+    }
+    auto active = std::make_unique<Active>();
+    auto [producer, consumer] = make_ring<float>(kDiskOutRingCapacity);
+    active->ring = std::move(producer);
+    active->stop = std::make_shared<std::atomic<bool>>(false);
+    active->sample_rate = std::make_shared<std::atomic<std::uint32_t>>(0);
+    try {
+        active->thread = std::thread(writer_thread, config.path.value_or(""), format, std::move(consumer),
+                                     active->stop, active->sample_rate);
+    } catch (const std::system_error&) {
+        TW_LOG_WARN(kTarget, "failed to spawn the DiskOut thread");
+        return d;
+    }
+    (void)pthread_setname_np(active->thread.native_handle(), "diskout");
+    d.active_ = std::move(active);
+    return d;
+}
+
+std::unique_ptr<UGen> DiskOut::build(const UGenConfig& config, BuildCtx&) {
+    return std::make_unique<DiskOut>(open(config));
+}
+
+DiskOut::~DiskOut() {
+    if (active_) stop_and_join(active_->stop, active_->thread);
+}
+
+void DiskOut::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
+    static constexpr float kSilence = 0.0f;
+    const Lane in = lane(inputs, 0, out.size(), kSilence);
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = in[i];
+    if (!active_) return;
+    if (!active_->published) {
+        // Truncated to an unsigned 32-bit rate; negative or NaN gives 0.
+        std::uint32_t rate = 0;
+        if (ctx.rate >= 4294967295.0f) {
+            rate = 0xFFFFFFFFu;
+        } else if (ctx.rate >= 1.0f) {
+            rate = static_cast<std::uint32_t>(ctx.rate);
+        }
+        active_->sample_rate->store(rate, std::memory_order_release);
+        active_->published = true;
+    }
+    for (float x : out) (void)active_->ring.try_push(x);  // a value that does not fit is dropped
+}
+
+}  // namespace tarnweave::dsp::disk
+
+// ---- LocalIn / LocalOut -----------------------------------------------------------
+
 #include <memory>
 
 namespace tarnweave::dsp::local {
@@ -41,12 +310,14 @@ constexpr std::array<UGenDescriptor, 4> UGENS = std::to_array<UGenDescriptor>({
      .name = "DiskIn",
      .inputs = kDiskIn,
      .rates = kAr,
+     .build = &dsp::disk::DiskIn::build,
      .needs_path = true,
      .default_rate = UGenRate::Ar},
     {.arity = exact(1),
      .name = "DiskOut",
      .inputs = kDiskOut,
      .rates = kAr,
+     .build = &dsp::disk::DiskOut::build,
      .needs_path = true,
      .default_rate = UGenRate::Ar},
     {.arity = exact(1),

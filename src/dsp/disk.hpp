@@ -1,0 +1,96 @@
+// Disk streaming: DiskIn plays one channel of a sound file, DiskOut passes its
+// input through while recording it into a mono WAV file. Each instance owns
+// one streaming thread ("diskin" or "diskout") and one lock-free ring of
+// samples between that thread and the thread that renders the synth; the
+// rendering side only touches the ring.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "core/result.hpp"
+#include "core/spsc_ring.hpp"
+#include "src/dsp/ugen.hpp"
+#include "src/server/sound_stream.hpp"
+
+namespace tarnweave::dsp::disk {
+
+// A sound file ready to decode, with a known channel count (at least 1).
+// Errors are "path: reason".
+Result<nrt::SoundStream> open_file(const std::string& path);
+
+// Samples of one ring: channels × max(1, floor(65536 / channels)).
+std::size_t diskin_ring_capacity(std::size_t channels) noexcept;
+
+inline constexpr std::size_t kDiskOutRingCapacity = 65536;
+
+class DiskIn final : public UGen {
+  public:
+    // Opens `config.path` and starts the "diskin" thread; a file that cannot
+    // be opened (or a thread that cannot start) is logged and gives a DiskIn
+    // that outputs zeros.
+    static DiskIn open(const UGenConfig& config);
+    static std::unique_ptr<UGen> build(const UGenConfig& config, BuildCtx&);
+
+    DiskIn(DiskIn&&) noexcept = default;
+    DiskIn& operator=(DiskIn&&) = delete;
+    // Stops and joins the thread, then releases the ring.
+    ~DiskIn() override;
+
+    void process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept override;
+
+    [[nodiscard]] bool active() const noexcept { return active_ != nullptr; }
+
+  private:
+    struct Active {
+        RingReceiver<float> ring;
+        std::shared_ptr<std::atomic<bool>> stop;
+        std::size_t channels = 1;
+        std::thread thread;
+    };
+    DiskIn() = default;
+    std::unique_ptr<Active> active_;
+};
+
+class DiskOut final : public UGen {
+  public:
+    // Checks `config.format` (default "int16") and starts the "diskout"
+    // thread, which creates `config.path` once the first call has published
+    // the sample rate. An unsupported format (or a thread that cannot start)
+    // is logged and gives a DiskOut that only passes its input through.
+    static DiskOut open(const UGenConfig& config);
+    static std::unique_ptr<UGen> build(const UGenConfig& config, BuildCtx&);
+
+    DiskOut(DiskOut&&) noexcept = default;
+    DiskOut& operator=(DiskOut&&) = delete;
+    // Stops the thread and waits while it writes what the ring still holds
+    // and completes the file.
+    ~DiskOut() override;
+
+    void process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept override;
+
+    [[nodiscard]] bool active() const noexcept { return active_ != nullptr; }
+
+  private:
+    struct Active {
+        RingSender<float> ring;
+        std::shared_ptr<std::atomic<std::uint32_t>> sample_rate;
+        std::shared_ptr<std::atomic<bool>> stop;
+        std::thread thread;
+        bool published = false;
+    };
+    DiskOut() = default;
+    std::unique_ptr<Active> active_;
+};
+
+// The body of the "diskout" thread: waits for a sample rate, creates the
+// file, writes what arrives until stopped, drains the ring and completes the
+// file.
+void writer_thread(std::string path, std::string format, RingReceiver<float> ring,
+                   std::shared_ptr<std::atomic<bool>> stop,
+                   std::shared_ptr<std::atomic<std::uint32_t>> sample_rate);
+
+}  // namespace tarnweave::dsp::disk
