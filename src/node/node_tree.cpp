@@ -1,6 +1,7 @@
 #include "src/node/node_tree.hpp"
 
 #include <algorithm>
+#include <bit>
 
 namespace tarnweave::node {
 
@@ -14,12 +15,76 @@ NodeTree::NodeTree(std::size_t max_nodes) {
     done_ids_ = std::make_unique<std::int32_t[]>(n);
     done_codes_ = std::make_unique<std::uint8_t[]>(n);
     reply_slots_ = std::make_unique<std::uint32_t[]>(n);
+
+    // At most half full, so that probe runs stay short and an empty entry
+    // always ends a probe.
+    unsigned bits = 1;
+    while ((std::size_t{1} << bits) < 2 * n) ++bits;
+    index_.assign(std::size_t{1} << bits, IndexEntry{});
+    index_shift_ = 64 - bits;
+
+    const std::size_t words = (n + 63) / 64;
+    occupied_.assign(words, 0);
+    if (n % 64 != 0) occupied_.back() = ~std::uint64_t{0} << (n % 64);
+    full_words_.assign((words + 63) / 64, 0);
+    if (words % 64 != 0) full_words_.back() = ~std::uint64_t{0} << (words % 64);
+    for (std::size_t w = 0; w < words; ++w)
+        if (occupied_[w] == ~std::uint64_t{0}) full_words_[w / 64] |= std::uint64_t{1} << (w % 64);
+
+    mark_occupied(0, true);
+    index_add(0, 0);
+}
+
+// Fibonacci hashing: consecutive ids land far apart.
+std::size_t NodeTree::home(std::int32_t id) const noexcept {
+    const std::uint64_t key = static_cast<std::uint32_t>(id);
+    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> index_shift_);
+}
+
+void NodeTree::index_add(std::int32_t id, std::uint32_t slot) noexcept {
+    const std::size_t mask = index_.size() - 1;
+    std::size_t i = home(id);
+    while (index_[i].slot != kNoSlot) i = (i + 1) & mask;
+    index_[i] = IndexEntry{id, slot};
+}
+
+void NodeTree::index_remove(std::int32_t id) noexcept {
+    const std::size_t mask = index_.size() - 1;
+    std::size_t i = home(id);
+    while (index_[i].slot != kNoSlot && index_[i].id != id) i = (i + 1) & mask;
+    if (index_[i].slot == kNoSlot) return;
+    // Backward shift: every later entry of the run whose home does not lie
+    // cyclically in (i, j] moves into the hole, so no probe meets a gap early.
+    for (std::size_t j = (i + 1) & mask; index_[j].slot != kNoSlot; j = (j + 1) & mask) {
+        const std::size_t h = home(index_[j].id);
+        const bool stays = i <= j ? (i < h && h <= j) : (i < h || h <= j);
+        if (stays) continue;
+        index_[i] = index_[j];
+        i = j;
+    }
+    index_[i] = IndexEntry{};
+}
+
+void NodeTree::mark_occupied(std::uint32_t slot, bool occupied) noexcept {
+    const std::size_t w = slot / 64;
+    const std::uint64_t bit = std::uint64_t{1} << (slot % 64);
+    const std::uint64_t word_bit = std::uint64_t{1} << (w % 64);
+    if (occupied) {
+        occupied_[w] |= bit;
+        if (occupied_[w] == ~std::uint64_t{0}) full_words_[w / 64] |= word_bit;
+    } else {
+        occupied_[w] &= ~bit;
+        full_words_[w / 64] &= ~word_bit;
+    }
 }
 
 std::uint32_t NodeTree::find(std::int32_t id) const noexcept {
-    for (std::uint32_t i = 0; i < slots_.size(); ++i)
-        if (slots_[i].occupied() && slots_[i].id == id) return i;
-    return kNoSlot;
+    const std::size_t mask = index_.size() - 1;
+    for (std::size_t i = home(id);; i = (i + 1) & mask) {
+        const IndexEntry& e = index_[i];
+        if (e.slot == kNoSlot) return kNoSlot;
+        if (e.id == id) return e.slot;
+    }
 }
 
 Group* NodeTree::group_of(std::uint32_t slot) noexcept {
@@ -27,8 +92,12 @@ Group* NodeTree::group_of(std::uint32_t slot) noexcept {
 }
 
 std::uint32_t NodeTree::lowest_free_slot() const noexcept {
-    for (std::uint32_t i = 1; i < slots_.size(); ++i)
-        if (!slots_[i].occupied()) return i;
+    // Slot 0 (the root) is always occupied, so the answer is never 0.
+    for (std::size_t f = 0; f < full_words_.size(); ++f) {
+        if (full_words_[f] == ~std::uint64_t{0}) continue;
+        const std::size_t w = f * 64 + static_cast<std::size_t>(std::countr_one(full_words_[f]));
+        return static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_one(occupied_[w])));
+    }
     return kNoSlot;
 }
 
@@ -96,6 +165,8 @@ std::optional<std::int32_t> NodeTree::insert(std::int32_t id, NodeKind& kind, st
     s.parent = parent;
     s.id = id;
     s.paused = false;
+    mark_occupied(fresh, true);
+    index_add(id, fresh);
     (void)group_of(parent)->children.insert(index, fresh);
     return slots_[parent].id;
 }
@@ -121,6 +192,8 @@ void NodeTree::free_subtree(std::uint32_t slot, std::int32_t parent_id, FreeSink
         freed.parent = pid;
         ns.kind = std::monostate{};
         ns.paused = false;
+        mark_occupied(s, false);
+        index_remove(freed.id);
         sink.consume(std::move(freed));
     }
 }

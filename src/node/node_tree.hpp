@@ -5,8 +5,12 @@
 // group (id 0), which can be neither freed nor replaced. Whatever leaves the
 // tree goes to a FreeSink, which ships it to the server thread for dropping.
 //
-// Nodes are found by id with a linear scan over the slots; the table is sized
-// by max_nodes and scanned a few times per command at most.
+// Nodes are found by id through an id -> slot index (an open-addressing hash
+// table with twice max_nodes entries, linear probing, entries moved back on
+// removal instead of tombstones), and free slots through a two-level bitmap
+// of occupied slots, so that adding and freeing a node costs the same with a
+// table of a thousand slots as with one of a million. Both are sized at
+// construction and kept in step with the slots by insert and free_subtree.
 #pragma once
 
 #include <atomic>
@@ -135,6 +139,17 @@ class NodeTree {
     [[nodiscard]] std::uint32_t reply_slot(std::size_t i) const noexcept { return reply_slots_[i]; }
 
   private:
+    // One entry of the id index; slot kNoSlot marks an empty entry.
+    struct IndexEntry {
+        std::int32_t id = 0;
+        std::uint32_t slot = kNoSlot;
+    };
+
+    [[nodiscard]] std::size_t home(std::int32_t id) const noexcept;
+    void index_add(std::int32_t id, std::uint32_t slot) noexcept;
+    void index_remove(std::int32_t id) noexcept;
+    void mark_occupied(std::uint32_t slot, bool occupied) noexcept;
+
     void unlink(std::uint32_t slot) noexcept;
     void free_subtree(std::uint32_t slot, std::int32_t parent_id, FreeSink& sink) noexcept;
     std::size_t index_in_parent(std::uint32_t slot) const noexcept;
@@ -144,6 +159,12 @@ class NodeTree {
     void render_parallel(Group& group, const dsp::ProcessCtx& ctx, StageRunner* runner) noexcept;
 
     std::vector<NodeSlot> slots_;
+    std::vector<IndexEntry> index_;  // a power of two, at least 2 x slots: never full
+    unsigned index_shift_ = 0;       // 64 - log2(index size)
+    // Bit s of occupied_ is set while slot s is occupied (bits past the last
+    // slot stay set); bit w of full_words_ while word w of occupied_ is all set.
+    std::vector<std::uint64_t> occupied_;
+    std::vector<std::uint64_t> full_words_;
     FixedList<std::uint32_t> scratch_;  // deep-free and usage work stack
     FixedList<std::pair<std::uint32_t, std::int32_t>> free_stack_;
 

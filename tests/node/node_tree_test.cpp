@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <functional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -373,4 +375,93 @@ TEST(NodeTree, DoneActionOnePausesAtOnceOthersAreRecorded) {
     ASSERT_EQ(t.tree.take_done_count(), 1u);
     EXPECT_EQ(t.tree.done_entry(0), (std::pair<std::int32_t, std::uint8_t>{2, 2}));
     EXPECT_EQ(t.tree.take_done_count(), 0u);
+}
+
+namespace {
+
+// What a linear scan over the slots says: the slot holding the id.
+std::uint32_t scan_for(const NodeTree& tree, std::int32_t id) {
+    for (std::uint32_t i = 0; i < tree.capacity(); ++i)
+        if (tree.slot(i).occupied() && tree.slot(i).id == id) return i;
+    return NodeTree::kNoSlot;
+}
+
+std::uint32_t lowest_free(const NodeTree& tree) {
+    for (std::uint32_t i = 1; i < tree.capacity(); ++i)
+        if (!tree.slot(i).occupied()) return i;
+    return NodeTree::kNoSlot;
+}
+
+}  // namespace
+
+// Lookup by id goes through an index that every insertion and removal keeps:
+// random structural commands over a small, crowded table (ids reused, wide
+// and negative ids, table sizes around word boundaries of the free-slot map)
+// must keep it equal to a scan of the slots, and a new node must still take
+// the lowest free slot.
+TEST(NodeTree, IdLookupAndSlotChoiceMatchAScanOfTheSlots) {
+    for (std::size_t max_nodes : {2u, 37u, 64u, 65u, 130u}) {
+        Tree t(max_nodes);
+        std::mt19937 rng(static_cast<unsigned>(max_nodes));
+        std::vector<std::int32_t> pool;
+        // Sequential ids spread evenly over the index; random ones collide
+        // and build probe runs that removals must mend.
+        for (std::int32_t i = 1; i <= static_cast<std::int32_t>(max_nodes) + 8; ++i) pool.push_back(i);
+        for (std::size_t i = 0; i < 2 * max_nodes; ++i)
+            if (const auto r = static_cast<std::int32_t>(rng()); r != 0) pool.push_back(r);
+        for (std::int32_t id : {-1, -2, -1000, 1 << 20, (1 << 20) + 128, INT32_MAX, INT32_MIN})
+            pool.push_back(id);
+        auto pick = [&] { return pool[rng() % pool.size()]; };
+        auto pick_or_root = [&] { return rng() % 5 == 0 ? 0 : pick(); };
+
+        for (int step = 0; step < 4000; ++step) {
+            const std::uint32_t want_slot = lowest_free(t.tree);
+            const std::int32_t id = pick();
+            const bool was_there = scan_for(t.tree, id) != NodeTree::kNoSlot;
+            switch (rng() % 7) {
+                case 0:
+                case 1:
+                case 2: {
+                    const auto action = static_cast<std::uint8_t>(rng() % 5);
+                    const bool added = t.add(id, rng() % 3 ? synth() : group(4), pick_or_root(), action);
+                    if (added) {
+                        ASSERT_FALSE(was_there);
+                        ASSERT_EQ(t.tree.find(id), want_slot) << "step " << step;
+                    }
+                    break;
+                }
+                case 3:
+                    t.tree.free(id, t.sink);
+                    break;
+                case 4:
+                    rng() % 2 ? t.tree.free_all(pick_or_root(), t.sink)
+                              : t.tree.deep_free(pick_or_root(), t.sink);
+                    break;
+                case 5:
+                    t.tree.apply_done_action(id, static_cast<std::uint8_t>(rng() % 16), t.sink);
+                    break;
+                case 6:
+                    t.tree.move_node(id, pick_or_root(), static_cast<std::uint8_t>(rng() % 4));
+                    break;
+            }
+            for (std::int32_t probe : pool)
+                ASSERT_EQ(t.tree.find(probe), scan_for(t.tree, probe)) << "step " << step;
+            ASSERT_EQ(t.tree.find(0), 0u);
+        }
+    }
+}
+
+// A full table refuses a new node; the slot a free opens is the one the next
+// node takes.
+TEST(NodeTree, FullTableRefusesThenReusesTheFreedSlot) {
+    Tree t(70);
+    for (std::int32_t id = 1; id < 70; ++id) ASSERT_TRUE(t.add(id * 7, synth(), 0, 1));
+    EXPECT_FALSE(t.add(1000, synth(), 0, 1));
+    const std::uint32_t slot = t.tree.find(40 * 7);
+    ASSERT_TRUE(t.tree.free(40 * 7, t.sink));
+    EXPECT_EQ(t.tree.find(40 * 7), NodeTree::kNoSlot);
+    ASSERT_TRUE(t.add(1000, synth(), 0, 0));
+    EXPECT_EQ(t.tree.find(1000), slot);
+    EXPECT_EQ(t.kids(0).front(), 1000);
+    EXPECT_FALSE(t.add(1001, synth(), 0, 1));
 }
