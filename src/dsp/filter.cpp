@@ -7,9 +7,13 @@
 // integrator states ic1, ic2 carry the whole memory, so changing the cutoff
 // every frame neither clicks nor blows up. Per call it evaluates tan once
 // (constant cutoff and damping) or twice (first and last frame), and glides
-// the four coefficients linearly in between; the per-frame loop is
+// the four coefficients linearly in between; a held cutoff's coefficients are
+// kept from one call to the next while its inputs stay the same, so a steady
+// filter evaluates tan only when they change. The per-frame loop is
 // specialised on the mode and on whether it glides, so it never branches on
-// either.
+// either; its cost is the recurrence through the two states, a chain of
+// dependent adds and multiplies per frame that no reordering may shorten
+// without changing the rounding.
 //
 // All arithmetic is double precision, written in the order the formulas are
 // defined (contraction is off project-wide); each output frame is rounded to
@@ -17,8 +21,12 @@
 // infinite for good, which is the documented behaviour.
 #include "src/dsp/filter.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <iterator>
 #include <limits>
 
 #include "src/dsp/registry_tables.hpp"
@@ -43,9 +51,7 @@ constexpr float kFreqDefault = 440.0f;
 
 // ---- Svf ---------------------------------------------------------------------------
 
-struct Coefs {
-    double k, a1, a2, a3;
-};
+using Coefs = SvfCoefs;
 
 // g = tan(pi f / rate) with f clamped to [10, 0.49 rate]; a NaN cutoff stays
 // NaN. Below a rate of about 20.4 the range is empty: the filter then sits at
@@ -80,9 +86,15 @@ struct MixGains {
     Lane low, band, high;
 };
 
+// One call of the filter. The states live in locals for the whole loop: the
+// recurrence (about a dozen cycles of dependent adds and multiplies per
+// frame) is the cost of the filter, and going through memory each frame
+// would add a store-to-load round trip to it.
 template <Svf::Mode M, bool Glide>
-void svf_run(double& ic1, double& ic2, const Coefs& s, const Coefs& e, Lane x, const MixGains& mix,
+void svf_run(double& ic1_ref, double& ic2_ref, const Coefs& s, const Coefs& e, Lane x, const MixGains& mix,
              float* out, std::size_t n) noexcept {
+    double ic1 = ic1_ref;
+    double ic2 = ic2_ref;
     double k = s.k, a1 = s.a1, a2 = s.a2, a3 = s.a3;
     [[maybe_unused]] const double last = static_cast<double>(n - 1);
     for (std::size_t i = 0; i < n; ++i) {
@@ -99,24 +111,28 @@ void svf_run(double& ic1, double& ic2, const Coefs& s, const Coefs& e, Lane x, c
         const double low = ic2 + a2 * ic1 + a3 * v0;
         ic1 = 2.0 * band - ic1;
         ic2 = 2.0 * low - ic2;
-        const double high = (xi - k * band) - low;
         double y;
         if constexpr (M == Svf::Mode::Lpf || M == Svf::Mode::Rlpf) {
             y = low;
-        } else if constexpr (M == Svf::Mode::Hpf || M == Svf::Mode::Rhpf) {
-            y = high;
         } else if constexpr (M == Svf::Mode::Bpf) {
             y = k * band;
-        } else if constexpr (M == Svf::Mode::Brf) {
-            y = low + high;
         } else {
-            const double lg = mix.low[i];
-            const double bg = mix.band[i];
-            const double hg = mix.high[i];
-            y = (bg * band + lg * low) + hg * high;
+            const double high = (xi - k * band) - low;
+            if constexpr (M == Svf::Mode::Hpf || M == Svf::Mode::Rhpf) {
+                y = high;
+            } else if constexpr (M == Svf::Mode::Brf) {
+                y = low + high;
+            } else {
+                const double lg = mix.low[i];
+                const double bg = mix.band[i];
+                const double hg = mix.high[i];
+                y = (bg * band + lg * low) + hg * high;
+            }
         }
         out[i] = static_cast<float>(y);
     }
+    ic1_ref = ic1;
+    ic2_ref = ic2;
 }
 
 template <Svf::Mode M>
@@ -153,6 +169,17 @@ void one_run(double& y, double& x1, Lane x, Lane coef, float* out, std::size_t n
 
 }  // namespace
 
+const SvfCoefs& Svf::start_coefs(float freq_hz, float rq, float rate) noexcept {
+    const std::uint32_t key[3] = {std::bit_cast<std::uint32_t>(freq_hz), std::bit_cast<std::uint32_t>(rq),
+                                  std::bit_cast<std::uint32_t>(rate)};
+    if (!held_valid_ || key[0] != held_key_[0] || key[1] != held_key_[1] || key[2] != held_key_[2]) {
+        held_ = svf_coefs(mode_, freq_hz, rq, rate);
+        std::copy(std::begin(key), std::end(key), std::begin(held_key_));
+        held_valid_ = true;
+    }
+    return held_;
+}
+
 void Svf::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
     const std::size_t n = out.size();
     if (n == 0) return;
@@ -167,7 +194,7 @@ void Svf::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
 
     // tan at most twice per call: at the first frame, and at the last one only
     // when the cutoff or damping can change within the call.
-    const Coefs start = svf_coefs(mode_, freq[0], rq[0], rate);
+    const Coefs start = start_coefs(freq[0], rq[0], ctx.rate);
     const bool glide = n > 1 && !(freq.single() && rq.single());
     const Coefs end = glide ? svf_coefs(mode_, freq[n - 1], rq[n - 1], rate) : start;
 

@@ -13,6 +13,12 @@
 
 namespace tarnweave::dsp::filter {
 
+// The per-frame coefficients of the state-variable filter: the damping k and
+// a1 = 1 / ((k + g) g + 1), a2 = g a1, a3 = g a2.
+struct SvfCoefs {
+    double k, a1, a2, a3;
+};
+
 // Trapezoidal (topology-preserving) state-variable filter. Inputs:
 // signal, freq, then rq for every mode but Lpf and Hpf, then the low, band
 // and high gains for Mix.
@@ -37,8 +43,16 @@ class Svf final : public UGen {
     [[nodiscard]] Mode mode() const noexcept { return mode_; }
 
   private:
+    // The start coefficients for a cutoff, damping and rate, reused while the
+    // call's first values are bit for bit those of the previous call: a
+    // filter with a held cutoff evaluates tan once, not once per call.
+    const SvfCoefs& start_coefs(float freq_hz, float rq, float rate) noexcept;
+
     double ic1_ = 0.0;  // integrator states, never reset
     double ic2_ = 0.0;
+    SvfCoefs held_{};
+    std::uint32_t held_key_[3] = {};  // bits of freq, rq and rate behind held_
+    bool held_valid_ = false;
     Mode mode_;
 };
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <numbers>
@@ -299,6 +300,61 @@ TEST(Filter, SvfMatchesTheFrameModelBitForBit) {
         expect_same(got, want,
                     std::string(cs.name) + (cs.freq_per_frame ? " freq/frame" : "") +
                         (cs.rq_per_frame ? " rq/frame" : "") + (cs.kr ? " kr" : ""));
+    }
+}
+
+// Held cutoff and damping over many calls of every length from 1 to 64: the
+// filter keeps the coefficients of a held cutoff from call to call, and
+// must still follow every change of freq, rq or rate (and ride the clamps,
+// zero and negative damping) exactly as the frame model recomputes them.
+TEST(Filter, HeldInputsAcrossCallsMatchTheFrameModelBitForBit) {
+    struct Held {
+        float freq, rq, rate;
+    };
+    const float inf = kInf;
+    const std::vector<Held> schedule = {
+        {2000, 0.5f, kSr}, {2000, 0.5f, kSr},  {2000, 0.5f, kSr},  {440, 0.5f, kSr},   {440, 0.5f, kSr},
+        {440, 1.0f, kSr},  {440, 1.0f, 44100}, {440, 1.0f, kSr},   {0, 1.0f, kSr},     {-300, 1.0f, kSr},
+        {9.9f, 0.0f, kSr}, {30000, 0.2f, kSr}, {23520, 0.2f, kSr}, {23521, 2.0f, kSr}, {1e30f, -1.0f, kSr},
+        {1e30f, inf, kSr}, {-inf, 0.7f, kSr},  {inf, 0.7f, kSr},   {2000, kNaN, kSr},  {2000, kNaN, kSr},
+        {2000, 0.5f, 750}, {100, 0.5f, 750},   {2000, 0.5f, kSr},  {-0.0f, 0.5f, kSr}, {0.0f, 0.5f, kSr},
+    };
+    const char* names[] = {"LPF", "HPF", "RLPF", "RHPF", "BPF", "BRF", "Svf"};
+    const int modes[] = {0, 1, 2, 3, 4, 5, 6};
+    for (std::size_t m = 0; m < std::size(names); ++m) {
+        auto u = make(names[m]);
+        ASSERT_TRUE(u) << names[m];
+        RefSvf ref{modes[m]};
+        std::size_t len = 1;
+        for (std::size_t c = 0; c < 4 * schedule.size(); ++c) {
+            const Held& h = schedule[c / 4];
+            const std::size_t n = len;
+            len = len % 64 + 1;
+            const auto seed = static_cast<std::uint32_t>(c * 7 + m);
+            const auto x = noise(n, seed);
+            const std::vector<float> freq{h.freq}, rq{h.rq};
+            // Svf's gains: held on some calls, per frame on others.
+            const bool gains_per_frame = c % 3 == 0;
+            const auto gl = gains_per_frame ? noise(n, seed + 1) : std::vector<float>{0.8f};
+            const auto gb = gains_per_frame ? noise(n, seed + 2) : std::vector<float>{0.3f};
+            const auto gh = gains_per_frame ? noise(n, seed + 3) : std::vector<float>{-0.4f};
+            std::vector<InputSlice> slices{x, freq};
+            if (modes[m] >= 2) slices.push_back(rq);
+            if (modes[m] == 6) slices.insert(slices.end(), {gl, gb, gh});
+            std::vector<float> got(n);
+            u->process(ctx_at(h.rate, n), slices, got);
+
+            const auto per = [n](const std::vector<float>& v) {
+                return v.size() == 1 ? std::vector<float>(n, v[0]) : v;
+            };
+            // The damping is max(rq, 0) with NaN giving 0; LPF and HPF have none.
+            const float k = modes[m] >= 2 ? (h.rq > 0.0f ? h.rq : 0.0f) : 1.0f;
+            std::vector<float> want;
+            ref.call(x, per(freq), std::vector<float>(n, k), per(gl), per(gb), per(gh), false, h.rate, want);
+            ASSERT_EQ(std::memcmp(got.data(), want.data(), n * sizeof(float)), 0)
+                << names[m] << " call " << c << " (" << n << " frames) freq " << h.freq << " rq " << h.rq
+                << " rate " << h.rate;
+        }
     }
 }
 
