@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "src/dsp/registry_tables.hpp"
@@ -71,6 +72,55 @@ Gains pan_gains(double pos, bool equal_power) noexcept {
     const double g0 = 1.0 - c;
     if (!equal_power) return {g0, c};
     return {quarter_sine(g0), quarter_sine(c)};
+}
+
+// One gain of pan_gains' pair: g1 for the second channel, g0 for the first.
+double channel_gain(double pos, bool equal_power, bool second) noexcept {
+    double c = pos * 0.5 + 0.5;
+    c = lower_to(raise_to(c, 0.0), 1.0);
+    const double g = second ? c : 1.0 - c;
+    return equal_power ? quarter_sine(g) : g;
+}
+
+// out[k] = (gain * signal[k]) * level over a run, four frames per step: the
+// same two products per frame, rounded to float once, as the per-frame loop.
+// One body, compiled for the baseline vector unit and for AVX2 (picked once
+// at load time), where each step is one vector wide.
+using V4f = float __attribute__((vector_size(16)));
+using V4d = double __attribute__((vector_size(32)));
+
+__attribute__((always_inline)) inline void scale_body(const float* signal, float* out, std::size_t n,
+                                                      double gain, double level) noexcept {
+    std::size_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+        V4f x;
+        std::memcpy(&x, signal + k, sizeof x);
+        const V4d y = (gain * __builtin_convertvector(x, V4d)) * level;
+        const V4f f = __builtin_convertvector(y, V4f);
+        std::memcpy(out + k, &f, sizeof f);
+    }
+    for (; k < n; ++k) out[k] = static_cast<float>((gain * static_cast<double>(signal[k])) * level);
+}
+
+void scale_base(const float* signal, float* out, std::size_t n, double gain, double level) noexcept {
+    scale_body(signal, out, n, gain, level);
+}
+
+__attribute__((target("avx2"))) void scale_avx2(const float* signal, float* out, std::size_t n, double gain,
+                                                double level) noexcept {
+    scale_body(signal, out, n, gain, level);
+}
+
+const bool kScaleAvx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}();
+
+void scale_run(const float* signal, float* out, std::size_t n, double gain, double level) noexcept {
+    if (kScaleAvx2)
+        scale_avx2(signal, out, n, gain, level);
+    else
+        scale_base(signal, out, n, gain, level);
 }
 
 // ---- Rotate ----------------------------------------------------------------------
@@ -173,11 +223,11 @@ void Pan::process(const ProcessCtx&, Inputs in, Output out) noexcept {
     const InputSlice level = in[two_sources ? 3 : 2];
     const std::size_t n = out.size();
     const bool fixed = pos.size() == 1;
-    Gains g = fixed ? pan_gains(pos[0], equal_power) : Gains{0.0, 0.0};
 
     if (xfade) {
         const InputSlice a = in[0];
         const InputSlice b = in[1];
+        Gains g = fixed ? pan_gains(pos[0], equal_power) : Gains{0.0, 0.0};
         for (std::size_t k = 0; k < n; ++k) {
             if (!fixed) g = pan_gains(pos[k], equal_power);
             out[k] = static_cast<float>((g.g1 * widen(b, k) + g.g0 * widen(a, k)) * widen(level, k));
@@ -185,21 +235,24 @@ void Pan::process(const ProcessCtx&, Inputs in, Output out) noexcept {
         return;
     }
 
+    // One channel needs only its own gain of the pair.
     const bool second = second_channel(in[mode_ == Mode::Balance2 ? 4 : 3]);
     // Balance2 takes the channel's own input; the panners split one signal.
     const InputSlice signal = (mode_ == Mode::Balance2 && second) ? in[1] : in[0];
-    if (fixed && level.size() == 1 && signal.size() >= n) {
-        // The common case, position and level held for the call: one gain,
-        // a straight loop over the signal (the same arithmetic per frame).
-        const double gain = second ? g.g1 : g.g0;
-        const double lv = widen(level, 0);
+    if (fixed) {
+        const double gain = channel_gain(pos[0], equal_power, second);
+        if (level.size() == 1 && signal.size() >= n) {
+            // The common case, position and level held for the call: a
+            // straight loop over the signal (the same arithmetic per frame).
+            scale_run(signal.data(), out.data(), n, gain, widen(level, 0));
+            return;
+        }
         for (std::size_t k = 0; k < n; ++k)
-            out[k] = static_cast<float>((gain * static_cast<double>(signal[k])) * lv);
+            out[k] = static_cast<float>((gain * widen(signal, k)) * widen(level, k));
         return;
     }
     for (std::size_t k = 0; k < n; ++k) {
-        if (!fixed) g = pan_gains(pos[k], equal_power);
-        const double gain = second ? g.g1 : g.g0;
+        const double gain = channel_gain(pos[k], equal_power, second);
         out[k] = static_cast<float>((gain * widen(signal, k)) * widen(level, k));
     }
 }

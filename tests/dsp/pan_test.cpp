@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <numbers>
@@ -302,6 +303,90 @@ TEST(PanFamily, HeldPositionRendersLikePerFramePosition) {
     }
 }
 
+// ---- against a per-frame model -------------------------------------------------------
+
+// Pan2, LinPan2 and Balance2 one frame at a time, straight from the
+// formulas: c = pos * 0.5 + 0.5 clamped to [0, 1], gains 1 - c and c (through
+// the quarter-sine polynomial for the equal-power forms), then
+// (gain * signal) * level.
+double ref_curve(double x) {
+    const double h = x * x;
+    return x * ((((0.0001568986005012797 * h + -0.004681754135318687) * h + 0.07969262624616702) * h +
+                 -0.6459640975062462) *
+                    h +
+                1.5707963267948966);
+}
+
+float ref_pan_frame(bool equal_power, bool second, double pos, double signal, double level) {
+    double c = pos * 0.5 + 0.5;
+    c = c < 0.0 ? 0.0 : c;
+    c = c > 1.0 ? 1.0 : c;
+    double g = second ? c : 1.0 - c;
+    if (equal_power) g = ref_curve(g);
+    return static_cast<float>((g * signal) * level);
+}
+
+// Held and per-frame positions and levels at and beyond the ends, non-finite
+// signals, every call length from 1 to 64 (the straight loop works four
+// frames at a time and finishes the rest one by one): the bytes of the
+// per-frame model.
+TEST(PanFamily, PannersMatchThePerFrameModelBitForBit) {
+    const std::vector<float> positions = {
+        -3.0f, -1.0f, -0.3f, 0.0f, 0.25f, 1.0f, 2.0f, kNaN, std::numeric_limits<float>::infinity()};
+    const std::vector<float> levels = {1.0f, 0.8f, 0.0f, -1.0f, 1e30f, kNaN};
+    const std::vector<float> sig = [] {
+        std::vector<float> v = tw_test::uniform_noise(64, 11, -2.0f, 2.0f);
+        v[5] = kNaN;
+        v[9] = std::numeric_limits<float>::infinity();
+        v[13] = -0.0f;
+        v[17] = 1e-40f;  // subnormal
+        v[21] = 3e38f;
+        return v;
+    }();
+    const std::vector<float> other = tw_test::uniform_noise(64, 12, -1.0f, 1.0f);  // Balance2's right
+    const std::vector<float> sweep = tw_test::uniform_noise(64, 13, -1.5f, 1.5f);
+    const std::vector<float> level_sweep = tw_test::uniform_noise(64, 14, -1.0f, 2.0f);
+    struct Kind {
+        const char* name;
+        bool equal_power;
+        bool balance;
+    };
+    for (const Kind& kind :
+         {Kind{"Pan2", true, false}, Kind{"LinPan2", false, false}, Kind{"Balance2", true, true}})
+        for (float chan : {0.0f, 1.0f})
+            for (std::size_t n = 1; n <= 64; ++n)
+                for (int shape = 0; shape < 4; ++shape) {
+                    // shape 0: pos and level held; 1: pos per frame; 2: level per frame; 3: both.
+                    for (std::size_t p = 0; p < (shape & 1 ? 1 : positions.size()); ++p)
+                        for (std::size_t l = 0; l < (shape & 2 ? 1 : levels.size()); ++l) {
+                            const std::vector<float> pos =
+                                shape & 1 ? std::vector<float>(sweep.begin(), sweep.begin() + n)
+                                          : std::vector<float>{positions[p]};
+                            const std::vector<float> level =
+                                shape & 2 ? std::vector<float>(level_sweep.begin(), level_sweep.begin() + n)
+                                          : std::vector<float>{levels[l]};
+                            const std::vector<float> left(sig.begin(), sig.begin() + n);
+                            const std::vector<float> right(other.begin(), other.begin() + n);
+                            std::vector<std::vector<float>> in;
+                            if (kind.balance)
+                                in = {left, right, pos, level, {chan}};
+                            else
+                                in = {left, pos, level, {chan}};
+                            const std::vector<float> got = run(kind.name, in, n);
+                            std::vector<float> want(n);
+                            const bool second = chan >= 0.5f;
+                            const std::vector<float>& source = kind.balance && second ? right : left;
+                            for (std::size_t k = 0; k < n; ++k)
+                                want[k] =
+                                    ref_pan_frame(kind.equal_power, second, pos.size() == 1 ? pos[0] : pos[k],
+                                                  source[k], level.size() == 1 ? level[0] : level[k]);
+                            ASSERT_EQ(std::memcmp(got.data(), want.data(), n * sizeof(float)), 0)
+                                << kind.name << " chan " << chan << " n " << n << " shape " << shape
+                                << " pos " << pos[0] << " level " << level[0];
+                        }
+                }
+}
+
 // ---- measured properties ---------------------------------------------------------------
 
 TEST(PanFamily, EqualPowerFormsKeepPowerAcrossTheSweep) {
@@ -389,9 +474,7 @@ TEST(PanFamily, ProcessAllocatesAndLocksNothing) {
         std::vector<float> out(64);
         ProcessCtx ctx;
         ctx.frames = 64;
-        const auto used = tw_test::usage_during([&] {
-            ugen->process(ctx, slices, out);
-        });
+        const auto used = tw_test::usage_during([&] { ugen->process(ctx, slices, out); });
         EXPECT_EQ(used.allocs, 0) << name;
         EXPECT_EQ(used.locks, 0) << name;
     }
