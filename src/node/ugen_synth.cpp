@@ -144,6 +144,15 @@ UGenSynth::UGenSynth(synthdef::SynthDefRef def, std::uint64_t seed, float sample
     }
     src_offset_.push_back(srcs_.size());
     slices_.resize(srcs_.size());
+    steps_.reserve(d.ugens.size());
+    for (std::size_t j = 0; j < d.ugens.size(); ++j) {
+        const synthdef::UGenDef& u = d.ugens[j];
+        const std::size_t first = src_offset_[j];
+        const bool normal = u.descriptor && u.descriptor->kind == dsp::UGenKind::Normal;
+        steps_.push_back(Step{ugens_[j].get(), slices_.data() + first, wires_.block(j),
+                              std::min(src_offset_[j + 1] - first, kMaxInputs),
+                              normal && u.rate == dsp::UGenRate::Ar});
+    }
 }
 
 void UGenSynth::refresh_mapped_controls(const dsp::ProcessCtx& ctx) noexcept {
@@ -243,7 +252,16 @@ void UGenSynth::process(const dsp::ProcessCtx& ctx) noexcept {
             slices_[k] = dsp::InputSlice(srcs_[k].ptr, srcs_[k].per_frame ? ctx.frames : 1);
         slice_frames_ = ctx.frames;
     }
-    for (std::size_t j = 0; j < ugens_.size(); ++j) run_ugen(j, ctx);
+    for (std::size_t j = 0; j < ugens_.size(); ++j) {
+        // Most UGens are plain audio-rate ones: call them straight, with the
+        // call's context and their input slices as they stand.
+        const Step& st = steps_[j];
+        if (st.plain_ar) {
+            st.ugen->process(ctx, dsp::Inputs(st.slices, st.count), dsp::Output(st.wire, ctx.frames));
+        } else {
+            run_ugen(j, ctx);
+        }
+    }
     const auto& types = def_->control_types;
     for (std::size_t i = 0; i < types.size(); ++i)
         if (types[i] == synthdef::ControlType::Trigger) controls_[i] = 0.0f;

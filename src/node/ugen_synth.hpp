@@ -53,6 +53,15 @@ class UGenSynth final : public SynthNode {
         bool per_frame;  // an ar UGen's wire: ctx.frames values
     };
 
+    // What one UGen's call needs, gathered at construction.
+    struct Step {
+        dsp::UGen* ugen;
+        const dsp::InputSlice* slices;
+        float* wire;
+        std::size_t count;  // inputs handed over
+        bool plain_ar;      // an ar UGen of the normal kind
+    };
+
     void refresh_mapped_controls(const dsp::ProcessCtx& ctx) noexcept;
     void run_ugen(std::size_t j, const dsp::ProcessCtx& ctx) noexcept;
 
@@ -67,6 +76,7 @@ class UGenSynth final : public SynthNode {
     // The input slices handed to the UGens, one per entry of srcs_ (their
     // length follows the call's frame count).
     std::vector<dsp::InputSlice> slices_;
+    std::vector<Step> steps_;  // one per UGen
     std::size_t slice_frames_ = static_cast<std::size_t>(-1);  // the frame count slices_ was built for
     synthdef::SynthDefRef def_;
     bool started_ = false;
