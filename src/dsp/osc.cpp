@@ -197,14 +197,204 @@ std::unique_ptr<UGen> Saw::build(const UGenConfig&, BuildCtx&) {
     return std::make_unique<Saw>();
 }
 
+namespace {
+
+// ---- held-frequency runs ----
+//
+// With the frequency (and Pulse's width) held for a call, the output is the
+// naive waveform everywhere but on the few frames next to an edge, and the
+// running phase sum can be computed four frames at a time:
+//
+// - Straight runs of the phase. Let s = fl(t + dt) - t for the phase t of
+//   some frame. Inside one binade of doubles every phase is a multiple of the
+//   binade's spacing, so the per-frame step fl(p + dt) usually equals p + s
+//   exactly, and the phases of the following frames are the candidates
+//   c_j = t + j*s. Rather than proving when that holds, each candidate is
+//   checked against the step itself: c_j is taken only if fl(c_(j-1) + dt)
+//   has exactly c_j's bits and needs no wrap (it lies in [0, 1)). By
+//   induction from c_0 = t every accepted phase is the one the per-frame form
+//   computes. The first candidate that fails (a binade boundary, a wrap, a
+//   rounding tie) ends the run; that step is taken the per-frame way and a
+//   new run starts after it. (c_0 = t + 0*s is t itself: the phase is never
+//   -0.0, the one value that adding a zero would change.)
+// - The edge window. poly_blep(t, dt) is exactly 0.0 for t in [lo, hi]
+//   (blep_window, which uses poly_blep's own comparisons), and x - 0.0 is x,
+//   so only frames outside it need the correction.
+//
+// The runs use AVX2, decided once at load time; without it the held call
+// takes the per-frame loop, which the audio-rate path uses too.
+
+using V4d = double __attribute__((vector_size(32)));
+using V4f = float __attribute__((vector_size(16)));
+using V4l = std::int64_t __attribute__((vector_size(32)));
+
+const bool kRunsAvx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}();
+
+struct BlepWindow {
+    double lo = -1.0;  // no phase is below
+    double hi = 2.0;   // or above: no correction at all
+};
+
+inline BlepWindow blep_window(double adt) noexcept {
+    if (!(adt > 0.0)) return {};
+    if (adt < 0.25) return {2.0 * adt, 1.0 - 2.0 * adt};
+    if (adt < 0.5) return {adt, 1.0 - adt};
+    return {};
+}
+
+constexpr std::size_t kRunFrames = 64;
+
+// The straight run from phase t with step s: writes c_0, c_1, ... into
+// ph[0..len) and returns r, the number of steps j = 1..len whose candidate
+// c_j passed the check, all consecutive from 1. ph[0..r) are then the phases
+// of r frames, and c_r = t + r*s the phase of the frame after them.
+__attribute__((target("avx2"))) std::size_t straight_run(double t, double s, double dt, double* ph,
+                                                         std::size_t len) noexcept {
+    const V4d tv = {t, t, t, t};
+    const V4d sv = {s, s, s, s};
+    const V4d dtv = {dt, dt, dt, dt};
+    V4d j = {0.0, 1.0, 2.0, 3.0};
+    for (std::size_t base = 0; base < len; base += 4) {
+        const V4d prev = tv + j * sv;          // c_(base) .. c_(base+3)
+        const V4d cand = tv + (j + 1.0) * sv;  // c_(base+1) .. c_(base+4)
+        if (base + 4 <= len) {
+            __builtin_memcpy(ph + base, &prev, sizeof prev);
+        } else {
+            for (std::size_t k = 0; base + k < len; ++k) ph[base + k] = prev[k];
+        }
+        const V4d x = prev + dtv;  // the per-frame step from each
+        const V4l ok = (x >= 0.0) & (x < 1.0) & (reinterpret_cast<V4l>(x) == reinterpret_cast<V4l>(cand));
+        const int mask = __builtin_ia32_movmskpd256(reinterpret_cast<V4d>(ok));
+        if (mask != 0xF) return std::min(base + static_cast<std::size_t>(__builtin_ctz(~mask)), len);
+        j += 4.0;
+    }
+    return len;
+}
+
+__attribute__((target("avx2"))) double run_phases_avx2(double t, double dt, double* ph,
+                                                       std::size_t n) noexcept {
+    std::size_t i = 0;
+    while (i < n) {
+        const double x = t + dt;
+        if (x >= 0.0 && x < 1.0) {
+            const double s = x - t;
+            const std::size_t r = straight_run(t, s, dt, ph + i, n - i);
+            if (r > 0) {
+                t = t + static_cast<double>(r) * s;  // c_r, as the run computes it
+                i += r;
+                continue;
+            }
+        }
+        ph[i] = t;
+        t = wrap_unit(t + dt);
+        ++i;
+    }
+    return t;
+}
+
+// Bit k of the result is set when phase k of the four lies outside [lo, hi].
+__attribute__((target("avx2"), always_inline)) inline int outside(V4d p, const BlepWindow& w) noexcept {
+    return __builtin_ia32_movmskpd256(reinterpret_cast<V4d>((p < w.lo) | (p > w.hi)));
+}
+
+// Saw over n frames at a held increment: 2t - 1, and 2t - 1 - poly_blep(t,
+// |dt|) on the frames outside the edge window.
+__attribute__((target("avx2"))) double saw_held(double t, double dt, float* out, std::size_t n) noexcept {
+    const double adt = std::fabs(dt);
+    const BlepWindow w = blep_window(adt);
+    double ph[kRunFrames];
+    for (std::size_t base = 0; base < n; base += kRunFrames) {
+        const std::size_t m = std::min(kRunFrames, n - base);
+        float* o = out + base;
+        t = run_phases_avx2(t, dt, ph, m);
+        std::size_t i = 0;
+        for (; i + 4 <= m; i += 4) {
+            V4d p;
+            __builtin_memcpy(&p, ph + i, sizeof p);
+            const V4f f = __builtin_convertvector(2.0 * p - 1.0, V4f);
+            __builtin_memcpy(o + i, &f, sizeof f);
+            if (outside(p, w) != 0)
+                for (std::size_t k = i; k < i + 4; ++k)
+                    o[k] = static_cast<float>(2.0 * ph[k] - 1.0 - poly_blep(ph[k], adt));
+        }
+        for (; i < m; ++i) o[i] = static_cast<float>(2.0 * ph[i] - 1.0 - poly_blep(ph[i], adt));
+    }
+    return t;
+}
+
+// The pulse of one frame at phase t, clamped width w and increment
+// magnitude adt.
+inline double pulse_frame(double t, double w, double adt) noexcept {
+    const double naive = t < w ? 1.0 : -1.0;
+    double u = t - w;
+    if (u < 0.0) u += 1.0;
+    return naive + poly_blep(t, adt) - poly_blep(u, adt);
+}
+
+// Pulse over n frames at a held increment and width: the naive +1/-1, and
+// the full form on the frames where the phase or its offset by the width
+// (u = t - w, plus 1 when negative) lies outside the edge window. Elsewhere
+// both corrections are exactly 0.0, and naive + 0.0 - 0.0 is naive.
+__attribute__((target("avx2"))) double pulse_held(double t, double dt, double width, float* out,
+                                                  std::size_t n) noexcept {
+    const double adt = std::fabs(dt);
+    const BlepWindow w = blep_window(adt);
+    const V4d wv = {width, width, width, width};
+    double ph[kRunFrames];
+    for (std::size_t base = 0; base < n; base += kRunFrames) {
+        const std::size_t m = std::min(kRunFrames, n - base);
+        float* o = out + base;
+        t = run_phases_avx2(t, dt, ph, m);
+        std::size_t i = 0;
+        for (; i + 4 <= m; i += 4) {
+            V4d p;
+            __builtin_memcpy(&p, ph + i, sizeof p);
+            const V4l high = p < wv;
+            const V4f f = __builtin_convertvector(high ? V4d{} + 1.0 : V4d{} - 1.0, V4f);
+            __builtin_memcpy(o + i, &f, sizeof f);
+            const V4d d = p - wv;
+            const V4d u = d < 0.0 ? d + 1.0 : d;
+            if ((outside(p, w) | outside(u, w)) != 0)
+                for (std::size_t k = i; k < i + 4; ++k)
+                    o[k] = static_cast<float>(pulse_frame(ph[k], width, adt));
+        }
+        for (; i < m; ++i) o[i] = static_cast<float>(pulse_frame(ph[i], width, adt));
+    }
+    return t;
+}
+
+inline double clamp_width(float width) noexcept {
+    return std::clamp(static_cast<double>(width), 0.0001, 0.9999);
+}
+
+}  // namespace
+
+double run_phases(double t, double dt, double* ph, std::size_t n) noexcept {
+    if (kRunsAvx2) return run_phases_avx2(t, dt, ph, n);
+    for (std::size_t i = 0; i < n; ++i) {
+        ph[i] = t;
+        t = wrap_unit(t + dt);
+    }
+    return t;
+}
+
 void Saw::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
     const Lane freq = lane(inputs, 0, out.size(), kDefaultFreq);
+    const auto rate = static_cast<double>(ctx.rate);
+    if (freq.single() && kRunsAvx2) {
+        phase_ = saw_held(phase_, cycles_per_frame(freq[0], rate), out.data(), out.size());
+        return;
+    }
     double t = phase_;
-    per_frame(freq, static_cast<double>(ctx.rate), out.size(), [&](std::size_t i, double dt) {
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const double dt = cycles_per_frame(freq[i], rate);
         const double next = wrap_unit(t + dt);
         out[i] = static_cast<float>(2.0 * t - 1.0 - poly_blep(t, std::fabs(dt)));
         t = next;
-    });
+    }
     phase_ = t;
 }
 
@@ -215,17 +405,19 @@ std::unique_ptr<UGen> Pulse::build(const UGenConfig&, BuildCtx&) {
 void Pulse::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
     const Lane freq = lane(inputs, 0, out.size(), kDefaultFreq);
     const Lane width = lane(inputs, 1, out.size(), kDefaultWidth);
+    const auto rate = static_cast<double>(ctx.rate);
+    if (freq.single() && width.single() && kRunsAvx2) {
+        phase_ = pulse_held(phase_, cycles_per_frame(freq[0], rate), clamp_width(width[0]), out.data(),
+                            out.size());
+        return;
+    }
     double t = phase_;
-    per_frame(freq, static_cast<double>(ctx.rate), out.size(), [&](std::size_t i, double dt) {
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const double dt = cycles_per_frame(freq[i], rate);
         const double next = wrap_unit(t + dt);
-        const double w = std::clamp(static_cast<double>(width[i]), 0.0001, 0.9999);
-        const double naive = t < w ? 1.0 : -1.0;
-        double u = t - w;
-        if (u < 0.0) u += 1.0;
-        const double adt = std::fabs(dt);
-        out[i] = static_cast<float>(naive + poly_blep(t, adt) - poly_blep(u, adt));
+        out[i] = static_cast<float>(pulse_frame(t, clamp_width(width[i]), std::fabs(dt)));
         t = next;
-    });
+    }
     phase_ = t;
 }
 

@@ -49,6 +49,12 @@ namespace tarnweave::dsp::phase {
 // dt 0.25, two frames up to 0.5, none above (or for dt <= 0 or NaN).
 [[nodiscard]] double poly_blep(double t, double dt) noexcept;
 
+// The phases of `n` frames from phase `t` at a held increment `dt`, each
+// frame stepping to wrap(t + dt): ph[i] is the phase of frame i, and the
+// phase after the last frame is returned. Bit for bit the per-frame chain,
+// computed four frames at a time where the CPU allows.
+double run_phases(double t, double dt, double* ph, std::size_t n) noexcept;
+
 // Band-limited sawtooth from -1 to 1, falling at phase 0; starts at phase 0.5
 // so its first output is 0.
 class Saw final : public UGen {
