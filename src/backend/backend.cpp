@@ -62,7 +62,9 @@ Result<HostChoice> host_choice_from_env() {
 
 Result<std::unique_ptr<Host>> open_host(HostChoice choice) {
     if (choice != HostChoice::alsa) {
-        if (auto host = open_pipewire_host()) return host;
+        // Left to itself, a PipeWire without a default sink gives way to ALSA.
+        auto host = open_pipewire_host();
+        if (host && (choice == HostChoice::pipewire || host->has_output_device())) return host;
     }
     if (choice != HostChoice::pipewire) {
         if (auto host = open_alsa_host()) return host;

@@ -39,12 +39,13 @@ std::string read_all(const fs::path& p) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// Starts and stops the headless audio stack in a directory of its own.
+// Starts and stops the headless audio stack in a directory of its own;
+// `settings` are environment assignments for the script ("TW_HEADLESS_RATE=44100").
 struct HeadlessStack {
     fs::path dir;
     bool up = false;
-    explicit HeadlessStack(fs::path d) : dir(std::move(d)) {
-        const std::string cmd = "TW_HEADLESS_DIR='" + dir.string() +
+    explicit HeadlessStack(fs::path d, const std::string& settings = "") : dir(std::move(d)) {
+        const std::string cmd = settings + " TW_HEADLESS_DIR='" + dir.string() +
                                 "' '" TW_SOURCE_DIR "/scripts/headless-audio' up >/dev/null 2>&1";
         up = std::system(cmd.c_str()) == 0;
     }
@@ -490,6 +491,96 @@ TEST(RealtimeServer, EveryWorkerIsNamedAndPinned) {
 
         Client c;
         EXPECT_EQ(quit_and_wait(c, server), 0);
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
+namespace {
+
+struct DeviceRun {
+    std::string banner;
+    std::string err;
+    double pitch = 0.0;
+};
+
+// One run of the program with `args` on `stack`: the banner, the log, and the
+// pitch at the sink of a "default" note at 440 Hz.
+DeviceRun play_on(const HeadlessStack& stack, const std::vector<std::string>& args, const fs::path& dir) {
+    DeviceRun run;
+    const fs::path take = dir / "sink.wav";
+    std::error_code ec;
+    fs::remove(take, ec);
+    const pid_t recorder =
+        spawn_with_stack({"pw-record", "-P", "{ stream.capture.sink = true }", take.string()},
+                         stack.runtime_dir(), dir / "rec.out", dir / "rec.err");
+    EXPECT_GT(recorder, 0);
+    std::vector<std::string> argv{TW_TARNWEAVE_BIN, "--no-persist"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const pid_t server = spawn_with_stack(argv, stack.runtime_dir(), dir / "stdout.txt", dir / "stderr.txt",
+                                          {"NO_COLOR=1", "TARNWEAVE_AUDIO_HOST=pipewire"});
+    EXPECT_GT(server, 0);
+    run.banner = wait_for_banner(dir / "stdout.txt");
+    Client c;
+    c.send({"/synth_new",
+            {std::string("default"), std::int32_t{1000}, std::int32_t{0}, std::int32_t{0}, std::string("freq"),
+             440.0f, std::string("amp"), 0.5f}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(quit_and_wait(c, server), 0);
+    int wstatus = 0;
+    kill(recorder, SIGINT);
+    waitpid(recorder, &wstatus, 0);
+    run.err = read_all(dir / "stderr.txt");
+    auto buffer = nrt::read_audio(take.string(), 0, -1);
+    if (buffer && (*buffer)->channels > 0) run.pitch = measured_pitch(**buffer);
+    return run;
+}
+
+std::string banner_of(const std::string& rate, int outputs, int inputs) {
+    return "tarnweave \xE2\x80\x94 silent until /synth_new | " + rate + " Hz, " + std::to_string(outputs) +
+           " out / " + std::to_string(inputs) +
+           " in ch | 0 DSP worker(s) | OSC on 127.0.0.1:57110 | /server_quit or Ctrl-C to stop\n";
+}
+
+}  // namespace
+
+// A graph at 44.1 kHz with a mono sink: "--sample-rate 0" runs the engine at
+// the device's rate, the output count follows the sink, an imposed rate is
+// resampled by the graph (so no rate warning), and the note reaches the sink
+// at its pitch either way. Without a default source, inputs asked for are
+// refused with the warning and the server runs without them.
+TEST(RealtimeServer, FollowsTheDevicesRateAndChannels) {
+    if (!fs::exists("/usr/bin/pipewire") || !fs::exists("/usr/bin/pw-record")) GTEST_SKIP() << "no PipeWire";
+    PortLock port;
+    std::string pattern = (fs::temp_directory_path() / "tarnweave-device-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    const fs::path dir = pattern;
+    {
+        HeadlessStack stack(dir / "audio", "TW_HEADLESS_RATE=44100 TW_HEADLESS_CHANNELS=1");
+        ASSERT_TRUE(stack.up) << "the headless audio stack did not come up";
+
+        DeviceRun r = play_on(stack, {"--sample-rate", "0"}, dir);
+        EXPECT_EQ(r.banner, banner_of("44100", 1, 0)) << r.err;
+        EXPECT_EQ(r.err.find("requested"), std::string::npos) << r.err;
+        EXPECT_NEAR(r.pitch, 440.0, 5.0) << "the tone did not reach the sink at its pitch";
+
+        r = play_on(stack, {}, dir);
+        EXPECT_EQ(r.banner, banner_of("48000", 1, 0)) << r.err;
+        EXPECT_EQ(r.err.find("requested"), std::string::npos) << r.err;
+        EXPECT_NEAR(r.pitch, 440.0, 5.0) << "the tone did not reach the sink at its pitch";
+
+        r = play_on(stack, {"--outputs", "2", "--sample-rate", "0"}, dir);
+        EXPECT_EQ(r.banner, banner_of("44100", 2, 0)) << r.err;
+
+        // The session names the sink's monitor as its source while it has no
+        // other; take that away and there is no input device.
+        const std::string forget = "XDG_RUNTIME_DIR='" + stack.runtime_dir().string() +
+                                   "' pw-metadata -d 0 default.audio.source >/dev/null 2>&1";
+        ASSERT_EQ(std::system(forget.c_str()), 0);
+        r = play_on(stack, {"--inputs", "2", "--sample-rate", "0"}, dir);
+        EXPECT_EQ(r.banner, banner_of("44100", 1, 0)) << r.err;
+        EXPECT_NE(r.err.find(" WARN no audio input (2 ch): no input device available\n"), std::string::npos)
+            << r.err;
     }
     std::error_code ec;
     fs::remove_all(dir, ec);
