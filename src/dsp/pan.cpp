@@ -84,13 +84,17 @@ double channel_gain(double pos, bool equal_power, bool second) noexcept {
 
 // out[k] = (gain * signal[k]) * level over a run, four frames per step: the
 // same two products per frame, rounded to float once, as the per-frame loop.
-// One body, compiled for the baseline vector unit and for AVX2 (picked once
-// at load time), where each step is one vector wide.
+// A baseline form and an AVX2 one (picked once at load time), where the four
+// frames are converted and multiplied as one vector.
 using V4f = float __attribute__((vector_size(16)));
 using V4d = double __attribute__((vector_size(32)));
 
-__attribute__((always_inline)) inline void scale_body(const float* signal, float* out, std::size_t n,
-                                                      double gain, double level) noexcept {
+void scale_tail(const float* signal, float* out, std::size_t k, std::size_t n, double gain,
+                double level) noexcept {
+    for (; k < n; ++k) out[k] = static_cast<float>((gain * static_cast<double>(signal[k])) * level);
+}
+
+void scale_base(const float* signal, float* out, std::size_t n, double gain, double level) noexcept {
     std::size_t k = 0;
     for (; k + 4 <= n; k += 4) {
         V4f x;
@@ -99,16 +103,20 @@ __attribute__((always_inline)) inline void scale_body(const float* signal, float
         const V4f f = __builtin_convertvector(y, V4f);
         std::memcpy(out + k, &f, sizeof f);
     }
-    for (; k < n; ++k) out[k] = static_cast<float>((gain * static_cast<double>(signal[k])) * level);
-}
-
-void scale_base(const float* signal, float* out, std::size_t n, double gain, double level) noexcept {
-    scale_body(signal, out, n, gain, level);
+    scale_tail(signal, out, k, n, gain, level);
 }
 
 __attribute__((target("avx2"))) void scale_avx2(const float* signal, float* out, std::size_t n, double gain,
                                                 double level) noexcept {
-    scale_body(signal, out, n, gain, level);
+    std::size_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+        V4f x;
+        std::memcpy(&x, signal + k, sizeof x);
+        const V4d y = (gain * __builtin_ia32_cvtps2pd256(x)) * level;
+        const V4f f = __builtin_ia32_cvtpd2ps256(y);
+        std::memcpy(out + k, &f, sizeof f);
+    }
+    scale_tail(signal, out, k, n, gain, level);
 }
 
 const bool kScaleAvx2 = [] {
