@@ -949,23 +949,27 @@ TEST(BuiltinsSlices, LongerInputsAreReadOnlyUpToTheOutputLength) {
             for (std::size_t i = 0; i < n; ++i) ASSERT_TRUE(same_bits(apply_binary(op, 2.0f, x[i]), o[i]));
         }
         for (std::uint32_t number = 0; number < UnaryOp::count; ++number) {
-            bi::unary_slice(*UnaryOp::from_number(number), claimed, o);
+            const UnaryOp op = *UnaryOp::from_number(number);
+            bi::unary_slice(op, claimed, o);
+            for (std::size_t i = 0; i < n; ++i) ASSERT_TRUE(same_bits(apply_unary(op, x[i]), o[i]));
         }
     }
     munmap(mem, 2 * page);
 }
 
-TEST(BuiltinsSlices, EmptyOutputExaminesNothing) {
+TEST(BuiltinsSlices, EmptyOutputWritesNothing) {
     const std::array<float, 4> guard{1, 2, 3, 4};
-    std::span<float> empty_out;
+    std::array<float, 4> behind{7, 7, 7, 7};
+    const std::array<float, 4> untouched = behind;
+    std::span<float> empty_out(behind.data(), 0);
     bi::binary_slice(BinaryOp::Add, {}, {}, empty_out);
     bi::binary_slice(BinaryOp::Gcd, std::span<const float>(guard.data(), 0), guard, empty_out);
     bi::unary_slice(UnaryOp::Log, {}, empty_out);
-    bi::binary_fill(BinaryOp::Div, 1.0f, 0.0f, nullptr, 0);
-    bi::binary_array_array(BinaryOp::Add, nullptr, nullptr, nullptr, 0);
-    bi::unary_array(UnaryOp::Sqrt, nullptr, nullptr, 0);
-    bi::unary_fill(UnaryOp::Sqrt, 1.0f, nullptr, 0);
-    SUCCEED();
+    bi::binary_fill(BinaryOp::Div, 1.0f, 0.0f, behind.data(), 0);
+    bi::binary_array_array(BinaryOp::Add, guard.data(), guard.data(), behind.data(), 0);
+    bi::unary_array(UnaryOp::Sqrt, guard.data(), behind.data(), 0);
+    bi::unary_fill(UnaryOp::Sqrt, 1.0f, behind.data(), 0);
+    EXPECT_EQ(behind, untouched);
 }
 
 TEST(BuiltinsSlicesDeathTest, ALengthThatBreaksTheRuleStopsBeforeWriting) {

@@ -374,16 +374,28 @@ TEST(Fused, InfinitiesAndNanPassThrough) {
 
 // ---- the rendering contract -------------------------------------------------------------
 
-TEST(Arith, EmptyCallWritesNothingAndReadsNoInput) {
+// An empty call leaves the memory behind its output untouched and changes
+// no state: the call after it renders what a fresh UGen's first call does.
+TEST(Arith, EmptyCallWritesNothingAndChangesNothing) {
     const std::vector<float> empty;
+    const auto a = ramp(8, 0.5f, 0.25f), b = ramp(8, -1.0f, 0.5f), c = ramp(8, 2.0f, -0.125f);
     for (std::string_view name :
          {"BinaryOpUGen", "UnaryOpUGen", "MulAdd", "Sum3", "Sum4", "Add", "Sub", "Mul", "Div"}) {
+        SCOPED_TRACE(name);
         auto ugen = make(name);
+        ASSERT_TRUE(ugen);
         const InputSlice in[] = {empty, empty, empty, empty};
         const std::size_t arity = registry::lookup(name)->arity.n;
-        ugen->process(ProcessCtx{}, std::span<const InputSlice>(in, arity), std::span<float>());
+        std::vector<float> behind(8, 7.0f);
+        ugen->process(ProcessCtx{}, std::span<const InputSlice>(in, arity),
+                      std::span<float>(behind.data(), 0));
+        EXPECT_EQ(behind, std::vector<float>(8, 7.0f));
+
+        const std::vector<std::vector<float>> inputs{a, b, c, a};
+        const std::vector<std::vector<float>> used(inputs.begin(), inputs.begin() + static_cast<long>(arity));
+        auto fresh = make(name);
+        EXPECT_EQ(run(*ugen, used, 8), run(*fresh, used, 8));
     }
-    SUCCEED();
 }
 
 TEST(Arith, ProcessAllocatesNothing) {
