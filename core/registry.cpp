@@ -85,6 +85,13 @@ ReleaseOutcome Registry::release(std::int64_t first, std::uint64_t count) {
     return ReleaseOutcome::Released;
 }
 
+void Registry::clear() noexcept {
+    in_use_ = 0;
+    if (counter_) return;
+    std::fill(slots_.begin(), slots_.end(), std::uint8_t{0});
+    cursor_ = 0;
+}
+
 bool Registry::is_allocated(std::int64_t id) const noexcept {
     if (counter_) return false;
     const __int128 off = static_cast<__int128>(id) - base_;

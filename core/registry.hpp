@@ -53,6 +53,9 @@ class Registry {
     // Gives back `count` ids (0 counts as 1) from `first`. A run of which any
     // id is free is not released at all.
     ReleaseOutcome release(std::int64_t first, std::uint64_t count);
+    // Frees every id. The counter form keeps counting from where it was, so
+    // ids handed out before are never handed out again.
+    void clear() noexcept;
 
     // Ids currently handed out (`used` / `in_use`).
     [[nodiscard]] std::uint64_t in_use() const noexcept { return in_use_; }

@@ -1,0 +1,206 @@
+/* tarnweave_ffi: the client library's C interface.
+ *
+ * Functions are grouped in families named after the product word:
+ * tarnweave_core_* (conversions, time tags, operator kernels, windows, noise,
+ * measures, peaks), tarnweave_clocksync_*, tarnweave_registry_*,
+ * tarnweave_rng_*, tarnweave_sched_* and tarnweave_ws_*.
+ *
+ * Common rules:
+ * - Every pointer and handle is checked. A NULL handle or required pointer
+ *   gives the function's neutral result (0, 0.0, false, NULL or -1) and
+ *   changes nothing. A NULL data pointer with a non-zero count is never read.
+ * - Handles are made and freed only by their own new/connect and free/close
+ *   functions; freeing NULL does nothing.
+ * - Statuses: 0 success; -1 bad argument or nothing to return; -2 the
+ *   operation failed; -3 destination too small.
+ * - Peak caches are sized by their size functions; the build functions write
+ *   the whole cache or nothing (0).
+ * - Only the WebSocket functions keep an error text, one per thread.
+ * - The library starts no threads. Registry handles carry their own lock and
+ *   may be shared between threads; every other handle is used by one thread
+ *   at a time.
+ */
+#ifndef TARNWEAVE_FFI_H
+#define TARNWEAVE_FFI_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#pragma GCC visibility push(default)
+#endif
+
+typedef struct TarnweaveScheduler TarnweaveScheduler;
+typedef struct TarnweaveSampleClockModel TarnweaveSampleClockModel;
+typedef struct TarnweaveRegistry TarnweaveRegistry;
+typedef struct TarnweaveWsClient TarnweaveWsClient;
+
+/* ---- version ------------------------------------------------------------ */
+
+/* The version of this interface: 14. */
+uint32_t tarnweave_core_abi_version(void);
+
+/* ---- units -------------------------------------------------------------- */
+
+/* Negative and NaN inputs count as 0. */
+double tarnweave_core_hz_to_mel(double hz);
+double tarnweave_core_mel_to_hz(double mel);
+double tarnweave_core_hz_to_bark(double hz);
+/* Bark clamped to [-0.53, 26.279999999]; NaN stays NaN. */
+double tarnweave_core_bark_to_hz(double bark);
+/* Note of scale degree `degree` (truncated) above octave * 12 + root; degrees
+ * outside the scale wrap into lower and higher octaves. NULL or empty scale:
+ * 60. */
+double tarnweave_core_degree_to_midinote(const float* scale, size_t scale_len, double degree, double octave,
+                                         double root);
+
+/* ---- time --------------------------------------------------------------- */
+
+double tarnweave_core_samples_to_secs(int64_t samples, double rate);
+/* Nearest, ties to even, saturated; NaN gives 0. */
+int64_t tarnweave_core_secs_to_samples(double secs, double rate);
+/* Tempo in beats per second, anchored at (base_beats, base_secs). */
+double tarnweave_core_beats_to_secs(double tempo, double base_beats, double base_secs, double beats);
+double tarnweave_core_secs_to_beats(double tempo, double base_beats, double base_secs, double secs);
+double tarnweave_core_bar(double beats, double beats_per_bar);
+double tarnweave_core_beat_in_bar(double beats, double beats_per_bar);
+double tarnweave_core_quant_delay(double beats, double quantum);
+/* OSC time tag (32.32 fixed point, seconds since 1900) of NTP seconds. */
+uint64_t tarnweave_core_ntp_timetag(double ntp_secs);
+uint64_t tarnweave_core_unix_to_ntp(double unix_secs);
+/* base_sample + (unix_secs - base_unix_secs) * rate, nearest with ties away
+ * from zero, saturated. */
+int64_t tarnweave_core_unix_to_sample(double unix_secs, double base_unix_secs, double rate,
+                                      int64_t base_sample);
+
+/* ---- buffer kernels ----------------------------------------------------- */
+
+/* out[i] = op(a[i or 0], b[i or 0]) for i < n, the server's two-operand
+ * operator `op` (0 add .. 39 hypot_apx). Each input holds 1 or n values.
+ * -1 for op > 39, -2 for a NULL buffer or a bad length, else 0. */
+int32_t tarnweave_core_binary(uint32_t op, const float* a, size_t a_len, const float* b, size_t b_len,
+                              float* out, size_t n);
+/* out[i] = op(src[i or 0]), the server's one-operand operator `op` (0 neg ..
+ * 36 softclip). -1 for op > 36, -2 for a NULL buffer or a bad length. */
+int32_t tarnweave_core_unary(uint32_t op, const float* src, size_t src_len, float* out, size_t n);
+/* -1 rectangular, 0 Hann, 1 sine, 2 Welch, 3 Hamming, 4 Blackman; other
+ * kinds give Hann. */
+void tarnweave_core_window(int32_t kind, float* out, size_t len);
+/* Samples in [-1, 1) from the generator of tarnweave_rng_* seeded with `seed`. */
+void tarnweave_core_whitenoise(uint64_t seed, float* out, size_t len);
+/* out[0] = peak, out[1] = RMS of channel `channel` of interleaved `data`
+ * (`len` samples in all); -1 when channel >= channels. */
+int32_t tarnweave_core_stats(const float* data, size_t len, size_t channels, size_t channel, float* out);
+/* out[0] = correlation of a and b in [-1, 1]; -1 when empty or constant. */
+int32_t tarnweave_core_correlation(const float* a, const float* b, size_t len, float* out);
+/* out[2i] = side, out[2i+1] = mid of (left[i], right[i]); out holds 2 * len. */
+int32_t tarnweave_core_lissajous(const float* left, const float* right, size_t len, float* out);
+
+/* ---- peaks -------------------------------------------------------------- */
+
+/* Bytes of a one-channel "TWPK" cache; 0 for base_bucket 0. */
+size_t tarnweave_core_peaks_cache_size(size_t samples, size_t base_bucket);
+/* Writes the one-channel cache; returns its size, or 0 when a pointer is
+ * NULL, base_bucket is 0 or out_cap is below the size. */
+size_t tarnweave_core_peaks_build(const float* samples, size_t count, size_t base_bucket, uint8_t* out,
+                                  size_t out_cap);
+/* Bytes of a multi-channel cache of `frames` per channel (0 channels count
+ * as 1); 0 for base_bucket 0. */
+size_t tarnweave_core_peaks_multi_cache_size(size_t frames, size_t channels, size_t base_bucket);
+/* `total` is the length of the interleaved array; frames = total / channels.
+ * 0 when a pointer is NULL, channels or base_bucket is 0, or out_cap is
+ * below the size. */
+size_t tarnweave_core_peaks_multi_build(const float* interleaved, size_t total, size_t channels,
+                                        size_t base_bucket, uint8_t* out, size_t out_cap);
+
+/* ---- random numbers ----------------------------------------------------- */
+
+/* A state word for `seed` (never 0). */
+uint64_t tarnweave_rng_seed(uint64_t seed);
+uint64_t tarnweave_rng_next_u64(uint64_t* state);
+/* [0, 1) */
+double tarnweave_rng_next_f64(uint64_t* state);
+/* [0, n); 0 for n = 0. */
+uint64_t tarnweave_rng_next_below(uint64_t* state, uint64_t n);
+
+/* ---- scheduler ---------------------------------------------------------- */
+
+TarnweaveScheduler* tarnweave_sched_new(void);
+void tarnweave_sched_free(TarnweaveScheduler* sched);
+size_t tarnweave_sched_len(const TarnweaveScheduler* sched);
+/* A NaN time is refused: nothing is queued. */
+void tarnweave_sched_push(TarnweaveScheduler* sched, uint64_t payload, double time);
+/* 0 and the earliest time; -1 when empty. */
+int32_t tarnweave_sched_peek_time(const TarnweaveScheduler* sched, double* out_time);
+/* 0 after taking the earliest entry when now >= its time; -1 otherwise. */
+int32_t tarnweave_sched_pop_due(TarnweaveScheduler* sched, double now, double* out_time,
+                                uint64_t* out_payload);
+/* Number of entries with `payload` removed. */
+size_t tarnweave_sched_remove(TarnweaveScheduler* sched, uint64_t payload);
+void tarnweave_sched_clear(TarnweaveScheduler* sched);
+
+/* ---- sample-clock model ------------------------------------------------- */
+
+TarnweaveSampleClockModel* tarnweave_clocksync_new(size_t capacity, double rate);
+void tarnweave_clocksync_free(TarnweaveSampleClockModel* model);
+/* A finite positive rate_hint replaces the nominal rate; pass 0 for none. */
+void tarnweave_clocksync_add_anchor(TarnweaveSampleClockModel* model, int64_t sample, double local_time,
+                                    double rate_hint);
+double tarnweave_clocksync_rate(const TarnweaveSampleClockModel* model);
+double tarnweave_clocksync_slope(const TarnweaveSampleClockModel* model);
+double tarnweave_clocksync_intercept(const TarnweaveSampleClockModel* model);
+double tarnweave_clocksync_drift_ppm(const TarnweaveSampleClockModel* model);
+int64_t tarnweave_clocksync_sample_at(const TarnweaveSampleClockModel* model, double local_time);
+double tarnweave_clocksync_local_time_of(const TarnweaveSampleClockModel* model, int64_t sample);
+double tarnweave_clocksync_span(const TarnweaveSampleClockModel* model);
+
+/* ---- id registries ------------------------------------------------------ */
+
+/* Ids [base, base + capacity), or with capacity 0 a counter from base. Ids
+ * are OSC int32 values: NULL when the range reaches outside the signed
+ * 32-bit range. */
+TarnweaveRegistry* tarnweave_registry_new(int64_t base, size_t capacity);
+void tarnweave_registry_free(TarnweaveRegistry* reg);
+/* First of n (0 counts as 1) consecutive ids, or -1 when none is free (a
+ * counter refuses runs past the signed 32-bit range). */
+int64_t tarnweave_registry_alloc(TarnweaveRegistry* reg, size_t n);
+/* 0 released; -1 outside the registry; -2 some id not in use (none freed). */
+int32_t tarnweave_registry_release(TarnweaveRegistry* reg, int64_t first, size_t n);
+bool tarnweave_registry_contains(const TarnweaveRegistry* reg, int64_t id);
+size_t tarnweave_registry_in_use(const TarnweaveRegistry* reg);
+size_t tarnweave_registry_capacity(const TarnweaveRegistry* reg);
+void tarnweave_registry_clear(TarnweaveRegistry* reg);
+/* Client base, client count, automatic base, automatic count, MIDI voice
+ * base, MIDI voice count of a server with `max_nodes` nodes. */
+int32_t tarnweave_registry_node_partition(size_t max_nodes, uint64_t* out6);
+uint32_t tarnweave_registry_graph_audio_reserved(void);
+uint32_t tarnweave_registry_graph_control_reserved(void);
+
+/* ---- WebSocket client ------------------------------------------------------ */
+
+/* Connects to ws://host:port path; NULL on failure (see last_error). */
+TarnweaveWsClient* tarnweave_ws_connect(const char* host, uint16_t port, const char* path);
+/* One binary message; 0, -1 for a NULL handle, -2 on failure. */
+int32_t tarnweave_ws_send(TarnweaveWsClient* ws, const uint8_t* data, size_t len);
+/* Length of the next binary message, copied to buf; 0 on time-out; -2
+ * closed or failed; -3 longer than cap (the message is dropped). With a NULL
+ * buf the length is returned and the message stays for the next call. */
+int64_t tarnweave_ws_recv(TarnweaveWsClient* ws, uint8_t* buf, size_t cap, uint32_t timeout_ms);
+void tarnweave_ws_close(TarnweaveWsClient* ws);
+/* The calling thread's last WebSocket error text ("" before any). */
+const char* tarnweave_ws_last_error(void);
+
+#if defined(__GNUC__)
+#pragma GCC visibility pop
+#endif
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TARNWEAVE_FFI_H */

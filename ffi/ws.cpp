@@ -1,0 +1,298 @@
+// The WebSocket client family: one OSC packet per binary message over a
+// plain TCP connection (no TLS).
+//
+// Everything runs on the caller's thread: the connection owns an io_context
+// that only turns inside a ws call, so the library starts no thread. A read
+// that has not finished when a receive times out stays pending and carries
+// on in the next call, so a time-out never tears a half-read frame. A
+// message that a receive without a buffer only measured stays queued for the
+// next receive. Error texts are kept per thread.
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "ffi/tarnweave_ffi.h"
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+
+struct TarnweaveWsClient {
+    net::io_context ioc;
+    websocket::stream<tcp::socket> ws{ioc};
+    beast::flat_buffer rx;
+    bool reading = false;  // an async read is pending
+    bool done = false;     // the read finished; its result waits below
+    beast::error_code read_ec;
+    bool closed = false;  // closed by the server or failed: every call fails
+};
+
+namespace {
+
+thread_local std::string t_last_error;
+
+constexpr int kMaxRedirects = 3;
+
+void set_error(std::string text) {
+    if (text.find('\0') != std::string::npos) text = "error";
+    t_last_error = std::move(text);
+}
+
+// The failure in one of the fixed forms.
+std::string describe(const beast::error_code& ec) {
+    if (ec == websocket::error::closed) return "Connection closed normally";
+    if (ec == websocket::error::message_too_big || ec == websocket::error::buffer_overflow) {
+        return "Space limit exceeded: " + ec.message();
+    }
+    if (ec == net::error::eof) return "WebSocket protocol error: Connection reset without closing handshake";
+    if (ec.category() == websocket::make_error_code(websocket::error::closed).category()) {
+        return "WebSocket protocol error: " + ec.message();
+    }
+    if (ec.category() == http::make_error_code(http::error::end_of_stream).category()) {
+        return "HTTP format error: " + ec.message();
+    }
+    return "IO error: " + ec.message();
+}
+
+bool valid_utf8(const char* s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s);
+    while (*p != 0) {
+        int extra;
+        std::uint32_t cp;
+        if (*p < 0x80) {
+            ++p;
+            continue;
+        } else if ((*p & 0xE0) == 0xC0) {
+            extra = 1, cp = *p & 0x1F;
+        } else if ((*p & 0xF0) == 0xE0) {
+            extra = 2, cp = *p & 0x0F;
+        } else if ((*p & 0xF8) == 0xF0) {
+            extra = 3, cp = *p & 0x07;
+        } else {
+            return false;
+        }
+        ++p;
+        for (int i = 0; i < extra; ++i, ++p) {
+            if ((*p & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (*p & 0x3F);
+        }
+        const std::uint32_t min[] = {0, 0x80, 0x800, 0x10000};
+        if (cp < min[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    }
+    return true;
+}
+
+struct Target {
+    std::string host;
+    std::uint16_t port = 80;
+    std::string path;
+    std::string url() const { return "ws://" + host + ":" + std::to_string(port) + path; }
+};
+
+// A redirect's Location: "ws://host[:port][/path]"; an error text otherwise.
+std::string parse_location(std::string_view loc, Target& t) {
+    if (loc.starts_with("wss://")) return "URL error: TLS support not compiled in";
+    if (!loc.starts_with("ws://")) return "URL error: URL scheme not supported";
+    loc.remove_prefix(5);
+    const std::size_t slash = loc.find('/');
+    std::string_view authority = loc.substr(0, slash);
+    t.path = slash == std::string_view::npos ? "/" : std::string(loc.substr(slash));
+    t.port = 80;
+    const std::size_t colon = authority.rfind(':');
+    if (colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
+        unsigned long port = 0;
+        for (char c : authority.substr(colon + 1)) {
+            if (c < '0' || c > '9' || port > 65535) return "URL error: Invalid port number";
+            port = port * 10 + static_cast<unsigned long>(c - '0');
+        }
+        if (port > 65535 || colon + 1 == authority.size()) return "URL error: Invalid port number";
+        t.port = static_cast<std::uint16_t>(port);
+        authority = authority.substr(0, colon);
+    }
+    t.host = std::string(authority);
+    if (t.host.empty()) return "URL error: URL contains empty host name";
+    return {};
+}
+
+// Opens one connection and performs the handshake. Null with the error set,
+// or with `redirect` filled when the server answered with a redirect.
+std::unique_ptr<TarnweaveWsClient> open(const Target& t, Target& redirect, bool& redirected) {
+    redirected = false;
+    if (t.host.empty()) {
+        set_error("URL error: URL contains empty host name");
+        return nullptr;
+    }
+    auto c = std::make_unique<TarnweaveWsClient>();
+    beast::error_code ec;
+    tcp::resolver resolver(c->ioc);
+    const auto addresses = resolver.resolve(t.host, std::to_string(t.port), ec);
+    if (!ec) net::connect(c->ws.next_layer(), addresses, ec);
+    if (ec) {
+        set_error("URL error: Unable to connect to " + t.url());
+        return nullptr;
+    }
+    c->ws.next_layer().set_option(tcp::no_delay(true), ec);  // best effort
+    websocket::response_type res;
+    c->ws.handshake(res, t.host + ":" + std::to_string(t.port), t.path, ec);
+    if (!ec) {
+        c->ws.binary(true);
+        return c;
+    }
+    if (ec == websocket::error::upgrade_declined) {
+        const unsigned status = res.result_int();
+        const auto location = res.find(http::field::location);
+        if (status >= 300 && status < 400 && location != res.end()) {
+            const std::string err = parse_location(
+                std::string_view(location->value().data(), location->value().size()), redirect);
+            if (!err.empty()) {
+                set_error(err);
+                return nullptr;
+            }
+            redirected = true;
+            return nullptr;
+        }
+        set_error("HTTP error: " + std::to_string(status) + " " + std::string(res.reason()));
+        return nullptr;
+    }
+    set_error(describe(ec));
+    return nullptr;
+}
+
+void start_read(TarnweaveWsClient* c) {
+    c->reading = true;
+    c->ws.async_read(c->rx, [c](const beast::error_code& ec, std::size_t) {
+        c->reading = false;
+        c->done = true;
+        c->read_ec = ec;
+    });
+}
+
+void fail_closed() {
+    set_error("Trying to work with closed connection");
+}
+
+}  // namespace
+
+extern "C" {
+
+TarnweaveWsClient* tarnweave_ws_connect(const char* host, uint16_t port, const char* path) {
+    if (host == nullptr || path == nullptr || !valid_utf8(host) || !valid_utf8(path)) {
+        set_error("null host or path");
+        return nullptr;
+    }
+    Target t{host, port, path};
+    for (int redirects = 0;; ++redirects) {
+        Target next;
+        bool redirected = false;
+        auto c = open(t, next, redirected);
+        if (c) return c.release();
+        if (!redirected) return nullptr;
+        if (redirects == kMaxRedirects) {
+            set_error("HTTP error: too many redirects");
+            return nullptr;
+        }
+        t = next;
+    }
+}
+
+int32_t tarnweave_ws_send(TarnweaveWsClient* c, const uint8_t* data, size_t len) {
+    if (c == nullptr) return -1;
+    if (c->closed) {
+        fail_closed();
+        return -2;
+    }
+    bool written = false;
+    beast::error_code ec;
+    c->ws.async_write(net::buffer(data, data == nullptr ? 0 : len),
+                      [&](const beast::error_code& e, std::size_t) {
+                          ec = e;
+                          written = true;
+                      });
+    c->ioc.restart();
+    // A pending read may finish meanwhile; its result waits for the next receive.
+    while (!written) c->ioc.run_one();
+    if (ec) {
+        set_error(describe(ec));
+        c->closed = true;
+        return -2;
+    }
+    return 0;
+}
+
+int64_t tarnweave_ws_recv(TarnweaveWsClient* c, uint8_t* buf, size_t cap, uint32_t timeout_ms) {
+    if (c == nullptr) return -1;
+    if (c->closed) {
+        fail_closed();
+        return -2;
+    }
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms == 0 ? 1 : timeout_ms);
+    for (;;) {
+        if (!c->done) {
+            if (!c->reading) start_read(c);
+            c->ioc.restart();
+            while (!c->done) {
+                if (c->ioc.run_one_until(deadline) == 0 && std::chrono::steady_clock::now() >= deadline)
+                    return 0;
+            }
+        }
+        if (c->read_ec) {
+            c->done = false;
+            c->closed = true;
+            set_error(c->read_ec == websocket::error::closed ? std::string("connection closed")
+                                                             : describe(c->read_ec));
+            return -2;
+        }
+        if (c->ws.got_binary()) {
+            const std::size_t n = c->rx.size();
+            if (buf == nullptr) return static_cast<int64_t>(n);  // measured only: keep it
+            c->done = false;
+            if (n > cap) {
+                c->rx.clear();
+                set_error("message " + std::to_string(n) + " bytes exceeds buffer " + std::to_string(cap));
+                return -3;
+            }
+            if (n > 0) std::memcpy(buf, c->rx.data().data(), n);
+            c->rx.clear();
+            return static_cast<int64_t>(n);
+        }
+        // A text message: dropped.
+        c->done = false;
+        c->rx.clear();
+        if (std::chrono::steady_clock::now() >= deadline) return 0;
+    }
+}
+
+void tarnweave_ws_close(TarnweaveWsClient* c) {
+    if (c == nullptr) return;
+    beast::error_code ec;
+    auto& sock = c->ws.next_layer();
+    if (!c->closed) {
+        // A masked close frame without a status code; the answer is not awaited.
+        const std::uint8_t frame[6] = {0x88, 0x80, 0, 0, 0, 0};
+        net::write(sock, net::buffer(frame), ec);
+    }
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+    sock.close(ec);
+    // Let a pending read finish with its abort before the stream goes away.
+    c->ioc.restart();
+    c->ioc.poll();
+    delete c;
+}
+
+const char* tarnweave_ws_last_error(void) {
+    return t_last_error.c_str();
+}
+
+}  // extern "C"
