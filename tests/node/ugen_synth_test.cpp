@@ -35,6 +35,20 @@ struct Rig {
         engine->process_block(out);
         return out[0];
     }
+    // Adds another synth from a definition (action 0: at the head of the root).
+    void add(std::string_view json, std::int32_t id, std::uint8_t action) {
+        auto def = synthdef::compile_json(json);
+        ASSERT_TRUE(def.ok()) << def.error();
+        ASSERT_FALSE(handle.send(
+            cmd::AddSynth{action, id, 0, std::make_unique<node::UGenSynth>(def.value(), 1, 48000.0f), {}}));
+    }
+    // Ids of the nodes the engine reported ended since the last call.
+    std::vector<std::int32_t> ended() {
+        std::vector<std::int32_t> ids;
+        while (auto e = handle.pop_event())
+            if (e->ended) ids.push_back(e->id);
+        return ids;
+    }
     node::UGenSynth* synth = nullptr;
 };
 
@@ -87,4 +101,103 @@ TEST(UGenSynth, LocalFeedbackArrivesOneBlockLater) {
     EXPECT_EQ(r.block(), 0.0f) << "the local bus starts at zeros";
     EXPECT_EQ(r.block(), 1.0f);
     EXPECT_EQ(r.block(), 2.0f);
+}
+
+namespace {
+
+// Out(0, 0.5) beside one UGen under test, given as JSON; control 0 is "x" (kr).
+std::string beside_half(const std::string& ugens) {
+    return R"({"name":"d","controls":[{"name":"x","default":0}],"ugens":[
+        {"kind":"Out","inputs":[{"const":0},{"const":0.5}]},)" +
+           ugens + "]}";
+}
+
+}  // namespace
+
+// The self-ending UGens act on their synth through the engine: FreeSelf and
+// DetectSilence free it (an end event, silence after), PauseSelf pauses it
+// until it is run again.
+TEST(UGenSynth, SelfEndingUGensFreeOrPauseTheirSynth) {
+    {
+        Rig r(beside_half(R"({"kind":"FreeSelf","inputs":[{"control":0}],"rate":"kr"})"));
+        EXPECT_EQ(r.block(), 0.5f);
+        EXPECT_TRUE(r.ended().empty());
+        ASSERT_FALSE(r.handle.send(cmd::SetControl{100, 0, 1.0f}));
+        EXPECT_EQ(r.block(), 0.5f) << "the call that asks still renders";
+        EXPECT_EQ(r.ended(), std::vector<std::int32_t>{100});
+        EXPECT_EQ(r.block(), 0.0f);
+    }
+    {
+        // Silence below 1e-4 for 0.002 s (96 frames): freed in the second block.
+        Rig r(beside_half(
+            R"({"kind":"DetectSilence","inputs":[{"const":0},{"const":0.0001},{"const":0.002},{"const":2}]})"));
+        EXPECT_EQ(r.block(), 0.5f);
+        EXPECT_TRUE(r.ended().empty());
+        EXPECT_EQ(r.block(), 0.5f);
+        EXPECT_EQ(r.ended(), std::vector<std::int32_t>{100});
+        EXPECT_EQ(r.block(), 0.0f);
+    }
+    {
+        Rig r(beside_half(R"({"kind":"PauseSelf","inputs":[{"control":0}],"rate":"kr"})"));
+        ASSERT_FALSE(r.handle.send(cmd::SetControl{100, 0, 1.0f}));
+        r.block();
+        EXPECT_EQ(r.block(), 0.0f) << "paused";
+        EXPECT_TRUE(r.ended().empty());
+        ASSERT_FALSE(r.handle.send(cmd::SetControl{100, 0, 0.0f}));
+        ASSERT_FALSE(r.handle.send(cmd::Run{1, 100}));
+        EXPECT_EQ(r.block(), 0.5f) << "running again";
+        EXPECT_EQ(r.block(), 0.5f);
+    }
+}
+
+// Two lines ending in the same call (0.5 ms, inside the first block) ask for
+// pause (1) and free (2): the larger code wins and the synth is freed. Done,
+// placed after its line, sees the finish in that same call, and
+// FreeSelfWhenDone frees on it.
+TEST(UGenSynth, DoneActionsOfOneCallAndDoneSeeingThem) {
+    const std::string lines =
+        R"({"kind":"Line","inputs":[{"const":0},{"const":1},{"const":0.0005},{"const":1}]},
+        {"kind":"Line","inputs":[{"const":0},{"const":1},{"const":0.0005},{"const":2}]})";
+    Rig both(beside_half(lines));
+    both.block();
+    EXPECT_EQ(both.ended(), std::vector<std::int32_t>{100}) << "freed, not paused";
+
+    Rig done(R"({"name":"d","controls":[],"ugens":[
+        {"kind":"Line","inputs":[{"const":0},{"const":1},{"const":0.0005},{"const":0}]},
+        {"kind":"Done","inputs":[{"ugen":0}],"rate":"kr"},
+        {"kind":"Out","inputs":[{"const":0},{"ugen":1}]}]})");
+    EXPECT_EQ(done.block(), 1.0f) << "Done reports the finish of the call it happened in";
+    EXPECT_TRUE(done.ended().empty());
+
+    Rig when(beside_half(R"({"kind":"Line","inputs":[{"const":0},{"const":1},{"const":0.0005},{"const":0}]},
+        {"kind":"FreeSelfWhenDone","inputs":[{"ugen":1}],"rate":"kr"})"));
+    EXPECT_EQ(when.block(), 0.5f);
+    EXPECT_EQ(when.ended(), std::vector<std::int32_t>{100});
+}
+
+// A control mapped to an audio bus takes that bus's value; a bus past the
+// audio buses reads the highest one.
+TEST(UGenSynth, AudioBusMappingAndItsClamp) {
+    Rig r(with_rate("kr"));
+    r.add(R"({"name":"w","controls":[],"ugens":[
+        {"kind":"Out","inputs":[{"const":5},{"const":0.5}]},
+        {"kind":"Out","inputs":[{"const":7},{"const":0.25}]}]})",
+          200, 0);
+    ASSERT_FALSE(r.handle.send(cmd::MapControl{1, 100, 0, 5}));
+    EXPECT_EQ(r.block(), 0.5f);
+    ASSERT_FALSE(r.handle.send(cmd::MapControl{1, 100, 0, 1000}));
+    EXPECT_EQ(r.block(), 0.25f) << "bus 1000 reads the last of the 8 audio buses";
+}
+
+// A trigger set by a timed bundle in the middle of a block lasts exactly the
+// call that starts at the bundle's frame.
+TEST(UGenSynth, TriggerAcrossABlockSplitByATimedBundle) {
+    Rig r(with_rate("tr"));
+    r.block();  // frames 0..63
+    CmdList set;
+    set.push_back(cmd::SetControl{100, 0, 1.0f});
+    ASSERT_FALSE(r.handle.send(cmd::Bundle{64 + 20, std::move(set)}));
+    r.block();  // frames 64..127, split at 84
+    for (std::size_t i = 0; i < 64; ++i) EXPECT_EQ(r.out[2 * i], i < 20 ? 0.0f : 1.0f) << i;
+    EXPECT_EQ(r.block(), 0.0f);
 }
