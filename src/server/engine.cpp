@@ -395,8 +395,18 @@ void Engine::apply(Cmd cmd) noexcept {
                 tap_routes_[c.tap] = c.bus;
                 if (segment_) {
                     std::int32_t* table = segment_->bus_tap_table();
-                    if (old >= 0 && old < 128) table[old] = -1;
-                    if (c.bus >= 0 && c.bus < 128) table[c.bus] = static_cast<std::int32_t>(c.tap);
+                    const auto set = [table](std::int32_t bus, std::int32_t tap) {
+                        std::atomic_ref<std::int32_t>(table[bus]).store(tap, std::memory_order_relaxed);
+                    };
+                    // The old bus keeps an entry while another tap still
+                    // routes it (bounded by the tap count).
+                    if (old >= 0 && old < 128 && old != c.bus) {
+                        std::int32_t other = -1;
+                        for (std::size_t t = 0; t < tap_routes_.size() && other < 0; ++t)
+                            if (tap_routes_[t] == old) other = static_cast<std::int32_t>(t);
+                        set(old, other);
+                    }
+                    if (c.bus >= 0 && c.bus < 128) set(c.bus, static_cast<std::int32_t>(c.tap));
                 }
             },
             [&](cmd::SetUsage& c) { with_synth(c.id, [&](node::SynthEntry& e) { e.usage = c.usage; }); },

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -57,13 +59,55 @@ std::shared_ptr<Segment> Segment::in_memory_full(std::size_t cb, std::size_t tap
     return seg;
 }
 
+namespace {
+
+Error refuse(const std::string& path, const char* why) {
+    return error("refusing the shared-memory file " + path + ": " + why);
+}
+
+// Opens the segment file for a fresh segment: created 0600, never through a
+// symbolic link; an existing file must be a regular file of this user that
+// is empty or starts with our magic, so that no foreign file is truncated.
+Result<int> open_segment_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (errno == ELOOP) return refuse(path, "it is a symbolic link");
+        return error(std::strerror(errno));
+    }
+    struct stat st {};
+    const char* why = nullptr;
+    if (::fstat(fd, &st) != 0) {
+        const int e = errno;
+        ::close(fd);
+        return error(std::strerror(e));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        why = "it is not a regular file";
+    } else if (st.st_uid != ::geteuid()) {
+        why = "it belongs to another user";
+    } else if (st.st_size > 0) {
+        char magic[4] = {};
+        if (st.st_size < 64 || ::pread(fd, magic, sizeof magic, 0) != 4 || std::memcmp(magic, "TARN", 4) != 0)
+            why = "it exists and is not a tarnweave segment";
+    }
+    if (why != nullptr) {
+        ::close(fd);
+        return refuse(path, why);
+    }
+    return fd;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<Segment>> Segment::create_full(const std::string& path, std::size_t cb,
                                                       std::size_t taps, std::size_t tap_frames) {
     check_tap_frames(taps, tap_frames);
     const std::size_t size = total_size(cb, taps, tap_frames);
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return error(std::strerror(errno));
-    if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    auto opened = open_segment_file(path);
+    if (!opened) return std::move(opened).take_error();
+    const int fd = *opened;
+    // Truncating to 0 first zeroes whatever an earlier segment left.
+    if (::ftruncate(fd, 0) != 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
         const int e = errno;
         ::close(fd);
         return error(std::strerror(e));
@@ -110,6 +154,12 @@ std::uint8_t* Segment::tap_header(std::size_t t) noexcept {
 std::pair<bool, std::uint64_t> Segment::tap_read_latest(std::size_t t, float* dst, std::size_t n) noexcept {
     if (t >= taps_ || n == 0 || n > tap_frames_ / 2) return {false, 0};
     const float* ring = tap_samples(t);
+    // The writer fills a whole block before it publishes the position, so
+    // besides the blocks published during the copy, the block in progress may
+    // already have overwritten the oldest samples: that block is counted too.
+    // (A ring of one block cannot tell at all; there the margin is what
+    // remains beside the copy.)
+    const std::uint64_t in_progress = std::min<std::uint64_t>(64, tap_frames_ - n);
     for (;;) {
         const std::uint64_t w = tap_write_pos(t).load(std::memory_order_acquire);
         if (w < n) return {false, w};
@@ -118,9 +168,75 @@ std::pair<bool, std::uint64_t> Segment::tap_read_latest(std::size_t t, float* ds
             dst[i] = std::atomic_ref<float>(const_cast<float&>(ring[idx])).load(std::memory_order_relaxed);
             if (++idx == tap_frames_) idx = 0;
         }
-        const std::uint64_t w2 = tap_write_pos(t).load(std::memory_order_acquire);
-        if (w2 + n - w <= tap_frames_) return {true, w};
+        // The copy's loads happen before the second look at the position.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        const std::uint64_t w2 = tap_write_pos(t).load(std::memory_order_relaxed);
+        if (w2 - w + in_progress + n <= tap_frames_) return {true, w};
     }
+}
+
+// ---- packet rings ----------------------------------------------------------------
+
+namespace {
+
+constexpr std::uint32_t record_size(std::size_t len) {
+    return static_cast<std::uint32_t>(4 + (len + 3) / 4 * 4);
+}
+
+// Copies into the ring's data area from position `pos`, wrapping at its end.
+void copy_in(std::uint8_t* data, std::uint32_t pos, const std::uint8_t* src, std::size_t n) {
+    const std::size_t at = pos % Segment::kRingData;
+    const std::size_t first = std::min(n, Segment::kRingData - at);
+    std::memcpy(data + at, src, first);
+    std::memcpy(data, src + first, n - first);
+}
+
+void copy_out(const std::uint8_t* data, std::uint32_t pos, std::uint8_t* dst, std::size_t n) {
+    const std::size_t at = pos % Segment::kRingData;
+    const std::size_t first = std::min(n, Segment::kRingData - at);
+    std::memcpy(dst, data + at, first);
+    std::memcpy(dst + first, data, n - first);
+}
+
+}  // namespace
+
+bool Segment::ring_write(std::size_t ring, std::span<const std::uint8_t> packet) noexcept {
+    if (packet.empty() || packet.size() > kMaxRingPacket) return false;
+    const std::uint32_t head = ring_head(ring).load(std::memory_order_relaxed);
+    const std::uint32_t tail = ring_tail(ring).load(std::memory_order_acquire);
+    const std::uint32_t used = head - tail;  // positions wrap at 2^32
+    const std::uint32_t size = record_size(packet.size());
+    if (used > kRingData || kRingData - used < size) return false;
+    std::uint8_t* data = ring_data(ring);
+    std::uint8_t len[4];
+    const auto l = static_cast<std::uint32_t>(packet.size());
+    for (int i = 0; i < 4; ++i) len[i] = static_cast<std::uint8_t>(l >> (8 * i));
+    copy_in(data, head, len, 4);
+    copy_in(data, head + 4, packet.data(), packet.size());
+    // The record's bytes before its publication.
+    ring_head(ring).store(head + size, std::memory_order_release);
+    return true;
+}
+
+Segment::RingRead Segment::ring_read(std::size_t ring, std::span<std::uint8_t> buf) noexcept {
+    const std::uint32_t head = ring_head(ring).load(std::memory_order_acquire);
+    const std::uint32_t tail = ring_tail(ring).load(std::memory_order_relaxed);
+    if (head == tail) return {};
+    const std::uint8_t* data = ring_data(ring);
+    std::uint8_t len[4];
+    copy_out(data, tail, len, 4);
+    const std::uint32_t l = static_cast<std::uint32_t>(len[0]) | static_cast<std::uint32_t>(len[1]) << 8 |
+                            static_cast<std::uint32_t>(len[2]) << 16 |
+                            static_cast<std::uint32_t>(len[3]) << 24;
+    const std::uint32_t used = head - tail;
+    if (l == 0 || l > buf.size() || l > kMaxRingPacket || record_size(l) > used) {
+        ring_tail(ring).store(head, std::memory_order_release);
+        return {RingRead::Kind::discarded, 0};
+    }
+    copy_out(data, tail + 4, buf.data(), l);
+    // The record is copied out before its room is given back.
+    ring_tail(ring).store(tail + record_size(l), std::memory_order_release);
+    return {RingRead::Kind::packet, l};
 }
 
 }  // namespace tarnweave::engine

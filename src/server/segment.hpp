@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -24,7 +25,27 @@ class Segment {
     static constexpr std::size_t kRingBytes = 64 + kRingData;
     static constexpr std::size_t kBusSlots = 128;
     static constexpr std::size_t kControlOffset = 131264;
+    // The two packet rings, by the offset of their headers: ring A carries
+    // packets from the client to the server, ring B the replies.
+    static constexpr std::size_t kRingA = 64;
+    static constexpr std::size_t kRingB = 64 + kRingBytes;
+    // The longest packet a ring record holds (the record then fills the ring).
+    static constexpr std::size_t kMaxRingPacket = kRingData - 4;
 
+    // What one ring read found.
+    struct RingRead {
+        enum class Kind : std::uint8_t {
+            empty,      // nothing published
+            discarded,  // a bad record: everything published was skipped
+            packet,     // `length` bytes copied
+        };
+        Kind kind = Kind::empty;
+        std::size_t length = 0;
+    };
+
+    // The file is created with mode 0600 and never through a symbolic link;
+    // an existing file is taken over (truncated and zeroed) only when it is
+    // a regular file of this user that is empty or already holds a segment.
     static Result<std::shared_ptr<Segment>> create_full(const std::string& path, std::size_t control_buses,
                                                         std::size_t taps, std::size_t tap_frames);
     static std::shared_ptr<Segment> in_memory_full(std::size_t control_buses, std::size_t taps,
@@ -72,14 +93,32 @@ class Segment {
 
     // Copies the n newest samples of tap t into dst. Refused (false) for a bad
     // tap or n outside 1..tap_frames/2, or while fewer than n samples exist;
-    // the second value is the write position the copy ends at.
+    // the second value is the write position the copy ends at. A copy the
+    // writer may have overtaken is taken again.
     std::pair<bool, std::uint64_t> tap_read_latest(std::size_t t, float* dst, std::size_t n) noexcept;
+
+    // ---- the packet rings (one writer and one reader per ring) ----------------
+    // Appends one record holding `packet`; false (nothing written) when the
+    // packet is empty, longer than kMaxRingPacket or the ring lacks room.
+    bool ring_write(std::size_t ring, std::span<const std::uint8_t> packet) noexcept;
+    // Takes the next record into `buf`. A record with length 0, longer than
+    // `buf` or not wholly published means the ring is out of step with its
+    // writer: everything published is discarded.
+    RingRead ring_read(std::size_t ring, std::span<std::uint8_t> buf) noexcept;
+    // The write (head) and read (tail) positions of a ring.
+    [[nodiscard]] std::atomic_ref<std::uint32_t> ring_head(std::size_t ring) noexcept {
+        return std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(base_ + ring));
+    }
+    [[nodiscard]] std::atomic_ref<std::uint32_t> ring_tail(std::size_t ring) noexcept {
+        return std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(base_ + ring + 4));
+    }
 
   private:
     Segment(std::uint8_t* base, std::size_t size, bool mapped, std::size_t cb, std::size_t taps,
             std::size_t frames);
     void write_header() noexcept;
     std::uint8_t* tap_header(std::size_t t) noexcept;
+    std::uint8_t* ring_data(std::size_t ring) noexcept { return base_ + ring + 64; }
     std::atomic_ref<std::uint64_t> u64_at(std::size_t off) noexcept {
         return std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(base_ + off));
     }

@@ -403,6 +403,20 @@ TEST(Engine, TapsTableAndMeters) {
     EXPECT_EQ(r.engine->tap_route(1), 200);
     EXPECT_EQ(seg->bus_tap_table()[7], -1) << "the old bus is released; a bus past the table gets no entry";
 
+    // Two taps on one bus: moving one of them leaves the bus's entry to the
+    // other; the entry clears once no tap routes the bus.
+    r.send(cmd::SetTap{5, 0});
+    r.send(cmd::SetTap{5, 1});
+    r.block();
+    EXPECT_EQ(seg->bus_tap_table()[5], 1);
+    r.send(cmd::SetTap{6, 1});
+    r.block();
+    EXPECT_EQ(seg->bus_tap_table()[5], 0) << "tap 0 still routes bus 5";
+    EXPECT_EQ(seg->bus_tap_table()[6], 1);
+    r.send(cmd::SetTap{-1, 0});
+    r.block();
+    EXPECT_EQ(seg->bus_tap_table()[5], -1);
+
     // A silent bus's meter falls by a factor of 10 per second of blocks.
     const float before = seg->meters()[3];
     for (int b = 0; b < 750; ++b) r.block();  // 750 blocks = 1 s at 48 kHz
