@@ -93,7 +93,8 @@ float shape_value(std::int32_t shape, float curve, float start, float end, float
     return shape_value(shape, curve, shape == Curve ? curve_denominator(curve) : 0.0f, start, end, t);
 }
 
-float shape_value(std::int32_t shape, float curve, float curve_den, float start, float end, float t) noexcept {
+float shape_value(std::int32_t shape, float curve, float curve_den, float start, float end,
+                  float t) noexcept {
     switch (shape) {
         case Step:
             return end;
@@ -116,6 +117,150 @@ float shape_value(std::int32_t shape, float curve, float curve_den, float start,
         default:
             return linear(start, end, t);
     }
+}
+
+}  // namespace tarnweave::envshape
+
+// ---- many points at once ----------------------------------------------------------
+//
+// shape_values runs the formulas above eight points at a time with the
+// compiler's vector types; every float operation is the same single IEEE
+// operation in the same order, so the lanes give the scalar bits.
+//
+// The shapes built on expf, powf, cosf and sinf call the library once per
+// point, as the scalar functions do.
+
+namespace tarnweave::envshape {
+
+namespace {
+
+// The vector helpers are all inlined into the per-instruction-set entry
+// points below, so the ABI of passing vectors between them never applies
+// (the warning comes at the end of the file, so it stays off from here on).
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+using V8f = float __attribute__((vector_size(32)));
+constexpr std::size_t kLanes = 8;
+
+// Applies `f` (eight fractions to eight levels) over
+// t[0..n); the tail runs on a padded copy.
+template <class F>
+[[gnu::always_inline]] inline void for_blocks(const float* t, float* out, std::size_t n, F&& f) noexcept {
+    std::size_t i = 0;
+    for (; i + kLanes <= n; i += kLanes) {
+        V8f tv;
+        __builtin_memcpy(&tv, t + i, sizeof tv);
+        const V8f v = f(tv);
+        __builtin_memcpy(out + i, &v, sizeof v);
+    }
+    if (i < n) {
+        const std::size_t rest = n - i;
+        V8f tv{};
+        __builtin_memcpy(&tv, t + i, rest * sizeof(float));
+        const V8f v = f(tv);
+        __builtin_memcpy(out + i, &v, rest * sizeof(float));
+    }
+}
+
+[[gnu::always_inline]] inline void linear_values(float start, float end, const float* t, float* out,
+                                                 std::size_t n) noexcept {
+    const float span = end - start;
+    for_blocks(
+        t, out, n, [&](const V8f& tv) __attribute__((always_inline)) { return start + tv * span; });
+}
+
+// The shape formulas of the scalar functions above, lane by lane. One
+// instance per instruction set, so each gets its own copy of the lambdas
+// (compiled for that set once inlined).
+template <int Isa>
+[[gnu::always_inline]] inline void shape_values_impl(std::int32_t shape, float curve, float curve_den,
+                                                     float start, float end, const float* t, float* out,
+                                                     std::size_t n) noexcept {
+    switch (shape) {
+        case Step:
+            for (std::size_t i = 0; i < n; ++i) out[i] = end;
+            return;
+        case Hold:
+            for (std::size_t i = 0; i < n; ++i) out[i] = start;
+            return;
+        case Exponential: {
+            const float s = away_from_zero(start);
+            const float e = away_from_zero(end);
+            const bool same_sign = (s > 0.0f && e > 0.0f) || (s < 0.0f && e < 0.0f);
+            if (!same_sign) return linear_values(s, e, t, out, n);
+            const float ratio = e / s;
+            for (std::size_t i = 0; i < n; ++i) {
+                const float grow = std::pow(ratio, t[i]);
+                out[i] = grow * s;
+            }
+            return;
+        }
+        case Sine:
+            for (std::size_t i = 0; i < n; ++i) out[i] = sine(start, end, t[i]);
+            return;
+        case Welch:
+            for (std::size_t i = 0; i < n; ++i) out[i] = welch(start, end, t[i]);
+            return;
+        case Curve: {
+            if (std::fabs(curve) < kMinCurve) return linear_values(start, end, t, out, n);
+            for (std::size_t i = 0; i < n; ++i) out[i] = curve_shape(curve, curve_den, start, end, t[i]);
+            return;
+        }
+        case Squared: {
+            const float a = std::sqrt(std::fmax(start, 0.0f));
+            const float b = std::sqrt(std::fmax(end, 0.0f));
+            const float span = b - a;
+            for_blocks(
+                t, out, n, [&](const V8f& tv) __attribute__((always_inline)) {
+                    const V8f v = a + tv * span;
+                    return v * v;
+                });
+            return;
+        }
+        case Cubed: {
+            const float a = std::cbrt(start);
+            const float b = std::cbrt(end);
+            const float span = b - a;
+            for_blocks(
+                t, out, n, [&](const V8f& tv) __attribute__((always_inline)) {
+                    const V8f v = a + tv * span;
+                    const V8f v2 = v * v;
+                    return v2 * v;
+                });
+            return;
+        }
+        default:
+            return linear_values(start, end, t, out, n);
+    }
+}
+
+void shape_values_generic(std::int32_t shape, float curve, float curve_den, float start, float end,
+                          const float* t, float* out, std::size_t n) noexcept {
+    shape_values_impl<0>(shape, curve, curve_den, start, end, t, out, n);
+}
+
+__attribute__((target("avx2"))) void shape_values_avx2(std::int32_t shape, float curve, float curve_den,
+                                                       float start, float end, const float* t, float* out,
+                                                       std::size_t n) noexcept {
+    shape_values_impl<1>(shape, curve, curve_den, start, end, t, out, n);
+}
+
+using ShapeValuesFn = void (*)(std::int32_t, float, float, float, float, const float*, float*,
+                               std::size_t) noexcept;
+
+// Decided once at load time, so the audio thread never takes the lock of a
+// function-local static's first initialisation.
+const ShapeValuesFn kShapeValues = [] {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) return &shape_values_avx2;
+    return &shape_values_generic;
+}();
+
+}  // namespace
+
+void shape_values(std::int32_t shape, float curve, float curve_den, float start, float end, const float* t,
+                  float* out, std::size_t n) noexcept {
+    kShapeValues(shape, curve, curve_den, start, end, t, out, n);
 }
 
 }  // namespace tarnweave::envshape

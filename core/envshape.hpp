@@ -11,6 +11,7 @@
 // are the float constants 3.1415927 and 1.5707964.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace tarnweave::envshape {
@@ -40,5 +41,12 @@ enum Shape : std::int32_t {
 [[nodiscard]] float curve_denominator(float curve) noexcept;
 [[nodiscard]] float shape_value(std::int32_t shape, float curve, float curve_den, float start, float end,
                                 float t) noexcept;
+
+// Many points of one segment at once: out[k] gets the bits of
+// shape_value(shape, curve, curve_den, start, end, t[k]) for k < n. The
+// shapes made of arithmetic alone run eight points per vector operation.
+// Allocation free; safe on the audio thread.
+void shape_values(std::int32_t shape, float curve, float curve_den, float start, float end, const float* t,
+                  float* out, std::size_t n) noexcept;
 
 }  // namespace tarnweave::envshape

@@ -177,6 +177,25 @@ constexpr std::size_t kFixedInputs = 9;  // fewer than this: silence
 constexpr std::size_t kSegmentInputs = 4;
 // Offsets inside a segment's four inputs.
 constexpr std::size_t kTarget = 0, kDuration = 1, kShape = 2, kCurve = 3;
+// The longest run of frames computed together.
+constexpr std::size_t kMaxRun = 64;
+
+// True when frame `k`'s gate `g` after `p` opens or closes the envelope.
+bool is_edge(float g, float p) noexcept {
+    return (g > 0.0f && p <= 0.0f) || (g <= 0.0f && p > 0.0f);
+}
+
+// The first frame at or after i (≤ n) whose gate opens or closes the
+// envelope, `prev` being the gate of frame i − 1; n when there is none. A
+// held gate can only have an edge on the call's first frame.
+std::size_t next_edge(InputSlice gate, float prev, std::size_t i, std::size_t n) noexcept {
+    if (gate.size() == 1) return is_edge(gate[0], prev) ? i : n;
+    for (std::size_t k = i; k < n; ++k) {
+        if (is_edge(gate[k], prev)) return k;
+        prev = gate[k];
+    }
+    return n;
+}
 
 }  // namespace
 
@@ -252,6 +271,113 @@ float EnvGen::advance(const Layout& env, std::size_t frame, float rate) noexcept
     }
 }
 
+float EnvGen::step_frame(const Layout& env, std::size_t i, float rate) noexcept {
+    const float g = at(env.in[kGate], i);
+    float v;
+    if (!started_ || (g > 0.0f && prev_gate_ <= 0.0f)) {
+        const bool opening = g > 0.0f;  // the first frame opens only on an open gate
+        started_ = true;
+        released_ = !opening;
+        finished_ = false;
+        segment_start_ = level_ = at(env.in[kInitLevel], i);
+        if (opening) {
+            stage_ = 0;
+            position_ = 0;
+        } else if (env.has_release) {
+            // Closed from the very first frame: run the release from the
+            // initial level. Without a release node the stage stays 0.
+            stage_ = env.release;
+            position_ = 0;
+        }
+        v = stage_ >= env.segments ? finish() : advance(env, i, rate);  // opening: N = 0 finishes
+    } else if (g <= 0.0f && prev_gate_ > 0.0f) {
+        if (finished_) {
+            v = level_;
+        } else {
+            released_ = true;
+            if (env.has_release) {
+                segment_start_ = level_;
+                stage_ = env.release;
+                position_ = 0;
+            }
+            v = stage_ >= env.segments ? finish() : advance(env, i, rate);
+        }
+    } else if (finished_) {
+        v = level_;
+    } else {
+        v = stage_ >= env.segments ? finish() : advance(env, i, rate);
+    }
+    prev_gate_ = g;
+    return v;
+}
+
+bool EnvGen::holding(const Layout& env) const noexcept {
+    return finished_ || (env.has_release && !env.has_loop && stage_ == env.release && !released_);
+}
+
+std::size_t EnvGen::run_segment(const Layout& env, std::size_t i, std::size_t end, float rate,
+                                float* levels) noexcept {
+    // The conditions under which advance would emit from the current
+    // segment on its first pass, for every frame of the run.
+    if (stage_ >= env.segments || (env.has_release && stage_ == env.release && !released_) ||
+        !env.has_segment(stage_))
+        return 0;
+    const std::size_t base = kFixedInputs + kSegmentInputs * static_cast<std::size_t>(stage_);
+    const InputSlice target_in = env.in[base + kTarget];
+    const InputSlice duration_in = env.in[base + kDuration];
+    const InputSlice shape_in = env.in[base + kShape];
+    const InputSlice curve_in = env.in[base + kCurve];
+    if (target_in.size() != 1 || duration_in.size() != 1 || shape_in.size() != 1 || curve_in.size() != 1)
+        return 0;
+    const float duration = duration_in[0];
+    const InputSlice time_scale = env.in[kTimeScale];
+
+    // The fractions t = position / dur of the run, dur as advance computes it.
+    float t[kMaxRun];
+    std::size_t len = 0;
+    if (time_scale.size() == 1) {
+        const float scaled = duration * time_scale[0];
+        float frames = scaled * rate;
+        if (!(frames >= 1.0f)) frames = 1.0f;
+        const std::uint64_t dur = to_u64(frames);
+        if (position_ >= dur) return 0;
+        len = static_cast<std::size_t>(std::min<std::uint64_t>(end - i, dur - position_));
+        const float dur_f = static_cast<float>(dur);
+        if (position_ + len <= std::uint64_t{1} << 31) {
+            // Positions fit 32 bits: a conversion the compiler vectorises
+            // and that rounds exactly as the 64-bit one.
+            const auto p0 = static_cast<std::int32_t>(position_);
+            for (std::size_t k = 0; k < len; ++k)
+                t[k] = static_cast<float>(p0 + static_cast<std::int32_t>(k)) / dur_f;
+        } else {
+            for (std::size_t k = 0; k < len; ++k) t[k] = static_cast<float>(position_ + k) / dur_f;
+        }
+    } else {
+        // time_scale per frame: the segment length may change every frame.
+        for (std::size_t k = i; k < end; ++k) {
+            const float scaled = duration * time_scale[k];
+            float frames = scaled * rate;
+            if (!(frames >= 1.0f)) frames = 1.0f;
+            const std::uint64_t dur = to_u64(frames);
+            const std::uint64_t position = position_ + len;
+            if (position >= dur) break;
+            t[len++] = static_cast<float>(position) / static_cast<float>(dur);
+        }
+        if (len == 0) return 0;
+    }
+
+    const std::int32_t shape = to_i32(shape_in[0]);
+    const float curve = curve_in[0];
+    if (shape == envshape::Curve && std::bit_cast<std::uint32_t>(curve) != curve_bits_) {
+        curve_bits_ = std::bit_cast<std::uint32_t>(curve);
+        curve_den_ = envshape::curve_denominator(curve);
+    }
+    envshape::shape_values(shape, curve, curve_den_, segment_start_, target_in[0], t, levels, len);
+    position_ += len;
+    level_ = levels[len - 1];
+    return len;
+}
+
 void EnvGen::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
     const std::size_t n = out.size();
     if (n == 0) return;
@@ -273,56 +399,52 @@ void EnvGen::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept 
     const InputSlice gate = inputs[kGate];
     const InputSlice scale = inputs[kLevelScale];
     const InputSlice bias = inputs[kLevelBias];
-    const InputSlice init = inputs[kInitLevel];
+    const bool mapping_held = scale.size() == 1 && bias.size() == 1;
     const float rate = ctx.rate;
 
-    for (std::size_t i = 0; i < n; ++i) {
-        const float g = at(gate, i);
-        float v;
-        if (!started_ || (g > 0.0f && prev_gate_ <= 0.0f)) {
-            const bool opening = g > 0.0f;  // the first frame opens only on an open gate
-            started_ = true;
-            released_ = !opening;
-            finished_ = false;
-            segment_start_ = level_ = at(init, i);
-            if (opening) {
-                stage_ = 0;
-                position_ = 0;
-            } else if (env.has_release) {
-                // Closed from the very first frame: run the release from the
-                // initial level. Without a release node the stage stays 0.
-                stage_ = env.release;
-                position_ = 0;
-            }
-            v = stage_ >= env.segments ? finish() : advance(env, i, rate);  // opening: N = 0 finishes
-        } else if (g <= 0.0f && prev_gate_ > 0.0f) {
-            if (finished_) {
-                v = level_;
-            } else {
-                released_ = true;
-                if (env.has_release) {
-                    segment_start_ = level_;
-                    stage_ = env.release;
-                    position_ = 0;
+    // The call is walked in runs: frames between gate edges where the level
+    // is held, or where one segment goes on, are computed together with the
+    // same per-frame formulas; everything else (edges, segment ends, loops,
+    // per-frame segment inputs) takes the frame-by-frame path.
+    float levels[kMaxRun];
+    std::size_t edge = 0;  // the first frame at or after i with a gate edge (valid while i <= edge)
+    bool edge_known = false;
+    for (std::size_t i = 0; i < n;) {
+        if (!edge_known || i > edge) {
+            edge_known = started_;
+            edge = started_ ? next_edge(gate, prev_gate_, i, n) : i;
+        }
+        if (edge > i) {
+            if (holding(env)) {
+                // Every frame up to the edge emits the held level.
+                if (mapping_held) {
+                    std::fill(out.begin() + static_cast<std::ptrdiff_t>(i),
+                              out.begin() + static_cast<std::ptrdiff_t>(edge), bias[0] + scale[0] * level_);
+                } else {
+                    for (std::size_t k = i; k < edge; ++k) out[k] = at(bias, k) + at(scale, k) * level_;
                 }
-                v = stage_ >= env.segments ? finish() : advance(env, i, rate);
+                prev_gate_ = at(gate, edge - 1);
+                i = edge;
+                continue;
             }
-        } else if (finished_) {
-            v = level_;
-        } else {
-            v = stage_ >= env.segments ? finish() : advance(env, i, rate);
+            const std::size_t len = run_segment(env, i, std::min(edge, i + kMaxRun), rate, levels);
+            if (len > 0) {
+                if (mapping_held) {
+                    const float b = bias[0];
+                    const float s = scale[0];
+                    for (std::size_t k = 0; k < len; ++k) out[i + k] = b + s * levels[k];
+                } else {
+                    for (std::size_t k = 0; k < len; ++k)
+                        out[i + k] = at(bias, i + k) + at(scale, i + k) * levels[k];
+                }
+                prev_gate_ = at(gate, i + len - 1);
+                i += len;
+                continue;
+            }
         }
+        const float v = step_frame(env, i, rate);
         out[i] = at(bias, i) + at(scale, i) * v;
-        prev_gate_ = g;
-        // With one gate, scale and bias value for the whole call, a finished
-        // or sustaining envelope holds its level: every later frame of the
-        // call would compute the same value and change nothing.
-        if (i == 0 && n > 1 && gate.size() == 1 && scale.size() == 1 && bias.size() == 1 &&
-            (finished_ || (env.has_release && !env.has_loop && stage_ == env.release && !released_))) {
-            const float held = bias[0] + scale[0] * level_;
-            std::fill(out.begin() + 1, out.end(), held);
-            break;
-        }
+        ++i;
     }
 }
 

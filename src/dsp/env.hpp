@@ -65,10 +65,19 @@ class EnvGen final : public UGen {
   private:
     struct Layout;  // the per-call reading of the envelope inputs
 
+    // One frame the long way, gate edges included; returns the level.
+    float step_frame(const Layout& env, std::size_t frame, float rate) noexcept;
     // Runs segments from the current stage and position until one emits a
     // level for this frame or the envelope finishes; returns the level.
     float advance(const Layout& env, std::size_t frame, float rate) noexcept;
     float finish() noexcept;
+    // Frames [frame, end) of the current segment at once, when its inputs are
+    // held for the call and it has frames left: writes their levels and
+    // returns how many (0 when the frame must take the long way).
+    std::size_t run_segment(const Layout& env, std::size_t frame, std::size_t end, float rate,
+                            float* levels) noexcept;
+    // True while the level is held: finished, or sustaining at the release node.
+    [[nodiscard]] bool holding(const Layout& env) const noexcept;
 
     std::uint64_t stage_ = 0;     // index of the current segment
     std::uint64_t position_ = 0;  // frames elapsed in the current segment

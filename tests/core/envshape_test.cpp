@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
+#include <vector>
 
 namespace {
 
@@ -90,7 +92,8 @@ TEST(EnvShape, CurveFormulaAndOrder) {
 // A precomputed denominator gives the same bits as computing it per point,
 // for every shape (it is only read by Curve).
 TEST(EnvShape, PrecomputedCurveDenominatorGivesTheSameBits) {
-    const float curves[] = {-8.0f, -4.0f, -0.5f, -0.001f, 0.0f, 0.0005f, 0.001f, 2.0f, 7.5f, 80.0f, std::nanf("")};
+    const float curves[] = {-8.0f,  -4.0f, -0.5f, -0.001f, 0.0f,         0.0005f,
+                            0.001f, 2.0f,  7.5f,  80.0f,   std::nanf("")};
     for (std::int32_t shape = 0; shape <= 9; ++shape) {
         for (float curve : curves) {
             const float den = es::curve_denominator(curve);
@@ -99,6 +102,37 @@ TEST(EnvShape, PrecomputedCurveDenominatorGivesTheSameBits) {
                 const float b = es::shape_value(shape, curve, den, 0.25f, -0.75f, t);
                 EXPECT_EQ(std::bit_cast<std::uint32_t>(a), std::bit_cast<std::uint32_t>(b))
                     << "shape " << shape << " curve " << curve << " t " << t;
+            }
+        }
+    }
+}
+
+// The batch form gives the scalar bits for every shape, at lengths that
+// leave vector tails of every size, for curvatures on both sides of the
+// straight-line threshold and for levels of all signs.
+TEST(EnvShape, ShapeValuesMatchShapeValue) {
+    std::mt19937 gen(7u);
+    std::uniform_real_distribution<float> level(-3.0f, 3.0f);
+    const float curves[] = {-8.0f, -4.0f, -0.5f, -0.0009f, 0.0f, 0.001f, 2.0f, 7.5f, std::nanf("")};
+    const float levels[] = {0.0f, 1.0f, -1.0f, 1e-6f, 2.5f};
+    for (std::int32_t shape = -1; shape <= 9; ++shape) {
+        for (float curve : curves) {
+            const float den = es::curve_denominator(curve);
+            for (std::size_t n : {1u, 5u, 8u, 13u, 64u, 100u}) {
+                std::vector<float> t(n);
+                for (std::size_t k = 0; k < n; ++k) t[k] = static_cast<float>(k) / static_cast<float>(n);
+                for (int pair = 0; pair < 4; ++pair) {
+                    const float start = pair < 2 ? levels[(pair + shape + 5) % 5] : level(gen);
+                    const float end = pair < 2 ? levels[(pair * 2 + 3) % 5] : level(gen);
+                    std::vector<float> got(n, -99.0f);
+                    es::shape_values(shape, curve, den, start, end, t.data(), got.data(), n);
+                    for (std::size_t k = 0; k < n; ++k)
+                        ASSERT_EQ(std::bit_cast<std::uint32_t>(got[k]),
+                                  std::bit_cast<std::uint32_t>(
+                                      es::shape_value(shape, curve, den, start, end, t[k])))
+                            << "shape " << shape << " curve " << curve << " n " << n << " k " << k << " "
+                            << start << " -> " << end;
+                }
             }
         }
     }

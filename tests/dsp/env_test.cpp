@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
+#include <random>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -507,6 +511,246 @@ TEST(EnvGen, SameOutputFromFreshInstances) {
         const auto x = a.ar(in, 64);
         const auto y = b.ar(in, 64);
         for (std::size_t i = 0; i < 64; ++i) ASSERT_PRED2(same, x[i], y[i]);
+    }
+}
+
+// ---- EnvGen against a frame-by-frame reference ------------------------------------------
+
+// The envelope walk written the plain way: every frame reads its inputs and
+// draws one shape_value. The UGen computes runs of frames together; both
+// must give the same bits.
+class ReferenceEnvGen {
+  public:
+    void process(float rate, const std::vector<InputSlice>& in, std::span<float> out) {
+        const std::size_t n = out.size();
+        std::size_t count = 0;
+        while (count < in.size() && (in[count].size() == 1 || in[count].size() >= n)) ++count;
+        if (count < 9) {
+            std::fill(out.begin(), out.end(), 0.0f);
+            return;
+        }
+        const std::int32_t code = to_i32(in[4][0]);
+        done_action_ = code >= 1 && code <= 15 ? static_cast<std::uint8_t>(code) : 0;
+        count_ = count;
+        segments_ = to_u64(in[6][0]);
+        const std::int32_t release = to_i32(in[7][0]);
+        const std::int32_t loop = to_i32(in[8][0]);
+        has_release_ = release >= 0 && static_cast<std::uint64_t>(release) < segments_;
+        has_loop_ = has_release_ && loop >= 0 && loop < release;
+        release_ = has_release_ ? static_cast<std::uint64_t>(release) : 0;
+        loop_ = has_loop_ ? static_cast<std::uint64_t>(loop) : 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const float g = at(in[0], i);
+            float v;
+            if (!started_ || (g > 0.0f && prev_gate_ <= 0.0f)) {
+                const bool opening = g > 0.0f;
+                started_ = true;
+                released_ = !opening;
+                finished_ = false;
+                segment_start_ = level_ = at(in[5], i);
+                if (opening) {
+                    stage_ = 0;
+                    position_ = 0;
+                } else if (has_release_) {
+                    stage_ = release_;
+                    position_ = 0;
+                }
+                v = stage_ >= segments_ ? finish() : advance(in, i, rate);
+            } else if (g <= 0.0f && prev_gate_ > 0.0f) {
+                if (finished_) {
+                    v = level_;
+                } else {
+                    released_ = true;
+                    if (has_release_) {
+                        segment_start_ = level_;
+                        stage_ = release_;
+                        position_ = 0;
+                    }
+                    v = stage_ >= segments_ ? finish() : advance(in, i, rate);
+                }
+            } else if (finished_) {
+                v = level_;
+            } else {
+                v = stage_ >= segments_ ? finish() : advance(in, i, rate);
+            }
+            out[i] = at(in[2], i) + at(in[1], i) * v;
+            prev_gate_ = g;
+        }
+    }
+    [[nodiscard]] std::uint8_t done() const { return finished_ ? done_action_ : 0; }
+    [[nodiscard]] bool is_done() const { return finished_; }
+
+  private:
+    static std::int32_t to_i32(float x) {
+        if (std::isnan(x)) return 0;
+        if (x >= 2147483648.0f) return std::numeric_limits<std::int32_t>::max();
+        if (x <= -2147483648.0f) return std::numeric_limits<std::int32_t>::min();
+        return static_cast<std::int32_t>(x);
+    }
+    static std::uint64_t to_u64(float x) {
+        if (!(x > 0.0f)) return 0;
+        if (x >= 18446744073709551616.0f) return std::numeric_limits<std::uint64_t>::max();
+        return static_cast<std::uint64_t>(x);
+    }
+    float finish() {
+        finished_ = true;
+        return level_;
+    }
+    float segment(const std::vector<InputSlice>& in, std::size_t field, std::size_t i) const {
+        return at(in[9 + 4 * static_cast<std::size_t>(stage_) + field], i);
+    }
+    // Walks the segments as written, loop-backs one by one (the cases here
+    // keep positions small, so no cycle is walked often).
+    float advance(const std::vector<InputSlice>& in, std::size_t i, float rate) {
+        for (;;) {
+            if (has_release_ && stage_ == release_ && !released_) {
+                if (!has_loop_) return level_;
+                stage_ = loop_;
+                if (stage_ >= segments_) return finish();
+                continue;
+            }
+            if (count_ < 13 || stage_ > (count_ - 13) / 4) return finish();
+            float frames = segment(in, 1, i) * at(in[3], i) * rate;
+            if (!(frames >= 1.0f)) frames = 1.0f;
+            const std::uint64_t dur = to_u64(frames);
+            if (position_ < dur) {
+                const float t = static_cast<float>(position_) / static_cast<float>(dur);
+                level_ = shape_value(to_i32(segment(in, 2, i)), segment(in, 3, i), segment_start_,
+                                     segment(in, 0, i), t);
+                ++position_;
+                return level_;
+            }
+            position_ -= dur;
+            segment_start_ = level_ = segment(in, 0, i);
+            ++stage_;
+            if (stage_ >= segments_) return finish();
+        }
+    }
+
+    std::size_t count_ = 0;
+    std::uint64_t segments_ = 0, release_ = 0, loop_ = 0;
+    bool has_release_ = false, has_loop_ = false;
+    std::uint64_t stage_ = 0, position_ = 0;
+    float prev_gate_ = 0.0f, segment_start_ = 0.0f, level_ = 0.0f;
+    std::uint8_t done_action_ = 0;
+    bool started_ = false, released_ = false, finished_ = false;
+};
+
+// Random envelopes and calls from a fixed seed: every shape and curvature,
+// segments of 0, 1 and a few frames up to several calls, release and loop
+// nodes in and out of range, gates opening and closing at any frame, level
+// and time inputs held or per frame, segment inputs now and then per frame,
+// calls of 1 to 64 frames at audio and control rate.
+class RandomEnvelope {
+  public:
+    explicit RandomEnvelope(std::uint32_t seed) : gen_(seed) {}
+
+    struct Case {
+        float rate;
+        bool kr;
+        std::vector<std::vector<float>> base;  // held values; slot 0..3 and segment slots may go per frame
+        std::vector<bool> per_frame;           // which inputs vary per frame
+    };
+
+    Case make() {
+        Case c;
+        c.kr = coin(0.2);
+        c.rate = c.kr ? 750.0f : pick<float>({1024.0f, 48000.0f, 44100.0f});
+        const std::size_t segs = std::uniform_int_distribution<std::size_t>(0, 5)(gen_);
+        const float count = coin(0.1) ? static_cast<float>(segs + 2) : static_cast<float>(segs);
+        const float release =
+            coin(0.5) ? static_cast<float>(std::uniform_int_distribution<int>(-1, 5)(gen_)) : -1.0f;
+        const float loop =
+            coin(0.5) ? static_cast<float>(std::uniform_int_distribution<int>(-1, 4)(gen_)) : -1.0f;
+        c.base = {{1.0f},
+                  {pick<float>({1.0f, 0.5f, -2.0f})},
+                  {pick<float>({0.0f, 0.25f})},
+                  {pick<float>({1.0f, 0.5f, 2.0f, 0.01f})},
+                  {pick<float>({0.0f, 2.0f, 3.0f, 16.0f})},
+                  {level()},
+                  {count},
+                  {release},
+                  {loop}};
+        for (std::size_t k = 0; k < segs; ++k) {
+            const float frames =
+                pick<float>({0.0f, 1.0f, 1.0f, 2.0f, 3.0f, 5.0f, 17.0f, 40.0f, 64.0f, 100.0f, 300.0f});
+            float dur_s = frames / c.rate;
+            if (coin(0.03)) dur_s = pick<float>({kNaN, -1.0f, 0.0f});
+            c.base.push_back({level()});
+            c.base.push_back({dur_s});
+            c.base.push_back({pick<float>({0, 1, 2, 3, 4, 5, 5, 5, 6, 7, 8, 9, -1, 2.5f})});
+            c.base.push_back(
+                {pick<float>({-8.0f, -4.0f, -1.0f, -0.0005f, 0.0f, 0.5f, 2.0f, 4.0f, 12.0f, kNaN})});
+        }
+        c.per_frame.assign(c.base.size(), false);
+        for (std::size_t k = 1; k <= 3; ++k) c.per_frame[k] = coin(0.3);
+        for (std::size_t k = 9; k < c.base.size(); ++k) c.per_frame[k] = coin(0.04);
+        return c;
+    }
+
+    // The inputs of one call of n frames: per-frame inputs wobble around
+    // their held value; the gate is held or switches at random frames.
+    std::vector<std::vector<float>> call(const Case& c, std::size_t n) {
+        std::vector<std::vector<float>> in = c.base;
+        if (coin(0.5)) {
+            in[0] = {pick<float>({1.0f, 1.0f, 0.0f, 0.5f, -1.0f})};
+        } else {
+            std::vector<float> gate(n);
+            float g = pick<float>({1.0f, 0.0f});
+            for (float& v : gate) {
+                if (coin(0.08)) g = pick<float>({1.0f, 0.0f, 0.7f, -0.5f, kNaN});
+                v = g;
+            }
+            in[0] = gate;
+        }
+        for (std::size_t k = 1; k < in.size(); ++k) {
+            if (!c.per_frame[k] || k == 4 || (k >= 5 && k <= 8)) continue;
+            std::vector<float> v(n);
+            const float base = c.base[k][0];
+            for (std::size_t i = 0; i < n; ++i)
+                v[i] = (k - 9) % 4 == 2 && k >= 9 ? base : base * (1.0f + 0.01f * static_cast<float>(i % 5));
+            in[k] = v;
+        }
+        return in;
+    }
+
+    std::size_t frames() { return pick<std::size_t>({1, 1, 2, 3, 7, 13, 31, 63, 64, 64, 64}); }
+
+  private:
+    bool coin(double p) { return std::bernoulli_distribution(p)(gen_); }
+    template <class T>
+    T pick(std::initializer_list<T> options) {
+        const auto k = std::uniform_int_distribution<std::size_t>(0, options.size() - 1)(gen_);
+        return options.begin()[k];
+    }
+    float level() {
+        return pick<float>({0.0f, 1.0f, -1.0f, 0.5f, 0.001f, 1e-7f, 3.0f,
+                            std::uniform_real_distribution<float>(-2.0f, 2.0f)(gen_)});
+    }
+    std::mt19937 gen_;
+};
+
+TEST(EnvGen, RunsMatchTheFrameByFrameReference) {
+    RandomEnvelope random(20240611u);
+    for (int round = 0; round < 3000; ++round) {
+        const RandomEnvelope::Case c = random.make();
+        BuildCtx bctx;
+        bctx.sample_rate = 48000.0f;
+        auto ugen = tw_test::build_ugen("EnvGen", bctx);
+        ASSERT_NE(ugen, nullptr);
+        ReferenceEnvGen reference;
+        for (int call = 0; call < 40; ++call) {
+            const std::size_t n = c.kr ? 1 : random.frames();
+            const auto storage = random.call(c, n);
+            const std::vector<InputSlice> slices(storage.begin(), storage.end());
+            std::vector<float> got(n, -1.0f), want(n, -2.0f);
+            ugen->process(tw_test::process_ctx(c.rate, n, 48000.0f), slices, got);
+            reference.process(c.rate, slices, want);
+            ASSERT_EQ(std::memcmp(got.data(), want.data(), n * sizeof(float)), 0)
+                << "round " << round << " call " << call << " frames " << n;
+            ASSERT_EQ(ugen->is_done(), reference.is_done()) << "round " << round << " call " << call;
+            ASSERT_EQ(ugen->done(), reference.done()) << "round " << round << " call " << call;
+        }
     }
 }
 
