@@ -143,8 +143,16 @@ std::unique_ptr<TarnweaveWsClient> open(const Target& t, Target& redirect, bool&
         return nullptr;
     }
     c->ws.next_layer().set_option(tcp::no_delay(true), ec);  // best effort
+    // The asynchronous handshake also hands back a declined answer (for its
+    // status and redirect target); the synchronous one drops it.
     websocket::response_type res;
-    c->ws.handshake(res, t.host + ":" + std::to_string(t.port), t.path, ec);
+    bool shaken = false;
+    c->ws.async_handshake(res, t.host + ":" + std::to_string(t.port), t.path,
+                          [&](const beast::error_code& e) {
+                              ec = e;
+                              shaken = true;
+                          });
+    while (!shaken) c->ioc.run_one();
     if (!ec) {
         c->ws.binary(true);
         return c;
