@@ -412,12 +412,16 @@ void Pulse::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
         return;
     }
     double t = phase_;
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        const double dt = cycles_per_frame(freq[i], rate);
+    per_frame(freq, rate, out.size(), [&](std::size_t i, double dt) {
         const double next = wrap_unit(t + dt);
-        out[i] = static_cast<float>(pulse_frame(t, clamp_width(width[i]), std::fabs(dt)));
+        const double w = clamp_width(width[i]);
+        const double naive = t < w ? 1.0 : -1.0;
+        double u = t - w;
+        if (u < 0.0) u += 1.0;
+        const double adt = std::fabs(dt);
+        out[i] = static_cast<float>(naive + poly_blep(t, adt) - poly_blep(u, adt));
         t = next;
-    }
+    });
     phase_ = t;
 }
 
