@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace tarnweave::peaks {
 namespace {
@@ -73,13 +74,16 @@ Pyramid Pyramid::build(const float* data, std::size_t count, std::uint64_t base_
     for (std::uint64_t i = 0; i < n; ++i) {
         const std::uint64_t begin = i * base_bucket;
         const std::uint64_t end = std::min<std::uint64_t>(begin + base_bucket, count);
-        float lo = data[begin * stride];
-        float hi = lo;
-        for (std::uint64_t j = begin + 1; j < end; ++j) {
+        // Starting from +inf / -inf, a comparison that is false for NaN skips
+        // NaN samples; a bucket that saw no number ends with lo > hi.
+        float lo = std::numeric_limits<float>::infinity();
+        float hi = -lo;
+        for (std::uint64_t j = begin; j < end; ++j) {
             const float x = data[j * stride];
-            lo = std::fmin(lo, x);
-            hi = std::fmax(hi, x);
+            lo = x < lo ? x : lo;
+            hi = x > hi ? x : hi;
         }
+        if (lo > hi) lo = hi = std::numeric_limits<float>::quiet_NaN();
         l0.min[i] = lo;
         l0.max[i] = hi;
     }

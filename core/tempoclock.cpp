@@ -35,9 +35,8 @@ std::uint64_t total_order_key(double t) noexcept {
     return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
 }
 
-// Heap comparator: true when `a` leaves after `b` (std heaps are max-heaps).
-bool after(const Entry& a, const Entry& b) noexcept {
-    return before(b, a);
+double time_of_key(std::uint64_t key) noexcept {
+    return std::bit_cast<double>((key >> 63) != 0 ? key & ~(std::uint64_t{1} << 63) : ~key);
 }
 
 }  // namespace
@@ -125,30 +124,33 @@ std::int64_t unix_to_sample(double unix_secs, double base_unix_secs, double rate
     return sum;
 }
 
-bool before(const Entry& a, const Entry& b) noexcept {
-    const std::uint64_t ka = total_order_key(a.time);
-    const std::uint64_t kb = total_order_key(b.time);
-    return ka != kb ? ka < kb : a.seq < b.seq;
-}
-
 bool Scheduler::push(std::uint64_t payload, double time) {
     if (std::isnan(time)) return false;
-    heap_.push_back(Entry{time, next_seq_++, payload});
+    heap_.push_back(Node{total_order_key(time), next_seq_++, payload});
     std::push_heap(heap_.begin(), heap_.end(), after);
     return true;
 }
 
+std::optional<Entry> Scheduler::peek() const noexcept {
+    if (heap_.empty()) return std::nullopt;
+    const Node& n = heap_.front();
+    return Entry{time_of_key(n.key), n.seq, n.payload};
+}
+
 bool Scheduler::pop_due(double now, Entry& out) noexcept {
-    if (heap_.empty() || !(now >= heap_.front().time)) return false;
+    if (heap_.empty()) return false;
+    const Node& n = heap_.front();
+    const double time = time_of_key(n.key);
+    if (!(now >= time)) return false;
+    out = Entry{time, n.seq, n.payload};
     std::pop_heap(heap_.begin(), heap_.end(), after);
-    out = heap_.back();
     heap_.pop_back();
     return true;
 }
 
 std::size_t Scheduler::remove(std::uint64_t payload) noexcept {
     const std::size_t dropped =
-        std::erase_if(heap_, [payload](const Entry& e) { return e.payload == payload; });
+        std::erase_if(heap_, [payload](const Node& n) { return n.payload == payload; });
     if (dropped != 0) std::make_heap(heap_.begin(), heap_.end(), after);
     return dropped;
 }

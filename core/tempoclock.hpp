@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -65,15 +66,12 @@ struct Entry {
     std::uint64_t payload = 0;
 };
 
-// Whether `a` leaves the queue before `b`.
-bool before(const Entry& a, const Entry& b) noexcept;
-
 class Scheduler {
   public:
     // Queues `payload` at `time`. A NaN time is refused (returns false).
     bool push(std::uint64_t payload, double time);
     // The earliest entry, or null when empty.
-    [[nodiscard]] const Entry* peek() const noexcept { return heap_.empty() ? nullptr : &heap_.front(); }
+    [[nodiscard]] std::optional<Entry> peek() const noexcept;
     // Removes and returns the earliest entry into `out` when now >= its time.
     bool pop_due(double now, Entry& out) noexcept;
     // Drops every entry carrying `payload`; returns how many.
@@ -83,7 +81,19 @@ class Scheduler {
     [[nodiscard]] std::size_t size() const noexcept { return heap_.size(); }
 
   private:
-    std::vector<Entry> heap_;
+    // Heap node: the time as its total-order key (unsigned comparison is
+    // the IEEE total order, and the time is recovered from it), so a
+    // comparison is two integer compares.
+    struct Node {
+        std::uint64_t key;
+        std::uint64_t seq;
+        std::uint64_t payload;
+    };
+    static bool after(const Node& a, const Node& b) noexcept {
+        return a.key != b.key ? a.key > b.key : a.seq > b.seq;
+    }
+
+    std::vector<Node> heap_;
     std::uint64_t next_seq_ = 0;
 };
 

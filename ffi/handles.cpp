@@ -91,8 +91,8 @@ void tarnweave_sched_push(TarnweaveScheduler* sched, uint64_t payload, double ti
 
 int32_t tarnweave_sched_peek_time(const TarnweaveScheduler* sched, double* out_time) {
     if (sched == nullptr || out_time == nullptr) return -1;
-    const auto* top = sched->queue.peek();
-    if (top == nullptr) return -1;
+    const auto top = sched->queue.peek();
+    if (!top) return -1;
     *out_time = top->time;
     return 0;
 }
