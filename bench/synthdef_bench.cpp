@@ -13,10 +13,6 @@ namespace {
 using namespace tarnweave;
 using namespace tarnweave::synthdef;
 
-// Kinds are checked for availability like any other option; the benchmark
-// measures the compiler, not which families happen to be built.
-constexpr CompileOptions kOptions{.require_build = false};
-
 // 500 entries: 98 voices of 5 UGens (Sine, LPF, Line, Mul, BinaryOpUGen)
 // chained by a running Sum3, then the outputs.
 std::string big_definition() {
@@ -79,7 +75,7 @@ BENCHMARK(BM_ReadOnly500);
 void BM_ParseAndCompile500(benchmark::State& state) {
     const std::string& json = big_json();
     for (auto _ : state) {
-        Result<SynthDefRef> def = compile_json(json, kOptions);
+        Result<SynthDefRef> def = compile_json(json);
         if (!def.ok()) {
             state.SkipWithError(def.error().c_str());
             break;
@@ -100,7 +96,7 @@ void BM_CompileOnly500(benchmark::State& state) {
         state.PauseTiming();
         SynthDefSpec copy = *spec;  // compile consumes its argument
         state.ResumeTiming();
-        Result<SynthDef> def = compile(std::move(copy), kOptions);
+        Result<SynthDef> def = compile(std::move(copy));
         if (!def.ok()) {
             state.SkipWithError(def.error().c_str());
             break;
@@ -113,7 +109,7 @@ BENCHMARK(BM_CompileOnly500);
 
 void BM_CompileDefault(benchmark::State& state) {
     for (auto _ : state) {
-        Result<SynthDef> def = compile(default_spec(), kOptions);
+        Result<SynthDef> def = compile(default_spec());
         benchmark::DoNotOptimize(def);
     }
 }

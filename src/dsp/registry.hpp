@@ -55,8 +55,7 @@ struct UGenDescriptor {
     std::string_view name;
     std::span<const InputDescriptor> inputs;
     RateSet rates = 0;
-    // Null while the family's processing is not built yet; the compiler then
-    // refuses the kind with a clear error.
+    // Every entry of the tables has one (a registry test holds them to it).
     BuildFn build = nullptr;
     bool needs_path = false;
     bool has_done_flag = false;

@@ -88,7 +88,7 @@ struct LagRequest {
 
 class Compilation {
   public:
-    Compilation(SynthDefSpec& spec, CompileOptions options) : spec_(spec), options_(options) {}
+    explicit Compilation(SynthDefSpec& spec) : spec_(spec) {}
 
     Result<SynthDef> run();
 
@@ -104,7 +104,6 @@ class Compilation {
     Status insert_lags();
 
     SynthDefSpec& spec_;
-    CompileOptions options_;
     std::vector<ControlType> control_types_;
     std::vector<LagRequest> lags_;
     std::vector<float> constants_;
@@ -173,9 +172,6 @@ Status Compilation::add_ugen(std::size_t i, UGenSpec& u) {
     if (found == nullptr) return fail("ugens[", i, "]: unknown kind '", u.kind, "'");
     const UGenDescriptor& d = *found;
     std::string place = "ugens[" + std::to_string(i) + "] (" + u.kind + ")";
-
-    if (options_.require_build && d.build == nullptr)
-        return fail(place, ": this UGen kind is not available yet");
 
     const std::size_t n = u.inputs.size();
     if (!d.arity.variadic && n != d.arity.n) return fail(place, ": expected ", d.arity.n, " inputs, got ", n);
@@ -413,9 +409,6 @@ Status Compilation::insert_lags() {
         // reported rather than dereferenced.
         if (d == nullptr)
             return fail("controls[", req.control, "] (", name, "): the registry has no ", kind, " entry");
-        if (options_.require_build && d->build == nullptr)
-            return fail("controls[", req.control, "] (", name, "): its lag needs ", kind,
-                        ", which is not available yet");
 
         UGenDef def;
         def.descriptor = d;
@@ -456,14 +449,14 @@ UGenSpec ugen_spec(std::string kind, std::vector<InputSpec> inputs) {
 
 }  // namespace
 
-Result<SynthDef> compile(SynthDefSpec spec, CompileOptions options) {
-    return Compilation(spec, options).run();
+Result<SynthDef> compile(SynthDefSpec spec) {
+    return Compilation(spec).run();
 }
 
-Result<SynthDefRef> compile_json(std::string_view json, CompileOptions options) {
+Result<SynthDefRef> compile_json(std::string_view json) {
     Result<SynthDefSpec> spec = read_synthdef_spec(json);
     if (!spec) return std::move(spec).take_error();
-    Result<SynthDef> def = compile(std::move(spec).value(), options);
+    Result<SynthDef> def = compile(std::move(spec).value());
     if (!def) return std::move(def).take_error();
     return SynthDefRef(std::make_shared<const SynthDef>(std::move(def).value()));
 }

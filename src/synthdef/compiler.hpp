@@ -32,20 +32,12 @@ inline constexpr std::size_t kMaxDemandDepth = 16;
 // local channel up to the highest one used, so the channel number is bounded.
 inline constexpr std::size_t kMaxLocalChannel = 1023;
 
-struct CompileOptions {
-    // Refuse kinds whose registry entry has no constructor yet. The server
-    // always compiles with the default; switching it off only serves checking
-    // definitions whose kinds are not built (such a SynthDef cannot be
-    // instantiated).
-    bool require_build = true;
-};
-
 // Compiles a definition document, consuming it.
-Result<SynthDef> compile(SynthDefSpec spec, CompileOptions options = {});
+Result<SynthDef> compile(SynthDefSpec spec);
 
 // Reads a JSON text and compiles it; the reader's error text or the
 // compiler's, whichever fails first.
-Result<SynthDefRef> compile_json(std::string_view json, CompileOptions options = {});
+Result<SynthDefRef> compile_json(std::string_view json);
 
 // One spectral expression (mag_expr or phase_expr) of a UGen with
 // param_count parameter inputs. Errors begin with `label`.

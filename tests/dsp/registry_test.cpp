@@ -316,13 +316,16 @@ TEST(Registry, RateSetsOtherThanKrAr) {
     EXPECT_EQ(actual, expected);
 }
 
-TEST(Registry, EveryArithEntryHasAConstructor) {
-    for (std::string_view name :
-         {"BinaryOpUGen", "UnaryOpUGen", "MulAdd", "Sum3", "Sum4", "Add", "Sub", "Mul", "Div"}) {
-        const UGenDescriptor* d = registry::lookup(name);
-        ASSERT_NE(d, nullptr) << name;
-        EXPECT_NE(d->build, nullptr) << name;
-    }
+// The compiler accepts every registry kind and the synth builds every entry,
+// so an entry without a constructor would leave a synth short of a UGen.
+TEST(Registry, EveryEntryHasAConstructor) {
+    std::size_t entries = 0;
+    for (const registry::Family& f : registry::families())
+        for (const UGenDescriptor& d : f.ugens) {
+            ++entries;
+            EXPECT_NE(d.build, nullptr) << f.name << ": " << d.name;
+        }
+    EXPECT_EQ(entries, 147u);
 }
 
 // ---- rows, spot-checked against the tables --------------------------------------

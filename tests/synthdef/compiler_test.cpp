@@ -21,8 +21,6 @@ using Tag = InputRef::Tag;
 
 // Most checks below use kinds whose processing may not be built yet; they
 // compile with the availability check off, which changes nothing else.
-constexpr CompileOptions kAnyKind{.require_build = false};
-
 // The document {"name": "t", "controls": [controls], "ugens": [ugens]}.
 std::string doc(std::string_view ugens, std::string_view controls = "") {
     return std::string(R"({"name": "t", "controls": [)") + std::string(controls) + R"(], "ugens": [)" +
@@ -38,12 +36,12 @@ SynthDefSpec read(std::string_view json) {
     return std::move(spec).value();
 }
 
-Result<SynthDef> compile_text(std::string_view json, CompileOptions options = kAnyKind) {
-    return compile(read(json), options);
+Result<SynthDef> compile_text(std::string_view json) {
+    return compile(read(json));
 }
 
-SynthDef compiled(std::string_view json, CompileOptions options = kAnyKind) {
-    Result<SynthDef> def = compile_text(json, options);
+SynthDef compiled(std::string_view json) {
+    Result<SynthDef> def = compile_text(json);
     if (!def.ok()) {
         ADD_FAILURE() << "refused " << json << ": " << def.error();
         return {};
@@ -52,8 +50,8 @@ SynthDef compiled(std::string_view json, CompileOptions options = kAnyKind) {
 }
 
 // The error text, or "<compiled>".
-std::string error_of(std::string_view json, CompileOptions options = kAnyKind) {
-    Result<SynthDef> def = compile_text(json, options);
+std::string error_of(std::string_view json) {
+    Result<SynthDef> def = compile_text(json);
     return def.ok() ? std::string("<compiled>") : def.error();
 }
 
@@ -65,13 +63,6 @@ InputRef control(std::size_t i) {
 }
 InputRef ugen(std::size_t i) {
     return {Tag::UGen, i};
-}
-
-const dsp::UGenDescriptor* first_with_build(bool built) {
-    for (const dsp::registry::Family& f : dsp::registry::families())
-        for (const dsp::UGenDescriptor& d : f.ugens)
-            if ((d.build != nullptr) == built) return &d;
-    return nullptr;
 }
 
 // A definition with entry i a Dseq fed by entry i - 1, n entries in all.
@@ -363,54 +354,6 @@ TEST(CompileErrors, ReaderErrorsComeThroughCompileJson) {
     EXPECT_EQ(c.error(), "synthdef has no ugens");
 }
 
-// ---- availability of kinds -----------------------------------------------------------------
-
-TEST(CompileAvailability, KindsWithoutConstructorAreRefusedByDefault) {
-    const dsp::UGenDescriptor* missing = first_with_build(false);
-    if (missing == nullptr) GTEST_SKIP() << "every registry entry is built";
-    // Inputs that satisfy the arity, so only availability can refuse it.
-    std::string inputs;
-    for (std::size_t i = 0; i < missing->arity.n; ++i)
-        inputs += std::string(i ? ", " : "") + R"({"const": 0})";
-    const std::string json =
-        doc(R"({"kind": ")" + std::string(missing->name) + R"(", "inputs": [)" + inputs + "]}");
-    EXPECT_EQ(error_of(json, CompileOptions{}),
-              "ugens[0] (" + std::string(missing->name) + "): this UGen kind is not available yet");
-    // Checked right after the kind lookup, before the input count.
-    const std::string too_many =
-        doc(R"({"kind": ")" + std::string(missing->name) + R"(", "inputs": [)" + inputs +
-            std::string(inputs.empty() ? "" : ", ") + R"({"const": 0}, {"const": 0}, {"const": 0}]})");
-    EXPECT_EQ(error_of(too_many, CompileOptions{}),
-              "ugens[0] (" + std::string(missing->name) + "): this UGen kind is not available yet");
-}
-
-TEST(CompileAvailability, BuiltKindsCompileWithTheDefaultOptions) {
-    ASSERT_NE(first_with_build(true), nullptr);
-    const dsp::UGenDescriptor* add = dsp::registry::lookup("Add");
-    ASSERT_NE(add, nullptr);
-    if (add->build == nullptr) GTEST_SKIP() << "arith family not built";
-    Result<SynthDef> def = compile(
-        read(doc(std::string(kAdd) +
-                 R"(, {"kind": "BinaryOpUGen", "inputs": [{"ugen": 0}, {"const": 3}], "op": "mul"})")));
-    ASSERT_TRUE(def.ok()) << def.error();
-    EXPECT_EQ(def->ugens.size(), 2u);
-}
-
-TEST(CompileAvailability, LagNeedsItsKindBuilt) {
-    const dsp::UGenDescriptor* lag = dsp::registry::lookup("Lag");
-    const dsp::UGenDescriptor* add = dsp::registry::lookup("Add");
-    ASSERT_NE(lag, nullptr);
-    ASSERT_NE(dsp::registry::lookup("VarLag"), nullptr);
-    if (add->build == nullptr) GTEST_SKIP() << "arith family not built";
-    const std::string json = doc(R"({"kind": "Add", "inputs": [{"control": 0}, {"const": 1}]})",
-                                 R"({"name": "f", "default": 0, "lag": 0.1})");
-    if (lag->build == nullptr)
-        EXPECT_EQ(error_of(json, CompileOptions{}),
-                  "controls[0] (f): its lag needs Lag, which is not available yet");
-    else
-        EXPECT_EQ(error_of(json, CompileOptions{}), "<compiled>");
-}
-
 // ---- the built-in definition -------------------------------------------------------------
 
 constexpr const char* kDefaultJson =
@@ -421,7 +364,7 @@ TEST(DefaultDef, SpecIsTheDocument) {
 }
 
 TEST(DefaultDef, CompilesToSixUGensThreeControlsEighteenConstants) {
-    Result<SynthDef> r = compile(default_spec(), kAnyKind);
+    Result<SynthDef> r = compile(default_spec());
     ASSERT_TRUE(r.ok()) << r.error();
     const SynthDef& d = *r;
     EXPECT_EQ(d.name, "default");
@@ -921,7 +864,7 @@ TEST(Forms, ArrayFormCompilesToTheSameDef) {
 }
 
 TEST(Forms, CompileJsonSharesTheResult) {
-    Result<SynthDefRef> r = compile_json(kDefaultJson, kAnyKind);
+    Result<SynthDefRef> r = compile_json(kDefaultJson);
     ASSERT_TRUE(r.ok()) << r.error();
     ASSERT_NE(*r, nullptr);
     expect_same(**r, compiled(kDefaultJson));
