@@ -201,3 +201,27 @@ TEST(UGenSynth, TriggerAcrossABlockSplitByATimedBundle) {
     for (std::size_t i = 0; i < 64; ++i) EXPECT_EQ(r.out[2 * i], i < 20 ? 0.0f : 1.0f) << i;
     EXPECT_EQ(r.block(), 0.0f);
 }
+
+// A kr UGen runs once per call at the control rate: a kr copy of a control
+// follows it from call to call and holds for the whole call, and a kr Sine at
+// a quarter of the control rate (750 Hz for 64-frame calls at 48 kHz) steps a
+// quarter cycle per call.
+TEST(UGenSynth, KrUGensRunOncePerCallAtTheControlRate) {
+    Rig r(R"({"name":"rates","controls":[{"name":"x","default":0}],"ugens":[
+        {"kind":"Add","inputs":[{"control":0},{"const":1}],"rate":"kr"},
+        {"kind":"Out","inputs":[{"const":0},{"ugen":0}]},
+        {"kind":"Sine","inputs":[{"const":187.5}],"rate":"kr"},
+        {"kind":"Out","inputs":[{"const":1},{"ugen":2}]}]})");
+    ASSERT_FALSE(r.handle.send(cmd::SetControl{100, 0, 0.5f}));
+    EXPECT_EQ(r.block(), 1.5f);
+    EXPECT_EQ(r.out[1], 0.0f);
+    ASSERT_FALSE(r.handle.send(cmd::SetControl{100, 0, 0.875f}));
+    EXPECT_EQ(r.block(), 1.875f);
+    EXPECT_EQ(r.out[126], 1.875f) << "a kr value holds for the whole call";
+    EXPECT_NEAR(r.out[1], 1.0f, 1e-6) << "a quarter cycle per call";
+    EXPECT_EQ(r.out[127], r.out[1]);
+    r.block();
+    EXPECT_NEAR(r.out[1], 0.0f, 1e-6);
+    r.block();
+    EXPECT_NEAR(r.out[1], -1.0f, 1e-6);
+}
