@@ -19,8 +19,11 @@
 // done action frees it in the same block; the render collects and drops it.
 // Per synth: the whole life (translate, apply, one block of DSP, free, drop).
 //
-// The argument is the node table size (`max_nodes`); 8192 is the renderer's
-// default.
+// BM_BuildAndDropDefault: building and dropping a "default" UGenSynth alone.
+//
+// The first argument is the node table size (`max_nodes`); 8192 is the
+// renderer's default. BM_SynthNewFree's second one is a number of paused
+// synths that stand before the batch in the same group.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -28,7 +31,9 @@
 #include <string>
 #include <vector>
 
+#include "src/node/ugen_synth.hpp"
 #include "src/render/render.hpp"
+#include "src/synthdef/compiler.hpp"
 
 namespace {
 
@@ -71,6 +76,21 @@ struct Rig {
         o.limits.max_graph_children = max_nodes;
         return o;
     }
+    // Paused "default" synths at the head of the root group (ids from 100000),
+    // which every new synth of the batch follows in the same child list.
+    void background(int count) {
+        render::ScoreEvent ev;
+        for (int k = 0; k < count; ++k) {
+            ev.messages.push_back(osc::Message{
+                "/synth_new", {Value{std::string("default")}, Value{100000 + k}, Value{1}, Value{0}}});
+            ev.messages.push_back(osc::Message{"/node_run", {Value{100000 + k}, Value{0}}});
+            if (ev.messages.size() >= 1000 || k + 1 == count) {
+                (void)schedule(ev);
+                (void)block();
+                ev.messages.clear();
+            }
+        }
+    }
     bool schedule(render::ScoreEvent& ev) { return static_cast<bool>(r.schedule(ev, r.frames_done())); }
     bool block() { return static_cast<bool>(r.process_block(kTotal, sink)); }
 };
@@ -82,6 +102,7 @@ double ns_since(Clock::time_point t) {
 void BM_SynthNewFree(benchmark::State& state) {
     constexpr int kBatch = 64;
     Rig rig(static_cast<std::size_t>(state.range(0)));
+    rig.background(static_cast<int>(state.range(1)));
     render::ScoreEvent create, free;
     for (int k = 0; k < kBatch; ++k) {
         create.messages.push_back(osc::Message{
@@ -114,7 +135,13 @@ void BM_SynthNewFree(benchmark::State& state) {
     state.counters["life_ns"] = (new_ns + add_ns - render_ns + free_ns) / n;
     state.SetItemsProcessed(state.iterations() * kBatch);
 }
-BENCHMARK(BM_SynthNewFree)->Arg(1024)->Arg(8192)->Arg(65536)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SynthNewFree)
+    ->ArgNames({"table", "siblings"})
+    ->Args({1024, 0})
+    ->Args({8192, 0})
+    ->Args({65536, 0})
+    ->Args({8192, 4000})
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_GrainLifecycle(benchmark::State& state) {
     constexpr int kBatch = 64;
@@ -138,6 +165,24 @@ void BM_GrainLifecycle(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kBatch);
 }
 BENCHMARK(BM_GrainLifecycle)->Arg(1024)->Arg(8192)->Arg(65536)->Unit(benchmark::kMicrosecond);
+
+// The server thread's share of one synth's storage: building a "default"
+// UGenSynth (its UGens, wires and input tables) and dropping it.
+void BM_BuildAndDropDefault(benchmark::State& state) {
+    auto def = synthdef::compile(synthdef::default_spec());
+    if (!def.ok()) {
+        state.SkipWithError(def.error().c_str());
+        return;
+    }
+    const synthdef::SynthDefRef shared = std::make_shared<const synthdef::SynthDef>(std::move(def.value()));
+    std::uint64_t seed = 1;
+    for (auto _ : state) {
+        auto synth = std::make_unique<node::UGenSynth>(shared, seed++, 48000.0f);
+        benchmark::DoNotOptimize(synth.get());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BuildAndDropDefault);
 
 }  // namespace
 

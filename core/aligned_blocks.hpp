@@ -1,10 +1,14 @@
 // Zeroed, 64-byte aligned storage for a number of 64-sample blocks.
 //
 // Audio buses, synth wires and local buses are all made of such blocks. The
-// owner is move-only so that nothing big is copied by accident.
+// owner is move-only so that nothing big is copied by accident. The storage is
+// a plain allocation 64 bytes larger than the blocks, aligned by hand: an
+// aligned allocation splits and frees chunks inside the allocator, which made
+// it the dearest part of building a synth.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -17,19 +21,24 @@ class AlignedBlocks {
     AlignedBlocks() = default;
     explicit AlignedBlocks(std::size_t blocks) : count_(blocks) {
         if (blocks == 0) return;
-        data_ = static_cast<float*>(::operator new[](bytes(), std::align_val_t{64}));
+        raw_ = ::operator new[](bytes() + kAlign);
+        const auto addr = reinterpret_cast<std::uintptr_t>(raw_);
+        data_ = reinterpret_cast<float*>((addr + kAlign - 1) & ~std::uintptr_t{kAlign - 1});
         std::memset(data_, 0, bytes());
     }
     ~AlignedBlocks() { release(); }
-    AlignedBlocks(AlignedBlocks&& o) noexcept : data_(o.data_), count_(o.count_) {
+    AlignedBlocks(AlignedBlocks&& o) noexcept : raw_(o.raw_), data_(o.data_), count_(o.count_) {
+        o.raw_ = nullptr;
         o.data_ = nullptr;
         o.count_ = 0;
     }
     AlignedBlocks& operator=(AlignedBlocks&& o) noexcept {
         if (this != &o) {
             release();
+            raw_ = o.raw_;
             data_ = o.data_;
             count_ = o.count_;
+            o.raw_ = nullptr;
             o.data_ = nullptr;
             o.count_ = 0;
         }
@@ -47,11 +56,14 @@ class AlignedBlocks {
     }
 
   private:
+    static constexpr std::size_t kAlign = 64;
     std::size_t bytes() const noexcept { return count_ * kBlockFrames * sizeof(float); }
     void release() noexcept {
-        if (data_) ::operator delete[](data_, std::align_val_t{64});
+        ::operator delete[](raw_);
+        raw_ = nullptr;
         data_ = nullptr;
     }
+    void* raw_ = nullptr;  // what the allocator gave; data_ is its first aligned address
     float* data_ = nullptr;
     std::size_t count_ = 0;
 };

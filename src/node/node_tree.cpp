@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 
+#include "core/index_of.hpp"
+
 namespace tarnweave::node {
 
 NodeTree::NodeTree(std::size_t max_nodes) {
@@ -103,9 +105,7 @@ std::uint32_t NodeTree::lowest_free_slot() const noexcept {
 
 std::size_t NodeTree::index_in_parent(std::uint32_t slot) const noexcept {
     const auto& children = std::get<Group>(slots_[slots_[slot].parent].kind).children;
-    for (std::size_t i = 0; i < children.size(); ++i)
-        if (children[i] == slot) return i;
-    return children.size();
+    return children.empty() ? 0 : index_of(children.data(), children.size(), slot);
 }
 
 void NodeTree::unlink(std::uint32_t slot) noexcept {

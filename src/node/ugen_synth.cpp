@@ -126,6 +126,9 @@ UGenSynth::UGenSynth(synthdef::SynthDefRef def, std::uint64_t seed, float sample
     }
     // Resolve every input to a stable pointer once; process only builds views.
     src_offset_.reserve(d.ugens.size() + 1);
+    std::size_t input_count = 0;
+    for (const auto& u : d.ugens) input_count += u.inputs.size();
+    srcs_.reserve(input_count);
     for (const auto& u : d.ugens) {
         src_offset_.push_back(srcs_.size());
         for (const InputRef& r : u.inputs) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/index_of.hpp"
 #include "src/osc/translate/usage.hpp"
 
 namespace tarnweave::translate {
@@ -38,7 +39,9 @@ std::optional<std::int32_t> read_i32(std::string_view s) noexcept {
 }
 
 void erase_all(std::vector<std::int32_t>& list, std::int32_t id) {
-    list.erase(std::remove(list.begin(), list.end(), id), list.end());
+    std::size_t i = 0;
+    while ((i += index_of(list.data() + i, list.size() - i, id)) < list.size())
+        list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
 }
 
 void insert_at(std::vector<std::int32_t>& list, std::size_t pos, std::int32_t id) {
@@ -170,6 +173,11 @@ void TreeMirror::remove(std::int32_t id) {
 }
 
 void TreeMirror::remove_subtree(std::int32_t id) {
+    // A synth has no subtree: no walk (and no work stack to allocate).
+    if (auto it = nodes_.find(id); it != nodes_.end() && it->second.body.is_synth()) {
+        nodes_.erase(it);
+        return;
+    }
     // Depth-first, each group before its descendants, children in order: the
     // order in which the epitaphs of one removal are stored.
     std::vector<std::int32_t> stack{id};
@@ -274,8 +282,8 @@ std::optional<std::pair<std::int32_t, std::int32_t>> TreeMirror::move_node(std::
 std::size_t TreeMirror::position(std::int32_t parent, std::int32_t child) const {
     const MirrorBody::Group* g = group_of(parent);
     if (g == nullptr) return 0;
-    const auto it = std::find(g->children.begin(), g->children.end(), child);
-    return it == g->children.end() ? 0 : static_cast<std::size_t>(it - g->children.begin());
+    const std::size_t i = index_of(g->children.data(), g->children.size(), child);
+    return i == g->children.size() ? 0 : i;
 }
 
 Status TreeMirror::check_new_name(std::int32_t target, std::uint8_t add_action, std::string_view name) const {
