@@ -196,10 +196,13 @@ Status Renderer::def_send(std::span<const osc::Value> args) {
         if (!name) return std::move(name).take_error();
         return ok_status();
     }
-    // Compiling Faust programs and storing graph definitions inside a score
-    // are not built yet.
+    if (*family == "graph") {
+        Result<std::string> name = translator_->d_graph(rest);
+        if (!name) return std::move(name).take_error();
+        return ok_status();
+    }
+    // Compiling Faust programs inside a score is not built yet.
     if (*family == "faust") return error("Faust definitions are not available yet");
-    if (*family == "graph") return error("graph definitions are not available yet");
     return error("unknown def family '" + *family + "'");
 }
 
@@ -238,7 +241,7 @@ void Renderer::collect() {
             [&](auto& record) {
                 using G = std::decay_t<decltype(record)>;
                 if constexpr (std::is_same_v<G, engine::garbage::RefusedSynth> ||
-                                     std::is_same_v<G, engine::garbage::RefusedGroup>) {
+                              std::is_same_v<G, engine::garbage::RefusedGroup>) {
                     give_back(record.id);
                     TW_LOG_WARN(kLogTarget, "nrt render: engine rejected node " + std::to_string(record.id) +
                                                 " (duplicate ID, bad target or full table)");

@@ -482,11 +482,19 @@ Status DefStore::save_bindings(std::span<const PersistedBinding> bindings) const
 }
 
 std::vector<BootInstance> DefStore::load_boot() const {
-    auto text = read_file(boot_file_);
-    if (!text) return {};
-    auto list = defstore::read_boot(*text);
+    auto list = read_boot_list();
     if (!list) return {};
     return std::move(*list);
+}
+
+Result<std::vector<BootInstance>> DefStore::read_boot_list() const {
+    auto text = read_file(boot_file_);
+    if (!text) {
+        struct stat st {};
+        if (::lstat(boot_file_.c_str(), &st) != 0 && errno == ENOENT) return std::vector<BootInstance>{};
+        return std::move(text).take_error();
+    }
+    return defstore::read_boot(*text);
 }
 
 }  // namespace tarnweave::server

@@ -202,6 +202,11 @@ class DefStore {
     // The entries of "boot.json" in file order; empty when the file is
     // missing, unreadable or not a valid boot list.
     [[nodiscard]] std::vector<BootInstance> load_boot() const;
+    // The same list, with the reason when a "boot.json" that exists cannot
+    // be read ("Permission denied") or is not a valid boot list (the JSON
+    // reader's text), so that the caller can say why nothing starts. A
+    // missing file is an empty list.
+    [[nodiscard]] Result<std::vector<BootInstance>> read_boot_list() const;
 
   private:
     DefStore() = default;

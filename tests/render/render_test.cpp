@@ -475,7 +475,7 @@ TEST(RenderMessages, FailingMessagesCarryTheEventTimeAndAddress) {
         {msg("/def_send", {std::string("faust"), std::string("x"), std::string("process = _;")}),
          pre + "/def_send: Faust definitions are not available yet"},
         {msg("/def_send", {std::string("graph"), std::string("{}")}),
-         pre + "/def_send: graph definitions are not available yet"},
+         pre + "/def_send: invalid JSON: missing field `name` at line 1 column 2"},
         {msg("/def_send", {std::string("Synth"), std::string(kDc)}),
          pre + "/def_send: unknown def family 'Synth'"},
         {msg("/def_free", {3}), pre + "/def_free: expected synthdef names"},

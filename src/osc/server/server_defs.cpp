@@ -7,9 +7,9 @@
 // others, in the tables and in the data directory. Names beginning "tmp_" are
 // installed by "/def_send" but never written to the data directory.
 //
-// Graph and Faust definitions are refused with a plain text until the graph
-// format and the Faust compile thread exist; their names are not claimed then,
-// so a refused definition changes nothing.
+// Faust definitions are refused with a plain text until the Faust compile
+// thread exists; their names are not claimed then, so a refused definition
+// changes nothing.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -79,19 +79,24 @@ Status OscServer::handle_def_send(osc::Args& args, const ClientId& sender) {
     if (!family.ok()) return std::move(family).take_error();
     const std::string_view fam = *family;
 
-    if (fam == "synth") {
+    if (fam == "synth" || fam == "graph") {
+        const bool synth = fam == "synth";
         const std::span<const osc::Value> rest = args.rest();
-        auto name = translator_.d_recv(rest);
+        auto name = synth ? translator_.d_recv(rest) : translator_.d_graph(rest);
         if (!name.ok()) return std::move(name).take_error();
-        claim_def_name(*name, server::DefKind::Synth);
+        claim_def_name(*name, synth ? server::DefKind::Synth : server::DefKind::Graph);
         if (store_ && !is_temporary(*name) && !rest.empty()) {
             if (auto bytes = raw_bytes(rest[0])) {
-                if (Status st = store_->save_synthdef(*name, *bytes); !st.ok()) {
-                    TW_LOG_ERROR(kServerTarget, "could not persist SynthDef '" + *name + "': " + st.error());
+                Status st =
+                    synth ? store_->save_synthdef(*name, *bytes) : store_->save_graphdef(*name, *bytes);
+                if (!st.ok()) {
+                    TW_LOG_ERROR(kServerTarget, std::string("could not persist ") +
+                                                    (synth ? "SynthDef" : "GraphDef") + " '" + *name +
+                                                    "': " + st.error());
                 }
             }
         }
-        reply(sender, "/done", {osc::Value(std::string("/def_send")), osc::Value(std::string("synth"))});
+        reply(sender, "/done", {osc::Value(std::string("/def_send")), osc::Value(std::string(fam))});
         return ok_status();
     }
     if (fam == "faust") {
@@ -101,7 +106,6 @@ Status OscServer::handle_def_send(osc::Args& args, const ClientId& sender) {
         if (!parsed.ok()) return std::move(parsed).take_error();
         return error("Faust definitions are not available yet");
     }
-    if (fam == "graph") return error("graph definitions are not available yet");
     return error("unknown def family '" + std::string(fam) + "'");
 }
 
@@ -115,7 +119,10 @@ void OscServer::claim_def_name(std::string_view name, server::DefKind family) {
         if (auto it = translator_.faust_defs().find(name); it != translator_.faust_defs().end())
             translator_.faust_defs().erase(it);
     }
-    // The graph table joins with graph definitions.
+    if (family != server::DefKind::Graph) {
+        if (auto it = translator_.graph_defs().find(name); it != translator_.graph_defs().end())
+            translator_.graph_defs().erase(it);
+    }
     if (store_) store_->remove_other_kinds(name, family);
 }
 

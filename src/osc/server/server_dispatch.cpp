@@ -112,9 +112,9 @@ struct CommandTable {
     }
 
     // Sorted by address in ascending byte order. The addresses of the stream
-    // commands, graph definitions, MIDI bindings and the other transports
-    // join the table with their features; until then they are unknown.
-    static constexpr std::array<Command, 71> entries{{
+    // commands, MIDI bindings and the other transports join the table with
+    // their features; until then they are unknown.
+    static constexpr std::array<Command, 73> entries{{
         {"/buffer_alloc", buffer_job},
         {"/buffer_allocRead", buffer_job},
         {"/buffer_close", TW_ARGS_SENDER(handle_buffer_close)},
@@ -138,6 +138,8 @@ struct CommandTable {
         {"/def_loadDir", TW_ARGS_SENDER(handle_def_load_dir)},
         {"/def_query", TW_ARGS_SENDER(handle_def_query)},
         {"/def_send", TW_ARGS_SENDER(handle_def_send)},
+        {"/graph_new", translated},
+        {"/graph_newVoice", translated},
         {"/group_deepFree", translated},
         {"/group_dumpGraph", TW_ARGS_SENDER(handle_group_dump_graph)},
         {"/group_freeAll", translated},

@@ -7,9 +7,14 @@
 // Order matters: synth definitions first (graph definitions and boot
 // instances use them), MIDI bindings before the boot instances.
 //
-// Until Faust, graph definitions and MIDI bindings exist, their stored state
-// is reported with the warning of a failed reload and skipped, and left on
-// disk untouched so that it comes back once they do.
+// Until Faust and MIDI bindings exist, their stored state is reported with
+// the warning of a failed reload and skipped, and left on disk untouched so
+// that it comes back once they do.
+//
+// A "boot.json" that is missing starts nothing and says nothing; one that
+// exists but cannot be read or is not a valid boot list also starts nothing,
+// with one warning naming the file and the reason, so that a mistyped boot
+// list does not fail without a word.
 #include <string>
 #include <utility>
 #include <variant>
@@ -59,12 +64,13 @@ void OscServer::attach_store(server::DefStore store) {
         TW_LOG_WARN(kServerTarget, "compiler thread down: cannot reload persisted Faust defs");
     }
 
-    // 3. Graph definitions.
-    for (const auto& entry : server::defstore::read_json_files(store.graphdefs_dir())) {
-        (void)entry;
-        TW_LOG_WARN(
-            kServerTarget,
-            std::string("persisted GraphDef failed to load: graph definitions are not available yet"));
+    // 3. Graph definitions, after the synth definitions their members name.
+    for (const auto& [path, text] : server::defstore::read_json_files(store.graphdefs_dir())) {
+        std::vector<osc::Value> arg;
+        arg.emplace_back(osc::Blob{std::vector<std::uint8_t>(text.begin(), text.end())});
+        if (auto name = translator_.d_graph(arg); !name.ok()) {
+            TW_LOG_WARN(kServerTarget, "persisted GraphDef failed to load: " + name.error());
+        }
     }
 
     // 4. MIDI bindings.
@@ -74,7 +80,12 @@ void OscServer::attach_store(server::DefStore store) {
     }
 
     // 5. Boot instances, through the translator like a client's "/graph_new".
-    for (const server::BootInstance& boot : store.load_boot()) {
+    std::vector<server::BootInstance> boots;
+    if (auto list = store.read_boot_list(); list.ok())
+        boots = std::move(list).value();
+    else
+        TW_LOG_WARN(kServerTarget, "ignoring boot list " + store.boot_file().string() + ": " + list.error());
+    for (const server::BootInstance& boot : boots) {
         engine::CmdList cmds;
         if (Status st = translator_.translate(boot_message(boot), cmds); !st.ok()) {
             TW_LOG_WARN(kServerTarget, "boot graph '" + boot.graph + "' failed: " + st.error());

@@ -4,9 +4,7 @@
 // Everything here reads the translator's state and changes nothing. Deep
 // trees are walked with an explicit stack (as the mirror itself does), so a
 // long chain of nested groups cannot exhaust the server thread's stack.
-//
-// Graph definitions have no table yet: "/def_query" gathers no graph names and
-// a name held by no synth or Faust table gets the "unknown" payload.
+
 #include "src/osc/translate/queries.hpp"
 
 #include <algorithm>
@@ -267,13 +265,14 @@ std::vector<CmdTranslator::Payload> CmdTranslator::def_info(std::span<const std:
         for (const std::string& name : names) out.push_back(one_def_info(name));
         return out;
     }
-    // Every table's names (synth, then Faust; graph definitions have no table
-    // yet), in byte order. std::string compares as unsigned bytes; the stable
-    // sort keeps a name held by two tables listed twice.
+    // Every table's names (synth, then Faust, then graph), in byte order.
+    // std::string compares as unsigned bytes; the stable sort keeps a name
+    // held by two tables listed twice.
     std::vector<std::string_view> all;
-    all.reserve(synth_defs_.size() + faust_defs_.size());
+    all.reserve(synth_defs_.size() + faust_defs_.size() + graph_defs_.size());
     for (const auto& entry : synth_defs_) all.push_back(entry.first);
     for (const auto& entry : faust_defs_) all.push_back(entry.first);
+    for (const auto& entry : graph_defs_) all.push_back(entry.first);
     std::stable_sort(all.begin(), all.end());
     out.reserve(all.size());
     for (std::string_view name : all) out.push_back(one_def_info(name));
@@ -311,6 +310,27 @@ CmdTranslator::Payload CmdTranslator::one_def_info(std::string_view name) const 
             out.push_back(float_value(p.min));
             out.push_back(float_value(p.max));
             out.push_back(float_value(p.step));
+        }
+        return out;
+    }
+    if (auto it = graph_defs_.find(name); it != graph_defs_.end() && it->second) {
+        const graphdef::GraphDefSpec& def = *it->second;
+        out.push_back(string_value(std::string(name)));
+        out.push_back(string_value("graph"));
+        out.push_back(count_value(def.surface.size()));
+        // The surface map is kept in byte order of the port names.
+        for (const auto& [port, targets] : def.surface) {
+            auto d = def.defaults.find(port);
+            out.push_back(string_value(port));
+            out.push_back(float_value(d == def.defaults.end() ? 0.0f : d->second));
+            out.push_back(string_value("kr"));
+            out.push_back(count_value(targets.size()));
+            for (const graphdef::SurfaceTarget& t : targets) {
+                out.push_back(count_value(t.member));
+                out.push_back(string_value(t.control));
+                out.push_back(float_value(t.mul));
+                out.push_back(float_value(t.add));
+            }
         }
         return out;
     }

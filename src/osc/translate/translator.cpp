@@ -100,10 +100,10 @@ const CmdTranslator::Route CmdTranslator::kRoutes[] = {
     {"/group_sortMode", &CmdTranslator::group_sort_mode},
     {"/group_parallel", &CmdTranslator::group_parallel},
     {"/node_ugenCmd", &CmdTranslator::node_ugen_cmd},
-    // Graph instances, MIDI bindings and the control-bus commands are not
-    // built yet; they answer a plain refusal instead of the bundle text.
-    {"/graph_new", nullptr},
-    {"/graph_newVoice", nullptr},
+    {"/graph_new", &CmdTranslator::graph_new},
+    {"/graph_newVoice", &CmdTranslator::graph_voice},
+    // MIDI bindings and the control-bus commands are not built yet; they
+    // answer a plain refusal instead of the bundle text.
     {"/midi_bind", nullptr},
     {"/midi_map", nullptr},
     {"/midi_unbind", nullptr},
@@ -195,6 +195,13 @@ void CmdTranslator::note_garbage(const engine::Garbage& g) {
         g.v);
 }
 
+void CmdTranslator::take_back(const engine::Cmd& c) {
+    if (const auto* add = std::get_if<engine::cmd::AddSynth>(&c.v))
+        forget_refused(add->id, add->node.get());
+    else if (const auto* group = std::get_if<engine::cmd::AddGroup>(&c.v))
+        forget_refused(group->id, group_token(group->group));
+}
+
 void CmdTranslator::note_event(const engine::NodeEvent& e) {
     if (!e.ended) node_started(e.id);
 }
@@ -202,6 +209,9 @@ void CmdTranslator::note_event(const engine::NodeEvent& e) {
 void CmdTranslator::forget_refused(std::int32_t id, const void* refused) {
     if (!release_holder(id, refused)) return;
     node_defs_.erase(id);
+    // A refused instance or voice group never ran: its records and private
+    // buses go with it.
+    free_graph_node(id);
     const MirrorNode* n = mirror_.get(id);
     const bool named_group = n != nullptr && n->body.group() != nullptr && n->body.group()->name.has_value();
     mirror_.remove(id);
@@ -245,7 +255,12 @@ void CmdTranslator::add_pending_replace(std::optional<PendingReplace> p, std::in
 }
 
 void CmdTranslator::forget_group(std::int32_t id, const void* freed) {
-    if (release_holder(id, freed)) mirror_.remove(id);
+    if (!release_holder(id, freed)) return;
+    mirror_.remove(id);
+    // An instance or voice that ended some other way than by a free of its
+    // own id (an enclosing group freed, a done action): its records go and
+    // an instance's private buses come back.
+    free_graph_node(id);
 }
 
 bool CmdTranslator::node_unknown(std::int32_t id) const {
@@ -350,6 +365,7 @@ Status CmdTranslator::d_free(std::span<const osc::Value> args) {
         if (!name) return error("expected synthdef names");
         if (auto it = synth_defs_.find(*name); it != synth_defs_.end()) synth_defs_.erase(it);
         if (auto it = faust_defs_.find(*name); it != faust_defs_.end()) faust_defs_.erase(it);
+        if (auto it = graph_defs_.find(*name); it != graph_defs_.end()) graph_defs_.erase(it);
     }
     return ok_status();
 }

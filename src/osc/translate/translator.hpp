@@ -38,6 +38,8 @@
 #include "src/dsp/buffer.hpp"
 #include "src/faust/faust_def.hpp"
 #include "src/node/synth_node.hpp"
+#include "src/osc/graph/graph.hpp"
+#include "src/osc/graphdef/graphdef.hpp"
 #include "src/osc/translate/node_def.hpp"
 #include "src/osc/translate/tree_mirror.hpp"
 #include "src/server/records.hpp"
@@ -81,6 +83,9 @@ class CmdTranslator {
     using SynthDefTable = std::map<std::string, synthdef::SynthDefRef, std::less<>>;
     using FaustDefTable = std::map<std::string, faust::FaustDefRef, std::less<>>;
     using NodeDefTable = std::unordered_map<std::int32_t, NodeDef>;
+    using GraphDefTable = std::map<std::string, graphdef::GraphDefRef, std::less<>>;
+    using GraphInstances = std::unordered_map<std::int32_t, graph::GraphInstance>;
+    using GraphVoices = std::unordered_map<std::int32_t, graph::GraphVoice>;
     using MadeSynth = std::pair<std::unique_ptr<node::SynthNode>, NodeDef>;
 
     // A fresh translator: the built-in "default" definition, an empty mirror
@@ -113,6 +118,10 @@ class CmdTranslator {
     // engine no longer had), its entries go, since it never ran. A refusal of
     // a duplicate id leaves the running node's entries alone.
     void forget_refused(std::int32_t id, const void* refused);
+    // Called for a command that never reached the engine (the command ring
+    // was full): a node it would have added goes as if the engine had
+    // refused it.
+    void take_back(const engine::Cmd& c);
     // Called for every group the engine reports freed, with its child list
     // storage: a group the engine freed on its own (a done action) leaves
     // the mirror here, its name kept for the end notification; one that a
@@ -189,6 +198,41 @@ class CmdTranslator {
     // The trailing (port name, number) pairs of the graph commands.
     static std::vector<std::pair<std::string, float>> port_overrides(std::span<const osc::Value> args);
 
+    // Graph definitions and instances (translator_graph.cpp).
+    // Reads, checks and stores a graph definition sent as JSON (the first
+    // argument, a string or a blob); returns its name.
+    Result<std::string> d_graph(std::span<const osc::Value> args);
+    // "/graph_new" and "/graph_newVoice". A failure appends nothing and
+    // leaves no id, bus or record behind.
+    Status graph_new(std::span<const osc::Value> args, engine::CmdList& out);
+    Status graph_voice(std::span<const osc::Value> args, engine::CmdList& out);
+    // "/node_set" on an instance or voice: (port, number) pairs through the
+    // surface. False when the id is neither (nothing was done then).
+    bool graph_set(std::int32_t id, std::span<const osc::Value> args, engine::CmdList& out);
+    // One port value on the instance or voice with that group id; unknown
+    // ids and ports change nothing.
+    void apply_surface(std::int32_t id, std::string_view port, float value, engine::CmdList& out);
+    // Forgets the instance or voice of that group id, giving an instance's
+    // private buses back; other ids are left alone. Appends nothing.
+    void free_graph_node(std::int32_t id);
+    // Building blocks of the two commands.
+    graph::MemberMap build_members(const graphdef::GraphDefSpec& def, std::span<const std::size_t> positions,
+                                   std::vector<MadeSynth> synths, std::span<const std::int32_t> ids,
+                                   std::int32_t group, const graph::BusMap& buses, engine::CmdList& out);
+    [[nodiscard]] graph::ResolvedPorts resolve_ports(const graphdef::GraphDefSpec& def,
+                                                     const graph::MemberMap& members) const;
+    struct GraphBuses {
+        graph::BusMap numbers;
+        std::vector<graph::BusRun> audio;
+        std::vector<graph::BusRun> control;
+    };
+    Result<GraphBuses> alloc_graph_buses(std::span<const graphdef::GraphBus> buses);
+    void free_graph_buses(std::span<const graph::BusRun> audio, std::span<const graph::BusRun> control);
+    // The group id (the requested one, or an automatic one for -1) and n
+    // automatic member ids; on failure every id taken here is given back.
+    Result<std::pair<std::int32_t, std::vector<std::int32_t>>> alloc_graph_ids(std::int32_t requested,
+                                                                               std::size_t n);
+
     // Inspection queries (queries.cpp): reply payloads built from the mirror,
     // the definition tables and the buffer table. All read only.
     using Payload = std::vector<osc::Value>;
@@ -210,6 +254,10 @@ class CmdTranslator {
     [[nodiscard]] FaustDefTable& faust_defs() noexcept { return faust_defs_; }
     [[nodiscard]] const FaustDefTable& faust_defs() const noexcept { return faust_defs_; }
     [[nodiscard]] const NodeDefTable& node_defs() const noexcept { return node_defs_; }
+    [[nodiscard]] GraphDefTable& graph_defs() noexcept { return graph_defs_; }
+    [[nodiscard]] const GraphDefTable& graph_defs() const noexcept { return graph_defs_; }
+    [[nodiscard]] const GraphInstances& graph_instances() const noexcept { return graph_instances_; }
+    [[nodiscard]] const GraphVoices& graph_voices() const noexcept { return graph_voices_; }
     [[nodiscard]] const NodeDef* node_def(std::int32_t id) const;
     // One slot per buffer number; a null reference is an empty slot.
     [[nodiscard]] std::vector<dsp::BufferRef>& buffers() noexcept { return buffers_; }
@@ -263,6 +311,9 @@ class CmdTranslator {
     Status node_map_range(Args args, engine::CmdList& out);
     Status node_map_audio_range(Args args, engine::CmdList& out);
     Status node_ugen_cmd(Args args, engine::CmdList& out);
+    // Enters a new group into the mirror and the holder table; false when the
+    // mirror refused it (the id is taken).
+    bool insert_group(std::int32_t id, std::uint8_t add_action, std::int32_t target, const void* token);
 
     Status before_after(Args args, std::uint8_t position, engine::CmdList& out);
     Status head_tail(Args args, std::uint8_t position, engine::CmdList& out);
@@ -310,6 +361,9 @@ class CmdTranslator {
     std::optional<PendingReplace> prepare_replace(std::int32_t target, std::uint8_t add_action) const;
     void add_pending_replace(std::optional<PendingReplace> p, std::int32_t id, const void* token);
     FaustDefTable faust_defs_;
+    GraphDefTable graph_defs_;
+    GraphInstances graph_instances_;
+    GraphVoices graph_voices_;
     std::uint64_t audio_buses_ = 0;
     std::uint64_t control_buses_ = 0;
     float sample_rate_ = 48000.0f;

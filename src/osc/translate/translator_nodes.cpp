@@ -100,18 +100,10 @@ Status CmdTranslator::group_new(Args args, engine::CmdList& out) {
         node::Group group = node::Group::with_capacity(limits_.max_graph_children);
         const void* token = group_token(group);
         out.push_back(engine::cmd::AddGroup{add_action, *id, *target, std::move(group)});
-        auto replace = prepare_replace(*target, add_action);
-        auto parent = mirror_.insert(*id, MirrorBody(MirrorBody::Group{}), *target, add_action);
-        if (parent.ok()) {
-            add_pending_replace(std::move(replace), *id, token);
-            // The id names this group now: a synth that held it before and
-            // whose free is still on its way leaves the group's entry alone.
-            node_defs_.erase(*id);
-            id_holders_.insert_or_assign(*id, token);
-        }
+        const bool inserted = insert_group(*id, add_action, *target, token);
         // A refused insert means the id is taken (the engine refuses the new
         // group too): naming would rename the node that holds the id.
-        if (name && parent.ok()) {
+        if (name && inserted) {
             Status st = mirror_.set_name(*id, *name);
             if (!st.ok()) return st;
         }
@@ -125,6 +117,7 @@ Status CmdTranslator::node_free(Args args, engine::CmdList& out) {
         if (!id) return error("expected int node IDs");
         out.push_back(engine::cmd::Free{*id});
         mirror_.remove(*id);
+        free_graph_node(*id);
     }
     return ok_status();
 }
@@ -145,6 +138,7 @@ Status CmdTranslator::group_deep_free(Args args, engine::CmdList& out) {
         if (!id) return error("expected int group IDs");
         out.push_back(engine::cmd::DeepFree{*id});
         mirror_.deep_free(*id);
+        free_graph_node(*id);
     }
     return ok_status();
 }
@@ -355,9 +349,14 @@ Result<std::int32_t> CmdTranslator::control_command_node(Args args, const char* 
 }
 
 Status CmdTranslator::node_set(Args args, engine::CmdList& out) {
-    auto id = control_command_node(args, "expected: id, then control/value pairs");
-    if (!id) return std::move(id).take_error();
+    static constexpr const char* kShape = "expected: id, then control/value pairs";
+    const std::int32_t* node = args.empty() ? nullptr : int_arg(args[0]);
+    if (!node) return error(kShape);
     const Args pairs = args.subspan(1);
+    // An instance or voice takes ports only, never member control names.
+    if (graph_set(*node, pairs, out)) return ok_status();
+    auto id = control_command_node(args, kShape);
+    if (!id) return std::move(id).take_error();
     return for_each_control_target(*id, out, [&](std::int32_t synth, const NodeDef& def) -> Result<bool> {
         bool changed = false;
         for (std::size_t i = 0; i + 1 < pairs.size(); i += 2) {

@@ -265,7 +265,9 @@ TEST_F(DefsTest, DefSendFailures) {
         {msg("/def_send", "faust", "", "process = _;"), "empty def name"},
         {msg("/def_send", "faust", "", blob_of("\xff")), "def blob is not UTF-8"},
         {msg("/def_send", "faust", "f", "process = _;"), "Faust definitions are not available yet"},
-        {msg("/def_send", "graph", "{}"), "graph definitions are not available yet"},
+        {msg("/def_send", "graph"), "expected a JSON blob or string"},
+        {msg("/def_send", "graph", std::int32_t{3}), "expected a JSON blob or string"},
+        {msg("/def_send", "graph", "{}"), "invalid JSON: missing field `name` at line 1 column 2"},
     };
     ASSERT_TRUE(translator_text(bad_json).starts_with("invalid JSON: "));
     ASSERT_NE(translator_text(bad_ugen), "(accepted)");
@@ -300,8 +302,8 @@ TEST_F(DefsTest, SynthClaimsItsNameFromTheOtherFamiliesFiles) {
     // synth definition and its file stay.
     expect_reply(msg("/def_send", "faust", "pad", "process = _;"),
                  fail_msg("/def_send", "Faust definitions are not available yet"));
-    expect_reply(msg("/def_send", "graph", "{}"),
-                 fail_msg("/def_send", "graph definitions are not available yet"));
+    expect_reply(msg("/def_send", "graph", R"({"name": "pad"})"),
+                 fail_msg("/def_send", "invalid JSON: missing field `members` at line 1 column 15"));
     EXPECT_TRUE(fs::exists(synth_file("pad")));
     EXPECT_EQ(query({"pad"}).at(0), synth_info("pad", 220.0f));
 }
@@ -556,10 +558,10 @@ TEST(DefsReload, StoredStateIsReplayedAndEveryFailureIsOnlyLogged) {
     const std::string want_lines[] = {
         "persisted SynthDef failed to load: " + translator_text("{\"name\": 3"),
         "compiler thread down: cannot reload persisted Faust defs",
-        "persisted GraphDef failed to load: graph definitions are not available yet",
+        "persisted GraphDef failed to load: invalid JSON: missing field `members` at line 1 column 13",
         "persisted MIDI binding (channel 3) failed: MIDI bindings are not available yet",
-        "boot graph 'pad' failed: /graph_new is not available yet",
-        "boot graph 'lead' failed: /graph_new is not available yet",
+        "boot graph 'pad' failed: GraphDef not found: pad",
+        "boot graph 'lead' failed: GraphDef not found: lead",
     };
     std::size_t at = 0;
     for (const std::string& line : want_lines) {

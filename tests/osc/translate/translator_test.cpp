@@ -271,8 +271,8 @@ TEST(Dispatch, OtherAddressesCannotBeScheduled) {
 TEST(Dispatch, LaterCommandsAreRefusedPlainly) {
     CmdTranslator t = fresh();
     engine::CmdList out;
-    for (const char* address : {"/graph_new", "/graph_newVoice", "/midi_bind", "/midi_map", "/midi_unbind",
-                                "/bus_set", "/bus_fill", "/bus_setRange"}) {
+    for (const char* address :
+         {"/midi_bind", "/midi_map", "/midi_unbind", "/bus_set", "/bus_fill", "/bus_setRange"}) {
         auto r = t.translate(msg(address, {i(1)}), out);
         ASSERT_FALSE(r.ok()) << address;
         EXPECT_EQ(r.error(), std::string(address) + " is not available yet");
