@@ -289,6 +289,7 @@ const std::vector<Field<ServerConfig>>& server_fields() {
         field("max_frame", &S::max_frame, read_size),
         field("max_clients", &S::max_clients, read_size),
         field("midi", &S::midi, read_midi),
+        field("bind", &S::bind, read_string),
     };
     return fields;
 }
@@ -483,6 +484,7 @@ Config Config::merge(Config base, Config over) {
     take(s.max_frame, so.max_frame);
     take(s.max_clients, so.max_clients);
     take(s.midi, so.midi);
+    take(s.bind, so.bind);
 
     auto& c = base.client;
     auto& co = over.client;

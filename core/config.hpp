@@ -71,6 +71,8 @@ struct ServerConfig {
     std::optional<std::size_t> max_frame;
     std::optional<std::size_t> max_clients;
     std::optional<MidiSetting> midi;
+    // Listen address of the TCP and WebSocket transports.
+    std::optional<std::string> bind;
 
     bool operator==(const ServerConfig&) const = default;
 };

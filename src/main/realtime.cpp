@@ -38,7 +38,8 @@ Result<std::shared_ptr<engine::Segment>> make_segment(const RealtimeSettings& s)
 
 // Start-up in the fixed order: configuration, segment, CPU-budget guard,
 // memory locking, audio device and engine, worker pinning and the scheduling
-// report, the OSC server and its store, the banner; then the server loop until
+// report, the OSC server, its store, the shared-memory rings and the stream
+// listeners, the banner; then the server loop until
 // "/server_quit". Leaving the scope drops the server before the audio backend.
 Status realtime_main(std::vector<std::string> args) {
     const config::Config cfg = config::Config::load();
@@ -96,8 +97,23 @@ Status realtime_main(std::vector<std::string> args) {
             }
         }
     }
-    // The TCP, WebSocket, shared-memory and MIDI front ends are read and
-    // checked above; they open once their transports exist.
+    if (s.shm) {
+        if (auto st = server->attach_ipc(segment.value(), 0); !st) return st;
+        logging::log_info(kTarget, "shared segment at " + *s.shm + " (ABI v" +
+                                       std::to_string(engine::Segment::kAbiVersion) + ")");
+    }
+    segment.value().reset();  // the engine and the server keep their own references
+    if (s.tcp) {
+        auto addr = server->listen_tcp(s.bind, s.tcp_port);
+        if (!addr) return std::move(addr).take_error();
+        logging::log_info(kTarget, "OSC on TCP " + addr->to_string() + " (length-prefixed)");
+    }
+    if (s.ws) {
+        auto addr = server->listen_ws(s.bind, s.ws_port);
+        if (!addr) return std::move(addr).take_error();
+        logging::log_info(kTarget, "OSC on WebSocket " + addr->to_string() + " (ws://, browser-reachable)");
+    }
+    // The MIDI port name is read and checked above; no port is opened yet.
 
     auto local = server->local_addr();
     if (!local) return std::move(local).take_error();

@@ -107,6 +107,7 @@ RealtimeSettings settings_from_config(const config::ServerConfig& c) {
         if (port) s.ws_port = *port;
     }
     if (c.midi) s.midi = c.midi->resolve(kDefaultMidiName);
+    if (c.bind) s.bind = *c.bind;
     return s;
 }
 
@@ -144,6 +145,12 @@ Result<RealtimeSettings> parse_realtime_args(std::span<const std::string> args, 
             auto n = parse_unsigned(*v, kSizeMax);
             if (!n) return prefixed("--outputs", n.error());
             s.outputs = static_cast<std::size_t>(*n);
+            continue;
+        }
+        if (arg == "--bind") {
+            const std::string* v = next_value();
+            if (v == nullptr) return usage_error("--bind needs an address");
+            s.bind = *v;
             continue;
         }
         if (arg == "--shm" || arg == "--data-dir") {

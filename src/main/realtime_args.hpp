@@ -19,6 +19,7 @@ namespace tarnweave::cli {
 inline constexpr std::uint16_t kDefaultTcpPort = 57110;
 inline constexpr std::uint16_t kDefaultWsPort = 57120;
 inline constexpr const char* kDefaultMidiName = "tarnweave";
+inline constexpr const char* kDefaultBindAddress = "127.0.0.1";
 
 struct RealtimeSettings {
     std::size_t workers = 0;
@@ -44,7 +45,10 @@ struct RealtimeSettings {
     bool ws = false;
     std::uint16_t ws_port = kDefaultWsPort;
     std::optional<std::string> midi;  // port name; absent: no MIDI port
-    std::vector<std::size_t> pin;     // first CPU: audio thread; the rest: DSP workers
+    // Listen address of the TCP and WebSocket transports: loopback unless
+    // another address is asked for (the protocol has no authentication).
+    std::string bind = kDefaultBindAddress;
+    std::vector<std::size_t> pin;  // first CPU: audio thread; the rest: DSP workers
 
     // The rate is imposed unless it is 0.
     [[nodiscard]] bool rate_imposed() const noexcept { return sample_rate != 0; }

@@ -142,6 +142,7 @@ TEST(UsageText, NamesBothFormsAndEveryOptionInOrder) {
                              "--max-frame <bytes> ",
                              "--max-clients <n> ",
                              "--ws [port] ",
+                             "--bind <addr> ",
                              "--midi [name] ",
                              "--pin <cpu[,cpu..]> ",
                              "tarnweave --nrt <score.osc> <out.wav> [opts]\n",

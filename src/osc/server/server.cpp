@@ -290,10 +290,16 @@ double OscServer::mono_secs() const {
 }
 
 void OscServer::retune_timeout() {
-    // With the shared-memory rings attached the 2 ms wait stays; the client
-    // streams (whose periods shorten the wait) come with their own issue, so
-    // for now the wait is the default.
-    const std::chrono::microseconds wait = kUdpWait;
+    // With the shared-memory rings attached the 2 ms wait stays.
+    if (ring_side_) return;
+    // Otherwise the shortest stream period, at most 100 ms, so the pumps run in time.
+    std::chrono::microseconds wait = kUdpWait;
+    const auto shorten = [&wait](double period_s) {
+        const auto p = std::chrono::microseconds(static_cast<std::int64_t>(period_s * 1e6));
+        if (p < wait) wait = p;
+    };
+    for (const BusStream& b : bus_streams_) shorten(b.period_s);
+    for (const TapStream& t : tap_streams_) shorten(t.period_s);
     if (!udp_) return;
     if (auto st = udp_->set_read_timeout(wait); !st.ok()) {
         TW_LOG_WARN(kServerTarget, "failed to retune the socket timeout: " + st.error());

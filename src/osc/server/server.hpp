@@ -12,6 +12,8 @@
 //   server_dispatch.cpp  the command table, dispatch, the translator path
 //   server_feedback.cpp  engine feedback (garbage, node events, UGen replies)
 //   server_jobs.cpp      buffer-job results, compile results, "/server_sync"
+//   server_transports.cpp  TCP, WebSocket and the shared-memory rings
+//   server_streams.cpp   bus and tap streams ("/bus_stream", "/bus_tap", "/bus_tapStream")
 // and the command families in files of their own (bundles, definitions,
 // reload, inspection, buffers, buses, server control, scheduling).
 #pragma once
@@ -38,7 +40,10 @@
 #include "core/result.hpp"
 #include "src/dsp/buffer.hpp"
 #include "src/logging/rate_limit.hpp"
+#include "src/osc/tcp/stream_support.hpp"
+#include "src/osc/tcp/tcp_hub.hpp"
 #include "src/osc/translate/translator.hpp"
+#include "src/osc/ws/ws_hub.hpp"
 #include "src/server/defstore.hpp"
 #include "src/server/engine.hpp"
 #include "src/server/nrt_job.hpp"
@@ -134,9 +139,23 @@ struct TransportState {
 
 // Open TCP and WebSocket connections and their common ceiling; the count is
 // shared with the hubs' threads.
-struct ClientSlots {
-    std::atomic<std::uint64_t> active{0};
-    std::uint64_t max = 64;
+using ClientSlots = oscnet::ClientSlots;
+
+// A subscription to control-bus values ("/bus_stream").
+struct BusStream {
+    std::vector<std::int32_t> buses;  // in the order given, at most 128
+    double period_s = 0.0;
+    ClientId client;
+    double next_due = 0.0;  // seconds since bind
+};
+
+// A subscription to the newest samples of audio buses ("/bus_tapStream").
+struct TapStream {
+    std::vector<std::int32_t> buses;  // at most 8
+    double period_s = 0.0;
+    ClientId client;
+    std::uint64_t frames = 0;  // samples per snapshot, clamped
+    double next_due = 0.0;
 };
 
 // A finished buffer job whose answer waits: its set-buffer command did not
@@ -209,6 +228,10 @@ inline constexpr int kUdpQueueBytes = 8 << 20;
 inline constexpr std::uint64_t kDefaultMaxFrame = 16777216;
 inline constexpr std::uint64_t kDefaultMaxClients = 64;
 inline constexpr std::chrono::milliseconds kUdpWait{100};
+// The UDP wait while the shared-memory rings are attached: how often ring A is polled.
+inline constexpr std::chrono::milliseconds kRingWait{2};
+// Log target of the transports' packet warnings.
+inline constexpr std::string_view kTransportsTarget = "tarnweave::osc::server::transports";
 
 // ---------------------------------------------------------------------------
 // The server
@@ -248,6 +271,8 @@ class OscServer {
     bool handle_packet(const osc::Packet& packet, const ClientId& sender);
     bool handle_message(const osc::Message& msg, const ClientId& sender);
     void reply(const ClientId& to, std::string_view address, std::vector<osc::Value> args);
+    // Sends encoded reply bytes over the sender's transport (server_transports.cpp).
+    void send_reply_bytes(const ClientId& to, std::string_view address, std::span<const std::uint8_t> bytes);
     void fail(const ClientId& to, std::string_view address, std::string_view text);
     void handle_via_translate(const osc::Message& msg, const ClientId& sender);
     Status handle_node_query(osc::Args& args, const ClientId& sender);
@@ -350,18 +375,46 @@ class OscServer {
     [[nodiscard]] std::uint64_t max_clients() const noexcept { return max_clients_; }
     [[nodiscard]] std::chrono::microseconds udp_wait() const noexcept { return udp_wait_; }
 
-    // ---- later transports: placeholders, no-ops until their issues ----------
-    // The TCP and WebSocket drains return true when a frame asked to quit.
-    bool drain_tcp() { return false; }
-    bool drain_ws() { return false; }
+    // ---- transports (server_transports.cpp) ------------------------------------
+    // Links the shared-memory rings: this end reads the ring at offset 64
+    // (side 0) or 65664 (side 1) and writes the other. The UDP wait becomes
+    // 2 ms for good, so the command ring is polled that often.
+    Status attach_ipc(std::shared_ptr<engine::Segment> segment, std::uint8_t side);
+    // Takes every record of the command ring; true when one asked to quit.
+    bool drain_ring();
+    // The listeners; each returns the address it took. A second call replaces the hub.
+    Result<SockAddr> listen_tcp(std::string_view host, std::uint16_t port);
+    // With a loopback listen address, browser pages from other origins are refused.
+    Result<SockAddr> listen_ws(std::string_view host, std::uint16_t port);
+    // The server's own UDP address with an unspecified IP replaced by loopback:
+    // where the input threads send their empty wake-up datagrams.
+    Result<SockAddr> wake_addr() const;
+    // Every queued frame of the hub, handled in turn; true when one asked to quit.
+    bool drain_tcp();
+    bool drain_ws();
     void drain_midi() {}
-    void prune_disconnected() {}
-    void pump_streams() {}
-    void pump_tap_streams() {}
-    // The shared-memory command ring; true when it asked to quit.
-    bool drain_ring() { return false; }
     // "/midi_bind", "/midi_map", "/midi_unbind" persist the bindings afterwards.
     void persist_bindings() {}
+
+    // ---- client streams (server_streams.cpp) --------------------------------------
+    void handle_bus_stream(const osc::Message& msg, const ClientId& sender);
+    void handle_bus_tap(const osc::Message& msg, const ClientId& sender);
+    void handle_bus_tap_stream(const osc::Message& msg, const ClientId& sender);
+    // Drops the streams and tap references of connections that closed.
+    void prune_disconnected();
+    void pump_streams();
+    void pump_tap_streams();
+    // Adds a reference to the tap carrying `bus`, routing a free tap to it first.
+    Status watch_bus(std::int32_t bus);
+    // Removes one reference; the route is cleared when none is left.
+    void release_bus(std::int32_t bus);
+    [[nodiscard]] std::vector<osc::Value> stream_args(const BusStream& s) const;
+    void send_tap_snapshots(const TapStream& s);
+    // Removes the tap streams that match and returns their buses, in stream order.
+    template <typename Pred>
+    std::vector<std::int32_t> drop_tap_streams(Pred pred);
+    [[nodiscard]] const std::vector<BusStream>& bus_streams() const noexcept { return bus_streams_; }
+    [[nodiscard]] const std::vector<TapStream>& tap_streams() const noexcept { return tap_streams_; }
 
   private:
     OscServer(UdpSocket udp, engine::EngineHandle engine, translate::CmdTranslator translator, NrtBoxPtr nrt,
@@ -381,10 +434,17 @@ class OscServer {
     translate::CmdTranslator translator_;
     NrtBoxPtr nrt_;
     std::vector<ClientId> notify_;
-    // bus_streams, tap_streams, tap tables: with the client streams.
+    std::vector<BusStream> bus_streams_;
+    std::vector<TapStream> tap_streams_;
+    std::vector<std::int32_t> tap_bus_;    // per tap: the audio bus routed into it, -1 for free
+    std::vector<std::uint32_t> tap_refs_;  // per tap: references that keep the route
+    std::vector<float> tap_scratch_;       // reused for every snapshot
     std::vector<std::uint8_t> recv_buf_;
-    // segment, ring_side: with the shared-memory ring.
-    // tcp, ws, midi hubs: with their transports.
+    std::shared_ptr<engine::Segment> segment_;  // the rings' segment, once attached
+    std::optional<std::uint8_t> ring_side_;
+    std::unique_ptr<osctcp::TcpHub> tcp_;
+    std::unique_ptr<oscws::WsHub> ws_;
+    // midi hub: with the MIDI control.
     std::optional<server::DefStore> store_;
     // compiler: with the Faust integration.
     std::vector<PendingSync> pending_syncs_;

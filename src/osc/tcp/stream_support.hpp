@@ -1,0 +1,145 @@
+// Pieces the two stream transports (TCP here, WebSocket in src/osc/ws) share:
+// socket addresses as the kernel takes them, the connection ceiling both
+// count against, the bounded event queue from the connection threads to the
+// server thread, and the empty datagram that wakes the server loop.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/result.hpp"
+
+namespace tarnweave::oscnet {
+
+// An IPv4 or IPv6 address and port in the kernel's form.
+struct Endpoint {
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+
+    [[nodiscard]] const sockaddr* sa() const noexcept { return reinterpret_cast<const sockaddr*>(&ss); }
+    [[nodiscard]] int family() const noexcept { return ss.ss_family; }
+    [[nodiscard]] std::uint16_t port() const noexcept;
+    // The address is 127.0.0.0/8 or ::1 (or an IPv4-mapped loopback).
+    [[nodiscard]] bool is_loopback() const noexcept;
+};
+
+// Open TCP and WebSocket connections and their common ceiling. The count is
+// changed by the acceptors (take, compare-and-swap) and by the connection
+// threads as they end (give back); `max` is fixed when the record is made.
+struct ClientSlots {
+    std::atomic<std::uint64_t> active{0};
+    std::uint64_t max = 64;
+
+    // Takes a slot while fewer than `max` are taken.
+    bool try_take() noexcept {
+        std::uint64_t n = active.load(std::memory_order_relaxed);
+        while (n < max)
+            if (active.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel)) return true;
+        return false;
+    }
+    void give_back() noexcept { active.fetch_sub(1, std::memory_order_acq_rel); }
+};
+
+// One taken slot; given back when the holder ends.
+class SlotGuard {
+  public:
+    SlotGuard() = default;
+    explicit SlotGuard(std::shared_ptr<ClientSlots> slots) noexcept : slots_(std::move(slots)) {}
+    SlotGuard(SlotGuard&& o) noexcept = default;
+    SlotGuard& operator=(SlotGuard&& o) noexcept {
+        release();
+        slots_ = std::move(o.slots_);
+        return *this;
+    }
+    ~SlotGuard() { release(); }
+    void release() noexcept {
+        if (slots_) slots_->give_back();
+        slots_.reset();
+    }
+
+  private:
+    std::shared_ptr<ClientSlots> slots_;
+};
+
+// A bounded queue with any number of senders and one receiver. Senders wait
+// while it is full; once the receiver is gone every send fails at once.
+template <typename T>
+class EventQueue {
+  public:
+    explicit EventQueue(std::size_t capacity) : capacity_(capacity) {}
+
+    // False when the receiver has gone (the event is dropped).
+    bool send_waiting(T event) {
+        std::unique_lock lock(m_);
+        room_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+        if (closed_) return false;
+        items_.push_back(std::move(event));
+        return true;
+    }
+    std::optional<T> try_recv() {
+        std::lock_guard lock(m_);
+        if (items_.empty()) return std::nullopt;
+        T event = std::move(items_.front());
+        items_.pop_front();
+        room_.notify_one();
+        return event;
+    }
+    // The receiver leaves: queued events are dropped, waiting senders fail.
+    void close_receiver() {
+        std::deque<T> dropped;
+        {
+            std::lock_guard lock(m_);
+            closed_ = true;
+            dropped.swap(items_);
+        }
+        room_.notify_all();
+    }
+
+  private:
+    std::mutex m_;
+    std::condition_variable room_;
+    std::deque<T> items_;
+    std::size_t capacity_;
+    bool closed_ = false;
+};
+
+// The sending side of the wake-up: a UDP socket on 127.0.0.1 (system-chosen
+// port) that sends empty datagrams to the server's own UDP address. Shared by
+// every thread of a hub; sending is thread-safe.
+class Waker {
+  public:
+    static Result<std::shared_ptr<Waker>> open(const Endpoint& wake_addr);
+    ~Waker();
+    Waker(const Waker&) = delete;
+    Waker& operator=(const Waker&) = delete;
+    // Errors are ignored: a lost wake-up only delays the loop to its time-out.
+    void wake() const noexcept;
+
+  private:
+    Waker(int fd, const Endpoint& to) : fd_(fd), to_(to) {}
+    int fd_;
+    Endpoint to_;
+};
+
+// A listening TCP socket on `addr` (SO_REUSEADDR, CLOEXEC); its descriptor
+// and the address it took (the real port when port 0 was asked).
+Result<std::pair<int, Endpoint>> listen_tcp_socket(const Endpoint& addr);
+
+// The system's text for errno `err`.
+std::string os_error(int err);
+
+// Sets TCP_NODELAY (errors ignored).
+void set_nodelay(int fd) noexcept;
+
+}  // namespace tarnweave::oscnet

@@ -1,0 +1,78 @@
+// OSC over TCP: every packet is one frame of a 4-byte big-endian length and
+// the packet bytes, in both directions.
+//
+// The hub owns a detached acceptor thread ("tarnweave-tcp-accept") and one
+// detached reader thread per connection ("tarnweave-tcp-{id}"). Readers
+// never touch the server: they queue each frame on the hub's bounded event
+// queue (256 events; a reader waits while it is full, which pushes back on
+// its client through TCP flow control) and wake the server loop with an
+// empty datagram. The server thread alone owns the hub, takes the frames,
+// and writes the replies itself on its own handle of each socket.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/result.hpp"
+#include "src/osc/tcp/stream_support.hpp"
+
+namespace tarnweave::osctcp {
+
+using oscnet::ClientSlots;
+using oscnet::Endpoint;
+
+inline constexpr std::size_t kEventQueueCapacity = 256;
+inline constexpr std::string_view kTcpTarget = "tarnweave::osc::tcp";
+
+// From the connection threads to the hub. A write handle is a descriptor of
+// its own (a duplicate of the connection's socket), closed by its holder.
+struct TcpConnected {
+    std::uint64_t id = 0;
+    int write_fd = -1;
+};
+struct TcpFrame {
+    std::uint64_t id = 0;
+    std::vector<std::uint8_t> bytes;
+};
+struct TcpClosed {
+    std::uint64_t id = 0;
+};
+using TcpEvent = std::variant<TcpConnected, TcpFrame, TcpClosed>;
+
+class TcpHub {
+  public:
+    // Listens on `listen`, opens the wake socket aimed at `wake` and starts
+    // the acceptor. Frames longer than `max_frame` end their connection.
+    static Result<std::unique_ptr<TcpHub>> bind(const Endpoint& listen, const Endpoint& wake,
+                                                std::uint64_t max_frame, std::shared_ptr<ClientSlots> slots);
+    ~TcpHub();
+    TcpHub(const TcpHub&) = delete;
+    TcpHub& operator=(const TcpHub&) = delete;
+
+    // The next frame (connection id, packet bytes), without waiting; the
+    // connection events before it are applied on the way.
+    std::optional<std::pair<std::uint64_t, std::vector<std::uint8_t>>> next_frame();
+    // Writes one reply frame; on failure the connection is shut down (its
+    // reader then reports it closed). Nothing for a connection that is gone.
+    void reply(std::uint64_t id, std::span<const std::uint8_t> bytes);
+    // Ids closed since the last call.
+    std::vector<std::uint64_t> take_closed();
+    [[nodiscard]] const Endpoint& local_addr() const noexcept { return local_; }
+
+  private:
+    using Queue = oscnet::EventQueue<TcpEvent>;
+    TcpHub(std::shared_ptr<Queue> events, Endpoint local) : events_(std::move(events)), local_(local) {}
+
+    std::shared_ptr<Queue> events_;
+    std::vector<std::uint64_t> closed_;
+    Endpoint local_;
+    std::map<std::uint64_t, int> writers_;
+};
+
+}  // namespace tarnweave::osctcp

@@ -1,0 +1,493 @@
+// The program's transports beside UDP, end to end: the real `tarnweave` on a
+// headless PipeWire stack, driven over TCP, WebSocket and the shared-memory
+// segment on 127.0.0.1, with the client streams they carry.
+// clang-format off
+#include <utility>  // before the Asio headers: with GCC 12 in C++20 they need std::exchange
+// clang-format on
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/osc.hpp"
+#include "tests/support/live_server.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using namespace tarnweave;
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+osc::Message msg(std::string address, std::vector<osc::Value> args = {}) {
+    return osc::Message{std::move(address), std::move(args)};
+}
+
+std::optional<osc::Message> decode(std::span<const std::uint8_t> bytes) {
+    auto p = osc::decode_packet(bytes);
+    if (!p || !std::holds_alternative<osc::Message>(*p)) return std::nullopt;
+    return std::get<osc::Message>(std::move(*p));
+}
+
+Bytes frame(const Bytes& packet) {
+    const auto n = static_cast<std::uint32_t>(packet.size());
+    Bytes out{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+              static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+    out.insert(out.end(), packet.begin(), packet.end());
+    return out;
+}
+
+osc::Message sync_msg(std::int32_t id) {
+    return msg("/server_sync", {id});
+}
+bool is_sync_reply(const std::optional<osc::Message>& m, std::int32_t id) {
+    return m && m->address == "/server_sync.reply" && m->args == std::vector<osc::Value>{osc::Value(id)};
+}
+
+// ---- clients ----------------------------------------------------------------
+
+struct UdpClient {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    UdpClient() {
+        timeval tv{2, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    ~UdpClient() { ::close(fd); }
+    void send(const osc::Message& m) const {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(57110);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const auto b = osc::encode_message(m);
+        (void)sendto(fd, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+    std::optional<osc::Message> recv() const {
+        Bytes buf(65536);
+        const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n <= 0) return std::nullopt;
+        return decode(std::span(buf.data(), static_cast<std::size_t>(n)));
+    }
+};
+
+// A TCP client speaking the length-prefixed framing; reads wait at most two seconds.
+struct TcpClient {
+    int fd = -1;
+    explicit TcpClient(std::uint16_t port) {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+        const int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        set_wait(2000ms);
+    }
+    ~TcpClient() {
+        if (fd >= 0) ::close(fd);
+    }
+    TcpClient(const TcpClient&) = delete;
+    void set_wait(std::chrono::milliseconds wait) const {
+        timeval tv{static_cast<time_t>(wait.count() / 1000),
+                   static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    void send_raw(const Bytes& b) const { (void)::send(fd, b.data(), b.size(), MSG_NOSIGNAL); }
+    void send(const osc::Message& m) const { send_raw(frame(osc::encode_message(m))); }
+    bool read_exact(std::uint8_t* p, std::size_t n) const {
+        while (n > 0) {
+            const ssize_t got = ::recv(fd, p, n, 0);
+            if (got <= 0) return false;
+            p += got;
+            n -= static_cast<std::size_t>(got);
+        }
+        return true;
+    }
+    std::optional<Bytes> recv_frame() const {
+        std::uint8_t prefix[4];
+        if (!read_exact(prefix, 4)) return std::nullopt;
+        const std::uint32_t n = std::uint32_t{prefix[0]} << 24 | std::uint32_t{prefix[1]} << 16 |
+                                std::uint32_t{prefix[2]} << 8 | prefix[3];
+        Bytes b(n);
+        if (!read_exact(b.data(), n)) return std::nullopt;
+        return b;
+    }
+    std::optional<osc::Message> recv() const {
+        auto b = recv_frame();
+        if (!b) return std::nullopt;
+        return decode(*b);
+    }
+    // The server closed the connection: end of stream within the wait.
+    [[nodiscard]] bool closed_by_peer() const {
+        std::uint8_t byte;
+        return ::recv(fd, &byte, 1, 0) == 0;
+    }
+};
+
+// Closes a socket after a deadline, so that a blocking client call in a
+// failing test returns instead of hanging.
+struct Watchdog {
+    std::atomic<bool> done{false};
+    std::thread t;
+    Watchdog(int fd, std::chrono::seconds after) {
+        t = std::thread([this, fd, after] {
+            const auto end = std::chrono::steady_clock::now() + after;
+            while (!done && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+            if (!done) ::shutdown(fd, SHUT_RDWR);
+        });
+    }
+    ~Watchdog() {
+        done = true;
+        t.join();
+    }
+};
+
+// A WebSocket client (Boost.Beast, blocking) aimed at 127.0.0.1:port.
+struct WsClient {
+    asio::io_context ioc;
+    websocket::stream<asio::ip::tcp::socket> ws{ioc};
+    websocket::response_type response;
+    beast::error_code handshake_error;
+    int pongs = 0;
+
+    WsClient(std::uint16_t port, std::optional<std::string> origin = std::nullopt) {
+        beast::error_code ec;
+        ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+        if (ec) {
+            handshake_error = ec;
+            return;
+        }
+        if (origin)
+            ws.set_option(websocket::stream_base::decorator(
+                [o = *origin](websocket::request_type& req) { req.set(http::field::origin, o); }));
+        Watchdog wd(ws.next_layer().native_handle(), 10s);
+        ws.handshake(response, "127.0.0.1", "/", handshake_error);
+        ws.binary(true);
+        ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::pong) ++pongs;
+        });
+    }
+    [[nodiscard]] bool open() const { return !handshake_error; }
+    bool send(const osc::Message& m) {
+        beast::error_code ec;
+        ws.binary(true);
+        const auto b = osc::encode_message(m);
+        ws.write(asio::buffer(b), ec);
+        return !ec;
+    }
+    bool send_text(const std::string& text) {
+        beast::error_code ec;
+        ws.text(true);
+        ws.write(asio::buffer(text), ec);
+        ws.binary(true);
+        return !ec;
+    }
+    // The next message (binary expected), waiting at most ten seconds.
+    std::optional<osc::Message> recv() {
+        Watchdog wd(ws.next_layer().native_handle(), 10s);
+        beast::flat_buffer buf;
+        beast::error_code ec;
+        ws.read(buf, ec);
+        if (ec || !ws.got_binary()) return std::nullopt;
+        const auto data = buf.data();
+        return decode(std::span(static_cast<const std::uint8_t*>(data.data()), data.size()));
+    }
+};
+
+// ---- the program ------------------------------------------------------------
+
+// One run of the program on a fresh headless stack; the ports its stream
+// listeners took come from its INFO lines. Quits in the destructor.
+struct Program {
+    tw_test::TempDir dir;
+    std::optional<tw_test::HeadlessStack> stack;
+    pid_t pid = -1;
+    std::string banner;
+    std::uint16_t tcp_port = 0;
+    std::uint16_t ws_port = 0;
+    std::string tcp_line;
+    std::string ws_line;
+
+    explicit Program(std::vector<std::string> args) {
+        stack.emplace(dir.path() / "audio", TW_SOURCE_DIR);
+        if (!stack->up) return;
+        std::vector<std::string> argv{TW_TARNWEAVE_BIN, "-v", "--no-persist"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        pid = tw_test::spawn_with_stack(argv, stack->runtime_dir(), dir.path() / "stdout.txt",
+                                        dir.path() / "stderr.txt",
+                                        {"NO_COLOR=1", "TARNWEAVE_AUDIO_HOST=pipewire"});
+        if (pid <= 0) return;
+        banner = tw_test::wait_for_banner(dir.path() / "stdout.txt");
+        const std::string log = err();
+        std::smatch m;
+        if (std::regex_search(log, m, std::regex("OSC on TCP ([0-9.]+):([0-9]+) \\(length-prefixed\\)"))) {
+            tcp_line = m[0];
+            tcp_port = static_cast<std::uint16_t>(std::stoi(m[2]));
+        }
+        if (std::regex_search(
+                log, m, std::regex("OSC on WebSocket ([0-9.]+):([0-9]+) \\(ws://, browser-reachable\\)"))) {
+            ws_line = m[0];
+            ws_port = static_cast<std::uint16_t>(std::stoi(m[2]));
+        }
+    }
+    ~Program() {
+        if (pid > 0) quit();
+    }
+    [[nodiscard]] bool running() const { return pid > 0 && banner.find("OSC on") != std::string::npos; }
+    [[nodiscard]] std::string err() const { return tw_test::read_all(dir.path() / "stderr.txt"); }
+    // "/server_quit" over UDP; the exit status.
+    int quit() {
+        UdpClient c;
+        c.send(msg("/server_quit"));
+        auto done = c.recv();
+        EXPECT_TRUE(done && done->address == "/done");
+        const int status = tw_test::wait_exit(pid);
+        pid = -1;
+        return status;
+    }
+    // Names of the program's threads.
+    [[nodiscard]] std::vector<std::string> thread_names() const {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+            std::string n = tw_test::read_all(e.path() / "comm");
+            if (!n.empty() && n.back() == '\n') n.pop_back();
+            names.push_back(n);
+        }
+        return names;
+    }
+};
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+// The status line the listener answers an upgrade request with.
+std::string upgrade_status(std::uint16_t port, const std::string& origin) {
+    TcpClient c(port);
+    c.send_raw(std::vector<std::uint8_t>([&] {
+        const std::string req =
+            "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nOrigin: " +
+            origin + "\r\n\r\n";
+        return std::vector<std::uint8_t>(req.begin(), req.end());
+    }()));
+    std::string got;
+    char buf[512];
+    while (got.find("\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got.substr(0, got.find("\r\n"));
+}
+
+bool have_pipewire() {
+    return fs::exists("/usr/bin/pipewire");
+}
+
+}  // namespace
+
+// TCP framing: frames that share a segment or arrive byte by byte, a frame
+// that does not decode, and the prefixes that close the connection (length
+// 0, one byte over the frame ceiling) without any reply. The listeners bind
+// loopback by default, their threads carry names the kernel accepts, and a
+// TCP frame wakes the server loop at once.
+TEST(Transports, TcpFramingAndDefaults) {
+    if (!have_pipewire()) GTEST_SKIP() << "no PipeWire";
+    tw_test::PortLock lock;
+    Program p({"--ws", "0", "--max-frame", "70000"});
+    ASSERT_TRUE(p.running()) << p.err();
+    EXPECT_EQ(p.tcp_line, "OSC on TCP 127.0.0.1:57110 (length-prefixed)") << p.err();
+    EXPECT_EQ(p.ws_line.rfind("OSC on WebSocket 127.0.0.1:", 0), 0u) << p.err();
+
+    {
+        TcpClient c(p.tcp_port);
+        // Two frames in one write, then a frame one byte at a time.
+        Bytes two = frame(osc::encode_message(sync_msg(1)));
+        const Bytes second = frame(osc::encode_message(sync_msg(2)));
+        two.insert(two.end(), second.begin(), second.end());
+        c.send_raw(two);
+        EXPECT_TRUE(is_sync_reply(c.recv(), 1));
+        EXPECT_TRUE(is_sync_reply(c.recv(), 2));
+        for (const std::uint8_t byte : frame(osc::encode_message(sync_msg(3)))) {
+            c.send_raw({byte});
+            std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_TRUE(is_sync_reply(c.recv(), 3));
+        // Not OSC: logged, and the connection goes on.
+        c.send_raw(frame({'n', 'o', 'p', 'e'}));
+        c.send(sync_msg(4));
+        EXPECT_TRUE(is_sync_reply(c.recv(), 4));
+        // Unknown command over TCP: answered on the same connection.
+        c.send(msg("/bus_ge"));
+        auto fail = c.recv();
+        ASSERT_TRUE(fail);
+        EXPECT_EQ(fail->address, "/fail");
+
+        // The wake-up: each frame is handled at once, not at the end of the
+        // loop's 100 ms wait (forty round trips would take about two seconds).
+        const auto t0 = std::chrono::steady_clock::now();
+        for (std::int32_t i = 0; i < 40; ++i)
+            ASSERT_TRUE(is_sync_reply((c.send(sync_msg(100 + i)), c.recv()), 100 + i));
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms) << "frames wait for the UDP time-out";
+    }
+    struct Closing {
+        const char* what;
+        std::uint32_t length;
+    };
+    for (const Closing& k : {Closing{"length 0", 0}, Closing{"one byte over the ceiling", 70001}}) {
+        SCOPED_TRACE(k.what);
+        TcpClient c(p.tcp_port);
+        c.send_raw({static_cast<std::uint8_t>(k.length >> 24), static_cast<std::uint8_t>(k.length >> 16),
+                    static_cast<std::uint8_t>(k.length >> 8), static_cast<std::uint8_t>(k.length)});
+        EXPECT_TRUE(c.closed_by_peer());
+    }
+    {
+        // A frame of exactly the ceiling is taken (a "/server_sync" padded
+        // with a long string argument it ignores).
+        osc::Message big = sync_msg(5);
+        big.args.emplace_back(std::string(70000 - 40, 'x'));
+        Bytes b = osc::encode_message(big);
+        ASSERT_LE(b.size(), 70000u);
+        big.args.back() = std::string(70000 - 40 + (70000 - b.size()), 'x');
+        b = osc::encode_message(big);
+        ASSERT_EQ(b.size(), 70000u);
+        TcpClient c(p.tcp_port);
+        c.send_raw(frame(b));
+        EXPECT_TRUE(is_sync_reply(c.recv(), 5));
+    }
+
+    const auto names = p.thread_names();
+    for (const char* want : {"tw-tcp-accept", "tw-ws-accept"})
+        EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want;
+    const std::string log = p.err();
+    EXPECT_EQ(log.find("cannot name thread"), std::string::npos) << log;
+    EXPECT_EQ(count_of(log, "WARN malformed OSC packet from tcp client 1: "), 1u) << log;
+    EXPECT_EQ(p.quit(), 0);
+}
+
+// The connection ceiling counts TCP and WebSocket together: past it a
+// connection is closed at accept with one warning; once a client leaves, a
+// new one is taken again.
+TEST(Transports, ClientCeiling) {
+    if (!have_pipewire()) GTEST_SKIP() << "no PipeWire";
+    tw_test::PortLock lock;
+    Program p({"--tcp", "0", "--ws", "0", "--max-clients", "3"});
+    ASSERT_TRUE(p.running()) << p.err();
+    auto a = std::make_unique<TcpClient>(p.tcp_port);
+    TcpClient b(p.tcp_port);
+    WsClient w(p.ws_port);
+    ASSERT_TRUE(w.open());
+    for (TcpClient* c : {a.get(), &b}) {
+        c->send(sync_msg(1));
+        ASSERT_TRUE(is_sync_reply(c->recv(), 1));
+    }
+    {
+        TcpClient over(p.tcp_port);
+        EXPECT_TRUE(over.closed_by_peer());
+        WsClient over_ws(p.ws_port);
+        EXPECT_FALSE(over_ws.open());
+    }
+    a.reset();
+    std::this_thread::sleep_for(200ms);  // the reader sees the end and gives its slot back
+    TcpClient again(p.tcp_port);
+    again.send(sync_msg(2));
+    EXPECT_TRUE(is_sync_reply(again.recv(), 2));
+    const std::string log = p.err();
+    EXPECT_EQ(count_of(log, "WARN refusing tcp connection: --max-clients ceiling reached"), 1u) << log;
+    EXPECT_EQ(count_of(log, "WARN refusing ws connection: --max-clients ceiling reached"), 1u) << log;
+    EXPECT_EQ(p.quit(), 0);
+}
+
+// WebSocket: binary messages in and out, text ignored, ping answered, and a
+// page from a foreign origin refused while the listener is on loopback.
+TEST(Transports, WebSocketMessages) {
+    if (!have_pipewire()) GTEST_SKIP() << "no PipeWire";
+    tw_test::PortLock lock;
+    Program p({"--no-tcp", "--ws", "0"});
+    ASSERT_TRUE(p.running()) << p.err();
+    EXPECT_TRUE(p.tcp_line.empty()) << "--no-tcp opens no TCP listener";
+
+    WsClient c(p.ws_port);
+    ASSERT_TRUE(c.open()) << c.handshake_error.message();
+    ASSERT_TRUE(c.send(sync_msg(1)));
+    EXPECT_TRUE(is_sync_reply(c.recv(), 1));
+    // Text produces nothing: the next message read answers the binary after it.
+    ASSERT_TRUE(c.send_text("/server_sync"));
+    beast::error_code ec;
+    c.ws.ping({}, ec);
+    ASSERT_FALSE(ec);
+    ASSERT_TRUE(c.send(sync_msg(2)));
+    EXPECT_TRUE(is_sync_reply(c.recv(), 2));
+    EXPECT_EQ(c.pongs, 1);
+
+    struct OriginCase {
+        const char* origin;
+        bool accepted;
+    };
+    for (const OriginCase& o :
+         {OriginCase{"http://localhost:8000", true}, OriginCase{"http://127.0.0.1", true},
+          OriginCase{"http://[::1]:3000", true}, OriginCase{"https://example.com", false},
+          OriginCase{"http://localhost.example.com", false}, OriginCase{"null", false}}) {
+        SCOPED_TRACE(o.origin);
+        EXPECT_EQ(upgrade_status(p.ws_port, o.origin),
+                  o.accepted ? "HTTP/1.1 101 Switching Protocols" : "HTTP/1.1 403 Forbidden");
+        WsClient page(p.ws_port, std::string(o.origin));
+        ASSERT_EQ(page.open(), o.accepted);
+        if (o.accepted) {
+            ASSERT_TRUE(page.send(sync_msg(3)));
+            EXPECT_TRUE(is_sync_reply(page.recv(), 3));
+        }
+    }
+    // "/server_quit" over WebSocket ends the program as over UDP.
+    ASSERT_TRUE(c.send(msg("/server_quit")));
+    auto done = c.recv();
+    EXPECT_TRUE(done && done->address == "/done");
+    EXPECT_EQ(tw_test::wait_exit(p.pid), 0);
+    p.pid = -1;
+}
+
+// "--bind" with a non-loopback address: both listeners take it, and pages
+// from any origin are accepted.
+TEST(Transports, BindElsewhere) {
+    if (!have_pipewire()) GTEST_SKIP() << "no PipeWire";
+    tw_test::PortLock lock;
+    Program p({"--tcp", "0", "--ws", "0", "--bind", "0.0.0.0"});
+    ASSERT_TRUE(p.running()) << p.err();
+    EXPECT_EQ(p.tcp_line.rfind("OSC on TCP 0.0.0.0:", 0), 0u) << p.err();
+    EXPECT_EQ(p.ws_line.rfind("OSC on WebSocket 0.0.0.0:", 0), 0u) << p.err();
+    WsClient page(p.ws_port, std::string("https://example.com"));
+    ASSERT_TRUE(page.open());
+    ASSERT_TRUE(page.send(sync_msg(1)));
+    EXPECT_TRUE(is_sync_reply(page.recv(), 1));
+    EXPECT_EQ(p.quit(), 0);
+}
