@@ -11,345 +11,306 @@ namespace tarnweave::oscserver {
 
 namespace {
 
-std::string render_value(const osc::Value &v);
+std::string render_value(const osc::Value& v);
 
 struct RenderValue {
-  std::string operator()(std::int32_t i) const { return std::to_string(i); }
-  std::string operator()(float f) const { return fmt::shortest(f); }
-  std::string operator()(const std::string &s) const { return fmt::quoted(s); }
-  std::string operator()(const osc::Blob &b) const {
-    return "blob(" + std::to_string(b.bytes.size()) + " bytes)";
-  }
-  std::string operator()(const osc::TimeTag &t) const {
-    return "timetag(" + std::to_string(t.seconds) + ", " +
-           std::to_string(t.fraction) + ")";
-  }
-  std::string operator()(std::int64_t h) const {
-    return std::to_string(h) + "i64";
-  }
-  std::string operator()(double d) const { return fmt::shortest(d) + "f64"; }
-  std::string operator()(const osc::Char &c) const {
-    return "char(" + std::to_string(int(c.c)) + ")";
-  }
-  std::string operator()(const osc::Colour &c) const {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "rgba(%u, %u, %u, %u)", c.rgba[0], c.rgba[1],
-                  c.rgba[2], c.rgba[3]);
-    return buf;
-  }
-  std::string operator()(const osc::MidiMsg &m) const {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "midi(%02x %02x %02x %02x)", m.bytes[0],
-                  m.bytes[1], m.bytes[2], m.bytes[3]);
-    return buf;
-  }
-  std::string operator()(bool b) const { return b ? "true" : "false"; }
-  std::string operator()(const osc::Array &a) const {
-    return debug_args(a.items);
-  }
-  std::string operator()(const osc::Nil &) const { return "nil"; }
-  std::string operator()(const osc::Inf &) const { return "inf"; }
+    std::string operator()(std::int32_t i) const { return std::to_string(i); }
+    std::string operator()(float f) const { return fmt::shortest(f); }
+    std::string operator()(const std::string& s) const { return fmt::quoted(s); }
+    std::string operator()(const osc::Blob& b) const {
+        return "blob(" + std::to_string(b.bytes.size()) + " bytes)";
+    }
+    std::string operator()(const osc::TimeTag& t) const {
+        return "timetag(" + std::to_string(t.seconds) + ", " + std::to_string(t.fraction) + ")";
+    }
+    std::string operator()(std::int64_t h) const { return std::to_string(h) + "i64"; }
+    std::string operator()(double d) const { return fmt::shortest(d) + "f64"; }
+    std::string operator()(const osc::Char& c) const { return "char(" + std::to_string(int(c.c)) + ")"; }
+    std::string operator()(const osc::Colour& c) const {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "rgba(%u, %u, %u, %u)", c.rgba[0], c.rgba[1], c.rgba[2], c.rgba[3]);
+        return buf;
+    }
+    std::string operator()(const osc::MidiMsg& m) const {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "midi(%02x %02x %02x %02x)", m.bytes[0], m.bytes[1], m.bytes[2],
+                      m.bytes[3]);
+        return buf;
+    }
+    std::string operator()(bool b) const { return b ? "true" : "false"; }
+    std::string operator()(const osc::Array& a) const { return debug_args(a.items); }
+    std::string operator()(const osc::Nil&) const { return "nil"; }
+    std::string operator()(const osc::Inf&) const { return "inf"; }
 };
 
-std::string render_value(const osc::Value &v) {
-  return std::visit(RenderValue{}, v);
+std::string render_value(const osc::Value& v) {
+    return std::visit(RenderValue{}, v);
 }
 
-} // namespace
+}  // namespace
 
 std::string debug_args(std::span<const osc::Value> args) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (i)
-      out += ", ";
-    out += render_value(args[i]);
-  }
-  out += "]";
-  return out;
+    std::string out = "[";
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (i) out += ", ";
+        out += render_value(args[i]);
+    }
+    out += "]";
+    return out;
 }
 
 // ---- the command table ------------------------------------------------------
 
 // A handler gets the server, the matched address, the whole message and the
 // sender; entries whose handler reads arguments build the cursor here.
-using Handler = Status (*)(OscServer &, std::string_view, const osc::Message &,
-                           const ClientId &);
+using Handler = Status (*)(OscServer&, std::string_view, const osc::Message&, const ClientId&);
 
 struct Command {
-  std::string_view address;
-  Handler handler;
+    std::string_view address;
+    Handler handler;
 };
 
 struct CommandTable {
-  // Handlers that read (args, sender) and return their errors.
-#define TW_ARGS_SENDER(method)                                                 \
-  [](OscServer &s, std::string_view, const osc::Message &m,                    \
-     const ClientId &c) -> Status {                                            \
-    osc::Args a(m.args);                                                       \
-    return s.method(a, c);                                                     \
-  }
-  // Handlers that read (args) only.
-#define TW_ARGS(method)                                                        \
-  [](OscServer &s, std::string_view, const osc::Message &m,                    \
-     const ClientId &) -> Status {                                             \
-    osc::Args a(m.args);                                                       \
-    return s.method(a);                                                        \
-  }
-  // Handlers that take the message and the sender and report their own
-  // failures.
-#define TW_MSG_SENDER(method)                                                  \
-  [](OscServer &s, std::string_view, const osc::Message &m,                    \
-     const ClientId &c) -> Status {                                            \
-    s.method(m, c);                                                            \
-    return ok_status();                                                        \
-  }
-  // Handlers that take only the sender.
-#define TW_SENDER(method)                                                      \
-  [](OscServer &s, std::string_view, const osc::Message &,                     \
-     const ClientId &c) -> Status {                                            \
-    s.method(c);                                                               \
-    return ok_status();                                                        \
-  }
+    // Handlers that read (args, sender) and return their errors.
+#define TW_ARGS_SENDER(method)                                                               \
+    [](OscServer& s, std::string_view, const osc::Message& m, const ClientId& c) -> Status { \
+        osc::Args a(m.args);                                                                 \
+        return s.method(a, c);                                                               \
+    }
+    // Handlers that read (args) only.
+#define TW_ARGS(method)                                                                    \
+    [](OscServer& s, std::string_view, const osc::Message& m, const ClientId&) -> Status { \
+        osc::Args a(m.args);                                                               \
+        return s.method(a);                                                                \
+    }
+    // Handlers that take the message and the sender and report their own failures.
+#define TW_MSG_SENDER(method)                                                                \
+    [](OscServer& s, std::string_view, const osc::Message& m, const ClientId& c) -> Status { \
+        s.method(m, c);                                                                      \
+        return ok_status();                                                                  \
+    }
+    // Handlers that take only the sender.
+#define TW_SENDER(method)                                                                  \
+    [](OscServer& s, std::string_view, const osc::Message&, const ClientId& c) -> Status { \
+        s.method(c);                                                                       \
+        return ok_status();                                                                \
+    }
 
-  static Status buffer_job(OscServer &s, std::string_view address,
-                           const osc::Message &m, const ClientId &c) {
-    s.handle_buffer_cmd(address, m, c);
-    return ok_status();
-  }
-  static Status translated(OscServer &s, std::string_view,
-                           const osc::Message &m, const ClientId &c) {
-    s.handle_via_translate(m, c);
-    return ok_status();
-  }
-  static Status synth_get(OscServer &s, std::string_view address,
-                          const osc::Message &m, const ClientId &c) {
-    osc::Args a(m.args);
-    return s.handle_synth_get(a, c, address.ends_with("Range"));
-  }
+    static Status buffer_job(OscServer& s, std::string_view address, const osc::Message& m,
+                             const ClientId& c) {
+        s.handle_buffer_cmd(address, m, c);
+        return ok_status();
+    }
+    static Status translated(OscServer& s, std::string_view, const osc::Message& m, const ClientId& c) {
+        s.handle_via_translate(m, c);
+        return ok_status();
+    }
+    static Status synth_get(OscServer& s, std::string_view address, const osc::Message& m,
+                            const ClientId& c) {
+        osc::Args a(m.args);
+        return s.handle_synth_get(a, c, address.ends_with("Range"));
+    }
 
-  // Sorted by address in ascending byte order. The addresses of graph
-  // definitions and MIDI bindings join the table with their features;
-  // until then they are unknown.
-  static constexpr std::array<Command, 74> entries{{
-      {"/buffer_alloc", buffer_job},
-      {"/buffer_allocRead", buffer_job},
-      {"/buffer_close", TW_ARGS_SENDER(handle_buffer_close)},
-      {"/buffer_export", TW_ARGS_SENDER(handle_buffer_export)},
-      {"/buffer_free", buffer_job},
-      {"/buffer_gen", TW_MSG_SENDER(handle_buffer_gen)},
-      {"/buffer_get", TW_ARGS_SENDER(handle_buffer_get)},
-      {"/buffer_getRange", TW_ARGS_SENDER(handle_buffer_get_range)},
-      {"/buffer_query", TW_ARGS_SENDER(handle_buffer_query)},
-      {"/buffer_read", buffer_job},
-      {"/buffer_write", buffer_job},
-      {"/buffer_zero", buffer_job},
-      {"/bus_fill", TW_ARGS(handle_bus_fill)},
-      {"/bus_get", TW_ARGS_SENDER(handle_bus_get)},
-      {"/bus_getRange", TW_ARGS_SENDER(handle_bus_get_range)},
-      {"/bus_set", TW_ARGS(handle_bus_set)},
-      {"/bus_setRange", TW_ARGS(handle_bus_set_range)},
-      {"/bus_stream", TW_MSG_SENDER(handle_bus_stream)},
-      {"/bus_tap", TW_MSG_SENDER(handle_bus_tap)},
-      {"/bus_tapStream", TW_MSG_SENDER(handle_bus_tap_stream)},
-      {"/clock_query", TW_SENDER(handle_clock_query)},
-      {"/def_free", TW_MSG_SENDER(handle_def_free)},
-      {"/def_load", TW_ARGS_SENDER(handle_def_load)},
-      {"/def_loadDir", TW_ARGS_SENDER(handle_def_load_dir)},
-      {"/def_query", TW_ARGS_SENDER(handle_def_query)},
-      {"/def_send", TW_ARGS_SENDER(handle_def_send)},
-      {"/group_deepFree", translated},
-      {"/group_dumpGraph", TW_ARGS_SENDER(handle_group_dump_graph)},
-      {"/group_freeAll", translated},
-      {"/group_head", translated},
-      {"/group_name", translated},
-      {"/group_new", translated},
-      {"/group_parallel", translated},
-      {"/group_query", TW_ARGS_SENDER(handle_group_query)},
-      {"/group_queryTree", TW_ARGS_SENDER(handle_group_query_tree)},
-      {"/group_sortMode", translated},
-      {"/group_tail", translated},
-      {"/node_after", translated},
-      {"/node_before", translated},
-      {"/node_fill", translated},
-      {"/node_free", translated},
-      {"/node_map", translated},
-      {"/node_mapAudio", translated},
-      {"/node_mapAudioRange", translated},
-      {"/node_mapRange", translated},
-      {"/node_order", translated},
-      {"/node_query", TW_ARGS_SENDER(handle_node_query)},
-      {"/node_run", translated},
-      {"/node_set", translated},
-      {"/node_setRange", translated},
-      {"/node_trace", TW_ARGS(handle_node_trace)},
-      {"/node_ugenCmd", translated},
-      {"/sched_at", TW_MSG_SENDER(handle_sched_at)},
-      {"/sched_atTransport", TW_MSG_SENDER(handle_sched_at_transport)},
-      {"/sched_clear", TW_SENDER(handle_sched_clear)},
-      {"/server_cmd", TW_ARGS_SENDER(handle_server_cmd)},
-      {"/server_dumpOsc", TW_MSG_SENDER(handle_server_dump_osc)},
-      {"/server_errorMode", TW_ARGS(handle_server_error_mode)},
-      {"/server_notify", TW_MSG_SENDER(handle_server_notify)},
-      {"/server_query", TW_SENDER(send_server_query)},
-      {"/server_status", TW_SENDER(send_server_status)},
-      {"/server_sync", TW_MSG_SENDER(handle_server_sync)},
-      {"/server_verbosity", TW_MSG_SENDER(handle_server_verbosity)},
-      {"/synth_forgetId", TW_ARGS_SENDER(handle_synth_forget_id)},
-      {"/synth_get", synth_get},
-      {"/synth_getRange", synth_get},
-      {"/synth_new", translated},
-      {"/transport_group", TW_ARGS_SENDER(handle_transport_group)},
-      {"/transport_locate", TW_ARGS_SENDER(handle_transport_locate)},
-      {"/transport_play", TW_ARGS_SENDER(handle_transport_play)},
-      {"/transport_query", TW_SENDER(handle_transport_query)},
-      {"/transport_set", TW_ARGS_SENDER(handle_transport)},
-      {"/transport_stop", TW_SENDER(handle_transport_stop)},
-      {"/ugen_query", TW_ARGS_SENDER(handle_ugen_query)},
-  }};
+    // Sorted by address in ascending byte order. The addresses of the MIDI
+    // bindings join the table with their feature; until then they are
+    // unknown.
+    static constexpr std::array<Command, 76> entries{{
+        {"/buffer_alloc", buffer_job},
+        {"/buffer_allocRead", buffer_job},
+        {"/buffer_close", TW_ARGS_SENDER(handle_buffer_close)},
+        {"/buffer_export", TW_ARGS_SENDER(handle_buffer_export)},
+        {"/buffer_free", buffer_job},
+        {"/buffer_gen", TW_MSG_SENDER(handle_buffer_gen)},
+        {"/buffer_get", TW_ARGS_SENDER(handle_buffer_get)},
+        {"/buffer_getRange", TW_ARGS_SENDER(handle_buffer_get_range)},
+        {"/buffer_query", TW_ARGS_SENDER(handle_buffer_query)},
+        {"/buffer_read", buffer_job},
+        {"/buffer_write", buffer_job},
+        {"/buffer_zero", buffer_job},
+        {"/bus_fill", TW_ARGS(handle_bus_fill)},
+        {"/bus_get", TW_ARGS_SENDER(handle_bus_get)},
+        {"/bus_getRange", TW_ARGS_SENDER(handle_bus_get_range)},
+        {"/bus_set", TW_ARGS(handle_bus_set)},
+        {"/bus_setRange", TW_ARGS(handle_bus_set_range)},
+        {"/bus_stream", TW_MSG_SENDER(handle_bus_stream)},
+        {"/bus_tap", TW_MSG_SENDER(handle_bus_tap)},
+        {"/bus_tapStream", TW_MSG_SENDER(handle_bus_tap_stream)},
+        {"/clock_query", TW_SENDER(handle_clock_query)},
+        {"/def_free", TW_MSG_SENDER(handle_def_free)},
+        {"/def_load", TW_ARGS_SENDER(handle_def_load)},
+        {"/def_loadDir", TW_ARGS_SENDER(handle_def_load_dir)},
+        {"/def_query", TW_ARGS_SENDER(handle_def_query)},
+        {"/def_send", TW_ARGS_SENDER(handle_def_send)},
+        {"/graph_new", translated},
+        {"/graph_newVoice", translated},
+        {"/group_deepFree", translated},
+        {"/group_dumpGraph", TW_ARGS_SENDER(handle_group_dump_graph)},
+        {"/group_freeAll", translated},
+        {"/group_head", translated},
+        {"/group_name", translated},
+        {"/group_new", translated},
+        {"/group_parallel", translated},
+        {"/group_query", TW_ARGS_SENDER(handle_group_query)},
+        {"/group_queryTree", TW_ARGS_SENDER(handle_group_query_tree)},
+        {"/group_sortMode", translated},
+        {"/group_tail", translated},
+        {"/node_after", translated},
+        {"/node_before", translated},
+        {"/node_fill", translated},
+        {"/node_free", translated},
+        {"/node_map", translated},
+        {"/node_mapAudio", translated},
+        {"/node_mapAudioRange", translated},
+        {"/node_mapRange", translated},
+        {"/node_order", translated},
+        {"/node_query", TW_ARGS_SENDER(handle_node_query)},
+        {"/node_run", translated},
+        {"/node_set", translated},
+        {"/node_setRange", translated},
+        {"/node_trace", TW_ARGS(handle_node_trace)},
+        {"/node_ugenCmd", translated},
+        {"/sched_at", TW_MSG_SENDER(handle_sched_at)},
+        {"/sched_atTransport", TW_MSG_SENDER(handle_sched_at_transport)},
+        {"/sched_clear", TW_SENDER(handle_sched_clear)},
+        {"/server_cmd", TW_ARGS_SENDER(handle_server_cmd)},
+        {"/server_dumpOsc", TW_MSG_SENDER(handle_server_dump_osc)},
+        {"/server_errorMode", TW_ARGS(handle_server_error_mode)},
+        {"/server_notify", TW_MSG_SENDER(handle_server_notify)},
+        {"/server_query", TW_SENDER(send_server_query)},
+        {"/server_status", TW_SENDER(send_server_status)},
+        {"/server_sync", TW_MSG_SENDER(handle_server_sync)},
+        {"/server_verbosity", TW_MSG_SENDER(handle_server_verbosity)},
+        {"/synth_forgetId", TW_ARGS_SENDER(handle_synth_forget_id)},
+        {"/synth_get", synth_get},
+        {"/synth_getRange", synth_get},
+        {"/synth_new", translated},
+        {"/transport_group", TW_ARGS_SENDER(handle_transport_group)},
+        {"/transport_locate", TW_ARGS_SENDER(handle_transport_locate)},
+        {"/transport_play", TW_ARGS_SENDER(handle_transport_play)},
+        {"/transport_query", TW_SENDER(handle_transport_query)},
+        {"/transport_set", TW_ARGS_SENDER(handle_transport)},
+        {"/transport_stop", TW_SENDER(handle_transport_stop)},
+        {"/ugen_query", TW_ARGS_SENDER(handle_ugen_query)},
+    }};
 
 #undef TW_ARGS_SENDER
 #undef TW_ARGS
 #undef TW_MSG_SENDER
 #undef TW_SENDER
 
-  static constexpr bool sorted() {
-    for (std::size_t i = 1; i < entries.size(); ++i)
-      if (!(entries[i - 1].address < entries[i].address))
-        return false;
-    return true;
-  }
+    static constexpr bool sorted() {
+        for (std::size_t i = 1; i < entries.size(); ++i)
+            if (!(entries[i - 1].address < entries[i].address)) return false;
+        return true;
+    }
 
-  // The last entry not greater than the address, then an exact comparison.
-  static const Command *find(std::string_view address) noexcept {
-    auto it = std::upper_bound(
-        entries.begin(), entries.end(), address,
-        [](std::string_view a, const Command &c) { return a < c.address; });
-    if (it == entries.begin())
-      return nullptr;
-    --it;
-    return it->address == address ? &*it : nullptr;
-  }
+    // The last entry not greater than the address, then an exact comparison.
+    static const Command* find(std::string_view address) noexcept {
+        auto it = std::upper_bound(entries.begin(), entries.end(), address,
+                                   [](std::string_view a, const Command& c) { return a < c.address; });
+        if (it == entries.begin()) return nullptr;
+        --it;
+        return it->address == address ? &*it : nullptr;
+    }
 };
 
-static_assert(CommandTable::sorted(),
-              "the command table must stay sorted by address");
+static_assert(CommandTable::sorted(), "the command table must stay sorted by address");
 
-// ---- dispatch
-// ---------------------------------------------------------------------
+// ---- dispatch ---------------------------------------------------------------------
 
-bool OscServer::handle_packet(const osc::Packet &packet,
-                              const ClientId &sender) {
-  if (const auto *b = std::get_if<osc::Bundle>(&packet))
-    return handle_bundle(*b, sender);
-  return handle_message(std::get<osc::Message>(packet), sender);
+bool OscServer::handle_packet(const osc::Packet& packet, const ClientId& sender) {
+    if (const auto* b = std::get_if<osc::Bundle>(&packet)) return handle_bundle(*b, sender);
+    return handle_message(std::get<osc::Message>(packet), sender);
 }
 
-bool OscServer::handle_message(const osc::Message &msg,
-                               const ClientId &sender) {
-  TW_LOG_TRACE(logging::kOscTarget, msg.address + " " + debug_args(msg.args));
-  if (msg.address == "/server_quit") {
-    reply(sender, "/done", {osc::Value(std::string("/server_quit"))});
-    return true;
-  }
-  const Command *cmd = CommandTable::find(msg.address);
-  if (cmd == nullptr) {
-    fail(sender, msg.address, "unknown command");
+bool OscServer::handle_message(const osc::Message& msg, const ClientId& sender) {
+    TW_LOG_TRACE(logging::kOscTarget, msg.address + " " + debug_args(msg.args));
+    if (msg.address == "/server_quit") {
+        reply(sender, "/done", {osc::Value(std::string("/server_quit"))});
+        return true;
+    }
+    const Command* cmd = CommandTable::find(msg.address);
+    if (cmd == nullptr) {
+        fail(sender, msg.address, "unknown command");
+        return false;
+    }
+    Status st = cmd->handler(*this, cmd->address, msg, sender);
+    if (!st.ok()) fail(sender, msg.address, st.error());
     return false;
-  }
-  Status st = cmd->handler(*this, cmd->address, msg, sender);
-  if (!st.ok())
-    fail(sender, msg.address, st.error());
-  return false;
 }
 
-// ---- replies
-// ------------------------------------------------------------------------
+// ---- replies ------------------------------------------------------------------------
 
-void OscServer::reply(const ClientId &to, std::string_view address,
-                      std::vector<osc::Value> args) {
-  osc::Message m;
-  m.address = std::string(address);
-  m.args = std::move(args);
-  const std::vector<std::uint8_t> bytes = osc::encode_message(m);
-  send_reply_bytes(to, address, bytes);
+void OscServer::reply(const ClientId& to, std::string_view address, std::vector<osc::Value> args) {
+    osc::Message m;
+    m.address = std::string(address);
+    m.args = std::move(args);
+    const std::vector<std::uint8_t> bytes = osc::encode_message(m);
+    send_reply_bytes(to, address, bytes);
 }
 
-void OscServer::fail(const ClientId &to, std::string_view address,
-                     std::string_view text) {
-  if (error_log_) {
-    // A full command ring comes in floods: its lines are rate-limited.
-    if (text == "command FIFO full")
-      warn_limited(fifo_full_warning_, "FAILURE " + std::string(address) +
-                                           ": " + std::string(text));
-    else
-      TW_LOG_WARN(logging::kOscTarget,
-                  "FAILURE " + std::string(address) + ": " + std::string(text));
-  }
-  reply(to, "/fail",
-        {osc::Value(std::string(address)), osc::Value(std::string(text))});
+void OscServer::fail(const ClientId& to, std::string_view address, std::string_view text) {
+    if (error_log_) {
+        // A full command ring comes in floods: its lines are rate-limited.
+        if (text == "command FIFO full")
+            warn_limited(fifo_full_warning_, "FAILURE " + std::string(address) + ": " + std::string(text));
+        else
+            TW_LOG_WARN(logging::kOscTarget, "FAILURE " + std::string(address) + ": " + std::string(text));
+    }
+    reply(to, "/fail", {osc::Value(std::string(address)), osc::Value(std::string(text))});
 }
 
-void OscServer::notify_all(std::string_view address,
-                           const std::vector<osc::Value> &args) {
-  if (notify_.empty())
-    return;
-  // Copy: a reply may in principle change the list (a transport closing).
-  const std::vector<ClientId> targets = notify_;
-  for (const ClientId &c : targets)
-    reply(c, address, args);
+void OscServer::notify_all(std::string_view address, const std::vector<osc::Value>& args) {
+    if (notify_.empty()) return;
+    // Copy: a reply may in principle change the list (a transport closing).
+    const std::vector<ClientId> targets = notify_;
+    for (const ClientId& c : targets) reply(c, address, args);
 }
 
-// ---- the translator path
-// ----------------------------------------------------------------
+// ---- the translator path ----------------------------------------------------------------
 
 std::optional<engine::Cmd> OscServer::send_cmd(engine::Cmd cmd) {
-  const std::size_t tag = cmd.tag();
-  auto back = engine_.send(std::move(cmd));
-  if (!back) {
-    if (tag == 16)
-      ++bundles_in_flight_;
-    // Every bundle still in flight comes back before anything pushed
-    // after this clear, either run, refused or discarded by the clear.
-    if (tag == 17)
-      cleared_window_ = bundles_in_flight_;
-  }
-  return back;
-}
-
-void OscServer::handle_via_translate(const osc::Message &msg,
-                                     const ClientId &sender) {
-  engine::CmdList cmds;
-  if (Status st = translator_.translate(msg, cmds); !st.ok()) {
-    fail(sender, msg.address, st.error());
-    return;
-  }
-  for (engine::Cmd &c : cmds) {
-    if (send_cmd(std::move(c))) {
-      fail(sender, msg.address, "command FIFO full");
-      return;
+    const std::size_t tag = cmd.tag();
+    auto back = engine_.send(std::move(cmd));
+    if (!back) {
+        if (tag == 16) ++bundles_in_flight_;
+        // Every bundle still in flight comes back before anything pushed
+        // after this clear, either run, refused or discarded by the clear.
+        if (tag == 17) cleared_window_ = bundles_in_flight_;
     }
-  }
+    return back;
 }
 
-// ---- commands handled here
-// ----------------------------------------------------------------
-
-Status OscServer::handle_node_query(osc::Args &args, const ClientId &sender) {
-  while (!args.at_end()) {
-    auto id = args.int_();
-    if (!id.ok())
-      return std::move(id).take_error();
-    reply(sender, "/node_query.reply", translator_.node_info(*id));
-  }
-  return ok_status();
+void OscServer::handle_via_translate(const osc::Message& msg, const ClientId& sender) {
+    engine::CmdList cmds;
+    if (Status st = translator_.translate(msg, cmds); !st.ok()) {
+        fail(sender, msg.address, st.error());
+        return;
+    }
+    for (engine::Cmd& c : cmds) {
+        if (send_cmd(std::move(c))) {
+            fail(sender, msg.address, "command FIFO full");
+            return;
+        }
+    }
 }
 
-Status OscServer::handle_server_error_mode(osc::Args &args) {
-  auto v = args.int_();
-  if (!v.ok())
-    return std::move(v).take_error();
-  error_log_ = *v != 0;
-  return ok_status();
+// ---- commands handled here ----------------------------------------------------------------
+
+Status OscServer::handle_node_query(osc::Args& args, const ClientId& sender) {
+    while (!args.at_end()) {
+        auto id = args.int_();
+        if (!id.ok()) return std::move(id).take_error();
+        reply(sender, "/node_query.reply", translator_.node_info(*id));
+    }
+    return ok_status();
 }
 
-} // namespace tarnweave::oscserver
+Status OscServer::handle_server_error_mode(osc::Args& args) {
+    auto v = args.int_();
+    if (!v.ok()) return std::move(v).take_error();
+    error_log_ = *v != 0;
+    return ok_status();
+}
+
+}  // namespace tarnweave::oscserver

@@ -143,7 +143,7 @@ TEST_F(ServerCore, UnknownAddressesFail) {
     // and addresses of features that join the table later.
     for (const char* address : {"/bus_ge", "/bus_getRangeX", "/server_quitx", "/server_quit/", "/SERVER_QUIT",
                                 "/", "/a", "/zzz", "/buffer_allo", "/ugen_queryX", "/bus_streamX", "/bus_ta",
-                                "/graph_new", "/graph_newVoice", "/midi_bind", "/midi_map", "/midi_unbind"}) {
+                                "/graph_newX", "/midi_bind", "/midi_map", "/midi_unbind"}) {
         auto r = client.call(msg(address, 1, "x"));
         ASSERT_TRUE(r.has_value()) << address;
         EXPECT_EQ(r->address, "/fail") << address;
@@ -156,27 +156,46 @@ TEST_F(ServerCore, EveryCommandOfTheTableIsKnown) {
     // Without arguments each command answers what it answers (or nothing),
     // but never "unknown command": the table is sorted and complete.
     const char* table[] = {
-        "/buffer_alloc",     "/buffer_allocRead",  "/buffer_close",     "/buffer_export",
-        "/buffer_free",      "/buffer_gen",        "/buffer_get",       "/buffer_getRange",
-        "/buffer_query",     "/buffer_read",       "/buffer_write",     "/buffer_zero",
-        "/bus_fill",         "/bus_get",           "/bus_getRange",     "/bus_set",
-        "/bus_setRange",     "/bus_stream",        "/bus_tap",          "/bus_tapStream",
-        "/clock_query",      "/def_free",          "/def_load",         "/def_loadDir",
-        "/def_query",        "/def_send",          "/group_deepFree",   "/group_dumpGraph",
-        "/group_freeAll",    "/group_head",        "/group_name",       "/group_new",
-        "/group_parallel",   "/group_query",       "/group_queryTree",  "/group_sortMode",
-        "/group_tail",       "/node_after",        "/node_before",      "/node_fill",
-        "/node_free",        "/node_map",          "/node_mapAudio",    "/node_mapAudioRange",
-        "/node_mapRange",    "/node_order",        "/node_query",       "/node_run",
-        "/node_set",         "/node_setRange",     "/node_trace",       "/node_ugenCmd",
-        "/sched_at",         "/sched_atTransport", "/sched_clear",      "/server_cmd",
-        "/server_dumpOsc",   "/server_errorMode",  "/server_notify",    "/server_query",
-        "/server_status",    "/server_sync",       "/server_verbosity", "/synth_forgetId",
-        "/synth_get",        "/synth_getRange",    "/synth_new",        "/transport_group",
-        "/transport_locate", "/transport_play",    "/transport_query",  "/transport_set",
+        "/buffer_alloc",     "/buffer_allocRead",
+        "/buffer_close",     "/buffer_export",
+        "/buffer_free",      "/buffer_gen",
+        "/buffer_get",       "/buffer_getRange",
+        "/buffer_query",     "/buffer_read",
+        "/buffer_write",     "/buffer_zero",
+        "/bus_fill",         "/bus_get",
+        "/bus_getRange",     "/bus_set",
+        "/bus_setRange",     "/bus_stream",
+        "/bus_tap",          "/bus_tapStream",
+        "/clock_query",      "/def_free",
+        "/def_load",         "/def_loadDir",
+        "/def_query",        "/def_send",
+        "/graph_new",        "/graph_newVoice",
+        "/group_deepFree",   "/group_dumpGraph",
+        "/group_freeAll",    "/group_head",
+        "/group_name",       "/group_new",
+        "/group_parallel",   "/group_query",
+        "/group_queryTree",  "/group_sortMode",
+        "/group_tail",       "/node_after",
+        "/node_before",      "/node_fill",
+        "/node_free",        "/node_map",
+        "/node_mapAudio",    "/node_mapAudioRange",
+        "/node_mapRange",    "/node_order",
+        "/node_query",       "/node_run",
+        "/node_set",         "/node_setRange",
+        "/node_trace",       "/node_ugenCmd",
+        "/sched_at",         "/sched_atTransport",
+        "/sched_clear",      "/server_cmd",
+        "/server_dumpOsc",   "/server_errorMode",
+        "/server_notify",    "/server_query",
+        "/server_status",    "/server_sync",
+        "/server_verbosity", "/synth_forgetId",
+        "/synth_get",        "/synth_getRange",
+        "/synth_new",        "/transport_group",
+        "/transport_locate", "/transport_play",
+        "/transport_query",  "/transport_set",
         "/transport_stop",   "/ugen_query",
     };
-    ASSERT_EQ(std::size(table), 74u);
+    ASSERT_EQ(std::size(table), 76u);
     for (const char* address : table) {
         client.send(msg(address));
         for (const osc::Message& m : client.sync()) {
