@@ -287,8 +287,13 @@ void OscServer::handle_via_translate(const osc::Message& msg, const ClientId& se
         fail(sender, msg.address, st.error());
         return;
     }
-    for (engine::Cmd& c : cmds) {
-        if (send_cmd(std::move(c))) {
+    for (std::size_t i = 0; i < cmds.size(); ++i) {
+        if (auto back = send_cmd(std::move(cmds[i]))) {
+            // Nothing from here on reaches the engine: nodes these commands
+            // would have added leave the mirror as if the engine had refused
+            // them.
+            translator_.take_back(*back);
+            for (std::size_t k = i + 1; k < cmds.size(); ++k) translator_.take_back(cmds[k]);
             fail(sender, msg.address, "command FIFO full");
             return;
         }

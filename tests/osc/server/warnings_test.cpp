@@ -103,6 +103,37 @@ TEST(Warnings, CommandFifoFullIsLoggedOnceASecondWithTheCountHeldBack) {
     EXPECT_GE(lines.size(), 2u) << "what was held back got its own line: " << text;
 }
 
+// A "/synth_new" refused with "command FIFO full" never reached the engine:
+// the mirror does not show it, and its id is free for the next try.
+TEST(Warnings, ASynthRefusedForAFullRingLeavesNoTrace) {
+    ServerHarness h;
+    h.pause_clock();
+    osc::Message fill = msg("/node_run");
+    for (int i = 0; i < 1100; ++i) {
+        fill.args.push_back(I(0));
+        fill.args.push_back(I(1));
+    }
+    h.client.send(fill);
+    h.client.send(msg("/synth_new", "default", 5000, 0, 0));
+    h.client.send(msg("/node_query", 5000));
+    bool refused = false;
+    bool queried = false;
+    for (const osc::Message& m : h.client.sync()) {
+        if (m.address == "/fail" && m.args.size() >= 2 && m.args[0] == osc::Value(std::string("/synth_new")))
+            refused = m.args[1] == osc::Value(std::string("command FIFO full"));
+        if (m.address == "/node_query.reply") {
+            queried = true;
+            EXPECT_EQ(m.args, (std::vector<osc::Value>{I(5000), I(-1), I(-1), I(-1), I(-1)}))
+                << "the refused synth is not in the mirror";
+        }
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_TRUE(queried);
+    h.resume_clock();
+    EXPECT_TRUE(starts_a_fresh_synth(h.client, 5000));
+    h.shutdown();
+}
+
 // Datagrams the kernel dropped while the server was not reading: each
 // overflow is reported with its count, the second one held back until a
 // second after the first line, and together they are the kernel's count.
