@@ -202,13 +202,6 @@ void CmdTranslator::take_back(const engine::Cmd& c) {
         forget_refused(group->id, group_token(group->group));
 }
 
-void CmdTranslator::take_back(const engine::Cmd& c) {
-    if (const auto* add = std::get_if<engine::cmd::AddSynth>(&c.v))
-        forget_refused(add->id, add->node.get());
-    else if (const auto* group = std::get_if<engine::cmd::AddGroup>(&c.v))
-        forget_refused(group->id, group_token(group->group));
-}
-
 void CmdTranslator::note_event(const engine::NodeEvent& e) {
     if (!e.ended) node_started(e.id);
 }

@@ -122,10 +122,6 @@ class CmdTranslator {
     // was full): a node it would have added goes as if the engine had
     // refused it.
     void take_back(const engine::Cmd& c);
-    // Called for a command that never reached the engine (the command ring
-    // was full): a node it would have added goes as if the engine had
-    // refused it.
-    void take_back(const engine::Cmd& c);
     // Called for every group the engine reports freed, with its child list
     // storage: a group the engine freed on its own (a done action) leaves
     // the mirror here, its name kept for the end notification; one that a
