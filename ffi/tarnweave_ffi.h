@@ -2,8 +2,9 @@
  *
  * Functions are grouped in families named after the product word:
  * tarnweave_core_* (conversions, time tags, operator kernels, windows, noise,
- * measures, peaks), tarnweave_clocksync_*, tarnweave_registry_*,
- * tarnweave_rng_*, tarnweave_sched_* and tarnweave_ws_*.
+ * measures, peaks, bundles, patches), tarnweave_clocksync_*,
+ * tarnweave_registry_*, tarnweave_rng_*, tarnweave_sched_* and
+ * tarnweave_ws_*.
  *
  * Common rules:
  * - Every pointer and handle is checked. A NULL handle or required pointer
@@ -13,6 +14,13 @@
  *   functions; freeing NULL does nothing.
  * - Statuses: 0 success; -1 bad argument or nothing to return; -2 the
  *   operation failed; -3 destination too small.
+ * - JSON answers follow the length protocol: the function returns the full
+ *   length of its answer and copies it (no NUL terminator) only when `out` is
+ *   non-NULL and `cap` is at least that length, so a call with a NULL `out`
+ *   gives the size. A NULL request, or one that does not parse as its
+ *   document (syntax, a missing or mistyped field, trailing text, invalid
+ *   UTF-8), gives 0 and writes nothing; an error found in a request that
+ *   parsed is answered {"error":"text"}.
  * - Peak caches are sized by their size functions; the build functions write
  *   the whole cache or nothing (0).
  * - Only the WebSocket functions keep an error text, one per thread.
@@ -117,6 +125,18 @@ size_t tarnweave_core_peaks_multi_cache_size(size_t frames, size_t channels, siz
  * below the size. */
 size_t tarnweave_core_peaks_multi_build(const float* interleaved, size_t total, size_t channels,
                                         size_t base_bucket, uint8_t* out, size_t out_cap);
+
+/* ---- bundles ------------------------------------------------------------ */
+
+/* {"manifest":..,"template":..,"defs":[..]} -> {"ok":true} or {"error":..}. */
+size_t tarnweave_core_bundle_validate(const uint8_t* request, size_t len, uint8_t* out, size_t cap);
+/* {"manifest":..,"template":..,"allocation":..,"params":{"attributes":..,
+ * "preset":..}} -> {"boot":[..],"def_id":N,"params":{..},"tree":{..}} or
+ * {"error":..}. */
+size_t tarnweave_core_bundle_resolve(const uint8_t* request, size_t len, uint8_t* out, size_t cap);
+/* {"manifest":..,"template":..|null} -> {"widgets":N,"nodes":[..],
+ * "buses":[{"name":..,"rate":..,"channels":N}..],"buffers":[..]}. */
+size_t tarnweave_core_bundle_requirements(const uint8_t* request, size_t len, uint8_t* out, size_t cap);
 
 /* ---- random numbers ----------------------------------------------------- */
 

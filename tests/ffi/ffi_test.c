@@ -802,6 +802,113 @@ static void test_ws_without_server(void) {
     CHECK(strcmp(tarnweave_ws_last_error(), "URL error: Unable to connect to ws://127.0.0.1:1/osc") == 0);
 }
 
+/* ---- JSON documents ----------------------------------------------------- */
+
+typedef size_t (*json_fn)(const uint8_t*, size_t, uint8_t*, size_t);
+
+static const uint8_t* u8(const char* s) {
+    return (const uint8_t*)s;
+}
+
+/* The answer to `request`, asked for its size first and then copied into a
+ * buffer of exactly that size; bytes past it must stay untouched. */
+static int answers(json_fn fn, const char* request, const char* want, int line) {
+    static uint8_t buf[4096];
+    size_t want_len = strlen(want);
+    size_t len = fn(u8(request), strlen(request), NULL, 0);
+    size_t again;
+    memset(buf, 0xA5, sizeof buf);
+    again = fn(u8(request), strlen(request), buf, want_len);
+    if (len == want_len && again == want_len && memcmp(buf, want, want_len) == 0 && buf[want_len] == 0xA5)
+        return 1;
+    fprintf(stderr, "line %d: %s\n  gave (%zu, %zu) %.*s\n  want (%zu) %s\n", line, request, len, again,
+            (int)(again < sizeof buf ? again : 0), (const char*)buf, want_len, want);
+    return 0;
+}
+
+#define CHECK_ANSWER(fn, request, want) CHECK(answers(fn, request, want, __LINE__))
+
+static void test_bundles(void) {
+    static const char valid[] = "{\"manifest\":{\"gui\":\"g\"},\"template\":{\"id\":1,\"gui\":{}}}";
+    static const char resolve_req[] =
+        "{\"manifest\":{\"gui\":\"g\",\"symbols\":{\"nodes\":[\"osc\"],"
+        "\"buses\":[{\"name\":\"out\",\"rate\":\"audio\",\"channels\":2}],\"buffers\":[\"tab\"]},"
+        "\"params\":{\"gain\":{\"type\":\"float\",\"default\":0.5,\"min\":0,\"max\":1}}},"
+        "\"template\":{\"id\":1,\"gui\":{\"title\":\"Synth "
+        "\\\"A\\\"\",\"boot\":[[\"$gain\",\"@osc\",\"@@x\"]],"
+        "\"children\":[{\"label\":\"$gain\",\"id\":2,\"bus\":\"@out\",\"table\":\"@tab\"}]}},"
+        "\"allocation\":{\"widget_base\":100,\"nodes\":{\"osc\":1042},\"buses\":{\"out\":16},"
+        "\"buffers\":{\"tab\":7}},\"params\":{\"attributes\":{\"gain\":\" 0.25 \"}}}";
+    static const char* unreadable[] = {
+        "",
+        "not json",
+        "{",
+        "{\"manifest\":{\"gui\":\"g\"},\"template\":{\"id\":1,\"gui\":{}}} x",
+        "{\"manifest\":{\"gui\":\"\xff\"},\"template\":{\"id\":1,\"gui\":{}}}",
+        "[]",
+        "null",
+    };
+    json_fn fns[3];
+    uint8_t buf[16];
+    size_t i, k;
+    fns[0] = tarnweave_core_bundle_validate;
+    fns[1] = tarnweave_core_bundle_resolve;
+    fns[2] = tarnweave_core_bundle_requirements;
+
+    /* The length protocol on the 11-byte success object. */
+    CHECK_EQ_U64(tarnweave_core_bundle_validate(u8(valid), strlen(valid), NULL, 0), 11);
+    CHECK_EQ_U64(tarnweave_core_bundle_validate(u8(valid), strlen(valid), NULL, 64), 11);
+    memset(buf, 'x', sizeof buf);
+    CHECK_EQ_U64(tarnweave_core_bundle_validate(u8(valid), strlen(valid), buf, 10), 11);
+    CHECK(buf[0] == 'x' && buf[9] == 'x');
+    CHECK_EQ_U64(tarnweave_core_bundle_validate(u8(valid), strlen(valid), buf, 11), 11);
+    CHECK(memcmp(buf, "{\"ok\":true}", 11) == 0 && buf[11] == 'x');
+
+    /* NULL and unreadable requests: 0 and nothing written. */
+    for (k = 0; k < 3; ++k) {
+        memset(buf, 'x', sizeof buf);
+        CHECK_EQ_U64(fns[k](NULL, 10, buf, sizeof buf), 0);
+        for (i = 0; i < sizeof unreadable / sizeof unreadable[0]; ++i)
+            CHECK_EQ_U64(fns[k](u8(unreadable[i]), strlen(unreadable[i]), buf, sizeof buf), 0);
+        CHECK(buf[0] == 'x');
+    }
+    /* The length counts, not a NUL: the valid request cut short does not read. */
+    CHECK_EQ_U64(tarnweave_core_bundle_validate(u8(valid), strlen(valid) - 1, NULL, 0), 0);
+
+    CHECK_ANSWER(tarnweave_core_bundle_resolve, resolve_req,
+                 "{\"boot\":[[0.25,1042,\"@x\"]],\"def_id\":100,\"params\":{\"gain\":0.25},"
+                 "\"tree\":{\"children\":[{\"bus\":16,\"id\":101,\"label\":0.25,\"table\":7}],"
+                 "\"title\":\"Synth \\\"A\\\"\"}}");
+    CHECK_ANSWER(
+        tarnweave_core_bundle_requirements, resolve_req,
+        "{\"widgets\":2,\"nodes\":[\"osc\"],\"buses\":[{\"name\":\"out\",\"rate\":\"audio\",\"channels\":2}],"
+        "\"buffers\":[\"tab\"]}");
+    CHECK_ANSWER(tarnweave_core_bundle_requirements,
+                 "{\"manifest\":{\"gui\":\"g\",\"widgets\":3},\"template\":null}",
+                 "{\"widgets\":3,\"nodes\":[],\"buses\":[],\"buffers\":[]}");
+
+    /* Errors found in requests that read. */
+    CHECK_ANSWER(
+        tarnweave_core_bundle_validate,
+        "{\"manifest\":{\"gui\":\"g\",\"symbols\":{\"nodes\":[\"a\"],\"buffers\":[\"a\"]}},"
+        "\"template\":{\"id\":1,\"gui\":{}}}",
+        "{\"error\":\"symbol \\\"a\\\" is declared in two namespaces, so \\\"@a\\\" is ambiguous\"}");
+    CHECK_ANSWER(
+        tarnweave_core_bundle_validate,
+        "{\"manifest\":{\"gui\":\"g\"},\"template\":{\"id\":1,\"gui\":{}},\"defs\":[{\"rate\":\"$rate\"}]}",
+        "{\"error\":\"the def payload holds the placeholder \\\"$rate\\\"; a bus, a node or a buffer "
+        "reaches a def as a control, never as a baked constant\"}");
+    CHECK_ANSWER(tarnweave_core_bundle_resolve,
+                 "{\"manifest\":{\"gui\":\"g\",\"params\":{\"n\":{\"type\":\"int\",\"default\":\"a\\tb\"}}},"
+                 "\"template\":{\"id\":1,\"gui\":{}},\"allocation\":{\"widget_base\":1}}",
+                 "{\"error\":\"parameter \\\"n\\\" wants a int, got the string \\\"a\\\\tb\\\"\"}");
+    CHECK_ANSWER(tarnweave_core_bundle_resolve,
+                 "{\"manifest\":{\"gui\":\"g\"},\"template\":{\"id\":1,\"gui\":{\"children\":[{\"id\":2},"
+                 "{\"id\":4294967298}]}},\"allocation\":{\"widget_base\":1}}",
+                 "{\"error\":\"malformed GuiDef template: widget id 4294967298 is outside the signed 32-bit "
+                 "range\"}");
+}
+
 int main(void) {
     long threads = thread_count();
     test_version_and_units();
@@ -813,6 +920,7 @@ int main(void) {
     test_sched();
     test_clocksync();
     test_registry();
+    test_bundles();
     /* The library itself starts no thread (the WebSocket test below starts one). */
     CHECK(threads > 0 && thread_count() == threads);
     test_ws_without_server();
