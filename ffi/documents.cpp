@@ -13,9 +13,11 @@
 
 #include "core/bundle.hpp"
 #include "core/json.hpp"
+#include "core/patch.hpp"
 #include "ffi/tarnweave_ffi.h"
 
 namespace bundle = tarnweave::bundle;
+namespace patch = tarnweave::patch;
 
 namespace {
 
@@ -60,6 +62,14 @@ size_t tarnweave_core_bundle_requirements(const uint8_t* request, size_t len, ui
     auto req = bundle::read_requirements_request(bytes(request, len));
     if (!req) return 0;
     return answer(bundle::requirements_request(*req).to_json(), out, cap);
+}
+
+size_t tarnweave_core_patch_compile(const uint8_t* patch_json, size_t len, uint8_t* out, size_t cap) {
+    if (patch_json == nullptr) return 0;
+    auto doc = patch::read_patch(bytes(patch_json, len));
+    if (!doc) return 0;
+    auto plan = patch::compile(*doc);
+    return answer(plan ? plan->serialize() : error_object(plan.error()), out, cap);
 }
 
 }  // extern "C"

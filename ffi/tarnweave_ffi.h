@@ -138,6 +138,15 @@ size_t tarnweave_core_bundle_resolve(const uint8_t* request, size_t len, uint8_t
  * "buses":[{"name":..,"rate":..,"channels":N}..],"buffers":[..]}. */
 size_t tarnweave_core_bundle_requirements(const uint8_t* request, size_t len, uint8_t* out, size_t cap);
 
+/* ---- patches ------------------------------------------------------------ */
+
+/* {"boxes":[{"def":..,"ports":[{"name":..,"dir":"in"|"out",
+ * "rate":"audio"|"control"|"init"}]}],"cords":[{"from_box":N,"from_port":N,
+ * "to_box":N,"to_port":N}]} -> {"buses":[{"name":"b0","rate":..}],
+ * "members":[{"box_index":N,"def":..,"controls":[{"control":..,"bus":..}]}]}
+ * or {"error":..} naming the first cord that fails. */
+size_t tarnweave_core_patch_compile(const uint8_t* patch_json, size_t len, uint8_t* out, size_t cap);
+
 /* ---- random numbers ----------------------------------------------------- */
 
 /* A state word for `seed` (never 0). */

@@ -909,6 +909,45 @@ static void test_bundles(void) {
                  "range\"}");
 }
 
+static void test_patches(void) {
+    static const char osc_dac[] =
+        "{\"boxes\":[{\"def\":\"osc\",\"x\":40,\"ports\":[{\"name\":\"out\",\"dir\":\"out\",\"rate\":"
+        "\"audio\"}]},"
+        "{\"def\":\"dac\",\"ports\":[{\"name\":\"in\",\"dir\":\"in\",\"rate\":\"audio\"}]}],"
+        "\"cords\":[{\"from_box\":0,\"from_port\":0,\"to_box\":1,\"to_port\":0}]}";
+    static const char want[] =
+        "{\"buses\":[{\"name\":\"b0\",\"rate\":\"audio\"}],\"members\":[{\"box_index\":0,\"def\":\"osc\","
+        "\"controls\":[{\"control\":\"out\",\"bus\":\"b0\"}]},{\"box_index\":1,\"def\":\"dac\","
+        "\"controls\":[{\"control\":\"in\",\"bus\":\"b0\"}]}]}";
+    static const char* unreadable[] = {
+        "",
+        "{\"boxes\":[]}",
+        "{\"boxes\":[],\"cords\":[]}]",
+        "{\"boxes\":[[\"a\",[[\"x\",\"in\",\"Audio\"]]]],\"cords\":[]}",
+        "{\"boxes\":[],\"cords\":[[-1,0,0,0]]}",
+    };
+    uint8_t buf[8];
+    size_t i;
+
+    CHECK_ANSWER(tarnweave_core_patch_compile, "{\"boxes\": [], \"cords\": []}",
+                 "{\"buses\":[],\"members\":[]}");
+    CHECK_ANSWER(tarnweave_core_patch_compile, osc_dac, want);
+    memset(buf, 'x', sizeof buf);
+    CHECK_EQ_U64(tarnweave_core_patch_compile(u8(osc_dac), strlen(osc_dac), buf, sizeof buf), strlen(want));
+    CHECK(buf[0] == 'x' && buf[7] == 'x');
+    CHECK_EQ_U64(tarnweave_core_patch_compile(NULL, 4, buf, sizeof buf), 0);
+    for (i = 0; i < sizeof unreadable / sizeof unreadable[0]; ++i)
+        CHECK_EQ_U64(tarnweave_core_patch_compile(u8(unreadable[i]), strlen(unreadable[i]), buf, sizeof buf),
+                     0);
+    CHECK(buf[0] == 'x');
+    CHECK_ANSWER(
+        tarnweave_core_patch_compile,
+        "[[[\"osc\",[[\"out\",\"out\",\"audio\"]]],[\"lfo\",[[\"rate's\",\"in\",\"control\"]]]],[[0,0,1,0]]]",
+        "{\"error\":\"cord 0: rate mismatch, outlet 'out' is Audio but inlet 'rate's' is Control\"}");
+    CHECK_ANSWER(tarnweave_core_patch_compile, "{\"boxes\":[],\"cords\":[[0,0,0,0]]}",
+                 "{\"error\":\"cord 0: source port (0, 0) out of range\"}");
+}
+
 int main(void) {
     long threads = thread_count();
     test_version_and_units();
@@ -921,6 +960,7 @@ int main(void) {
     test_clocksync();
     test_registry();
     test_bundles();
+    test_patches();
     /* The library itself starts no thread (the WebSocket test below starts one). */
     CHECK(threads > 0 && thread_count() == threads);
     test_ws_without_server();
