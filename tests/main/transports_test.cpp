@@ -6,6 +6,7 @@
 // clang-format on
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -14,6 +15,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <bit>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -54,9 +56,12 @@ std::optional<osc::Message> decode(std::span<const std::uint8_t> bytes) {
 
 Bytes frame(const Bytes& packet) {
     const auto n = static_cast<std::uint32_t>(packet.size());
-    Bytes out{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-              static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-    out.insert(out.end(), packet.begin(), packet.end());
+    Bytes out(4 + packet.size());
+    out[0] = static_cast<std::uint8_t>(n >> 24);
+    out[1] = static_cast<std::uint8_t>(n >> 16);
+    out[2] = static_cast<std::uint8_t>(n >> 8);
+    out[3] = static_cast<std::uint8_t>(n);
+    std::copy(packet.begin(), packet.end(), out.begin() + 4);
     return out;
 }
 
@@ -490,4 +495,210 @@ TEST(Transports, BindElsewhere) {
     ASSERT_TRUE(page.send(sync_msg(1)));
     EXPECT_TRUE(is_sync_reply(page.recv(), 1));
     EXPECT_EQ(p.quit(), 0);
+}
+
+namespace {
+
+// A client of the shared segment's rings, written from the layout alone:
+// ring A (offset 64) carries packets to the server, ring B (65664) replies.
+struct RingClient {
+    std::uint8_t* base = nullptr;
+    std::size_t size = 0;
+
+    explicit RingClient(const std::string& path) {
+        const int fd = ::open(path.c_str(), O_RDWR);
+        if (fd < 0) return;
+        struct stat st {};
+        ::fstat(fd, &st);
+        size = static_cast<std::size_t>(st.st_size);
+        void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        ::close(fd);
+        if (p != MAP_FAILED) base = static_cast<std::uint8_t*>(p);
+    }
+    ~RingClient() {
+        if (base) ::munmap(base, size);
+    }
+    template <typename T>
+    T at(std::size_t off) const {
+        return std::atomic_ref<T>(*reinterpret_cast<T*>(base + off)).load(std::memory_order_acquire);
+    }
+    std::atomic_ref<std::uint32_t> word(std::size_t off) const {
+        return std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(base + off));
+    }
+    void send(const osc::Message& m) const {
+        const Bytes p = osc::encode_message(m);
+        const std::uint32_t head = word(64).load(std::memory_order_relaxed);
+        Bytes rec(4 + (p.size() + 3) / 4 * 4, 0);
+        const auto n = static_cast<std::uint32_t>(p.size());
+        std::memcpy(rec.data(), &n, 4);
+        std::memcpy(rec.data() + 4, p.data(), p.size());
+        for (std::size_t i = 0; i < rec.size(); ++i) base[128 + (head + i) % 65536] = rec[i];
+        word(64).store(head + static_cast<std::uint32_t>(rec.size()), std::memory_order_release);
+    }
+    // The next reply from ring B, polling for up to two seconds.
+    std::optional<osc::Message> recv() const {
+        const auto end = std::chrono::steady_clock::now() + 2s;
+        while (std::chrono::steady_clock::now() < end) {
+            const std::uint32_t head = word(65664).load(std::memory_order_acquire);
+            const std::uint32_t tail = word(65668).load(std::memory_order_relaxed);
+            if (head == tail) {
+                std::this_thread::sleep_for(1ms);
+                continue;
+            }
+            std::uint8_t len[4];
+            for (std::size_t i = 0; i < 4; ++i) len[i] = base[65728 + (tail + i) % 65536];
+            std::uint32_t n;
+            std::memcpy(&n, len, 4);
+            Bytes p(n);
+            for (std::size_t i = 0; i < n; ++i) p[i] = base[65728 + (tail + 4 + i) % 65536];
+            word(65668).store(tail + 4 + (n + 3) / 4 * 4, std::memory_order_release);
+            return decode(p);
+        }
+        return std::nullopt;
+    }
+};
+
+// Writes the frame count since it started to audio bus 20.
+constexpr const char* kRampDef = R"({"name": "ramp", "ugens": [
+    {"kind": "Phasor", "inputs": [{"const": 0}, {"const": 1}, {"const": 0}, {"const": 1e9}, {"const": 0}]},
+    {"kind": "Out", "inputs": [{"const": 20}, {"ugen": 0}]}]})";
+
+// Checks every "/bus_tapStream.reply" of bus 20: the sample count, a write
+// position on a block boundary, and samples that count up by one from the
+// oldest to the newest (a torn copy would jump by the ring length).
+struct SnapshotCheck {
+    int good = 0;
+    int bad = 0;
+    std::string first_fault;
+    void take(const osc::Message& m, std::size_t frames) {
+        const auto* bus = m.args.size() == 3 ? std::get_if<std::int32_t>(&m.args[0]) : nullptr;
+        const auto* pos = m.args.size() == 3 ? std::get_if<std::int64_t>(&m.args[1]) : nullptr;
+        const auto* blob = m.args.size() == 3 ? std::get_if<osc::Blob>(&m.args[2]) : nullptr;
+        std::string fault;
+        if (!bus || !pos || !blob || *bus != 20) {
+            fault = "bad arguments";
+        } else if (blob->bytes.size() != 4 * frames) {
+            fault = "blob of " + std::to_string(blob->bytes.size()) + " bytes";
+        } else if (*pos % 64 != 0) {
+            fault = "position " + std::to_string(*pos);
+        } else {
+            std::vector<float> s(frames);
+            std::memcpy(s.data(), blob->bytes.data(), blob->bytes.size());
+            for (std::size_t i = 1; i < frames && fault.empty(); ++i)
+                if (s[i] != s[i - 1] + 1.0f)
+                    fault = "sample " + std::to_string(i) + ": " + std::to_string(s[i - 1]) + " then " +
+                            std::to_string(s[i]);
+        }
+        if (fault.empty()) {
+            ++good;
+        } else {
+            if (first_fault.empty()) first_fault = fault;
+            ++bad;
+        }
+    }
+};
+
+}  // namespace
+
+// The shared segment: the header the program writes, a command through ring
+// A answered in ring B, the tap table and meter of a routed bus, bus streams
+// at their period to the ring client, tap streams of the right length and
+// without torn blocks to a UDP and a TCP client at once, and "/server_quit"
+// through the ring.
+TEST(Transports, SharedSegmentAndStreams) {
+    if (!have_pipewire()) GTEST_SKIP() << "no PipeWire";
+    tw_test::PortLock lock;
+    tw_test::TempDir seg_dir;
+    const std::string path = seg_dir.file("segment");
+    Program p({"--tcp", "0", "--shm", path, "--taps", "2", "--tap-frames", "1000", "--control-buses", "40"});
+    ASSERT_TRUE(p.running()) << p.err();
+    EXPECT_NE(p.err().find("INFO shared segment at " + path + " (ABI v6)"), std::string::npos) << p.err();
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    RingClient ring(path);
+    ASSERT_NE(ring.base, nullptr);
+    EXPECT_EQ(std::memcmp(ring.base, "TARN", 4), 0);
+    EXPECT_EQ(ring.at<std::uint32_t>(4), 6u);
+    EXPECT_EQ(ring.at<std::uint64_t>(8), std::bit_cast<std::uint64_t>(48000.0));
+    EXPECT_EQ(ring.at<std::uint32_t>(24), 65536u);
+    EXPECT_EQ(ring.at<std::uint32_t>(28), 40u);
+    EXPECT_EQ(ring.at<std::uint32_t>(32), 2u);
+    EXPECT_EQ(ring.at<std::uint32_t>(36), 1024u);
+    EXPECT_EQ(ring.at<std::uint32_t>(40), 128u);
+    EXPECT_EQ(ring.size, 132288u + 192 + 2 * (64 + 4096));
+    const std::uint64_t clock0 = ring.at<std::uint64_t>(16);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_GT(ring.at<std::uint64_t>(16), clock0) << "the engine publishes its frame clock";
+
+    ring.send(sync_msg(9));
+    EXPECT_TRUE(is_sync_reply(ring.recv(), 9));
+
+    UdpClient udp;
+    udp.send(msg("/def_send", {std::string("synth"), std::string(kRampDef)}));
+    udp.send(msg("/synth_new", {std::string("ramp"), std::int32_t{2000}, std::int32_t{0}, std::int32_t{0}}));
+    udp.send(sync_msg(1));
+    for (auto m = udp.recv(); m && !is_sync_reply(m, 1); m = udp.recv()) {
+    }
+
+    // A UDP client asks for far more than a datagram holds: half the ring.
+    udp.send(msg("/bus_tapStream", {std::int32_t{10}, std::int32_t{100000}, std::int32_t{20}}));
+    auto done = udp.recv();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->address, "/done");
+    TcpClient tcp(p.tcp_port);
+    tcp.send(msg("/bus_tapStream", {std::int32_t{10}, std::int32_t{300}, std::int32_t{20}}));
+
+    // Control buses to the ring client every 20 ms; bus 50 is past the count.
+    udp.send(msg("/bus_set", {std::int32_t{5}, 0.5f}));
+    ring.send(msg("/bus_stream", {std::int32_t{20}, std::int32_t{5}, std::int32_t{50}}));
+
+    SnapshotCheck udp_snaps;
+    SnapshotCheck tcp_snaps;
+    std::thread tcp_reader([&] {
+        const auto end = std::chrono::steady_clock::now() + 1s;
+        while (std::chrono::steady_clock::now() < end) {
+            auto m = tcp.recv();
+            if (m && m->address == "/bus_tapStream.reply") tcp_snaps.take(*m, 300);
+        }
+    });
+    int bus_replies = 0;
+    bool bus_values_ok = true;
+    const auto t0 = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - t0 < 1s) {
+        auto m = udp.recv();
+        if (m && m->address == "/bus_tapStream.reply") udp_snaps.take(*m, 512);
+        while (true) {
+            const std::uint32_t head = ring.word(65664).load(std::memory_order_acquire);
+            if (head == ring.word(65668).load()) break;
+            auto r = ring.recv();
+            if (!r || r->address != "/bus_stream.reply") continue;
+            ++bus_replies;
+            bus_values_ok = bus_values_ok && r->args == std::vector<osc::Value>{
+                                                            osc::Value(std::int32_t{5}), osc::Value(0.5f),
+                                                            osc::Value(std::int32_t{50}), osc::Value(0.0f)};
+        }
+    }
+    tcp_reader.join();
+    EXPECT_GT(udp_snaps.good, 20);
+    EXPECT_EQ(udp_snaps.bad, 0) << udp_snaps.first_fault;
+    EXPECT_GT(tcp_snaps.good, 20);
+    EXPECT_EQ(tcp_snaps.bad, 0) << tcp_snaps.first_fault;
+    // About fifty in a second at a 20 ms period; loose bounds for a busy machine.
+    EXPECT_GE(bus_replies, 15);
+    EXPECT_LE(bus_replies, 60);
+    EXPECT_TRUE(bus_values_ok);
+
+    // Both streams share one tap; the engine's table and meter show the bus.
+    const std::size_t table = 131264 + 4 * 40;
+    EXPECT_EQ(ring.at<std::int32_t>(table + 4 * 20), 0);
+    EXPECT_EQ(ring.at<std::int32_t>(table + 4 * 21), -1);
+    EXPECT_GT(ring.at<float>(table + 512 + 4 * 20), 1.0f);
+
+    ring.send(msg("/server_quit"));
+    auto bye = ring.recv();
+    EXPECT_TRUE(bye && bye->address == "/done");
+    EXPECT_EQ(tw_test::wait_exit(p.pid), 0);
+    p.pid = -1;
 }
