@@ -847,6 +847,9 @@ static void test_bundles(void) {
         "{\"manifest\":{\"gui\":\"\xff\"},\"template\":{\"id\":1,\"gui\":{}}}",
         "[]",
         "null",
+        /* Invalid UTF-8 in strings that are skipped as unknown keys' values. */
+        "{\"manifest\":{\"gui\":\"g\",\"extra\":\"\xc0\xaf\"},\"template\":{\"id\":1,\"gui\":{}}}",
+        "{\"manifest\":{\"gui\":\"g\"},\"template\":{\"id\":1,\"gui\":{}},\"x\":[\"\xed\xa0\x80\"]}",
     };
     json_fn fns[3];
     uint8_t buf[16];
@@ -925,6 +928,7 @@ static void test_patches(void) {
         "{\"boxes\":[],\"cords\":[]}]",
         "{\"boxes\":[[\"a\",[[\"x\",\"in\",\"Audio\"]]]],\"cords\":[]}",
         "{\"boxes\":[],\"cords\":[[-1,0,0,0]]}",
+        "{\"boxes\":[],\"cords\":[],\"note\":\"\xf4\x90\x80\x80\"}",
     };
     uint8_t buf[8];
     size_t i;
@@ -944,6 +948,9 @@ static void test_patches(void) {
         tarnweave_core_patch_compile,
         "[[[\"osc\",[[\"out\",\"out\",\"audio\"]]],[\"lfo\",[[\"rate's\",\"in\",\"control\"]]]],[[0,0,1,0]]]",
         "{\"error\":\"cord 0: rate mismatch, outlet 'out' is Audio but inlet 'rate's' is Control\"}");
+    CHECK_ANSWER(tarnweave_core_patch_compile,
+                 "{\"boxes\":[],\"cords\":[],\"note\":\"\xc3\xa9\xf0\x9f\x8e\xb5\"}",
+                 "{\"buses\":[],\"members\":[]}");
     CHECK_ANSWER(tarnweave_core_patch_compile, "{\"boxes\":[],\"cords\":[[0,0,0,0]]}",
                  "{\"error\":\"cord 0: source port (0, 0) out of range\"}");
 }
