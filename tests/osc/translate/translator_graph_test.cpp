@@ -430,7 +430,10 @@ TEST_F(Graphs, AMemberThatCannotBeMadeReservesNothing) {
             {R"({"name": "bad", "buses": [{"name": "b"}], "members": [{"def": "tone"}, {"def": "nope"}]})",
              R"({"name": "organs", "buses": [{"name": "b"}], "members": [{"def": "organ"}]})"});
     EXPECT_EQ(refusal("/graph_new", {s("bad"), i(-1), i(0), i(0)}), "SynthDef not found: nope");
-    EXPECT_EQ(refusal("/graph_new", {s("organs"), i(-1), i(0), i(0)}), "Faust synths are not available yet");
+    // A Faust member is made like any Faust synth, and refused with its text.
+    auto faust_text = t.make_synth("organ");
+    ASSERT_FALSE(faust_text.ok());
+    EXPECT_EQ(refusal("/graph_new", {s("organs"), i(-1), i(0), i(0)}), faust_text.error());
     EXPECT_EQ(t.auto_ids().in_use(), 0u);
     EXPECT_EQ(t.private_audio_buses().in_use(), 0u);
     EXPECT_EQ(t.mirror().size(), 1u);
