@@ -16,7 +16,10 @@
 //      buses 0 and 1, so no two can share a stage and workers cannot help;
 //   2  the same six UGens with their two outputs on a pair of buses of the
 //      synth's own (64 pairs in turn), parallel group: consecutive children
-//      share stages of 64.
+//      share stages of 64;
+//   3  the synths of layout 2 spread over 16 sequential groups inside the
+//      parallel group, each group on its own pair of buses: one stage of 16
+//      groups per block.
 // The first argument is the DSP worker count; the audio thread takes part in
 // every stage, so n workers run n + 1 threads.
 #include <benchmark/benchmark.h>
@@ -44,11 +47,12 @@ constexpr std::size_t kMaxSynths = 1 << 16;
 constexpr std::int32_t kGroup = 1;
 constexpr std::int32_t kFirstId = 1000;
 
-enum Layout { kDefaultSeq = 0, kDefaultParallel = 1, kBusPairsParallel = 2 };
+enum Layout { kDefaultSeq = 0, kDefaultParallel = 1, kBusPairsParallel = 2, kBusPairGroups = 3 };
+constexpr std::int32_t kSubgroups = 16;
 
 synthdef::SynthDefRef make_def(Layout layout) {
     synthdef::SynthDefSpec spec = synthdef::default_spec();
-    if (layout == kBusPairsParallel) {
+    if (layout == kBusPairsParallel || layout == kBusPairGroups) {
         // Controls 3 and 4 select the two output buses.
         spec.name = "default_bus_pair";
         spec.controls.push_back(synthdef::ControlSpec{"out_l", 0.0f, {}, {}, {}});
@@ -65,11 +69,14 @@ class Rig {
   public:
     Rig(std::size_t workers, Layout layout) : layout_(layout), def_(make_def(layout)) {
         auto pair = engine_pair_full(2, workers, nullptr, 128, 16, 48000.0f,
-                                     Limits{kMaxSynths + 16, 4, kMaxSynths, 32});
+                                     Limits{kMaxSynths + 64, 4, kMaxSynths, 32});
         engine_ = std::move(pair.first);
         handle_ = std::move(pair.second);
         send(cmd::AddGroup{1, kGroup, 0, node::Group::with_capacity(kMaxSynths)});
         send(cmd::SetParallel{static_cast<std::uint8_t>(layout != kDefaultSeq), kGroup});
+        if (layout == kBusPairGroups)
+            for (std::int32_t g = 0; g < kSubgroups; ++g)
+                send(cmd::AddGroup{1, kGroup + 1 + g, kGroup, node::Group::with_capacity(kMaxSynths)});
         block();
     }
     [[nodiscard]] bool ok() const noexcept { return def_ != nullptr; }
@@ -102,14 +109,17 @@ class Rig {
         std::vector<float> controls = def_->control_defaults;
         controls[0] = 100.0f + static_cast<float>(i % 1000);
         controls[1] = 0.0001f;
-        if (layout_ == kBusPairsParallel) {
-            controls[3] = static_cast<float>(2 * (i % 64));
+        if (layout_ == kBusPairsParallel || layout_ == kBusPairGroups) {
+            const std::size_t pairs = layout_ == kBusPairGroups ? kSubgroups : 64;
+            controls[3] = static_cast<float>(2 * (i % pairs));
             controls[4] = controls[3] + 1.0f;
         }
         for (std::size_t c = 0; c < controls.size(); ++c)
             s->set_control(static_cast<std::uint32_t>(c), controls[c]);
         const node::BusUsage usage = translate::ugen_usage(*def_, controls, 128).usage;
-        send(cmd::AddSynth{1, kFirstId + static_cast<std::int32_t>(i), kGroup, std::move(s), usage});
+        const std::int32_t target =
+            layout_ == kBusPairGroups ? kGroup + 1 + static_cast<std::int32_t>(i % kSubgroups) : kGroup;
+        send(cmd::AddSynth{1, kFirstId + static_cast<std::int32_t>(i), target, std::move(s), usage});
     }
     void send(Cmd c) {
         while (auto back = handle_.send(std::move(c))) {
@@ -206,6 +216,11 @@ BENCHMARK(BM_Headroom)
     ->Args({4, kBusPairsParallel})
     ->Args({7, kBusPairsParallel})
     ->Args({8, kBusPairsParallel})
+    ->Args({0, kBusPairGroups})
+    ->Args({3, kBusPairGroups})
+    ->Args({4, kBusPairGroups})
+    ->Args({7, kBusPairGroups})
+    ->Args({8, kBusPairGroups})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

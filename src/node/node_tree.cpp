@@ -328,8 +328,12 @@ void NodeTree::apply_done_action(std::int32_t id, std::uint8_t code, FreeSink& s
     if (code < 1 || code > 15) return;
     const std::uint32_t s = find(id);
     if (s == kNoSlot) return;
-    const auto prev = sibling_id(id, -1);
-    const auto next = sibling_id(id, +1);
+    // Only the codes that act on a neighbour look for it (each look is a
+    // search of the parent's child list).
+    const bool wants_prev = code == 3 || code == 5 || code == 9 || code == 11;
+    const bool wants_next = code == 4 || code == 6 || code == 10 || code == 12 || code == 15;
+    const auto prev = wants_prev ? sibling_id(id, -1) : std::nullopt;
+    const auto next = wants_next ? sibling_id(id, +1) : std::nullopt;
     auto is_group = [&](std::int32_t nid) {
         const std::uint32_t ns = find(nid);
         return ns != kNoSlot && slots_[ns].group() != nullptr;
