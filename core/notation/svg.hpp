@@ -1,0 +1,95 @@
+// SVG display lists: an engraved SVG page turned into a flat list of drawing
+// primitives (glyphs from a shared glyph table, straight lines, filled paths,
+// text runs) in page coordinates, each tagged with the note, rest or other
+// score element it belongs to, so that a client can draw, hit-test and
+// highlight without an SVG renderer.
+//
+// One parse (document type declarations make the text unreadable), one pass
+// for the glyph definitions and the view box, one walk in document order
+// with an explicit stack. Only `transform` places anything, and only its
+// translate and scale functions: x/y/width/height of `use` and nested `svg`
+// elements and nested view boxes are not read. Glyph definitions come from
+// `g` and `symbol` elements whose id starts with four or more hexadecimal
+// digits; the definitions themselves (everything inside `defs`, and `symbol`
+// elements wherever they stand) are never drawn.
+//
+// Pure functions, safe on any thread; the three regular expressions are
+// built once on first use.
+#pragma once
+
+#include <array>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tarnweave::json {
+class Writer;
+}
+
+namespace tarnweave::svg {
+
+// A point maps to (tx + sx * x, ty + sy * y).
+struct Transform {
+    double tx = 0.0, ty = 0.0, sx = 1.0, sy = 1.0;
+    friend bool operator==(const Transform&, const Transform&) = default;
+};
+
+struct Prim {
+    enum class Kind { Glyph, Line, Fill, Text };
+    using Point = std::pair<double, double>;
+
+    Kind kind = Kind::Fill;
+    std::string cp;                     // glyph: key into DisplayList::glyphs
+    std::array<double, 4> xf{};         // glyph, fill: [tx, ty, sx, sy] (glyph sy negated)
+    std::vector<Point> pts;             // line
+    double w = 1.0;                     // line: stroke width
+    std::string d;                      // fill: path data in the element's coordinates
+    std::string s;                      // text
+    double x = 0.0, y = 0.0, size = 0;  // text: anchor and font size in page units
+    std::optional<std::string> id;      // the element this belongs to
+
+    void write(json::Writer& w) const;
+};
+
+struct DisplayList {
+    std::array<double, 2> vb{0.0, 0.0};         // view box width and height
+    std::map<std::string, std::string> glyphs;  // key -> outline path data, used glyphs only
+    std::vector<Prim> prims;                    // in drawing order
+    double step = 0.0;                          // half the staff-line distance
+
+    // The four members, for documents that embed them (score pages).
+    void write_members(json::Writer& w) const;
+    // {"vb":[..],"glyphs":{..},"prims":[..],"step":..}
+    [[nodiscard]] std::string serialize() const;
+};
+
+DisplayList svg_to_display_list(std::string_view svg);
+
+// Heights of the staff lines among `prims`: horizontal lines (two points,
+// heights within 1) wider than 500, ascending and distinct.
+std::vector<double> staff_line_ys(const std::vector<Prim>& prims);
+// Half the median gap between neighbouring staff lines (gaps of 500 or more
+// skipped), 3 decimals; 90.0 without a gap.
+double staff_step(const std::vector<Prim>& prims);
+
+// The numbers of a points attribute (split at spaces and commas) in pairs.
+std::vector<Prim::Point> points(std::string_view text);
+// "M.. L.. Z" through the points, one decimal each; " Z" for none.
+std::string rect_to_path(const std::vector<Prim::Point>& pts);
+
+// A decimal number (optional sign, digits, optional fraction and exponent)
+// that is the whole text.
+std::optional<double> read_number(std::string_view text);
+
+const std::regex& transform_re();
+const std::regex& parse_line();
+const std::regex& fontsize_re();
+
+// Total order of doubles (-NaN < -inf < .. < -0 < +0 < .. < inf < NaN).
+bool total_less(double a, double b) noexcept;
+
+}  // namespace tarnweave::svg
