@@ -401,7 +401,7 @@ Status OscServer::run() {
             } else if (err != ECONNREFUSED && err != EINTR) {
                 return error(os_error(err));
             }
-        } else if (n > 0) {
+        } else if (n > 0 && !udp_wake_only_) {
             auto peer = SockAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len);
             if (peer) {
                 auto packet = osc::decode_packet(
@@ -417,6 +417,7 @@ Status OscServer::run() {
             }
         }
         // Zero bytes: a wake-up from an input thread; nothing to do here.
+        // After ignore_udp_packets, so is every other datagram.
 
         // 8: the shared-memory command ring.
         if (drain_ring()) return ok_status();

@@ -262,6 +262,9 @@ class OscServer {
     [[nodiscard]] double mono_secs() const;
     // Sets the UDP wait from the streams (100 ms without any).
     void retune_timeout();
+    // The UDP socket only wakes the loop (the embedding library, whose port
+    // nobody is told): every datagram but an empty wake-up is dropped unread.
+    void ignore_udp_packets() noexcept { udp_wake_only_ = true; }
 
     // The loop; returns when a client sent "/server_quit" or the UDP receive failed.
     Status run();
@@ -460,6 +463,7 @@ class OscServer {
     std::uint64_t max_frame_ = kDefaultMaxFrame;
     std::uint64_t max_clients_ = kDefaultMaxClients;
     bool error_log_ = true;
+    bool udp_wake_only_ = false;
 
     // ---- warnings that repeat (server.cpp) ------------------------------------
     // One kind of repeated warning: at most one line a second, counting the

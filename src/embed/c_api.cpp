@@ -1,0 +1,220 @@
+// The C functions of tarnweave_embed over the embedded server, the offline
+// renderer and the sound-file reader. No exception leaves this file: each
+// function that can fail reports the failure through its error text.
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <new>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/denormals.hpp"
+#include "src/embed/tarnweave.hpp"
+#include "src/embed/tarnweave_embed.h"
+#include "src/render/render.hpp"
+#include "src/server/audio_file.hpp"
+#include "src/server/score.hpp"
+
+using namespace tarnweave;
+
+namespace {
+
+// The message cut to err_len - 1 bytes and NUL-terminated.
+void put_error(std::string_view text, char* err, size_t err_len) noexcept {
+    if (err == nullptr || err_len == 0) return;
+    const size_t n = std::min(text.size(), err_len - 1);
+    std::memcpy(err, text.data(), n);
+    err[n] = '\0';
+}
+
+// Where an array of no samples points: never read, never released.
+float g_no_samples[1];
+
+// A new array holding `samples`, or the shared empty one.
+float* hand_over(std::span<const float> samples) {
+    if (samples.empty()) return g_no_samples;
+    float* out = new float[samples.size()];
+    std::copy(samples.begin(), samples.end(), out);
+    return out;
+}
+
+// The first ill-formed sequence of `s` (no overlong forms, no surrogates,
+// nothing above U+10FFFF), described; nothing when all of it is UTF-8.
+std::optional<std::string> utf8_fault(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const size_t n = s.size();
+    size_t i = 0;
+    while (i < n) {
+        const unsigned char b = p[i];
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;  // the second byte's range
+        if (b >= 0xC2 && b <= 0xDF) {
+            len = 2;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            len = 3;
+            if (b == 0xE0) lo = 0xA0;
+            if (b == 0xED) hi = 0x9F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            len = 4;
+            if (b == 0xF0) lo = 0x90;
+            if (b == 0xF4) hi = 0x8F;
+        }
+        size_t good = len == 0 ? 0 : 1;  // bytes that belong to a valid prefix
+        if (len != 0 && i + 1 < n && p[i + 1] >= lo && p[i + 1] <= hi) {
+            good = 2;
+            while (good < len && i + good < n && (p[i + good] & 0xC0) == 0x80) ++good;
+        }
+        if (len != 0 && good == len) {
+            i += len;
+            continue;
+        }
+        if (len != 0 && i + good == n)
+            return "incomplete sequence of " + std::to_string(good) + " byte(s) at byte " + std::to_string(i);
+        return "invalid sequence of " + std::to_string(std::max<size_t>(good, 1)) + " byte(s) at byte " +
+               std::to_string(i);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+extern "C" {
+
+uint32_t tarnweave_abi_version(void) {
+    return embed::kAbiVersion;
+}
+
+Tarnweave* tarnweave_open(uint32_t workers, char* err, size_t err_len) {
+    try {
+        auto opened = Tarnweave::open_with_data_dir(workers, std::nullopt);
+        if (!opened) {
+            put_error(opened.error(), err, err_len);
+            return nullptr;
+        }
+        return opened.value().release();
+    } catch (const std::exception& e) {
+        put_error(e.what(), err, err_len);
+        return nullptr;
+    }
+}
+
+void tarnweave_close(Tarnweave* h) {
+    delete h;
+}
+
+int32_t tarnweave_send(Tarnweave* h, const uint8_t* data, size_t len) {
+    if (h == nullptr || len == 0 || len > engine::Segment::kMaxRingPacket) return -1;
+    return h->rings().send(std::span<const uint8_t>(data, len)) ? 0 : -1;
+}
+
+intptr_t tarnweave_poll(Tarnweave* h, uint8_t* buf, size_t cap) {
+    if (h == nullptr) return -1;
+    const auto r = h->rings().poll(std::span<uint8_t>(buf, cap));
+    switch (r.kind) {
+        case embed::RingEndpoint::Polled::Kind::empty:
+            return 0;
+        case embed::RingEndpoint::Polled::Kind::too_small:
+            return -static_cast<intptr_t>(r.length);
+        case embed::RingEndpoint::Polled::Kind::reply:
+            return static_cast<intptr_t>(r.length);
+    }
+    return 0;
+}
+
+float tarnweave_ctl_get(Tarnweave* h, uint32_t index) {
+    if (h == nullptr || index >= h->segment().control_bus_count()) return 0.0f;
+    return std::atomic_ref<float>(h->segment().control_buses()[index]).load(std::memory_order_relaxed);
+}
+
+void tarnweave_ctl_set(Tarnweave* h, uint32_t index, float value) {
+    if (h == nullptr || index >= h->segment().control_bus_count()) return;
+    std::atomic_ref<float>(h->segment().control_buses()[index]).store(value, std::memory_order_relaxed);
+}
+
+double tarnweave_sample_rate(Tarnweave* h) {
+    return h == nullptr ? 0.0 : h->segment().sample_rate();
+}
+
+uint64_t tarnweave_clock(Tarnweave* h) {
+    return h == nullptr ? 0 : h->segment().frame_clock();
+}
+
+float* tarnweave_render(const uint8_t* score, size_t score_len, double sample_rate, uint32_t channels,
+                        uint32_t workers, const uint64_t* seed, uint64_t* out_frames, uint64_t* out_events,
+                        uint64_t* out_seed, char* err, size_t err_len) {
+    // The render sets flush-to-zero and denormals-are-zero for its thread;
+    // the guard gives the host its own modes back.
+    const FlushDenormals restore_caller_modes;
+    try {
+        const std::span<const uint8_t> bytes =
+            score == nullptr ? std::span<const uint8_t>() : std::span<const uint8_t>(score, score_len);
+        auto parsed = render::Score::from_bytes(bytes);
+        if (!parsed) {
+            put_error(parsed.error(), err, err_len);
+            return nullptr;
+        }
+        render::RenderOptions options;
+        if (seed != nullptr) options.seed = *seed;
+        options.sample_rate = sample_rate;
+        options.channels = channels;
+        options.workers = workers;
+        options.limits = engine::Limits{8192, 4096, 512, 32};
+        auto rendered = render::render_to_vec(*parsed, options);
+        if (!rendered) {
+            put_error(rendered.error(), err, err_len);
+            return nullptr;
+        }
+        float* out = hand_over(rendered->samples);
+        *out_frames = rendered->stats.frames;
+        *out_events = rendered->stats.events;
+        *out_seed = rendered->stats.seed;
+        return out;
+    } catch (const std::exception& e) {
+        put_error(e.what(), err, err_len);
+        return nullptr;
+    }
+}
+
+float* tarnweave_read_soundfile(const char* path, uint64_t start, int64_t count, uint64_t* out_frames,
+                                uint32_t* out_channels, double* out_rate, char* err, size_t err_len) {
+    if (path == nullptr) {
+        put_error("null path", err, err_len);
+        return nullptr;
+    }
+    try {
+        const std::string_view text(path);
+        if (auto fault = utf8_fault(text)) {
+            put_error("path is not UTF-8: " + *fault, err, err_len);
+            return nullptr;
+        }
+        auto buffer = nrt::read_audio(std::string(text), start, count);
+        if (!buffer) {
+            put_error(buffer.error(), err, err_len);
+            return nullptr;
+        }
+        const dsp::Buffer& b = **buffer;
+        float* out = hand_over(b.samples);
+        *out_frames = b.frames;
+        *out_channels = static_cast<uint32_t>(b.channels);
+        *out_rate = b.sample_rate;
+        return out;
+    } catch (const std::exception& e) {
+        put_error(e.what(), err, err_len);
+        return nullptr;
+    }
+}
+
+void tarnweave_free_samples(float* samples, size_t count) {
+    if (samples == nullptr || count == 0 || samples == g_no_samples) return;
+    delete[] samples;
+}
+
+}  // extern "C"

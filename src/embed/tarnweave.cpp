@@ -1,0 +1,136 @@
+#include "src/embed/tarnweave.hpp"
+
+#include <chrono>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "core/osc.hpp"
+#include "src/logging/logging.hpp"
+#include "src/osc/server/server.hpp"
+#include "src/server/defstore.hpp"
+#include "src/server/thread_name.hpp"
+
+namespace tarnweave::embed {
+
+namespace {
+
+// Reads a little-endian u32 placed byte by byte at `pos` modulo the data size.
+std::uint32_t ring_u32(const std::uint8_t* data, std::uint32_t pos) noexcept {
+    std::uint32_t v = 0;
+    for (std::uint32_t i = 0; i < 4; ++i)
+        v |= static_cast<std::uint32_t>(data[(pos + i) % engine::Segment::kRingData]) << (8 * i);
+    return v;
+}
+
+std::uint32_t record_size(std::uint32_t length) noexcept {
+    return 4 + (length + 3) / 4 * 4;
+}
+
+}  // namespace
+
+bool RingEndpoint::send(std::span<const std::uint8_t> packet) noexcept {
+    return segment_->ring_write(engine::Segment::kRingA, packet);
+}
+
+// The length is looked at before the record is taken, so that a reply longer
+// than the caller's buffer stays where it is. Anything that cannot be a
+// record the writer published (length 0, longer than any packet, beyond the
+// published bytes) means the ring is out of step: the reader skips all of it.
+RingEndpoint::Polled RingEndpoint::poll(std::span<std::uint8_t> buf) noexcept {
+    engine::Segment& seg = *segment_;
+    constexpr std::size_t ring = engine::Segment::kRingB;
+    // Acquire: the record's bytes are in place once the head shows them.
+    const std::uint32_t head = seg.ring_head(ring).load(std::memory_order_acquire);
+    const std::uint32_t tail = seg.ring_tail(ring).load(std::memory_order_relaxed);
+    if (head == tail) return {};
+    const std::uint32_t length = ring_u32(seg.base() + ring + 64, tail);
+    const std::uint32_t pending = head - tail;
+    const bool sound =
+        length != 0 && length <= engine::Segment::kMaxRingPacket && record_size(length) <= pending;
+    if (sound && length > buf.size()) return {Polled::Kind::too_small, length};
+    const auto r = seg.ring_read(ring, buf);
+    if (r.kind != engine::Segment::RingRead::Kind::packet) return {};
+    return {Polled::Kind::reply, r.length};
+}
+
+}  // namespace tarnweave::embed
+
+using namespace tarnweave;
+
+// The join handle of the server thread and the flag the thread raises when
+// its loop has ended (so that closing stops retrying a quit nobody reads).
+struct Tarnweave::ServerThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+};
+
+Tarnweave::Tarnweave(embed::RingEndpoint rings, backend::AudioBackend audio,
+                     std::unique_ptr<ServerThread> thread, std::shared_ptr<engine::Segment> segment)
+    : rings_(std::move(rings)),
+      audio_(std::move(audio)),
+      thread_(std::move(thread)),
+      segment_(std::move(segment)) {}
+
+Result<std::unique_ptr<Tarnweave>> Tarnweave::open_with_data_dir(
+    std::uint32_t workers, std::optional<std::filesystem::path> data_dir) {
+    std::shared_ptr<engine::Segment> segment =
+        engine::Segment::in_memory_full(embed::kControlBuses, embed::kTaps, embed::kTapFrames);
+
+    const engine::Limits limits{8192, 4096, 512, 32, engine::kRealtimeCommandBudget};
+    auto started = backend::start(workers, segment, false, 0, embed::kAudioBuses, embed::kControlBuses,
+                                  limits, std::nullopt, 0);
+    if (!started) return std::move(started).take_error();
+    backend::Started& audio = started.value();
+
+    const double rate = audio.sample_rate;
+    auto bound = oscserver::OscServer::bind("127.0.0.1", 0, std::move(audio.handle), rate, rate);
+    if (!bound) return std::move(bound).take_error();
+    std::unique_ptr<oscserver::OscServer> server = std::move(bound.value());
+    server->ignore_udp_packets();
+    if (Status st = server->attach_ipc(segment, 0); !st) return std::move(st).take_error();
+
+    if (data_dir) {
+        auto store = server::DefStore::open(*data_dir);
+        if (store) {
+            server->attach_store(std::move(store.value()));
+            logging::log_info(embed::kTarget, "embed: loaded persisted defs from " + data_dir->string());
+        } else {
+            logging::log_warn(embed::kTarget, "embed: def store at " + data_dir->string() +
+                                                  " unavailable, starting empty: " + store.error());
+        }
+    }
+
+    auto thread = std::make_unique<ServerThread>();
+    try {
+        thread->thread = std::thread([server = std::move(server), ended = thread->ended]() mutable {
+            // The loop's error, if any, has nobody to go to: the handle only joins.
+            (void)server->run();
+            server.reset();
+            ended->store(true, std::memory_order_release);
+        });
+    } catch (const std::system_error&) {
+        return error("failed to spawn the embedded server thread");
+    }
+    // Named from here, so that the name is there when the handle is.
+    (void)engine::name_thread(thread->thread.native_handle(), embed::kThreadName);
+    return std::unique_ptr<Tarnweave>(
+        new Tarnweave(embed::RingEndpoint(segment), std::move(audio.backend), std::move(thread), segment));
+}
+
+bool Tarnweave::server_ended() const noexcept {
+    return thread_->ended->load(std::memory_order_acquire);
+}
+
+// The quit goes through the command ring like any host packet. While the ring
+// is full it is retried: the server drains the ring every turn (at most 2 ms
+// apart), unless its loop has already ended, and then nobody would read it.
+Tarnweave::~Tarnweave() {
+    const std::vector<std::uint8_t> quit = osc::encode_message(osc::Message{"/server_quit", {}});
+    while (!rings_.send(quit) && !server_ended()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (thread_->thread.joinable()) thread_->thread.join();
+    rings_.reset();
+    audio_.stop();
+    thread_.reset();
+    segment_.reset();
+}
