@@ -113,7 +113,14 @@ Status realtime_main(std::vector<std::string> args) {
         if (!addr) return std::move(addr).take_error();
         logging::log_info(kTarget, "OSC on WebSocket " + addr->to_string() + " (ws://, browser-reachable)");
     }
-    // The MIDI port name is read and checked above; no port is opened yet.
+    if (s.midi) {
+        // A machine without a MIDI sequencer still serves OSC: the port's
+        // error is logged and the server goes on without MIDI input.
+        if (Status st = server->listen_midi(*s.midi); !st)
+            logging::log_error(kTarget, st.error());
+        else
+            logging::log_info(kTarget, "MIDI input on virtual ALSA port \"" + *s.midi + "\" (connect with aconnect)");
+    }
 
     auto local = server->local_addr();
     if (!local) return std::move(local).take_error();

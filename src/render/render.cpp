@@ -258,13 +258,16 @@ void Renderer::collect() {
     }
 }
 
-// Automatic ids go back to the translator's registry; client ids are the
-// client's business.
+// Automatic ids go back to the translator's registry, ids of the MIDI voice
+// range to the MIDI bindings; client ids are the client's business.
 void Renderer::give_back(std::int32_t id) {
     Registry& ids = translator_->auto_ids();
     const std::int64_t first = ids.base();
     const std::int64_t end = first + static_cast<std::int64_t>(ids.capacity());
-    if (id >= first && id < end) (void)ids.release(id, 1);
+    if (id >= first && id < end)
+        (void)ids.release(id, 1);
+    else
+        translator_->midi_node_ended(id);
 }
 
 // ---------------------------------------------------------------- entry points

@@ -178,6 +178,9 @@ class EngineHandle {
     // Queues a command for the engine; hands it back unchanged when the
     // command ring is full. Never blocks.
     [[nodiscard]] std::optional<Cmd> send(Cmd cmd) noexcept;
+    // How many commands the ring takes now at least (the engine only ever
+    // makes more room).
+    [[nodiscard]] std::size_t cmd_room() const noexcept { return cmd_tx_.capacity() - cmd_tx_.size(); }
 
     [[nodiscard]] std::optional<Garbage> pop_garbage() noexcept { return garbage_rx_.try_pop(); }
     [[nodiscard]] std::optional<NodeEvent> pop_event() noexcept { return events_rx_.try_pop(); }

@@ -44,6 +44,7 @@
 #include "src/osc/tcp/tcp_hub.hpp"
 #include "src/osc/translate/translator.hpp"
 #include "src/osc/ws/ws_hub.hpp"
+#include "src/midi/hub.hpp"
 #include "src/server/defstore.hpp"
 #include "src/server/engine.hpp"
 #include "src/server/nrt_job.hpp"
@@ -395,9 +396,16 @@ class OscServer {
     // Every queued frame of the hub, handled in turn; true when one asked to quit.
     bool drain_tcp();
     bool drain_ws();
-    void drain_midi() {}
+    // Every queued MIDI message, translated and shipped in turn.
+    void drain_midi();
+    // Opens the virtual MIDI input port (ALSA, or the given layer); its
+    // wake-ups go to wake_addr(). A second call replaces the hub.
+    Status listen_midi(std::string_view port_name);
+    Status listen_midi(std::string_view port_name, std::unique_ptr<midi::MidiPortLayer> layer);
+    // Restores the bindings of "midi.json" at start (server_midi.cpp).
+    void reload_midi_bindings(const server::DefStore& store);
     // "/midi_bind", "/midi_map", "/midi_unbind" persist the bindings afterwards.
-    void persist_bindings() {}
+    void persist_bindings();
 
     // ---- client streams (server_streams.cpp) --------------------------------------
     void handle_bus_stream(const osc::Message& msg, const ClientId& sender);
@@ -447,7 +455,11 @@ class OscServer {
     std::optional<std::uint8_t> ring_side_;
     std::unique_ptr<osctcp::TcpHub> tcp_;
     std::unique_ptr<oscws::WsHub> ws_;
-    // midi hub: with the MIDI control.
+    std::unique_ptr<midi::MidiHub> midi_hub_;
+    engine::CmdList midi_cmds_;  // reused for every MIDI message
+    // An unreadable or malformed "midi.json" found at start: kept aside as
+    // "midi.json.bad" before the first rewrite.
+    bool midi_file_bad_ = false;
     std::optional<server::DefStore> store_;
     // compiler: with the Faust integration.
     std::vector<PendingSync> pending_syncs_;

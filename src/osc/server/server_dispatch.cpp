@@ -111,10 +111,16 @@ struct CommandTable {
         return s.handle_synth_get(a, c, address.ends_with("Range"));
     }
 
-    // Sorted by address in ascending byte order. The addresses of the MIDI
-    // bindings join the table with their feature; until then they are
-    // unknown.
-    static constexpr std::array<Command, 76> entries{{
+    // The MIDI binding commands store the bindings afterwards, whether they
+    // succeeded or not.
+    static Status midi_binding(OscServer& s, std::string_view, const osc::Message& m, const ClientId& c) {
+        s.handle_via_translate(m, c);
+        s.persist_bindings();
+        return ok_status();
+    }
+
+    // Sorted by address in ascending byte order.
+    static constexpr std::array<Command, 79> entries{{
         {"/buffer_alloc", buffer_job},
         {"/buffer_allocRead", buffer_job},
         {"/buffer_close", TW_ARGS_SENDER(handle_buffer_close)},
@@ -154,6 +160,9 @@ struct CommandTable {
         {"/group_queryTree", TW_ARGS_SENDER(handle_group_query_tree)},
         {"/group_sortMode", translated},
         {"/group_tail", translated},
+        {"/midi_bind", midi_binding},
+        {"/midi_map", midi_binding},
+        {"/midi_unbind", midi_binding},
         {"/node_after", translated},
         {"/node_before", translated},
         {"/node_fill", translated},

@@ -11,15 +11,19 @@ namespace tarnweave::oscserver {
 
 namespace {
 
-// Gives one node id back to the registry whose range holds it. The MIDI
-// voice registry joins here with the MIDI bindings.
-void release_id(Registry& auto_ids, std::int32_t id) {
+// Gives one node id back to the registry whose range holds it: the
+// automatic ids, else the MIDI voice ids (client ids are left alone).
+void release_id(translate::CmdTranslator& translator, std::int32_t id) {
+    Registry& auto_ids = translator.auto_ids();
     const std::int64_t v = id;
     const bool in_range =
         auto_ids.is_counter()
             ? v >= auto_ids.base()
             : v >= auto_ids.base() && static_cast<std::uint64_t>(v - auto_ids.base()) < auto_ids.capacity();
-    if (in_range) (void)auto_ids.release(v, 1);
+    if (in_range)
+        (void)auto_ids.release(v, 1);
+    else
+        translator.midi_node_ended(id);
 }
 
 bool valid_utf8(std::string_view s) noexcept {
@@ -88,7 +92,7 @@ void OscServer::collect_garbage() {
                 } else if constexpr (std::is_same_v<T, engine::garbage::RefusedSynth> ||
                                      std::is_same_v<T, engine::garbage::RefusedGroup>) {
                     const std::int32_t id = rec.id;
-                    release_id(translator_.auto_ids(), id);
+                    release_id(translator_, id);
                     const std::string n = std::to_string(id);
                     warn_limited(refused_node_warning_,
                                  "engine rejected node " + n + " (duplicate ID, bad target or full table)");
@@ -122,7 +126,7 @@ void OscServer::collect_garbage() {
         const char* address = "/node_start";
         if (e->ended) {
             address = "/node_end";
-            release_id(translator_.auto_ids(), e->id);
+            release_id(translator_, e->id);
             if (e->is_group) name = translator_.mirror().take_epitaph(e->id).value_or(std::string());
         } else if (e->is_group) {
             if (const auto* n = translator_.mirror().get(e->id)) {

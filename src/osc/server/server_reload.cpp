@@ -7,10 +7,6 @@
 // Order matters: synth definitions first (graph definitions and boot
 // instances use them), MIDI bindings before the boot instances.
 //
-// Until Faust and MIDI bindings exist, their stored state is reported with
-// the warning of a failed reload and skipped, and left on disk untouched so
-// that it comes back once they do.
-//
 // A "boot.json" that is missing starts nothing and says nothing; one that
 // exists but cannot be read or is not a valid boot list also starts nothing,
 // with one warning naming the file and the reason, so that a mistyped boot
@@ -74,10 +70,7 @@ void OscServer::attach_store(server::DefStore store) {
     }
 
     // 4. MIDI bindings.
-    for (const server::PersistedBinding& b : store.load_bindings()) {
-        TW_LOG_WARN(kServerTarget, "persisted MIDI binding (channel " + std::to_string(b.channel) +
-                                       ") failed: MIDI bindings are not available yet");
-    }
+    reload_midi_bindings(store);
 
     // 5. Boot instances, through the translator like a client's "/graph_new".
     std::vector<server::BootInstance> boots;

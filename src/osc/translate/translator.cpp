@@ -102,14 +102,12 @@ const CmdTranslator::Route CmdTranslator::kRoutes[] = {
     {"/node_ugenCmd", &CmdTranslator::node_ugen_cmd},
     {"/graph_new", &CmdTranslator::graph_new},
     {"/graph_newVoice", &CmdTranslator::graph_voice},
-    // MIDI bindings and the control-bus commands are not built yet; they
-    // answer a plain refusal instead of the bundle text.
-    {"/midi_bind", nullptr},
-    {"/midi_map", nullptr},
-    {"/midi_unbind", nullptr},
-    {"/bus_set", nullptr},
-    {"/bus_fill", nullptr},
-    {"/bus_setRange", nullptr},
+    {"/midi_bind", &CmdTranslator::midi_bind},
+    {"/midi_map", &CmdTranslator::midi_map},
+    {"/midi_unbind", &CmdTranslator::midi_unbind},
+    {"/bus_set", &CmdTranslator::bus_set},
+    {"/bus_fill", &CmdTranslator::bus_fill},
+    {"/bus_setRange", &CmdTranslator::bus_set_range},
 };
 
 CmdTranslator CmdTranslator::with_limits(std::uint64_t audio_buses, std::uint64_t control_buses,

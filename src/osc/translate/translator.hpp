@@ -36,6 +36,8 @@
 #include "core/registry.hpp"
 #include "core/result.hpp"
 #include "src/dsp/buffer.hpp"
+#include "src/midi/bindings.hpp"
+#include "src/midi/message.hpp"
 #include "src/faust/faust_def.hpp"
 #include "src/node/synth_node.hpp"
 #include "src/osc/graph/graph.hpp"
@@ -233,6 +235,31 @@ class CmdTranslator {
     Result<std::pair<std::int32_t, std::vector<std::int32_t>>> alloc_graph_ids(std::int32_t requested,
                                                                                std::size_t n);
 
+    // MIDI bindings (midi/translator_midi.cpp, midi/graph_binding.cpp).
+    // "/midi_bind" channel instrument [target [addAction [gate]]].
+    Status midi_bind(std::span<const osc::Value> args, engine::CmdList& out);
+    // One channel-voice message: the voices and control changes it makes.
+    Status translate_midi(::tarnweave::midi::ChannelVoiceMessage msg, engine::CmdList& out);
+    // Releases the voice of (channel, note), if any; never fails.
+    void midi_note_off(std::uint8_t channel, std::uint8_t note, engine::CmdList& out);
+    // One "/node_set" of a voice; errors are dropped.
+    void midi_set(std::int32_t node, const std::string& control, float value, engine::CmdList& out);
+    // The instance a binding to a graph definition with per-voice members
+    // plays; nothing when the name is no graph definition.
+    Result<std::optional<std::int32_t>> bind_graph_instance(const std::string& name, std::int32_t target,
+                                                            std::int32_t action, engine::CmdList& out);
+    // Installs one binding read from "midi.json".
+    Status restore_binding(const server::PersistedBinding& stored, engine::CmdList& out);
+    // The records of the last `translate_midi` call: kept once its commands
+    // all reached the engine (commit), undone when they could not (rollback).
+    void midi_commit() noexcept { midi_undo_.clear(); }
+    void midi_rollback();
+    // An ended node: an id of the voice range goes back, and any voice entry
+    // still holding it (a voice that ended by itself) goes first.
+    void midi_node_ended(std::int32_t id);
+    [[nodiscard]] ::tarnweave::midi::MidiBindings& midi() noexcept { return midi_; }
+    [[nodiscard]] const ::tarnweave::midi::MidiBindings& midi() const noexcept { return midi_; }
+
     // Inspection queries (queries.cpp): reply payloads built from the mirror,
     // the definition tables and the buffer table. All read only.
     using Payload = std::vector<osc::Value>;
@@ -311,6 +338,20 @@ class CmdTranslator {
     Status node_map_range(Args args, engine::CmdList& out);
     Status node_map_audio_range(Args args, engine::CmdList& out);
     Status node_ugen_cmd(Args args, engine::CmdList& out);
+    Status midi_map(Args args, engine::CmdList& out);
+    Status midi_unbind(Args args, engine::CmdList& out);
+    // Control-bus writes of timed bundles (translator_bus.cpp).
+    Status bus_set(Args args, engine::CmdList& out);
+    Status bus_fill(Args args, engine::CmdList& out);
+    Status bus_set_range(Args args, engine::CmdList& out);
+    // MIDI helpers.
+    Status midi_note_on(std::uint8_t channel, std::uint8_t note, std::uint16_t velocity, engine::CmdList& out);
+    void set_channel(std::uint8_t channel, const std::string& control, float value, engine::CmdList& out);
+    void install_binding(std::uint8_t channel, ::tarnweave::midi::MidiBinding binding, engine::CmdList& out);
+    // Frees a binding's graph instance as "/midi_unbind" does.
+    void free_midi_instance(std::int32_t instance, engine::CmdList& out);
+    // Drops every record of a graph voice whose commands never left.
+    void forget_midi_graph_voice(std::int32_t id);
     // Enters a new group into the mirror and the holder table; false when the
     // mirror refused it (the id is taken).
     bool insert_group(std::int32_t id, std::uint8_t add_action, std::int32_t target, const void* token);
@@ -367,6 +408,29 @@ class CmdTranslator {
     std::uint64_t audio_buses_ = 0;
     std::uint64_t control_buses_ = 0;
     float sample_rate_ = 48000.0f;
+    ::tarnweave::midi::MidiBindings midi_{static_cast<std::int64_t>(partition_.midi_base), partition_.midi_count};
+    // What the MIDI message being translated did to the tables, newest last.
+    struct MidiUndo {
+        struct Started {
+            std::uint32_t key = 0;
+            std::int32_t id = 0;
+            bool graph_voice = false;
+        };
+        struct Released {
+            std::uint32_t key = 0;
+            std::int32_t id = 0;
+            std::optional<MirrorSubtree> subtree;  // a freed synth voice's mirror entry
+            std::int32_t parent = 0;
+            std::size_t position = 0;
+        };
+        std::vector<Started> started;
+        std::vector<Released> released;
+        void clear() noexcept {
+            started.clear();
+            released.clear();
+        }
+    };
+    MidiUndo midi_undo_;
 };
 
 }  // namespace tarnweave::translate

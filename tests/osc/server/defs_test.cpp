@@ -559,7 +559,10 @@ TEST(DefsReload, StoredStateIsReplayedAndEveryFailureIsOnlyLogged) {
         "persisted SynthDef failed to load: " + translator_text("{\"name\": 3"),
         "compiler thread down: cannot reload persisted Faust defs",
         "persisted GraphDef failed to load: invalid JSON: missing field `members` at line 1 column 13",
-        "persisted MIDI binding (channel 3) failed: MIDI bindings are not available yet",
+        // A binding without its keys makes the whole file void; it is kept
+        // aside before the first rewrite.
+        "ignoring unreadable MIDI bindings " + (data.path() / "midi.json").string() +
+            " (missing key \"instrument\")",
         "boot graph 'pad' failed: GraphDef not found: pad",
         "boot graph 'lead' failed: GraphDef not found: lead",
     };

@@ -268,14 +268,25 @@ TEST(Dispatch, OtherAddressesCannotBeScheduled) {
     EXPECT_TRUE(out.empty());
 }
 
-TEST(Dispatch, LaterCommandsAreRefusedPlainly) {
+TEST(Dispatch, MidiAndBusAddressesReachTheirHandlers) {
     CmdTranslator t = fresh();
     engine::CmdList out;
-    for (const char* address :
-         {"/midi_bind", "/midi_map", "/midi_unbind", "/bus_set", "/bus_fill", "/bus_setRange"}) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/midi_bind", "expected: channel, instrument [, target, addAction, gate]"},
+        {"/midi_map", "expected: channel, selector, name"},
+        {"/midi_unbind", nullptr},
+        {"/bus_set", "expected (busIndex, value) pairs"},
+        {"/bus_fill", "expected (busIndex, numBuses, value) triples"},
+        {"/bus_setRange", "expected (busIndex, numBuses, values...) groups"},
+    };
+    for (const auto& [address, text] : cases) {
         auto r = t.translate(msg(address, {i(1)}), out);
-        ASSERT_FALSE(r.ok()) << address;
-        EXPECT_EQ(r.error(), std::string(address) + " is not available yet");
+        if (text == nullptr) {
+            EXPECT_TRUE(r.ok()) << address;
+        } else {
+            ASSERT_FALSE(r.ok()) << address;
+            EXPECT_EQ(r.error(), text);
+        }
     }
     EXPECT_TRUE(out.empty());
 }

@@ -1,0 +1,47 @@
+// Bindings whose instrument is a graph definition with per-voice members:
+// the binding owns one instance, and every note starts a voice inside it.
+#include <string>
+
+#include "core/format.hpp"
+#include "src/osc/translate/midi/midi.hpp"
+#include "src/osc/translate/translator.hpp"
+
+namespace tarnweave::translate {
+
+Result<std::optional<std::int32_t>> CmdTranslator::bind_graph_instance(const std::string& name,
+                                                                       std::int32_t target,
+                                                                       std::int32_t action,
+                                                                       engine::CmdList& out) {
+    const auto def = graph_defs_.find(name);
+    if (def == graph_defs_.end()) return std::optional<std::int32_t>();  // plays synths
+    if (!def->second->has_voice_members())
+        return error("GraphDef " + fmt::quoted(name) + " has no per-voice members to bind to MIDI");
+    const auto id64 = midi_.ids.alloc(1);
+    if (!id64) return error("out of MIDI voice ids: ids recycle when their nodes end");
+    const auto id = static_cast<std::int32_t>(*id64);
+    const std::vector<osc::Value> args{osc::Value(name), osc::Value(id), osc::Value(action),
+                                       osc::Value(target)};
+    if (Status st = graph_new(args, out); !st) {
+        midi_.release_id(id);
+        return std::move(st).take_error();
+    }
+    return std::optional<std::int32_t>(id);
+}
+
+void CmdTranslator::free_midi_instance(std::int32_t instance, engine::CmdList& out) {
+    out.push_back(engine::cmd::Free{instance});
+    mirror_.remove(instance);
+    free_graph_node(instance);
+}
+
+void CmdTranslator::forget_midi_graph_voice(std::int32_t id) {
+    for (std::int32_t synth : collect_subtree_synths(id)) {
+        forget_node(synth);
+        (void)auto_ids_.release(synth, 1);
+    }
+    free_graph_node(id);
+    mirror_.remove(id);
+    id_holders_.erase(id);
+}
+
+}  // namespace tarnweave::translate

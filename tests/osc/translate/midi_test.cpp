@@ -1,0 +1,388 @@
+// The translator's MIDI commands and the translation of channel-voice
+// messages into engine commands.
+#include "src/osc/translate/midi/midi.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "src/midi/message.hpp"
+#include "tests/osc/translate/helpers.hpp"
+
+namespace tarnweave::translate {
+namespace {
+
+using namespace test_support;
+using ::tarnweave::midi::ChannelVoiceMessage;
+using ::tarnweave::midi::scale_14bit;
+using ::tarnweave::midi::scale_7bit;
+using ::tarnweave::midi::scale_velocity;
+
+// With max_nodes 100 the MIDI voice range is [1600, 1800).
+constexpr std::int32_t kFirstVoice = 1600;
+
+Status run(CmdTranslator& t, const char* address, std::vector<osc::Value> args,
+           engine::CmdList* out = nullptr) {
+    engine::CmdList local;
+    return t.translate(msg(address, std::move(args)), out ? *out : local);
+}
+
+const engine::cmd::AddSynth& add_synth(const engine::Cmd& c) {
+    return as<engine::cmd::AddSynth>(c);
+}
+
+// Control value of a synth in the mirror.
+float control(const CmdTranslator& t, std::int32_t id, std::size_t index) {
+    const MirrorNode* n = t.mirror().get(id);
+    EXPECT_NE(n, nullptr);
+    if (!n || !n->body.synth()) return NAN;
+    return n->body.synth()->controls.at(index);
+}
+
+TEST(MidiCommands, ErrorTextsOfTheThreeCommands) {
+    struct Case {
+        const char* address;
+        std::vector<osc::Value> args;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        {"/midi_bind", {i(0)}, "expected: channel, instrument [, target, addAction, gate]"},
+        {"/midi_bind", {f(0), s("default")}, "expected: channel, instrument [, target, addAction, gate]"},
+        {"/midi_bind", {i(0), i(1)}, "expected: channel, instrument [, target, addAction, gate]"},
+        {"/midi_bind", {i(256), s("default")}, "MIDI channel out of range (0-255)"},
+        {"/midi_bind", {i(-1), s("default")}, "MIDI channel out of range (0-255)"},
+        {"/midi_bind", {i(0), s("default"), i(0), i(5)}, "add action must be 0-4"},
+        {"/midi_bind", {i(0), s("default"), i(0), i(-1)}, "add action must be 0-4"},
+        {"/midi_map", {i(0), s("cc1")}, "expected: channel, selector, name"},
+        {"/midi_map", {i(0), s("cc1"), s("x"), s("y")}, "expected: channel, selector, name"},
+        {"/midi_map", {i(0), s("cc1"), i(3)}, "expected: channel, selector, name"},
+        {"/midi_map", {i(256), s("cc1"), s("x")}, "MIDI channel out of range (0-255)"},
+        {"/midi_map", {i(7), s("cc1"), s("x")}, "channel 7 is not bound"},
+        {"/midi_map", {i(1), s("cc"), s("x")}, "bad cc selector"},
+        {"/midi_map", {i(1), s("cc256"), s("x")}, "bad cc selector"},
+        {"/midi_map", {i(1), s("cc300"), s("x")}, "bad cc selector"},
+        {"/midi_map", {i(1), s("prog"), s("x")}, "bad prog selector"},
+        {"/midi_map", {i(1), s("program5"), s("x")}, "bad prog selector"},
+        {"/midi_map", {i(1), s("Note"), s("x")}, "unknown MIDI selector \"Note\""},
+        {"/midi_map", {i(1), s("mo\"d"), s("x")}, "unknown MIDI selector \"mo\\\"d\""},
+        {"/midi_unbind", {}, "expected: channel"},
+        {"/midi_unbind", {s("0")}, "expected: channel"},
+        {"/midi_unbind", {i(300)}, "MIDI channel out of range (0-255)"},
+    };
+    CmdTranslator t = fresh();
+    ASSERT_TRUE(run(t, "/midi_bind", {i(1), s("default")}));
+    for (const Case& c : cases) {
+        Status st = run(t, c.address, c.args);
+        ASSERT_FALSE(st.ok()) << c.address << " " << c.text;
+        EXPECT_EQ(st.error(), c.text) << c.address;
+    }
+    // Failed commands left the table as it was.
+    ASSERT_EQ(t.midi().bindings.size(), 1u);
+    EXPECT_TRUE(t.midi().bindings.at(1).cc.empty());
+    EXPECT_TRUE(t.midi().bindings.at(1).programs.empty());
+}
+
+TEST(MidiCommands, BindReadsOptionalArgumentsAndMapSetsEachSlot) {
+    CmdTranslator t = fresh();
+    // A float target counts as absent; gate is any int but 0.
+    ASSERT_TRUE(run(t, "/midi_bind", {i(200), s("lead"), f(3), i(1), i(7), s("extra")}));
+    const auto& b = t.midi().bindings.at(200);
+    EXPECT_EQ(b.instrument, "lead");
+    EXPECT_EQ(b.target, 0);
+    EXPECT_EQ(b.action, 1);
+    EXPECT_TRUE(b.gate);
+    EXPECT_FALSE(b.graph_instance);
+    for (auto [sel, name] : std::vector<std::pair<const char*, const char*>>{{"note", "f"},
+                                                                             {"vel", "v1"},
+                                                                             {"velocity", "v2"},
+                                                                             {"gate", "g"},
+                                                                             {"bend", "b"},
+                                                                             {"pressure", "p"},
+                                                                             {"poly", "pp"},
+                                                                             {"cc74", "cut"},
+                                                                             {"cc+7", "vol"},
+                                                                             {"cc255", "hi"},
+                                                                             {"prog5", "other"}})
+        ASSERT_TRUE(run(t, "/midi_map", {i(200), s(sel), s(name)})) << sel;
+    EXPECT_EQ(b.freq_control, "f");
+    EXPECT_EQ(b.amp_control, "v2");
+    EXPECT_EQ(b.gate_control, "g");
+    EXPECT_EQ(b.bend_control, "b");
+    EXPECT_EQ(b.pressure_control, "p");
+    EXPECT_EQ(b.poly_control, "pp");
+    EXPECT_EQ(b.cc.at(74), "cut");
+    EXPECT_EQ(b.cc.at(7), "vol");
+    EXPECT_EQ(b.cc.at(255), "hi");
+    EXPECT_EQ(b.programs.at(5), "other");
+}
+
+TEST(MidiTranslation, NoteOnStartsASynthAndNoteOffFreesIt) {
+    CmdTranslator t = fresh();
+    engine::CmdList out;
+    // Unbound channel: nothing, no error.
+    ASSERT_TRUE(t.translate_midi(ChannelVoiceMessage::note_on(0, 60, scale_velocity(127)), out));
+    EXPECT_TRUE(out.empty());
+
+    ASSERT_TRUE(run(t, "/midi_bind", {i(0), s("default")}));
+    ASSERT_TRUE(t.translate_midi(ChannelVoiceMessage::note_on(0, 60, scale_velocity(64)), out));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(add_synth(out[0]).id, kFirstVoice);
+    EXPECT_FLOAT_EQ(control(t, kFirstVoice, 0), 261.62555f);
+    EXPECT_EQ(control(t, kFirstVoice, 1), 0.50394446f);
+    EXPECT_EQ(t.midi().voices.at(60), kFirstVoice);
+
+    // Note 69 at full velocity: exactly 440 Hz and 1.0.
+    out.clear();
+    ASSERT_TRUE(t.translate_midi(ChannelVoiceMessage::note_on(0, 69, scale_velocity(127)), out));
+    EXPECT_EQ(control(t, kFirstVoice + 1, 0), 440.0f);
+    EXPECT_EQ(control(t, kFirstVoice + 1, 1), 1.0f);
+
+    // Note-on with velocity 0 releases like a note-off.
+    out.clear();
+    ASSERT_TRUE(t.translate_midi(ChannelVoiceMessage::note_on(0, 60, 0), out));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(as<engine::cmd::Free>(out[0]).id, kFirstVoice);
+    EXPECT_FALSE(t.mirror().contains(kFirstVoice));
+    EXPECT_EQ(t.midi().voices.count(60), 0u);
+    // A second note-off finds nothing.
+    out.clear();
+    ASSERT_TRUE(t.translate_midi(ChannelVoiceMessage::note_off(0, 60, 0), out));
+    EXPECT_TRUE(out.empty());
+}
+
+TEST(MidiTranslation, GateBindingSetsTheGateAndRetriggerReleasesFirst) {
+    CmdTranslator t = fresh();
+    ASSERT_TRUE(run(t, "/midi_bind", {i(3), s("default"), i(0), i(0), i(1)}));
+    engine::CmdList out;
+    ASSERT_TRUE(t.translate_midi(ChannelVoiceMessage::note_on(3, 50, scale_velocity(100)), out));
+    out.clear();
+    ASSERT_TRUE(t.translate_midi(ChannelVoiceMessage::note_on(3, 50, scale_velocity(100)), out));
+    ASSERT_EQ(out.size(), 2u);
+    const auto& gate = as<engine::cmd::SetControl>(out[0]);
+    EXPECT_EQ(gate.id, kFirstVoice);
+    EXPECT_EQ(gate.index, 2u);
+    EXPECT_EQ(gate.value, 0.0f);
+    EXPECT_EQ(add_synth(out[1]).id, kFirstVoice + 1);
+    EXPECT_EQ(t.midi().voices.size(), 1u);
+    EXPECT_EQ(t.midi().voices.at(3u << 8 | 50), kFirstVoice + 1);
+}
+
+TEST(MidiTranslation, ControllersPressureAndBendReachEveryVoiceOfTheChannel) {
+    CmdTranslator t = fresh();
+    ASSERT_TRUE(run(t, "/midi_bind", {i(0), s("default")}));
+    ASSERT_TRUE(run(t, "/midi_bind", {i(1), s("default")}));
+    ASSERT_TRUE(run(t, "/midi_map", {i(0), s("cc74"), s("gate")}));
+    ASSERT_TRUE(run(t, "/midi_map", {i(0), s("bend"), s("freq")}));
+    ASSERT_TRUE(run(t, "/midi_map", {i(0), s("pressure"), s("amp")}));
+    ASSERT_TRUE(run(t, "/midi_map", {i(0), s("poly"), s("gate")}));
+    engine::CmdList out;
+    for (std::uint8_t note : {60, 64})
+        ASSERT_TRUE(t.translate_midi(ChannelVoiceMessage::note_on(0, note, 1), out));
+    ASSERT_TRUE(t.translate_midi(ChannelVoiceMessage::note_on(1, 60, 1), out));
+    const std::int32_t a = kFirstVoice, b = kFirstVoice + 1, other = kFirstVoice + 2;
+
+    auto after = [&](ChannelVoiceMessage m) {
+        out.clear();
+        EXPECT_TRUE(t.translate_midi(m, out));
+        return out.size();
+    };
+    EXPECT_EQ(after(ChannelVoiceMessage::control_change(0, 74, scale_7bit(64))), 2u);
+    EXPECT_EQ(control(t, a, 2), 0.503937f);
+    EXPECT_EQ(control(t, b, 2), 0.503937f);
+    EXPECT_EQ(control(t, other, 2), 1.0f);                                            // channel 1 untouched
+    EXPECT_EQ(after(ChannelVoiceMessage::control_change(0, 75, scale_7bit(1))), 0u);  // unmapped
+    EXPECT_EQ(after(ChannelVoiceMessage::control_change(1, 74, scale_7bit(1))), 0u);  // mapped on 0 only
+
+    EXPECT_EQ(after(ChannelVoiceMessage::pitch_bend(0, scale_14bit(8192))), 2u);
+    EXPECT_EQ(control(t, a, 0), 0.000061038882f);
+    after(ChannelVoiceMessage::pitch_bend(0, scale_14bit(0)));
+    EXPECT_EQ(control(t, b, 0), -1.0f);
+    after(ChannelVoiceMessage::pitch_bend(0, scale_14bit(16383)));
+    EXPECT_EQ(control(t, b, 0), 1.0f);
+
+    EXPECT_EQ(after(ChannelVoiceMessage::channel_pressure(0, scale_7bit(127))), 2u);
+    EXPECT_EQ(control(t, a, 1), 1.0f);
+
+    // Poly pressure reaches only the voice of its note.
+    EXPECT_EQ(after(ChannelVoiceMessage::poly_pressure(0, 64, scale_7bit(0))), 1u);
+    EXPECT_EQ(control(t, b, 2), 0.0f);
+    EXPECT_EQ(control(t, a, 2), 0.503937f);  // other notes keep their value
+    EXPECT_EQ(after(ChannelVoiceMessage::poly_pressure(0, 61, scale_7bit(0))), 0u);
+}
+
+TEST(MidiTranslation, ProgramChangeSwapsTheInstrumentForLaterNotesOnly) {
+    CmdTranslator t = fresh();
+    ASSERT_TRUE(run(t, "/midi_bind", {i(0), s("default")}));
+    ASSERT_TRUE(run(t, "/midi_map", {i(0), s("prog5"), s("writer")}));
+    engine::CmdList out;
+    ASSERT_TRUE(t.translate_midi(ChannelVoiceMessage::note_on(0, 60, 1), out));
+    ASSERT_TRUE(t.translate_midi(ChannelVoiceMessage::program_change(0, 4), out));
+    EXPECT_EQ(t.midi().bindings.at(0).instrument, "default");
+    ASSERT_TRUE(t.translate_midi(ChannelVoiceMessage::program_change(0, 5), out));
+    EXPECT_EQ(t.midi().bindings.at(0).instrument, "writer");
+    EXPECT_EQ(t.mirror().get(kFirstVoice)->body.synth()->def_name, "default");
+    // No definition "writer" exists: the note fails and its id comes back.
+    out.clear();
+    Status st = t.translate_midi(ChannelVoiceMessage::note_on(0, 62, 1), out);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error(), "SynthDef not found: writer");
+    EXPECT_EQ(t.midi().voices.count(62), 0u);
+    EXPECT_FALSE(t.midi().ids.is_allocated(kFirstVoice + 1));
+}
+
+TEST(MidiTranslation, UnknownInstrumentBindsAndFailsAtTheNote) {
+    CmdTranslator t = fresh();
+    ASSERT_TRUE(run(t, "/midi_bind", {i(0), s("nothing")}));
+    engine::CmdList out;
+    Status st = t.translate_midi(ChannelVoiceMessage::note_on(0, 60, 1), out);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error(), "SynthDef not found: nothing");
+    EXPECT_TRUE(t.midi().voices.empty());
+}
+
+TEST(MidiTranslation, IdsRunOutAndComeBackWhenNodesEnd) {
+    CmdTranslator t = fresh({1, 8, 16, 32});  // two MIDI voice ids: [1006, 1008)
+    ASSERT_TRUE(run(t, "/midi_bind", {i(0), s("default")}));
+    engine::CmdList out;
+    ASSERT_TRUE(t.translate_midi(ChannelVoiceMessage::note_on(0, 60, 1), out));
+    ASSERT_TRUE(t.translate_midi(ChannelVoiceMessage::note_on(0, 61, 1), out));
+    Status st = t.translate_midi(ChannelVoiceMessage::note_on(0, 62, 1), out);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error(), "out of MIDI voice ids: ids recycle when their nodes end");
+    ASSERT_TRUE(t.translate_midi(ChannelVoiceMessage::note_off(0, 60, 0), out));
+    // The note-off alone gives nothing back; the engine's report does.
+    EXPECT_FALSE(t.translate_midi(ChannelVoiceMessage::note_on(0, 62, 1), out).ok());
+    t.midi_node_ended(1006);
+    ASSERT_TRUE(t.translate_midi(ChannelVoiceMessage::note_on(0, 62, 1), out));
+    EXPECT_EQ(t.midi().voices.at(62), 1006);
+}
+
+TEST(MidiTranslation, AVoiceThatEndedByItselfLeavesNoEntryForItsRecycledId) {
+    CmdTranslator t = fresh({1, 8, 16, 32});
+    ASSERT_TRUE(run(t, "/midi_bind", {i(0), s("default")}));
+    engine::CmdList out;
+    ASSERT_TRUE(t.translate_midi(ChannelVoiceMessage::note_on(0, 60, 1), out));  // 1006
+    ASSERT_TRUE(t.translate_midi(ChannelVoiceMessage::note_on(0, 62, 1), out));  // 1007
+    // The synth ends by itself (a done action): the engine reports it.
+    t.forget_node(1006);
+    t.midi_node_ended(1006);
+    EXPECT_EQ(t.midi().voices.count(60), 0u);
+    // Its id goes to the next note; the late note-off of 60 must not free it.
+    ASSERT_TRUE(t.translate_midi(ChannelVoiceMessage::note_on(0, 61, 1), out));
+    ASSERT_EQ(t.midi().voices.at(61), 1006);
+    out.clear();
+    ASSERT_TRUE(t.translate_midi(ChannelVoiceMessage::note_off(0, 60, 0), out));
+    EXPECT_TRUE(out.empty());
+    EXPECT_TRUE(t.mirror().contains(1006));
+}
+
+TEST(MidiTranslation, RollbackLeavesNoRecordOfCommandsThatNeverLeft) {
+    CmdTranslator t = fresh();
+    ASSERT_TRUE(run(t, "/midi_bind", {i(0), s("default")}));
+    engine::CmdList out;
+    ASSERT_TRUE(t.translate_midi(ChannelVoiceMessage::note_on(0, 60, 1), out));
+    t.midi_commit();
+    const std::size_t mirror_size = t.mirror().size();
+    // A retrigger whose commands cannot be shipped: the old voice stays
+    // recorded and in the mirror, the new one leaves nothing behind.
+    out.clear();
+    ASSERT_TRUE(t.translate_midi(ChannelVoiceMessage::note_on(0, 60, 1), out));
+    ASSERT_EQ(out.size(), 2u);
+    t.midi_rollback();
+    EXPECT_EQ(t.midi().voices.at(60), kFirstVoice);
+    EXPECT_TRUE(t.mirror().contains(kFirstVoice));
+    EXPECT_FALSE(t.mirror().contains(kFirstVoice + 1));
+    EXPECT_EQ(t.node_def(kFirstVoice + 1), nullptr);
+    EXPECT_FALSE(t.midi().ids.is_allocated(kFirstVoice + 1));
+    EXPECT_EQ(t.mirror().size(), mirror_size);
+}
+
+TEST(MidiCommands, UnbindFreesTheChannelsVoices) {
+    CmdTranslator t = fresh();
+    engine::CmdList out;
+    // Without a binding: success, nothing to free.
+    ASSERT_TRUE(run(t, "/midi_unbind", {i(0)}, &out));
+    EXPECT_TRUE(out.empty());
+    ASSERT_TRUE(run(t, "/midi_bind", {i(0), s("default")}));
+    ASSERT_TRUE(run(t, "/midi_bind", {i(1), s("default")}));
+    ASSERT_TRUE(t.translate_midi(ChannelVoiceMessage::note_on(0, 60, 1), out));
+    ASSERT_TRUE(t.translate_midi(ChannelVoiceMessage::note_on(0, 61, 1), out));
+    ASSERT_TRUE(t.translate_midi(ChannelVoiceMessage::note_on(1, 61, 1), out));
+    out.clear();
+    ASSERT_TRUE(run(t, "/midi_unbind", {i(0), s("ignored")}, &out));
+    ASSERT_EQ(out.size(), 2u);
+    std::vector<std::int32_t> freed{as<engine::cmd::Free>(out[0]).id, as<engine::cmd::Free>(out[1]).id};
+    std::sort(freed.begin(), freed.end());
+    EXPECT_EQ(freed, (std::vector<std::int32_t>{kFirstVoice, kFirstVoice + 1}));
+    EXPECT_FALSE(t.mirror().contains(kFirstVoice));
+    EXPECT_EQ(t.midi().bindings.count(0), 0u);
+    EXPECT_EQ(t.midi().voices.size(), 1u);
+    // Ids wait for the engine's report.
+    EXPECT_TRUE(t.midi().ids.is_allocated(kFirstVoice));
+}
+
+TEST(MidiCommands, ChannelAndMessageHelpers) {
+    EXPECT_EQ(*midi::midi_channel(255), 255);
+    EXPECT_EQ(midi::midi_channel(-1).error(), "MIDI channel out of range (0-255)");
+    const osc::Message m = midi::midi_message("/x", {i(1)});
+    EXPECT_EQ(m.address, "/x");
+    EXPECT_EQ(m.args.size(), 1u);
+}
+
+TEST(BusCommands, ScheduledBusWritesBecomeSetBus) {
+    struct Case {
+        const char* address;
+        std::vector<osc::Value> args;
+        std::vector<std::pair<std::uint64_t, float>> writes;  // of the appended commands
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {"/bus_set", {i(3), f(0.5f), i(4), i(2)}, {{3, 0.5f}, {4, 2.0f}}, nullptr},
+        {"/bus_set", {}, {}, nullptr},
+        {"/bus_set", {i(3), f(0.5f), i(7)}, {{3, 0.5f}}, "expected (busIndex, value) pairs"},
+        {"/bus_set", {f(3), f(0.5f)}, {}, "expected (busIndex, value) pairs"},
+        {"/bus_set", {i(-1), f(0.5f)}, {}, "bus index must be non-negative"},
+        {"/bus_fill", {i(0), i(4), d(1.0)}, {{0, 1.0f}, {1, 1.0f}, {2, 1.0f}, {3, 1.0f}}, nullptr},
+        {"/bus_fill", {i(0), i(0), f(1.0f)}, {}, nullptr},
+        {"/bus_fill", {}, {}, "expected (busIndex, numBuses, value) triples"},
+        {"/bus_fill", {i(0), i(1)}, {}, "expected (busIndex, numBuses, value) triples"},
+        {"/bus_fill", {i(0), f(1), f(1)}, {}, "expected int busIndex and numBuses"},
+        {"/bus_fill", {i(-2), i(1), f(1)}, {}, "bus index must be non-negative"},
+        {"/bus_fill", {i(0), i(-1), f(1)}, {}, "numBuses must be >= 0"},
+        {"/bus_fill", {i(0), i(1), s("x")}, {}, "expected number value"},
+        // A fill far past the last bus stops at the last bus.
+        {"/bus_fill", {i(1022), i(2147483647), f(1)}, {{1022, 1.0f}, {1023, 1.0f}}, nullptr},
+        {"/bus_setRange",
+         {i(10), i(2), f(0.1f), f(0.2f), i(20), i(1), f(0.3f)},
+         {{10, 0.1f}, {11, 0.2f}, {20, 0.3f}},
+         nullptr},
+        {"/bus_setRange", {}, {}, nullptr},
+        {"/bus_setRange", {i(10)}, {}, "expected (busIndex, numBuses, values...) groups"},
+        {"/bus_setRange", {i(-1), i(1), f(1)}, {}, "bus index must be non-negative"},
+        {"/bus_setRange", {i(1), i(-1)}, {}, "numBuses must be >= 0"},
+        {"/bus_setRange", {i(1), i(3), f(1), f(2)}, {}, "fewer values than numBuses"},
+        {"/bus_setRange", {i(1), i(2), f(1), s("x")}, {{1, 1.0f}}, "expected number values"},
+    };
+    CmdTranslator t = fresh();
+    for (const Case& c : cases) {
+        engine::CmdList out;
+        Status st = t.translate(msg(c.address, c.args), out);
+        if (c.error) {
+            ASSERT_FALSE(st.ok()) << c.address;
+            EXPECT_EQ(st.error(), c.error) << c.address;
+        } else {
+            EXPECT_TRUE(st.ok()) << c.address << ": " << st.error();
+        }
+        ASSERT_EQ(out.size(), c.writes.size()) << c.address;
+        for (std::size_t k = 0; k < out.size(); ++k) {
+            const auto& w = as<engine::cmd::SetBus>(out[k]);
+            EXPECT_EQ(w.index, c.writes[k].first) << c.address;
+            EXPECT_EQ(w.value, c.writes[k].second) << c.address;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tarnweave::translate
