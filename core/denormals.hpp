@@ -40,4 +40,30 @@ class FlushDenormals {
     unsigned saved_ = 0;
 };
 
+// Clears flush-to-zero and denormals-are-zero for a scope and restores the
+// previous state: the Faust compiler folds constants on the calling thread,
+// and a program compiled with flushed denormals could differ from the same
+// program compiled anywhere else.
+class NormalPrecision {
+  public:
+    NormalPrecision() noexcept {
+#if defined(__SSE__) || defined(__x86_64__)
+        saved_ = _mm_getcsr();
+        _mm_setcsr(saved_ & ~(kFtz | kDaz));
+#endif
+    }
+    ~NormalPrecision() {
+#if defined(__SSE__) || defined(__x86_64__)
+        _mm_setcsr(saved_);
+#endif
+    }
+    NormalPrecision(const NormalPrecision&) = delete;
+    NormalPrecision& operator=(const NormalPrecision&) = delete;
+
+  private:
+    static constexpr unsigned kFtz = 0x8000;
+    static constexpr unsigned kDaz = 0x0040;
+    unsigned saved_ = 0;
+};
+
 }  // namespace tarnweave

@@ -1,10 +1,15 @@
 #include "src/faust/cache.hpp"
 
+#include <faust/dsp/llvm-dsp-c.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <string>
 #include <system_error>
 
+#include "core/json.hpp"
+#include "src/faust/sha256.hpp"
+#include "src/logging/logging.hpp"
 #include "src/server/defstore.hpp"
 
 namespace tarnweave::faust::cache {
@@ -30,11 +35,14 @@ bool is_bitcode_of(std::string_view file_name, std::string_view stem) noexcept {
 }  // namespace
 
 void remove(const std::filesystem::path& dir, std::string_view name) {
-    const std::string stem = server::defstore::sanitize_name(name);
     // unlink, not filesystem::remove: a directory that happens to carry one of
     // these names is not ours to delete.
-    ::unlink((dir / (stem + ".json")).c_str());
+    ::unlink(record_path(dir, name).c_str());
+    clear_bitcode(dir, name);
+}
 
+void clear_bitcode(const std::filesystem::path& dir, std::string_view name) {
+    const std::string stem = server::defstore::sanitize_name(name);
     std::error_code ec;
     std::filesystem::directory_iterator it(dir, ec);
     if (ec) return;
@@ -45,4 +53,133 @@ void remove(const std::filesystem::path& dir, std::string_view name) {
     }
 }
 
+std::string faust_version() {
+    const char* v = getCLibFaustVersion();
+    return v == nullptr ? std::string() : utf8_lossy(v);
+}
+
+std::filesystem::path record_path(const std::filesystem::path& dir, std::string_view name) {
+    return dir / (server::defstore::sanitize_name(name) + ".json");
+}
+
+std::filesystem::path bitcode_path(const std::filesystem::path& dir, std::string_view name,
+                                   std::string_view payload_sha256) {
+    return dir /
+           (server::defstore::sanitize_name(name) + "." + std::string(payload_sha256.substr(0, 16)) + ".bc");
+}
+
+std::string serialize(const FaustRecord& r) {
+    json::Writer w(json::Writer::Style::Pretty);
+    w.begin_object();
+    w.key("name").string(r.name);
+    w.key("kind").string(kind_name(r.kind));
+    w.key("payload").string(r.payload);
+    w.key("faust_version").string(r.faust_version);
+    w.key("payload_sha256").string(r.payload_sha256);
+    w.end_object();
+    return w.take();
+}
+
+Result<FaustRecord> parse_record(std::string_view text) {
+    auto doc = json::parse(text);
+    if (!doc) return std::move(doc).take_error();
+    if (!doc->is_object()) return error("not an object");
+    static constexpr std::string_view kKeys[] = {"name", "kind", "payload", "faust_version",
+                                                 "payload_sha256"};
+    const std::string* found[5] = {};
+    for (const json::Member& m : doc->as_object()) {
+        for (std::size_t k = 0; k < 5; ++k) {
+            if (m.key != kKeys[k]) continue;
+            if (found[k] != nullptr) return error("duplicate key");
+            if (!m.value.is_string()) return error("not a string");
+            found[k] = &m.value.as_string();
+        }
+    }
+    for (const std::string* f : found)
+        if (f == nullptr) return error("missing key");
+    auto kind = kind_from_name(*found[1]);
+    if (!kind) return error("unknown kind");
+    return FaustRecord{*found[0], *kind, *found[2], *found[3], *found[4]};
+}
+
+Result<FaustFactory> read_bitcode(const std::filesystem::path& path) {
+    const std::string target = host_target();
+    char err[kErrorBufferSize] = {};
+    std::lock_guard lock(compile_lock());
+    llvm_dsp_factory* f = readCDSPFactoryFromBitcodeFile(path.c_str(), target.c_str(), err, -1);
+    if (f != nullptr) return FaustFactory(f);
+    std::string text = error_text(err, sizeof err);
+    return error(text.empty() ? std::string("bitcode read failed") : std::move(text));
+}
+
+bool write_bitcode(const FaustFactory& factory, const std::filesystem::path& path) {
+    std::filesystem::path tmp = path;
+    tmp.replace_extension("bc.tmp");
+    bool written = false;
+    {
+        std::lock_guard lock(compile_lock());
+        written = writeCDSPFactoryToBitcodeFile(static_cast<llvm_dsp_factory*>(factory.get()), tmp.c_str());
+    }
+    std::error_code ec;
+    if (!written) {
+        std::filesystem::remove(tmp, ec);
+        return false;
+    }
+    std::filesystem::rename(tmp, path, ec);
+    return !ec;
+}
+
+void persist(const FaustFactory& factory, std::string_view name, FaustKind kind, std::string_view payload,
+             const std::filesystem::path& dir) {
+    const FaustRecord record = FaustRecord::make(std::string(name), kind, std::string(payload));
+    clear_bitcode(dir, name);
+    (void)write_bitcode(factory, bitcode_path(dir, name, record.payload_sha256));
+    if (Status st = server::defstore::atomic_write(record_path(dir, name), serialize(record)); !st) {
+        TW_LOG_WARN("tarnweave::faust::cache",
+                    "faust cache: could not write record for " + std::string(name) + ": " + st.error());
+    }
+}
+
+namespace {
+
+// True when `s` has at least 16 bytes and its 16th byte ends a character.
+bool names_a_file(std::string_view s) noexcept {
+    if (s.size() < 16) return false;
+    return s.size() == 16 || (static_cast<unsigned char>(s[16]) & 0xC0) != 0x80;
+}
+
+}  // namespace
+
+Result<FaustFactory> try_restore(const FaustRecord& record, const std::filesystem::path& dir) {
+    const std::string running = faust_version();
+    if (record.faust_version != running)
+        return error("libfaust version changed (" + record.faust_version + " \u2192 " + running + ")");
+    if (!names_a_file(record.payload_sha256)) return error("bitcode file missing");
+    // The digest names the bitcode that would run; it has to be the payload's.
+    if (sha256_hex(record.payload) != record.payload_sha256) return error("payload digest mismatch");
+    return read_bitcode(bitcode_path(dir, record.name, record.payload_sha256));
+}
+
+std::vector<FaustRecord> load_records(const std::filesystem::path& dir) {
+    std::vector<FaustRecord> out;
+    for (const auto& [path, bytes] : server::defstore::read_json_files(dir)) {
+        if (auto r = parse_record(bytes)) out.push_back(std::move(*r));
+    }
+    return out;
+}
+
 }  // namespace tarnweave::faust::cache
+
+namespace tarnweave::faust {
+
+FaustRecord FaustRecord::make(std::string name, FaustKind kind, std::string payload) {
+    FaustRecord r;
+    r.name = std::move(name);
+    r.kind = kind;
+    r.payload_sha256 = sha256_hex(payload);
+    r.payload = std::move(payload);
+    r.faust_version = cache::faust_version();
+    return r;
+}
+
+}  // namespace tarnweave::faust

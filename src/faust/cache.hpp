@@ -6,9 +6,65 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+#include "src/faust/lib.hpp"
+
+namespace tarnweave::faust {
+
+// One stored definition: enough to compile it again, and the version and
+// digest that say whether its bitcode may be loaded instead.
+struct FaustRecord {
+    std::string name;
+    FaustKind kind = FaustKind::Source;
+    std::string payload;         // exactly as received
+    std::string faust_version;   // of the libfaust that compiled it
+    std::string payload_sha256;  // 64 lower-case hex digits
+
+    // With the running version and the payload's digest.
+    static FaustRecord make(std::string name, FaustKind kind, std::string payload);
+};
+
+}  // namespace tarnweave::faust
 
 namespace tarnweave::faust::cache {
+
+// getCLibFaustVersion(), invalid UTF-8 replaced; empty when libfaust gives none.
+[[nodiscard]] std::string faust_version();
+
+[[nodiscard]] std::filesystem::path record_path(const std::filesystem::path& dir, std::string_view name);
+// The sanitized name, ".", the first 16 characters of the digest and ".bc".
+[[nodiscard]] std::filesystem::path bitcode_path(const std::filesystem::path& dir, std::string_view name,
+                                                 std::string_view payload_sha256);
+
+// The record as stored: pretty JSON, keys in field order, no final newline.
+[[nodiscard]] std::string serialize(const FaustRecord& record);
+// A JSON object with the five string keys (others ignored, none twice) and a
+// known kind; anything else is refused.
+[[nodiscard]] Result<FaustRecord> parse_record(std::string_view text);
+
+[[nodiscard]] Result<FaustFactory> read_bitcode(const std::filesystem::path& path);
+// Writes through "<path>.tmp" and a rename; true when the file is in place.
+bool write_bitcode(const FaustFactory& factory, const std::filesystem::path& path);
+// Deletes every bitcode file of `name`; failures are ignored.
+void clear_bitcode(const std::filesystem::path& dir, std::string_view name);
+
+// Stores a freshly compiled definition: old bitcode removed, new bitcode and
+// record written. Problems are logged as warnings, never reported.
+void persist(const FaustFactory& factory, std::string_view name, FaustKind kind, std::string_view payload,
+             const std::filesystem::path& dir);
+
+// The factory stored for `record`, or why it cannot be used: another libfaust
+// version, a digest that names no file or does not match the payload (a
+// payload edited on disk must not run the program compiled from the old
+// one), or unreadable bitcode.
+[[nodiscard]] Result<FaustFactory> try_restore(const FaustRecord& record, const std::filesystem::path& dir);
+
+// The valid records of `dir`, in directory-listing order; others are skipped.
+[[nodiscard]] std::vector<FaustRecord> load_records(const std::filesystem::path& dir);
 
 // Deletes the cache record of `name` in `dir`, then every bitcode file of that
 // name. A bitcode file counts only when its file name is exactly the sanitized

@@ -1,6 +1,7 @@
-// A compiled Faust definition as the rest of the server sees it: its
-// parameters and its bus counts. The compiler and the synth that runs it come
-// with the Faust integration.
+// A compiled Faust definition: its parameters (the interface widgets that
+// carry a value, in interface order), its bus counts and the libfaust factory
+// that makes its instances. Never changed once probed; shared by reference
+// count between the translator's table and every synth made from it.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "src/faust/lib.hpp"
 
 namespace tarnweave::synth {
 
@@ -31,6 +34,11 @@ struct FaustDef {
     std::vector<synth::ParamSpec> params;
     std::size_t inputs = 0;   // at most 128
     std::size_t outputs = 0;  // at most 128
+    FaustFactory factory;     // empty only in definitions built by hand
+
+    // Instantiates the factory once at 48000 Hz, walks its interface and reads
+    // its bus counts. Consumes the factory; on failure it is deleted.
+    static Result<FaustDef> probe(FaustFactory factory);
 
     // A parameter label first, else "out" = n and "in" = n + 1 (n parameters).
     [[nodiscard]] std::optional<std::uint32_t> control_index(std::string_view name) const {

@@ -10,6 +10,7 @@
 
 #include "core/denormals.hpp"
 #include "core/format.hpp"
+#include "src/faust/compiler.hpp"
 #include "src/logging/logging.hpp"
 #include "src/osc/translate/buffers.hpp"
 #include "src/server/nrt.hpp"
@@ -201,8 +202,16 @@ Status Renderer::def_send(std::span<const osc::Value> args) {
         if (!name) return std::move(name).take_error();
         return ok_status();
     }
-    // Compiling Faust programs inside a score is not built yet.
-    if (*family == "faust") return error("Faust definitions are not available yet");
+    if (*family == "faust") {
+        // Compiled here, on the render's thread, and never cached.
+        auto parsed = translate::parse_def_send_faust(rest);
+        if (!parsed) return std::move(parsed).take_error();
+        auto& [name, text] = *parsed;
+        auto def = faust::compiler::compile(faust::CompilePayload::classify(std::move(text)), name);
+        if (!def) return std::move(def).take_error();
+        translator_->faust_defs()[name] = std::make_shared<const faust::FaustDef>(std::move(*def));
+        return ok_status();
+    }
     return error("unknown def family '" + *family + "'");
 }
 

@@ -253,9 +253,13 @@ Result<std::unique_ptr<OscServer>> OscServer::bind(std::string_view host, std::u
     auto translator = translate::CmdTranslator::with_limits(engine.audio_buses, engine.control_bus_count(),
                                                             limits, engine.sample_rate);
     auto nrt = spawn_nrt();
-    return std::unique_ptr<OscServer>(new OscServer(std::move(sock.value()), std::move(engine),
-                                                    std::move(translator), std::move(nrt), nominal_rate,
-                                                    device_rate));
+    auto compiler = faust::CompilerThread::spawn();
+    if (!compiler) return std::move(compiler).take_error();
+    auto server = std::unique_ptr<OscServer>(new OscServer(std::move(sock.value()), std::move(engine),
+                                                           std::move(translator), std::move(nrt), nominal_rate,
+                                                           device_rate));
+    server->compiler_ = std::move(*compiler);
+    return server;
 }
 
 void OscServer::set_max_frame(std::uint64_t n) noexcept {

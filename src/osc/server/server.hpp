@@ -42,6 +42,7 @@
 #include "src/logging/rate_limit.hpp"
 #include "src/osc/tcp/stream_support.hpp"
 #include "src/osc/tcp/tcp_hub.hpp"
+#include "src/faust/compiler.hpp"
 #include "src/osc/translate/translator.hpp"
 #include "src/osc/ws/ws_hub.hpp"
 #include "src/midi/hub.hpp"
@@ -308,6 +309,8 @@ class OscServer {
 
     // ---- definition commands (server_defs.cpp) ------------------------------
     Status handle_def_send(osc::Args& args, const ClientId& sender);
+    // "/def_send" "faust": classify, claim the name, send to the compile thread.
+    Status submit_faust(osc::Args& args, const ClientId& sender);
     Status handle_def_load(osc::Args& args, const ClientId& sender);
     Status handle_def_load_dir(osc::Args& args, const ClientId& sender);
     Status handle_def_query(osc::Args& args, const ClientId& sender);
@@ -461,7 +464,7 @@ class OscServer {
     // "midi.json.bad" before the first rewrite.
     bool midi_file_bad_ = false;
     std::optional<server::DefStore> store_;
-    // compiler: with the Faust integration.
+    std::unique_ptr<faust::CompilerThread> compiler_;  // null only when it could not start
     std::vector<PendingSync> pending_syncs_;
     std::shared_ptr<ClientSlots> client_slots_;
     std::optional<TransportState> transport_;

@@ -7,9 +7,8 @@
 // others, in the tables and in the data directory. Names beginning "tmp_" are
 // installed by "/def_send" but never written to the data directory.
 //
-// Faust definitions are refused with a plain text until the Faust compile
-// thread exists; their names are not claimed then, so a refused definition
-// changes nothing.
+// Faust definitions go to the compile thread; the sender hears "/done" or
+// "/fail" when the result is collected.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -99,14 +98,28 @@ Status OscServer::handle_def_send(osc::Args& args, const ClientId& sender) {
         reply(sender, "/done", {osc::Value(std::string("/def_send")), osc::Value(std::string(fam))});
         return ok_status();
     }
-    if (fam == "faust") {
-        // The arguments are checked as they will be once the compile thread
-        // exists, so a client sees its own mistakes first.
-        auto parsed = translate::parse_def_send_faust(args.rest());
-        if (!parsed.ok()) return std::move(parsed).take_error();
-        return error("Faust definitions are not available yet");
-    }
+    if (fam == "faust") return submit_faust(args, sender);
     return error("unknown def family '" + std::string(fam) + "'");
+}
+
+Status OscServer::submit_faust(osc::Args& args, const ClientId& sender) {
+    auto parsed = translate::parse_def_send_faust(args.rest());
+    if (!parsed.ok()) return std::move(parsed).take_error();
+    auto& [name, text] = *parsed;
+    faust::CompilePayload payload = faust::CompilePayload::classify(std::move(text));
+    claim_def_name(name, server::DefKind::Faust);
+    // "tmp_" definitions are cached apart from the data directory, in a
+    // directory of this user's own; without one they are not cached.
+    std::optional<faust::CacheJob> cache;
+    if (is_temporary(name)) {
+        if (auto dir = server::defstore::private_ephemeral_dir(); dir.ok()) cache = faust::CacheJob{*dir, {}};
+    } else if (store_) {
+        cache = faust::CacheJob{store_->faustdefs_dir(), {}};
+    }
+    faust::CompileRequest request{std::move(payload), name, std::any(sender), std::move(cache)};
+    if (!compiler_ || compiler_->submit(std::move(request))) return error("compiler thread is down");
+    ++faust_submitted_;
+    return ok_status();
 }
 
 void OscServer::claim_def_name(std::string_view name, server::DefKind family) {

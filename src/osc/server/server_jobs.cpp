@@ -93,8 +93,24 @@ void OscServer::collect_nrt_results() {
 }
 
 void OscServer::collect_faust_results() {
-    // The Faust compile thread comes with the Faust integration; until then
-    // nothing is ever submitted and there is nothing to collect.
+    while (compiler_) {
+        std::optional<faust::CompileResult> r = compiler_->try_collect();
+        if (!r) break;
+        ++faust_done_;
+        const ClientId* to = std::any_cast<ClientId>(&r->reply);
+        if (!r->result) {
+            if (to != nullptr)
+                fail(*to, "/def_send", r->result.error());
+            else
+                TW_LOG_WARN(kServerTarget, "persisted Faust def '" + r->name + "' failed: " + r->result.error());
+            continue;
+        }
+        // Replacing drops the table's reference; running synths keep theirs.
+        translator_.faust_defs()[r->name] = std::make_shared<const faust::FaustDef>(std::move(*r->result));
+        if (to != nullptr)
+            reply(*to, "/done", {osc::Value(std::string("/def_send")), osc::Value(std::string("faust")),
+                                 osc::Value(r->name)});
+    }
     resolve_syncs();
 }
 

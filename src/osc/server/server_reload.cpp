@@ -54,10 +54,19 @@ void OscServer::attach_store(server::DefStore store) {
         }
     }
 
-    // 2. Faust definitions: there is no compile thread to send them to, which
-    //    is the "thread gone" case: one warning, and every record is skipped.
-    if (!server::defstore::read_json_files(store.faustdefs_dir()).empty()) {
-        TW_LOG_WARN(kServerTarget, "compiler thread down: cannot reload persisted Faust defs");
+    // 2. Faust definitions: each record goes to the compile thread, which
+    //    restores it from its bitcode or compiles it again. Nobody is
+    //    answered; the results are installed once the loop runs.
+    for (faust::FaustRecord& record : faust::cache::load_records(store.faustdefs_dir())) {
+        faust::CompilePayload payload{record.kind, record.payload};
+        std::string name = record.name;
+        faust::CompileRequest request{std::move(payload), std::move(name), {},
+                                      faust::CacheJob{store.faustdefs_dir(), std::move(record)}};
+        if (!compiler_ || compiler_->submit(std::move(request))) {
+            TW_LOG_WARN(kServerTarget, "compiler thread down: cannot reload persisted Faust defs");
+            break;
+        }
+        ++faust_submitted_;
     }
 
     // 3. Graph definitions, after the synth definitions their members name.

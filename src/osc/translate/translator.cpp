@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "core/rng.hpp"
+#include "src/faust/faust_synth.hpp"
 #include "src/node/ugen_synth.hpp"
 #include "src/synthdef/compiler.hpp"
 #include "src/synthdef/synthdef_spec.hpp"
@@ -157,7 +158,12 @@ Result<CmdTranslator::MadeSynth> CmdTranslator::make_synth(std::string_view name
         std::unique_ptr<node::SynthNode> synth = std::make_unique<node::UGenSynth>(def, seed, sample_rate_);
         return MadeSynth{std::move(synth), NodeDef(def)};
     }
-    if (faust_defs_.find(name) != faust_defs_.end()) return error("Faust synths are not available yet");
+    if (auto it = faust_defs_.find(name); it != faust_defs_.end()) {
+        // Faust synths draw no seed.
+        auto synth = faust::FaustSynth::make(it->second, buffers_, static_cast<float>(sample_rate_));
+        if (!synth) return std::move(synth).take_error();
+        return MadeSynth{std::unique_ptr<node::SynthNode>(std::move(*synth)), NodeDef(it->second)};
+    }
     return error("SynthDef not found: " + std::string(name));
 }
 

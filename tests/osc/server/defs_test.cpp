@@ -264,7 +264,6 @@ TEST_F(DefsTest, DefSendFailures) {
         {msg("/def_send", "faust", std::int32_t{1}, "process = _;"), "expected: name, JSON or Faust source"},
         {msg("/def_send", "faust", "", "process = _;"), "empty def name"},
         {msg("/def_send", "faust", "", blob_of("\xff")), "def blob is not UTF-8"},
-        {msg("/def_send", "faust", "f", "process = _;"), "Faust definitions are not available yet"},
         {msg("/def_send", "graph"), "expected a JSON blob or string"},
         {msg("/def_send", "graph", std::int32_t{3}), "expected a JSON blob or string"},
         {msg("/def_send", "graph", "{}"), "invalid JSON: missing field `name` at line 1 column 2"},
@@ -300,8 +299,7 @@ TEST_F(DefsTest, SynthClaimsItsNameFromTheOtherFamiliesFiles) {
 
     // A definition of another family that is refused claims nothing: the
     // synth definition and its file stay.
-    expect_reply(msg("/def_send", "faust", "pad", "process = _;"),
-                 fail_msg("/def_send", "Faust definitions are not available yet"));
+    expect_reply(msg("/def_send", "faust", "pad"), fail_msg("/def_send", "expected: name, JSON or Faust source"));
     expect_reply(msg("/def_send", "graph", R"({"name": "pad"})"),
                  fail_msg("/def_send", "invalid JSON: missing field `members` at line 1 column 15"));
     EXPECT_TRUE(fs::exists(synth_file("pad")));
@@ -557,7 +555,6 @@ TEST(DefsReload, StoredStateIsReplayedAndEveryFailureIsOnlyLogged) {
 
     const std::string want_lines[] = {
         "persisted SynthDef failed to load: " + translator_text("{\"name\": 3"),
-        "compiler thread down: cannot reload persisted Faust defs",
         "persisted GraphDef failed to load: invalid JSON: missing field `members` at line 1 column 13",
         // A binding without its keys makes the whole file void; it is kept
         // aside before the first rewrite.
@@ -566,6 +563,8 @@ TEST(DefsReload, StoredStateIsReplayedAndEveryFailureIsOnlyLogged) {
         "boot graph 'pad' failed: GraphDef not found: pad",
         "boot graph 'lead' failed: GraphDef not found: lead",
     };
+    // A Faust record without its keys is skipped without a word.
+    EXPECT_EQ(log.find("Faust"), std::string::npos) << log;
     std::size_t at = 0;
     for (const std::string& line : want_lines) {
         const std::size_t found = log.find(line, at);

@@ -131,7 +131,7 @@ TEST(MakeSynth, UnknownAndFaustNames) {
     t.faust_defs().emplace("organ", faust_def("organ", {"freq"}));
     auto fs = t.make_synth("organ");
     ASSERT_FALSE(fs.ok());
-    EXPECT_EQ(fs.error(), "Faust synths are not available yet");
+    EXPECT_EQ(fs.error(), "Faust instance creation failed");  // a definition without a factory
     EXPECT_EQ(t.seed(), s0);
 
     // A name in both tables is the synth definition.

@@ -1,0 +1,224 @@
+#include "src/faust/compiler.hpp"
+
+#include <faust/dsp/libfaust-box-c.h>
+#include <faust/dsp/libfaust-signal-c.h>
+#include <faust/dsp/llvm-dsp-c.h>
+#include <pthread.h>
+
+#include <cstring>
+
+#include "core/denormals.hpp"
+#include "core/json.hpp"
+#include "src/faust/graph_json.hpp"
+
+namespace tarnweave::faust {
+
+namespace {
+
+bool is_blank(unsigned char c) noexcept {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// Unicode white space beyond ASCII that may lead a payload: U+0085, U+00A0
+// (two bytes) and the three-byte spaces U+1680, U+2000-U+200A, U+2028,
+// U+2029, U+202F, U+205F, U+3000. Returns its length in bytes, or 0.
+std::size_t unicode_space(std::string_view s) noexcept {
+    auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    if (s.size() >= 2 && b(0) == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
+    if (s.size() >= 3) {
+        if (b(0) == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;
+        if (b(0) == 0xE2 && b(1) == 0x80 &&
+            ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))
+            return 3;
+        if (b(0) == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;
+        if (b(0) == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;
+    }
+    return 0;
+}
+
+// A NUL-terminated copy, or none when the text holds a NUL byte.
+std::optional<std::string> c_text(std::string_view s) {
+    if (s.find('\0') != std::string_view::npos) return std::nullopt;
+    return std::string(s);
+}
+
+}  // namespace
+
+CompilePayload CompilePayload::classify(std::string text) {
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        if (is_blank(static_cast<unsigned char>(rest.front()))) {
+            rest.remove_prefix(1);
+        } else if (std::size_t n = unicode_space(rest); n != 0) {
+            rest.remove_prefix(n);
+        } else {
+            break;
+        }
+    }
+    FaustKind kind = FaustKind::Source;
+    if (!rest.empty() && rest.front() == '{') {
+        kind = FaustKind::Json;
+        if (auto doc = json::parse(text); doc && doc->is_object()) {
+            for (const json::Member& m : doc->as_object())
+                if (m.key == "signals") kind = FaustKind::Signal;
+        }
+    }
+    return CompilePayload{kind, std::move(text)};
+}
+
+namespace compiler {
+
+Result<FaustFactory> compile_source(std::string_view name, std::string_view source) {
+    auto cname = c_text(name);
+    if (!cname) return error("NUL byte in name");
+    auto csource = c_text(source);
+    if (!csource) return error("NUL byte in source");
+    const std::string target = host_target();
+    FaustArgs args = FaustArgs::defaults();
+    char err[kErrorBufferSize] = {};
+    std::lock_guard lock(compile_lock());
+    llvm_dsp_factory* f = createCDSPFactoryFromString(cname->c_str(), csource->c_str(), args.argc(),
+                                                      args.data(), target.c_str(), err, -1);
+    return factory_or_error(f, err, sizeof err);
+}
+
+Result<FaustFactory> compile_json(std::string_view name, std::string_view json_text) {
+    auto doc = json::parse(json_text);
+    if (!doc) return error("invalid JSON: " + doc.error());
+    auto cname = c_text(name);
+    if (!cname) return error("NUL byte in name");
+    const std::string target = host_target();
+    FaustArgs args = FaustArgs::defaults();
+    char err[kErrorBufferSize] = {};
+    CStrings strings;
+    llvm_dsp_factory* f = nullptr;
+    {
+        LibContext context;
+        auto box = boxes::build_process(*doc, strings);
+        if (!box) return std::move(box).take_error();
+        f = createCDSPFactoryFromBoxes(cname->c_str(), static_cast<Box>(*box), args.argc(), args.data(),
+                                       target.c_str(), err, -1);
+    }
+    return factory_or_error(f, err, sizeof err);
+}
+
+Result<FaustFactory> compile_signal(std::string_view name, std::string_view json_text) {
+    auto doc = json::parse(json_text);
+    if (!doc) return error("invalid JSON: " + doc.error());
+    auto cname = c_text(name);
+    if (!cname) return error("NUL byte in name");
+    const std::string target = host_target();
+    FaustArgs args = FaustArgs::defaults();
+    char err[kErrorBufferSize] = {};
+    CStrings strings;
+    llvm_dsp_factory* f = nullptr;
+    {
+        LibContext context;
+        auto outputs = signals::build_signals(*doc, strings);
+        if (!outputs) return std::move(outputs).take_error();
+        std::vector<Signal> list;
+        list.reserve(outputs->size() + 1);
+        for (void* s : *outputs) list.push_back(static_cast<Signal>(s));
+        list.push_back(nullptr);
+        f = createCDSPFactoryFromSignals(cname->c_str(), list.data(), args.argc(), args.data(),
+                                         target.c_str(), err, -1);
+    }
+    return factory_or_error(f, err, sizeof err);
+}
+
+Result<FaustDef> compile(const CompilePayload& payload, std::string_view name) {
+    NormalPrecision precise;
+    Result<FaustFactory> factory = [&] {
+        switch (payload.kind) {
+            case FaustKind::Json:
+                return compile_json(name, payload.text);
+            case FaustKind::Signal:
+                return compile_signal(name, payload.text);
+            case FaustKind::Source:
+                break;
+        }
+        return compile_source(name, payload.text);
+    }();
+    if (!factory) return std::move(factory).take_error();
+    return FaustDef::probe(std::move(*factory));
+}
+
+Result<FaustDef> run_request(const CompileRequest& request) {
+    if (request.cache && request.cache->restore) {
+        NormalPrecision precise;
+        if (auto factory = cache::try_restore(*request.cache->restore, request.cache->dir)) {
+            if (auto def = FaustDef::probe(std::move(*factory))) return def;
+        }
+        // Any restore failure falls through to a compile, which rewrites the entry.
+    }
+    Result<FaustDef> def = compile(request.payload, request.name);
+    if (!def) return def;
+    if (request.cache)
+        cache::persist(def->factory, request.name, request.payload.kind, request.payload.text,
+                       request.cache->dir);
+    return def;
+}
+
+}  // namespace compiler
+
+Result<std::unique_ptr<CompilerThread>> CompilerThread::spawn() {
+    std::unique_ptr<CompilerThread> t(new CompilerThread());
+    t->channel_ = std::make_shared<Channel>();
+    try {
+        t->thread_ = std::thread([ch = t->channel_] {
+            pthread_setname_np(pthread_self(), "faust-compiler");
+            run(*ch);
+        });
+    } catch (const std::system_error&) {
+        return error("failed to spawn the faust compiler thread");
+    }
+    return t;
+}
+
+CompilerThread::~CompilerThread() {
+    {
+        std::lock_guard lock(channel_->mutex);
+        channel_->closed = true;
+    }
+    channel_->ready.notify_one();
+    if (thread_.joinable()) thread_.join();
+}
+
+void CompilerThread::run(Channel& ch) {
+    for (;;) {
+        CompileRequest request;
+        {
+            std::unique_lock lock(ch.mutex);
+            ch.ready.wait(lock, [&] { return ch.closed || !ch.requests.empty(); });
+            if (ch.requests.empty()) break;  // closed and drained
+            request = std::move(ch.requests.front());
+            ch.requests.pop_front();
+        }
+        Result<FaustDef> result = compiler::run_request(request);
+        std::lock_guard lock(ch.mutex);
+        ch.results.push_back(
+            CompileResult{std::move(request.name), std::move(result), std::move(request.reply)});
+    }
+    std::lock_guard lock(ch.mutex);
+    ch.stopped = true;
+}
+
+std::optional<CompileRequest> CompilerThread::submit(CompileRequest request) {
+    {
+        std::lock_guard lock(channel_->mutex);
+        if (channel_->stopped || channel_->closed) return request;
+        channel_->requests.push_back(std::move(request));
+    }
+    channel_->ready.notify_one();
+    return std::nullopt;
+}
+
+std::optional<CompileResult> CompilerThread::try_collect() {
+    std::lock_guard lock(channel_->mutex);
+    if (channel_->results.empty()) return std::nullopt;
+    CompileResult r = std::move(channel_->results.front());
+    channel_->results.pop_front();
+    return r;
+}
+
+}  // namespace tarnweave::faust

@@ -1,0 +1,107 @@
+// Compiling Faust payloads into definitions, and the "faust-compiler" thread.
+//
+// The server never waits for libfaust: it classifies a payload, sends a
+// request to the compile thread and collects the result later, one result
+// per request, in request order. The thread restores a definition from the
+// cache when asked to, or compiles it and stores it in the cache. The offline
+// renderer calls `compile` on its own thread and caches nothing.
+#pragma once
+
+#include <any>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include "core/result.hpp"
+#include "src/faust/cache.hpp"
+#include "src/faust/faust_def.hpp"
+#include "src/faust/lib.hpp"
+
+namespace tarnweave::faust {
+
+// A payload as received, with its kind: text whose first non-blank character
+// is "{" is JSON (a signal graph when it is an object with a top-level key
+// "signals", else a box graph); anything else is Faust source.
+struct CompilePayload {
+    FaustKind kind = FaustKind::Source;
+    std::string text;
+
+    static CompilePayload classify(std::string text);
+};
+
+// Where the compile thread keeps the result, and the stored record to
+// restore from (only for the reload at start).
+struct CacheJob {
+    std::filesystem::path dir;
+    std::optional<FaustRecord> restore;
+};
+
+// Reply routing: the server's client id, carried back unchanged; empty for
+// requests nobody waits for (the reload at start).
+using ReplyTo = std::any;
+
+struct CompileRequest {
+    CompilePayload payload;
+    std::string name;
+    ReplyTo reply;
+    std::optional<CacheJob> cache;
+};
+
+struct CompileResult {
+    std::string name;
+    Result<FaustDef> result;
+    ReplyTo reply;
+};
+
+namespace compiler {
+
+// Compiles by kind and probes, with flush-to-zero and denormals-are-zero
+// cleared on the calling thread for the duration.
+[[nodiscard]] Result<FaustDef> compile(const CompilePayload& payload, std::string_view name);
+[[nodiscard]] Result<FaustFactory> compile_source(std::string_view name, std::string_view source);
+[[nodiscard]] Result<FaustFactory> compile_json(std::string_view name, std::string_view json_text);
+[[nodiscard]] Result<FaustFactory> compile_signal(std::string_view name, std::string_view json_text);
+// Restore from the cache (when asked), else compile, then persist.
+[[nodiscard]] Result<FaustDef> run_request(const CompileRequest& request);
+
+}  // namespace compiler
+
+class CompilerThread {
+  public:
+    // Starts the thread named "faust-compiler"; fails when the system refuses.
+    static Result<std::unique_ptr<CompilerThread>> spawn();
+    // Closes the request queue and waits until every queued request has run.
+    ~CompilerThread();
+    CompilerThread(const CompilerThread&) = delete;
+    CompilerThread& operator=(const CompilerThread&) = delete;
+
+    // Never blocks for a compilation. A request the stopped thread cannot
+    // take is handed back.
+    std::optional<CompileRequest> submit(CompileRequest request);
+    // The next finished result, without waiting.
+    std::optional<CompileResult> try_collect();
+
+  private:
+    struct Channel {
+        std::mutex mutex;
+        std::condition_variable ready;
+        std::deque<CompileRequest> requests;
+        std::deque<CompileResult> results;
+        bool closed = false;   // no more requests (set by the owner)
+        bool stopped = false;  // the worker has left its loop
+    };
+
+    CompilerThread() = default;
+    static void run(Channel& channel);
+
+    std::shared_ptr<Channel> channel_;
+    std::thread thread_;
+};
+
+}  // namespace tarnweave::faust

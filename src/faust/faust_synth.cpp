@@ -1,0 +1,253 @@
+#include "src/faust/faust_synth.hpp"
+
+#include <faust/dsp/llvm-dsp-c.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "src/dsp/buses.hpp"
+
+namespace tarnweave::faust {
+
+namespace {
+
+constexpr std::size_t kMaxBuses = 128;
+constexpr int kProbeRate = 48000;
+
+// The state of one interface walk.
+struct CollectedUi {
+    std::vector<synth::ParamSpec> params;
+    std::vector<float*> zones;
+    std::vector<std::unique_ptr<SoundfileData>> soundfiles;
+    const std::vector<dsp::BufferRef>* buffers = nullptr;  // absent while probing
+};
+
+CollectedUi& ui_of(void* p) {
+    return *static_cast<CollectedUi*>(p);
+}
+
+void add_param(void* ui, const char* label, float* zone, float init, float min, float max, float step) {
+    CollectedUi& c = ui_of(ui);
+    c.params.push_back(synth::ParamSpec{utf8_lossy(label != nullptr ? label : ""), init, min, max, step});
+    c.zones.push_back(zone);
+}
+
+void add_button(void* ui, const char* label, float* zone) {
+    add_param(ui, label, zone, 0.0f, 0.0f, 1.0f, 1.0f);
+}
+
+void add_slider(void* ui, const char* label, float* zone, float init, float min, float max, float step) {
+    add_param(ui, label, zone, init, min, max, step);
+}
+
+void add_bargraph(void*, const char*, float*, float, float) {}
+void open_box(void*, const char*) {}
+void close_box(void*) {}
+void declare(void*, float*, const char*, const char*) {}
+
+// An unsigned decimal number: optional "+", digits only, within 64 bits,
+// white space trimmed; invalid UTF-8 gives none.
+std::optional<std::uint64_t> buffer_number(const char* text) {
+    if (text == nullptr) return std::nullopt;
+    std::string_view s(text);
+    if (utf8_lossy(s) != s) return std::nullopt;
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+void add_soundfile(void* ui, const char* label, const char* url, Soundfile** zone) {
+    CollectedUi& c = ui_of(ui);
+    std::optional<std::uint64_t> n = buffer_number(label);
+    if (!n) n = buffer_number(url);
+    const dsp::Buffer* buffer = nullptr;
+    dsp::BufferRef held;  // held for the copy only
+    if (n && c.buffers != nullptr && *n < c.buffers->size()) {
+        held = (*c.buffers)[*n];
+        if (held && held->frames >= 1 && held->channels >= 1) buffer = held.get();
+    }
+    auto data = std::make_unique<SoundfileData>(buffer);
+    *zone = reinterpret_cast<Soundfile*>(data->record.get());
+    c.soundfiles.push_back(std::move(data));
+}
+
+void walk(llvm_dsp* instance, CollectedUi& collected) {
+    UIGlue glue{};
+    glue.uiInterface = &collected;
+    glue.openTabBox = open_box;
+    glue.openHorizontalBox = open_box;
+    glue.openVerticalBox = open_box;
+    glue.closeBox = close_box;
+    glue.addButton = add_button;
+    glue.addCheckButton = add_button;
+    glue.addVerticalSlider = add_slider;
+    glue.addHorizontalSlider = add_slider;
+    glue.addNumEntry = add_slider;
+    glue.addHorizontalBargraph = add_bargraph;
+    glue.addVerticalBargraph = add_bargraph;
+    glue.addSoundfile = add_soundfile;
+    glue.declare = declare;
+    buildUserInterfaceCDSPInstance(instance, &glue);
+}
+
+// Truncated toward zero, saturating, not-a-number giving 0.
+std::int32_t saturate_i32(double v) {
+    if (std::isnan(v)) return 0;
+    if (v <= static_cast<double>(std::numeric_limits<std::int32_t>::min()))
+        return std::numeric_limits<std::int32_t>::min();
+    if (v >= static_cast<double>(std::numeric_limits<std::int32_t>::max()))
+        return std::numeric_limits<std::int32_t>::max();
+    return static_cast<std::int32_t>(v);
+}
+
+// Clamped below at 0 (not-a-number is 0), truncated, saturating.
+std::uint32_t to_bus(float v) noexcept {
+    if (!(v > 0.0f)) return 0;
+    if (v >= 4294967296.0f) return std::numeric_limits<std::uint32_t>::max();
+    return static_cast<std::uint32_t>(v);
+}
+
+}  // namespace
+
+SoundfileData::SoundfileData(const dsp::Buffer* buffer) : record(std::make_unique<Record>()) {
+    const std::size_t frames = buffer != nullptr ? buffer->frames : 1024;
+    const std::size_t channels = buffer != nullptr ? buffer->channels : 1;
+    const std::int32_t rate = buffer != nullptr ? saturate_i32(buffer->sample_rate) : 44100;
+    const std::size_t real = std::min(channels, kMaxChannels);
+    samples.resize(real);
+    for (std::size_t c = 0; c < real; ++c) {
+        std::vector<float>& ch = samples[c];
+        ch.assign(frames + 1, 0.0f);
+        if (buffer != nullptr) {
+            for (std::size_t k = 0; k < frames; ++k) ch[k] = buffer->samples[k * channels + c];
+            ch[frames] = ch[frames - 1];
+        }
+    }
+    channel_table.resize(kMaxChannels);
+    for (std::size_t i = 0; i < kMaxChannels; ++i) channel_table[i] = samples[i % real].data();
+    lengths.assign(kParts, static_cast<std::int32_t>(std::min<std::size_t>(frames, INT32_MAX)));
+    rates.assign(kParts, rate);
+    offsets.assign(kParts, 0);
+    *record = Record{channel_table.data(),
+                     lengths.data(),
+                     rates.data(),
+                     offsets.data(),
+                     static_cast<std::int32_t>(real),
+                     1,
+                     false};
+}
+
+Result<FaustDef> FaustDef::probe(FaustFactory factory) {
+    auto* f = static_cast<llvm_dsp_factory*>(factory.get());
+    llvm_dsp* instance = f != nullptr ? createCDSPInstance(f) : nullptr;
+    if (instance == nullptr) return error("probe instance creation failed");
+    initCDSPInstance(instance, kProbeRate);
+    CollectedUi collected;
+    walk(instance, collected);
+    const int ins = getNumInputsCDSPInstance(instance);
+    const int outs = getNumOutputsCDSPInstance(instance);
+    deleteCDSPInstance(instance);
+    // A negative count read as unsigned is above the limit too.
+    if (static_cast<std::uint32_t>(ins) > kMaxBuses || static_cast<std::uint32_t>(outs) > kMaxBuses) {
+        return error("def has " + std::to_string(ins) + " inputs / " + std::to_string(outs) +
+                     " outputs, more than the " + std::to_string(kMaxBuses) + " audio buses");
+    }
+    FaustDef def;
+    def.params = std::move(collected.params);
+    def.inputs = static_cast<std::size_t>(ins);
+    def.outputs = static_cast<std::size_t>(outs);
+    def.factory = std::move(factory);
+    return def;
+}
+
+Result<std::unique_ptr<FaustSynth>> FaustSynth::make(FaustDefRef def,
+                                                     const std::vector<dsp::BufferRef>& buffers,
+                                                     float sample_rate) {
+    auto* f = def ? static_cast<llvm_dsp_factory*>(def->factory.get()) : nullptr;
+    llvm_dsp* instance = f != nullptr ? createCDSPInstance(f) : nullptr;
+    if (instance == nullptr) return error("Faust instance creation failed");
+    std::unique_ptr<FaustSynth> s(new FaustSynth());
+    s->instance_ = instance;
+    initCDSPInstance(instance, saturate_i32(static_cast<double>(sample_rate)));
+    CollectedUi collected;
+    collected.buffers = &buffers;
+    walk(instance, collected);
+    s->zones_ = std::move(collected.zones);
+    s->soundfiles_ = std::move(collected.soundfiles);
+    s->maps_.assign(s->zones_.size(), Map{});
+    s->in_blocks_ = AlignedBlocks(def->inputs);
+    s->out_blocks_ = AlignedBlocks(def->outputs);
+    s->in_ptrs_.assign(def->inputs, nullptr);
+    s->out_ptrs_.assign(def->outputs, nullptr);
+    s->def_ = std::move(def);
+    return s;
+}
+
+FaustSynth::~FaustSynth() {
+    if (instance_ != nullptr) deleteCDSPInstance(static_cast<llvm_dsp*>(instance_));
+    def_.reset();
+}
+
+void FaustSynth::set_control(std::uint32_t index, float value) noexcept {
+    if (index < maps_.size()) maps_[index].bus = -1;
+    const std::size_t n = zones_.size();
+    if (index < n) {
+        *zones_[index] = value;
+    } else if (index == n) {
+        out_ = std::min<std::uint32_t>(to_bus(value), kMaxBuses - std::max<std::size_t>(def_->outputs, 1));
+    } else if (index == n + 1) {
+        in_ = std::min<std::uint32_t>(to_bus(value), kMaxBuses - std::max<std::size_t>(def_->inputs, 1));
+    }
+}
+
+void FaustSynth::map_control(std::uint32_t index, std::int32_t bus, std::uint8_t audio) noexcept {
+    if (index < maps_.size()) maps_[index] = Map{bus, audio};
+}
+
+void FaustSynth::process(const dsp::ProcessCtx& ctx) noexcept {
+    dsp::Buses& buses = *ctx.buses;
+    const std::size_t bus_count = buses.audio_count();
+    const std::size_t last = bus_count == 0 ? 0 : std::min(bus_count - 1, kMaxBuses - 1);
+    auto clamp = [last](std::size_t x) { return std::min(x, last); };
+    const std::size_t offset = ctx.offset;
+    const std::size_t frames = ctx.frames;
+
+    for (std::size_t i = 0; i < maps_.size(); ++i) {
+        const Map m = maps_[i];
+        if (m.bus < 0) continue;
+        const auto bus = static_cast<std::size_t>(m.bus);
+        float v = 0.0f;
+        if (m.audio != 0) {
+            if (bus_count != 0) v = buses.audio_bus(clamp(bus))[offset];
+        } else if (bus < buses.control_count) {
+            v = buses.control_value(bus);
+        }
+        *zones_[i] = v;
+    }
+    for (std::size_t i = 0; i < in_ptrs_.size(); ++i) {
+        float* block = in_blocks_.block(i);
+        if (bus_count != 0)
+            std::memcpy(block, buses.audio_bus(clamp(in_ + i)) + offset, frames * sizeof(float));
+        in_ptrs_[i] = block;
+    }
+    for (std::size_t i = 0; i < out_ptrs_.size(); ++i) out_ptrs_[i] = out_blocks_.block(i);
+    computeCDSPInstance(static_cast<llvm_dsp*>(instance_), static_cast<int>(frames), in_ptrs_.data(),
+                        out_ptrs_.data());
+    if (bus_count == 0) return;
+    for (std::size_t i = 0; i < out_ptrs_.size(); ++i) {
+        float* dst = buses.audio_bus(clamp(out_ + i)) + offset;
+        const float* src = out_ptrs_[i];
+        for (std::size_t k = 0; k < frames; ++k) dst[k] += src[k];
+    }
+}
+
+}  // namespace tarnweave::faust

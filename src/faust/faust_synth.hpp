@@ -1,0 +1,93 @@
+// A synth node that runs one instance of a compiled Faust program.
+//
+// Controls are the program's parameters in interface order, then "out" and
+// "in", the first audio buses written and read. Everything is allocated when
+// the synth is made on the server thread; process only copies the needed
+// frames in and out of its own 64-byte aligned blocks and adds its outputs
+// into the buses, so several synths sum on one bus.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/aligned_blocks.hpp"
+#include "core/result.hpp"
+#include "src/dsp/buffer.hpp"
+#include "src/faust/faust_def.hpp"
+#include "src/node/synth_node.hpp"
+
+namespace tarnweave::faust {
+
+// The memory behind one soundfile widget, laid out for the generated code:
+// the record libfaust reads, its channel pointer table and part tables, and
+// one copy of each channel (frames + 1 samples, the last repeating the one
+// before it so interpolation never reads past the end).
+struct SoundfileData {
+    struct Record {
+        float** buffers;
+        std::int32_t* length;
+        std::int32_t* rate;
+        std::int32_t* offset;
+        std::int32_t channels;
+        std::int32_t parts;
+        bool is_double;
+    };
+    static constexpr std::size_t kMaxChannels = 64;
+    static constexpr std::size_t kParts = 256;
+
+    // From buffer `buffer` when it holds at least one frame and one channel,
+    // else 1024 silent frames of one channel at 44100 Hz.
+    explicit SoundfileData(const dsp::Buffer* buffer);
+
+    std::unique_ptr<Record> record;
+    std::vector<float*> channel_table;  // kMaxChannels entries
+    std::vector<std::int32_t> lengths, rates, offsets;
+    std::vector<std::vector<float>> samples;
+};
+
+class FaustSynth final : public node::SynthNode {
+  public:
+    static Result<std::unique_ptr<FaustSynth>> make(FaustDefRef def,
+                                                    const std::vector<dsp::BufferRef>& buffers,
+                                                    float sample_rate);
+    ~FaustSynth() override;
+    FaustSynth(const FaustSynth&) = delete;
+    FaustSynth& operator=(const FaustSynth&) = delete;
+
+    void process(const dsp::ProcessCtx& ctx) noexcept override;
+    void set_control(std::uint32_t index, float value) noexcept override;
+    void map_control(std::uint32_t index, std::int32_t bus, std::uint8_t audio) noexcept override;
+    [[nodiscard]] std::size_t ugen_count() const noexcept override { return 1; }
+    [[nodiscard]] std::uint8_t done_action() const noexcept override { return 0; }
+    void ugen_command(std::uint32_t, const dsp::UGenCommand&) noexcept override {}
+    [[nodiscard]] std::size_t latency() const noexcept override { return 0; }
+    void set_node_id(std::int32_t) noexcept override {}
+    [[nodiscard]] bool has_replies() const noexcept override { return false; }
+    void drain_replies(std::int32_t, dsp::ReplySink) noexcept override {}
+
+    [[nodiscard]] std::uint32_t out_bus() const noexcept { return out_; }
+    [[nodiscard]] std::uint32_t in_bus() const noexcept { return in_; }
+
+  private:
+    struct Map {
+        std::int32_t bus = -1;  // negative: not mapped
+        std::uint8_t audio = 0;
+    };
+
+    FaustSynth() = default;
+
+    std::vector<float*> zones_;
+    std::vector<Map> maps_;
+    AlignedBlocks in_blocks_;
+    AlignedBlocks out_blocks_;
+    std::vector<float*> in_ptrs_;
+    std::vector<float*> out_ptrs_;
+    std::vector<std::unique_ptr<SoundfileData>> soundfiles_;
+    FaustDefRef def_;
+    void* instance_ = nullptr;  // libfaust's llvm_dsp*
+    std::uint32_t out_ = 0;
+    std::uint32_t in_ = 0;
+};
+
+}  // namespace tarnweave::faust

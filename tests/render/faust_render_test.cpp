@@ -1,0 +1,127 @@
+// Faust definitions in offline renders: programs compiled on the render's
+// thread play sample for sample as their formulas say, and every compile
+// failure ends the render with its text.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "src/render/render.hpp"
+#include "src/server/wav.hpp"
+#include "tests/support/temp_dir.hpp"
+
+using namespace tarnweave;
+using namespace tarnweave::render;
+using osc::Value;
+using tw_test::TempDir;
+
+namespace {
+
+osc::Message msg(std::string address, std::vector<Value> args = {}) {
+    return osc::Message{std::move(address), std::move(args)};
+}
+
+osc::Packet at(std::uint32_t whole, std::uint32_t frac, std::vector<osc::Message> messages) {
+    osc::Bundle b;
+    b.time = osc::TimeTag{whole, frac};
+    for (auto& m : messages) b.elements.emplace_back(std::move(m));
+    return b;
+}
+
+Score score_of(const std::vector<osc::Packet>& packets) {
+    std::vector<std::uint8_t> bytes;
+    for (const osc::Packet& p : packets) {
+        const std::vector<std::uint8_t> enc = osc::encode_packet(p);
+        const auto n = static_cast<std::uint32_t>(enc.size());
+        for (int s = 24; s >= 0; s -= 8) bytes.push_back(static_cast<std::uint8_t>(n >> s));
+        bytes.insert(bytes.end(), enc.begin(), enc.end());
+    }
+    auto score = Score::from_bytes(bytes);
+    if (!score) throw std::runtime_error(score.error());
+    return std::move(score).value();
+}
+
+osc::Message faust(std::string name, std::string code) {
+    return msg("/def_send", {std::string("faust"), std::move(name), std::move(code)});
+}
+
+RenderOptions opts(std::uint32_t channels) {
+    RenderOptions o;
+    o.seed = 1;
+    o.channels = channels;
+    o.limits = engine::Limits{256, 64, 64, 32};
+    return o;
+}
+
+// Renders `start` at time 0 and ends after 256 frames (2^32 · 256 / 48000
+// fractional units); returns the float WAV's samples.
+std::vector<float> render_wav(std::vector<osc::Message> start, std::uint32_t channels = 1) {
+    TempDir dir;
+    const std::string path = (dir.path() / "out.wav").string();
+    Score s = score_of({at(0, 1, std::move(start)), at(0, 22906493, {})});
+    auto r = render_to_wav(s, opts(channels), path, "float");
+    if (!r) throw std::runtime_error(r.error());
+    auto reader = nrt::WavReader::open(path);
+    if (!reader) throw std::runtime_error(reader.error());
+    std::vector<float> samples(reader->total_samples());
+    auto n = reader->read(samples);
+    if (!n) throw std::runtime_error(n.error());
+    samples.resize(*n);
+    return samples;
+}
+
+std::string render_error(std::vector<osc::Message> start) {
+    Score s = score_of({at(0, 1, std::move(start)), at(0, 22906493, {})});
+    auto r = render_to_vec(s, opts(1));
+    return r ? std::string("no error") : r.error();
+}
+
+TEST(FaustRender, ConstantsGainsAndLabelsPlayExactly) {
+    // A constant, a constant through a gain set by label, and the sum of two
+    // synths on one bus.
+    auto w = render_wav({faust("c", "process = 0.25;"),
+                         faust("g", R"(process = 0.5 * hslider("gain", 1, 0, 4, 0.01);)"),
+                         msg("/synth_new", {std::string("c"), 1000, 0, 0}),
+                         msg("/synth_new", {std::string("g"), 1001, 0, 0, std::string("gain"), 3.0f})});
+    ASSERT_GE(w.size(), 200u);
+    for (std::size_t i = 0; i < w.size(); ++i) ASSERT_EQ(w[i], 0.25f + 0.5f * 3.0f) << "frame " << i;
+}
+
+TEST(FaustRender, OnePoleFilterFollowsItsFormula) {
+    // y[n] = x + 0.5 · y[n-1] driven by a constant 1: 1, 1.5, 1.75, ...
+    auto w = render_wav(
+        {faust("lp", "process = 1 : + ~ *(0.5);"), msg("/synth_new", {std::string("lp"), 1000, 0, 0})});
+    ASSERT_GE(w.size(), 200u);
+    float y = 0.0f;
+    for (std::size_t i = 0; i < w.size(); ++i) {
+        y = 1.0f + 0.5f * y;
+        ASSERT_EQ(w[i], y) << "frame " << i;
+    }
+}
+
+TEST(FaustRender, OutPlacesAStereoProgramOnLaterChannels) {
+    auto w = render_wav({faust("st", "process = 0.125, -0.5;"),
+                         msg("/synth_new", {std::string("st"), 1000, 0, 0, std::string("out"), 1.0f})},
+                        3);
+    ASSERT_GE(w.size(), 600u);
+    for (std::size_t f = 0; f < w.size() / 3; ++f) {
+        ASSERT_EQ(w[3 * f], 0.0f);
+        ASSERT_EQ(w[3 * f + 1], 0.125f);
+        ASSERT_EQ(w[3 * f + 2], -0.5f);
+    }
+}
+
+TEST(FaustRender, CompileFailuresEndTheRenderWithTheirText) {
+    const std::string prefix = "score event at 0.000000s: /def_send: ";
+    EXPECT_EQ(render_error({faust("big", "process = par(i, 129, 0);")}),
+              prefix + "def has 0 inputs / 129 outputs, more than the 128 audio buses");
+    EXPECT_EQ(render_error({faust("j", "{ nope")}).rfind(prefix + "invalid JSON: ", 0), 0u);
+    const std::string syntax = render_error({faust("bad", "process = ;")});
+    ASSERT_EQ(syntax.rfind(prefix, 0), 0u);
+    EXPECT_GT(syntax.size(), prefix.size());  // libfaust's own message follows
+    EXPECT_NE(syntax.back(), '\n');
+}
+
+}  // namespace
