@@ -167,11 +167,13 @@ std::optional<std::int32_t> NodeTree::insert(std::int32_t id, NodeKind& kind, st
     s.paused = false;
     mark_occupied(fresh, true);
     index_add(id, fresh);
+    ++usage_epoch_;
     (void)group_of(parent)->children.insert(index, fresh);
     return slots_[parent].id;
 }
 
 void NodeTree::free_subtree(std::uint32_t slot, std::int32_t parent_id, FreeSink& sink) noexcept {
+    ++usage_epoch_;
     (void)free_stack_.push_back({slot, parent_id});
     while (!free_stack_.empty()) {
         auto [s, pid] = free_stack_.pop_back();
@@ -276,6 +278,7 @@ bool NodeTree::move_node(std::int32_t id, std::int32_t target, std::uint8_t move
     }
     slots_[s].parent = dest;
     (void)dg.children.insert(index, s);
+    ++usage_epoch_;
     return true;
 }
 
@@ -283,6 +286,16 @@ bool NodeTree::set_paused(std::int32_t id, bool paused) noexcept {
     const std::uint32_t s = find(id);
     if (s == kNoSlot) return false;
     slots_[s].paused = paused;
+    return true;
+}
+
+bool NodeTree::set_usage(std::int32_t id, const BusUsage& usage) noexcept {
+    const std::uint32_t s = find(id);
+    if (s == kNoSlot) return false;
+    SynthEntry* e = slots_[s].synth();
+    if (!e) return false;
+    e->usage = usage;
+    ++usage_epoch_;
     return true;
 }
 
@@ -302,6 +315,8 @@ std::optional<std::int32_t> NodeTree::sibling_id(std::int32_t id, int direction)
 BusUsage NodeTree::subtree_usage(std::uint32_t slot) noexcept {
     BusUsage u;
     if (const SynthEntry* e = slots_[slot].synth()) return e->usage;
+    Group* top = slots_[slot].group();
+    if (top && top->usage_epoch == usage_epoch_) return top->usage_cache;
     scratch_.clear();
     (void)scratch_.push_back(slot);
     while (!scratch_.empty()) {
@@ -311,6 +326,10 @@ BusUsage NodeTree::subtree_usage(std::uint32_t slot) noexcept {
         } else if (const Group* g = slots_[s].group()) {
             for (std::uint32_t c : g->children) (void)scratch_.push_back(c);
         }
+    }
+    if (top) {
+        top->usage_cache = u;
+        top->usage_epoch = usage_epoch_;
     }
     return u;
 }

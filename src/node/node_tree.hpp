@@ -33,6 +33,10 @@ namespace tarnweave::node {
 struct Group {
     FixedList<std::uint32_t> children;
     bool parallel = false;
+    // The union of the subtree's bus usage as the tree last worked it out,
+    // valid while usage_epoch equals the tree's (0: never worked out).
+    BusUsage usage_cache{};
+    std::uint64_t usage_epoch = 0;
 
     // Room for max(capacity, 1) children; made on the server thread.
     static Group with_capacity(std::size_t capacity) {
@@ -108,6 +112,8 @@ class NodeTree {
     // Move actions: 0 before, 1 after, 3 tail, anything else head.
     bool move_node(std::int32_t id, std::int32_t target, std::uint8_t move_action) noexcept;
     bool set_paused(std::int32_t id, bool paused) noexcept;
+    // A synth's bus usage; false (nothing changed) when the id names no synth.
+    bool set_usage(std::int32_t id, const BusUsage& usage) noexcept;
     void apply_done_action(std::int32_t id, std::uint8_t code, FreeSink& sink) noexcept;
 
     void process_index(std::uint32_t slot, const dsp::ProcessCtx& ctx, StageRunner* runner) noexcept;
@@ -117,6 +123,8 @@ class NodeTree {
     [[nodiscard]] std::uint32_t find(std::int32_t id) const noexcept;
     [[nodiscard]] Group* group_of(std::uint32_t slot) noexcept;
     [[nodiscard]] std::optional<std::int32_t> sibling_id(std::int32_t id, int direction) const noexcept;
+    // A group's answer is kept until the tree's structure or a synth's usage
+    // next changes, so a steady parallel group is not walked every block.
     [[nodiscard]] BusUsage subtree_usage(std::uint32_t slot) noexcept;
     [[nodiscard]] NodeSlot& slot(std::uint32_t i) noexcept { return slots_[i]; }
     [[nodiscard]] const NodeSlot& slot(std::uint32_t i) const noexcept { return slots_[i]; }
@@ -175,6 +183,10 @@ class NodeTree {
     std::atomic<std::size_t> done_len_{0};
     std::unique_ptr<std::uint32_t[]> reply_slots_;
     std::atomic<std::size_t> reply_len_{0};
+
+    // Raised by every change of structure or usage: the groups' usage caches
+    // of older epochs are stale.
+    std::uint64_t usage_epoch_ = 1;
 
     std::size_t synths_ = 0;
     std::size_t groups_ = 1;

@@ -409,7 +409,7 @@ void Engine::apply(Cmd cmd) noexcept {
                     if (c.bus >= 0 && c.bus < 128) set(c.bus, static_cast<std::int32_t>(c.tap));
                 }
             },
-            [&](cmd::SetUsage& c) { with_synth(c.id, [&](node::SynthEntry& e) { e.usage = c.usage; }); },
+            [&](cmd::SetUsage& c) { tree_.set_usage(c.id, c.usage); },
             [&](cmd::SetParallel& c) {
                 const std::uint32_t s = tree_.find(c.id);
                 if (s == node::NodeTree::kNoSlot) return;

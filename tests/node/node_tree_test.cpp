@@ -344,6 +344,53 @@ TEST(NodeTree, ParallelGroupsAreCutIntoStagesByBusUsage) {
     }
 }
 
+// Child groups of a parallel group are staged by their subtree's usage, which
+// the tree keeps between blocks: every change below them (a synth's usage, a
+// node added, moved in or out, freed) must show in the next block's stages.
+TEST(NodeTree, GroupUsageFollowsEveryChangeBelowTheGroup) {
+    Tree t;
+    RenderFixture f;
+    ASSERT_TRUE(t.add(1, group(), 0, 1));
+    std::get<Group>(t.tree.slot(t.tree.find(1)).kind).parallel = true;
+    for (std::int32_t g : {2, 3}) ASSERT_TRUE(t.add(g, group(), 1, 1));
+    NodeKind a = SynthEntry{std::make_unique<ProbeSynth>(-1, 0.0f), writes(1)};
+    NodeKind b = SynthEntry{std::make_unique<ProbeSynth>(-1, 0.0f), writes(2)};
+    ASSERT_TRUE(t.tree.insert(20, a, 2, 1, t.sink));
+    ASSERT_TRUE(t.tree.insert(30, b, 3, 1, t.sink));
+    auto stages = [&] {
+        RecordingRunner runner;
+        t.tree.process_index(0, f.ctx, &runner);
+        return runner.stages;
+    };
+    using Stages = std::vector<std::size_t>;
+    EXPECT_EQ(stages(), Stages{2});
+    EXPECT_EQ(stages(), Stages{2});  // from the kept usage
+
+    ASSERT_TRUE(t.tree.set_usage(30, writes(1)));
+    EXPECT_EQ(stages(), Stages{});
+    ASSERT_TRUE(t.tree.set_usage(30, writes(2)));
+    EXPECT_EQ(stages(), Stages{2});
+
+    NodeKind c = SynthEntry{std::make_unique<ProbeSynth>(-1, 0.0f), reads(1)};
+    ASSERT_TRUE(t.tree.insert(31, c, 3, 1, t.sink));
+    EXPECT_EQ(stages(), Stages{});
+    ASSERT_TRUE(t.tree.free(31, t.sink));
+    EXPECT_EQ(stages(), Stages{2});
+
+    ASSERT_TRUE(t.tree.move_node(20, 3, 3));  // group 2 empty, group 3 writes 1 and 2
+    EXPECT_EQ(stages(), Stages{2});
+    NodeKind d = SynthEntry{std::make_unique<ProbeSynth>(-1, 0.0f), writes(2)};
+    ASSERT_TRUE(t.tree.insert(21, d, 2, 1, t.sink));
+    EXPECT_EQ(stages(), Stages{});
+    ASSERT_TRUE(t.tree.move_node(21, 3, 2));  // group 2 empty again
+    EXPECT_EQ(stages(), Stages{2});
+    ASSERT_TRUE(t.tree.move_node(21, 2, 2));
+    EXPECT_EQ(stages(), Stages{});
+    t.tree.free_all(2, t.sink);
+    EXPECT_EQ(stages(), Stages{2});
+    EXPECT_FALSE(t.tree.set_usage(2, writes(3))) << "a group has no usage of its own";
+}
+
 TEST(NodeTree, PausedNodesAndGroupsAreSkipped) {
     Tree t;
     RenderFixture f;
