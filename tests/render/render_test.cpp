@@ -27,6 +27,7 @@
 #include "src/server/audio_file.hpp"
 #include "src/server/wav.hpp"
 #include "tests/server/helpers.hpp"
+#include "tests/support/score_builder.hpp"
 
 using namespace tarnweave;
 using namespace tarnweave::render;
@@ -34,6 +35,9 @@ namespace files = tarnweave::nrt;
 using osc::Value;
 
 namespace {
+
+using tw_test::at;
+using tw_test::score_of;
 
 using tw_test::file_bytes;
 using tw_test::int_samples;
@@ -43,30 +47,6 @@ osc::Message msg(std::string address, std::vector<Value> args = {}) {
     return osc::Message{std::move(address), std::move(args)};
 }
 
-// A score bundle at `seconds` (seconds + fraction · 2^-32).
-osc::Packet at(double seconds, std::vector<osc::Message> messages) {
-    const double whole = std::floor(seconds);
-    const double frac = std::round((seconds - whole) * 4294967296.0);
-    osc::Bundle b;
-    b.time = osc::TimeTag{static_cast<std::uint32_t>(whole), static_cast<std::uint32_t>(frac)};
-    if (seconds == 0.0) b.time = osc::TimeTag{0, 1};
-    for (auto& m : messages) b.elements.emplace_back(std::move(m));
-    return b;
-}
-
-// The score file bytes of these packets, parsed as the program would.
-Score score_of(const std::vector<osc::Packet>& packets) {
-    std::vector<std::uint8_t> bytes;
-    for (const osc::Packet& p : packets) {
-        const std::vector<std::uint8_t> enc = osc::encode_packet(p);
-        const auto n = static_cast<std::uint32_t>(enc.size());
-        for (int s = 24; s >= 0; s -= 8) bytes.push_back(static_cast<std::uint8_t>(n >> s));
-        bytes.insert(bytes.end(), enc.begin(), enc.end());
-    }
-    auto score = Score::from_bytes(bytes);
-    if (!score) throw std::runtime_error(score.error());
-    return std::move(score).value();
-}
 
 // Writes control "v" to the audio bus named by control "bus".
 constexpr const char* kDc =

@@ -12,6 +12,7 @@
 #include "src/render/render.hpp"
 #include "src/server/audio_file.hpp"
 #include "src/server/wav.hpp"
+#include "tests/support/score_builder.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/ugen_rig.hpp"
 
@@ -21,35 +22,15 @@ using osc::Value;
 
 namespace {
 
+using tw_test::at;
+using tw_test::score_of;
+
 constexpr double kRate = 48000.0;
 
 osc::Message msg(std::string address, std::vector<Value> args = {}) {
     return osc::Message{std::move(address), std::move(args)};
 }
 
-// A score bundle at `seconds`.
-osc::Packet at(double seconds, std::vector<osc::Message> messages) {
-    const double whole = std::floor(seconds);
-    osc::Bundle b;
-    b.time = osc::TimeTag{static_cast<std::uint32_t>(whole),
-                          static_cast<std::uint32_t>(std::round((seconds - whole) * 4294967296.0))};
-    if (seconds == 0.0) b.time = osc::TimeTag{0, 1};
-    for (auto& m : messages) b.elements.emplace_back(std::move(m));
-    return b;
-}
-
-Score score_of(const std::vector<osc::Packet>& packets) {
-    std::vector<std::uint8_t> bytes;
-    for (const osc::Packet& p : packets) {
-        const std::vector<std::uint8_t> enc = osc::encode_packet(p);
-        const auto n = static_cast<std::uint32_t>(enc.size());
-        for (int s = 24; s >= 0; s -= 8) bytes.push_back(static_cast<std::uint8_t>(n >> s));
-        bytes.insert(bytes.end(), enc.begin(), enc.end());
-    }
-    auto score = Score::from_bytes(bytes);
-    if (!score) throw std::runtime_error(score.error());
-    return std::move(score).value();
-}
 
 osc::Message def(const std::string& json) {
     return msg("/def_send", {std::string("synth"), json});
