@@ -12,6 +12,14 @@ function(run)
   message("${out}")
 endfunction()
 
+# A sanitized library needs its runtime loaded first: the host is built with
+# the same sanitizers.
+set(san_flags "")
+if(SANITIZE)
+  set(san_flags -fsanitize=address,undefined -fno-omit-frame-pointer)
+endif()
+string(JOIN " " san_text ${san_flags})
+
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --component embed --prefix ${prefix})
 
 foreach(f include/tarnweave_embed.h lib/libtarnweave_embed.so lib/pkgconfig/tarnweave_embed.pc
@@ -32,11 +40,12 @@ if(NOT rc EQUAL 0)
 endif()
 separate_arguments(flags UNIX_COMMAND "${flags}")
 run(${C_COMPILER} -std=c99 -Wall -Wextra -Werror ${SOURCE_DIR}/embed_test.c -o ${WORK_DIR}/embed_test_pc
-    ${flags} -Wl,-rpath,${prefix}/lib -lm)
+    ${san_flags} ${flags} -Wl,-rpath,${prefix}/lib -lm)
 run(${WORK_DIR}/embed_test_pc ${PROJECT_DIR})
 
 # find_package from a separate project.
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/consumer -B ${WORK_DIR}/consumer -G Ninja -DCMAKE_PREFIX_PATH=${prefix}
-    -DCMAKE_C_COMPILER=${C_COMPILER} -DEMBED_TEST_SOURCE=${SOURCE_DIR}/embed_test.c)
+    -DCMAKE_C_COMPILER=${C_COMPILER} -DEMBED_TEST_SOURCE=${SOURCE_DIR}/embed_test.c
+    "-DCMAKE_C_FLAGS=${san_text}" "-DCMAKE_EXE_LINKER_FLAGS=${san_text}")
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/consumer)
 run(${WORK_DIR}/consumer/embed_test_cmake ${PROJECT_DIR})
