@@ -2,9 +2,9 @@
  *
  * Functions are grouped in families named after the product word:
  * tarnweave_core_* (conversions, time tags, operator kernels, windows, noise,
- * measures, peaks, bundles, patches), tarnweave_clocksync_*,
- * tarnweave_registry_*, tarnweave_rng_*, tarnweave_sched_* and
- * tarnweave_ws_*.
+ * measures, peaks, bundles, patches, MEI and display lists),
+ * tarnweave_clocksync_*, tarnweave_registry_*, tarnweave_rng_*,
+ * tarnweave_sched_*, tarnweave_score_* and tarnweave_ws_*.
  *
  * Common rules:
  * - Every pointer and handle is checked. A NULL handle or required pointer
@@ -47,6 +47,7 @@ typedef struct TarnweaveScheduler TarnweaveScheduler;
 typedef struct TarnweaveSampleClockModel TarnweaveSampleClockModel;
 typedef struct TarnweaveRegistry TarnweaveRegistry;
 typedef struct TarnweaveWsClient TarnweaveWsClient;
+typedef struct TarnweaveScore TarnweaveScore;
 
 /* ---- version ------------------------------------------------------------ */
 
@@ -146,6 +147,47 @@ size_t tarnweave_core_bundle_requirements(const uint8_t* request, size_t len, ui
  * "members":[{"box_index":N,"def":..,"controls":[{"control":..,"bus":..}]}]}
  * or {"error":..} naming the first cord that fails. */
 size_t tarnweave_core_patch_compile(const uint8_t* patch_json, size_t len, uint8_t* out, size_t cap);
+
+/* ---- notation ----------------------------------------------------------- */
+
+/* An engraved SVG page -> {"vb":[w,h],"glyphs":{key:path},"prims":[..],
+ * "step":n}; primitives {"k":"glyph","cp":..,"xf":[tx,ty,sx,sy]},
+ * {"k":"line","pts":[[x,y]..],"w":..}, {"k":"fill","d":..,"xf":[..]},
+ * {"k":"text","s":..,"x":..,"y":..,"size":..}, each with "id" last when it
+ * belongs to an element. Text that is not XML gives the empty list. */
+size_t tarnweave_core_svg_to_display_list(const uint8_t* svg, size_t len, uint8_t* out, size_t cap);
+/* Slots [{"midis":[60,64],"ticks":8},{"ticks":4}..] (32 ticks to a whole
+ * note), a meter ("3/4"), a clef ("G2") and a key ("Bb") -> an MEI 5.0
+ * document; 0 when a text is NULL or the slots do not read. */
+size_t tarnweave_core_voice_to_mei(const uint8_t* slots, size_t slots_len, const uint8_t* meter, size_t meter_len,
+                                   const uint8_t* clef, size_t clef_len, const uint8_t* key, size_t key_len,
+                                   uint8_t* out, size_t cap);
+
+/* ---- scores ------------------------------------------------------------- */
+
+/* A score engraved from `score` (MEI) at `scale` percent on pages
+ * `page_width` wide, with an optional JSON object of further engraving
+ * options; NULL when the engine refuses it or cannot be started. */
+TarnweaveScore* tarnweave_score_open(const uint8_t* score, size_t len, int32_t scale, int32_t page_width,
+                                     const uint8_t* options, size_t options_len);
+void tarnweave_score_free(TarnweaveScore* score);
+/* The engraver's editor action `action` with its parameters (NULL counts as
+ * {}), as one undoable edit; whether it was applied. */
+bool tarnweave_score_edit(TarnweaveScore* score, const uint8_t* action, size_t action_len, const uint8_t* params,
+                          size_t params_len);
+bool tarnweave_score_undo(TarnweaveScore* score);
+bool tarnweave_score_redo(TarnweaveScore* score);
+bool tarnweave_score_can_undo(const TarnweaveScore* score);
+bool tarnweave_score_can_redo(const TarnweaveScore* score);
+/* The current MEI text. */
+size_t tarnweave_score_mei(TarnweaveScore* score, uint8_t* out, size_t cap);
+/* Page `page` (from 1): the display list members, then "cursors":[{"t":..,
+ * "x":..,"y0":..,"y1":..}] and "notes":[{"t":..,"dur":..,"pitch":..,
+ * "id":..}]. */
+size_t tarnweave_score_display_list(TarnweaveScore* score, int32_t page, uint8_t* out, size_t cap);
+/* Moves one element `steps` staff positions up (down when negative) as one
+ * undoable edit; false for 0 steps. */
+bool tarnweave_score_transpose(TarnweaveScore* score, const uint8_t* element, size_t len, int32_t steps);
 
 /* ---- random numbers ----------------------------------------------------- */
 

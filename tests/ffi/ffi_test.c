@@ -955,6 +955,134 @@ static void test_patches(void) {
                  "{\"error\":\"cord 0: source port (0, 0) out of range\"}");
 }
 
+/* Notation: MEI and display lists by the length protocol, and a score opened,
+ * edited, undone, redone, transposed and rendered through the engraving
+ * engine. */
+static int contains(const uint8_t* buf, size_t len, const char* needle) {
+    size_t n = strlen(needle), i;
+    for (i = 0; i + n <= len; ++i)
+        if (memcmp(buf + i, needle, n) == 0) return 1;
+    return 0;
+}
+
+static void test_notation(void) {
+    static const char slots[] = "[{\"midis\":[60],\"ticks\":8},{\"midis\":[64,67],\"ticks\":8},{\"ticks\":16}]";
+    static const char rest_only[] =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<mei xmlns=\"http://www.music-encoding.org/ns/mei\" meiversion=\"5.0\">\n"
+        " <meiHead><fileDesc><titleStmt><title/></titleStmt><pubStmt/></fileDesc></meiHead>\n"
+        " <music><body><mdiv><score>\n"
+        "  <scoreDef meter.count=\"3\" meter.unit=\"4\" key.sig=\"2f\">\n"
+        "   <staffGrp><staffDef n=\"1\" lines=\"5\" clef.shape=\"F\" clef.line=\"4\"/></staffGrp>\n"
+        "  </scoreDef>\n"
+        "  <section>\n"
+        "   <measure n=\"1\" right=\"end\"><staff n=\"1\"><layer n=\"1\"><rest dur=\"2\" dots=\"1\"/></layer>"
+        "</staff></measure>\n"
+        "  </section>\n"
+        " </score></mdiv></body></music>\n"
+        "</mei>\n";
+    static uint8_t buf[1 << 20];
+    size_t n, mei_len, len;
+    TarnweaveScore* score;
+    char id[64];
+    const uint8_t* p;
+
+    /* MEI: size first, then the text; a short buffer stays untouched. */
+    n = tarnweave_core_voice_to_mei(u8("[]"), 2, u8("3/4"), 3, u8("F4"), 2, u8("Bb"), 2, NULL, 0);
+    CHECK_EQ_U64(n, strlen(rest_only));
+    memset(buf, 0x55, 16);
+    CHECK_EQ_U64(tarnweave_core_voice_to_mei(u8("[]"), 2, u8("3/4"), 3, u8("F4"), 2, u8("Bb"), 2, buf, n - 1), n);
+    CHECK(buf[0] == 0x55);
+    CHECK_EQ_U64(tarnweave_core_voice_to_mei(u8("[]"), 2, u8("3/4"), 3, u8("F4"), 2, u8("Bb"), 2, buf, n), n);
+    CHECK(memcmp(buf, rest_only, n) == 0);
+    CHECK_EQ_U64(tarnweave_core_voice_to_mei(u8("[]"), 2, u8("3/4"), 3, NULL, 0, u8("Bb"), 2, buf, sizeof buf), 0);
+    CHECK_EQ_U64(tarnweave_core_voice_to_mei(u8("[1]"), 3, u8("3/4"), 3, u8("F4"), 2, u8("Bb"), 2, buf, sizeof buf), 0);
+    CHECK_EQ_U64(tarnweave_core_voice_to_mei(u8("[] x"), 4, u8(""), 0, u8(""), 0, u8(""), 0, buf, sizeof buf), 0);
+    /* An invalid byte in the clef becomes U+FFFD: not ASCII, so shape G. */
+    n = tarnweave_core_voice_to_mei(u8("[]"), 2, u8("4/4"), 3, u8("\xff"), 1, u8("C"), 1, buf, sizeof buf);
+    CHECK(contains(buf, n, "clef.shape=\"G\" clef.line=\"2\""));
+
+    /* Display lists. */
+    {
+        static const char svg[] =
+            "<svg viewBox=\"0 0 8 4\"><defs><symbol id=\"E0A4-x\"><path d=\"M0 0\"/></symbol></defs>"
+            "<g id=\"n\xff\" class=\"note\"><use href=\"#E0A4-x\" transform=\"translate(5, 6)\"/></g></svg>";
+        static const char want[] =
+            "{\"vb\":[8.0,4.0],\"glyphs\":{\"E0A4\":\"M0 0\"},\"prims\":[{\"k\":\"glyph\",\"cp\":\"E0A4\","
+            "\"xf\":[5.0,6.0,1.0,-1.0],\"id\":\"n\xef\xbf\xbd\"}],\"step\":90.0}";
+        n = tarnweave_core_svg_to_display_list(u8(svg), strlen(svg), buf, sizeof buf);
+        CHECK_EQ_U64(n, strlen(want));
+        CHECK(memcmp(buf, want, strlen(want)) == 0);
+        CHECK_EQ_U64(tarnweave_core_svg_to_display_list(NULL, 5, buf, sizeof buf), 0);
+        n = tarnweave_core_svg_to_display_list(u8("nope"), 4, buf, sizeof buf);
+        CHECK(n == strlen("{\"vb\":[0.0,0.0],\"glyphs\":{},\"prims\":[],\"step\":0.0}") &&
+              memcmp(buf, "{\"vb\":[0.0,0.0],\"glyphs\":{},\"prims\":[],\"step\":0.0}", n) == 0);
+    }
+
+    /* Neutral results for NULL. */
+    CHECK(tarnweave_score_open(NULL, 0, 40, 2100, NULL, 0) == NULL);
+    tarnweave_score_free(NULL);
+    CHECK(!tarnweave_score_edit(NULL, u8("set"), 3, NULL, 0));
+    CHECK(!tarnweave_score_undo(NULL) && !tarnweave_score_redo(NULL));
+    CHECK(!tarnweave_score_can_undo(NULL) && !tarnweave_score_can_redo(NULL));
+    CHECK_EQ_U64(tarnweave_score_mei(NULL, buf, sizeof buf), 0);
+    CHECK_EQ_U64(tarnweave_score_display_list(NULL, 1, buf, sizeof buf), 0);
+    CHECK(!tarnweave_score_transpose(NULL, u8("x"), 1, 1));
+
+    /* A score of C, E+G and a half rest. */
+    mei_len = tarnweave_core_voice_to_mei(u8(slots), strlen(slots), u8("4/4"), 3, u8("G2"), 2, u8("C"), 1, buf,
+                                          sizeof buf);
+    CHECK(mei_len > 0);
+    score = tarnweave_score_open(buf, mei_len, 40, 2100, u8("{\"scale\":35}"), 12);
+    CHECK(score != NULL);
+    if (score == NULL) return;
+    CHECK(!tarnweave_score_can_undo(score) && !tarnweave_score_can_redo(score));
+    CHECK(!tarnweave_score_transpose(score, NULL, 0, 1));
+    CHECK(!tarnweave_score_edit(score, NULL, 0, NULL, 0));
+
+    len = tarnweave_score_display_list(score, 1, NULL, 0);
+    CHECK(len > 0 && len <= sizeof buf);
+    CHECK_EQ_U64(tarnweave_score_display_list(score, 1, buf, sizeof buf), len);
+    CHECK(contains(buf, len, "\"cursors\":[{\"t\":0.0,"));
+    CHECK(contains(buf, len, "\"pitch\":60,") && contains(buf, len, "\"pitch\":64,") &&
+          contains(buf, len, "\"pitch\":67,"));
+    CHECK(contains(buf, len, "{\"k\":\"glyph\",\"cp\":\"E0A4\""));
+
+    /* The first note's id from the exported MEI. */
+    len = tarnweave_score_mei(score, buf, sizeof buf);
+    p = (const uint8_t*)strstr((const char*)buf, "<note xml:id=\"");
+    CHECK(len > 0 && p != NULL);
+    if (p == NULL) {
+        tarnweave_score_free(score);
+        return;
+    }
+    p += strlen("<note xml:id=\"");
+    n = 0;
+    while (p[n] != '"' && n + 1 < sizeof id) {
+        id[n] = (char)p[n];
+        ++n;
+    }
+    id[n] = 0;
+
+    /* NULL parameters count as {}: "commit" takes none and is applied. */
+    CHECK(tarnweave_score_edit(score, u8("commit"), 6, NULL, 0));
+    CHECK(tarnweave_score_can_undo(score));
+    CHECK(tarnweave_score_transpose(score, u8(id), strlen(id), 2));
+    len = tarnweave_score_display_list(score, 1, buf, sizeof buf);
+    CHECK(contains(buf, len, "\"pitch\":64,\"id\":") && !contains(buf, len, "\"pitch\":60,"));
+    CHECK(!tarnweave_score_transpose(score, u8(id), strlen(id), 0));
+    CHECK(tarnweave_score_undo(score));
+    CHECK(tarnweave_score_can_redo(score));
+    len = tarnweave_score_display_list(score, 1, buf, sizeof buf);
+    CHECK(contains(buf, len, "\"pitch\":60,"));
+    CHECK(tarnweave_score_redo(score));
+    CHECK(!tarnweave_score_redo(score));
+    len = tarnweave_score_display_list(score, 1, buf, sizeof buf);
+    CHECK(!contains(buf, len, "\"pitch\":60,"));
+    CHECK(!tarnweave_score_edit(score, u8("nonsense"), 8, u8("{}"), 2));
+    tarnweave_score_free(score);
+}
+
 int main(void) {
     long threads = thread_count();
     test_version_and_units();
@@ -968,6 +1096,7 @@ int main(void) {
     test_registry();
     test_bundles();
     test_patches();
+    test_notation();
     /* The library itself starts no thread (the WebSocket test below starts one). */
     CHECK(threads > 0 && thread_count() == threads);
     test_ws_without_server();
