@@ -1,14 +1,9 @@
 // The real server, end to end: the `tarnweave` program on a headless
 // PipeWire stack (no sound card), driven over real UDP on 127.0.0.1.
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <sched.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <spawn.h>
-#include <sys/file.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,8 +12,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -26,51 +19,19 @@
 
 #include "core/osc.hpp"
 #include "src/server/audio_file.hpp"
-
-extern char** environ;
+#include "tests/support/cpu_affinity.hpp"
+#include "tests/support/live_server.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace tarnweave;
-
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// Starts and stops the headless audio stack in a directory of its own;
-// `settings` are environment assignments for the script ("TW_HEADLESS_RATE=44100").
-struct HeadlessStack {
-    fs::path dir;
-    bool up = false;
-    explicit HeadlessStack(fs::path d, const std::string& settings = "") : dir(std::move(d)) {
-        const std::string cmd = settings + " TW_HEADLESS_DIR='" + dir.string() +
-                                "' '" TW_SOURCE_DIR "/scripts/headless-audio' up >/dev/null 2>&1";
-        up = std::system(cmd.c_str()) == 0;
-    }
-    ~HeadlessStack() {
-        const std::string cmd = "TW_HEADLESS_DIR='" + dir.string() +
-                                "' '" TW_SOURCE_DIR "/scripts/headless-audio' down >/dev/null 2>&1";
-        (void)std::system(cmd.c_str());
-    }
-    fs::path runtime_dir() const { return dir / "run"; }
-};
-
-// The server always binds UDP 127.0.0.1:57110: the tests of this file that
-// run it take this lock (across test processes) so that they never overlap.
-struct PortLock {
-    int fd = -1;
-    PortLock() {
-        fd = ::open("/tmp/tarnweave-test-udp-57110.lock", O_CREAT | O_RDWR, 0666);
-        if (fd >= 0) (void)::flock(fd, LOCK_EX);
-    }
-    ~PortLock() {
-        if (fd >= 0) ::close(fd);  // closing releases the lock
-    }
-    PortLock(const PortLock&) = delete;
-    PortLock& operator=(const PortLock&) = delete;
-};
+using tw_test::HeadlessStack;
+using tw_test::PortLock;
+using tw_test::read_all;
+using tw_test::spawn_with_stack;
+using tw_test::wait_for_banner;
 
 struct Client {
     int fd = -1;
@@ -99,55 +60,34 @@ struct Client {
     }
 };
 
-// Spawns a program with XDG_RUNTIME_DIR pointing at the headless stack,
-// standard output and error into files.
-pid_t spawn_with_stack(std::vector<std::string> argv_text, const fs::path& runtime_dir, const fs::path& out,
-                       const fs::path& err, const std::vector<std::string>& extra_env = {}) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) {
-        std::string kv(*e);
-        if (kv.rfind("XDG_RUNTIME_DIR=", 0) == 0 || kv.rfind("PIPEWIRE_", 0) == 0 ||
-            kv.rfind("TARNWEAVE_AUDIO_HOST=", 0) == 0)
-            continue;
-        env_text.push_back(kv);
-    }
-    env_text.push_back("XDG_RUNTIME_DIR=" + runtime_dir.string());
-    for (const auto& e : extra_env) env_text.push_back(e);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, argv_text[0].c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
-}
-
-std::string wait_for_banner(const fs::path& out) {
-    std::string banner;
-    for (int i = 0; i < 100 && banner.find("OSC on") == std::string::npos; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        banner = read_all(out);
-    }
-    return banner;
-}
-
 // Sends "/server_quit", expects "/done" and waits for the program; returns
 // its exit status (-1 when it did not exit normally or did not answer).
 int quit_and_wait(Client& c, pid_t server) {
     c.send({"/server_quit", {}});
     auto done = c.recv();
     EXPECT_TRUE(done && done->address == "/done");
-    int wstatus = 0;
-    waitpid(server, &wstatus, 0);
-    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    return tw_test::wait_exit(server);
+}
+
+// The program on `stack` with "--no-persist" and `args`, its standard output
+// and error in dir/stdout.txt and dir/stderr.txt.
+pid_t start_program(const HeadlessStack& stack, const std::vector<std::string>& args, const fs::path& dir,
+                    const std::vector<std::string>& env) {
+    std::vector<std::string> argv{TW_TARNWEAVE_BIN, "--no-persist"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return spawn_with_stack(argv, stack.runtime_dir(), dir / "stdout.txt", dir / "stderr.txt", env);
+}
+
+// pw-record taking what reaches the sink of `stack` into `take`.
+pid_t start_recorder(const HeadlessStack& stack, const fs::path& take, const fs::path& dir) {
+    return spawn_with_stack({"pw-record", "-P", "{ stream.capture.sink = true }", take.string()},
+                            stack.runtime_dir(), dir / "rec.out", dir / "rec.err");
+}
+
+// Stops the recorder and waits until it has closed its file.
+void stop_recorder(pid_t recorder) {
+    kill(recorder, SIGINT);
+    (void)tw_test::wait_exit(recorder);
 }
 
 // The pitch of channel 0 from the median distance between rising zero
@@ -187,16 +127,13 @@ std::optional<std::int64_t> frame_clock(Client& c) {
 // pace, a "default" note that reaches the sink at its pitch, and
 // "/server_quit" with exit status 0.
 void play_default_and_quit(const std::string& host, std::size_t workers, const fs::path& dir) {
-    HeadlessStack stack(dir / "audio");
+    HeadlessStack stack(dir / "audio", TW_SOURCE_DIR);
     ASSERT_TRUE(stack.up) << "the headless audio stack did not come up";
     const fs::path take = dir / "sink.wav";
-    const pid_t recorder =
-        spawn_with_stack({"pw-record", "-P", "{ stream.capture.sink = true }", take.string()},
-                         stack.runtime_dir(), dir / "rec.out", dir / "rec.err");
+    const pid_t recorder = start_recorder(stack, take, dir);
     ASSERT_GT(recorder, 0);
-    const pid_t server = spawn_with_stack(
-        {TW_TARNWEAVE_BIN, "--no-persist", "--workers", std::to_string(workers)}, stack.runtime_dir(),
-        dir / "stdout.txt", dir / "stderr.txt", {"TARNWEAVE_AUDIO_HOST=" + host});
+    const pid_t server =
+        start_program(stack, {"--workers", std::to_string(workers)}, dir, {"TARNWEAVE_AUDIO_HOST=" + host});
     ASSERT_GT(server, 0);
     const std::string banner = wait_for_banner(dir / "stdout.txt");
     EXPECT_EQ(banner, "tarnweave \xE2\x80\x94 silent until /synth_new | 48000 Hz, 2 out / 0 in ch | " +
@@ -245,9 +182,7 @@ void play_default_and_quit(const std::string& host, std::size_t workers, const f
     EXPECT_LT(pace, 1.4);
 
     EXPECT_EQ(quit_and_wait(c, server), 0);
-    int wstatus = 0;
-    kill(recorder, SIGINT);
-    waitpid(recorder, &wstatus, 0);
+    stop_recorder(recorder);
 
     auto buffer = nrt::read_audio(take.string(), 0, -1);
     ASSERT_TRUE(buffer) << buffer.error();
@@ -268,12 +203,8 @@ TEST(RealtimeServer, PlaysDefaultOnEachHostAndQuits) {
     if (fs::exists("/usr/share/alsa/alsa.conf.d/50-pipewire.conf")) runs.emplace_back("alsa", 0);
     for (const auto& [host, workers] : runs) {
         SCOPED_TRACE(host + " with " + std::to_string(workers) + " workers");
-        std::string pattern = (fs::temp_directory_path() / "tarnweave-pitch-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        const fs::path dir = pattern;
-        play_default_and_quit(host, workers, dir);
-        std::error_code ec;
-        fs::remove_all(dir, ec);
+        const tw_test::TempDir dir;
+        play_default_and_quit(host, workers, dir.path());
     }
 }
 
@@ -283,14 +214,12 @@ TEST(RealtimeServer, PlaysDefaultOnEachHostAndQuits) {
 TEST(RealtimeServer, LosingTheAudioServerIsLoggedAndTheServerGoesOn) {
     if (!fs::exists("/usr/bin/pipewire")) GTEST_SKIP() << "no PipeWire";
     PortLock port;
-    std::string pattern = (fs::temp_directory_path() / "tarnweave-loss-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    const fs::path dir = pattern;
+    const tw_test::TempDir temp;
+    const fs::path& dir = temp.path();
     {
-        HeadlessStack stack(dir / "audio");
+        HeadlessStack stack(dir / "audio", TW_SOURCE_DIR);
         ASSERT_TRUE(stack.up) << "the headless audio stack did not come up";
-        const pid_t server = spawn_with_stack({TW_TARNWEAVE_BIN, "--no-persist"}, stack.runtime_dir(),
-                                              dir / "stdout.txt", dir / "stderr.txt", {"NO_COLOR=1"});
+        const pid_t server = start_program(stack, {}, dir, {"NO_COLOR=1"});
         ASSERT_GT(server, 0);
         ASSERT_NE(wait_for_banner(dir / "stdout.txt").find("OSC on"), std::string::npos)
             << read_all(dir / "stderr.txt");
@@ -312,8 +241,6 @@ TEST(RealtimeServer, LosingTheAudioServerIsLoggedAndTheServerGoesOn) {
         EXPECT_EQ(status->address, "/server_status.reply");
         EXPECT_EQ(quit_and_wait(c, server), 0);
     }
-    std::error_code ec;
-    fs::remove_all(dir, ec);
 }
 
 // Several clients create and free nodes as fast as they can for a few
@@ -324,14 +251,12 @@ TEST(RealtimeServer, LosingTheAudioServerIsLoggedAndTheServerGoesOn) {
 TEST(RealtimeServer, CommandFloodNeverStopsTheAudio) {
     if (!fs::exists("/usr/bin/pipewire")) GTEST_SKIP() << "no PipeWire";
     PortLock port;
-    std::string pattern = (fs::temp_directory_path() / "tarnweave-flood-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    const fs::path dir = pattern;
+    const tw_test::TempDir temp;
+    const fs::path& dir = temp.path();
     {
-        HeadlessStack stack(dir / "audio");
+        HeadlessStack stack(dir / "audio", TW_SOURCE_DIR);
         ASSERT_TRUE(stack.up) << "the headless audio stack did not come up";
-        const pid_t server = spawn_with_stack({TW_TARNWEAVE_BIN, "--no-persist"}, stack.runtime_dir(),
-                                              dir / "stdout.txt", dir / "stderr.txt", {"NO_COLOR=1"});
+        const pid_t server = start_program(stack, {}, dir, {"NO_COLOR=1"});
         ASSERT_GT(server, 0);
         ASSERT_NE(wait_for_banner(dir / "stdout.txt").find("OSC on"), std::string::npos)
             << read_all(dir / "stderr.txt");
@@ -398,32 +323,9 @@ TEST(RealtimeServer, CommandFloodNeverStopsTheAudio) {
         EXPECT_LE(count("command FIFO full"), seconds) << err.substr(0, 4000);
         EXPECT_LE(count("engine rejected node"), seconds) << err.substr(0, 4000);
     }
-    std::error_code ec;
-    fs::remove_all(dir, ec);
 }
 
 namespace {
-
-// CPUs this test may run on, ascending.
-std::vector<std::uint64_t> allowed_cpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    std::vector<std::uint64_t> cpus;
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
-    for (int c = 0; c < CPU_SETSIZE; ++c)
-        if (CPU_ISSET(c, &set)) cpus.push_back(static_cast<std::uint64_t>(c));
-    return cpus;
-}
-
-std::vector<std::uint64_t> affinity_of(pid_t tid) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    std::vector<std::uint64_t> cpus;
-    if (sched_getaffinity(tid, sizeof set, &set) != 0) return cpus;
-    for (int c = 0; c < CPU_SETSIZE; ++c)
-        if (CPU_ISSET(c, &set)) cpus.push_back(static_cast<std::uint64_t>(c));
-    return cpus;
-}
 
 // Thread id and name of every thread of process `pid`.
 std::vector<std::pair<pid_t, std::string>> threads_of(pid_t pid) {
@@ -445,7 +347,7 @@ std::vector<std::pair<pid_t, std::string>> threads_of(pid_t pid) {
 // first.
 TEST(RealtimeServer, EveryWorkerIsNamedAndPinned) {
     if (!fs::exists("/usr/bin/pipewire")) GTEST_SKIP() << "no PipeWire";
-    const auto cpus = allowed_cpus();
+    const auto cpus = tw_test::allowed_cpus();
     ASSERT_FALSE(cpus.empty());
     std::vector<std::uint64_t> worker_cpus{cpus.front()};
     if (cpus.size() >= 3) worker_cpus = {cpus[1], cpus[2]};
@@ -453,15 +355,12 @@ TEST(RealtimeServer, EveryWorkerIsNamedAndPinned) {
     for (const std::uint64_t c : worker_cpus) pin += "," + std::to_string(c);
 
     PortLock port;
-    std::string pattern = (fs::temp_directory_path() / "tarnweave-pin-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    const fs::path dir = pattern;
+    const tw_test::TempDir temp;
+    const fs::path& dir = temp.path();
     {
-        HeadlessStack stack(dir / "audio");
+        HeadlessStack stack(dir / "audio", TW_SOURCE_DIR);
         ASSERT_TRUE(stack.up) << "the headless audio stack did not come up";
-        const pid_t server =
-            spawn_with_stack({TW_TARNWEAVE_BIN, "--no-persist", "--workers", "12", "--pin", pin},
-                             stack.runtime_dir(), dir / "stdout.txt", dir / "stderr.txt", {"NO_COLOR=1"});
+        const pid_t server = start_program(stack, {"--workers", "12", "--pin", pin}, dir, {"NO_COLOR=1"});
         ASSERT_GT(server, 0);
         ASSERT_NE(wait_for_banner(dir / "stdout.txt").find("| 12 DSP worker(s) |"), std::string::npos)
             << read_all(dir / "stderr.txt");
@@ -483,7 +382,8 @@ TEST(RealtimeServer, EveryWorkerIsNamedAndPinned) {
 
         std::sort(workers.begin(), workers.end());
         for (std::size_t i = 0; i < workers.size(); ++i)
-            EXPECT_EQ(affinity_of(workers[i]), std::vector<std::uint64_t>{worker_cpus[i % worker_cpus.size()]})
+            EXPECT_EQ(tw_test::affinity_of(workers[i]),
+                      std::vector<std::uint64_t>{worker_cpus[i % worker_cpus.size()]})
                 << "worker tid " << workers[i];
         const std::string err = read_all(dir / "stderr.txt");
         EXPECT_EQ(err.find("cannot name thread"), std::string::npos) << err;
@@ -492,8 +392,6 @@ TEST(RealtimeServer, EveryWorkerIsNamedAndPinned) {
         Client c;
         EXPECT_EQ(quit_and_wait(c, server), 0);
     }
-    std::error_code ec;
-    fs::remove_all(dir, ec);
 }
 
 namespace {
@@ -511,25 +409,18 @@ DeviceRun play_on(const HeadlessStack& stack, const std::vector<std::string>& ar
     const fs::path take = dir / "sink.wav";
     std::error_code ec;
     fs::remove(take, ec);
-    const pid_t recorder =
-        spawn_with_stack({"pw-record", "-P", "{ stream.capture.sink = true }", take.string()},
-                         stack.runtime_dir(), dir / "rec.out", dir / "rec.err");
+    const pid_t recorder = start_recorder(stack, take, dir);
     EXPECT_GT(recorder, 0);
-    std::vector<std::string> argv{TW_TARNWEAVE_BIN, "--no-persist"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const pid_t server = spawn_with_stack(argv, stack.runtime_dir(), dir / "stdout.txt", dir / "stderr.txt",
-                                          {"NO_COLOR=1", "TARNWEAVE_AUDIO_HOST=pipewire"});
+    const pid_t server = start_program(stack, args, dir, {"NO_COLOR=1", "TARNWEAVE_AUDIO_HOST=pipewire"});
     EXPECT_GT(server, 0);
     run.banner = wait_for_banner(dir / "stdout.txt");
     Client c;
     c.send({"/synth_new",
-            {std::string("default"), std::int32_t{1000}, std::int32_t{0}, std::int32_t{0}, std::string("freq"),
-             440.0f, std::string("amp"), 0.5f}});
+            {std::string("default"), std::int32_t{1000}, std::int32_t{0}, std::int32_t{0},
+             std::string("freq"), 440.0f, std::string("amp"), 0.5f}});
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_EQ(quit_and_wait(c, server), 0);
-    int wstatus = 0;
-    kill(recorder, SIGINT);
-    waitpid(recorder, &wstatus, 0);
+    stop_recorder(recorder);
     run.err = read_all(dir / "stderr.txt");
     auto buffer = nrt::read_audio(take.string(), 0, -1);
     if (buffer && (*buffer)->channels > 0) run.pitch = measured_pitch(**buffer);
@@ -552,11 +443,10 @@ std::string banner_of(const std::string& rate, int outputs, int inputs) {
 TEST(RealtimeServer, FollowsTheDevicesRateAndChannels) {
     if (!fs::exists("/usr/bin/pipewire") || !fs::exists("/usr/bin/pw-record")) GTEST_SKIP() << "no PipeWire";
     PortLock port;
-    std::string pattern = (fs::temp_directory_path() / "tarnweave-device-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    const fs::path dir = pattern;
+    const tw_test::TempDir temp;
+    const fs::path& dir = temp.path();
     {
-        HeadlessStack stack(dir / "audio", "TW_HEADLESS_RATE=44100 TW_HEADLESS_CHANNELS=1");
+        HeadlessStack stack(dir / "audio", TW_SOURCE_DIR, "TW_HEADLESS_RATE=44100 TW_HEADLESS_CHANNELS=1");
         ASSERT_TRUE(stack.up) << "the headless audio stack did not come up";
 
         DeviceRun r = play_on(stack, {"--sample-rate", "0"}, dir);
@@ -582,6 +472,4 @@ TEST(RealtimeServer, FollowsTheDevicesRateAndChannels) {
         EXPECT_NE(r.err.find(" WARN no audio input (2 ch): no input device available\n"), std::string::npos)
             << r.err;
     }
-    std::error_code ec;
-    fs::remove_all(dir, ec);
 }

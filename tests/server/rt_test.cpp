@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/cpu_affinity.hpp"
+
 namespace tarnweave::rt {
 namespace {
 
@@ -69,27 +71,8 @@ void on_fresh_thread(const std::function<void()>& f) {
     std::thread(f).join();
 }
 
-// CPUs this process may run on, ascending.
-std::vector<std::uint64_t> allowed_cpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    std::vector<std::uint64_t> cpus;
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
-    for (int c = 0; c < CPU_SETSIZE; ++c)
-        if (CPU_ISSET(c, &set)) cpus.push_back(static_cast<std::uint64_t>(c));
-    return cpus;
-}
-
-// The CPUs thread `tid` may run on, ascending.
-std::vector<std::uint64_t> affinity_of(std::int32_t tid) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    std::vector<std::uint64_t> cpus;
-    if (sched_getaffinity(tid, sizeof set, &set) != 0) return cpus;
-    for (int c = 0; c < CPU_SETSIZE; ++c)
-        if (CPU_ISSET(c, &set)) cpus.push_back(static_cast<std::uint64_t>(c));
-    return cpus;
-}
+using tw_test::affinity_of;
+using tw_test::allowed_cpus;
 
 // Can this process put a thread under SCHED_FIFO by itself?
 bool fifo_permitted() {
