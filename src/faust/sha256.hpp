@@ -1,4 +1,5 @@
-// SHA-256 (FIPS 180-4), for the digests that name cached Faust bitcode.
+// SHA-256 digests that name cached Faust bitcode, computed by OpenSSL's
+// libcrypto.
 #pragma once
 
 #include <array>
