@@ -1,4 +1,29 @@
+// Box graphs are built with libfaust's box constructors, one per operation.
+// Where this libfaust has no constructor, the operation comes from a Faust
+// source fragment compiled with CDSPToBoxes and composed with its inputs:
+//   - "cos" from "process = cos;" and "fmod" from "process = fmod;"; "round",
+//     which is no primitive of this libfaust's language either, from a
+//     fragment that rounds half away from zero with floor; each fragment is
+//     compiled at most once per document (the fragment memo);
+//   - "hgroup" and "vgroup" have no constructor and cannot come from a fragment
+//     (a fragment cannot enclose a box built elsewhere), so they use Faust's
+//     label paths instead: every widget built inside the group gets the label
+//     "h:{group}/{label}" or "v:{group}/{label}", nested groups stacking, which
+//     libfaust places in the same group a group box would. Widgets inside a
+//     "faust" fragment of a group keep their own place.
+// Signal graphs use signal constructors only; "delay1", which has none here,
+// is the one-sample `CsigDelay` of its input.
 #include "src/faust/graph_json.hpp"
+
+#include <faust/dsp/libfaust-box-c.h>
+#include <faust/dsp/libfaust-signal-c.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <unordered_map>
+
+#include "src/faust/lib.hpp"
 
 namespace tarnweave::faust {
 
@@ -14,18 +39,604 @@ std::string quoted(std::string_view text) {
     return out;
 }
 
+Result<const std::vector<json::Value>*> inputs(const json::Value& fields, std::string_view op,
+                                               std::string_view path, std::size_t least, std::size_t most) {
+    const json::Value* in = fields.find("in");
+    const std::string name = "`" + std::string(op) + "`";
+    if (in == nullptr) return error(err(path, name + " needs an \"in\" array"));
+    if (!in->is_array()) return error(err(path, name + " \"in\" must be an array"));
+    const std::size_t n = in->as_array().size();
+    if (n < least || n > most) {
+        std::string expect;
+        if (least == most)
+            expect = std::to_string(least);
+        else if (most == kUnbounded)
+            expect = "at least " + std::to_string(least);
+        else
+            expect = std::to_string(least) + " to " + std::to_string(most);
+        return error(err(path, name + " takes " + expect + " in \"in\", got " + std::to_string(n)));
+    }
+    return &in->as_array();
+}
+
+Result<const char*> cstr(std::string_view text, std::string_view key, std::string_view path,
+                         CStrings& strings) {
+    if (text.find('\0') != std::string_view::npos)
+        return error(err(path, "NUL byte in \"" + std::string(key) + "\""));
+    strings.emplace_back(text);
+    return strings.back().c_str();
+}
+
+Result<const char*> label_field(const json::Value& fields, std::string_view path, CStrings& strings) {
+    const json::Value* label = fields.find("label");
+    if (label == nullptr || !label->is_string()) return error(err(path, "needs a string \"label\""));
+    return cstr(label->as_string(), "label", path, strings);
+}
+
+Result<double> num_field(const json::Value& fields, std::string_view op, std::string_view key,
+                         std::string_view path) {
+    const json::Value* v = fields.find(key);
+    if (v == nullptr || !v->is_number())
+        return error(err(path, "`" + std::string(op) + "` needs a numeric \"" + std::string(key) + "\""));
+    return v->as_double();
+}
+
+Result<Foreign> foreign_args(const json::Value& fields, std::string_view op, std::string_view path,
+                             CStrings& strings) {
+    Foreign f;
+    const json::Value* ctype = fields.find("ctype");
+    if (ctype != nullptr && ctype->is_string() && ctype->as_string() == "real")
+        f.type = 1;
+    else if (ctype != nullptr && ctype->is_string() && ctype->as_string() == "int")
+        f.type = 0;
+    else
+        return error(err(path, "`" + std::string(op) + "` needs \"ctype\": \"int\" or \"real\""));
+    const json::Value* name = fields.find("name");
+    if (name == nullptr || !name->is_string()) return error(err(path, "needs a string \"name\""));
+    auto n = cstr(name->as_string(), "name", path, strings);
+    if (!n) return std::move(n).take_error();
+    f.name = *n;
+    const json::Value* file = fields.find("file");
+    auto fl =
+        cstr(file != nullptr && file->is_string() ? std::string_view(file->as_string()) : std::string_view(),
+             "file", path, strings);
+    if (!fl) return std::move(fl).take_error();
+    f.file = *fl;
+    return f;
+}
+
 }  // namespace json_util
 
-namespace boxes {
-Result<void*> build_process(const json::Value&, CStrings&) {
-    return error("at $: box graphs are not built yet");
+namespace {
+
+using json_util::err;
+
+// The number rule: an integer written without fraction or exponent within
+// the 32-bit range is an int, every other number a real.
+bool is_int32(const json::Value& v) {
+    if (v.number_kind() == json::Value::NumberKind::Float || !v.fits_i64()) return false;
+    const std::int64_t i = v.to_i64();
+    return i >= INT32_MIN && i <= INT32_MAX;
 }
+
+// The path of a node's input: a suffix appended for the child's build and
+// cut off again afterwards.
+class PathScope {
+  public:
+    PathScope(std::string& path, std::string_view suffix, std::size_t index)
+        : path_(path), size_(path.size()) {
+        path_ += suffix;
+        path_ += std::to_string(index);
+        path_ += ']';
+    }
+    ~PathScope() { path_.resize(size_); }
+    PathScope(const PathScope&) = delete;
+    PathScope& operator=(const PathScope&) = delete;
+
+  private:
+    std::string& path_;
+    std::size_t size_;
+};
+
+std::string op_name(std::string_view op) {
+    return "`" + std::string(op) + "`";
+}
+
+// "value" of "int": an integer within the 32-bit range.
+Result<int> int_value(const json::Value& fields, std::string_view path) {
+    const json::Value* v = fields.find("value");
+    if (v == nullptr || !v->is_number() || !is_int32(*v))
+        return error(err(path, "`int` needs an integer \"value\""));
+    return static_cast<int>(v->to_i64());
+}
+
+Result<double> real_value(const json::Value& fields, std::string_view op, std::string_view path) {
+    const json::Value* v = fields.find("value");
+    if (v == nullptr || !v->is_number()) return error(err(path, op_name(op) + " needs a numeric \"value\""));
+    return v->as_double();
+}
+
+// "values" of "waveform", each made by `make`, followed by a null entry.
+template <class Make>
+Result<std::vector<CTree*>> waveform_values(const json::Value& fields, std::string_view path, Make make) {
+    const json::Value* values = fields.find("values");
+    if (values == nullptr) return error(err(path, "`waveform` needs a \"values\" array of numbers"));
+    if (!values->is_array()) return error(err(path, "`waveform` \"values\" must be an array"));
+    const auto& items = values->as_array();
+    if (items.empty()) return error(err(path, "`waveform` \"values\" must not be empty"));
+    std::vector<CTree*> out;
+    out.reserve(items.size() + 1);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (!items[i].is_number())
+            return error(err(path, "`waveform` values[" + std::to_string(i) + "] must be a number"));
+        out.push_back(make(items[i]));
+    }
+    out.push_back(nullptr);
+    return out;
+}
+
+// The four numbers of a slider, in the order they are read.
+struct SliderRange {
+    double init, min, max, step;
+};
+
+Result<SliderRange> slider_range(const json::Value& fields, std::string_view op, std::string_view path) {
+    std::array<double, 4> v{};
+    constexpr std::array<std::string_view, 4> kKeys = {"init", "min", "max", "step"};
+    for (std::size_t i = 0; i < 4; ++i) {
+        auto n = json_util::num_field(fields, op, kKeys[i], path);
+        if (!n) return std::move(n).take_error();
+        v[i] = *n;
+    }
+    return SliderRange{v[0], v[1], v[2], v[3]};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Box graphs
+
+namespace boxes {
+
+namespace {
+
+// One document's build: the path of the node being built, the caller's C
+// strings, the fragment memo and the label-path prefix of enclosing groups.
+struct BoxBuild {
+    std::string path = "$";
+    CStrings& strings;
+    std::unordered_map<std::string, Box> memo;
+    std::string groups;
+};
+
+Result<Box> build(const json::Value& node, BoxBuild& b);
+
+Box number_box(const json::Value& v) {
+    return is_int32(v) ? CboxInt(static_cast<int>(v.to_i64())) : CboxReal(v.as_double());
+}
+
+Result<std::vector<Box>> build_children(const std::vector<json::Value>& in, BoxBuild& b) {
+    std::vector<Box> out;
+    out.reserve(in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        PathScope scope(b.path, ".in[", i);
+        auto box = build(in[i], b);
+        if (!box) return std::move(box).take_error();
+        out.push_back(*box);
+    }
+    return out;
+}
+
+Result<Box> dsp_to_boxes(const std::string& source, BoxBuild& b) {
+    if (auto it = b.memo.find(source); it != b.memo.end()) return it->second;
+    if (source.find('\0') != std::string::npos) return error(err(b.path, "NUL byte in Faust source"));
+    FaustArgs args = FaustArgs::defaults();
+    int inputs = 0;
+    int outputs = 0;
+    char buffer[kErrorBufferSize] = {};
+    Box box = CDSPToBoxes("fragment", source.c_str(), args.argc(), args.data(), &inputs, &outputs, buffer);
+    if (box == nullptr) return error(err(b.path, error_text(buffer, sizeof buffer)));
+    b.memo.emplace(source, box);
+    return box;
+}
+
+Result<Box> faust_fragment(const json::Value& fields, BoxBuild& b) {
+    const json::Value* src = fields.find("src");
+    if (src == nullptr || !src->is_string())
+        return error(err(b.path, "`faust` needs a \"src\" string of Faust source"));
+    return dsp_to_boxes(src->as_string(), b);
+}
+
+Result<std::vector<Box>> checked_children(const json::Value& fields, std::string_view op, BoxBuild& b,
+                                          std::size_t least, std::size_t most) {
+    auto in = json_util::inputs(fields, op, b.path, least, most);
+    if (!in) return std::move(in).take_error();
+    return build_children(**in, b);
+}
+
+// The two-input combination of the left folds.
+using BuildOp = Box (*)(Box, Box);
+
+Box fold(const std::vector<Box>& in, BuildOp op) {
+    Box acc = in.front();
+    for (std::size_t i = 1; i < in.size(); ++i) acc = op(acc, in[i]);
+    return acc;
+}
+
+Result<Box> table_op(const json::Value& fields, std::string_view op, BoxBuild& b, std::size_t least,
+                     std::size_t most, Box (*table)()) {
+    auto in = checked_children(fields, op, b, least, most);
+    if (!in) return std::move(in).take_error();
+    return CboxSeq(fold(*in, CboxPar), table());
+}
+
+// The operation's inputs, then `fragment`'s box after them.
+Result<Box> through_fragment(const json::Value& fields, std::string_view op, BoxBuild& b, std::size_t n,
+                             const std::string& fragment) {
+    auto in = checked_children(fields, op, b, n, n);
+    if (!in) return std::move(in).take_error();
+    auto f = dsp_to_boxes(fragment, b);
+    if (!f) return f;
+    return CboxSeq(fold(*in, CboxPar), *f);
+}
+
+// A widget label, under the label paths of the enclosing groups.
+Result<const char*> widget_label(const json::Value& fields, BoxBuild& b) {
+    auto label = json_util::label_field(fields, b.path, b.strings);
+    if (!label || b.groups.empty()) return label;
+    b.strings.push_back(b.groups + *label);
+    return b.strings.back().c_str();
+}
+
+// Rounding half away from zero. This libfaust has no round primitive; the
+// difference y - floor(y) is exact, so the halfway test is too.
+const std::string kRoundFragment =
+    "process = \\(x).(select2(x < 0, r(x), 0 - r(0 - x)))\n"
+    "with { r(y) = floor(y) + (y - floor(y) >= 0.5); };";
+
+using Unary = Box (*)(Box);
+using Binary = Box (*)(Box, Box);
+using Slider = Box (*)(const char*, Box, Box, Box, Box);
+
+const std::unordered_map<std::string_view, Unary>& unary_ops() {
+    static const std::unordered_map<std::string_view, Unary> ops = {
+        {"sin", CboxSinAux},         {"tan", CboxTanAux},
+        {"exp", CboxExpAux},         {"log", CboxLogAux},
+        {"abs", CboxAbsAux},         {"asin", CboxAsinAux},
+        {"acos", CboxAcosAux},       {"atan", CboxAtanAux},
+        {"sqrt", CboxSqrtAux},       {"ceil", CboxCeilAux},
+        {"rint", CboxRintAux},       {"floor", CboxFloorAux},
+        {"exp10", CboxExp10Aux},     {"log10", CboxLog10Aux},
+        {"intcast", CboxIntCastAux}, {"floatcast", CboxFloatCastAux}};
+    return ops;
+}
+
+const std::unordered_map<std::string_view, Binary>& binary_ops() {
+    static const std::unordered_map<std::string_view, Binary> ops = {
+        {"add", CboxAddAux},     {"sub", CboxSubAux},     {"mul", CboxMulAux}, {"div", CboxDivAux},
+        {"pow", CboxPowAux},     {"min", CboxMinAux},     {"max", CboxMaxAux}, {"gt", CboxGTAux},
+        {"lt", CboxLTAux},       {"ge", CboxGEAux},       {"le", CboxLEAux},   {"eq", CboxEQAux},
+        {"ne", CboxNEAux},       {"and", CboxANDAux},     {"or", CboxORAux},   {"xor", CboxXORAux},
+        {"atan2", CboxAtan2Aux}, {"delay", CboxDelayAux}, {"rec", CboxRec}};
+    return ops;
+}
+
+const std::unordered_map<std::string_view, BuildOp>& fold_ops() {
+    static const std::unordered_map<std::string_view, BuildOp> ops = {
+        {"seq", CboxSeq}, {"par", CboxPar}, {"split", CboxSplit}, {"merge", CboxMerge}};
+    return ops;
+}
+
+Result<Box> build_op(const json::Value& fields, const std::string& op, BoxBuild& b) {
+    if (auto it = unary_ops().find(op); it != unary_ops().end()) {
+        auto in = checked_children(fields, op, b, 1, 1);
+        if (!in) return std::move(in).take_error();
+        return it->second((*in)[0]);
+    }
+    if (auto it = binary_ops().find(op); it != binary_ops().end()) {
+        auto in = checked_children(fields, op, b, 2, 2);
+        if (!in) return std::move(in).take_error();
+        return it->second((*in)[0], (*in)[1]);
+    }
+    if (auto it = fold_ops().find(op); it != fold_ops().end()) {
+        auto in = checked_children(fields, op, b, 2, json_util::kUnbounded);
+        if (!in) return std::move(in).take_error();
+        return fold(*in, it->second);
+    }
+    if (op == "cos") return through_fragment(fields, op, b, 1, "process = cos;");
+    if (op == "round") return through_fragment(fields, op, b, 1, kRoundFragment);
+    if (op == "fmod") return through_fragment(fields, op, b, 2, "process = fmod;");
+    if (op == "select2" || op == "select3") {
+        const std::size_t n = op == "select2" ? 3 : 4;
+        auto in = checked_children(fields, op, b, n, n);
+        if (!in) return std::move(in).take_error();
+        const auto& x = *in;
+        return n == 3 ? CboxSelect2Aux(x[0], x[1], x[2]) : CboxSelect3Aux(x[0], x[1], x[2], x[3]);
+    }
+    if (op == "rdtable") return table_op(fields, op, b, 2, 3, CboxReadOnlyTable);
+    if (op == "rwtable") return table_op(fields, op, b, 4, 5, CboxWriteReadTable);
+    if (op == "int") {
+        auto v = int_value(fields, b.path);
+        if (!v) return std::move(v).take_error();
+        return CboxInt(*v);
+    }
+    if (op == "real" || op == "float") {
+        auto v = real_value(fields, op, b.path);
+        if (!v) return std::move(v).take_error();
+        return CboxReal(*v);
+    }
+    if (op == "wire") return CboxWire();
+    if (op == "cut") return CboxCut();
+    if (op == "hslider" || op == "vslider" || op == "nentry") {
+        auto label = widget_label(fields, b);
+        if (!label) return std::move(label).take_error();
+        auto r = slider_range(fields, op, b.path);
+        if (!r) return std::move(r).take_error();
+        const Slider make = op == "hslider" ? CboxHSlider : op == "vslider" ? CboxVSlider : CboxNumEntry;
+        return make(*label, CboxReal(r->init), CboxReal(r->min), CboxReal(r->max), CboxReal(r->step));
+    }
+    if (op == "button" || op == "checkbox") {
+        auto label = widget_label(fields, b);
+        if (!label) return std::move(label).take_error();
+        return op == "button" ? CboxButton(*label) : CboxCheckbox(*label);
+    }
+    if (op == "hgroup" || op == "vgroup") {
+        auto label = json_util::label_field(fields, b.path, b.strings);
+        if (!label) return std::move(label).take_error();
+        auto in = json_util::inputs(fields, op, b.path, 1, 1);
+        if (!in) return std::move(in).take_error();
+        const std::size_t outer = b.groups.size();
+        b.groups += op == "hgroup" ? "h:" : "v:";
+        b.groups += *label;
+        b.groups += '/';
+        auto children = build_children(**in, b);
+        b.groups.resize(outer);
+        if (!children) return std::move(children).take_error();
+        return (*children)[0];
+    }
+    if (op == "fconst" || op == "fvar") {
+        auto f = json_util::foreign_args(fields, op, b.path, b.strings);
+        if (!f) return std::move(f).take_error();
+        const SType type = f->type == 1 ? kSReal : kSInt;
+        return op == "fconst" ? CboxFConst(type, f->name, f->file) : CboxFVar(type, f->name, f->file);
+    }
+    if (op == "waveform") {
+        auto values = waveform_values(fields, b.path, [](const json::Value& v) { return number_box(v); });
+        if (!values) return std::move(values).take_error();
+        return CboxWaveform(values->data());
+    }
+    if (op == "faust") return faust_fragment(fields, b);
+    return error(err(b.path, "unknown op " + json_util::quoted(op)));
+}
+
+Result<Box> build(const json::Value& node, BoxBuild& b) {
+    if (node.is_number()) return number_box(node);
+    if (node.is_string()) {
+        const std::string& s = node.as_string();
+        if (s == "!") return CboxCut();
+        if (s == "_") return CboxWire();
+        return error(err(b.path, "unknown shorthand " + json_util::quoted(s) + " (expected \"_\" or \"!\")"));
+    }
+    if (node.is_object()) {
+        const json::Value* op = node.find("op");
+        if (op == nullptr) return error(err(b.path, "missing \"op\" field"));
+        if (!op->is_string()) return error(err(b.path, "\"op\" must be a string"));
+        return build_op(node, op->as_string(), b);
+    }
+    return error(err(b.path, "expected a box: number, \"_\", \"!\" or {\"op\": \xE2\x80\xA6} object"));
+}
+
+}  // namespace
+
+Result<void*> build_process(const json::Value& document, CStrings& strings) {
+    BoxBuild b{.path = "$", .strings = strings, .memo = {}, .groups = {}};
+    auto box = build(document, b);
+    if (!box) return std::move(box).take_error();
+    return static_cast<void*>(*box);
+}
+
 }  // namespace boxes
 
+// ---------------------------------------------------------------------------
+// Signal graphs
+
 namespace signals {
-Result<std::vector<void*>> build_signals(const json::Value&, CStrings&) {
-    return error("at $: signal graphs are not built yet");
+
+namespace {
+
+struct SigBuild {
+    std::string path = "$";
+    CStrings& strings;
+};
+
+Result<Signal> build(const json::Value& node, SigBuild& s);
+
+Signal number_signal(const json::Value& v) {
+    return is_int32(v) ? CsigInt(static_cast<int>(v.to_i64())) : CsigReal(v.as_double());
 }
+
+Result<std::vector<Signal>> build_children(const std::vector<json::Value>& in, SigBuild& s) {
+    std::vector<Signal> out;
+    out.reserve(in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        PathScope scope(s.path, ".in[", i);
+        auto sig = build(in[i], s);
+        if (!sig) return std::move(sig).take_error();
+        out.push_back(*sig);
+    }
+    return out;
+}
+
+Result<std::vector<Signal>> checked_children(const json::Value& fields, std::string_view op, SigBuild& s,
+                                             std::size_t n) {
+    auto in = json_util::inputs(fields, op, s.path, n, n);
+    if (!in) return std::move(in).take_error();
+    return build_children(**in, s);
+}
+
+Signal delay1(Signal x) {
+    return CsigDelay(x, CsigInt(1));
+}
+
+using Unary = Signal (*)(Signal);
+using Binary = Signal (*)(Signal, Signal);
+using Slider = Signal (*)(const char*, Signal, Signal, Signal, Signal);
+
+const std::unordered_map<std::string_view, Unary>& unary_ops() {
+    static const std::unordered_map<std::string_view, Unary> ops = {{"sin", CsigSin},
+                                                                    {"cos", CsigCos},
+                                                                    {"tan", CsigTan},
+                                                                    {"exp", CsigExp},
+                                                                    {"log", CsigLog},
+                                                                    {"abs", CsigAbs},
+                                                                    {"asin", CsigAsin},
+                                                                    {"acos", CsigAcos},
+                                                                    {"atan", CsigAtan},
+                                                                    {"sqrt", CsigSqrt},
+                                                                    {"ceil", CsigCeil},
+                                                                    {"rint", CsigRint},
+                                                                    {"floor", CsigFloor},
+                                                                    {"exp10", CsigExp10},
+                                                                    {"log10", CsigLog10},
+                                                                    {"intcast", CsigIntCast},
+                                                                    {"floatcast", CsigFloatCast},
+                                                                    {"delay1", delay1},
+                                                                    {"recursion", CsigRecursion}};
+    return ops;
+}
+
+const std::unordered_map<std::string_view, Binary>& binary_ops() {
+    static const std::unordered_map<std::string_view, Binary> ops = {
+        {"add", CsigAdd},         {"sub", CsigSub},    {"mul", CsigMul},
+        {"div", CsigDiv},         {"rem", CsigRem},    {"pow", CsigPow},
+        {"min", CsigMin},         {"max", CsigMax},    {"gt", CsigGT},
+        {"lt", CsigLT},           {"ge", CsigGE},      {"le", CsigLE},
+        {"eq", CsigEQ},           {"ne", CsigNE},      {"and", CsigAND},
+        {"or", CsigOR},           {"xor", CsigXOR},    {"lsh", CsigLeftShift},
+        {"rsh", CsigARightShift}, {"fmod", CsigFmod},  {"remainder", CsigRemainder},
+        {"atan2", CsigAtan2},     {"delay", CsigDelay}};
+    return ops;
+}
+
+Result<Signal> build_op(const json::Value& fields, const std::string& op, SigBuild& s) {
+    if (auto it = unary_ops().find(op); it != unary_ops().end()) {
+        auto in = checked_children(fields, op, s, 1);
+        if (!in) return std::move(in).take_error();
+        return it->second((*in)[0]);
+    }
+    if (auto it = binary_ops().find(op); it != binary_ops().end()) {
+        auto in = checked_children(fields, op, s, 2);
+        if (!in) return std::move(in).take_error();
+        return it->second((*in)[0], (*in)[1]);
+    }
+    if (op == "self") return CsigSelf();
+    if (op == "input") {
+        const json::Value* v = fields.find("index");
+        if (v == nullptr || !v->is_number() || !is_int32(*v) || v->to_i64() < 0)
+            return error(err(s.path, "`input` needs a non-negative integer \"index\""));
+        return CsigInput(static_cast<int>(v->to_i64()));
+    }
+    if (op == "int") {
+        auto v = int_value(fields, s.path);
+        if (!v) return std::move(v).take_error();
+        return CsigInt(*v);
+    }
+    if (op == "real" || op == "float") {
+        auto v = real_value(fields, op, s.path);
+        if (!v) return std::move(v).take_error();
+        return CsigReal(*v);
+    }
+    if (op == "select2") {
+        auto in = checked_children(fields, op, s, 3);
+        if (!in) return std::move(in).take_error();
+        return CsigSelect2((*in)[0], (*in)[1], (*in)[2]);
+    }
+    if (op == "select3") {
+        auto in = checked_children(fields, op, s, 4);
+        if (!in) return std::move(in).take_error();
+        return CsigSelect3((*in)[0], (*in)[1], (*in)[2], (*in)[3]);
+    }
+    if (op == "rdtable") {
+        auto in = checked_children(fields, op, s, 3);
+        if (!in) return std::move(in).take_error();
+        return CsigReadOnlyTable((*in)[0], (*in)[1], (*in)[2]);
+    }
+    if (op == "rwtable") {
+        auto in = checked_children(fields, op, s, 5);
+        if (!in) return std::move(in).take_error();
+        const auto& x = *in;
+        return CsigWriteReadTable(x[0], x[1], x[2], x[3], x[4]);
+    }
+    if (op == "hslider" || op == "vslider" || op == "nentry") {
+        auto label = json_util::label_field(fields, s.path, s.strings);
+        if (!label) return std::move(label).take_error();
+        auto r = slider_range(fields, op, s.path);
+        if (!r) return std::move(r).take_error();
+        const Slider make = op == "hslider" ? CsigHSlider : op == "vslider" ? CsigVSlider : CsigNumEntry;
+        return make(*label, CsigReal(r->init), CsigReal(r->min), CsigReal(r->max), CsigReal(r->step));
+    }
+    if (op == "button" || op == "checkbox") {
+        auto label = json_util::label_field(fields, s.path, s.strings);
+        if (!label) return std::move(label).take_error();
+        return op == "button" ? CsigButton(*label) : CsigCheckbox(*label);
+    }
+    if (op == "hbargraph" || op == "vbargraph") {
+        auto label = json_util::label_field(fields, s.path, s.strings);
+        if (!label) return std::move(label).take_error();
+        auto min = json_util::num_field(fields, op, "min", s.path);
+        if (!min) return std::move(min).take_error();
+        auto max = json_util::num_field(fields, op, "max", s.path);
+        if (!max) return std::move(max).take_error();
+        auto in = checked_children(fields, op, s, 1);
+        if (!in) return std::move(in).take_error();
+        return op == "hbargraph" ? CsigHBargraph(*label, CsigReal(*min), CsigReal(*max), (*in)[0])
+                                 : CsigVBargraph(*label, CsigReal(*min), CsigReal(*max), (*in)[0]);
+    }
+    if (op == "fconst" || op == "fvar") {
+        auto f = json_util::foreign_args(fields, op, s.path, s.strings);
+        if (!f) return std::move(f).take_error();
+        const SType type = f->type == 1 ? kSReal : kSInt;
+        return op == "fconst" ? CsigFConst(type, f->name, f->file) : CsigFVar(type, f->name, f->file);
+    }
+    if (op == "waveform") {
+        auto values = waveform_values(fields, s.path, [](const json::Value& v) { return number_signal(v); });
+        if (!values) return std::move(values).take_error();
+        return CsigWaveform(values->data());
+    }
+    return error(err(s.path, "unknown op " + json_util::quoted(op)));
+}
+
+Result<Signal> build(const json::Value& node, SigBuild& s) {
+    if (node.is_number()) return number_signal(node);
+    if (node.is_object()) {
+        const json::Value* op = node.find("op");
+        if (op == nullptr) return error(err(s.path, "missing \"op\" field"));
+        if (!op->is_string()) return error(err(s.path, "\"op\" must be a string"));
+        return build_op(node, op->as_string(), s);
+    }
+    return error(err(s.path, "expected a signal: number or {\"op\": \xE2\x80\xA6} object"));
+}
+
+}  // namespace
+
+Result<std::vector<void*>> build_signals(const json::Value& document, CStrings& strings) {
+    if (!document.is_object()) return error(err("$", "a signal def must be a {\"signals\": [...]} object"));
+    const json::Value* list = document.find("signals");
+    if (list == nullptr) return error(err("$", "missing \"signals\" array"));
+    if (!list->is_array()) return error(err("$", "\"signals\" must be an array"));
+    if (list->as_array().empty()) return error(err("$", "\"signals\" must list at least one output"));
+    SigBuild s{.path = "$", .strings = strings};
+    std::vector<void*> out;
+    out.reserve(list->as_array().size());
+    for (std::size_t i = 0; i < list->as_array().size(); ++i) {
+        PathScope scope(s.path, ".signals[", i);
+        auto sig = build(list->as_array()[i], s);
+        if (!sig) return std::move(sig).take_error();
+        out.push_back(static_cast<void*>(*sig));
+    }
+    return out;
+}
+
 }  // namespace signals
 
 }  // namespace tarnweave::faust

@@ -7,7 +7,9 @@
 // path names the failing node ("$", "$.in[0].in[1]", "$.signals[2]").
 #pragma once
 
+#include <cstddef>
 #include <deque>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,11 +23,36 @@ namespace tarnweave::faust {
 // the caller until the factory is made. A deque never moves its elements.
 using CStrings = std::deque<std::string>;
 
+// The field readers shared by both builders. `fields` is the node's JSON
+// object; every error is already wrapped by `err`.
 namespace json_util {
+
+inline constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
 
 [[nodiscard]] std::string err(std::string_view path, std::string_view message);
 // `text` as a quoted JSON-style literal.
 [[nodiscard]] std::string quoted(std::string_view text);
+
+// The "in" array, holding between `least` and `most` nodes.
+[[nodiscard]] Result<const std::vector<json::Value>*> inputs(const json::Value& fields, std::string_view op,
+                                                             std::string_view path, std::size_t least,
+                                                             std::size_t most);
+[[nodiscard]] Result<const char*> label_field(const json::Value& fields, std::string_view path,
+                                              CStrings& strings);
+[[nodiscard]] Result<double> num_field(const json::Value& fields, std::string_view op, std::string_view key,
+                                       std::string_view path);
+
+// "ctype", "name" and "file" of "fconst" and "fvar".
+struct Foreign {
+    const char* name = nullptr;
+    int type = 0;  // 0 int, 1 real
+    const char* file = nullptr;
+};
+[[nodiscard]] Result<Foreign> foreign_args(const json::Value& fields, std::string_view op,
+                                           std::string_view path, CStrings& strings);
+// A NUL-terminated copy of `text` kept in `strings`.
+[[nodiscard]] Result<const char*> cstr(std::string_view text, std::string_view key, std::string_view path,
+                                       CStrings& strings);
 
 }  // namespace json_util
 

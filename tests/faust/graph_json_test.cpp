@@ -1,0 +1,160 @@
+// Box-graph and signal-graph documents that libfaust must never see: each
+// refused with its text naming the failing node's path, through the real
+// compile path.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "src/faust/compiler.hpp"
+
+using namespace tarnweave::faust;
+
+namespace {
+
+std::string compile_error(const std::string& payload) {
+    auto def = compiler::compile(CompilePayload::classify(payload), "t");
+    return def ? std::string("compiled") : def.error();
+}
+
+struct Case {
+    const char* json;
+    const char* error;
+};
+
+TEST(FaustGraphJson, BoxGraphErrorsNameTheirNode) {
+    const Case cases[] = {
+        {R"({"op": "seq", "in": ["x", 1]})", R"(at $.in[0]: unknown shorthand "x" (expected "_" or "!"))"},
+        {R"({"op": "seq", "in": ["", 1]})", R"(at $.in[0]: unknown shorthand "" (expected "_" or "!"))"},
+        {R"({"op": "seq", "in": [null, 1]})",
+         "at $.in[0]: expected a box: number, \"_\", \"!\" or {\"op\": \xE2\x80\xA6} object"},
+        {R"({"op": "seq", "in": [true, 1]})",
+         "at $.in[0]: expected a box: number, \"_\", \"!\" or {\"op\": \xE2\x80\xA6} object"},
+        {R"({"op": "seq", "in": [[1], 1]})",
+         "at $.in[0]: expected a box: number, \"_\", \"!\" or {\"op\": \xE2\x80\xA6} object"},
+        {R"({"op": "add", "in": [1]})", R"(at $: `add` takes 2 in "in", got 1)"},
+        {R"({"op": "add", "in": [1, 2, 3]})", R"(at $: `add` takes 2 in "in", got 3)"},
+        {R"({"op": "seq", "in": [1]})", R"(at $: `seq` takes at least 2 in "in", got 1)"},
+        {R"({"op": "rdtable", "in": [1]})", R"(at $: `rdtable` takes 2 to 3 in "in", got 1)"},
+        {R"({"op": "rwtable", "in": [1, 2, 3, 4, 5, 6]})", R"(at $: `rwtable` takes 4 to 5 in "in", got 6)"},
+        {R"({"op": "add"})", R"(at $: `add` needs an "in" array)"},
+        {R"({"op": "add", "in": 3})", R"(at $: `add` "in" must be an array)"},
+        {R"({"op": "seq", "in": [1, {"op": "sin", "in": []}]})",
+         R"(at $.in[1]: `sin` takes 1 in "in", got 0)"},
+        {R"({"op": "seq", "in": [1, {"op": "par", "in": [1, {"op": "cos", "in": [{"op": "nope"}]}]}]})",
+         R"(at $.in[1].in[1].in[0]: unknown op "nope")"},
+        {R"({"op": "ADD", "in": [1, 2]})", R"(at $: unknown op "ADD")"},
+        {R"({"op": "a\"b\\c\n"})", R"(at $: unknown op "a\"b\\c\n")"},
+        {R"({"in": [1, 2]})", R"(at $: missing "op" field)"},
+        {R"({"op": 3})", R"(at $: "op" must be a string)"},
+        {R"({"op": "hslider", "init": 1, "min": 0, "max": 1, "step": 1})", R"(at $: needs a string "label")"},
+        {R"({"op": "hslider", "label": "g", "init": 1, "min": 0, "max": 1, "step": "x"})",
+         R"(at $: `hslider` needs a numeric "step")"},
+        {R"({"op": "nentry", "label": "g", "init": 1})", R"(at $: `nentry` needs a numeric "min")"},
+        {R"({"op": "button", "label": "a\u0000b"})", R"(at $: NUL byte in "label")"},
+        {R"({"op": "hgroup", "in": [1]})", R"(at $: needs a string "label")"},
+        {R"({"op": "vgroup", "label": "v", "in": [1, 2]})", R"(at $: `vgroup` takes 1 in "in", got 2)"},
+        {R"({"op": "fvar", "ctype": "float", "name": "x"})",
+         R"(at $: `fvar` needs "ctype": "int" or "real")"},
+        {R"({"op": "fconst", "name": "x"})", R"(at $: `fconst` needs "ctype": "int" or "real")"},
+        {R"({"op": "fconst", "ctype": "real"})", R"(at $: needs a string "name")"},
+        {R"({"op": "fvar", "ctype": "int", "name": "a\u0000"})", R"(at $: NUL byte in "name")"},
+        {R"({"op": "fvar", "ctype": "int", "name": "a", "file": "\u0000"})", R"(at $: NUL byte in "file")"},
+        {R"({"op": "int", "value": 3.0})", R"(at $: `int` needs an integer "value")"},
+        {R"({"op": "int", "value": 2147483648})", R"(at $: `int` needs an integer "value")"},
+        {R"({"op": "int"})", R"(at $: `int` needs an integer "value")"},
+        {R"({"op": "real", "value": "1"})", R"(at $: `real` needs a numeric "value")"},
+        {R"({"op": "float"})", R"(at $: `float` needs a numeric "value")"},
+        {R"({"op": "waveform"})", R"(at $: `waveform` needs a "values" array of numbers)"},
+        {R"({"op": "waveform", "values": 1})", R"(at $: `waveform` "values" must be an array)"},
+        {R"({"op": "waveform", "values": []})", R"(at $: `waveform` "values" must not be empty)"},
+        {R"({"op": "waveform", "values": [1, "a"]})", R"(at $: `waveform` values[1] must be a number)"},
+        {R"({"op": "faust"})", R"(at $: `faust` needs a "src" string of Faust source)"},
+        {R"({"op": "par", "in": [1, {"op": "faust", "src": "process = 1;\u0000"}]})",
+         R"(at $.in[1]: NUL byte in Faust source)"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(compile_error(c.json), c.error) << c.json;
+}
+
+TEST(FaustGraphJson, FaustFragmentsReportLibfaustsText) {
+    // The same broken text twice: the failure is not remembered as a box.
+    const std::string e = compile_error(
+        R"({"op": "par", "in": [{"op": "faust", "src": "process = ;"}, {"op": "faust", "src": "process = ;"}]})");
+    ASSERT_EQ(e.rfind("at $.in[0]: ", 0), 0u) << e;
+    EXPECT_GT(e.size(), std::string("at $.in[0]: ").size());
+    EXPECT_NE(e.back(), '\n');
+    EXPECT_NE(e.back(), ' ');
+}
+
+TEST(FaustGraphJson, WellFormedGraphsReachLibfaust) {
+    // Shapes the builder accepts: "in" ignored where unread, numbers by the
+    // number rule, a cut, a wire; a diagram that does not compose is
+    // libfaust's to refuse.
+    EXPECT_EQ(compile_error(R"({"op": "button", "label": "b", "in": 3})"), "compiled");
+    EXPECT_EQ(compile_error(R"({"op": "par", "in": [-2147483648, 2147483648, 1e3, 1.0]})"), "compiled");
+    EXPECT_EQ(compile_error(
+                  R"({"op": "seq", "in": [{"op": "par", "in": [1, 2]}, {"op": "par", "in": ["_", "!"]}]})"),
+              "compiled");
+    EXPECT_EQ(compile_error(R"({"op": "fvar", "ctype": "int", "name": "count", "file": 3})").rfind("at ", 0),
+              std::string::npos);
+    const std::string e = compile_error(R"({"op": "seq", "in": [1, {"op": "add", "in": ["_", "_"]}]})");
+    EXPECT_NE(e, "compiled");
+    EXPECT_NE(e.rfind("at ", 0), 0u) << e;
+}
+
+TEST(FaustGraphJson, SignalGraphErrorsNameTheirNode) {
+    const Case cases[] = {
+        {R"({"signals": 1})", R"(at $: "signals" must be an array)"},
+        {R"({"signals": []})", R"(at $: "signals" must list at least one output)"},
+        {R"({"signals": ["_"]})",
+         "at $.signals[0]: expected a signal: number or {\"op\": \xE2\x80\xA6} object"},
+        {R"({"signals": [1, null]})",
+         "at $.signals[1]: expected a signal: number or {\"op\": \xE2\x80\xA6} object"},
+        {R"({"signals": [{"op": "add", "in": [1]}]})", R"(at $.signals[0]: `add` takes 2 in "in", got 1)"},
+        {R"({"signals": [0, {"op": "add", "in": [1, {"op": "x"}]}]})",
+         R"(at $.signals[1].in[1]: unknown op "x")"},
+        {R"({"signals": [{"op": "rdtable", "in": [1, 2]}]})",
+         R"(at $.signals[0]: `rdtable` takes 3 in "in", got 2)"},
+        {R"({"signals": [{"op": "rwtable", "in": [1, 2, 3, 4]}]})",
+         R"(at $.signals[0]: `rwtable` takes 5 in "in", got 4)"},
+        {R"({"signals": [{"op": "input", "index": -1}]})",
+         R"(at $.signals[0]: `input` needs a non-negative integer "index")"},
+        {R"({"signals": [{"op": "input", "index": 1.0}]})",
+         R"(at $.signals[0]: `input` needs a non-negative integer "index")"},
+        {R"({"signals": [{"op": "input"}]})",
+         R"(at $.signals[0]: `input` needs a non-negative integer "index")"},
+        {R"({"signals": [{"op": "input", "index": 2147483648}]})",
+         R"(at $.signals[0]: `input` needs a non-negative integer "index")"},
+        {R"({"signals": [{"op": "hbargraph", "label": "m", "min": 0}]})",
+         R"(at $.signals[0]: `hbargraph` needs a numeric "max")"},
+        {R"({"signals": [{"op": "vbargraph", "min": 0, "max": 1, "in": [1]}]})",
+         R"(at $.signals[0]: needs a string "label")"},
+        {R"({"signals": [{"op": "vbargraph", "label": "m", "min": 0, "max": 1}]})",
+         R"(at $.signals[0]: `vbargraph` needs an "in" array)"},
+        {R"({"signals": [{"op": "hgroup", "label": "g", "in": [1]}]})",
+         R"(at $.signals[0]: unknown op "hgroup")"},
+        {R"({"signals": [{"op": "int", "value": 3.5}]})",
+         R"(at $.signals[0]: `int` needs an integer "value")"},
+        {R"({"signals": [{"op": "real"}]})", R"(at $.signals[0]: `real` needs a numeric "value")"},
+        {R"({"signals": [{"op": "vslider", "label": "s", "init": 0, "min": 0, "max": 1}]})",
+         R"(at $.signals[0]: `vslider` needs a numeric "step")"},
+        {R"({"signals": [{"op": "fconst", "ctype": "x", "name": "n"}]})",
+         R"(at $.signals[0]: `fconst` needs "ctype": "int" or "real")"},
+        {R"({"signals": [{"op": "waveform", "values": [1, {}]}]})",
+         R"(at $.signals[0]: `waveform` values[1] must be a number)"},
+        {R"({"signals": [{"op": "waveform", "values": []}]})",
+         R"(at $.signals[0]: `waveform` "values" must not be empty)"},
+        {R"({"signals": [{}]})", R"(at $.signals[0]: missing "op" field)"},
+        {R"({"signals": [{"op": null}]})", R"(at $.signals[0]: "op" must be a string)"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(compile_error(c.json), c.error) << c.json;
+}
+
+TEST(FaustGraphJson, SignalDocumentShapeIsCheckedByTheBuilder) {
+    // Payloads that are not {"signals": ...} objects reach the signal builder
+    // only when called directly.
+    EXPECT_EQ(compiler::compile_signal("t", "[1]").error(),
+              R"(at $: a signal def must be a {"signals": [...]} object)");
+    EXPECT_EQ(compiler::compile_signal("t", "{}").error(), R"(at $: missing "signals" array)");
+}
+
+}  // namespace
