@@ -50,7 +50,7 @@ size_t tarnweave_core_voice_to_mei(const uint8_t* slots, size_t slots_len, const
     if (slots == nullptr || meter == nullptr || clef == nullptr || key == nullptr) return 0;
     const std::string slots_text = text(slots, slots_len);
     auto parsed = tarnweave::mei::read_slots(slots_text);
-    if (!parsed) return 0;
+    if (!parsed || !tarnweave::mei::voice_fits(*parsed, text(meter, meter_len))) return 0;
     return answer(tarnweave::mei::voice_to_mei(*parsed, text(meter, meter_len), text(clef, clef_len),
                                                text(key, key_len)),
                   out, cap);

@@ -158,7 +158,8 @@ size_t tarnweave_core_patch_compile(const uint8_t* patch_json, size_t len, uint8
 size_t tarnweave_core_svg_to_display_list(const uint8_t* svg, size_t len, uint8_t* out, size_t cap);
 /* Slots [{"midis":[60,64],"ticks":8},{"ticks":4}..] (32 ticks to a whole
  * note), a meter ("3/4"), a clef ("G2") and a key ("Bb") -> an MEI 5.0
- * document; 0 when a text is NULL or the slots do not read. */
+ * document; 0 when a text is NULL, the slots do not read, or they span more
+ * than 100,000 measures. */
 size_t tarnweave_core_voice_to_mei(const uint8_t* slots, size_t slots_len, const uint8_t* meter, size_t meter_len,
                                    const uint8_t* clef, size_t clef_len, const uint8_t* key, size_t key_len,
                                    uint8_t* out, size_t cap);

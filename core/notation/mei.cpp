@@ -263,6 +263,13 @@ std::string measure_xml(std::size_t index, const std::vector<std::string>& eleme
     return out;
 }
 
+bool voice_fits(const std::vector<Slot>& slots, std::string_view meter) {
+    const std::int64_t per_measure = read_meter(meter).ticks_per_measure;
+    std::int64_t total = 0;
+    for (const auto& slot : slots) total += std::max<std::int64_t>(slot_ticks(slot), 0);
+    return total / per_measure <= kMaxMeasures;
+}
+
 std::string voice_to_mei(const std::vector<Slot>& slots, std::string_view meter, std::string_view clef,
                          std::string_view key) {
     const Meter mt = read_meter(meter);

@@ -997,6 +997,10 @@ static void test_notation(void) {
     CHECK(memcmp(buf, rest_only, n) == 0);
     CHECK_EQ_U64(tarnweave_core_voice_to_mei(u8("[]"), 2, u8("3/4"), 3, NULL, 0, u8("Bb"), 2, buf, sizeof buf), 0);
     CHECK_EQ_U64(tarnweave_core_voice_to_mei(u8("[1]"), 3, u8("3/4"), 3, u8("F4"), 2, u8("Bb"), 2, buf, sizeof buf), 0);
+    /* Two billion measures of 1/32 would never fit in memory: refused. */
+    CHECK_EQ_U64(tarnweave_core_voice_to_mei(u8("[{\"ticks\":2147483647}]"), 22, u8("1/32"), 4, u8("F4"), 2,
+                                             u8("Bb"), 2, buf, sizeof buf),
+                 0);
     CHECK_EQ_U64(tarnweave_core_voice_to_mei(u8("[] x"), 4, u8(""), 0, u8(""), 0, u8(""), 0, buf, sizeof buf), 0);
     /* An invalid byte in the clef becomes U+FFFD: not ASCII, so shape G. */
     n = tarnweave_core_voice_to_mei(u8("[]"), 2, u8("4/4"), 3, u8("\xff"), 1, u8("C"), 1, buf, sizeof buf);

@@ -184,6 +184,16 @@ TEST(MeiVoice, PiecesOfLengths) {
     }
 }
 
+// A slot of 2^31 - 1 ticks in 1/32 would span two billion measures: it does
+// not fit, while the longest voice that does is still accepted.
+TEST(MeiVoice, VoicesSpanningTooManyMeasuresDoNotFit) {
+    EXPECT_FALSE(voice_fits({Rest{2147483647}}, "1/32"));
+    EXPECT_FALSE(voice_fits({Note{{60}, 1000000000}, Note{{62}, 1000000000}}, "4/4"));
+    EXPECT_TRUE(voice_fits({Rest{32 * 100000}}, "4/4"));
+    EXPECT_FALSE(voice_fits({Rest{32 * 100000 + 32}}, "4/4"));
+    EXPECT_TRUE(voice_fits({Note{{60}, 8}, Rest{4}}, "3/4"));
+}
+
 TEST(MeiVoice, PitchNamesAndOctavesAtTheEdges) {
     EXPECT_EQ(note_xml(0, 4, false, std::nullopt, false), "<note dur=\"4\" oct=\"-1\" pname=\"c\"/>");
     EXPECT_EQ(note_xml(-1, 4, false, std::nullopt, false), "<note dur=\"4\" oct=\"-2\" pname=\"b\"/>");
