@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace tarnweave::oscnet {
 
@@ -73,6 +75,37 @@ Result<std::pair<int, Endpoint>> listen_tcp_socket(const Endpoint& addr) {
         return error(os_error(e));
     }
     return std::pair<int, Endpoint>{fd, local};
+}
+
+Result<Listening> listen_with_waker(const Endpoint& listen, const Endpoint& wake) {
+    auto listener = listen_tcp_socket(listen);
+    if (!listener) return std::move(listener).take_error();
+    auto [fd, local] = *listener;
+    auto waker = Waker::open(wake);
+    if (!waker) {
+        ::close(fd);
+        return std::move(waker).take_error();
+    }
+    return Listening{fd, local, std::move(waker.value())};
+}
+
+Accepted accept_client(int listener, const std::shared_ptr<ClientSlots>& slots, void (*refused)()) {
+    for (;;) {
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno != EINTR && errno != ECONNABORTED)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        if (!slots->try_take()) {
+            refused();
+            ::close(fd);
+            continue;
+        }
+        SlotGuard slot(slots);
+        set_nodelay(fd);
+        return Accepted{fd, std::move(slot)};
+    }
 }
 
 }  // namespace tarnweave::oscnet

@@ -142,4 +142,27 @@ std::string os_error(int err);
 // Sets TCP_NODELAY (errors ignored).
 void set_nodelay(int fd) noexcept;
 
+// What a hub opens before its acceptor starts: the listening socket on
+// `listen`, the address it took, and the waker towards the server's `wake`
+// address. Nothing stays open on failure.
+struct Listening {
+    int fd;
+    Endpoint local;
+    std::shared_ptr<Waker> waker;
+};
+Result<Listening> listen_with_waker(const Endpoint& listen, const Endpoint& wake);
+
+// A connection taken by an acceptor: its descriptor (TCP_NODELAY set) and
+// the slot it holds.
+struct Accepted {
+    int fd;
+    SlotGuard slot;
+};
+
+// Waits for the next connection on `listener` that gets one of `slots`. A
+// connection over the ceiling is closed after `refused` ran (the hub's own
+// log line). Failed accepts are skipped; one that repeats at once (no
+// descriptors left) pauses the acceptor briefly rather than spin it.
+Accepted accept_client(int listener, const std::shared_ptr<ClientSlots>& slots, void (*refused)());
+
 }  // namespace tarnweave::oscnet

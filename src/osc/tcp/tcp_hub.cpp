@@ -86,21 +86,9 @@ void accept_loop(int listener, std::shared_ptr<Queue> events, std::shared_ptr<os
     engine::name_thread(pthread_self(), "tarnweave-tcp-accept");
     std::uint64_t next_id = 1;
     for (;;) {
-        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            // Errors are skipped; one that repeats at once (no descriptors
-            // left) must not spin this thread.
-            if (errno != EINTR && errno != ECONNABORTED)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            continue;
-        }
-        if (!slots->try_take()) {
+        auto [fd, slot] = oscnet::accept_client(listener, slots, [] {
             TW_LOG_WARN(kTcpTarget, "refusing tcp connection: --max-clients ceiling reached");
-            ::close(fd);
-            continue;
-        }
-        oscnet::SlotGuard slot(slots);
-        oscnet::set_nodelay(fd);
+        });
         timeval tv{10, 0};
         (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         const int write_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -127,17 +115,12 @@ void accept_loop(int listener, std::shared_ptr<Queue> events, std::shared_ptr<os
 
 Result<std::unique_ptr<TcpHub>> TcpHub::bind(const Endpoint& listen, const Endpoint& wake,
                                              std::uint64_t max_frame, std::shared_ptr<ClientSlots> slots) {
-    auto listener = oscnet::listen_tcp_socket(listen);
-    if (!listener) return std::move(listener).take_error();
-    auto [fd, local] = *listener;
+    auto listening = oscnet::listen_with_waker(listen, wake);
+    if (!listening) return std::move(listening).take_error();
+    auto [fd, local, waker] = std::move(*listening);
     auto events = std::make_shared<Queue>(kEventQueueCapacity);
-    auto waker = oscnet::Waker::open(wake);
-    if (!waker) {
-        ::close(fd);
-        return std::move(waker).take_error();
-    }
     try {
-        std::thread(accept_loop, fd, events, std::move(waker.value()), max_frame, std::move(slots)).detach();
+        std::thread(accept_loop, fd, events, std::move(waker), max_frame, std::move(slots)).detach();
     } catch (const std::system_error&) {
         ::close(fd);
         return error("failed to spawn the TCP acceptor thread");

@@ -234,19 +234,9 @@ void accept_loop(int listener, bool v6, std::shared_ptr<Queue> events, std::shar
     engine::name_thread(pthread_self(), "tarnweave-ws-accept");
     std::uint64_t next_id = 1;
     for (;;) {
-        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno != EINTR && errno != ECONNABORTED)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            continue;
-        }
-        if (!slots->try_take()) {
+        auto [fd, slot] = oscnet::accept_client(listener, slots, [] {
             TW_LOG_WARN(kWsTarget, "refusing ws connection: --max-clients ceiling reached");
-            ::close(fd);
-            continue;
-        }
-        oscnet::SlotGuard slot(slots);
-        oscnet::set_nodelay(fd);
+        });
         ConnArgs args{next_id++, fd, v6, events, waker, max_frame, check_origin};
         try {
             std::thread(conn_loop, std::move(args), std::move(slot)).detach();
@@ -261,17 +251,12 @@ void accept_loop(int listener, bool v6, std::shared_ptr<Queue> events, std::shar
 Result<std::unique_ptr<WsHub>> WsHub::bind(const Endpoint& listen, const Endpoint& wake,
                                            std::uint64_t max_frame, std::shared_ptr<ClientSlots> slots,
                                            bool check_origin) {
-    auto listener = oscnet::listen_tcp_socket(listen);
-    if (!listener) return std::move(listener).take_error();
-    auto [fd, local] = *listener;
+    auto listening = oscnet::listen_with_waker(listen, wake);
+    if (!listening) return std::move(listening).take_error();
+    auto [fd, local, waker] = std::move(*listening);
     auto events = std::make_shared<Queue>(kEventQueueCapacity);
-    auto waker = oscnet::Waker::open(wake);
-    if (!waker) {
-        ::close(fd);
-        return std::move(waker).take_error();
-    }
     try {
-        std::thread(accept_loop, fd, listen.family() == AF_INET6, events, std::move(waker.value()), max_frame,
+        std::thread(accept_loop, fd, listen.family() == AF_INET6, events, std::move(waker), max_frame,
                     std::move(slots), check_origin)
             .detach();
     } catch (const std::system_error&) {
