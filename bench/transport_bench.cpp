@@ -7,7 +7,6 @@
 // clang-format on
 
 #include <benchmark/benchmark.h>
-#include <netinet/tcp.h>
 
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,6 +18,7 @@
 
 #include "src/server/segment.hpp"
 #include "tests/osc/server/fixture.hpp"
+#include "tests/support/tcp_client.hpp"
 
 namespace {
 
@@ -29,47 +29,8 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes framed(const osc::Message& m) {
-    Bytes p = osc::encode_message(m);
-    const auto n = static_cast<std::uint32_t>(p.size());
-    Bytes out(4 + p.size());
-    out[0] = static_cast<std::uint8_t>(n >> 24);
-    out[1] = static_cast<std::uint8_t>(n >> 16);
-    out[2] = static_cast<std::uint8_t>(n >> 8);
-    out[3] = static_cast<std::uint8_t>(n);
-    std::copy(p.begin(), p.end(), out.begin() + 4);
-    return out;
+    return tw_test::tcp_frame(osc::encode_message(m));
 }
-
-struct Tcp {
-    int fd = -1;
-    explicit Tcp(const SockAddr& a) {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_storage ss{};
-        const socklen_t len = a.to_sockaddr(ss);
-        (void)::connect(fd, reinterpret_cast<sockaddr*>(&ss), len);
-        const int on = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    }
-    ~Tcp() { ::close(fd); }
-    void send(const Bytes& b) const { (void)::send(fd, b.data(), b.size(), MSG_NOSIGNAL); }
-    bool read_exact(std::uint8_t* p, std::size_t n) const {
-        while (n > 0) {
-            const ssize_t got = ::recv(fd, p, n, 0);
-            if (got <= 0) return false;
-            p += got;
-            n -= static_cast<std::size_t>(got);
-        }
-        return true;
-    }
-    bool recv_frame(Bytes& buf) const {
-        std::uint8_t prefix[4];
-        if (!read_exact(prefix, 4)) return false;
-        const std::uint32_t n = std::uint32_t{prefix[0]} << 24 | std::uint32_t{prefix[1]} << 16 |
-                                std::uint32_t{prefix[2]} << 8 | prefix[3];
-        buf.resize(n);
-        return read_exact(buf.data(), n);
-    }
-};
 
 void report(benchmark::State& state, std::vector<double>& us) {
     if (us.empty()) return;
@@ -107,12 +68,12 @@ void BM_SyncRoundTripTcp(benchmark::State& state) {
     HarnessOptions o;
     o.configure = [&at](OscServer& s) { at = s.listen_tcp("127.0.0.1", 0).value(); };
     ServerHarness h(o);
-    Tcp c(at);
+    tw_test::TcpClient c(at.port);
     const Bytes sync = framed(msg("/server_sync", 1));
     Bytes buf;
     measure(state, [&] {
-        c.send(sync);
-        return c.recv_frame(buf);
+        c.send_raw(sync);
+        return c.recv_frame_into(buf);
     });
 }
 
@@ -164,7 +125,7 @@ void BM_TcpRepliesPerSecond(benchmark::State& state) {
     HarnessOptions o;
     o.configure = [&at](OscServer& s) { at = s.listen_tcp("127.0.0.1", 0).value(); };
     ServerHarness h(o);
-    Tcp c(at);
+    tw_test::TcpClient c(at.port);
     constexpr int kWindow = 128;
     Bytes window;
     for (int i = 0; i < kWindow; ++i) {
@@ -173,9 +134,9 @@ void BM_TcpRepliesPerSecond(benchmark::State& state) {
     }
     Bytes buf;
     for (auto _ : state) {
-        c.send(window);
+        c.send_raw(window);
         for (int i = 0; i < kWindow; ++i)
-            if (!c.recv_frame(buf)) {
+            if (!c.recv_frame_into(buf)) {
                 state.SkipWithError("connection lost");
                 return;
             }

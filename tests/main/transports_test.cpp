@@ -31,6 +31,7 @@
 
 #include "core/osc.hpp"
 #include "tests/support/live_server.hpp"
+#include "tests/support/tcp_client.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -54,16 +55,8 @@ std::optional<osc::Message> decode(std::span<const std::uint8_t> bytes) {
     return std::get<osc::Message>(std::move(*p));
 }
 
-Bytes frame(const Bytes& packet) {
-    const auto n = static_cast<std::uint32_t>(packet.size());
-    Bytes out(4 + packet.size());
-    out[0] = static_cast<std::uint8_t>(n >> 24);
-    out[1] = static_cast<std::uint8_t>(n >> 16);
-    out[2] = static_cast<std::uint8_t>(n >> 8);
-    out[3] = static_cast<std::uint8_t>(n);
-    std::copy(packet.begin(), packet.end(), out.begin() + 4);
-    return out;
-}
+using tw_test::TcpClient;
+constexpr auto frame = tw_test::tcp_frame;
 
 osc::Message sync_msg(std::int32_t id) {
     return msg("/server_sync", {id});
@@ -94,64 +87,6 @@ struct UdpClient {
         const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
         if (n <= 0) return std::nullopt;
         return decode(std::span(buf.data(), static_cast<std::size_t>(n)));
-    }
-};
-
-// A TCP client speaking the length-prefixed framing; reads wait at most two seconds.
-struct TcpClient {
-    int fd = -1;
-    explicit TcpClient(std::uint16_t port) {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-            ::close(fd);
-            fd = -1;
-        }
-        const int on = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        set_wait(2000ms);
-    }
-    ~TcpClient() {
-        if (fd >= 0) ::close(fd);
-    }
-    TcpClient(const TcpClient&) = delete;
-    void set_wait(std::chrono::milliseconds wait) const {
-        timeval tv{static_cast<time_t>(wait.count() / 1000),
-                   static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    }
-    void send_raw(const Bytes& b) const { (void)::send(fd, b.data(), b.size(), MSG_NOSIGNAL); }
-    void send(const osc::Message& m) const { send_raw(frame(osc::encode_message(m))); }
-    bool read_exact(std::uint8_t* p, std::size_t n) const {
-        while (n > 0) {
-            const ssize_t got = ::recv(fd, p, n, 0);
-            if (got <= 0) return false;
-            p += got;
-            n -= static_cast<std::size_t>(got);
-        }
-        return true;
-    }
-    std::optional<Bytes> recv_frame() const {
-        std::uint8_t prefix[4];
-        if (!read_exact(prefix, 4)) return std::nullopt;
-        const std::uint32_t n = std::uint32_t{prefix[0]} << 24 | std::uint32_t{prefix[1]} << 16 |
-                                std::uint32_t{prefix[2]} << 8 | prefix[3];
-        Bytes b(n);
-        if (!read_exact(b.data(), n)) return std::nullopt;
-        return b;
-    }
-    std::optional<osc::Message> recv() const {
-        auto b = recv_frame();
-        if (!b) return std::nullopt;
-        return decode(*b);
-    }
-    // The server closed the connection: end of stream within the wait.
-    [[nodiscard]] bool closed_by_peer() const {
-        std::uint8_t byte;
-        return ::recv(fd, &byte, 1, 0) == 0;
     }
 };
 
