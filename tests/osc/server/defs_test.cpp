@@ -15,12 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "src/logging/logging.hpp"
-#include "src/logging/test_hooks.hpp"
 #include "src/osc/server/server.hpp"
 #include "src/osc/translate/translator.hpp"
 #include "src/server/defstore.hpp"
 #include "tests/osc/server/fixture.hpp"
+#include "tests/osc/server/logging_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace tarnweave;
@@ -31,18 +30,6 @@ using osc::Value;
 using tw_test::TempDir;
 
 namespace {
-
-// One logger for the whole program, at the default level, installed before
-// any server thread runs: the tests read the warnings from stderr.
-class LoggingEnv : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        ::unsetenv(logging::kFilterEnvVar);
-        logging::reset_for_tests();
-        logging::init(0);
-    }
-};
-const auto* const kLoggingEnv = ::testing::AddGlobalTestEnvironment(new LoggingEnv);
 
 // ---- definitions ------------------------------------------------------------
 
@@ -299,7 +286,8 @@ TEST_F(DefsTest, SynthClaimsItsNameFromTheOtherFamiliesFiles) {
 
     // A definition of another family that is refused claims nothing: the
     // synth definition and its file stay.
-    expect_reply(msg("/def_send", "faust", "pad"), fail_msg("/def_send", "expected: name, JSON or Faust source"));
+    expect_reply(msg("/def_send", "faust", "pad"),
+                 fail_msg("/def_send", "expected: name, JSON or Faust source"));
     expect_reply(msg("/def_send", "graph", R"({"name": "pad"})"),
                  fail_msg("/def_send", "invalid JSON: missing field `members` at line 1 column 15"));
     EXPECT_TRUE(fs::exists(synth_file("pad")));

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "src/logging/logging.hpp"
-#include "src/logging/test_hooks.hpp"
 #include "src/server/defstore.hpp"
 #include "tests/osc/server/fixture.hpp"
+#include "tests/osc/server/logging_env.hpp"
+#include "tests/support/graph_members.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tarnweave::oscserver {
@@ -24,22 +24,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using osc::Value;
 
-class LoggingEnv : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        ::unsetenv(logging::kFilterEnvVar);
-        logging::reset_for_tests();
-        logging::init(0);
-    }
-};
-const auto* const kLoggingEnv = ::testing::AddGlobalTestEnvironment(new LoggingEnv);
-
-constexpr const char* kTone = R"({"name": "tone",
-    "controls": [{"name": "freq", "default": 100}, {"name": "out", "default": 0}],
-    "ugens": [{"kind": "Sine", "inputs": [{"control": 0}]}, {"kind": "Out", "inputs": [{"control": 1}, {"ugen": 0}]}]})";
-constexpr const char* kFx = R"({"name": "fx",
-    "controls": [{"name": "in", "default": 0}, {"name": "out", "default": 0}, {"name": "gain", "default": 1}],
-    "ugens": [{"kind": "In", "inputs": [{"control": 0}]}, {"kind": "Out", "inputs": [{"control": 1}, {"ugen": 0}]}]})";
+constexpr const char* kTone = tw_test::kToneDef;
+constexpr const char* kFx = tw_test::kFxDef;
 constexpr const char* kPad = R"({"name": "pad",
     "buses": [{"name": "mix", "channels": 2}, {"name": "lfo", "rate": "control"}],
     "members": [
@@ -50,12 +36,6 @@ constexpr const char* kPad = R"({"name": "pad",
         "cutoff": [{"member": 0, "control": "freq", "mul": 2, "add": 1}],
         "note": [{"member": 2, "control": "freq"}]},
     "defaults": {"cutoff": 3, "note": 440}})";
-
-void write_file(const fs::path& p, std::string_view bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 // 128 audio buses and 256 control buses: the private ones are audio 96..127
 // and control 128..255. Automatic ids start at 2024.
@@ -215,11 +195,12 @@ BootRun boot_with(const fs::path& data) {
 
 TEST(GraphBoot, StoredDefinitionsAndTheBootListStartInstances) {
     tw_test::TempDir data;
-    write_file(data.path() / "defs" / "synthdefs" / "tone.json", kTone);
-    write_file(data.path() / "defs" / "synthdefs" / "fx.json", kFx);
-    write_file(data.path() / "defs" / "graphdefs" / "pad.json", kPad);
-    write_file(data.path() / "boot.json",
-               R"([{"graph": "pad", "ports": {"cutoff": 10}}, {"graph": "missing"}, ["pad", null]])");
+    tw_test::write_text(data.path() / "defs" / "synthdefs" / "tone.json", kTone);
+    tw_test::write_text(data.path() / "defs" / "synthdefs" / "fx.json", kFx);
+    tw_test::write_text(data.path() / "defs" / "graphdefs" / "pad.json", kPad);
+    tw_test::write_text(
+        data.path() / "boot.json",
+        R"([{"graph": "pad", "ports": {"cutoff": 10}}, {"graph": "missing"}, ["pad", null]])");
     BootRun run = boot_with(data.path());
     EXPECT_NE(run.log.find("boot graph 'missing' failed: GraphDef not found: missing"), std::string::npos)
         << run.log;
@@ -251,12 +232,12 @@ TEST(GraphBoot, ABootListThatCannotBeReadStartsNothingWithOneWarning) {
     };
     for (const Case& c : cases) {
         tw_test::TempDir data;
-        write_file(data.path() / "defs" / "synthdefs" / "tone.json", kTone);
-        write_file(data.path() / "defs" / "synthdefs" / "fx.json", kFx);
-        write_file(data.path() / "defs" / "graphdefs" / "pad.json", kPad);
+        tw_test::write_text(data.path() / "defs" / "synthdefs" / "tone.json", kTone);
+        tw_test::write_text(data.path() / "defs" / "synthdefs" / "fx.json", kFx);
+        tw_test::write_text(data.path() / "defs" / "graphdefs" / "pad.json", kPad);
         const fs::path boot = data.path() / "boot.json";
         if (c.content != nullptr)
-            write_file(boot, c.content);
+            tw_test::write_text(boot, c.content);
         else
             fs::create_directories(boot);
         BootRun run = boot_with(data.path());

@@ -10,6 +10,7 @@
 
 #include "src/node/ugen_synth.hpp"
 #include "tests/osc/translate/helpers.hpp"
+#include "tests/support/graph_members.hpp"
 
 namespace {
 
@@ -17,14 +18,8 @@ using namespace tarnweave;
 using namespace translate::test_support;
 namespace cmd = engine::cmd;
 
-// freq (0), out (1): a sine written to bus `out`.
-constexpr const char* kTone = R"({"name": "tone",
-    "controls": [{"name": "freq", "default": 100}, {"name": "out", "default": 0}],
-    "ugens": [{"kind": "Sine", "inputs": [{"control": 0}]}, {"kind": "Out", "inputs": [{"control": 1}, {"ugen": 0}]}]})";
-// in (0), out (1), gain (2): bus `in` copied to bus `out`.
-constexpr const char* kFx = R"({"name": "fx",
-    "controls": [{"name": "in", "default": 0}, {"name": "out", "default": 0}, {"name": "gain", "default": 1}],
-    "ugens": [{"kind": "In", "inputs": [{"control": 0}]}, {"kind": "Out", "inputs": [{"control": 1}, {"ugen": 0}]}]})";
+constexpr const char* kTone = tw_test::kToneDef;
+constexpr const char* kFx = tw_test::kFxDef;
 
 // Two shared members (a tone into the private pair "mix", an effect from
 // "mix" to the output, its gain read from the private control bus "lfo") and
