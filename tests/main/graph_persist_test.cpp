@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/main/program_run.hpp"
 #include "tests/osc/server/fixture.hpp"
 #include "tests/support/live_server.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -29,42 +30,6 @@ constexpr const char* kPad = R"({"name":  "pad", "buses": [{"name": "mix"}],
     "members": [{"def": "tone", "controls": {"out": "mix"}}, {"def": "fx", "controls": {"in": "mix", "out": "OUT"}}],
     "surface": {"cutoff": [{"member": 0, "control": "freq", "mul": 2, "add": 1}]}})";
 
-// One run of the program on the data directory, until "/server_quit".
-class ProgramRun {
-  public:
-    ProgramRun(const tw_test::HeadlessStack& stack, const fs::path& data, const fs::path& dir)
-        : out_(dir / "stdout.txt"), err_(dir / "stderr.txt") {
-        pid_ = tw_test::spawn_with_stack({TW_TARNWEAVE_BIN, "--no-tcp", "--data-dir", data.string()},
-                                         stack.runtime_dir(), out_, err_);
-        started_ = pid_ > 0 && tw_test::wait_for_banner(out_).find("OSC on") != std::string::npos;
-        client.connect_to(oscserver::SockAddr::loopback_v4(57110));
-    }
-    ~ProgramRun() {
-        if (pid_ > 0 && !quit_) (void)quit();
-    }
-    [[nodiscard]] bool started() const { return started_; }
-    int quit() {
-        quit_ = true;
-        client.send(msg("/server_quit"));
-        return tw_test::wait_exit(pid_);
-    }
-    [[nodiscard]] std::string log() const { return tw_test::read_all(err_); }
-
-    UdpClient client;
-
-  private:
-    fs::path out_, err_;
-    pid_t pid_ = -1;
-    bool started_ = false;
-    bool quit_ = false;
-};
-
-void write_file(const fs::path& p, std::string_view bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
 TEST(GraphPersistence, DefinitionsAndBootInstancesComeBackAfterARestart) {
     tw_test::PortLock lock;
     tw_test::TempDir dir;
@@ -72,10 +37,10 @@ TEST(GraphPersistence, DefinitionsAndBootInstancesComeBackAfterARestart) {
     ASSERT_TRUE(stack.up) << "the headless audio stack did not come up";
     const fs::path data = dir.path() / "data";
     // The boot list names a graph that the first run does not know yet.
-    write_file(data / "boot.json", R"([{"graph": "pad", "ports": {"cutoff": 10}}])");
+    tw_test::write_text(data / "boot.json", R"([{"graph": "pad", "ports": {"cutoff": 10}}])");
 
     {
-        ProgramRun first(stack, data, dir.path());
+        tw_test::ProgramRun first(stack, {}, data, dir.path());
         ASSERT_TRUE(first.started()) << first.log();
         for (const char* def : {kTone, kFx}) {
             auto r = first.client.call(msg("/def_send", "synth", def));
@@ -97,7 +62,7 @@ TEST(GraphPersistence, DefinitionsAndBootInstancesComeBackAfterARestart) {
     EXPECT_EQ(tw_test::read_all(data / "defs" / "graphdefs" / "pad.json"), kPad);
     EXPECT_FALSE(fs::exists(data / "defs" / "graphdefs" / "tmp_pad.json"));
 
-    ProgramRun second(stack, data, dir.path());
+    tw_test::ProgramRun second(stack, {}, data, dir.path());
     ASSERT_TRUE(second.started()) << second.log();
     // The boot instance runs: an automatic group id (1000 + 4 * 8192), its
     // members on the first private audio bus, the boot port value applied.

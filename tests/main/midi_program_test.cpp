@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "tests/main/program_run.hpp"
 #include "tests/osc/server/fixture.hpp"
 #include "tests/support/live_server.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -16,36 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace tarnweave;
 using namespace tarnweave::oscserver::testing;
-
-class MidiRun {
-  public:
-    MidiRun(const tw_test::HeadlessStack& stack, const fs::path& data, const fs::path& dir)
-        : out_(dir / "stdout.txt"), err_(dir / "stderr.txt") {
-        pid_ = tw_test::spawn_with_stack(
-            {TW_TARNWEAVE_BIN, "--no-tcp", "--midi", "keys", "--data-dir", data.string()},
-            stack.runtime_dir(), out_, err_);
-        started_ = pid_ > 0 && tw_test::wait_for_banner(out_).find("OSC on") != std::string::npos;
-        client.connect_to(oscserver::SockAddr::loopback_v4(57110));
-    }
-    ~MidiRun() {
-        if (pid_ > 0 && !quit_) (void)quit();
-    }
-    [[nodiscard]] bool started() const { return started_; }
-    int quit() {
-        quit_ = true;
-        client.send(msg("/server_quit"));
-        return tw_test::wait_exit(pid_);
-    }
-    [[nodiscard]] std::string log() const { return tw_test::read_all(err_); }
-
-    UdpClient client;
-
-  private:
-    fs::path out_, err_;
-    pid_t pid_ = -1;
-    bool started_ = false;
-    bool quit_ = false;
-};
 
 TEST(MidiProgram, PortErrorIsLoggedAndBindingsSurviveARestart) {
     tw_test::PortLock lock;
@@ -75,12 +46,14 @@ TEST(MidiProgram, PortErrorIsLoggedAndBindingsSurviveARestart) {
   }
 ])";
     {
-        MidiRun first(stack, data, dir.path());
+        tw_test::ProgramRun first(stack, {"--midi", "keys"}, data, dir.path());
         ASSERT_TRUE(first.started()) << first.log();
         const std::string log = first.log();
         const bool opened =
             log.find("MIDI input on virtual ALSA port \"keys\" (connect with aconnect)") != std::string::npos;
-        if (!opened) EXPECT_NE(log.find("MIDI support could not be initialized"), std::string::npos) << log;
+        if (!opened) {
+            EXPECT_NE(log.find("MIDI support could not be initialized"), std::string::npos) << log;
+        }
         first.client.send(msg("/midi_bind", 0, "default"));
         auto r = first.client.call(msg("/midi_map", 0, "cc1", "amp"));
         EXPECT_FALSE(r.has_value()) << "success answers nothing";
@@ -88,7 +61,7 @@ TEST(MidiProgram, PortErrorIsLoggedAndBindingsSurviveARestart) {
     }
     EXPECT_EQ(tw_test::read_all(data / "midi.json"), expected);
 
-    MidiRun second(stack, data, dir.path());
+    tw_test::ProgramRun second(stack, {"--midi", "keys"}, data, dir.path());
     ASSERT_TRUE(second.started()) << second.log();
     // The binding is back: mapping its channel needs no new "/midi_bind".
     EXPECT_TRUE(second.client.sync().empty());
