@@ -339,6 +339,16 @@ class Reader {
     std::string scratch_;    // unescaped text of the last string that held escapes
 };
 
+// Stores what `read()` (a reader call such as `[&] { return r.read_u64(); }`)
+// returns into `out`, or hands on its error with `out` left as it was.
+template <class T, class ReadFn>
+Status read_into(T& out, ReadFn read) {
+    auto v = read();
+    if (!v) return std::move(v).take_error();
+    out = std::move(*v);
+    return ok_status();
+}
+
 // ---------------------------------------------------------------------------
 // Writing
 

@@ -26,6 +26,7 @@ bool operator==(const PvTokenSpec& a, const PvTokenSpec& b) noexcept {
 namespace {
 
 using json::Field;
+using json::read_into;
 using json::Reader;
 using json::Shape;
 
@@ -89,14 +90,6 @@ Status read_optional(Reader& r, std::optional<T>& out, ReadFn read) {
         return ok_status();
     }
     auto v = read(r);
-    if (!v) return std::move(v).take_error();
-    out = std::move(*v);
-    return ok_status();
-}
-
-template <class T, class ReadFn>
-Status read_into(T& out, ReadFn read) {
-    auto v = read();
     if (!v) return std::move(v).take_error();
     out = std::move(*v);
     return ok_status();

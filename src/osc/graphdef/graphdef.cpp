@@ -11,6 +11,7 @@ namespace tarnweave::graphdef {
 namespace {
 
 using json::Field;
+using json::read_into;
 using json::Reader;
 using json::Shape;
 
@@ -43,14 +44,6 @@ constexpr std::array<Field, 4> kTargetFields{{
 constexpr Shape kTargetShape{"SurfaceTarget", kTargetFields};
 
 constexpr std::array<std::string_view, 2> kRates{"audio", "control"};
-
-template <class T, class ReadFn>
-Status read_into(T& out, ReadFn read) {
-    auto v = read();
-    if (!v) return std::move(v).take_error();
-    out = std::move(*v);
-    return ok_status();
-}
 
 // An object used as a map: a repeated key keeps its later value.
 template <class Map, class ReadValue>
