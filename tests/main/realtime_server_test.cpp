@@ -100,12 +100,18 @@ double measured_pitch(const dsp::Buffer& b) {
     if (b.frames <= first + rate / 10 + rate / 2) return 0.0;
     const std::size_t from = first + rate / 10;
     const std::size_t span = std::min<std::size_t>(rate, b.frames - from);
+    // Periods between upward zero crossings, counting only those that hold
+    // the tone (a swing of at least 0.05): crossings of the low-level noise a
+    // resampling graph leaves around a dropout are not periods of the note.
     std::vector<std::size_t> gaps;
     std::size_t last = 0;
+    float swing = 0.0f;
     for (std::size_t i = from + 1; i < from + span; ++i) {
+        swing = std::max(swing, std::fabs(b.samples[i * b.channels]));
         if (b.samples[(i - 1) * b.channels] <= 0.0f && b.samples[i * b.channels] > 0.0f) {
-            if (last != 0) gaps.push_back(i - last);
+            if (last != 0 && swing >= 0.05f) gaps.push_back(i - last);
             last = i;
+            swing = 0.0f;
         }
     }
     if (gaps.size() < 100) return 0.0;
