@@ -586,7 +586,12 @@ TEST(Transports, SharedSegmentAndStreams) {
     tcp.send(msg("/bus_tapStream", {std::int32_t{10}, std::int32_t{300}, std::int32_t{20}}));
 
     // Control buses to the ring client every 20 ms; bus 50 is past the count.
+    // The ring and UDP are served in different steps of the loop: the bus is
+    // set (and synced) before the stream starts, so every reply holds it.
     udp.send(msg("/bus_set", {std::int32_t{5}, 0.5f}));
+    udp.send(sync_msg(2));
+    for (auto m = udp.recv(); m && !is_sync_reply(m, 2); m = udp.recv()) {
+    }
     ring.send(msg("/bus_stream", {std::int32_t{20}, std::int32_t{5}, std::int32_t{50}}));
 
     SnapshotCheck udp_snaps;
