@@ -2,14 +2,20 @@
 // request order, "/server_sync" waiting for compilations, controls by label,
 // the cache files in a data directory, and their reload (restored from
 // bitcode, or compiled again when the stored digest does not match the
-// payload) by a new server on the same directory.
+// payload, or when libfaust's version differs from the stored one) by a new
+// server on the same directory; box and signal graphs and a Faust member of a
+// graph instance playing, read back through a control bus.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
+#include <variant>
 #include <vector>
 
 #include "src/faust/cache.hpp"
@@ -25,6 +31,7 @@ using namespace tarnweave::oscserver::testing;
 namespace fs = std::filesystem;
 using osc::Value;
 using tw_test::TempDir;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -56,6 +63,48 @@ std::string read_file(const fs::path& p) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+void write_file(const fs::path& p, const std::string& bytes) {
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// in (0), bus (1): each block's last sample of audio bus `in` stored in
+// control bus `bus`, so "/bus_get" shows what a synth before it wrote.
+constexpr const char* kProbe = R"({"name": "probe",
+    "controls": [{"name": "in", "default": 0}, {"name": "bus", "default": 0}],
+    "ugens": [{"kind": "In", "inputs": [{"control": 0}]}, {"kind": "OutCtl", "inputs": [{"control": 1}, {"ugen": 0}]}]})";
+
+// Private audio buses start at 2 (two outputs); the probes read from 8 up.
+constexpr std::int32_t kBus = 8;
+
+// Compiles run on their own thread; a loaded machine may take a while.
+constexpr auto kCompileWait = 15000ms;
+
+void send_probe(const UdpClient& c) {
+    auto r = c.call(msg("/def_send", "synth", kProbe));
+    ASSERT_TRUE(r && r->address == "/done") << (r ? r->address : "no reply");
+}
+
+// Probes for `channels` audio buses from kBus, at the tail of the root group
+// (after whatever the test started), into control buses 0 .. channels - 1;
+// then the control buses' values once a few blocks have run.
+std::vector<float> read_through_probes(const UdpClient& c, std::int32_t channels) {
+    for (std::int32_t i = 0; i < channels; ++i)
+        c.send(msg("/synth_new", "probe", 3000 + i, 1, 0, "in", kBus + i, "bus", i));
+    EXPECT_TRUE(c.sync(4242, kCompileWait).empty());
+    std::this_thread::sleep_for(50ms);
+    std::vector<float> out;
+    for (std::int32_t i = 0; i < channels; ++i) {
+        auto r = c.call(msg("/bus_get", i));
+        if (!r || r->address != "/bus_get.reply" || r->args.size() != 2) {
+            ADD_FAILURE() << "no /bus_get.reply for bus " << i;
+            return out;
+        }
+        const float* v = std::get_if<float>(&r->args[1]);
+        out.push_back(v ? *v : NAN);
+    }
+    return out;
+}
+
 TEST(FaustServer, CompilesAnswerInOrderAndSyncWaitsForThem) {
     ServerHarness h;
     auto c = h.new_client();
@@ -78,6 +127,42 @@ TEST(FaustServer, CompilesAnswerInOrderAndSyncWaitsForThem) {
     ASSERT_TRUE(got);
     EXPECT_EQ(got->address, "/node_set");
     EXPECT_EQ(got->args, (std::vector<Value>{Value(2000), Value(0), Value(2.5f), Value(1), Value(0.0f)}));
+}
+
+TEST(FaustServer, BoxAndSignalGraphsCompileAndPlay) {
+    struct Case {
+        const char* name;
+        const char* json;
+        std::vector<osc::Value> controls;  // label, value pairs for "/synth_new"
+        std::vector<float> expect;         // per output, from kBus on
+    };
+    const Case cases[] = {
+        {"a box: 0.5 * gain, gain set by label",
+         R"({"op": "mul", "in": [0.5, {"op": "hslider", "label": "gain", "init": 1, "min": 0, "max": 4, "step": 0.01}]})",
+         {S("gain"), F(3.0f)},
+         {1.5f}},
+        {"a box: constants in parallel", R"({"op": "par", "in": [0.25, -0.5]})", {}, {0.25f, -0.5f}},
+        {"a signal graph: two outputs, one a sum",
+         R"({"signals": [{"op": "add", "in": [0.75, {"op": "float", "value": -2}]}, 0.125]})",
+         {},
+         {-1.25f, 0.125f}},
+        {"a signal graph: a recursion settling on 2",
+         R"({"signals": [{"op": "recursion", "in": [{"op": "add", "in": [1.0, {"op": "mul", "in": [{"op": "self"}, 0.5]}]}]}]})",
+         {},
+         {2.0f}},
+    };
+    for (const Case& k : cases) {
+        ServerHarness h;
+        auto c = h.new_client();
+        send_probe(*c);
+        auto done = c->call(faust("g", k.json), kCompileWait);
+        ASSERT_TRUE(done) << k.name;
+        ASSERT_EQ(*done, with_args("/done", {S("/def_send"), S("faust"), S("g")})) << k.name;
+        osc::Message start = msg("/synth_new", "g", 2000, 0, 0, "out", kBus);
+        start.args.insert(start.args.end(), k.controls.begin(), k.controls.end());
+        c->send(start);
+        EXPECT_EQ(read_through_probes(*c, static_cast<std::int32_t>(k.expect.size())), k.expect) << k.name;
+    }
 }
 
 TEST(FaustServer, AFailedRecompileKeepsTheEarlierDefinition) {
@@ -144,6 +229,53 @@ TEST(FaustServer, CacheFilesAreWrittenRestoredAndMendedOnReload) {
         (void)c->sync();
     }
     EXPECT_TRUE(files_of(cache).empty());
+}
+
+TEST(FaustServer, ARecordFromAnotherLibfaustVersionIsCompiledAgain) {
+    TempDir data;
+    const fs::path cache = data.path() / "defs" / "faustdefs";
+    const std::string kept = "process = 0.25;";
+    const std::string other = "process = 0.875;";
+    const std::string kept_bc = "v." + faust::sha256_hex(kept).substr(0, 16) + ".bc";
+    const std::string other_bc = "w." + faust::sha256_hex(other).substr(0, 16) + ".bc";
+    {
+        ServerHarness h(with_store(data.path()));
+        auto c = h.new_client();
+        c->send(faust("v", kept));
+        c->send(faust("w", other));
+        ASSERT_EQ(c->sync(4242, kCompileWait).size(), 2u);
+    }
+    // v's record says another libfaust wrote it, and its bitcode file holds
+    // w's program: restoring it would play 0.875.
+    auto record = faust::cache::parse_record(read_file(cache / "v.json"));
+    ASSERT_TRUE(record.ok());
+    record->faust_version = "0.0.1";
+    write_file(cache / "v.json", faust::cache::serialize(*record));
+    const std::string other_bitcode = read_file(cache / other_bc);
+    ASSERT_NE(other_bitcode, read_file(cache / kept_bc));
+    write_file(cache / kept_bc, other_bitcode);
+    {
+        ServerHarness h(with_store(data.path()));
+        auto c = h.new_client();
+        send_probe(*c);
+        EXPECT_TRUE(c->sync(4242, kCompileWait).empty());
+        c->send(msg("/synth_new", "v", 2000, 0, 0, "out", kBus));
+        EXPECT_EQ(read_through_probes(*c, 1), std::vector<float>{0.25f});
+    }
+    // The compile rewrote the entry: the running version and v's own bitcode.
+    auto mended = faust::cache::parse_record(read_file(cache / "v.json"));
+    ASSERT_TRUE(mended.ok());
+    EXPECT_EQ(mended->faust_version, faust::cache::faust_version());
+    EXPECT_NE(read_file(cache / kept_bc), other_bitcode);
+    {
+        // The mended entry now restores and plays the same.
+        ServerHarness h(with_store(data.path()));
+        auto c = h.new_client();
+        send_probe(*c);
+        EXPECT_TRUE(c->sync(4242, kCompileWait).empty());
+        c->send(msg("/synth_new", "v", 2000, 0, 0, "out", kBus));
+        EXPECT_EQ(read_through_probes(*c, 1), std::vector<float>{0.25f});
+    }
 }
 
 }  // namespace
