@@ -278,4 +278,37 @@ TEST(FaustServer, ARecordFromAnotherLibfaustVersionIsCompiledAgain) {
     }
 }
 
+TEST(FaustServer, AFaustMemberOfAGraphInstancePlays) {
+    // The Faust member writes the graph's private bus "mix"; the probe member
+    // after it stores that bus in control bus 5. The port "level" reaches the
+    // Faust member's "gain" by label.
+    constexpr const char* kGraph = R"({"name": "fpad",
+        "buses": [{"name": "mix", "channels": 1}],
+        "members": [
+            {"def": "fg", "controls": {"out": "mix", "gain": 3}},
+            {"def": "probe", "controls": {"in": "mix", "bus": 5}}],
+        "surface": {"level": [{"member": 0, "control": "gain", "mul": 2}]}})";
+    HarnessOptions wide;
+    wide.audio_buses = 128;
+    wide.control_buses = 256;
+    ServerHarness h(wide);
+    auto c = h.new_client();
+    send_probe(*c);
+    ASSERT_EQ(c->call(faust("fg", kGain), kCompileWait),
+              with_args("/done", {S("/def_send"), S("faust"), S("fg")}));
+    ASSERT_EQ(c->call(msg("/def_send", "graph", kGraph)), with_args("/done", {S("/def_send"), S("graph")}));
+    c->send(msg("/graph_new", "fpad", 100, 0, 0));
+    EXPECT_TRUE(c->sync().empty());
+
+    auto bus5 = [&] {
+        std::this_thread::sleep_for(50ms);
+        auto r = c->call(msg("/bus_get", 5));
+        return r ? r->args : Values{};
+    };
+    EXPECT_EQ(bus5(), (Values{I(5), F(1.5f)}));  // 0.5 * 3
+    c->send(msg("/node_set", 100, "level", 1.25f));
+    EXPECT_TRUE(c->sync().empty());
+    EXPECT_EQ(bus5(), (Values{I(5), F(1.25f)}));  // 0.5 * (1.25 * 2)
+}
+
 }  // namespace
