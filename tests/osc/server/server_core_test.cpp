@@ -139,11 +139,10 @@ TEST(ServerConfig, BindFailuresAreReturned) {
 // ---- dispatch -----------------------------------------------------------------------
 
 TEST_F(ServerCore, UnknownAddressesFail) {
-    // Near misses of table entries, the quit address with more after it,
-    // and addresses of features that join the table later.
+    // Near misses of table entries and the quit address with more after it.
     for (const char* address : {"/bus_ge", "/bus_getRangeX", "/server_quitx", "/server_quit/", "/SERVER_QUIT",
                                 "/", "/a", "/zzz", "/buffer_allo", "/ugen_queryX", "/bus_streamX", "/bus_ta",
-                                "/graph_newX", "/midi_bind", "/midi_map", "/midi_unbind"}) {
+                                "/graph_newX", "/midi_bindX", "/midi_ma", "/midi_unbind/"}) {
         auto r = client.call(msg(address, 1, "x"));
         ASSERT_TRUE(r.has_value()) << address;
         EXPECT_EQ(r->address, "/fail") << address;
