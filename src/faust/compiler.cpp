@@ -140,14 +140,19 @@ Result<FaustDef> compile(const CompilePayload& payload, std::string_view name) {
         return compile_source(name, payload.text);
     }();
     if (!factory) return std::move(factory).take_error();
-    return FaustDef::probe(std::move(*factory));
+    Result<FaustDef> def = FaustDef::probe(std::move(*factory));
+    if (def) def->name = std::string(name);  // shown by the node queries
+    return def;
 }
 
 Result<FaustDef> run_request(const CompileRequest& request) {
     if (request.cache && request.cache->restore) {
         NormalPrecision precise;
         if (auto factory = cache::try_restore(*request.cache->restore, request.cache->dir)) {
-            if (auto def = FaustDef::probe(std::move(*factory))) return def;
+            if (auto def = FaustDef::probe(std::move(*factory))) {
+                def->name = request.name;
+                return def;
+            }
         }
         // Any restore failure falls through to a compile, which rewrites the entry.
     }

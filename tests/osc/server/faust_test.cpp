@@ -127,6 +127,10 @@ TEST(FaustServer, CompilesAnswerInOrderAndSyncWaitsForThem) {
     ASSERT_TRUE(got);
     EXPECT_EQ(got->address, "/node_set");
     EXPECT_EQ(got->args, (std::vector<Value>{Value(2000), Value(0), Value(2.5f), Value(1), Value(0.0f)}));
+    // The node queries name the synth's definition.
+    auto node = c->call(msg("/node_query", 2000));
+    ASSERT_TRUE(node && node->args.size() >= 6u);
+    EXPECT_EQ(node->args[5], S("b")) << debug_args(node->args);
 }
 
 TEST(FaustServer, BoxAndSignalGraphsCompileAndPlay) {
