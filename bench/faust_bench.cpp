@@ -1,0 +1,160 @@
+// Faust definitions: compiling a small program and one that imports
+// stdfaust.lib, restoring the latter from the definition cache instead, and
+// one block of a Faust synth against the same patch built from UGens
+// (a sine times a gain, written to an output bus).
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "src/faust/cache.hpp"
+#include "src/faust/compiler.hpp"
+#include "src/faust/faust_synth.hpp"
+#include "src/faust/sha256.hpp"
+#include "src/node/ugen_synth.hpp"
+#include "src/server/engine.hpp"
+#include "src/synthdef/compiler.hpp"
+
+using namespace tarnweave;
+using namespace tarnweave::engine;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kSmall = R"(process = 0.5 * hslider("gain", 1, 0, 4, 0.01);)";
+constexpr const char* kStd = R"(import("stdfaust.lib");
+process = os.osc(hslider("freq", 440, 20, 20000, 1)) * hslider("gain", 0.5, 0, 1, 0.01);)";
+// The same patch from UGens: freq (0), gain (1).
+constexpr const char* kNative = R"({"name": "sinegain",
+    "controls": [{"name": "freq", "default": 440}, {"name": "gain", "default": 0.5}],
+    "ugens": [{"kind": "Sine", "inputs": [{"control": 0}]}, {"kind": "Mul", "inputs": [{"ugen": 0}, {"control": 1}]},
+              {"kind": "Out", "inputs": [{"const": 0}, {"ugen": 1}]}]})";
+
+void compile_bench(benchmark::State& state, const char* source) {
+    for (auto _ : state) {
+        auto def = faust::compiler::compile(faust::CompilePayload::classify(source), "b");
+        if (!def) {
+            state.SkipWithError(def.error().c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(def->factory);
+    }
+}
+void BM_CompileSmall(benchmark::State& state) {
+    compile_bench(state, kSmall);
+}
+void BM_CompileStdfaust(benchmark::State& state) {
+    compile_bench(state, kStd);
+}
+BENCHMARK(BM_CompileSmall)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CompileStdfaust)->Unit(benchmark::kMillisecond);
+
+// What the reload at start does for a cached entry: version and digest
+// checked, bitcode read and the definition probed.
+void BM_RestoreStdfaustFromCache(benchmark::State& state) {
+    char tmpl[] = "/tmp/tw_faust_bench_XXXXXX";
+    if (!::mkdtemp(tmpl)) {
+        state.SkipWithError("mkdtemp failed");
+        return;
+    }
+    const fs::path dir(tmpl);
+    const faust::CompileRequest first{
+        faust::CompilePayload::classify(kStd), std::string("b"), {}, faust::CacheJob{dir, std::nullopt}};
+    if (auto def = faust::compiler::run_request(first); !def) {
+        state.SkipWithError(def.error().c_str());
+        fs::remove_all(dir);
+        return;
+    }
+    faust::CompileRequest restore = first;
+    restore.cache->restore = faust::FaustRecord::make("b", faust::FaustKind::Source, kStd);
+    for (auto _ : state) {
+        auto def = faust::compiler::run_request(restore);
+        if (!def) {
+            state.SkipWithError(def.error().c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(def->factory);
+    }
+    fs::remove_all(dir);
+}
+BENCHMARK(BM_RestoreStdfaustFromCache)->Unit(benchmark::kMillisecond);
+
+// The bitcode read alone (libfaust's LLVM back end builds the machine code),
+// without the checks and the probe.
+void BM_ReadStdfaustBitcode(benchmark::State& state) {
+    char tmpl[] = "/tmp/tw_faust_bench_XXXXXX";
+    if (!::mkdtemp(tmpl)) {
+        state.SkipWithError("mkdtemp failed");
+        return;
+    }
+    const fs::path dir(tmpl);
+    auto def = faust::compiler::compile(faust::CompilePayload::classify(kStd), "b");
+    if (!def) {
+        state.SkipWithError(def.error().c_str());
+        fs::remove_all(dir);
+        return;
+    }
+    const fs::path path = faust::cache::bitcode_path(dir, "b", faust::sha256_hex(kStd));
+    if (!faust::cache::write_bitcode(def->factory, path)) {
+        state.SkipWithError("bitcode not written");
+        fs::remove_all(dir);
+        return;
+    }
+    for (auto _ : state) {
+        auto factory = faust::cache::read_bitcode(path);
+        if (!factory) {
+            state.SkipWithError(factory.error().c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(factory->get());
+    }
+    fs::remove_all(dir);
+}
+BENCHMARK(BM_ReadStdfaustBitcode)->Unit(benchmark::kMillisecond);
+
+// One 64-frame block of an engine running only `synth` (freq 440, gain 0.5).
+void run_blocks(benchmark::State& state, std::unique_ptr<node::SynthNode> synth) {
+    auto [engine, handle] = engine_pair_full(2, 0, nullptr, 8, 16, 48000.0f, Limits{16, 4, 16, 32});
+    std::vector<float> out(128);
+    if (handle.send(cmd::AddSynth{1, 1000, 0, std::move(synth), {}})) {
+        state.SkipWithError("the engine refused the synth");
+        return;
+    }
+    engine->process_block(out);
+    for (auto _ : state) {
+        engine->process_block(out);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+
+void BM_BlockFaustSineGain(benchmark::State& state) {
+    auto def = faust::compiler::compile(faust::CompilePayload::classify(kStd), "sinegain");
+    if (!def) {
+        state.SkipWithError(def.error().c_str());
+        return;
+    }
+    auto ref = std::make_shared<const faust::FaustDef>(std::move(*def));
+    auto synth = faust::FaustSynth::make(ref, {}, 48000.0f);
+    if (!synth) {
+        state.SkipWithError(synth.error().c_str());
+        return;
+    }
+    run_blocks(state, std::move(*synth));
+}
+void BM_BlockNativeSineGain(benchmark::State& state) {
+    auto def = synthdef::compile_json(kNative);
+    if (!def) {
+        state.SkipWithError(def.error().c_str());
+        return;
+    }
+    run_blocks(state, std::make_unique<node::UGenSynth>(*def, 1, 48000.0f));
+}
+BENCHMARK(BM_BlockFaustSineGain);
+BENCHMARK(BM_BlockNativeSineGain);
+
+}  // namespace
+
+BENCHMARK_MAIN();
