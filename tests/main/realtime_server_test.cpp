@@ -309,9 +309,29 @@ TEST(RealtimeServer, CommandFloodNeverStopsTheAudio) {
         }
         for (auto& t : flood) t.join();
 
-        const auto f1 = frame_clock(c);
+        // The server first works through the flood still queued in its deep
+        // receive buffer (where a question may also be lost); it answers once
+        // it reaches one. Answers to earlier questions are drained before the
+        // quit.
+        std::optional<std::int64_t> f1;
+        for (const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+             !f1 && std::chrono::steady_clock::now() < give_up;)
+            f1 = frame_clock(c);
+        {
+            timeval brief{0, 300000};
+            setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &brief, sizeof brief);
+            while (c.recv()) {
+            }
+            timeval normal{2, 0};
+            setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &normal, sizeof normal);
+        }
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        ASSERT_TRUE(f1) << "no answer after the flood";
+        if (!f1) {
+            // Leave no server behind to hold the port for the tests after.
+            kill(server, SIGKILL);
+            (void)tw_test::wait_exit(server);
+            FAIL() << "no answer after the flood";
+        }
         EXPECT_GE(static_cast<double>(*f1 - *f0) / (wall * 48000.0), 0.8)
             << "the frame clock fell behind real time during the flood";
         EXPECT_GT(answered, 0) << "\"/server_status\" went unanswered for the whole flood";
