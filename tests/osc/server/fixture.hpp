@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -171,13 +172,20 @@ class UdpClient {
     void send(const osc::Bundle& b) const { send(osc::Packet(b)); }
 
     // The next datagram decoded as a message, or nothing within `wait`.
+    // The next message within `wait`; datagrams that are not one message
+    // (the server's wake-ups, bundles) are passed over.
     std::optional<osc::Message> recv(std::chrono::milliseconds wait = 2000ms) const {
-        auto bytes = recv_raw(wait);
-        if (!bytes) return std::nullopt;
-        auto p = osc::decode_packet(*bytes);
-        if (!p.ok()) return std::nullopt;
-        if (auto* m = std::get_if<osc::Message>(&p.value())) return std::move(*m);
-        return std::nullopt;
+        const auto end = std::chrono::steady_clock::now() + wait;
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            auto bytes = recv_raw(std::max(left, 1ms));
+            if (!bytes) return std::nullopt;
+            auto p = osc::decode_packet(*bytes);
+            if (p.ok())
+                if (auto* m = std::get_if<osc::Message>(&p.value())) return std::move(*m);
+            if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+        }
     }
 
     std::optional<std::vector<std::uint8_t>> recv_raw(std::chrono::milliseconds wait) const {
@@ -188,6 +196,10 @@ class UdpClient {
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         std::vector<std::uint8_t> buf(65536);
         ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+        // A signal that lands during the wait is not an answer: wait on (the
+        // time-out starts again, which only makes a slow answer more likely
+        // to be seen).
+        while (n < 0 && errno == EINTR) n = ::recv(fd_, buf.data(), buf.size(), 0);
         if (n < 0) return std::nullopt;
         buf.resize(static_cast<std::size_t>(n));
         return buf;
