@@ -701,32 +701,27 @@ std::string Resolved::to_json() const {
 // ---------------------------------------------------------------------------
 // Errors
 
-Error Error::unknown_symbol(std::string name) {
+Error Error::named(Kind kind, std::string name) {
     Error e;
-    e.kind = Kind::UnknownSymbol;
+    e.kind = kind;
     e.name = std::move(name);
     return e;
+}
+
+Error Error::unknown_symbol(std::string name) {
+    return named(Kind::UnknownSymbol, std::move(name));
 }
 
 Error Error::unallocated_symbol(std::string name) {
-    Error e;
-    e.kind = Kind::UnallocatedSymbol;
-    e.name = std::move(name);
-    return e;
+    return named(Kind::UnallocatedSymbol, std::move(name));
 }
 
 Error Error::unknown_param(std::string name) {
-    Error e;
-    e.kind = Kind::UnknownParam;
-    e.name = std::move(name);
-    return e;
+    return named(Kind::UnknownParam, std::move(name));
 }
 
 Error Error::missing_value(std::string name) {
-    Error e;
-    e.kind = Kind::MissingValue;
-    e.name = std::move(name);
-    return e;
+    return named(Kind::MissingValue, std::move(name));
 }
 
 Error Error::wrong_type(std::string name, ParamType wanted, const Value& found) {
@@ -765,24 +760,15 @@ Error Error::duplicate_widget_id(std::int64_t id) {
 }
 
 Error Error::ambiguous_symbol(std::string name) {
-    Error e;
-    e.kind = Kind::AmbiguousSymbol;
-    e.name = std::move(name);
-    return e;
+    return named(Kind::AmbiguousSymbol, std::move(name));
 }
 
 Error Error::def_placeholder(std::string text) {
-    Error e;
-    e.kind = Kind::DefPlaceholder;
-    e.name = std::move(text);
-    return e;
+    return named(Kind::DefPlaceholder, std::move(text));
 }
 
 Error Error::malformed_template(std::string detail) {
-    Error e;
-    e.kind = Kind::MalformedTemplate;
-    e.name = std::move(detail);
-    return e;
+    return named(Kind::MalformedTemplate, std::move(detail));
 }
 
 std::string Error::fmt() const {

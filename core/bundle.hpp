@@ -212,6 +212,8 @@ struct Error {
     static Error ambiguous_symbol(std::string name);
     static Error def_placeholder(std::string text);
     static Error malformed_template(std::string detail);
+    // An error of a kind that carries only a name (or text).
+    static Error named(Kind kind, std::string name);
 
     // The text the client sees.
     [[nodiscard]] std::string fmt() const;

@@ -82,7 +82,10 @@ Result<FaustFactory> compile_source(std::string_view name, std::string_view sour
     return factory_or_error(f, err, sizeof err);
 }
 
-Result<FaustFactory> compile_json(std::string_view name, std::string_view json_text) {
+// A factory from a JSON graph: `create` builds the graph from the parsed
+// document inside one library context and makes the factory from it.
+template <class Create>
+Result<FaustFactory> compile_graph(std::string_view name, std::string_view json_text, Create create) {
     auto doc = json::parse(json_text);
     if (!doc) return error("invalid JSON: " + doc.error());
     auto cname = c_text(name);
@@ -94,36 +97,38 @@ Result<FaustFactory> compile_json(std::string_view name, std::string_view json_t
     llvm_dsp_factory* f = nullptr;
     {
         LibContext context;
-        auto box = boxes::build_process(*doc, strings);
-        if (!box) return std::move(box).take_error();
-        f = createCDSPFactoryFromBoxes(cname->c_str(), static_cast<Box>(*box), args.argc(), args.data(),
-                                       target.c_str(), err, -1);
+        if (Status built = create(*doc, strings, cname->c_str(), args, target.c_str(), err, f); !built.ok())
+            return std::move(built).take_error();
     }
     return factory_or_error(f, err, sizeof err);
 }
 
+Result<FaustFactory> compile_json(std::string_view name, std::string_view json_text) {
+    return compile_graph(name, json_text,
+                         [](const json::Value& doc, CStrings& strings, const char* cname, FaustArgs& args,
+                            const char* target, char* err, llvm_dsp_factory*& f) -> Status {
+                             auto box = boxes::build_process(doc, strings);
+                             if (!box) return std::move(box).take_error();
+                             f = createCDSPFactoryFromBoxes(cname, static_cast<Box>(*box), args.argc(),
+                                                            args.data(), target, err, -1);
+                             return ok_status();
+                         });
+}
+
 Result<FaustFactory> compile_signal(std::string_view name, std::string_view json_text) {
-    auto doc = json::parse(json_text);
-    if (!doc) return error("invalid JSON: " + doc.error());
-    auto cname = c_text(name);
-    if (!cname) return error("NUL byte in name");
-    const std::string target = host_target();
-    FaustArgs args = FaustArgs::defaults();
-    char err[kErrorBufferSize] = {};
-    CStrings strings;
-    llvm_dsp_factory* f = nullptr;
-    {
-        LibContext context;
-        auto outputs = signals::build_signals(*doc, strings);
-        if (!outputs) return std::move(outputs).take_error();
-        std::vector<Signal> list;
-        list.reserve(outputs->size() + 1);
-        for (void* s : *outputs) list.push_back(static_cast<Signal>(s));
-        list.push_back(nullptr);
-        f = createCDSPFactoryFromSignals(cname->c_str(), list.data(), args.argc(), args.data(),
-                                         target.c_str(), err, -1);
-    }
-    return factory_or_error(f, err, sizeof err);
+    return compile_graph(name, json_text,
+                         [](const json::Value& doc, CStrings& strings, const char* cname, FaustArgs& args,
+                            const char* target, char* err, llvm_dsp_factory*& f) -> Status {
+                             auto outputs = signals::build_signals(doc, strings);
+                             if (!outputs) return std::move(outputs).take_error();
+                             std::vector<Signal> list;
+                             list.reserve(outputs->size() + 1);
+                             for (void* s : *outputs) list.push_back(static_cast<Signal>(s));
+                             list.push_back(nullptr);
+                             f = createCDSPFactoryFromSignals(cname, list.data(), args.argc(), args.data(),
+                                                              target, err, -1);
+                             return ok_status();
+                         });
 }
 
 Result<FaustDef> compile(const CompilePayload& payload, std::string_view name) {

@@ -41,7 +41,9 @@ TEST(MidiDecode, ChannelVoiceBytesAndTheirScaling) {
         const auto got = decode(c.bytes);
         ASSERT_EQ(got.has_value(), c.expected.has_value())
             << "first byte " << (c.bytes.empty() ? -1 : c.bytes[0]);
-        if (got) EXPECT_EQ(*got, *c.expected) << "first byte " << int(c.bytes[0]);
+        if (got) {
+            EXPECT_EQ(*got, *c.expected) << "first byte " << int(c.bytes[0]);
+        }
     }
 }
 
