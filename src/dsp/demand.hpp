@@ -172,6 +172,7 @@ class Duty final : public UGen {
 
     void process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept override;
     void drive(const ProcessCtx& ctx, DemandInputs& in, Output out) noexcept override;
+    [[nodiscard]] bool can_finish() const noexcept override { return true; }
     [[nodiscard]] std::uint8_t done() const noexcept override { return ended_ ? code_ : 0; }
     [[nodiscard]] bool is_done() const noexcept override { return ended_; }
 

@@ -24,6 +24,7 @@ class Line final : public UGen {
     static std::unique_ptr<UGen> build_exponential(const UGenConfig& config, BuildCtx& ctx);
 
     void process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept override;
+    [[nodiscard]] bool can_finish() const noexcept override { return true; }
     [[nodiscard]] std::uint8_t done() const noexcept override { return finished_ ? done_action_ : 0; }
     [[nodiscard]] bool is_done() const noexcept override { return finished_; }
 
@@ -59,6 +60,7 @@ class EnvGen final : public UGen {
     static std::unique_ptr<UGen> build(const UGenConfig& config, BuildCtx& ctx);
 
     void process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept override;
+    [[nodiscard]] bool can_finish() const noexcept override { return true; }
     [[nodiscard]] std::uint8_t done() const noexcept override { return finished_ ? done_action_ : 0; }
     [[nodiscard]] bool is_done() const noexcept override { return finished_; }
 

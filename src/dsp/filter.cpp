@@ -21,6 +21,8 @@
 // infinite for good, which is the documented behaviour.
 #include "src/dsp/filter.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -144,6 +146,131 @@ void svf_dispatch(bool glide, double& ic1, double& ic2, const Coefs& s, const Co
         svf_run<M, false>(ic1, ic2, s, e, x, mix, out, n);
 }
 
+// Eight filters side by side, one lane each: the same per-frame formulas as
+// svf_run with held coefficients, the frame loop outside and the lanes
+// inside, so the eight dependent chains overlap. Lanes past the batch run on
+// zeros into a scratch output.
+constexpr std::size_t kLanes = 8;
+
+struct SvfLanes {
+    double ic1[kLanes], ic2[kLanes];
+    double k[kLanes], a1[kLanes], a2[kLanes], a3[kLanes];
+    const float* x[kLanes];
+    std::size_t xstep[kLanes];  // 0: one value for the call
+    float* out[kLanes];
+};
+
+template <Svf::Mode M>
+[[gnu::always_inline]] inline void svf_lanes_body(SvfLanes& L, std::size_t n) noexcept {
+    double ic1[kLanes], ic2[kLanes];
+    for (std::size_t l = 0; l < kLanes; ++l) {
+        ic1[l] = L.ic1[l];
+        ic2[l] = L.ic2[l];
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        double y[kLanes];
+        for (std::size_t l = 0; l < kLanes; ++l) {
+            const double xi = L.x[l][i * L.xstep[l]];
+            const double v0 = xi - ic2[l];
+            const double band = L.a1[l] * ic1[l] + L.a2[l] * v0;
+            const double low = ic2[l] + L.a2[l] * ic1[l] + L.a3[l] * v0;
+            ic1[l] = 2.0 * band - ic1[l];
+            ic2[l] = 2.0 * low - ic2[l];
+            if constexpr (M == Svf::Mode::Lpf || M == Svf::Mode::Rlpf) {
+                y[l] = low;
+            } else if constexpr (M == Svf::Mode::Bpf) {
+                y[l] = L.k[l] * band;
+            } else {
+                const double high = (xi - L.k[l] * band) - low;
+                if constexpr (M == Svf::Mode::Hpf || M == Svf::Mode::Rhpf) {
+                    y[l] = high;
+                } else {
+                    y[l] = low + high;
+                }
+            }
+        }
+        for (std::size_t l = 0; l < kLanes; ++l) L.out[l][i] = static_cast<float>(y[l]);
+    }
+    for (std::size_t l = 0; l < kLanes; ++l) {
+        L.ic1[l] = ic1[l];
+        L.ic2[l] = ic2[l];
+    }
+}
+
+template <Svf::Mode M>
+void svf_lanes(SvfLanes& L, std::size_t n) noexcept {
+    svf_lanes_body<M>(L, n);
+}
+
+// The same loop where four-double vectors are available (the lanes are
+// independent, so the compiler packs them; the operations stay the same).
+template <Svf::Mode M>
+__attribute__((target("avx2"))) void svf_lanes_avx2(SvfLanes& L, std::size_t n) noexcept {
+    svf_lanes_body<M>(L, n);
+}
+
+// All eight lanes in one 512-bit vector: each lane's input is gathered from
+// its own wire and its output scattered to its own wire, frame by frame.
+template <Svf::Mode M>
+__attribute__((target("avx512f"))) void svf_lanes_avx512(SvfLanes& L, std::size_t n) noexcept {
+    __m512d ic1 = _mm512_loadu_pd(L.ic1);
+    __m512d ic2 = _mm512_loadu_pd(L.ic2);
+    const __m512d k = _mm512_loadu_pd(L.k);
+    const __m512d a1 = _mm512_loadu_pd(L.a1);
+    const __m512d a2 = _mm512_loadu_pd(L.a2);
+    const __m512d a3 = _mm512_loadu_pd(L.a3);
+    const __m512d two = _mm512_set1_pd(2.0);
+    std::uint64_t xa[kLanes], xs[kLanes], oa[kLanes];
+    for (std::size_t l = 0; l < kLanes; ++l) {
+        xa[l] = reinterpret_cast<std::uintptr_t>(L.x[l]);
+        xs[l] = L.xstep[l] * sizeof(float);
+        oa[l] = reinterpret_cast<std::uintptr_t>(L.out[l]);
+    }
+    __m512i xaddr = _mm512_loadu_si512(xa);
+    const __m512i xstep = _mm512_loadu_si512(xs);
+    __m512i oaddr = _mm512_loadu_si512(oa);
+    const __m512i ostep = _mm512_set1_epi64(sizeof(float));
+    for (std::size_t i = 0; i < n; ++i) {
+        // (The masked forms: the plain ones trip a false uninitialised warning in GCC 12.)
+        const __m256 xf = _mm512_mask_i64gather_ps(_mm256_setzero_ps(), 0xFF, xaddr, nullptr, 1);
+        const __m512d xi = _mm512_maskz_cvtps_pd(0xFF, xf);
+        xaddr = _mm512_add_epi64(xaddr, xstep);
+        const __m512d v0 = _mm512_sub_pd(xi, ic2);
+        const __m512d band = _mm512_add_pd(_mm512_mul_pd(a1, ic1), _mm512_mul_pd(a2, v0));
+        const __m512d low = _mm512_add_pd(_mm512_add_pd(ic2, _mm512_mul_pd(a2, ic1)), _mm512_mul_pd(a3, v0));
+        ic1 = _mm512_sub_pd(_mm512_mul_pd(two, band), ic1);
+        ic2 = _mm512_sub_pd(_mm512_mul_pd(two, low), ic2);
+        __m512d y;
+        if constexpr (M == Svf::Mode::Lpf || M == Svf::Mode::Rlpf) {
+            y = low;
+        } else if constexpr (M == Svf::Mode::Bpf) {
+            y = _mm512_mul_pd(k, band);
+        } else {
+            const __m512d high = _mm512_sub_pd(_mm512_sub_pd(xi, _mm512_mul_pd(k, band)), low);
+            if constexpr (M == Svf::Mode::Hpf || M == Svf::Mode::Rhpf) {
+                y = high;
+            } else {
+                y = _mm512_add_pd(low, high);
+            }
+        }
+        _mm512_i64scatter_ps(nullptr, oaddr, _mm512_maskz_cvtpd_ps(0xFF, y), 1);
+        oaddr = _mm512_add_epi64(oaddr, ostep);
+    }
+    _mm512_storeu_pd(L.ic1, ic1);
+    _mm512_storeu_pd(L.ic2, ic2);
+}
+
+template <Svf::Mode M>
+void svf_lanes_best(SvfLanes& L, std::size_t n) noexcept {
+    static const int isa = __builtin_cpu_supports("avx512f") ? 2 : __builtin_cpu_supports("avx2") ? 1 : 0;
+    if (isa == 2)
+        svf_lanes_avx512<M>(L, n);
+    else if (isa == 1)
+        svf_lanes_avx2<M>(L, n);
+    else
+        svf_lanes<M>(L, n);
+}
+
 // ---- OneFilter ---------------------------------------------------------------------
 
 template <OneFilter::Mode M>
@@ -224,6 +351,70 @@ void Svf::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
     }
 }
 
+bool Svf::process_batch(UGen* const* ugens, const Inputs* inputs, const Output* outs, std::size_t n,
+                        const ProcessCtx& ctx) noexcept {
+    const std::size_t frames = outs[0].size();
+    const Mode mode = static_cast<Svf*>(ugens[0])->mode_;
+    if (n > kLanes || frames > 64 || mode == Mode::Mix) return false;
+    const bool has_rq = mode != Mode::Lpf && mode != Mode::Hpf;
+    for (std::size_t k = 0; k < n; ++k) {
+        if (outs[k].size() != frames) return false;
+        if (!lane(inputs[k], 1, frames, kFreqDefault).single()) return false;
+        if (has_rq && !lane(inputs[k], 2, frames, kOne).single()) return false;
+    }
+    alignas(64) float spare[64];
+    SvfLanes L{};
+    for (std::size_t k = 0; k < kLanes; ++k) {
+        if (k < n) {
+            auto& f = *static_cast<Svf*>(ugens[k]);
+            const Lane x = lane(inputs[k], 0, frames, kZero);
+            const float rq = has_rq ? lane(inputs[k], 2, frames, kOne)[0] : kOne;
+            const Coefs& c = f.start_coefs(lane(inputs[k], 1, frames, kFreqDefault)[0], rq, ctx.rate);
+            L.ic1[k] = f.ic1_;
+            L.ic2[k] = f.ic2_;
+            L.k[k] = c.k;
+            L.a1[k] = c.a1;
+            L.a2[k] = c.a2;
+            L.a3[k] = c.a3;
+            L.x[k] = x.p;
+            L.xstep[k] = x.step;
+            L.out[k] = outs[k].data();
+        } else {
+            L.x[k] = &kZero;
+            L.xstep[k] = 0;
+            L.out[k] = spare;
+        }
+    }
+    switch (mode) {
+        case Mode::Lpf:
+            svf_lanes_best<Mode::Lpf>(L, frames);
+            break;
+        case Mode::Hpf:
+            svf_lanes_best<Mode::Hpf>(L, frames);
+            break;
+        case Mode::Rlpf:
+            svf_lanes_best<Mode::Rlpf>(L, frames);
+            break;
+        case Mode::Rhpf:
+            svf_lanes_best<Mode::Rhpf>(L, frames);
+            break;
+        case Mode::Bpf:
+            svf_lanes_best<Mode::Bpf>(L, frames);
+            break;
+        case Mode::Brf:
+            svf_lanes_best<Mode::Brf>(L, frames);
+            break;
+        case Mode::Mix:
+            break;
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+        auto& f = *static_cast<Svf*>(ugens[k]);
+        f.ic1_ = L.ic1[k];
+        f.ic2_ = L.ic2[k];
+    }
+    return true;
+}
+
 void OneFilter::process(const ProcessCtx&, Inputs inputs, Output out) noexcept {
     const std::size_t n = out.size();
     if (n == 0) return;
@@ -281,43 +472,50 @@ constexpr std::array<UGenDescriptor, 12> UGENS = std::to_array<UGenDescriptor>({
      .inputs = kLpf,
      .rates = kKrAr,
      .build = &dsp::filter::Svf::build<SvfMode::Lpf>,
-     .default_rate = UGenRate::Ar},
+     .default_rate = UGenRate::Ar,
+     .batch = &dsp::filter::Svf::process_batch},
     {.arity = exact(2),
      .name = "HPF",
      .inputs = kHpf,
      .rates = kKrAr,
      .build = &dsp::filter::Svf::build<SvfMode::Hpf>,
-     .default_rate = UGenRate::Ar},
+     .default_rate = UGenRate::Ar,
+     .batch = &dsp::filter::Svf::process_batch},
     {.arity = exact(3),
      .name = "RLPF",
      .inputs = kRlpf,
      .rates = kKrAr,
      .build = &dsp::filter::Svf::build<SvfMode::Rlpf>,
-     .default_rate = UGenRate::Ar},
+     .default_rate = UGenRate::Ar,
+     .batch = &dsp::filter::Svf::process_batch},
     {.arity = exact(3),
      .name = "RHPF",
      .inputs = kRhpf,
      .rates = kKrAr,
      .build = &dsp::filter::Svf::build<SvfMode::Rhpf>,
-     .default_rate = UGenRate::Ar},
+     .default_rate = UGenRate::Ar,
+     .batch = &dsp::filter::Svf::process_batch},
     {.arity = exact(3),
      .name = "BPF",
      .inputs = kBpf,
      .rates = kKrAr,
      .build = &dsp::filter::Svf::build<SvfMode::Bpf>,
-     .default_rate = UGenRate::Ar},
+     .default_rate = UGenRate::Ar,
+     .batch = &dsp::filter::Svf::process_batch},
     {.arity = exact(3),
      .name = "Resonz",
      .inputs = kResonz,
      .rates = kKrAr,
      .build = &dsp::filter::Svf::build<SvfMode::Bpf>,
-     .default_rate = UGenRate::Ar},
+     .default_rate = UGenRate::Ar,
+     .batch = &dsp::filter::Svf::process_batch},
     {.arity = exact(3),
      .name = "BRF",
      .inputs = kBrf,
      .rates = kKrAr,
      .build = &dsp::filter::Svf::build<SvfMode::Brf>,
-     .default_rate = UGenRate::Ar},
+     .default_rate = UGenRate::Ar,
+     .batch = &dsp::filter::Svf::process_batch},
     {.arity = exact(6),
      .name = "Svf",
      .inputs = kSvf,

@@ -90,7 +90,8 @@ inline double step(double phase, double inc) noexcept {
     // One subtraction only: above a cycle per frame the phase keeps growing,
     // and a negative frequency lets it fall without bound; the sine of it is
     // still right.
-    if (phase >= kTwoPi) phase -= kTwoPi;
+    if (phase >= kTwoPi) [[unlikely]]
+        phase -= kTwoPi;
     return phase;
 }
 
@@ -122,6 +123,36 @@ void Sine::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
         tarnweave::sine::sin_f32(phases, out.data() + base, n);
     }
     phase_ = phase;
+}
+
+bool Sine::process_batch(UGen* const* ugens, const Inputs* inputs, const Output* outs, std::size_t n,
+                         const ProcessCtx& ctx) noexcept {
+    constexpr std::size_t kLanes = 8;
+    constexpr std::size_t kRun = 64;
+    const std::size_t frames = outs[0].size();
+    if (n > kLanes || frames > kRun) return false;
+    for (std::size_t k = 0; k < n; ++k)
+        if (!lane(inputs[k], 0, frames, kDefaultFreq).single()) return false;
+    const auto rate = static_cast<double>(ctx.rate);
+    // Unused lanes step a phase of 0 by 0.
+    double p[kLanes] = {};
+    double inc[kLanes] = {};
+    for (std::size_t k = 0; k < n; ++k) {
+        p[k] = static_cast<Sine*>(ugens[k])->phase_;
+        inc[k] = radians_per_frame(lane(inputs[k], 0, frames, kDefaultFreq)[0], rate);
+    }
+    alignas(64) double phases[kLanes][kRun];
+    for (std::size_t i = 0; i < frames; ++i) {
+        for (std::size_t k = 0; k < kLanes; ++k) {
+            phases[k][i] = p[k];
+            p[k] = step(p[k], inc[k]);
+        }
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+        tarnweave::sine::sin_f32(phases[k], outs[k].data(), frames);
+        static_cast<Sine*>(ugens[k])->phase_ = p[k];
+    }
+    return true;
 }
 
 }  // namespace sine
@@ -568,7 +599,8 @@ constexpr std::array<UGenDescriptor, 10> UGENS = std::to_array<UGenDescriptor>({
      .inputs = kSine,
      .rates = kKrAr,
      .build = &dsp::sine::Sine::build,
-     .default_rate = UGenRate::Ar},
+     .default_rate = UGenRate::Ar,
+     .batch = &dsp::sine::Sine::process_batch},
     {.arity = exact(1),
      .name = "Impulse",
      .inputs = kImpulse,

@@ -20,6 +20,11 @@ class Sine final : public UGen {
   public:
     static std::unique_ptr<UGen> build(const UGenConfig& config, BuildCtx& ctx);
     void process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept override;
+    // Up to eight sines of held frequencies at once: their phase chains
+    // interleaved, so each frame's additions overlap instead of waiting on
+    // one another.
+    static bool process_batch(UGen* const* ugens, const Inputs* inputs, const Output* outs, std::size_t n,
+                              const ProcessCtx& ctx) noexcept;
 
   private:
     double phase_ = 0.0;  // radians, below 2*pi unless the increment is above a cycle

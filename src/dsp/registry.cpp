@@ -5,7 +5,9 @@
 // source of truth and the first entry in registry order always wins.
 #include "src/dsp/registry.hpp"
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 
 #include "src/dsp/registry_tables.hpp"
 
@@ -44,6 +46,19 @@ const UGenDescriptor* lookup(std::string_view name) noexcept {
         for (const UGenDescriptor& d : family.ugens)
             if (d.name == name) return &d;  // same length and same bytes
     return nullptr;
+}
+
+bool is_private(const UGenDescriptor& d) noexcept {
+    if (d.kind != UGenKind::Normal || d.bus_access != BusAccess::None || d.needs_path) return false;
+    // Families whose UGens keep to their own state (buffers, buses, files,
+    // replies, demand streams and spectral chains are all elsewhere).
+    constexpr std::string_view kPrivate[] = {"osc", "filter", "arith", "lag", "env", "noise", "pan"};
+    for (const Family& family : kFamilies) {
+        const std::span<const UGenDescriptor> rows = family.ugens;
+        if (&d >= rows.data() && &d < rows.data() + rows.size())
+            return std::find(std::begin(kPrivate), std::end(kPrivate), family.name) != std::end(kPrivate);
+    }
+    return false;
 }
 
 }  // namespace tarnweave::dsp::registry

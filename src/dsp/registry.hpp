@@ -50,6 +50,15 @@ constexpr bool allows(RateSet set, UGenRate r) {
 
 using BuildFn = std::unique_ptr<UGen> (*)(const UGenConfig&, BuildCtx&);
 
+// Renders one call of n UGens of one kind, each of its own synth, as n
+// separate process calls would, bit for bit (interleaving their recurrences
+// is what makes it worth it). ugens[k] was built by the entry's build
+// function; inputs[k] and outs[k] are what its own call would get. Returns
+// false, having touched nothing, when it does not take the call as given;
+// the caller then makes the n calls itself.
+using BatchFn = bool (*)(UGen* const* ugens, const Inputs* inputs, const Output* outs, std::size_t n,
+                         const ProcessCtx& ctx) noexcept;
+
 struct UGenDescriptor {
     Arity arity;
     std::string_view name;
@@ -64,6 +73,7 @@ struct UGenDescriptor {
     BusAccess bus_access = BusAccess::None;
     SpectralRole spectral_role = SpectralRole::None;
     UGenKind kind = UGenKind::Normal;
+    BatchFn batch = nullptr;
 };
 
 namespace registry {
@@ -78,6 +88,12 @@ std::span<const Family> families() noexcept;
 
 // The first entry whose name equals `name` byte for byte, or null.
 const UGenDescriptor* lookup(std::string_view name) noexcept;
+
+// True when an entry's UGens read nothing but their inputs and their own
+// state and write nothing but their output and their own state: no bus, no
+// buffer, no file, nothing another synth sees. Such a UGen of one synth may
+// run before or after any UGen of another synth with the same result.
+bool is_private(const UGenDescriptor& d) noexcept;
 
 }  // namespace registry
 

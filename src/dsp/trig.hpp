@@ -161,6 +161,7 @@ class Decay final : public UGen {
 class DetectSilence final : public UGen {
   public:
     void process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept override;
+    [[nodiscard]] bool can_finish() const noexcept override { return true; }
     [[nodiscard]] std::uint8_t done() const noexcept override { return done_ ? code_ : 0; }
     [[nodiscard]] bool is_done() const noexcept override { return done_; }
 
@@ -180,6 +181,7 @@ class SelfControl final : public UGen {
   public:
     explicit SelfControl(std::uint8_t code) noexcept : code_(code) {}
     void process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept override;
+    [[nodiscard]] bool can_finish() const noexcept override { return true; }
     [[nodiscard]] std::uint8_t done() const noexcept override { return active_ ? code_ : 0; }
 
   private:
@@ -196,6 +198,7 @@ class WhenDone final : public UGen {
     enum class Mode : std::uint8_t { Report = 0, FreeWhenDone = 1 };
     explicit WhenDone(Mode mode) noexcept : mode_(mode) {}
     void process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept override;
+    [[nodiscard]] bool can_finish() const noexcept override { return true; }
     [[nodiscard]] std::uint8_t done() const noexcept override {
         return mode_ == Mode::FreeWhenDone && source_done_ ? 2 : 0;
     }

@@ -131,6 +131,8 @@ class UGen {
     virtual ~UGen() = default;
 
     virtual void process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept = 0;
+    // A UGen that overrides done() says so here: the synth asks only these.
+    [[nodiscard]] virtual bool can_finish() const noexcept { return false; }
     [[nodiscard]] virtual std::uint8_t done() const noexcept { return 0; }
     [[nodiscard]] virtual bool is_done() const noexcept { return false; }
     virtual void set_done_flag(bool) noexcept {}

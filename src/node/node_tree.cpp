@@ -157,6 +157,7 @@ std::optional<std::int32_t> NodeTree::insert(std::int32_t id, NodeKind& kind, st
     if (auto* e = std::get_if<SynthEntry>(&kind)) {
         ++synths_;
         ugens_ += e->node->ugen_count();
+        e->batch_key = e->node->batch_key();
         s.kind = std::move(*e);
     } else {
         ++groups_;
@@ -428,9 +429,13 @@ void NodeTree::apply_done_action(std::int32_t id, std::uint8_t code, FreeSink& s
 }
 
 void NodeTree::render_synth(std::uint32_t slot, const dsp::ProcessCtx& ctx) noexcept {
+    slots_[slot].synth()->node->process(ctx);
+    finish_synth(slot);
+}
+
+void NodeTree::finish_synth(std::uint32_t slot) noexcept {
     NodeSlot& ns = slots_[slot];
-    SynthNode& node = *ns.synth()->node;
-    node.process(ctx);
+    const SynthNode& node = *ns.synth()->node;
     const std::uint8_t code = node.done_action();
     if (code == 1) {
         ns.paused = true;
@@ -447,6 +452,48 @@ void NodeTree::render_synth(std::uint32_t slot, const dsp::ProcessCtx& ctx) noex
     }
 }
 
+void NodeTree::render_children(const Group& group, const dsp::ProcessCtx& ctx, StageRunner* runner) noexcept {
+    constexpr std::size_t kMaxBatch = 8;
+    const std::size_t n = group.children.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const std::uint32_t first = group.children[i];
+        NodeSlot& ns = slots_[first];
+        const SynthEntry* se = ns.synth();
+        const void* key = (se != nullptr && !ns.paused) ? se->batch_key : nullptr;
+        if (key != nullptr) {
+            // Gather the following synths with the same key; paused ones
+            // render nothing either way and are passed over.
+            std::uint32_t batch_slots[kMaxBatch];
+            SynthNode* nodes[kMaxBatch];
+            std::size_t m = 0;
+            std::size_t j = i;
+            for (; j < n && m < kMaxBatch; ++j) {
+                const std::uint32_t s = group.children[j];
+                NodeSlot& o = slots_[s];
+                if (!o.occupied()) continue;
+                if (o.paused && o.synth() != nullptr) continue;
+                const SynthEntry* oe = o.synth();
+                if (oe == nullptr || oe->batch_key != key) break;
+                batch_slots[m] = s;
+                nodes[m] = oe->node.get();
+                ++m;
+            }
+            if (m > 1) {
+                nodes[0]->process_batch(nodes, m, ctx);
+                for (std::size_t k = 0; k < m; ++k) finish_synth(batch_slots[k]);
+                i = j;
+                continue;
+            }
+        }
+        if (runner != nullptr)
+            process_index(first, ctx, runner);
+        else
+            process_index_seq(first, ctx);
+        ++i;
+    }
+}
+
 void NodeTree::process_index(std::uint32_t slot, const dsp::ProcessCtx& ctx, StageRunner* runner) noexcept {
     NodeSlot& ns = slots_[slot];
     if (!ns.occupied() || ns.paused) return;
@@ -459,7 +506,7 @@ void NodeTree::process_index(std::uint32_t slot, const dsp::ProcessCtx& ctx, Sta
         render_parallel(g, ctx, runner);
         return;
     }
-    for (std::size_t i = 0; i < g.children.size(); ++i) process_index(g.children[i], ctx, runner);
+    render_children(g, ctx, runner);
 }
 
 void NodeTree::process_index_seq(std::uint32_t slot, const dsp::ProcessCtx& ctx) noexcept {
@@ -469,8 +516,7 @@ void NodeTree::process_index_seq(std::uint32_t slot, const dsp::ProcessCtx& ctx)
         render_synth(slot, ctx);
         return;
     }
-    Group& g = *ns.group();
-    for (std::size_t i = 0; i < g.children.size(); ++i) process_index_seq(g.children[i], ctx);
+    render_children(*ns.group(), ctx, nullptr);
 }
 
 void NodeTree::render_parallel(Group& group, const dsp::ProcessCtx& ctx, StageRunner* runner) noexcept {

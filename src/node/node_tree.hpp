@@ -47,6 +47,7 @@ struct Group {
 struct SynthEntry {
     std::unique_ptr<SynthNode> node;
     BusUsage usage;
+    const void* batch_key = nullptr;  // the node's, taken when it enters the tree
 };
 
 using NodeKind = std::variant<SynthEntry, Group>;
@@ -164,6 +165,12 @@ class NodeTree {
     std::uint32_t lowest_free_slot() const noexcept;
     bool is_inside(std::uint32_t slot, std::uint32_t ancestor) const noexcept;
     void render_synth(std::uint32_t slot, const dsp::ProcessCtx& ctx) noexcept;
+    // What follows a synth's rendering: its done action and reply request.
+    void finish_synth(std::uint32_t slot) noexcept;
+    // A sequential group's children in order; runs of sibling synths with
+    // one batch key render together. `runner` null: nested parallel groups
+    // render sequentially too (a worker's subtree).
+    void render_children(const Group& group, const dsp::ProcessCtx& ctx, StageRunner* runner) noexcept;
     void render_parallel(Group& group, const dsp::ProcessCtx& ctx, StageRunner* runner) noexcept;
 
     std::vector<NodeSlot> slots_;

@@ -30,6 +30,17 @@ class SynthNode {
     virtual void set_node_id(std::int32_t id) noexcept = 0;
     [[nodiscard]] virtual bool has_replies() const noexcept = 0;
     virtual void drain_replies(std::int32_t node_id, dsp::ReplySink sink) noexcept = 0;
+
+    // Siblings that follow each other in a group and give the same non-null
+    // key may render together: the tree hands them to process_batch of the
+    // first, which renders each exactly as its own process call would, in an
+    // order no bus, buffer or other synth can tell apart. The key is read
+    // once, when the node enters the tree.
+    [[nodiscard]] virtual const void* batch_key() const noexcept { return nullptr; }
+    // Renders nodes[0..n) (this node first, all with this node's key).
+    virtual void process_batch(SynthNode* const* nodes, std::size_t n, const dsp::ProcessCtx& ctx) noexcept {
+        for (std::size_t k = 0; k < n; ++k) nodes[k]->process(ctx);
+    }
 };
 
 }  // namespace tarnweave::node

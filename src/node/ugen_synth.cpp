@@ -88,7 +88,7 @@ class Pull final : public dsp::DemandInputs {
                 break;
         }
         if (r.index >= limit_) return 0.0f;
-        const float* w = s_.wires_.block(r.index);
+        const float* w = s_.wire_at_[r.index];
         return s_.def_->ugens[r.index].rate == dsp::UGenRate::Ar ? w[std::min<std::size_t>(position_, 63)]
                                                                  : w[0];
     }
@@ -114,15 +114,35 @@ UGenSynth::UGenSynth(synthdef::SynthDefRef def, std::uint64_t seed, float sample
         else
             ugens_.push_back(std::make_unique<SilentUGen>());
     }
-    wires_ = AlignedBlocks(d.ugens.size());
+    // Every wire another UGen reads has a block of its own. The outputs of
+    // the bus writers, which the writer only copies its signal to, share
+    // one block when nothing reads them.
+    std::vector<bool> read(d.ugens.size(), false);
+    for (const auto& u : d.ugens)
+        for (const InputRef& r : u.inputs)
+            if (r.tag == Tag::UGen && r.index < read.size()) read[r.index] = true;
+    std::size_t blocks = 0;
+    bool any_unread = false;
+    for (std::size_t j = 0; j < d.ugens.size(); ++j) {
+        const dsp::UGenDescriptor* desc = d.ugens[j].descriptor;
+        const bool sink = desc && (desc->bus_access == dsp::BusAccess::Write ||
+                                   desc->bus_access == dsp::BusAccess::ReadWrite);
+        read[j] = read[j] || !sink;
+        if (read[j])
+            ++blocks;
+        else
+            any_unread = true;
+    }
+    wires_ = AlignedBlocks(blocks + (any_unread ? 1 : 0));
+    wire_at_.reserve(d.ugens.size());
+    for (std::size_t j = 0, next = 0; j < d.ugens.size(); ++j)
+        wire_at_.push_back(wires_.block(read[j] ? next++ : blocks));
     local_ = AlignedBlocks(d.local_channels);
     chains_.reserve(d.chain_sizes.size());
     for (std::size_t n : d.chain_sizes) chains_.emplace_back(n);
     for (const auto& u : ugens_) {
-        if (u->is_reply()) {
-            has_replies_ = true;
-            break;
-        }
+        has_replies_ = has_replies_ || u->is_reply();
+        if (u->can_finish()) finishing_.push_back(u.get());
     }
     // Resolve every input to a stable pointer once; process only builds views.
     src_offset_.reserve(d.ugens.size() + 1);
@@ -140,7 +160,7 @@ UGenSynth::UGenSynth(synthdef::SynthDefRef def, std::uint64_t seed, float sample
                     srcs_.push_back({&controls_[r.index], false});
                     break;
                 case Tag::UGen:
-                    srcs_.push_back({wires_.block(r.index), d.ugens[r.index].rate == dsp::UGenRate::Ar});
+                    srcs_.push_back({wire_at_[r.index], d.ugens[r.index].rate == dsp::UGenRate::Ar});
                     break;
             }
         }
@@ -152,9 +172,17 @@ UGenSynth::UGenSynth(synthdef::SynthDefRef def, std::uint64_t seed, float sample
         const synthdef::UGenDef& u = d.ugens[j];
         const std::size_t first = src_offset_[j];
         const bool normal = u.descriptor && u.descriptor->kind == dsp::UGenKind::Normal;
-        steps_.push_back(Step{ugens_[j].get(), slices_.data() + first, wires_.block(j),
-                              std::min(src_offset_[j + 1] - first, kMaxInputs),
-                              normal && u.rate == dsp::UGenRate::Ar});
+        const bool plain_ar = normal && u.rate == dsp::UGenRate::Ar;
+        steps_.push_back(Step{ugens_[j].get(), slices_.data() + first, wire_at_[j],
+                              std::min(src_offset_[j + 1] - first, kMaxInputs), plain_ar,
+                              plain_ar ? u.descriptor->batch : nullptr});
+    }
+    // The longest start of UGens that keep to their own state; it is worth
+    // batching only up to the last one with a batch function.
+    for (std::size_t j = 0; j < d.ugens.size(); ++j) {
+        const synthdef::UGenDef& u = d.ugens[j];
+        if (!u.descriptor || !dsp::registry::is_private(*u.descriptor)) break;
+        if (steps_[j].batch != nullptr) batch_prefix_ = j + 1;
     }
 }
 
@@ -196,7 +224,7 @@ void UGenSynth::run_ugen(std::size_t j, const dsp::ProcessCtx& call_ctx) noexcep
     const std::size_t count = std::min(src_offset_[j + 1] - first, kMaxInputs);
     const dsp::InputSlice* slices = slices_.data() + first;
     const dsp::Inputs inputs(slices, count);
-    const dsp::Output out(wires_.block(j), n);
+    const dsp::Output out(wire_at_[j], n);
     dsp::UGen& g = *ugens_[j];
 
     switch (u.descriptor->kind) {
@@ -246,7 +274,7 @@ void UGenSynth::run_ugen(std::size_t j, const dsp::ProcessCtx& call_ctx) noexcep
     }
 }
 
-void UGenSynth::process(const dsp::ProcessCtx& ctx) noexcept {
+void UGenSynth::begin_call(const dsp::ProcessCtx& ctx) noexcept {
     if (has_maps_) refresh_mapped_controls(ctx);
     // The slices' lengths follow the call's frame count, which only changes
     // when a timed bundle splits a block.
@@ -255,20 +283,60 @@ void UGenSynth::process(const dsp::ProcessCtx& ctx) noexcept {
             slices_[k] = dsp::InputSlice(srcs_[k].ptr, srcs_[k].per_frame ? ctx.frames : 1);
         slice_frames_ = ctx.frames;
     }
-    for (std::size_t j = 0; j < ugens_.size(); ++j) {
-        // Most UGens are plain audio-rate ones: call them straight, with the
-        // call's context and their input slices as they stand.
-        const Step& st = steps_[j];
-        if (st.plain_ar) {
-            st.ugen->process(ctx, dsp::Inputs(st.slices, st.count), dsp::Output(st.wire, ctx.frames));
-        } else {
-            run_ugen(j, ctx);
-        }
-    }
+}
+
+void UGenSynth::end_call() noexcept {
     const auto& types = def_->control_types;
     for (std::size_t i = 0; i < types.size(); ++i)
         if (types[i] == synthdef::ControlType::Trigger) controls_[i] = 0.0f;
     started_ = true;
+}
+
+void UGenSynth::process(const dsp::ProcessCtx& ctx) noexcept {
+    begin_call(ctx);
+    for (std::size_t j = 0; j < ugens_.size(); ++j) run_step(j, ctx);
+    end_call();
+}
+
+void UGenSynth::process_batch(SynthNode* const* nodes, std::size_t n, const dsp::ProcessCtx& ctx) noexcept {
+    // The tree batches at most this many; more would only be split here.
+    constexpr std::size_t kMax = 8;
+    UGenSynth* s[kMax];
+    n = std::min(n, kMax);
+    bool mapped = false;
+    for (std::size_t k = 0; k < n; ++k) {
+        // Same key, same definition: every node is a UGenSynth.
+        s[k] = static_cast<UGenSynth*>(nodes[k]);
+        mapped |= s[k]->has_maps_;
+    }
+    if (mapped) {
+        for (std::size_t k = 0; k < n; ++k) s[k]->process(ctx);
+        return;
+    }
+    for (std::size_t k = 0; k < n; ++k) s[k]->begin_call(ctx);
+    // The private start in lock step, UGen by UGen: nothing in it reads what
+    // another synth writes, so the order across synths cannot show.
+    for (std::size_t j = 0; j < batch_prefix_; ++j) {
+        const Step& st = steps_[j];
+        if (st.batch != nullptr) {
+            dsp::UGen* ugens[kMax];
+            dsp::Inputs inputs[kMax];
+            dsp::Output outs[kMax];
+            for (std::size_t k = 0; k < n; ++k) {
+                const Step& sk = s[k]->steps_[j];
+                ugens[k] = sk.ugen;
+                inputs[k] = dsp::Inputs(sk.slices, sk.count);
+                outs[k] = dsp::Output(sk.wire, ctx.frames);
+            }
+            if (st.batch(ugens, inputs, outs, n, ctx)) continue;
+        }
+        for (std::size_t k = 0; k < n; ++k) s[k]->run_step(j, ctx);
+    }
+    // The rest synth by synth, in order.
+    for (std::size_t k = 0; k < n; ++k) {
+        for (std::size_t j = batch_prefix_; j < s[k]->ugens_.size(); ++j) s[k]->run_step(j, ctx);
+        s[k]->end_call();
+    }
 }
 
 void UGenSynth::set_control(std::uint32_t index, float value) noexcept {
@@ -286,7 +354,7 @@ void UGenSynth::map_control(std::uint32_t index, std::int32_t bus, std::uint8_t 
 
 std::uint8_t UGenSynth::done_action() const noexcept {
     std::uint8_t code = 0;
-    for (const auto& u : ugens_) code = std::max(code, u->done());
+    for (const dsp::UGen* u : finishing_) code = std::max(code, u->done());
     return code;
 }
 

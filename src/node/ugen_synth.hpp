@@ -35,10 +35,18 @@ class UGenSynth final : public SynthNode {
     void set_node_id(std::int32_t id) noexcept override;
     [[nodiscard]] bool has_replies() const noexcept override { return has_replies_; }
     void drain_replies(std::int32_t node_id, dsp::ReplySink sink) noexcept override;
+    // Synths of one definition render together when the definition starts
+    // with UGens that keep to their own state, at least one of which renders
+    // faster side by side. (A batch with a control that reads a bus renders
+    // synth by synth: the bus may be written by an earlier synth of it.)
+    [[nodiscard]] const void* batch_key() const noexcept override {
+        return batch_prefix_ != 0 ? def_.get() : nullptr;
+    }
+    void process_batch(SynthNode* const* nodes, std::size_t n, const dsp::ProcessCtx& ctx) noexcept override;
 
     // Inspection.
     [[nodiscard]] float control(std::size_t i) const noexcept { return controls_[i]; }
-    [[nodiscard]] const float* wire(std::size_t j) const noexcept { return wires_.block(j); }
+    [[nodiscard]] const float* wire(std::size_t j) const noexcept { return wire_at_[j]; }
     [[nodiscard]] const synthdef::SynthDef& def() const noexcept { return *def_; }
 
   private:
@@ -58,17 +66,31 @@ class UGenSynth final : public SynthNode {
         dsp::UGen* ugen;
         const dsp::InputSlice* slices;
         float* wire;
-        std::size_t count;  // inputs handed over
-        bool plain_ar;      // an ar UGen of the normal kind
+        std::size_t count;   // inputs handed over
+        bool plain_ar;       // an ar UGen of the normal kind
+        dsp::BatchFn batch;  // set for a plain ar UGen that renders side by side
     };
 
     void refresh_mapped_controls(const dsp::ProcessCtx& ctx) noexcept;
     void run_ugen(std::size_t j, const dsp::ProcessCtx& ctx) noexcept;
+    // The parts of a process call: before the UGens, UGen j, after them.
+    void begin_call(const dsp::ProcessCtx& ctx) noexcept;
+    void run_step(std::size_t j, const dsp::ProcessCtx& ctx) noexcept {
+        const Step& st = steps_[j];
+        if (st.plain_ar) {
+            st.ugen->process(ctx, dsp::Inputs(st.slices, st.count), dsp::Output(st.wire, ctx.frames));
+        } else {
+            run_ugen(j, ctx);
+        }
+    }
+    void end_call() noexcept;
 
     std::vector<float> controls_;
     std::vector<ControlMap> maps_;
     std::vector<std::unique_ptr<dsp::UGen>> ugens_;
+    std::vector<const dsp::UGen*> finishing_;  // the UGens that can ask for a done action
     AlignedBlocks wires_;
+    std::vector<float*> wire_at_;  // UGen j's output block in wires_
     AlignedBlocks local_;
     std::vector<dsp::SpectralChain> chains_;
     std::vector<InputSrc> srcs_;           // all inputs of all UGens, flat
@@ -76,8 +98,11 @@ class UGenSynth final : public SynthNode {
     // The input slices handed to the UGens, one per entry of srcs_ (their
     // length follows the call's frame count).
     std::vector<dsp::InputSlice> slices_;
-    std::vector<Step> steps_;  // one per UGen
+    std::vector<Step> steps_;                                  // one per UGen
     std::size_t slice_frames_ = static_cast<std::size_t>(-1);  // the frame count slices_ was built for
+    // UGens [0, batch_prefix_) keep to their own state and one of them has a
+    // batch function; 0 when the definition has no such start.
+    std::size_t batch_prefix_ = 0;
     synthdef::SynthDefRef def_;
     bool started_ = false;
     bool has_replies_ = false;

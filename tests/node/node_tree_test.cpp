@@ -426,6 +426,69 @@ TEST(NodeTree, DoneActionOnePausesAtOnceOthersAreRecorded) {
 
 namespace {
 
+// A probe with a batch key that logs how it was rendered: "id" for a call of
+// its own, "(id id ...)" for a batch.
+class BatchProbe final : public ProbeSynth {
+  public:
+    BatchProbe(const void* key, std::int32_t id, std::string& log)
+        : ProbeSynth(-1, 0.0f), key_(key), id_(id), log_(log) {}
+    const void* batch_key() const noexcept override { return key_; }
+    void process(const dsp::ProcessCtx& ctx) noexcept override {
+        log_ += std::to_string(id_) + " ";
+        ProbeSynth::process(ctx);
+    }
+    void process_batch(SynthNode* const* nodes, std::size_t n, const dsp::ProcessCtx& ctx) noexcept override {
+        log_ += "(";
+        for (std::size_t k = 0; k < n; ++k) {
+            auto* b = static_cast<BatchProbe*>(nodes[k]);
+            log_ += std::to_string(b->id_) + (k + 1 < n ? " " : "");
+            b->ProbeSynth::process(ctx);
+        }
+        log_ += ") ";
+    }
+
+  private:
+    const void* key_;
+    std::int32_t id_;
+    std::string& log_;
+};
+
+}  // namespace
+
+// Runs of sibling synths with one batch key render together, up to eight at
+// a time, in tree order: another key, a group or the end of the list ends a
+// run, paused synths are passed over, a synth alone renders by itself, and
+// done actions of batched synths are still recorded.
+TEST(NodeTree, SiblingsWithOneKeyRenderInBatchesInOrder) {
+    Tree t;
+    RenderFixture f;
+    std::string log;
+    int a = 0, b = 0;  // two distinct keys
+    auto probe = [&](const void* key, std::int32_t id) {
+        return NodeKind{SynthEntry{std::make_unique<BatchProbe>(key, id, log), {}}};
+    };
+    for (std::int32_t id = 1; id <= 10; ++id) ASSERT_TRUE(t.add(id, probe(&a, id), 0, 1));
+    ASSERT_TRUE(t.add(11, probe(&b, 11), 0, 1));
+    ASSERT_TRUE(t.add(12, probe(&a, 12), 0, 1));
+    ASSERT_TRUE(t.add(13, probe(&a, 13), 0, 1));
+    ASSERT_TRUE(t.add(14, group(), 0, 1));
+    ASSERT_TRUE(t.add(15, probe(&a, 15), 14, 1));
+    ASSERT_TRUE(t.add(16, probe(&a, 16), 14, 1));
+    ASSERT_TRUE(t.add(17, probe(&a, 17), 0, 1));
+    ASSERT_TRUE(t.add(18, synth(), 0, 1));
+    ASSERT_TRUE(t.add(19, probe(&a, 19), 0, 1));
+    t.tree.set_paused(3, true);
+    t.tree.set_paused(13, true);
+    auto* last = static_cast<ProbeSynth*>(t.tree.slot(t.tree.find(16)).synth()->node.get());
+    last->done_code = 2;
+    t.tree.process_index(0, f.ctx, nullptr);
+    EXPECT_EQ(log, "(1 2 4 5 6 7 8 9) 10 11 12 (15 16) 17 19 ");
+    ASSERT_EQ(t.tree.take_done_count(), 1u);
+    EXPECT_EQ(t.tree.done_entry(0), (std::pair<std::int32_t, std::uint8_t>{16, 2}));
+}
+
+namespace {
+
 // What a linear scan over the slots says: the slot holding the id.
 std::uint32_t scan_for(const NodeTree& tree, std::int32_t id) {
     for (std::uint32_t i = 0; i < tree.capacity(); ++i)
