@@ -17,6 +17,8 @@
 // WhiteNoise is built by the noise family's type.
 #include "src/dsp/osc.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -125,6 +127,72 @@ void Sine::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
     phase_ = phase;
 }
 
+namespace {
+
+const bool kLanesAvx512 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") != 0;
+}();
+
+// Columns of an 8 x 8 block of doubles: rows r[0..8) become columns stored
+// at out[0..8)[0..8) (out[l][j] = r[j][l]).
+__attribute__((target("avx512f"), always_inline)) inline void transpose8(const __m512d* r,
+                                                                         double (*out)[64]) noexcept {
+    const __m512i lo = _mm512_set_epi64(13, 12, 5, 4, 9, 8, 1, 0);
+    const __m512i hi = _mm512_set_epi64(15, 14, 7, 6, 11, 10, 3, 2);
+    const __m512i first = _mm512_set_epi64(11, 10, 9, 8, 3, 2, 1, 0);
+    const __m512i second = _mm512_set_epi64(15, 14, 13, 12, 7, 6, 5, 4);
+    // (Masked unpacks and no 128-bit shuffles: those trip a false
+    // uninitialised warning in GCC 12.)
+    const __m512d a0 = _mm512_maskz_unpacklo_pd(0xFF, r[0], r[1]),
+                  a1 = _mm512_maskz_unpackhi_pd(0xFF, r[0], r[1]);
+    const __m512d a2 = _mm512_maskz_unpacklo_pd(0xFF, r[2], r[3]),
+                  a3 = _mm512_maskz_unpackhi_pd(0xFF, r[2], r[3]);
+    const __m512d a4 = _mm512_maskz_unpacklo_pd(0xFF, r[4], r[5]),
+                  a5 = _mm512_maskz_unpackhi_pd(0xFF, r[4], r[5]);
+    const __m512d a6 = _mm512_maskz_unpacklo_pd(0xFF, r[6], r[7]),
+                  a7 = _mm512_maskz_unpackhi_pd(0xFF, r[6], r[7]);
+    const __m512d b0 = _mm512_permutex2var_pd(a0, lo, a2), b2 = _mm512_permutex2var_pd(a0, hi, a2);
+    const __m512d b1 = _mm512_permutex2var_pd(a1, lo, a3), b3 = _mm512_permutex2var_pd(a1, hi, a3);
+    const __m512d b4 = _mm512_permutex2var_pd(a4, lo, a6), b6 = _mm512_permutex2var_pd(a4, hi, a6);
+    const __m512d b5 = _mm512_permutex2var_pd(a5, lo, a7), b7 = _mm512_permutex2var_pd(a5, hi, a7);
+    _mm512_store_pd(out[0], _mm512_permutex2var_pd(b0, first, b4));
+    _mm512_store_pd(out[4], _mm512_permutex2var_pd(b0, second, b4));
+    _mm512_store_pd(out[1], _mm512_permutex2var_pd(b1, first, b5));
+    _mm512_store_pd(out[5], _mm512_permutex2var_pd(b1, second, b5));
+    _mm512_store_pd(out[2], _mm512_permutex2var_pd(b2, first, b6));
+    _mm512_store_pd(out[6], _mm512_permutex2var_pd(b2, second, b6));
+    _mm512_store_pd(out[3], _mm512_permutex2var_pd(b3, first, b7));
+    _mm512_store_pd(out[7], _mm512_permutex2var_pd(b3, second, b7));
+}
+
+// Eight phase chains in one vector, frame by frame: the same addition and
+// the same one-time wrap per lane as step(), with the wrap taken only on the
+// frames where some lane needs it. Phases land lane by lane in ph[l][i];
+// frames past n up to the next multiple of eight are written as zeros.
+__attribute__((target("avx512f"))) void phase_lanes_avx512(double* p_io, const double* inc_in,
+                                                           double (*ph)[64], std::size_t n) noexcept {
+    __m512d p = _mm512_loadu_pd(p_io);
+    const __m512d inc = _mm512_loadu_pd(inc_in);
+    const __m512d two_pi = _mm512_set1_pd(kTwoPi);
+    __m512d rows[8];
+    for (std::size_t base = 0; base < n; base += 8) {
+        const std::size_t m = std::min<std::size_t>(8, n - base);
+        for (std::size_t j = 0; j < m; ++j) {
+            rows[j] = p;
+            const __m512d t = _mm512_add_pd(p, inc);
+            const __mmask8 wrap = _mm512_cmp_pd_mask(t, two_pi, _CMP_GE_OQ);
+            p = wrap != 0 ? _mm512_mask_sub_pd(t, wrap, t, two_pi) : t;
+        }
+        for (std::size_t j = m; j < 8; ++j) rows[j] = _mm512_setzero_pd();
+        double(*cols)[64] = reinterpret_cast<double(*)[64]>(&ph[0][base]);
+        transpose8(rows, cols);
+    }
+    _mm512_storeu_pd(p_io, p);
+}
+
+}  // namespace
+
 bool Sine::process_batch(UGen* const* ugens, const Inputs* inputs, const Output* outs, std::size_t n,
                          const ProcessCtx& ctx) noexcept {
     constexpr std::size_t kLanes = 8;
@@ -142,10 +210,14 @@ bool Sine::process_batch(UGen* const* ugens, const Inputs* inputs, const Output*
         inc[k] = radians_per_frame(lane(inputs[k], 0, frames, kDefaultFreq)[0], rate);
     }
     alignas(64) double phases[kLanes][kRun];
-    for (std::size_t i = 0; i < frames; ++i) {
-        for (std::size_t k = 0; k < kLanes; ++k) {
-            phases[k][i] = p[k];
-            p[k] = step(p[k], inc[k]);
+    if (kLanesAvx512) {
+        phase_lanes_avx512(p, inc, phases, frames);
+    } else {
+        for (std::size_t i = 0; i < frames; ++i) {
+            for (std::size_t k = 0; k < kLanes; ++k) {
+                phases[k][i] = p[k];
+                p[k] = step(p[k], inc[k]);
+            }
         }
     }
     for (std::size_t k = 0; k < n; ++k) {

@@ -166,7 +166,13 @@ UGenSynth::UGenSynth(synthdef::SynthDefRef def, std::uint64_t seed, float sample
         }
     }
     src_offset_.push_back(srcs_.size());
+    // One-value inputs keep their one-value slices; only the per-frame ones
+    // follow the call's frame count.
     slices_.resize(srcs_.size());
+    for (std::size_t k = 0; k < srcs_.size(); ++k) {
+        slices_[k] = dsp::InputSlice(srcs_[k].ptr, 1);
+        if (srcs_[k].per_frame) per_frame_srcs_.push_back(static_cast<std::uint32_t>(k));
+    }
     steps_.reserve(d.ugens.size());
     for (std::size_t j = 0; j < d.ugens.size(); ++j) {
         const synthdef::UGenDef& u = d.ugens[j];
@@ -279,8 +285,7 @@ void UGenSynth::begin_call(const dsp::ProcessCtx& ctx) noexcept {
     // The slices' lengths follow the call's frame count, which only changes
     // when a timed bundle splits a block.
     if (ctx.frames != slice_frames_) {
-        for (std::size_t k = 0; k < srcs_.size(); ++k)
-            slices_[k] = dsp::InputSlice(srcs_[k].ptr, srcs_[k].per_frame ? ctx.frames : 1);
+        for (const std::uint32_t k : per_frame_srcs_) slices_[k] = dsp::InputSlice(srcs_[k].ptr, ctx.frames);
         slice_frames_ = ctx.frames;
     }
 }

@@ -98,6 +98,7 @@ class UGenSynth final : public SynthNode {
     // The input slices handed to the UGens, one per entry of srcs_ (their
     // length follows the call's frame count).
     std::vector<dsp::InputSlice> slices_;
+    std::vector<std::uint32_t> per_frame_srcs_;                // the entries of srcs_ read per frame
     std::vector<Step> steps_;                                  // one per UGen
     std::size_t slice_frames_ = static_cast<std::size_t>(-1);  // the frame count slices_ was built for
     // UGens [0, batch_prefix_) keep to their own state and one of them has a
