@@ -66,6 +66,43 @@ inline void per_frame(Lane freq, double rate, std::size_t n, Body&& body) noexce
     }
 }
 
+const bool kLanesAvx512 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") != 0;
+}();
+
+// Columns of an 8 x 8 block of doubles: rows r[0..8) become columns stored
+// at out[0..8)[0..8) (out[l][j] = r[j][l]).
+__attribute__((target("avx512f"), always_inline)) inline void transpose8(const __m512d* r,
+                                                                         double (*out)[64]) noexcept {
+    const __m512i lo = _mm512_set_epi64(13, 12, 5, 4, 9, 8, 1, 0);
+    const __m512i hi = _mm512_set_epi64(15, 14, 7, 6, 11, 10, 3, 2);
+    const __m512i first = _mm512_set_epi64(11, 10, 9, 8, 3, 2, 1, 0);
+    const __m512i second = _mm512_set_epi64(15, 14, 13, 12, 7, 6, 5, 4);
+    // (Masked unpacks and no 128-bit shuffles: those trip a false
+    // uninitialised warning in GCC 12.)
+    const __m512d a0 = _mm512_maskz_unpacklo_pd(0xFF, r[0], r[1]),
+                  a1 = _mm512_maskz_unpackhi_pd(0xFF, r[0], r[1]);
+    const __m512d a2 = _mm512_maskz_unpacklo_pd(0xFF, r[2], r[3]),
+                  a3 = _mm512_maskz_unpackhi_pd(0xFF, r[2], r[3]);
+    const __m512d a4 = _mm512_maskz_unpacklo_pd(0xFF, r[4], r[5]),
+                  a5 = _mm512_maskz_unpackhi_pd(0xFF, r[4], r[5]);
+    const __m512d a6 = _mm512_maskz_unpacklo_pd(0xFF, r[6], r[7]),
+                  a7 = _mm512_maskz_unpackhi_pd(0xFF, r[6], r[7]);
+    const __m512d b0 = _mm512_permutex2var_pd(a0, lo, a2), b2 = _mm512_permutex2var_pd(a0, hi, a2);
+    const __m512d b1 = _mm512_permutex2var_pd(a1, lo, a3), b3 = _mm512_permutex2var_pd(a1, hi, a3);
+    const __m512d b4 = _mm512_permutex2var_pd(a4, lo, a6), b6 = _mm512_permutex2var_pd(a4, hi, a6);
+    const __m512d b5 = _mm512_permutex2var_pd(a5, lo, a7), b7 = _mm512_permutex2var_pd(a5, hi, a7);
+    _mm512_store_pd(out[0], _mm512_permutex2var_pd(b0, first, b4));
+    _mm512_store_pd(out[4], _mm512_permutex2var_pd(b0, second, b4));
+    _mm512_store_pd(out[1], _mm512_permutex2var_pd(b1, first, b5));
+    _mm512_store_pd(out[5], _mm512_permutex2var_pd(b1, second, b5));
+    _mm512_store_pd(out[2], _mm512_permutex2var_pd(b2, first, b6));
+    _mm512_store_pd(out[6], _mm512_permutex2var_pd(b2, second, b6));
+    _mm512_store_pd(out[3], _mm512_permutex2var_pd(b3, first, b7));
+    _mm512_store_pd(out[7], _mm512_permutex2var_pd(b3, second, b7));
+}
+
 }  // namespace
 
 // ---- sine::Sine ----------------------------------------------------------------
@@ -128,43 +165,6 @@ void Sine::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
 }
 
 namespace {
-
-const bool kLanesAvx512 = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") != 0;
-}();
-
-// Columns of an 8 x 8 block of doubles: rows r[0..8) become columns stored
-// at out[0..8)[0..8) (out[l][j] = r[j][l]).
-__attribute__((target("avx512f"), always_inline)) inline void transpose8(const __m512d* r,
-                                                                         double (*out)[64]) noexcept {
-    const __m512i lo = _mm512_set_epi64(13, 12, 5, 4, 9, 8, 1, 0);
-    const __m512i hi = _mm512_set_epi64(15, 14, 7, 6, 11, 10, 3, 2);
-    const __m512i first = _mm512_set_epi64(11, 10, 9, 8, 3, 2, 1, 0);
-    const __m512i second = _mm512_set_epi64(15, 14, 13, 12, 7, 6, 5, 4);
-    // (Masked unpacks and no 128-bit shuffles: those trip a false
-    // uninitialised warning in GCC 12.)
-    const __m512d a0 = _mm512_maskz_unpacklo_pd(0xFF, r[0], r[1]),
-                  a1 = _mm512_maskz_unpackhi_pd(0xFF, r[0], r[1]);
-    const __m512d a2 = _mm512_maskz_unpacklo_pd(0xFF, r[2], r[3]),
-                  a3 = _mm512_maskz_unpackhi_pd(0xFF, r[2], r[3]);
-    const __m512d a4 = _mm512_maskz_unpacklo_pd(0xFF, r[4], r[5]),
-                  a5 = _mm512_maskz_unpackhi_pd(0xFF, r[4], r[5]);
-    const __m512d a6 = _mm512_maskz_unpacklo_pd(0xFF, r[6], r[7]),
-                  a7 = _mm512_maskz_unpackhi_pd(0xFF, r[6], r[7]);
-    const __m512d b0 = _mm512_permutex2var_pd(a0, lo, a2), b2 = _mm512_permutex2var_pd(a0, hi, a2);
-    const __m512d b1 = _mm512_permutex2var_pd(a1, lo, a3), b3 = _mm512_permutex2var_pd(a1, hi, a3);
-    const __m512d b4 = _mm512_permutex2var_pd(a4, lo, a6), b6 = _mm512_permutex2var_pd(a4, hi, a6);
-    const __m512d b5 = _mm512_permutex2var_pd(a5, lo, a7), b7 = _mm512_permutex2var_pd(a5, hi, a7);
-    _mm512_store_pd(out[0], _mm512_permutex2var_pd(b0, first, b4));
-    _mm512_store_pd(out[4], _mm512_permutex2var_pd(b0, second, b4));
-    _mm512_store_pd(out[1], _mm512_permutex2var_pd(b1, first, b5));
-    _mm512_store_pd(out[5], _mm512_permutex2var_pd(b1, second, b5));
-    _mm512_store_pd(out[2], _mm512_permutex2var_pd(b2, first, b6));
-    _mm512_store_pd(out[6], _mm512_permutex2var_pd(b2, second, b6));
-    _mm512_store_pd(out[3], _mm512_permutex2var_pd(b3, first, b7));
-    _mm512_store_pd(out[7], _mm512_permutex2var_pd(b3, second, b7));
-}
 
 // Eight phase chains in one vector, frame by frame: the same addition and
 // the same one-time wrap per lane as step(), with the wrap taken only on the
@@ -403,29 +403,60 @@ __attribute__((target("avx2"), always_inline)) inline int outside(V4d p, const B
     return __builtin_ia32_movmskpd256(reinterpret_cast<V4d>((p < w.lo) | (p > w.hi)));
 }
 
-// Saw over n frames at a held increment: 2t - 1, and 2t - 1 - poly_blep(t,
-// |dt|) on the frames outside the edge window.
+// The saw of m frames at phases ph and increment magnitude adt: 2t - 1, and
+// 2t - 1 - poly_blep(t, adt) on the frames outside the edge window.
+__attribute__((target("avx2"))) void saw_from_phases(const double* ph, std::size_t m, double adt,
+                                                     float* o) noexcept {
+    const BlepWindow w = blep_window(adt);
+    std::size_t i = 0;
+    for (; i + 4 <= m; i += 4) {
+        V4d p;
+        __builtin_memcpy(&p, ph + i, sizeof p);
+        const V4f f = __builtin_convertvector(2.0 * p - 1.0, V4f);
+        __builtin_memcpy(o + i, &f, sizeof f);
+        if (outside(p, w) != 0)
+            for (std::size_t k = i; k < i + 4; ++k)
+                o[k] = static_cast<float>(2.0 * ph[k] - 1.0 - poly_blep(ph[k], adt));
+    }
+    for (; i < m; ++i) o[i] = static_cast<float>(2.0 * ph[i] - 1.0 - poly_blep(ph[i], adt));
+}
+
+// Saw over n frames at a held increment.
 __attribute__((target("avx2"))) double saw_held(double t, double dt, float* out, std::size_t n) noexcept {
     const double adt = std::fabs(dt);
-    const BlepWindow w = blep_window(adt);
     double ph[kRunFrames];
     for (std::size_t base = 0; base < n; base += kRunFrames) {
         const std::size_t m = std::min(kRunFrames, n - base);
-        float* o = out + base;
         t = run_phases_avx2(t, dt, ph, m);
-        std::size_t i = 0;
-        for (; i + 4 <= m; i += 4) {
-            V4d p;
-            __builtin_memcpy(&p, ph + i, sizeof p);
-            const V4f f = __builtin_convertvector(2.0 * p - 1.0, V4f);
-            __builtin_memcpy(o + i, &f, sizeof f);
-            if (outside(p, w) != 0)
-                for (std::size_t k = i; k < i + 4; ++k)
-                    o[k] = static_cast<float>(2.0 * ph[k] - 1.0 - poly_blep(ph[k], adt));
-        }
-        for (; i < m; ++i) o[i] = static_cast<float>(2.0 * ph[i] - 1.0 - poly_blep(ph[i], adt));
+        saw_from_phases(ph, m, adt, out + base);
     }
     return t;
+}
+
+// Eight unit-phase chains in one vector, frame by frame: the same addition
+// and wrap per lane as wrap_unit (floor only on the frames where some lane
+// leaves [0, 1)). Phases land lane by lane in ph[l][i]; frames past n up to
+// the next multiple of eight are written as zeros.
+__attribute__((target("avx512f"))) void unit_phase_lanes_avx512(double* t_io, const double* dt_in,
+                                                                double (*ph)[64], std::size_t n) noexcept {
+    __m512d t = _mm512_loadu_pd(t_io);
+    const __m512d dt = _mm512_loadu_pd(dt_in);
+    const __m512d one = _mm512_set1_pd(1.0);
+    const __m512d zero = _mm512_setzero_pd();
+    __m512d rows[8];
+    for (std::size_t base = 0; base < n; base += 8) {
+        const std::size_t m = std::min<std::size_t>(8, n - base);
+        for (std::size_t j = 0; j < m; ++j) {
+            rows[j] = t;
+            const __m512d x = _mm512_add_pd(t, dt);
+            const __mmask8 out =
+                _mm512_cmp_pd_mask(x, one, _CMP_GE_OQ) | _mm512_cmp_pd_mask(x, zero, _CMP_LT_OQ);
+            t = out != 0 ? _mm512_mask_sub_pd(x, out, x, _mm512_maskz_roundscale_pd(0xFF, x, _MM_FROUND_TO_NEG_INF)) : x;
+        }
+        for (std::size_t j = m; j < 8; ++j) rows[j] = _mm512_setzero_pd();
+        transpose8(rows, reinterpret_cast<double(*)[64]>(&ph[0][base]));
+    }
+    _mm512_storeu_pd(t_io, t);
 }
 
 // The pulse of one frame at phase t, clamped width w and increment
@@ -499,6 +530,30 @@ void Saw::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
         t = next;
     }
     phase_ = t;
+}
+
+bool Saw::process_batch(UGen* const* ugens, const Inputs* inputs, const Output* outs, std::size_t n,
+                        const ProcessCtx& ctx) noexcept {
+    constexpr std::size_t kLanes = 8;
+    const std::size_t frames = outs[0].size();
+    if (!kLanesAvx512 || !kRunsAvx2 || n > kLanes || frames > kRunFrames) return false;
+    for (std::size_t k = 0; k < n; ++k)
+        if (!lane(inputs[k], 0, frames, kDefaultFreq).single()) return false;
+    const auto rate = static_cast<double>(ctx.rate);
+    // Unused lanes step a phase of 0 by 0.
+    double t[kLanes] = {};
+    double dt[kLanes] = {};
+    for (std::size_t k = 0; k < n; ++k) {
+        t[k] = static_cast<Saw*>(ugens[k])->phase_;
+        dt[k] = cycles_per_frame(lane(inputs[k], 0, frames, kDefaultFreq)[0], rate);
+    }
+    alignas(64) double phases[kLanes][kRunFrames];
+    unit_phase_lanes_avx512(t, dt, phases, frames);
+    for (std::size_t k = 0; k < n; ++k) {
+        saw_from_phases(phases[k], frames, std::fabs(dt[k]), outs[k].data());
+        static_cast<Saw*>(ugens[k])->phase_ = t[k];
+    }
+    return true;
 }
 
 std::unique_ptr<UGen> Pulse::build(const UGenConfig&, BuildCtx&) {
@@ -690,7 +745,8 @@ constexpr std::array<UGenDescriptor, 10> UGENS = std::to_array<UGenDescriptor>({
      .inputs = kSaw,
      .rates = kKrAr,
      .build = &dsp::phase::Saw::build,
-     .default_rate = UGenRate::Ar},
+     .default_rate = UGenRate::Ar,
+     .batch = &dsp::phase::Saw::process_batch},
     {.arity = exact(2),
      .name = "Pulse",
      .inputs = kPulse,

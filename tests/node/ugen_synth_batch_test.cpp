@@ -183,16 +183,18 @@ TEST(BatchRender, SinesAcrossBlocksSplitByTimedBundles) {
     });
 }
 
-// Every batching filter mode, a filter with a moving cutoff beside them, and
-// cutoff and damping changes between blocks (including a damping of 0 and
-// cutoffs past the clamps).
-TEST(BatchRender, FiltersMatchTheirOwnRenders) {
+// Saws at held frequencies (negative ones and ones above a cycle per frame
+// among them) through every batching filter mode, a filter with a moving
+// cutoff beside them, and cutoff and damping changes between blocks
+// (including a damping of 0 and cutoffs past the clamps).
+TEST(BatchRender, SawsAndFiltersMatchTheirOwnRenders) {
     const auto def = compile(kFilters);
     ASSERT_TRUE(def);
     std::vector<Voice> voices;
+    const float saw_freqs[] = {55.0f,    86.0f, -220.0f, 117.0f, 70000.0f, 2000.0f,
+                               23990.0f, -0.5f, 1.0f,    333.0f, 0.0f};
     for (std::int32_t k = 0; k < 11; ++k)
-        voices.push_back(
-            {def, 300 + k, {{0, 55.0f + 31.0f * k}, {1, 300.0f + 450.0f * k}, {2, 0.1f + 0.2f * k}}});
+        voices.push_back({def, 300 + k, {{0, saw_freqs[k]}, {1, 300.0f + 450.0f * k}, {2, 0.1f + 0.2f * k}}});
     expect_same(voices, 40, [](std::size_t b, Render& r) {
         if (b == 10) r.send(cmd::SetControl{302, 1, 5.0f});
         if (b == 12) r.send(cmd::SetControl{303, 1, 40000.0f});
