@@ -15,15 +15,16 @@ namespace tarnweave::sine {
 //   comparing with the float halfway points.
 // - The vector ones (AVX2 with FMA, AVX-512) reduce by pi, x = k*pi + r with
 //   |r| <= pi/2, and evaluate one polynomial r * P(r^2) (a Chebyshev fit of
-//   sin(r)/r on [0, (pi/2)^2], worst relative error 2^-43.5 with the double
-//   Horner rule, fused or not); sin(x) = (-1)^k sin(r). The result is sure when
+//   sin(r)/r on [0, (pi/2)^2]); sin(x) = (-1)^k sin(r). The result is sure when
 //   its 29 bits below float precision lie more than kUnsureUlps double ulps
-//   from the halfway pattern 0x10000000: the error (below 2^9.5 ulps of the
-//   result's binade, plus one ulp of the library) cannot then carry the true
-//   value, nor the library's, across a rounding boundary. Tiny results
-//   (below 2^-40, where the absolute error of the reduction would matter, and
-//   where floats get subnormal) go to the library, as do angles beyond the
-//   fast range and non-finite ones. About one lane in 60,000 is unsure.
+//   from the halfway pattern 0x10000000: the error bound (worked out above
+//   the vector code) cannot then carry the true value, nor the library's,
+//   across a rounding boundary. Results with 0 < |r| < 2^-24, where the
+//   absolute error of the reduction would matter and floats get subnormal,
+//   go to the library, as do angles beyond the fast range and non-finite
+//   ones. About one lane in 65,000 is unsure. A run of up to 64 lanes is
+//   proven as a whole: its floats are stored, and only when one lane is
+//   unsure is the run worked again lane by lane.
 
 namespace {
 
@@ -95,6 +96,28 @@ void portable_block(const double* x, float* out, std::size_t n) noexcept {
 }
 
 // ---- vector paths: reduction by pi, one polynomial ---------------------------
+//
+// Error of the value v the vector paths compute, in double ulps of v's
+// binade, for |x| < kFastLimit and |r| >= 2^-24:
+// - the polynomial: at most 706.6 (2^9.46; measured over 2.5e8 r in
+//   [2^-30, pi/2 + 1e-9] against a long double sine, fused Horner rule as
+//   written below, rounding of r^2 and of the final product included; below
+//   2^-30, P(r^2) is within 2^-44.1 of sin(r)/r, 2^8.9 ulps);
+// - the reduction: kPiHi + kPiLo is pi to 2^-86.87, so r is off by at most
+//   |k| 2^-86.87 <= 2^-71.92 (|k| <= 31831); x - k kPiHi is exact, and the
+//   second step rounds once (half an ulp of r, at most one ulp of v). With
+//   |r| >= 2^-24 that is at most 2^53 2^-71.92 2^24 = 2^5.1 ulps, plus one;
+// - the library's sine: one ulp.
+// So every value within 745 ulps of v, the true sine and the library's among
+// them, rounds to v's float unless v's 29 low bits lie within kUnsureUlps
+// (4096, five times the bound) of the halfway pattern; such lanes go to the
+// library. A lane is unsure with odds 2^-16.
+//
+// r^2 = 0 needs no library either: it means |r| < 2^-511, which no x within
+// the fast range gets for k != 0 (x - k pi is then at least 2^-59.5), so k = 0,
+// r = x exactly and v = x P0 are both below 2^-511, and their floats are the
+// zero of x's sign, as is the float of the library's sine. Blocks starting at
+// phase 0, and oscillators at 0 Hz, thus stay on the fast path.
 
 constexpr double kInvPi = 0.31830988618379067154;
 // pi split in two: 33 significant bits in the high part keep k * kPiHi exact
@@ -109,105 +132,293 @@ constexpr double kP3 = -0x1.a019fd48ee1e6p-13;
 constexpr double kP2 = 0x1.11111109ef000p-7;
 constexpr double kP1 = -0x1.5555555543bdep-3;
 constexpr double kP0 = 0x1.ffffffffffe3ap-1;
-constexpr std::int64_t kUnsureUlps = 4096;
-constexpr std::int64_t kHalfPattern = 0x10000000;  // halfway between two floats
-constexpr std::int64_t kLowMask = 0x1FFFFFFF;      // the bits a float drops
-constexpr double kTinyResult = 0x1p-40;
+// r^2 below 2^-48, i.e. |r| below 2^-24, is too small for the proof.
+constexpr double kTinySquare = 0x1p-48;
+// Adding kUnsureBias moves the unsure window [H - W, H + W) of the 29 bits a
+// float drops (H the halfway pattern 0x10000000, W = kUnsureUlps) onto
+// [0, 2W); with 2W a power of two, a lane is unsure exactly when the bits of
+// kUnsureField are all clear in the sum. Carries out of the low 29 bits land
+// outside the field.
+constexpr std::uint64_t kUnsureUlps = 4096;
+constexpr std::uint64_t kHalfPattern = 0x10000000;
+constexpr std::uint64_t kLowBits = 0x1FFFFFFF;
+constexpr std::uint64_t kUnsureBias = kUnsureUlps - kHalfPattern;  // wraps: adds W - H
+constexpr std::uint64_t kUnsureField = kLowBits & ~(2 * kUnsureUlps - 1);
+static_assert((2 * kUnsureUlps & (2 * kUnsureUlps - 1)) == 0 && 2 * kUnsureUlps < kHalfPattern);
+// vrangepd: the larger magnitude, sign cleared. (It passes over a NaN
+// operand, so it is no test for NaN x; the r^2 test is.)
+constexpr int kMaxAbs = 0x0B;
+// vfixupimm table: a zero (token 2) becomes +infinity (response 5); every
+// other class keeps the value.
+constexpr long long kZeroToInfinity = 0x500;
 
-__attribute__((target("avx512f,avx512vl"))) void avx512_block(const double* x, float* out, std::size_t n) noexcept {
-    const __m512d inv_pi = _mm512_set1_pd(kInvPi);
+#define TW_AVX512 __attribute__((target("avx512f,avx512vl,avx512dq")))
+#define TW_AVX2 __attribute__((target("avx2,fma")))
+#define TW_INLINE inline __attribute__((always_inline))
+
+// The sine of eight angles, with what its proof needs: r^2 and the bits of
+// the unsigned-by-k product r P(r^2) (the same low bits as the result).
+// (The zero-masked forms with a full mask below compile to the plain
+// instructions; the plain intrinsics trip a false uninitialised warning.)
+struct Lanes8 {
+    __m512d v;
+    __m512d z;
+    __m512i bits;
+};
+
+TW_AVX512 TW_INLINE Lanes8 avx512_sine(__m512d xv) noexcept {
     const __m512d magic = _mm512_set1_pd(kRoundMagic);
-    const __m512d pi_hi = _mm512_set1_pd(kPiHi);
-    const __m512d pi_lo = _mm512_set1_pd(kPiLo);
-    const __m512d limit = _mm512_set1_pd(kFastLimit);
-    const __m512d tiny = _mm512_set1_pd(kTinyResult);
-    const __m512i low_mask = _mm512_set1_epi64(kLowMask);
-    const __m512i unsure_lo = _mm512_set1_epi64(kHalfPattern - kUnsureUlps);
-    const __m512i unsure_span = _mm512_set1_epi64(2 * kUnsureUlps);
-    std::size_t i = 0;
-    for (; i < n; i += 8) {
+    const __m512d t = _mm512_fmadd_pd(xv, _mm512_set1_pd(kInvPi), magic);
+    const __m512d kd = _mm512_sub_pd(t, magic);
+    __m512d r = _mm512_fnmadd_pd(kd, _mm512_set1_pd(kPiHi), xv);
+    r = _mm512_fnmadd_pd(kd, _mm512_set1_pd(kPiLo), r);
+    const __m512d z = _mm512_mul_pd(r, r);
+    __m512d p = _mm512_fmadd_pd(_mm512_set1_pd(kP6), z, _mm512_set1_pd(kP5));
+    p = _mm512_fmadd_pd(p, z, _mm512_set1_pd(kP4));
+    p = _mm512_fmadd_pd(p, z, _mm512_set1_pd(kP3));
+    p = _mm512_fmadd_pd(p, z, _mm512_set1_pd(kP2));
+    p = _mm512_fmadd_pd(p, z, _mm512_set1_pd(kP1));
+    p = _mm512_fmadd_pd(p, z, _mm512_set1_pd(kP0));
+    const __m512i bits = _mm512_castpd_si512(_mm512_mul_pd(r, p));
+    // (-1)^k: the low bit of k sits in the low bit of t's significand.
+    const __m512i sign = _mm512_maskz_slli_epi64(0xFF, _mm512_castpd_si512(t), 63);
+    return {_mm512_castsi512_pd(_mm512_xor_si512(bits, sign)), z, bits};
+}
+
+// Keeps of `sure` the lanes whose float the proof covers, the range of x
+// aside. An r^2 of zero counts as large (vfixupimm turns it into infinity;
+// see kZeroToInfinity); a NaN r^2 (from infinite or NaN x) fails the ordered
+// compare.
+TW_AVX512 TW_INLINE __mmask8 avx512_keep_sure(__mmask8 sure, const Lanes8& s) noexcept {
+    const __m512d square = _mm512_fixupimm_pd(s.z, s.z, _mm512_set1_epi64(kZeroToInfinity), 0);
+    sure = _mm512_mask_cmp_pd_mask(sure, square, _mm512_set1_pd(kTinySquare), _CMP_GE_OQ);
+    const __m512i moved = _mm512_add_epi64(s.bits, _mm512_set1_epi64(static_cast<long long>(kUnsureBias)));
+    return _mm512_mask_test_epi64_mask(sure, moved, _mm512_set1_epi64(kUnsureField));
+}
+
+// Every lane again, with its own range test, each unsure lane from the
+// library. Rare: for runs with an unsure lane somewhere.
+TW_AVX512 __attribute__((noinline, cold)) void avx512_redo(const double* x, float* out,
+                                                           std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; i += 8) {
         const std::size_t left = n - i;
         const __mmask8 lanes = left >= 8 ? __mmask8(0xFF) : __mmask8((1u << left) - 1);
         const __m512d xv = _mm512_maskz_loadu_pd(lanes, x + i);
-        const __m512d t = _mm512_fmadd_pd(xv, inv_pi, magic);
-        const __m512d kd = _mm512_sub_pd(t, magic);
-        __m512d r = _mm512_fnmadd_pd(kd, pi_hi, xv);
-        r = _mm512_fnmadd_pd(kd, pi_lo, r);
-        const __m512d z = _mm512_mul_pd(r, r);
-        __m512d p = _mm512_fmadd_pd(_mm512_set1_pd(kP6), z, _mm512_set1_pd(kP5));
-        p = _mm512_fmadd_pd(p, z, _mm512_set1_pd(kP4));
-        p = _mm512_fmadd_pd(p, z, _mm512_set1_pd(kP3));
-        p = _mm512_fmadd_pd(p, z, _mm512_set1_pd(kP2));
-        p = _mm512_fmadd_pd(p, z, _mm512_set1_pd(kP1));
-        p = _mm512_fmadd_pd(p, z, _mm512_set1_pd(kP0));
-        // (-1)^k: the low bit of k sits in the low bit of t's significand.
-        const __m512i sign = _mm512_maskz_slli_epi64(0xFF, _mm512_castpd_si512(t), 63);
-        const __m512i vb = _mm512_xor_si512(_mm512_castpd_si512(_mm512_mul_pd(r, p)), sign);
-        const __m512d v = _mm512_castsi512_pd(vb);
-        const __m512i from_half = _mm512_sub_epi64(_mm512_and_si512(vb, low_mask), unsure_lo);
-        __mmask8 sure = _mm512_cmpgt_epu64_mask(from_half, unsure_span);
-        sure &= _mm512_cmp_pd_mask(_mm512_abs_pd(xv), limit, _CMP_LT_OQ);
-        sure &= _mm512_cmp_pd_mask(_mm512_abs_pd(v), tiny, _CMP_GE_OQ);
-        _mm256_mask_storeu_ps(out + i, lanes, _mm512_maskz_cvtpd_ps(0xFF, v));
-        const __mmask8 redo = lanes & static_cast<__mmask8>(~sure);
-        if (redo != 0) [[unlikely]] {
-            for (unsigned j = 0; j < 8; ++j)
-                if ((redo >> j) & 1u) out[i + j] = static_cast<float>(std::sin(x[i + j]));
+        const Lanes8 s = avx512_sine(xv);
+        const __mmask8 in_range =
+            _mm512_mask_cmp_pd_mask(lanes, _mm512_abs_pd(xv), _mm512_set1_pd(kFastLimit), _CMP_LT_OQ);
+        const __mmask8 sure = avx512_keep_sure(in_range, s);
+        _mm256_mask_storeu_ps(out + i, lanes, _mm512_maskz_cvtpd_ps(0xFF, s.v));
+        for (unsigned redo = lanes & ~sure & 0xFFu; redo != 0; redo &= redo - 1) {
+            const std::size_t at = i + static_cast<unsigned>(std::countr_zero(redo));
+            out[at] = static_cast<float>(std::sin(x[at]));
         }
     }
 }
 
-__attribute__((target("avx2,fma"))) void avx2_block(const double* x, float* out, std::size_t n) noexcept {
-    const __m256d inv_pi = _mm256_set1_pd(kInvPi);
-    const __m256d magic = _mm256_set1_pd(kRoundMagic);
-    const __m256d pi_hi = _mm256_set1_pd(kPiHi);
-    const __m256d pi_lo = _mm256_set1_pd(kPiLo);
-    const __m256d limit = _mm256_set1_pd(kFastLimit);
-    const __m256d tiny = _mm256_set1_pd(kTinyResult);
-    const __m256d abs_mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff));
-    const __m256i low_mask = _mm256_set1_epi64x(kLowMask);
-    const __m256i from_half_bias = _mm256_set1_epi64x(kUnsureUlps - kHalfPattern);
-    const __m256i span = _mm256_set1_epi64x(2 * kUnsureUlps);
+// One vector of a run: the floats stored, `reach` (per lane the largest |x|
+// so far) and `sure` carried on. The compares' write masks chain the
+// verdicts of all lanes, so a run ends with one test and one branch.
+TW_AVX512 TW_INLINE void avx512_step(const double* x, float* out, __m512d& reach, __mmask8& sure) noexcept {
+    const __m512d xv = _mm512_loadu_pd(x);
+    reach = _mm512_range_pd(reach, xv, kMaxAbs);
+    const Lanes8 s = avx512_sine(xv);
+    _mm256_storeu_ps(out, _mm512_maskz_cvtpd_ps(0xFF, s.v));
+    sure = avx512_keep_sure(sure, s);
+}
+
+TW_AVX512 TW_INLINE bool avx512_passed(__m512d reach, __mmask8 sure) noexcept {
+    return _mm512_mask_cmp_pd_mask(sure, reach, _mm512_set1_pd(kFastLimit), _CMP_LT_OQ) == 0xFF;
+}
+
+// 64 angles, no lane masks; true when every float is proven. Not inlined,
+// so that the caller holds no vector registers across its rare call of
+// avx512_redo, which would have to save them.
+TW_AVX512 __attribute__((noinline)) bool avx512_run64(const double* x, float* out) noexcept {
+    __m512d reach = _mm512_setzero_pd();
+    __mmask8 sure = 0xFF;
+#pragma GCC unroll 8
+    for (std::size_t j = 0; j < 64; j += 8) avx512_step(x + j, out + j, reach, sure);
+    return avx512_passed(reach, sure);
+}
+
+// Fewer than 64 angles; the lanes past n load 0, which keeps `reach` and
+// passes every test.
+TW_AVX512 __attribute__((noinline)) bool avx512_run_short(const double* x, float* out,
+                                                          std::size_t n) noexcept {
+    __m512d reach = _mm512_setzero_pd();
+    __mmask8 sure = 0xFF;
     std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        const __m256d xv = _mm256_loadu_pd(x + i);
-        const __m256d t = _mm256_fmadd_pd(xv, inv_pi, magic);
-        const __m256d kd = _mm256_sub_pd(t, magic);
-        __m256d r = _mm256_fnmadd_pd(kd, pi_hi, xv);
-        r = _mm256_fnmadd_pd(kd, pi_lo, r);
-        const __m256d z = _mm256_mul_pd(r, r);
-        __m256d p = _mm256_fmadd_pd(_mm256_set1_pd(kP6), z, _mm256_set1_pd(kP5));
-        p = _mm256_fmadd_pd(p, z, _mm256_set1_pd(kP4));
-        p = _mm256_fmadd_pd(p, z, _mm256_set1_pd(kP3));
-        p = _mm256_fmadd_pd(p, z, _mm256_set1_pd(kP2));
-        p = _mm256_fmadd_pd(p, z, _mm256_set1_pd(kP1));
-        p = _mm256_fmadd_pd(p, z, _mm256_set1_pd(kP0));
-        const __m256i sign = _mm256_slli_epi64(_mm256_castpd_si256(t), 63);
-        const __m256i vb = _mm256_xor_si256(_mm256_castpd_si256(_mm256_mul_pd(r, p)), sign);
-        const __m256d v = _mm256_castsi256_pd(vb);
-        // off + T in [0, 2T] means within T ulps of the halfway pattern.
-        const __m256i shifted = _mm256_add_epi64(_mm256_and_si256(vb, low_mask), from_half_bias);
-        const __m256i far_below = _mm256_cmpgt_epi64(_mm256_setzero_si256(), shifted);
-        const __m256i far_above = _mm256_cmpgt_epi64(shifted, span);
-        const __m256i far = _mm256_or_si256(far_below, far_above);
-        const __m256d in_range = _mm256_cmp_pd(_mm256_and_pd(xv, abs_mask), limit, _CMP_LT_OQ);
-        const __m256d big_enough = _mm256_cmp_pd(_mm256_and_pd(v, abs_mask), tiny, _CMP_GE_OQ);
-        const __m256d sure = _mm256_and_pd(_mm256_castsi256_pd(far), _mm256_and_pd(in_range, big_enough));
-        _mm_storeu_ps(out + i, _mm256_cvtpd_ps(v));
-        const int sure_bits = _mm256_movemask_pd(sure);
-        if (sure_bits != 0xF) [[unlikely]] {
-            for (unsigned j = 0; j < 4; ++j)
-                if (((sure_bits >> j) & 1) == 0) out[i + j] = static_cast<float>(std::sin(x[i + j]));
-        }
+    for (; i + 8 <= n; i += 8) avx512_step(x + i, out + i, reach, sure);
+    if (i < n) {
+        const __mmask8 lanes = static_cast<__mmask8>((1u << (n - i)) - 1);
+        const __m512d xv = _mm512_maskz_loadu_pd(lanes, x + i);
+        reach = _mm512_range_pd(reach, xv, kMaxAbs);
+        const Lanes8 s = avx512_sine(xv);
+        _mm256_mask_storeu_ps(out + i, lanes, _mm512_maskz_cvtpd_ps(0xFF, s.v));
+        sure = avx512_keep_sure(sure, s);
     }
-    for (; i < n; ++i) out[i] = portable_sin_f32(x[i]);
+    return avx512_passed(reach, sure);
+}
+
+TW_AVX512 void avx512_block(const double* x, float* out, std::size_t n) noexcept {
+    std::size_t i = 0;
+    for (; i + 64 <= n; i += 64)
+        if (!avx512_run64(x + i, out + i)) [[unlikely]]
+            avx512_redo(x + i, out + i, 64);
+    if (i < n && !avx512_run_short(x + i, out + i, n - i)) [[unlikely]]
+        avx512_redo(x + i, out + i, n - i);
+}
+
+// ---- AVX2: the same arithmetic on four lanes ---------------------------------
+
+struct Lanes4 {
+    __m256d v;
+    __m256d z;
+    __m256i bits;
+};
+
+TW_AVX2 TW_INLINE Lanes4 avx2_sine(__m256d xv) noexcept {
+    const __m256d magic = _mm256_set1_pd(kRoundMagic);
+    const __m256d t = _mm256_fmadd_pd(xv, _mm256_set1_pd(kInvPi), magic);
+    const __m256d kd = _mm256_sub_pd(t, magic);
+    __m256d r = _mm256_fnmadd_pd(kd, _mm256_set1_pd(kPiHi), xv);
+    r = _mm256_fnmadd_pd(kd, _mm256_set1_pd(kPiLo), r);
+    const __m256d z = _mm256_mul_pd(r, r);
+    __m256d p = _mm256_fmadd_pd(_mm256_set1_pd(kP6), z, _mm256_set1_pd(kP5));
+    p = _mm256_fmadd_pd(p, z, _mm256_set1_pd(kP4));
+    p = _mm256_fmadd_pd(p, z, _mm256_set1_pd(kP3));
+    p = _mm256_fmadd_pd(p, z, _mm256_set1_pd(kP2));
+    p = _mm256_fmadd_pd(p, z, _mm256_set1_pd(kP1));
+    p = _mm256_fmadd_pd(p, z, _mm256_set1_pd(kP0));
+    const __m256i bits = _mm256_castpd_si256(_mm256_mul_pd(r, p));
+    const __m256i sign = _mm256_slli_epi64(_mm256_castpd_si256(t), 63);
+    return {_mm256_castsi256_pd(_mm256_xor_si256(bits, sign)), z, bits};
+}
+
+// Both proof tests of a lane in one 64-bit word, so that one unsigned 32-bit
+// minimum per vector keeps them for a whole run:
+// - low half: the low word of the product moved by kUnsureBias and cut to
+//   kUnsureField, zero exactly when the lane is unsure;
+// - high half: the high word of r^2 less one, below kSquareFloor when
+//   0 < r^2 < 2^-48 (about), all ones when r^2 = 0. An r^2 of 0 means
+//   |r| < 2^-511, so k = 0 and |x| < 2^-511, whose float is a zero of x's
+//   sign, as is the float of r P(r^2); those lanes need no library.
+// Non-finite x (a NaN r^2) are the range test's to catch.
+TW_AVX2 TW_INLINE __m256i avx2_verdict(const Lanes4& s) noexcept {
+    constexpr std::uint64_t kMove = 0xFFFFFFFF00000000u | (kUnsureBias & 0xFFFFFFFFu);
+    constexpr std::uint64_t kKeep = 0xFFFFFFFF00000000u | kUnsureField;
+    const __m256i both = _mm256_blend_epi32(s.bits, _mm256_castpd_si256(s.z), 0b10101010);
+    const __m256i moved = _mm256_add_epi32(both, _mm256_set1_epi64x(static_cast<long long>(kMove)));
+    return _mm256_and_si256(moved, _mm256_set1_epi64x(static_cast<long long>(kKeep)));
+}
+
+// The smallest passing verdict: field 1, high word of kTinySquare.
+constexpr std::uint64_t kVerdictFloor =
+    (std::bit_cast<std::uint64_t>(kTinySquare) & 0xFFFFFFFF00000000u) | 1u;
+
+// All ones in the 32-bit halves of `verdict` that pass.
+TW_AVX2 TW_INLINE __m256i avx2_verdict_passes(__m256i verdict) noexcept {
+    const __m256i floor = _mm256_set1_epi64x(static_cast<long long>(kVerdictFloor));
+    return _mm256_cmpeq_epi32(_mm256_min_epu32(verdict, floor), floor);
+}
+
+// All ones in the first `count` (at most 4) 32-bit lanes.
+TW_AVX2 TW_INLINE __m128i avx2_first(std::size_t count) noexcept {
+    return _mm_cmpgt_epi32(_mm_set1_epi32(static_cast<int>(count)), _mm_setr_epi32(0, 1, 2, 3));
+}
+
+// Every lane again with its own verdict and range test, each unsure lane
+// from the library. Rare: for runs with an unsure lane somewhere.
+TW_AVX2 __attribute__((noinline, cold)) void avx2_redo(const double* x, float* out, std::size_t n) noexcept {
+    const __m256d abs_mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff));
+    for (std::size_t i = 0; i < n; i += 4) {
+        const std::size_t count = n - i < 4 ? n - i : 4;
+        const __m128i lanes = avx2_first(count);
+        const __m256d xv = _mm256_maskload_pd(x + i, _mm256_cvtepi32_epi64(lanes));
+        const Lanes4 s = avx2_sine(xv);
+        const __m256i passes =
+            _mm256_cmpeq_epi64(avx2_verdict_passes(avx2_verdict(s)), _mm256_set1_epi32(-1));
+        const __m256d in_range =
+            _mm256_cmp_pd(_mm256_and_pd(xv, abs_mask), _mm256_set1_pd(kFastLimit), _CMP_LT_OQ);
+        const int sure = _mm256_movemask_pd(_mm256_and_pd(in_range, _mm256_castsi256_pd(passes)));
+        _mm_maskstore_ps(out + i, lanes, _mm256_cvtpd_ps(s.v));
+        for (std::size_t j = 0; j < count; ++j)
+            if (((sure >> j) & 1) == 0) out[i + j] = static_cast<float>(std::sin(x[i + j]));
+    }
+}
+
+// What a run of vectors has seen, kept without a compare per vector: the
+// largest high word of |x| (NaN and infinity have the largest) and the
+// smallest verdict halves.
+struct Watch4 {
+    __m256i top;
+    __m256i least;
+};
+
+TW_AVX2 TW_INLINE Watch4 avx2_watch_start() noexcept {
+    return {_mm256_setzero_si256(), _mm256_set1_epi32(-1)};
+}
+
+TW_AVX2 TW_INLINE void avx2_step(const double* x, float* out, Watch4& w) noexcept {
+    const __m256d xv = _mm256_loadu_pd(x);
+    const Lanes4 s = avx2_sine(xv);
+    _mm_storeu_ps(out, _mm256_cvtpd_ps(s.v));
+    const __m256i high_abs = _mm256_set1_epi64x(0x7FFFFFFF00000000);
+    w.top = _mm256_max_epu32(w.top, _mm256_and_si256(_mm256_castpd_si256(xv), high_abs));
+    w.least = _mm256_min_epu32(w.least, avx2_verdict(s));
+}
+
+// True when every lane seen is proven: the high word of |x| below that of
+// kFastLimit (so |x| < kFastLimit) and every verdict passing.
+TW_AVX2 TW_INLINE bool avx2_passed(const Watch4& w) noexcept {
+    constexpr auto kLimitHigh = static_cast<int>(std::bit_cast<std::uint64_t>(kFastLimit) >> 32);
+    const __m256i far = _mm256_cmpgt_epi32(w.top, _mm256_set1_epi32(kLimitHigh - 1));
+    const __m256i good = _mm256_andnot_si256(far, avx2_verdict_passes(w.least));
+    return _mm256_testc_si256(good, _mm256_set1_epi32(-1)) != 0;
+}
+
+// 64 angles. Not inlined, for the reason avx512_run64 is not.
+TW_AVX2 __attribute__((noinline)) bool avx2_run64(const double* x, float* out) noexcept {
+    Watch4 w = avx2_watch_start();
+#pragma GCC unroll 16
+    for (std::size_t j = 0; j < 64; j += 4) avx2_step(x + j, out + j, w);
+    return avx2_passed(w);
+}
+
+// Fewer than 64 angles; the lanes past n load 0, which passes every test.
+TW_AVX2 __attribute__((noinline)) bool avx2_run_short(const double* x, float* out, std::size_t n) noexcept {
+    Watch4 w = avx2_watch_start();
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) avx2_step(x + i, out + i, w);
+    if (i < n) {
+        const __m128i lanes = avx2_first(n - i);
+        const __m256d xv = _mm256_maskload_pd(x + i, _mm256_cvtepi32_epi64(lanes));
+        const Lanes4 s = avx2_sine(xv);
+        _mm_maskstore_ps(out + i, lanes, _mm256_cvtpd_ps(s.v));
+        const __m256i high_abs = _mm256_set1_epi64x(0x7FFFFFFF00000000);
+        w.top = _mm256_max_epu32(w.top, _mm256_and_si256(_mm256_castpd_si256(xv), high_abs));
+        w.least = _mm256_min_epu32(w.least, avx2_verdict(s));
+    }
+    return avx2_passed(w);
+}
+
+TW_AVX2 void avx2_block(const double* x, float* out, std::size_t n) noexcept {
+    std::size_t i = 0;
+    for (; i + 64 <= n; i += 64)
+        if (!avx2_run64(x + i, out + i)) [[unlikely]]
+            avx2_redo(x + i, out + i, 64);
+    if (i < n && !avx2_run_short(x + i, out + i, n - i)) [[unlikely]]
+        avx2_redo(x + i, out + i, n - i);
 }
 
 // Decided once at load time, so the audio thread never takes the lock of a
 // function-local static's first initialisation.
 const Isa kBest = [] {
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")) return Isa::Avx512;
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+        __builtin_cpu_supports("avx512dq"))
+        return Isa::Avx512;
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return Isa::Avx2;
     return Isa::Portable;
 }();
