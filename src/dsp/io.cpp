@@ -39,6 +39,12 @@ std::size_t call_frames(const ProcessCtx& ctx, Output out) noexcept {
     return std::min(out.size(), kBlockFrames - offset);
 }
 
+// The same for a bus writer, whose output may be left empty (unread).
+std::size_t writer_frames(const ProcessCtx& ctx, Output out) noexcept {
+    const std::size_t offset = std::min(ctx.offset, kBlockFrames);
+    return std::min(out.empty() ? ctx.frames : out.size(), kBlockFrames - offset);
+}
+
 // Copies the signal (one value repeated, or one per frame) to the output.
 void copy_signal(InputSlice signal, float* out, std::size_t n) noexcept {
     if (signal.empty()) {
@@ -95,7 +101,7 @@ void OutCtl::process(const ProcessCtx& ctx, Inputs in, Output out) noexcept {
 }
 
 void Out::process(const ProcessCtx& ctx, Inputs in, Output out) noexcept {
-    const std::size_t n = call_frames(ctx, out);
+    const std::size_t n = writer_frames(ctx, out);
     const InputSlice signal = signal_input(in);
     copy_signal(signal, out.data(), out.size());
     float* bus = audio_bus(ctx, bus_input(in));
@@ -113,12 +119,12 @@ void Out::process(const ProcessCtx& ctx, Inputs in, Output out) noexcept {
 }
 
 void ReplaceOut::process(const ProcessCtx& ctx, Inputs in, Output out) noexcept {
-    const std::size_t n = call_frames(ctx, out);
-    copy_signal(signal_input(in), out.data(), out.size());
+    const std::size_t n = writer_frames(ctx, out);
+    const InputSlice signal = signal_input(in);
+    copy_signal(signal, out.data(), out.size());
     float* bus = audio_bus(ctx, bus_input(in));
     if (bus == nullptr) return;
-    // The output already holds the signal for the call's frames.
-    std::copy(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n), bus + ctx.offset);
+    copy_signal(signal, bus + ctx.offset, n);
 }
 
 }  // namespace tarnweave::dsp::io

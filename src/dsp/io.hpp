@@ -48,6 +48,8 @@ class OutCtl final : public UGen {
 };
 
 // Inputs: bus, signal. Mixes the signal into the audio bus and outputs it.
+// Out and ReplaceOut take an empty output to mean that nothing reads theirs:
+// they then write the call's ctx.frames frames to the bus and copy nothing.
 class Out final : public UGen {
   public:
     void process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept override;

@@ -114,29 +114,27 @@ UGenSynth::UGenSynth(synthdef::SynthDefRef def, std::uint64_t seed, float sample
         else
             ugens_.push_back(std::make_unique<SilentUGen>());
     }
-    // Every wire another UGen reads has a block of its own. The outputs of
-    // the bus writers, which the writer only copies its signal to, share
-    // one block when nothing reads them.
+    // Every wire another UGen reads has a block of its own. The bus writers,
+    // whose output is only a copy of their signal, get none when nothing
+    // reads it: they are handed an empty output and copy nothing.
     std::vector<bool> read(d.ugens.size(), false);
     for (const auto& u : d.ugens)
         for (const InputRef& r : u.inputs)
             if (r.tag == Tag::UGen && r.index < read.size()) read[r.index] = true;
+    std::vector<bool> unread_sink(d.ugens.size(), false);
     std::size_t blocks = 0;
-    bool any_unread = false;
     for (std::size_t j = 0; j < d.ugens.size(); ++j) {
         const dsp::UGenDescriptor* desc = d.ugens[j].descriptor;
-        const bool sink = desc && (desc->bus_access == dsp::BusAccess::Write ||
-                                   desc->bus_access == dsp::BusAccess::ReadWrite);
-        read[j] = read[j] || !sink;
-        if (read[j])
-            ++blocks;
-        else
-            any_unread = true;
+        const bool sink =
+            desc && desc->kind == dsp::UGenKind::Normal && d.ugens[j].rate == dsp::UGenRate::Ar &&
+            (desc->bus_access == dsp::BusAccess::Write || desc->bus_access == dsp::BusAccess::ReadWrite);
+        unread_sink[j] = sink && !read[j];
+        if (!unread_sink[j]) ++blocks;
     }
-    wires_ = AlignedBlocks(blocks + (any_unread ? 1 : 0));
+    wires_ = AlignedBlocks(blocks);
     wire_at_.reserve(d.ugens.size());
     for (std::size_t j = 0, next = 0; j < d.ugens.size(); ++j)
-        wire_at_.push_back(wires_.block(read[j] ? next++ : blocks));
+        wire_at_.push_back(unread_sink[j] ? nullptr : wires_.block(next++));
     local_ = AlignedBlocks(d.local_channels);
     chains_.reserve(d.chain_sizes.size());
     for (std::size_t n : d.chain_sizes) chains_.emplace_back(n);
@@ -181,7 +179,7 @@ UGenSynth::UGenSynth(synthdef::SynthDefRef def, std::uint64_t seed, float sample
         const bool plain_ar = normal && u.rate == dsp::UGenRate::Ar;
         steps_.push_back(Step{ugens_[j].get(), slices_.data() + first, wire_at_[j],
                               std::min(src_offset_[j + 1] - first, kMaxInputs), plain_ar,
-                              plain_ar ? u.descriptor->batch : nullptr});
+                              plain_ar ? u.descriptor->batch : nullptr, unread_sink[j]});
     }
     // The longest start of UGens that keep to their own state; it is worth
     // batching only up to the last one with a batch function.

@@ -69,6 +69,7 @@ class UGenSynth final : public SynthNode {
         std::size_t count;   // inputs handed over
         bool plain_ar;       // an ar UGen of the normal kind
         dsp::BatchFn batch;  // set for a plain ar UGen that renders side by side
+        bool unread_sink;    // a bus writer nothing reads: called with an empty output
     };
 
     void refresh_mapped_controls(const dsp::ProcessCtx& ctx) noexcept;
@@ -78,7 +79,8 @@ class UGenSynth final : public SynthNode {
     void run_step(std::size_t j, const dsp::ProcessCtx& ctx) noexcept {
         const Step& st = steps_[j];
         if (st.plain_ar) {
-            st.ugen->process(ctx, dsp::Inputs(st.slices, st.count), dsp::Output(st.wire, ctx.frames));
+            st.ugen->process(ctx, dsp::Inputs(st.slices, st.count),
+                             dsp::Output(st.wire, st.unread_sink ? 0 : ctx.frames));
         } else {
             run_ugen(j, ctx);
         }
@@ -90,7 +92,7 @@ class UGenSynth final : public SynthNode {
     std::vector<std::unique_ptr<dsp::UGen>> ugens_;
     std::vector<const dsp::UGen*> finishing_;  // the UGens that can ask for a done action
     AlignedBlocks wires_;
-    std::vector<float*> wire_at_;  // UGen j's output block in wires_
+    std::vector<float*> wire_at_;  // UGen j's output block in wires_ (null: an unread bus writer)
     AlignedBlocks local_;
     std::vector<dsp::SpectralChain> chains_;
     std::vector<InputSrc> srcs_;           // all inputs of all UGens, flat

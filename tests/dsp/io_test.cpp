@@ -219,6 +219,36 @@ TEST(IoFamily, SplitCallUsesItsOwnFrames) {
     }
 }
 
+// A bus writer whose output nothing reads is called with an empty output: it
+// writes the call's frames to the bus exactly as with an output, for a
+// per-frame and a one-value signal, and touches nothing else.
+TEST(IoFamily, WritersWithAnEmptyOutputStillWriteTheCallsFrames) {
+    for (std::string_view name : {"Out", "ReplaceOut"}) {
+        for (bool one_value : {false, true}) {
+            Engine e(3, 2);
+            auto ugen = make(name);
+            ASSERT_TRUE(ugen);
+            ProcessCtx ctx = tw_test::process_ctx(48000.0f, 24, 48000.0f);
+            ctx.buses = &e.buses;
+            ctx.offset = 40;
+            const float bus = 1.0f;
+            const std::vector<float> signal = one_value ? std::vector<float>{0.25f} : ramp(24, 0.5f);
+            const InputSlice slices[] = {InputSlice(&bus, 1), InputSlice(signal)};
+            ugen->process(ctx, Inputs(slices, 2), Output());
+            for (std::size_t f = 0; f < 64; ++f) {
+                const float before = static_cast<float>(1000 + f);
+                float expected = before;
+                if (f >= 40) {
+                    const float s = one_value ? 0.25f : 0.5f + static_cast<float>(f - 40);
+                    expected = name == "Out" ? before + s : s;
+                }
+                EXPECT_EQ(e.buses.audio_bus(1)[f], expected) << name << " frame " << f;
+                EXPECT_EQ(e.buses.audio_bus(0)[f], static_cast<float>(f));
+            }
+        }
+    }
+}
+
 // ---- no engine storage ------------------------------------------------------------------
 
 TEST(IoFamily, MissingBusStorageNeverCrashes) {
@@ -242,9 +272,8 @@ TEST(IoFamily, ProcessAllocatesAndLocksNothing) {
         ProcessCtx ctx;
         ctx.buses = &e.buses;
         ctx.frames = 64;
-        const auto used = tw_test::usage_during([&] {
-            ugen->process(ctx, Inputs(slices.data(), arity), out);
-        });
+        const auto used =
+            tw_test::usage_during([&] { ugen->process(ctx, Inputs(slices.data(), arity), out); });
         EXPECT_EQ(used.allocs, 0) << name;
         EXPECT_EQ(used.locks, 0) << name;
     }
