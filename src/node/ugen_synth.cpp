@@ -105,6 +105,8 @@ UGenSynth::UGenSynth(synthdef::SynthDefRef def, std::uint64_t seed, float sample
     : def_(std::move(def)) {
     const synthdef::SynthDef& d = *def_;
     controls_ = d.control_defaults;
+    for (const synthdef::ControlType t : d.control_types)
+        has_triggers_ = has_triggers_ || t == synthdef::ControlType::Trigger;
     maps_.assign(controls_.size(), ControlMap{});
     dsp::BuildCtx bctx{seed, sample_rate};
     ugens_.reserve(d.ugens.size());
@@ -289,9 +291,11 @@ void UGenSynth::begin_call(const dsp::ProcessCtx& ctx) noexcept {
 }
 
 void UGenSynth::end_call() noexcept {
-    const auto& types = def_->control_types;
-    for (std::size_t i = 0; i < types.size(); ++i)
-        if (types[i] == synthdef::ControlType::Trigger) controls_[i] = 0.0f;
+    if (has_triggers_) {
+        const auto& types = def_->control_types;
+        for (std::size_t i = 0; i < types.size(); ++i)
+            if (types[i] == synthdef::ControlType::Trigger) controls_[i] = 0.0f;
+    }
     started_ = true;
 }
 
@@ -304,19 +308,22 @@ void UGenSynth::process(const dsp::ProcessCtx& ctx) noexcept {
 void UGenSynth::process_batch(SynthNode* const* nodes, std::size_t n, const dsp::ProcessCtx& ctx) noexcept {
     // The tree batches at most this many; more would only be split here.
     constexpr std::size_t kMax = 8;
-    UGenSynth* s[kMax];
     n = std::min(n, kMax);
+    // Same key, same definition: every node is a UGenSynth.
+    const auto synth = [nodes](std::size_t k) { return static_cast<UGenSynth*>(nodes[k]); };
     bool mapped = false;
-    for (std::size_t k = 0; k < n; ++k) {
-        // Same key, same definition: every node is a UGenSynth.
-        s[k] = static_cast<UGenSynth*>(nodes[k]);
-        mapped |= s[k]->has_maps_;
-    }
+    for (std::size_t k = 0; k < n; ++k) mapped |= synth(k)->has_maps_;
     if (mapped) {
-        for (std::size_t k = 0; k < n; ++k) s[k]->process(ctx);
+        for (std::size_t k = 0; k < n; ++k) synth(k)->process(ctx);
         return;
     }
-    for (std::size_t k = 0; k < n; ++k) s[k]->begin_call(ctx);
+    for (std::size_t k = 0; k < n; ++k) {
+        const UGenSynth& sk = *synth(k);
+        const char* steps = reinterpret_cast<const char*>(sk.steps_.data());
+        const std::size_t bytes = sk.steps_.size() * sizeof(Step);
+        for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(steps + b);
+    }
+    for (std::size_t k = 0; k < n; ++k) synth(k)->begin_call(ctx);
     // The private start in lock step, UGen by UGen: nothing in it reads what
     // another synth writes, so the order across synths cannot show.
     for (std::size_t j = 0; j < batch_prefix_; ++j) {
@@ -326,19 +333,20 @@ void UGenSynth::process_batch(SynthNode* const* nodes, std::size_t n, const dsp:
             dsp::Inputs inputs[kMax];
             dsp::Output outs[kMax];
             for (std::size_t k = 0; k < n; ++k) {
-                const Step& sk = s[k]->steps_[j];
+                const Step& sk = synth(k)->steps_[j];
                 ugens[k] = sk.ugen;
                 inputs[k] = dsp::Inputs(sk.slices, sk.count);
                 outs[k] = dsp::Output(sk.wire, ctx.frames);
             }
             if (st.batch(ugens, inputs, outs, n, ctx)) continue;
         }
-        for (std::size_t k = 0; k < n; ++k) s[k]->run_step(j, ctx);
+        for (std::size_t k = 0; k < n; ++k) synth(k)->run_step(j, ctx);
     }
     // The rest synth by synth, in order.
     for (std::size_t k = 0; k < n; ++k) {
-        for (std::size_t j = batch_prefix_; j < s[k]->ugens_.size(); ++j) s[k]->run_step(j, ctx);
-        s[k]->end_call();
+        UGenSynth& sk = *synth(k);
+        for (std::size_t j = batch_prefix_; j < sk.steps_.size(); ++j) sk.run_step(j, ctx);
+        sk.end_call();
     }
 }
 

@@ -109,7 +109,8 @@ class UGenSynth final : public SynthNode {
     synthdef::SynthDefRef def_;
     bool started_ = false;
     bool has_replies_ = false;
-    bool has_maps_ = false;  // a control was ever mapped to a bus
+    bool has_maps_ = false;      // a control was ever mapped to a bus
+    bool has_triggers_ = false;  // some control is a trigger, reset after every call
 };
 
 }  // namespace tarnweave::node
