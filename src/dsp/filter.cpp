@@ -146,11 +146,11 @@ void svf_dispatch(bool glide, double& ic1, double& ic2, const Coefs& s, const Co
         svf_run<M, false>(ic1, ic2, s, e, x, mix, out, n);
 }
 
-// Eight filters side by side, one lane each: the same per-frame formulas as
-// svf_run with held coefficients, the frame loop outside and the lanes
-// inside, so the eight dependent chains overlap. Lanes past the batch run on
+// Up to sixteen filters side by side, one lane each: the same per-frame
+// formulas as svf_run with held coefficients, the frame loop outside and the
+// lanes inside, so the dependent chains overlap. Lanes past the batch run on
 // zeros into a scratch output.
-constexpr std::size_t kLanes = 8;
+constexpr std::size_t kLanes = 16;
 
 struct SvfLanes {
     double ic1[kLanes], ic2[kLanes];
@@ -160,28 +160,29 @@ struct SvfLanes {
     float* out[kLanes];
 };
 
-template <Svf::Mode M>
-[[gnu::always_inline]] inline void svf_lanes_body(SvfLanes& L, std::size_t n) noexcept {
-    double ic1[kLanes], ic2[kLanes];
-    for (std::size_t l = 0; l < kLanes; ++l) {
-        ic1[l] = L.ic1[l];
-        ic2[l] = L.ic2[l];
+// The first L lanes.
+template <Svf::Mode M, std::size_t L>
+[[gnu::always_inline]] inline void svf_lanes_body(SvfLanes& S, std::size_t n) noexcept {
+    double ic1[L], ic2[L];
+    for (std::size_t l = 0; l < L; ++l) {
+        ic1[l] = S.ic1[l];
+        ic2[l] = S.ic2[l];
     }
     for (std::size_t i = 0; i < n; ++i) {
-        double y[kLanes];
-        for (std::size_t l = 0; l < kLanes; ++l) {
-            const double xi = L.x[l][i * L.xstep[l]];
+        double y[L];
+        for (std::size_t l = 0; l < L; ++l) {
+            const double xi = S.x[l][i * S.xstep[l]];
             const double v0 = xi - ic2[l];
-            const double band = L.a1[l] * ic1[l] + L.a2[l] * v0;
-            const double low = ic2[l] + L.a2[l] * ic1[l] + L.a3[l] * v0;
+            const double band = S.a1[l] * ic1[l] + S.a2[l] * v0;
+            const double low = ic2[l] + S.a2[l] * ic1[l] + S.a3[l] * v0;
             ic1[l] = 2.0 * band - ic1[l];
             ic2[l] = 2.0 * low - ic2[l];
             if constexpr (M == Svf::Mode::Lpf || M == Svf::Mode::Rlpf) {
                 y[l] = low;
             } else if constexpr (M == Svf::Mode::Bpf) {
-                y[l] = L.k[l] * band;
+                y[l] = S.k[l] * band;
             } else {
-                const double high = (xi - L.k[l] * band) - low;
+                const double high = (xi - S.k[l] * band) - low;
                 if constexpr (M == Svf::Mode::Hpf || M == Svf::Mode::Rhpf) {
                     y[l] = high;
                 } else {
@@ -189,86 +190,139 @@ template <Svf::Mode M>
                 }
             }
         }
-        for (std::size_t l = 0; l < kLanes; ++l) L.out[l][i] = static_cast<float>(y[l]);
+        for (std::size_t l = 0; l < L; ++l) S.out[l][i] = static_cast<float>(y[l]);
     }
-    for (std::size_t l = 0; l < kLanes; ++l) {
-        L.ic1[l] = ic1[l];
-        L.ic2[l] = ic2[l];
+    for (std::size_t l = 0; l < L; ++l) {
+        S.ic1[l] = ic1[l];
+        S.ic2[l] = ic2[l];
     }
 }
 
-template <Svf::Mode M>
-void svf_lanes(SvfLanes& L, std::size_t n) noexcept {
-    svf_lanes_body<M>(L, n);
+template <Svf::Mode M, std::size_t L>
+void svf_lanes(SvfLanes& S, std::size_t n) noexcept {
+    svf_lanes_body<M, L>(S, n);
 }
 
 // The same loop where four-double vectors are available (the lanes are
 // independent, so the compiler packs them; the operations stay the same).
-template <Svf::Mode M>
-__attribute__((target("avx2"))) void svf_lanes_avx2(SvfLanes& L, std::size_t n) noexcept {
-    svf_lanes_body<M>(L, n);
+template <Svf::Mode M, std::size_t L>
+__attribute__((target("avx2"))) void svf_lanes_avx2(SvfLanes& S, std::size_t n) noexcept {
+    svf_lanes_body<M, L>(S, n);
 }
 
-// All eight lanes in one 512-bit vector: each lane's input is gathered from
-// its own wire and its output scattered to its own wire, frame by frame.
+// Rows r[0..8) of eight floats become columns: r[j][l] moves to r[l][j].
+__attribute__((target("avx"), always_inline)) inline void transpose8_ps(__m256* r) noexcept {
+    const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+    const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+    const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+    const __m256 s0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 s1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 s2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 s3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 s4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 s5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 s6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 s7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+    r[0] = _mm256_permute2f128_ps(s0, s4, 0x20);
+    r[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
+    r[2] = _mm256_permute2f128_ps(s2, s6, 0x20);
+    r[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
+    r[4] = _mm256_permute2f128_ps(s0, s4, 0x31);
+    r[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
+    r[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
+    r[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
+}
+
+// One frame of eight lanes: the output for input xi, the states stepped.
 template <Svf::Mode M>
-__attribute__((target("avx512f"))) void svf_lanes_avx512(SvfLanes& L, std::size_t n) noexcept {
-    __m512d ic1 = _mm512_loadu_pd(L.ic1);
-    __m512d ic2 = _mm512_loadu_pd(L.ic2);
-    const __m512d k = _mm512_loadu_pd(L.k);
-    const __m512d a1 = _mm512_loadu_pd(L.a1);
-    const __m512d a2 = _mm512_loadu_pd(L.a2);
-    const __m512d a3 = _mm512_loadu_pd(L.a3);
+__attribute__((target("avx512f"), always_inline)) inline __m512d svf_frame(__m512d& ic1, __m512d& ic2,
+                                                                           __m512d k, __m512d a1, __m512d a2,
+                                                                           __m512d a3, __m512d xi) noexcept {
     const __m512d two = _mm512_set1_pd(2.0);
-    std::uint64_t xa[kLanes], xs[kLanes], oa[kLanes];
-    for (std::size_t l = 0; l < kLanes; ++l) {
-        xa[l] = reinterpret_cast<std::uintptr_t>(L.x[l]);
-        xs[l] = L.xstep[l] * sizeof(float);
-        oa[l] = reinterpret_cast<std::uintptr_t>(L.out[l]);
-    }
-    __m512i xaddr = _mm512_loadu_si512(xa);
-    const __m512i xstep = _mm512_loadu_si512(xs);
-    __m512i oaddr = _mm512_loadu_si512(oa);
-    const __m512i ostep = _mm512_set1_epi64(sizeof(float));
-    for (std::size_t i = 0; i < n; ++i) {
-        // (The masked forms: the plain ones trip a false uninitialised warning in GCC 12.)
-        const __m256 xf = _mm512_mask_i64gather_ps(_mm256_setzero_ps(), 0xFF, xaddr, nullptr, 1);
-        const __m512d xi = _mm512_maskz_cvtps_pd(0xFF, xf);
-        xaddr = _mm512_add_epi64(xaddr, xstep);
-        const __m512d v0 = _mm512_sub_pd(xi, ic2);
-        const __m512d band = _mm512_add_pd(_mm512_mul_pd(a1, ic1), _mm512_mul_pd(a2, v0));
-        const __m512d low = _mm512_add_pd(_mm512_add_pd(ic2, _mm512_mul_pd(a2, ic1)), _mm512_mul_pd(a3, v0));
-        ic1 = _mm512_sub_pd(_mm512_mul_pd(two, band), ic1);
-        ic2 = _mm512_sub_pd(_mm512_mul_pd(two, low), ic2);
-        __m512d y;
-        if constexpr (M == Svf::Mode::Lpf || M == Svf::Mode::Rlpf) {
-            y = low;
-        } else if constexpr (M == Svf::Mode::Bpf) {
-            y = _mm512_mul_pd(k, band);
+    const __m512d v0 = _mm512_sub_pd(xi, ic2);
+    const __m512d band = _mm512_add_pd(_mm512_mul_pd(a1, ic1), _mm512_mul_pd(a2, v0));
+    const __m512d low = _mm512_add_pd(_mm512_add_pd(ic2, _mm512_mul_pd(a2, ic1)), _mm512_mul_pd(a3, v0));
+    ic1 = _mm512_sub_pd(_mm512_mul_pd(two, band), ic1);
+    ic2 = _mm512_sub_pd(_mm512_mul_pd(two, low), ic2);
+    if constexpr (M == Svf::Mode::Lpf || M == Svf::Mode::Rlpf) {
+        return low;
+    } else if constexpr (M == Svf::Mode::Bpf) {
+        return _mm512_mul_pd(k, band);
+    } else {
+        const __m512d high = _mm512_sub_pd(_mm512_sub_pd(xi, _mm512_mul_pd(k, band)), low);
+        if constexpr (M == Svf::Mode::Hpf || M == Svf::Mode::Rhpf) {
+            return high;
         } else {
-            const __m512d high = _mm512_sub_pd(_mm512_sub_pd(xi, _mm512_mul_pd(k, band)), low);
-            if constexpr (M == Svf::Mode::Hpf || M == Svf::Mode::Rhpf) {
-                y = high;
-            } else {
-                y = _mm512_add_pd(low, high);
-            }
+            return _mm512_add_pd(low, high);
         }
-        _mm512_i64scatter_ps(nullptr, oaddr, _mm512_maskz_cvtpd_ps(0xFF, y), 1);
-        oaddr = _mm512_add_epi64(oaddr, ostep);
     }
-    _mm512_storeu_pd(L.ic1, ic1);
-    _mm512_storeu_pd(L.ic2, ic2);
+}
+
+// G vectors of eight lanes. Eight frames at a time, each lane's eight
+// inputs are loaded from its own wire and turned into eight frames of lanes
+// (and the outputs back) by transposing in registers; the last frames of a
+// call that is not a multiple of eight gather and scatter frame by frame.
+template <Svf::Mode M, std::size_t G>
+__attribute__((target("avx512f"))) void svf_lanes_avx512(SvfLanes& S, std::size_t n) noexcept {
+    __m512d ic1[G], ic2[G], k[G], a1[G], a2[G], a3[G];
+    for (std::size_t g = 0; g < G; ++g) {
+        ic1[g] = _mm512_loadu_pd(S.ic1 + 8 * g);
+        ic2[g] = _mm512_loadu_pd(S.ic2 + 8 * g);
+        k[g] = _mm512_loadu_pd(S.k + 8 * g);
+        a1[g] = _mm512_loadu_pd(S.a1 + 8 * g);
+        a2[g] = _mm512_loadu_pd(S.a2 + 8 * g);
+        a3[g] = _mm512_loadu_pd(S.a3 + 8 * g);
+    }
+    std::size_t base = 0;
+    for (; base + 8 <= n; base += 8) {
+        __m256 x[G][8];
+        for (std::size_t g = 0; g < G; ++g) {
+            for (std::size_t l = 0; l < 8; ++l) {
+                const std::size_t lane = 8 * g + l;
+                x[g][l] = S.xstep[lane] ? _mm256_loadu_ps(S.x[lane] + base) : _mm256_set1_ps(S.x[lane][0]);
+            }
+            transpose8_ps(x[g]);  // x[g][j]: frame base + j of the eight lanes
+        }
+        __m256 y[G][8];
+        for (std::size_t j = 0; j < 8; ++j)
+            for (std::size_t g = 0; g < G; ++g)
+                // (The masked conversions: the plain ones trip a false
+                // uninitialised warning in GCC 12.)
+                y[g][j] = _mm512_maskz_cvtpd_ps(0xFF, svf_frame<M>(ic1[g], ic2[g], k[g], a1[g], a2[g], a3[g],
+                                                                   _mm512_maskz_cvtps_pd(0xFF, x[g][j])));
+        for (std::size_t g = 0; g < G; ++g) {
+            transpose8_ps(y[g]);  // y[g][l]: lane 8g + l's eight frames
+            for (std::size_t l = 0; l < 8; ++l) _mm256_storeu_ps(S.out[8 * g + l] + base, y[g][l]);
+        }
+    }
+    for (; base < n; ++base) {
+        for (std::size_t g = 0; g < G; ++g) {
+            alignas(32) float xs[8];
+            for (std::size_t l = 0; l < 8; ++l) xs[l] = S.x[8 * g + l][base * S.xstep[8 * g + l]];
+            alignas(32) float ys[8];
+            _mm256_store_ps(ys, _mm512_maskz_cvtpd_ps(
+                                    0xFF, svf_frame<M>(ic1[g], ic2[g], k[g], a1[g], a2[g], a3[g],
+                                                       _mm512_maskz_cvtps_pd(0xFF, _mm256_load_ps(xs)))));
+            for (std::size_t l = 0; l < 8; ++l) S.out[8 * g + l][base] = ys[l];
+        }
+    }
+    for (std::size_t g = 0; g < G; ++g) {
+        _mm512_storeu_pd(S.ic1 + 8 * g, ic1[g]);
+        _mm512_storeu_pd(S.ic2 + 8 * g, ic2[g]);
+    }
 }
 
 template <Svf::Mode M>
-void svf_lanes_best(SvfLanes& L, std::size_t n) noexcept {
+void svf_lanes_best(SvfLanes& S, std::size_t lanes, std::size_t n) noexcept {
     static const int isa = __builtin_cpu_supports("avx512f") ? 2 : __builtin_cpu_supports("avx2") ? 1 : 0;
+    const bool wide = lanes > 8;
     if (isa == 2)
-        svf_lanes_avx512<M>(L, n);
+        wide ? svf_lanes_avx512<M, 2>(S, n) : svf_lanes_avx512<M, 1>(S, n);
     else if (isa == 1)
-        svf_lanes_avx2<M>(L, n);
+        wide ? svf_lanes_avx2<M, 16>(S, n) : svf_lanes_avx2<M, 8>(S, n);
     else
-        svf_lanes<M>(L, n);
+        wide ? svf_lanes<M, 16>(S, n) : svf_lanes<M, 8>(S, n);
 }
 
 // ---- OneFilter ---------------------------------------------------------------------
@@ -387,22 +441,22 @@ bool Svf::process_batch(UGen* const* ugens, const Inputs* inputs, const Output* 
     }
     switch (mode) {
         case Mode::Lpf:
-            svf_lanes_best<Mode::Lpf>(L, frames);
+            svf_lanes_best<Mode::Lpf>(L, n, frames);
             break;
         case Mode::Hpf:
-            svf_lanes_best<Mode::Hpf>(L, frames);
+            svf_lanes_best<Mode::Hpf>(L, n, frames);
             break;
         case Mode::Rlpf:
-            svf_lanes_best<Mode::Rlpf>(L, frames);
+            svf_lanes_best<Mode::Rlpf>(L, n, frames);
             break;
         case Mode::Rhpf:
-            svf_lanes_best<Mode::Rhpf>(L, frames);
+            svf_lanes_best<Mode::Rhpf>(L, n, frames);
             break;
         case Mode::Bpf:
-            svf_lanes_best<Mode::Bpf>(L, frames);
+            svf_lanes_best<Mode::Bpf>(L, n, frames);
             break;
         case Mode::Brf:
-            svf_lanes_best<Mode::Brf>(L, frames);
+            svf_lanes_best<Mode::Brf>(L, n, frames);
             break;
         case Mode::Mix:
             break;

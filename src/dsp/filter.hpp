@@ -41,7 +41,7 @@ class Svf final : public UGen {
 
     void process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept override;
     [[nodiscard]] Mode mode() const noexcept { return mode_; }
-    // Up to eight filters of one mode (not Mix) with held cutoffs and
+    // Up to sixteen filters of one mode (not Mix) with held cutoffs and
     // dampings at once: their recurrences interleaved frame by frame, each
     // lane the same operations in the same order as its own call.
     static bool process_batch(UGen* const* ugens, const Inputs* inputs, const Output* outs, std::size_t n,

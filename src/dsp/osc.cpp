@@ -166,36 +166,50 @@ void Sine::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
 
 namespace {
 
-// Eight phase chains in one vector, frame by frame: the same addition and
-// the same one-time wrap per lane as step(), with the wrap taken only on the
-// frames where some lane needs it. Phases land lane by lane in ph[l][i];
-// frames past n up to the next multiple of eight are written as zeros.
+// G vectors of eight phase chains, frame by frame: the same addition and the
+// same one-time wrap per lane as step(). One vector takes the wrap only on
+// the frames where some lane needs it; two select between the wrapped and
+// unwrapped sums without a branch (with sixteen lanes some lane wraps on
+// most frames, and the two chains hide each other's latency). Phases land
+// lane by lane in ph[l][i]; frames past n up to the next multiple of eight
+// are written as zeros.
+template <std::size_t G>
 __attribute__((target("avx512f"))) void phase_lanes_avx512(double* p_io, const double* inc_in,
                                                            double (*ph)[64], std::size_t n) noexcept {
-    __m512d p = _mm512_loadu_pd(p_io);
-    const __m512d inc = _mm512_loadu_pd(inc_in);
+    __m512d p[G], inc[G];
+    for (std::size_t g = 0; g < G; ++g) {
+        p[g] = _mm512_loadu_pd(p_io + 8 * g);
+        inc[g] = _mm512_loadu_pd(inc_in + 8 * g);
+    }
     const __m512d two_pi = _mm512_set1_pd(kTwoPi);
-    __m512d rows[8];
+    __m512d rows[G][8];
     for (std::size_t base = 0; base < n; base += 8) {
         const std::size_t m = std::min<std::size_t>(8, n - base);
         for (std::size_t j = 0; j < m; ++j) {
-            rows[j] = p;
-            const __m512d t = _mm512_add_pd(p, inc);
-            const __mmask8 wrap = _mm512_cmp_pd_mask(t, two_pi, _CMP_GE_OQ);
-            p = wrap != 0 ? _mm512_mask_sub_pd(t, wrap, t, two_pi) : t;
+            for (std::size_t g = 0; g < G; ++g) {
+                rows[g][j] = p[g];
+                const __m512d t = _mm512_add_pd(p[g], inc[g]);
+                const __mmask8 wrap = _mm512_cmp_pd_mask(t, two_pi, _CMP_GE_OQ);
+                if constexpr (G == 1) {
+                    p[g] = wrap != 0 ? _mm512_mask_sub_pd(t, wrap, t, two_pi) : t;
+                } else {
+                    p[g] = _mm512_mask_blend_pd(wrap, t, _mm512_sub_pd(t, two_pi));
+                }
+            }
         }
-        for (std::size_t j = m; j < 8; ++j) rows[j] = _mm512_setzero_pd();
-        double(*cols)[64] = reinterpret_cast<double(*)[64]>(&ph[0][base]);
-        transpose8(rows, cols);
+        for (std::size_t g = 0; g < G; ++g) {
+            for (std::size_t j = m; j < 8; ++j) rows[g][j] = _mm512_setzero_pd();
+            transpose8(rows[g], reinterpret_cast<double(*)[64]>(&ph[8 * g][base]));
+        }
     }
-    _mm512_storeu_pd(p_io, p);
+    for (std::size_t g = 0; g < G; ++g) _mm512_storeu_pd(p_io + 8 * g, p[g]);
 }
 
 }  // namespace
 
 bool Sine::process_batch(UGen* const* ugens, const Inputs* inputs, const Output* outs, std::size_t n,
                          const ProcessCtx& ctx) noexcept {
-    constexpr std::size_t kLanes = 8;
+    constexpr std::size_t kLanes = 16;
     constexpr std::size_t kRun = 64;
     const std::size_t frames = outs[0].size();
     if (n > kLanes || frames > kRun) return false;
@@ -210,8 +224,10 @@ bool Sine::process_batch(UGen* const* ugens, const Inputs* inputs, const Output*
         inc[k] = radians_per_frame(lane(inputs[k], 0, frames, kDefaultFreq)[0], rate);
     }
     alignas(64) double phases[kLanes][kRun];
-    if (kLanesAvx512) {
-        phase_lanes_avx512(p, inc, phases, frames);
+    if (kLanesAvx512 && n <= 8) {
+        phase_lanes_avx512<1>(p, inc, phases, frames);
+    } else if (kLanesAvx512) {
+        phase_lanes_avx512<2>(p, inc, phases, frames);
     } else {
         for (std::size_t i = 0; i < frames; ++i) {
             for (std::size_t k = 0; k < kLanes; ++k) {
@@ -433,30 +449,46 @@ __attribute__((target("avx2"))) double saw_held(double t, double dt, float* out,
     return t;
 }
 
-// Eight unit-phase chains in one vector, frame by frame: the same addition
+// G vectors of eight unit-phase chains, frame by frame: the same addition
 // and wrap per lane as wrap_unit (floor only on the frames where some lane
 // leaves [0, 1)). Phases land lane by lane in ph[l][i]; frames past n up to
 // the next multiple of eight are written as zeros.
+template <std::size_t G>
 __attribute__((target("avx512f"))) void unit_phase_lanes_avx512(double* t_io, const double* dt_in,
                                                                 double (*ph)[64], std::size_t n) noexcept {
-    __m512d t = _mm512_loadu_pd(t_io);
-    const __m512d dt = _mm512_loadu_pd(dt_in);
+    __m512d t[G], dt[G];
+    for (std::size_t g = 0; g < G; ++g) {
+        t[g] = _mm512_loadu_pd(t_io + 8 * g);
+        dt[g] = _mm512_loadu_pd(dt_in + 8 * g);
+    }
     const __m512d one = _mm512_set1_pd(1.0);
     const __m512d zero = _mm512_setzero_pd();
-    __m512d rows[8];
+    __m512d rows[G][8];
     for (std::size_t base = 0; base < n; base += 8) {
         const std::size_t m = std::min<std::size_t>(8, n - base);
         for (std::size_t j = 0; j < m; ++j) {
-            rows[j] = t;
-            const __m512d x = _mm512_add_pd(t, dt);
-            const __mmask8 out =
-                _mm512_cmp_pd_mask(x, one, _CMP_GE_OQ) | _mm512_cmp_pd_mask(x, zero, _CMP_LT_OQ);
-            t = out != 0 ? _mm512_mask_sub_pd(x, out, x, _mm512_maskz_roundscale_pd(0xFF, x, _MM_FROUND_TO_NEG_INF)) : x;
+            __m512d x[G];
+            __mmask8 out[G];
+            unsigned any = 0;
+            for (std::size_t g = 0; g < G; ++g) {
+                rows[g][j] = t[g];
+                x[g] = _mm512_add_pd(t[g], dt[g]);
+                out[g] = _mm512_cmp_pd_mask(x[g], one, _CMP_GE_OQ) | _mm512_cmp_pd_mask(x[g], zero, _CMP_LT_OQ);
+                any |= out[g];
+            }
+            if (any != 0) [[unlikely]] {
+                for (std::size_t g = 0; g < G; ++g)
+                    x[g] = _mm512_mask_sub_pd(x[g], out[g], x[g],
+                                              _mm512_maskz_roundscale_pd(0xFF, x[g], _MM_FROUND_TO_NEG_INF));
+            }
+            for (std::size_t g = 0; g < G; ++g) t[g] = x[g];
         }
-        for (std::size_t j = m; j < 8; ++j) rows[j] = _mm512_setzero_pd();
-        transpose8(rows, reinterpret_cast<double(*)[64]>(&ph[0][base]));
+        for (std::size_t g = 0; g < G; ++g) {
+            for (std::size_t j = m; j < 8; ++j) rows[g][j] = _mm512_setzero_pd();
+            transpose8(rows[g], reinterpret_cast<double(*)[64]>(&ph[8 * g][base]));
+        }
     }
-    _mm512_storeu_pd(t_io, t);
+    for (std::size_t g = 0; g < G; ++g) _mm512_storeu_pd(t_io + 8 * g, t[g]);
 }
 
 // The pulse of one frame at phase t, clamped width w and increment
@@ -534,7 +566,7 @@ void Saw::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
 
 bool Saw::process_batch(UGen* const* ugens, const Inputs* inputs, const Output* outs, std::size_t n,
                         const ProcessCtx& ctx) noexcept {
-    constexpr std::size_t kLanes = 8;
+    constexpr std::size_t kLanes = 16;
     const std::size_t frames = outs[0].size();
     if (!kLanesAvx512 || !kRunsAvx2 || n > kLanes || frames > kRunFrames) return false;
     for (std::size_t k = 0; k < n; ++k)
@@ -548,7 +580,10 @@ bool Saw::process_batch(UGen* const* ugens, const Inputs* inputs, const Output* 
         dt[k] = cycles_per_frame(lane(inputs[k], 0, frames, kDefaultFreq)[0], rate);
     }
     alignas(64) double phases[kLanes][kRunFrames];
-    unit_phase_lanes_avx512(t, dt, phases, frames);
+    if (n <= 8)
+        unit_phase_lanes_avx512<1>(t, dt, phases, frames);
+    else
+        unit_phase_lanes_avx512<2>(t, dt, phases, frames);
     for (std::size_t k = 0; k < n; ++k) {
         saw_from_phases(phases[k], frames, std::fabs(dt[k]), outs[k].data());
         static_cast<Saw*>(ugens[k])->phase_ = t[k];

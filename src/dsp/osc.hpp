@@ -20,7 +20,7 @@ class Sine final : public UGen {
   public:
     static std::unique_ptr<UGen> build(const UGenConfig& config, BuildCtx& ctx);
     void process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept override;
-    // Up to eight sines of held frequencies at once: their phase chains
+    // Up to sixteen sines of held frequencies at once: their phase chains
     // interleaved, so each frame's additions overlap instead of waiting on
     // one another.
     static bool process_batch(UGen* const* ugens, const Inputs* inputs, const Output* outs, std::size_t n,
@@ -66,7 +66,7 @@ class Saw final : public UGen {
   public:
     static std::unique_ptr<UGen> build(const UGenConfig& config, BuildCtx& ctx);
     void process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept override;
-    // Up to eight saws of held frequencies at once, their phase chains in
+    // Up to sixteen saws of held frequencies at once, their phase chains in
     // one vector.
     static bool process_batch(UGen* const* ugens, const Inputs* inputs, const Output* outs, std::size_t n,
                               const ProcessCtx& ctx) noexcept;

@@ -307,7 +307,7 @@ void UGenSynth::process(const dsp::ProcessCtx& ctx) noexcept {
 
 void UGenSynth::process_batch(SynthNode* const* nodes, std::size_t n, const dsp::ProcessCtx& ctx) noexcept {
     // The tree batches at most this many; more would only be split here.
-    constexpr std::size_t kMax = 8;
+    constexpr std::size_t kMax = 16;
     n = std::min(n, kMax);
     // Same key, same definition: every node is a UGenSynth.
     const auto synth = [nodes](std::size_t k) { return static_cast<UGenSynth*>(nodes[k]); };

@@ -33,7 +33,8 @@ constexpr const char* kSines =
            {"kind":"Out","inputs":[{"const":1},{"ugen":1}]}]})";
 
 // A saw through every filter mode that batches, plus one whose cutoff moves
-// every frame (which does not), all before the outputs.
+// every frame (which does not) and one whose input is a control (one value
+// per call), all before the outputs.
 constexpr const char* kFilters = R"({"name":"filters","controls":[{"name":"freq","default":110},
   {"name":"cut","default":1200},{"name":"rq","default":0.4}],
   "ugens":[{"kind":"Saw","inputs":[{"control":0}]},
@@ -46,10 +47,11 @@ constexpr const char* kFilters = R"({"name":"filters","controls":[{"name":"freq"
            {"kind":"Sine","inputs":[{"const":3}]},
            {"kind":"MulAdd","inputs":[{"ugen":7},{"const":400},{"const":900}]},
            {"kind":"LPF","inputs":[{"ugen":0},{"ugen":8}]},
+           {"kind":"HPF","inputs":[{"control":2},{"control":1}]},
            {"kind":"Sum4","inputs":[{"ugen":1},{"ugen":2},{"ugen":3},{"ugen":4}]},
-           {"kind":"Sum3","inputs":[{"ugen":5},{"ugen":6},{"ugen":9}]},
-           {"kind":"Out","inputs":[{"const":0},{"ugen":10}]},
-           {"kind":"Out","inputs":[{"const":1},{"ugen":11}]}]})";
+           {"kind":"Sum4","inputs":[{"ugen":5},{"ugen":6},{"ugen":9},{"ugen":10}]},
+           {"kind":"Out","inputs":[{"const":0},{"ugen":11}]},
+           {"kind":"Out","inputs":[{"const":1},{"ugen":12}]}]})";
 
 // A sine written to bus 10, which the same synth then reads back: each
 // synth hears the sum of its own and every earlier synth's sine.
@@ -190,17 +192,30 @@ TEST(BatchRender, SinesAcrossBlocksSplitByTimedBundles) {
 TEST(BatchRender, SawsAndFiltersMatchTheirOwnRenders) {
     const auto def = compile(kFilters);
     ASSERT_TRUE(def);
-    std::vector<Voice> voices;
     const float saw_freqs[] = {55.0f,    86.0f, -220.0f, 117.0f, 70000.0f, 2000.0f,
                                23990.0f, -0.5f, 1.0f,    333.0f, 0.0f};
-    for (std::int32_t k = 0; k < 11; ++k)
-        voices.push_back({def, 300 + k, {{0, saw_freqs[k]}, {1, 300.0f + 450.0f * k}, {2, 0.1f + 0.2f * k}}});
-    expect_same(voices, 40, [](std::size_t b, Render& r) {
-        if (b == 10) r.send(cmd::SetControl{302, 1, 5.0f});
-        if (b == 12) r.send(cmd::SetControl{303, 1, 40000.0f});
-        if (b == 15) r.send(cmd::SetControl{304, 2, 0.0f});
-        if (b == 20) r.send(cmd::SetControl{300, 1, 2500.0f});
-    });
+    // One vector of lanes and two.
+    for (std::int32_t count : {6, 11}) {
+        SCOPED_TRACE(count);
+        std::vector<Voice> voices;
+        for (std::int32_t k = 0; k < count; ++k)
+            voices.push_back(
+                {def, 300 + k, {{0, saw_freqs[k]}, {1, 300.0f + 450.0f * k}, {2, 0.1f + 0.2f * k}}});
+        expect_same(voices, 40, [](std::size_t b, Render& r) {
+            if (b == 10) r.send(cmd::SetControl{302, 1, 5.0f});
+            if (b == 12) r.send(cmd::SetControl{303, 1, 40000.0f});
+            if (b == 15) r.send(cmd::SetControl{304, 2, 0.0f});
+            if (b == 20) r.send(cmd::SetControl{300, 1, 2500.0f});
+            if (b == 25) {
+                // Calls of 13, 38 and 13 frames, then 5 and 59.
+                for (std::uint64_t at : {64u * 26 + 13, 64u * 26 + 51, 64u * 27 + 5}) {
+                    CmdList set;
+                    set.push_back(cmd::SetControl{305, 2, static_cast<float>(at % 7) * 0.1f + 0.05f});
+                    r.send(cmd::Bundle{at, std::move(set)});
+                }
+            }
+        });
+    }
 }
 
 // What a batch may not reorder: a synth reading a bus the earlier synths of
