@@ -158,6 +158,7 @@ std::optional<std::int32_t> NodeTree::insert(std::int32_t id, NodeKind& kind, st
         ++synths_;
         ugens_ += e->node->ugen_count();
         e->batch_key = e->node->batch_key();
+        e->may_finish_or_reply = e->node->may_finish_or_reply();
         s.kind = std::move(*e);
     } else {
         ++groups_;
@@ -435,7 +436,9 @@ void NodeTree::render_synth(std::uint32_t slot, const dsp::ProcessCtx& ctx) noex
 
 void NodeTree::finish_synth(std::uint32_t slot) noexcept {
     NodeSlot& ns = slots_[slot];
-    const SynthNode& node = *ns.synth()->node;
+    const SynthEntry& entry = *ns.synth();
+    if (!entry.may_finish_or_reply) return;
+    const SynthNode& node = *entry.node;
     const std::uint8_t code = node.done_action();
     if (code == 1) {
         ns.paused = true;

@@ -48,6 +48,7 @@ struct SynthEntry {
     std::unique_ptr<SynthNode> node;
     BusUsage usage;
     const void* batch_key = nullptr;  // the node's, taken when it enters the tree
+    bool may_finish_or_reply = true;  // likewise
 };
 
 using NodeKind = std::variant<SynthEntry, Group>;

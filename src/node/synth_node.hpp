@@ -37,6 +37,10 @@ class SynthNode {
     // order no bus, buffer or other synth can tell apart. The key is read
     // once, when the node enters the tree.
     [[nodiscard]] virtual const void* batch_key() const noexcept { return nullptr; }
+    // False when the node never asks for a done action and never has
+    // replies, so the tree need not ask after each call; read once, when
+    // the node enters the tree.
+    [[nodiscard]] virtual bool may_finish_or_reply() const noexcept { return true; }
     // Renders nodes[0..n) (this node first, all with this node's key).
     virtual void process_batch(SynthNode* const* nodes, std::size_t n, const dsp::ProcessCtx& ctx) noexcept {
         for (std::size_t k = 0; k < n; ++k) nodes[k]->process(ctx);

@@ -43,6 +43,7 @@ class UGenSynth final : public SynthNode {
         return batch_prefix_ != 0 ? def_.get() : nullptr;
     }
     void process_batch(SynthNode* const* nodes, std::size_t n, const dsp::ProcessCtx& ctx) noexcept override;
+    [[nodiscard]] bool may_finish_or_reply() const noexcept override { return has_replies_ || !finishing_.empty(); }
 
     // Inspection.
     [[nodiscard]] float control(std::size_t i) const noexcept { return controls_[i]; }
