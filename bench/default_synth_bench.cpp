@@ -1,5 +1,6 @@
-// One block of 1000 "default" synths: the whole path from the running synth's
-// UGen scheduler down to the UGens, in one sequential group.
+// One block of "default" synths: the whole path from the running synth's
+// UGen scheduler down to the UGens, in one sequential group. 1000 synths
+// stream their state through the caches every block; 100 stay in them.
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -13,7 +14,8 @@ using namespace tarnweave::engine;
 
 namespace {
 
-void BM_ThousandDefaultSynths(benchmark::State& state) {
+void BM_DefaultSynths(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
     auto def = synthdef::compile(synthdef::default_spec());
     if (!def.ok()) {
         state.SkipWithError(def.error().c_str());
@@ -22,7 +24,7 @@ void BM_ThousandDefaultSynths(benchmark::State& state) {
     auto shared = std::make_shared<const synthdef::SynthDef>(std::move(def.value()));
     auto [engine, handle] = engine_pair_full(2, 0, nullptr, 8, 16, 48000.0f, Limits{1100, 4, 1100, 32});
     std::vector<float> out(128);
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < count; ++i) {
         auto s = std::make_unique<node::UGenSynth>(shared, static_cast<std::uint64_t>(i), 48000.0f);
         s->set_control(0, 100.0f + static_cast<float>(i));
         s->set_control(1, 0.001f);
@@ -35,8 +37,10 @@ void BM_ThousandDefaultSynths(benchmark::State& state) {
     engine->process_block(out);
     for (auto _ : state) engine->process_block(out);
     state.counters["synths"] = static_cast<double>(handle.counters().synths.load());
+    state.counters["per_synth"] = benchmark::Counter(
+        static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_ThousandDefaultSynths)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DefaultSynths)->Arg(1000)->Arg(100)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
