@@ -14,17 +14,8 @@
 #include <span>
 #include <utility>
 
+#include "src/server/ffmpeg_loader.hpp"
 #include "src/server/wav.hpp"
-
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/channel_layout.h>
-#include <libavutil/error.h>
-#include <libavutil/log.h>
-#include <libavutil/mem.h>
-#include <libswresample/swresample.h>
-}
 
 namespace tarnweave::nrt {
 
@@ -34,9 +25,15 @@ Error fail(const std::string& path, const std::string& text) {
     return error(path + ": " + text);
 }
 
+// FFmpeg's functions. Called only once `SoundStream::open` has loaded them:
+// every FFmpeg object here is made after that.
+const ffmpeg::Api& av() {
+    return *ffmpeg::api().value();
+}
+
 std::string av_text(int err) {
     char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(err, buf, sizeof buf);
+    av().av_strerror(err, buf, sizeof buf);
     return buf;
 }
 
@@ -46,7 +43,7 @@ constexpr std::size_t kWavPieceFrames = 4096;
 
 void quiet_ffmpeg() {
     static std::once_flag once;
-    std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+    std::call_once(once, [] { av().av_log_set_level(AV_LOG_QUIET); });
 }
 
 int read_fd(void* opaque, std::uint8_t* buf, int size) {
@@ -85,24 +82,24 @@ struct FdGuard {
 };
 struct AvioFree {
     void operator()(AVIOContext* c) const {
-        av_freep(&c->buffer);  // avio may have replaced the buffer it was given
-        avio_context_free(&c);
+        av().av_freep(&c->buffer);  // avio may have replaced the buffer it was given
+        av().avio_context_free(&c);
     }
 };
 struct FormatClose {
-    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+    void operator()(AVFormatContext* c) const { av().avformat_close_input(&c); }
 };
 struct CodecFree {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+    void operator()(AVCodecContext* c) const { av().avcodec_free_context(&c); }
 };
 struct PacketFree {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
+    void operator()(AVPacket* p) const { av().av_packet_free(&p); }
 };
 struct FrameFree {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
+    void operator()(AVFrame* f) const { av().av_frame_free(&f); }
 };
 struct SwrFree {
-    void operator()(SwrContext* s) const { swr_free(&s); }
+    void operator()(SwrContext* s) const { av().swr_free(&s); }
 };
 
 struct Layout {
@@ -110,15 +107,15 @@ struct Layout {
     Layout() = default;
     Layout(const Layout&) = delete;
     Layout& operator=(const Layout&) = delete;
-    ~Layout() { av_channel_layout_uninit(&v); }
+    ~Layout() { av().av_channel_layout_uninit(&v); }
 };
 
 // Sets out to the given layout, or to the default layout of its channel
 // count when the order is unknown (the converter needs named channels).
 void named_layout(const AVChannelLayout& in, Layout& out) {
-    av_channel_layout_uninit(&out.v);
-    if (in.order == AV_CHANNEL_ORDER_UNSPEC || av_channel_layout_copy(&out.v, &in) < 0) {
-        av_channel_layout_default(&out.v, in.nb_channels);
+    av().av_channel_layout_uninit(&out.v);
+    if (in.order == AV_CHANNEL_ORDER_UNSPEC || av().av_channel_layout_copy(&out.v, &in) < 0) {
+        av().av_channel_layout_default(&out.v, in.nb_channels);
     }
 }
 
@@ -135,15 +132,16 @@ class Converter {
             frame.sample_rate > 0 ? frame.sample_rate : 48000;  // equal in and out: no resampling
         const auto format = static_cast<AVSampleFormat>(frame.format);
         if (!swr_ || format != format_ || rate != rate_ ||
-            av_channel_layout_compare(&frame.ch_layout, &in_.v) != 0) {
+            av().av_channel_layout_compare(&frame.ch_layout, &in_.v) != 0) {
             if (Status s = rebuild(frame, format, rate); !s) return s;
         }
         const std::size_t old = out.size();
         const std::size_t n = static_cast<std::size_t>(frame.nb_samples);
         out.resize(old + n * static_cast<std::size_t>(channels_));
         auto* dst = reinterpret_cast<std::uint8_t*>(out.data() + old);
-        const int got = swr_convert(swr_.get(), &dst, frame.nb_samples,
-                                    const_cast<const std::uint8_t**>(frame.extended_data), frame.nb_samples);
+        const int got =
+            av().swr_convert(swr_.get(), &dst, frame.nb_samples,
+                             const_cast<const std::uint8_t**>(frame.extended_data), frame.nb_samples);
         if (got < 0) {
             out.resize(old);
             return error(av_text(got));
@@ -155,21 +153,21 @@ class Converter {
   private:
     Status rebuild(const AVFrame& frame, AVSampleFormat format, int rate) {
         swr_.reset();
-        av_channel_layout_uninit(&in_.v);
-        if (av_channel_layout_copy(&in_.v, &frame.ch_layout) < 0) return error(av_text(AVERROR(ENOMEM)));
+        av().av_channel_layout_uninit(&in_.v);
+        if (av().av_channel_layout_copy(&in_.v, &frame.ch_layout) < 0) return error(av_text(AVERROR(ENOMEM)));
         Layout in_named;
         named_layout(frame.ch_layout, in_named);
         Layout out_named;
         if (frame.ch_layout.nb_channels == channels_) {
             named_layout(frame.ch_layout, out_named);
         } else {
-            av_channel_layout_default(&out_named.v, channels_);
+            av().av_channel_layout_default(&out_named.v, channels_);
         }
         SwrContext* raw = nullptr;
-        int r = swr_alloc_set_opts2(&raw, &out_named.v, AV_SAMPLE_FMT_FLT, rate, &in_named.v, format, rate, 0,
-                                    nullptr);
+        int r = av().swr_alloc_set_opts2(&raw, &out_named.v, AV_SAMPLE_FMT_FLT, rate, &in_named.v, format,
+                                         rate, 0, nullptr);
         std::unique_ptr<SwrContext, SwrFree> swr(raw);
-        if (r >= 0) r = swr_init(swr.get());
+        if (r >= 0) r = av().swr_init(swr.get());
         if (r < 0) return error(av_text(r));
         swr_ = std::move(swr);
         format_ = format;
@@ -187,7 +185,7 @@ class Converter {
 // The best audio stream by FFmpeg's ranking; a stream whose parameters are
 // still unknown is not ranked there, so the first audio stream stands in.
 int pick_audio_stream(AVFormatContext* fmt) {
-    const int best = av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    const int best = av().av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
     if (best >= 0) return best;
     for (unsigned i = 0; i < fmt->nb_streams; ++i) {
         if (fmt->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) return static_cast<int>(i);
@@ -257,7 +255,7 @@ Result<bool> SoundStream::Impl::read_wav(std::vector<float>& out) {
 // Takes every frame the decoder has ready.
 Status SoundStream::Impl::drain(std::vector<float>& out) {
     for (;;) {
-        const int got = avcodec_receive_frame(dec.get(), frame.get());
+        const int got = av().avcodec_receive_frame(dec.get(), frame.get());
         if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return ok_status();
         if (got == AVERROR_INVALIDDATA) continue;  // corrupt data: that block is lost
         if (got < 0) return error(av_text(got));
@@ -268,7 +266,7 @@ Status SoundStream::Impl::drain(std::vector<float>& out) {
         }
         if (rate <= 0) rate = frame->sample_rate;
         Status s = convert ? convert->append(*frame, out) : ok_status();
-        av_frame_unref(frame.get());
+        av().av_frame_unref(frame.get());
         if (!s) return s;
     }
 }
@@ -278,10 +276,10 @@ Result<bool> SoundStream::Impl::read_decoded(std::vector<float>& out) {
         ended = true;
         return false;
     }
-    int r = av_read_frame(fmt.get(), pkt.get());
+    int r = av().av_read_frame(fmt.get(), pkt.get());
     if (r == AVERROR_EOF) {
         // Frames the decoder still holds (codec delay).
-        r = avcodec_send_packet(dec.get(), nullptr);
+        r = av().avcodec_send_packet(dec.get(), nullptr);
         if (r < 0 && r != AVERROR_EOF) return stop(av_text(r));
         if (Status s = drain(out); !s) return stop(s.error());
         flushed = true;
@@ -289,11 +287,11 @@ Result<bool> SoundStream::Impl::read_decoded(std::vector<float>& out) {
     }
     if (r < 0) return stop(av_text(r));
     if (pkt->stream_index != index) {
-        av_packet_unref(pkt.get());
+        av().av_packet_unref(pkt.get());
         return true;
     }
-    r = avcodec_send_packet(dec.get(), pkt.get());
-    av_packet_unref(pkt.get());
+    r = av().avcodec_send_packet(dec.get(), pkt.get());
+    av().av_packet_unref(pkt.get());
     // A corrupt packet is skipped; EAGAIN cannot happen after a full drain.
     if (r < 0 && r != AVERROR_INVALIDDATA && r != AVERROR(EAGAIN)) return stop(av_text(r));
     if (Status s = drain(out); !s) return stop(s.error());
@@ -319,54 +317,57 @@ Result<SoundStream> SoundStream::open(const std::string& path) {
         return SoundStream(std::move(impl));
     }
 
-    quiet_ffmpeg();
     Impl& s = *impl;
     s.file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (s.file.fd < 0) return fail(path, std::strerror(errno));
+    // FFmpeg is loaded by the first file that needs it.
+    if (Result<const ffmpeg::Api*> loaded = ffmpeg::api(); !loaded) return fail(path, loaded.error());
+    quiet_ffmpeg();
 
-    auto* io_buf = static_cast<std::uint8_t*>(av_malloc(kAvioBuffer));
+    auto* io_buf = static_cast<std::uint8_t*>(av().av_malloc(kAvioBuffer));
     if (!io_buf) return fail(path, av_text(AVERROR(ENOMEM)));
-    AVIOContext* io_raw = avio_alloc_context(io_buf, kAvioBuffer, 0, &s.file.fd, read_fd, nullptr, seek_fd);
+    AVIOContext* io_raw =
+        av().avio_alloc_context(io_buf, kAvioBuffer, 0, &s.file.fd, read_fd, nullptr, seek_fd);
     if (!io_raw) {
-        av_free(io_buf);
+        av().av_free(io_buf);
         return fail(path, av_text(AVERROR(ENOMEM)));
     }
     s.io.reset(io_raw);
 
-    AVFormatContext* fmt_raw = avformat_alloc_context();
+    AVFormatContext* fmt_raw = av().avformat_alloc_context();
     if (!fmt_raw) return fail(path, av_text(AVERROR(ENOMEM)));
     fmt_raw->pb = s.io.get();
     fmt_raw->flags |= AVFMT_FLAG_CUSTOM_IO;
     fmt_raw->io_open = refuse_nested_open;
     // The path names the stream, so its extension serves the probe as a hint.
-    int r = avformat_open_input(&fmt_raw, path.c_str(), nullptr, nullptr);  // frees fmt_raw on failure
+    int r = av().avformat_open_input(&fmt_raw, path.c_str(), nullptr, nullptr);  // frees fmt_raw on failure
     if (r < 0) return fail(path, av_text(r));
     s.fmt.reset(fmt_raw);
     // Fills stream parameters that some containers state only in the packets;
     // a failure here leaves them to the decoded frames.
-    (void)avformat_find_stream_info(s.fmt.get(), nullptr);
+    (void)av().avformat_find_stream_info(s.fmt.get(), nullptr);
 
     s.index = pick_audio_stream(s.fmt.get());
     if (s.index < 0) return fail(path, "no audio track");
     AVStream* stream = s.fmt->streams[s.index];
     const AVCodecParameters* par = stream->codecpar;
-    if (avcodec_get_type(par->codec_id) != AVMEDIA_TYPE_AUDIO)
+    if (av().avcodec_get_type(par->codec_id) != AVMEDIA_TYPE_AUDIO)
         return fail(path, "default track is not audio");
 
-    const AVCodec* codec = avcodec_find_decoder(par->codec_id);
-    if (!codec) return fail(path, std::string("no decoder for ") + avcodec_get_name(par->codec_id));
-    s.dec.reset(avcodec_alloc_context3(codec));
+    const AVCodec* codec = av().avcodec_find_decoder(par->codec_id);
+    if (!codec) return fail(path, std::string("no decoder for ") + av().avcodec_get_name(par->codec_id));
+    s.dec.reset(av().avcodec_alloc_context3(codec));
     if (!s.dec) return fail(path, av_text(AVERROR(ENOMEM)));
-    if ((r = avcodec_parameters_to_context(s.dec.get(), par)) < 0) return fail(path, av_text(r));
+    if ((r = av().avcodec_parameters_to_context(s.dec.get(), par)) < 0) return fail(path, av_text(r));
     s.dec->pkt_timebase = stream->time_base;
-    if ((r = avcodec_open2(s.dec.get(), codec, nullptr)) < 0) return fail(path, av_text(r));
+    if ((r = av().avcodec_open2(s.dec.get(), codec, nullptr)) < 0) return fail(path, av_text(r));
 
     s.channels = par->ch_layout.nb_channels;
     s.rate = par->sample_rate;
     if (s.channels > 0) s.convert = std::make_unique<Converter>(s.channels);
 
-    s.pkt.reset(av_packet_alloc());
-    s.frame.reset(av_frame_alloc());
+    s.pkt.reset(av().av_packet_alloc());
+    s.frame.reset(av().av_frame_alloc());
     if (!s.pkt || !s.frame) return fail(path, av_text(AVERROR(ENOMEM)));
     return SoundStream(std::move(impl));
 }

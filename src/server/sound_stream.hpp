@@ -23,8 +23,10 @@ class SoundStream {
   public:
     // Opens and probes the file and readies the decoder. Errors begin with
     // the path and ": ": the system's text, the decoder's text, "no audio
-    // track", "default track is not audio", "no decoder for <codec>", or a
-    // WAV layout the reader cannot decode ("unsupported format Float/64-bit").
+    // track", "default track is not audio", "no decoder for <codec>", a WAV
+    // layout the reader cannot decode ("unsupported format Float/64-bit"),
+    // or "FFmpeg is not available: ..." when a file needs the decoder and
+    // its libraries cannot be loaded (WAV files never load them).
     static Result<SoundStream> open(const std::string& path);
 
     SoundStream(SoundStream&&) noexcept;

@@ -670,5 +670,43 @@ TEST_F(TarnweaveProgram, DemoScoreRenders) {
     EXPECT_LT(tail, 0.01f);
 }
 
+// ---------------------------------------------------------------------------
+// Libraries loaded
+
+// FFmpeg is loaded by the first file that needs the decoder, never at start:
+// a render that reads only WAV files runs without it. The dynamic loader's
+// own trace (LD_DEBUG=files) lists every library the process loads, those
+// opened at run time too. The same WAV bytes under another extension go
+// through the decoder and load it; both reads must give the rendered samples.
+TEST_F(TarnweaveProgram, FFmpegIsLoadedOnlyForFilesThatNeedTheDecoder) {
+    const std::string source = path("source.wav");
+    ASSERT_EQ(tarnweave({"--nrt", note_score(), source, "--seed", "3"}).status, 0);
+    const Wav rendered = read_wav(source);
+    ASSERT_EQ(rendered.frames(), 24000u);
+    const std::string renamed = path("source.wav.bak");
+    fs::copy_file(source, renamed);
+
+    for (const bool decoder : {false, true}) {
+        SCOPED_TRACE(decoder ? "through the decoder" : "WAV only");
+        const std::string copy = path("copy.wav");
+        fs::remove(copy);
+        const std::string score = path("read.score");
+        write_score(score, {bundle_at(0, 1,
+                                      {{"/buffer_allocRead", {std::int32_t{0}, decoder ? renamed : source}},
+                                       {"/buffer_write",
+                                        {std::int32_t{0}, copy, std::string("wav"), std::string("float")}}}),
+                            bundle_at(0, kHalf, {})});
+        Outcome r = tarnweave({"--nrt", score, path("out.wav")}, {"LD_DEBUG=files"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_NE(r.err.find("file=libc.so.6"), std::string::npos) << "no loader trace:\n" << r.err;
+        EXPECT_EQ(r.err.find(" ERROR "), std::string::npos) << r.err;
+        for (const char* lib :
+             {"file=libavformat.so", "file=libavcodec.so", "file=libavutil.so", "file=libswresample.so"}) {
+            EXPECT_EQ(r.err.find(lib) != std::string::npos, decoder) << lib;
+        }
+        EXPECT_EQ(read_wav(copy).floats, rendered.floats);
+    }
+}
+
 }  // namespace
 }  // namespace tarnweave

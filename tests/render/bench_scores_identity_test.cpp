@@ -13,16 +13,12 @@
 
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "src/faust/sha256.hpp"
 #include "tests/support/temp_dir.hpp"
-
-extern "C" {
-#include <libavutil/mem.h>
-#include <libavutil/sha.h>
-}
 
 extern char** environ;
 
@@ -31,21 +27,8 @@ namespace {
 using tw_test::TempDir;
 
 std::string sha256_hex(const std::vector<std::uint8_t>& bytes) {
-    struct ShaFree {
-        void operator()(AVSHA* s) const { av_free(s); }
-    };
-    std::unique_ptr<AVSHA, ShaFree> sha(av_sha_alloc());
-    if (!sha || av_sha_init(sha.get(), 256) < 0) return "sha-256 unavailable";
-    av_sha_update(sha.get(), bytes.data(), bytes.size());
-    std::uint8_t digest[32];
-    av_sha_final(sha.get(), digest);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (std::uint8_t b : digest) {
-        hex.push_back(kHex[b >> 4]);
-        hex.push_back(kHex[b & 15]);
-    }
-    return hex;
+    return tarnweave::faust::sha256_hex(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 std::string sha256_of_file(const std::string& path) {
