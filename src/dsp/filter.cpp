@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <iterator>
 #include <limits>
+#include <type_traits>
 
 #include "src/dsp/registry_tables.hpp"
 
@@ -135,6 +136,29 @@ void svf_run(double& ic1_ref, double& ic2_ref, const Coefs& s, const Coefs& e, L
     }
     ic1_ref = ic1;
     ic2_ref = ic2;
+}
+
+// Calls f with the mode as a compile-time constant
+// (std::integral_constant<Svf::Mode, M>), so the loops are specialised on it.
+template <class F>
+void with_mode(Svf::Mode mode, F&& f) noexcept {
+    using M = Svf::Mode;
+    switch (mode) {
+        case M::Lpf:
+            return f(std::integral_constant<M, M::Lpf>{});
+        case M::Hpf:
+            return f(std::integral_constant<M, M::Hpf>{});
+        case M::Rlpf:
+            return f(std::integral_constant<M, M::Rlpf>{});
+        case M::Rhpf:
+            return f(std::integral_constant<M, M::Rhpf>{});
+        case M::Bpf:
+            return f(std::integral_constant<M, M::Bpf>{});
+        case M::Brf:
+            return f(std::integral_constant<M, M::Brf>{});
+        case M::Mix:
+            return f(std::integral_constant<M, M::Mix>{});
+    }
 }
 
 template <Svf::Mode M>
@@ -380,29 +404,7 @@ void Svf::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
     const Coefs end = glide ? svf_coefs(mode_, freq[n - 1], rq[n - 1], rate) : start;
 
     float* o = out.data();
-    switch (mode_) {
-        case Mode::Lpf:
-            svf_dispatch<Mode::Lpf>(glide, ic1_, ic2_, start, end, x, mix, o, n);
-            break;
-        case Mode::Hpf:
-            svf_dispatch<Mode::Hpf>(glide, ic1_, ic2_, start, end, x, mix, o, n);
-            break;
-        case Mode::Rlpf:
-            svf_dispatch<Mode::Rlpf>(glide, ic1_, ic2_, start, end, x, mix, o, n);
-            break;
-        case Mode::Rhpf:
-            svf_dispatch<Mode::Rhpf>(glide, ic1_, ic2_, start, end, x, mix, o, n);
-            break;
-        case Mode::Bpf:
-            svf_dispatch<Mode::Bpf>(glide, ic1_, ic2_, start, end, x, mix, o, n);
-            break;
-        case Mode::Brf:
-            svf_dispatch<Mode::Brf>(glide, ic1_, ic2_, start, end, x, mix, o, n);
-            break;
-        case Mode::Mix:
-            svf_dispatch<Mode::Mix>(glide, ic1_, ic2_, start, end, x, mix, o, n);
-            break;
-    }
+    with_mode(mode_, [&](auto m) { svf_dispatch<m.value>(glide, ic1_, ic2_, start, end, x, mix, o, n); });
 }
 
 bool Svf::process_batch(UGen* const* ugens, const Inputs* inputs, const Output* outs, std::size_t n,
@@ -439,28 +441,9 @@ bool Svf::process_batch(UGen* const* ugens, const Inputs* inputs, const Output* 
             L.out[k] = spare;
         }
     }
-    switch (mode) {
-        case Mode::Lpf:
-            svf_lanes_best<Mode::Lpf>(L, n, frames);
-            break;
-        case Mode::Hpf:
-            svf_lanes_best<Mode::Hpf>(L, n, frames);
-            break;
-        case Mode::Rlpf:
-            svf_lanes_best<Mode::Rlpf>(L, n, frames);
-            break;
-        case Mode::Rhpf:
-            svf_lanes_best<Mode::Rhpf>(L, n, frames);
-            break;
-        case Mode::Bpf:
-            svf_lanes_best<Mode::Bpf>(L, n, frames);
-            break;
-        case Mode::Brf:
-            svf_lanes_best<Mode::Brf>(L, n, frames);
-            break;
-        case Mode::Mix:
-            break;
-    }
+    with_mode(mode, [&](auto m) {
+        if constexpr (m.value != Mode::Mix) svf_lanes_best<m.value>(L, n, frames);
+    });
     for (std::size_t k = 0; k < n; ++k) {
         auto& f = *static_cast<Svf*>(ugens[k]);
         f.ic1_ = L.ic1[k];

@@ -66,6 +66,23 @@ inline void per_frame(Lane freq, double rate, std::size_t n, Body&& body) noexce
     }
 }
 
+// The phases and held per-frame increments of n oscillators for one batch
+// call (lanes past n stay 0): false, having read nothing else, when some
+// frequency is not held. `phase_of` reads an instance's phase, `inc_of`
+// turns a frequency into its increment.
+template <class PhaseOf, class IncOf>
+bool held_lanes(UGen* const* ugens, const Inputs* inputs, std::size_t n, std::size_t frames,
+                float freq_default, double rate, PhaseOf phase_of, IncOf inc_of, double* phase,
+                double* inc) noexcept {
+    for (std::size_t k = 0; k < n; ++k)
+        if (!lane(inputs[k], 0, frames, freq_default).single()) return false;
+    for (std::size_t k = 0; k < n; ++k) {
+        phase[k] = phase_of(ugens[k]);
+        inc[k] = inc_of(lane(inputs[k], 0, frames, freq_default)[0], rate);
+    }
+    return true;
+}
+
 const bool kLanesAvx512 = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx512f") != 0;
@@ -213,16 +230,13 @@ bool Sine::process_batch(UGen* const* ugens, const Inputs* inputs, const Output*
     constexpr std::size_t kRun = 64;
     const std::size_t frames = outs[0].size();
     if (n > kLanes || frames > kRun) return false;
-    for (std::size_t k = 0; k < n; ++k)
-        if (!lane(inputs[k], 0, frames, kDefaultFreq).single()) return false;
-    const auto rate = static_cast<double>(ctx.rate);
     // Unused lanes step a phase of 0 by 0.
     double p[kLanes] = {};
     double inc[kLanes] = {};
-    for (std::size_t k = 0; k < n; ++k) {
-        p[k] = static_cast<Sine*>(ugens[k])->phase_;
-        inc[k] = radians_per_frame(lane(inputs[k], 0, frames, kDefaultFreq)[0], rate);
-    }
+    if (!held_lanes(
+            ugens, inputs, n, frames, kDefaultFreq, static_cast<double>(ctx.rate),
+            [](UGen* u) { return static_cast<Sine*>(u)->phase_; }, radians_per_frame, p, inc))
+        return false;
     alignas(64) double phases[kLanes][kRun];
     if (kLanesAvx512 && n <= 8) {
         phase_lanes_avx512<1>(p, inc, phases, frames);
@@ -473,7 +487,8 @@ __attribute__((target("avx512f"))) void unit_phase_lanes_avx512(double* t_io, co
             for (std::size_t g = 0; g < G; ++g) {
                 rows[g][j] = t[g];
                 x[g] = _mm512_add_pd(t[g], dt[g]);
-                out[g] = _mm512_cmp_pd_mask(x[g], one, _CMP_GE_OQ) | _mm512_cmp_pd_mask(x[g], zero, _CMP_LT_OQ);
+                out[g] =
+                    _mm512_cmp_pd_mask(x[g], one, _CMP_GE_OQ) | _mm512_cmp_pd_mask(x[g], zero, _CMP_LT_OQ);
                 any |= out[g];
             }
             if (any != 0) [[unlikely]] {
@@ -569,16 +584,13 @@ bool Saw::process_batch(UGen* const* ugens, const Inputs* inputs, const Output* 
     constexpr std::size_t kLanes = 16;
     const std::size_t frames = outs[0].size();
     if (!kLanesAvx512 || !kRunsAvx2 || n > kLanes || frames > kRunFrames) return false;
-    for (std::size_t k = 0; k < n; ++k)
-        if (!lane(inputs[k], 0, frames, kDefaultFreq).single()) return false;
-    const auto rate = static_cast<double>(ctx.rate);
     // Unused lanes step a phase of 0 by 0.
     double t[kLanes] = {};
     double dt[kLanes] = {};
-    for (std::size_t k = 0; k < n; ++k) {
-        t[k] = static_cast<Saw*>(ugens[k])->phase_;
-        dt[k] = cycles_per_frame(lane(inputs[k], 0, frames, kDefaultFreq)[0], rate);
-    }
+    if (!held_lanes(
+            ugens, inputs, n, frames, kDefaultFreq, static_cast<double>(ctx.rate),
+            [](UGen* u) { return static_cast<Saw*>(u)->phase_; }, cycles_per_frame, t, dt))
+        return false;
     alignas(64) double phases[kLanes][kRunFrames];
     if (n <= 8)
         unit_phase_lanes_avx512<1>(t, dt, phases, frames);
