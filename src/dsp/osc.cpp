@@ -120,6 +120,34 @@ __attribute__((target("avx512f"), always_inline)) inline void transpose8(const _
     _mm512_store_pd(out[7], _mm512_permutex2var_pd(b3, second, b7));
 }
 
+// G vectors of eight phase chains, frame by frame: the phases of a frame are
+// stored, then `step` advances them (all G vectors) by their increments.
+// Phases land lane by lane in ph[l][i]; frames past n up to the next
+// multiple of eight are written as zeros.
+template <std::size_t G, class Step>
+__attribute__((target("avx512f"), always_inline)) inline void lanes_avx512(double* p_io, const double* inc_in,
+                                                                           double (*ph)[64], std::size_t n,
+                                                                           Step step) noexcept {
+    __m512d p[G], inc[G];
+    for (std::size_t g = 0; g < G; ++g) {
+        p[g] = _mm512_loadu_pd(p_io + 8 * g);
+        inc[g] = _mm512_loadu_pd(inc_in + 8 * g);
+    }
+    __m512d rows[G][8];
+    for (std::size_t base = 0; base < n; base += 8) {
+        const std::size_t m = std::min<std::size_t>(8, n - base);
+        for (std::size_t j = 0; j < m; ++j) {
+            for (std::size_t g = 0; g < G; ++g) rows[g][j] = p[g];
+            step(p, inc);
+        }
+        for (std::size_t g = 0; g < G; ++g) {
+            for (std::size_t j = m; j < 8; ++j) rows[g][j] = _mm512_setzero_pd();
+            transpose8(rows[g], reinterpret_cast<double(*)[64]>(&ph[8 * g][base]));
+        }
+    }
+    for (std::size_t g = 0; g < G; ++g) _mm512_storeu_pd(p_io + 8 * g, p[g]);
+}
+
 }  // namespace
 
 // ---- sine::Sine ----------------------------------------------------------------
@@ -183,43 +211,32 @@ void Sine::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
 
 namespace {
 
-// G vectors of eight phase chains, frame by frame: the same addition and the
-// same one-time wrap per lane as step(). One vector takes the wrap only on
-// the frames where some lane needs it; two select between the wrapped and
-// unwrapped sums without a branch (with sixteen lanes some lane wraps on
-// most frames, and the two chains hide each other's latency). Phases land
-// lane by lane in ph[l][i]; frames past n up to the next multiple of eight
-// are written as zeros.
+// The sine's step: the same addition and one-time wrap per lane as step().
+// One vector takes the wrap only on the frames where some lane needs it;
+// two select between the wrapped and unwrapped sums without a branch (with
+// sixteen lanes some lane wraps on most frames, and the two chains hide
+// each other's latency).
+template <std::size_t G>
+struct RadianStep {
+    __attribute__((target("avx512f"), always_inline)) void operator()(__m512d* p,
+                                                                      const __m512d* inc) const noexcept {
+        const __m512d two_pi = _mm512_set1_pd(kTwoPi);
+        for (std::size_t g = 0; g < G; ++g) {
+            const __m512d t = _mm512_add_pd(p[g], inc[g]);
+            const __mmask8 wrap = _mm512_cmp_pd_mask(t, two_pi, _CMP_GE_OQ);
+            if constexpr (G == 1) {
+                p[g] = wrap != 0 ? _mm512_mask_sub_pd(t, wrap, t, two_pi) : t;
+            } else {
+                p[g] = _mm512_mask_blend_pd(wrap, t, _mm512_sub_pd(t, two_pi));
+            }
+        }
+    }
+};
+
 template <std::size_t G>
 __attribute__((target("avx512f"))) void phase_lanes_avx512(double* p_io, const double* inc_in,
                                                            double (*ph)[64], std::size_t n) noexcept {
-    __m512d p[G], inc[G];
-    for (std::size_t g = 0; g < G; ++g) {
-        p[g] = _mm512_loadu_pd(p_io + 8 * g);
-        inc[g] = _mm512_loadu_pd(inc_in + 8 * g);
-    }
-    const __m512d two_pi = _mm512_set1_pd(kTwoPi);
-    __m512d rows[G][8];
-    for (std::size_t base = 0; base < n; base += 8) {
-        const std::size_t m = std::min<std::size_t>(8, n - base);
-        for (std::size_t j = 0; j < m; ++j) {
-            for (std::size_t g = 0; g < G; ++g) {
-                rows[g][j] = p[g];
-                const __m512d t = _mm512_add_pd(p[g], inc[g]);
-                const __mmask8 wrap = _mm512_cmp_pd_mask(t, two_pi, _CMP_GE_OQ);
-                if constexpr (G == 1) {
-                    p[g] = wrap != 0 ? _mm512_mask_sub_pd(t, wrap, t, two_pi) : t;
-                } else {
-                    p[g] = _mm512_mask_blend_pd(wrap, t, _mm512_sub_pd(t, two_pi));
-                }
-            }
-        }
-        for (std::size_t g = 0; g < G; ++g) {
-            for (std::size_t j = m; j < 8; ++j) rows[g][j] = _mm512_setzero_pd();
-            transpose8(rows[g], reinterpret_cast<double(*)[64]>(&ph[8 * g][base]));
-        }
-    }
-    for (std::size_t g = 0; g < G; ++g) _mm512_storeu_pd(p_io + 8 * g, p[g]);
+    lanes_avx512<G>(p_io, inc_in, ph, n, RadianStep<G>{});
 }
 
 }  // namespace
@@ -463,47 +480,35 @@ __attribute__((target("avx2"))) double saw_held(double t, double dt, float* out,
     return t;
 }
 
-// G vectors of eight unit-phase chains, frame by frame: the same addition
-// and wrap per lane as wrap_unit (floor only on the frames where some lane
-// leaves [0, 1)). Phases land lane by lane in ph[l][i]; frames past n up to
-// the next multiple of eight are written as zeros.
+// The saw's step: the same addition and wrap per lane as wrap_unit (floor
+// only on the frames where some lane leaves [0, 1)).
+template <std::size_t G>
+struct UnitStep {
+    __attribute__((target("avx512f"), always_inline)) void operator()(__m512d* t,
+                                                                      const __m512d* dt) const noexcept {
+        const __m512d one = _mm512_set1_pd(1.0);
+        const __m512d zero = _mm512_setzero_pd();
+        __m512d x[G];
+        __mmask8 out[G];
+        unsigned any = 0;
+        for (std::size_t g = 0; g < G; ++g) {
+            x[g] = _mm512_add_pd(t[g], dt[g]);
+            out[g] = _mm512_cmp_pd_mask(x[g], one, _CMP_GE_OQ) | _mm512_cmp_pd_mask(x[g], zero, _CMP_LT_OQ);
+            any |= out[g];
+        }
+        if (any != 0) [[unlikely]] {
+            for (std::size_t g = 0; g < G; ++g)
+                x[g] = _mm512_mask_sub_pd(x[g], out[g], x[g],
+                                          _mm512_maskz_roundscale_pd(0xFF, x[g], _MM_FROUND_TO_NEG_INF));
+        }
+        for (std::size_t g = 0; g < G; ++g) t[g] = x[g];
+    }
+};
+
 template <std::size_t G>
 __attribute__((target("avx512f"))) void unit_phase_lanes_avx512(double* t_io, const double* dt_in,
                                                                 double (*ph)[64], std::size_t n) noexcept {
-    __m512d t[G], dt[G];
-    for (std::size_t g = 0; g < G; ++g) {
-        t[g] = _mm512_loadu_pd(t_io + 8 * g);
-        dt[g] = _mm512_loadu_pd(dt_in + 8 * g);
-    }
-    const __m512d one = _mm512_set1_pd(1.0);
-    const __m512d zero = _mm512_setzero_pd();
-    __m512d rows[G][8];
-    for (std::size_t base = 0; base < n; base += 8) {
-        const std::size_t m = std::min<std::size_t>(8, n - base);
-        for (std::size_t j = 0; j < m; ++j) {
-            __m512d x[G];
-            __mmask8 out[G];
-            unsigned any = 0;
-            for (std::size_t g = 0; g < G; ++g) {
-                rows[g][j] = t[g];
-                x[g] = _mm512_add_pd(t[g], dt[g]);
-                out[g] =
-                    _mm512_cmp_pd_mask(x[g], one, _CMP_GE_OQ) | _mm512_cmp_pd_mask(x[g], zero, _CMP_LT_OQ);
-                any |= out[g];
-            }
-            if (any != 0) [[unlikely]] {
-                for (std::size_t g = 0; g < G; ++g)
-                    x[g] = _mm512_mask_sub_pd(x[g], out[g], x[g],
-                                              _mm512_maskz_roundscale_pd(0xFF, x[g], _MM_FROUND_TO_NEG_INF));
-            }
-            for (std::size_t g = 0; g < G; ++g) t[g] = x[g];
-        }
-        for (std::size_t g = 0; g < G; ++g) {
-            for (std::size_t j = m; j < 8; ++j) rows[g][j] = _mm512_setzero_pd();
-            transpose8(rows[g], reinterpret_cast<double(*)[64]>(&ph[8 * g][base]));
-        }
-    }
-    for (std::size_t g = 0; g < G; ++g) _mm512_storeu_pd(t_io + 8 * g, t[g]);
+    lanes_avx512<G>(t_io, dt_in, ph, n, UnitStep<G>{});
 }
 
 // The pulse of one frame at phase t, clamped width w and increment
