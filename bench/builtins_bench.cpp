@@ -4,6 +4,10 @@
 // value (computed once, then filled). The unary ones run "a" (a full block)
 // and "s" (one value). Flush-to-zero is on, as on the DSP threads.
 //
+// "path/<isa>/..." runs one array kernel on each instruction-set path the
+// processor has (portable 4 lanes, AVX2 8), over a block and over an odd
+// length.
+//
 // Besides items/s, each run reports ns_per_sample directly.
 #include <benchmark/benchmark.h>
 
@@ -90,6 +94,45 @@ void unary(benchmark::State& state, bi::UnaryOp op, bool full) {
     }
     per_sample(state);
 }
+
+// One array kernel on a given instruction-set path, for the cheap operators
+// a synth uses most, over a full block and over an odd length (vector tails).
+void binary_path(benchmark::State& state, bi::Isa isa, bi::BinaryOp op, Shape shape, std::size_t n) {
+    if (isa > bi::best_isa()) {
+        state.SkipWithError("path not on this processor");
+        return;
+    }
+    tarnweave::FlushDenormals ftz;
+    const Operands in = binary_operands(op);
+    std::array<float, kBlock> out{};
+    for (auto _ : state) {
+        if (shape == Shape::ArrayArray)
+            bi::binary_array_array(isa, op, in.a.data(), in.b.data(), out.data(), n);
+        else
+            bi::binary_array_scalar(isa, op, in.a.data(), in.b[0], out.data(), n);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    per_sample(state);
+}
+
+const bool registered_paths = [] {
+    const std::pair<bi::Isa, const char*> isas[] = {{bi::Isa::Portable, "portable"}, {bi::Isa::Avx2, "avx2"}};
+    const bi::BinaryOp ops[] = {bi::BinaryOp::Add, bi::BinaryOp::Mul, bi::BinaryOp::Clip2};
+    for (const auto& [isa, isa_name] : isas) {
+        for (const bi::BinaryOp op : ops) {
+            for (const std::size_t n : {kBlock, std::size_t{61}}) {
+                for (const auto& [shape, tag] :
+                     {std::pair{Shape::ArrayArray, "aa"}, std::pair{Shape::ArrayScalar, "as"}}) {
+                    const std::string name = "path/" + std::string(isa_name) + "/" + std::string(op.name()) +
+                                             "/" + tag + "/" + std::to_string(n);
+                    benchmark::RegisterBenchmark(name.c_str(), binary_path, isa, op, shape, n);
+                }
+            }
+        }
+    }
+    return true;
+}();
 
 const bool registered = [] {
     const std::pair<Shape, const char*> shapes[] = {{Shape::ArrayArray, "aa"},

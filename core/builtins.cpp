@@ -10,7 +10,10 @@
 // library or branch per element only have the float form and run element by
 // element. GCC vectors are used instead of auto-vectorisation because the
 // release build's -O2 cost model does not vectorise loops with an unknown
-// trip count.
+// trip count. Where the processor has AVX2, the operators whose vector form
+// takes any width run on 8-lane vectors (`V8`) instead, from a copy of the
+// loops compiled for AVX2 and picked once at load time; the rest keep the
+// 4-lane loop on every processor.
 //
 // One freedom remains: when both operands of a commutative add or multiply
 // are NaN, IEEE arithmetic passes on one of the two payloads and the compiler
@@ -40,7 +43,6 @@
 namespace tarnweave::builtins {
 namespace {
 
-using lanes::fill;
 using lanes::kLanes;
 using lanes::load;
 using lanes::store;
@@ -48,21 +50,45 @@ using lanes::V4;
 using I4 = std::int32_t __attribute__((vector_size(16)));
 using U4 = std::uint32_t __attribute__((vector_size(16)));
 
-// ---- lane helpers: one overload for a float, one for a V4 ----------------
+// The helpers and operator rules below are also instantiated for the 32-byte
+// vectors; every such instance is inlined into a loop compiled for AVX2, so
+// no call passes one in registers and the ABI note GCC gives for such
+// signatures does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+// The 8-lane vector of the AVX2 path. Only the operators made of arithmetic,
+// comparisons, selects and the sign bit run at this width (see kWide); their
+// `f` uses nothing but the helpers below that take any width. V8 keeps a
+// 16-byte alignment (it is only loaded and stored unaligned), so that no
+// signature passes a 32-byte aligned value, which GCC would remark on.
+using V8 = float __attribute__((vector_size(32), aligned(16)));
+using U8 = std::uint32_t __attribute__((vector_size(32)));
+
+// ---- lane helpers: one form for a float, one for a vector ----------------
+
+// The unsigned vector of the same width as V, for bit operations on it.
+template <class V>
+using Bits = std::conditional_t<sizeof(V) == 16, U4, U8>;
 
 template <class T>
 inline T k(float c) noexcept {
     if constexpr (std::is_same_v<T, float>) {
         return c;
-    } else {
+    } else if constexpr (std::is_same_v<T, V4>) {
         return V4{c, c, c, c};
+    } else {
+        // Written as an integer broadcast, which GCC turns into one broadcast
+        // instruction (a float initialiser it may build lane by lane); the
+        // bits of c are kept as they are, NaN payloads included.
+        return std::bit_cast<T>(Bits<T>{} | std::bit_cast<std::uint32_t>(c));
     }
 }
 
-inline float select(bool m, float x, float y) noexcept {
-    return m ? x : y;
-}
-inline V4 select(I4 m, V4 x, V4 y) noexcept {
+// A float with a bool, or a vector with the lane mask its comparison gives
+// (taken by reference: the 8-lane masks have their natural 32-byte
+// alignment).
+template <class M, class T>
+inline T select(const M& m, T x, T y) noexcept {
     return m ? x : y;
 }
 
@@ -70,8 +96,9 @@ inline V4 select(I4 m, V4 x, V4 y) noexcept {
 inline float fabs_bits(float x) noexcept {
     return std::fabs(x);
 }
-inline V4 fabs_bits(V4 x) noexcept {
-    return std::bit_cast<V4>(std::bit_cast<U4>(x) & 0x7fffffffu);
+template <class V>
+inline V fabs_bits(V x) noexcept {
+    return std::bit_cast<V>(std::bit_cast<Bits<V>>(x) & 0x7fffffffu);
 }
 
 inline float sqrt_ieee(float x) noexcept {
@@ -747,68 +774,156 @@ std::int32_t find_name(const Names& names, std::string_view name) noexcept {
     return -1;
 }
 
-// ---- loops, one per operator and shape ------------------------------------
+// ---- loops, one per operator, shape and instruction set -------------------
 
+// Operators whose vector form needs more than the helpers that take any width
+// (the SSE2 square root and int32 conversion, the shifts built on them) stay
+// at four lanes on every path.
 template <class Op>
-void loop_array_array(const float* a, const float* b, float* out, std::size_t n) noexcept {
-    std::size_t i = 0;
-    if constexpr (Op::vector) {
-        for (; i + 2 * kLanes <= n; i += 2 * kLanes) {
-            const V4 r0 = Op::f(load(a + i), load(b + i));
-            const V4 r1 = Op::f(load(a + i + kLanes), load(b + i + kLanes));
-            store(out + i, r0);
-            store(out + i + kLanes, r1);
+constexpr bool kWide = Op::vector;
+template <>
+constexpr bool kWide<OpBitAnd> = false;
+template <>
+constexpr bool kWide<OpBitOr> = false;
+template <>
+constexpr bool kWide<OpBitXor> = false;
+template <>
+constexpr bool kWide<OpLShift> = false;
+template <>
+constexpr bool kWide<OpRShift> = false;
+template <>
+constexpr bool kWide<OpHypot> = false;
+template <>
+constexpr bool kWide<OpSqrt> = false;
+template <>
+constexpr bool kWide<OpAsInt> = false;
+
+#define TW_AVX2 __attribute__((target("avx2")))
+#define TW_INLINE __attribute__((always_inline)) inline
+
+// An operand: an array read element by element, or one value held for every
+// element. `get<T>(i)` gives element i as a float, or the elements from i on
+// as a vector.
+struct Array {
+    const float* p;
+    template <class T>
+    TW_INLINE T get(std::size_t i) const noexcept {
+        if constexpr (std::is_same_v<T, float>) {
+            return p[i];
+        } else {
+            T v;
+            std::memcpy(&v, p + i, sizeof v);
+            return v;
         }
-        for (; i + kLanes <= n; i += kLanes) store(out + i, Op::f(load(a + i), load(b + i)));
     }
-    for (; i < n; ++i) out[i] = Op::f(a[i], b[i]);
+};
+struct Held {
+    float x;
+    template <class T>
+    TW_INLINE T get(std::size_t) const noexcept {
+        return k<T>(x);
+    }
+};
+
+// An operator over its operands: `at<T>(i)` is the result from element i on.
+template <class Op, class A, class B>
+struct Binary {
+    using Impl = Op;
+    A a;
+    B b;
+    template <class T>
+    TW_INLINE T at(std::size_t i) const noexcept {
+        return Op::f(a.template get<T>(i), b.template get<T>(i));
+    }
+};
+template <class Op, class X>
+struct Unary {
+    using Impl = Op;
+    X x;
+    template <class T>
+    TW_INLINE T at(std::size_t i) const noexcept {
+        return Op::f(x.template get<T>(i));
+    }
+};
+
+// Vectors of type V from element i, two at a time, then one; returns the
+// first element not written.
+template <class V, class K>
+TW_INLINE std::size_t vector_run(const K& kern, float* out, std::size_t i, std::size_t n) noexcept {
+    constexpr std::size_t lanes = sizeof(V) / sizeof(float);
+    for (; i + 2 * lanes <= n; i += 2 * lanes) {
+        const V r0 = kern.template at<V>(i);
+        const V r1 = kern.template at<V>(i + lanes);
+        std::memcpy(out + i, &r0, sizeof r0);
+        std::memcpy(out + i + lanes, &r1, sizeof r1);
+    }
+    if (i + lanes <= n) {
+        const V r = kern.template at<V>(i);
+        std::memcpy(out + i, &r, sizeof r);
+        i += lanes;
+    }
+    return i;
 }
 
-template <class Op>
-void loop_array_scalar(const float* a, float b, float* out, std::size_t n) noexcept {
-    std::size_t i = 0;
-    if constexpr (Op::vector) {
-        const V4 bv = k<V4>(b);
-        for (; i + 2 * kLanes <= n; i += 2 * kLanes) {
-            const V4 r0 = Op::f(load(a + i), bv);
-            const V4 r1 = Op::f(load(a + i + kLanes), bv);
-            store(out + i, r0);
-            store(out + i + kLanes, r1);
-        }
-        for (; i + kLanes <= n; i += kLanes) store(out + i, Op::f(load(a + i), bv));
-    }
-    for (; i < n; ++i) out[i] = Op::f(a[i], b);
+template <class K>
+TW_INLINE void scalar_run(const K& kern, float* out, std::size_t i, std::size_t n) noexcept {
+    for (; i < n; ++i) out[i] = kern.template at<float>(i);
 }
 
-template <class Op>
-void loop_scalar_array(float a, const float* b, float* out, std::size_t n) noexcept {
+// Four lanes where the operator has a vector form, the rest element by element.
+template <class K>
+void run_portable(K kern, float* out, std::size_t n) noexcept {
     std::size_t i = 0;
-    if constexpr (Op::vector) {
-        const V4 av = k<V4>(a);
-        for (; i + 2 * kLanes <= n; i += 2 * kLanes) {
-            const V4 r0 = Op::f(av, load(b + i));
-            const V4 r1 = Op::f(av, load(b + i + kLanes));
-            store(out + i, r0);
-            store(out + i + kLanes, r1);
-        }
-        for (; i + kLanes <= n; i += kLanes) store(out + i, Op::f(av, load(b + i)));
-    }
-    for (; i < n; ++i) out[i] = Op::f(a, b[i]);
+    if constexpr (K::Impl::vector) i = vector_run<V4>(kern, out, i, n);
+    scalar_run(kern, out, i, n);
 }
 
-template <class Op>
-void loop_unary_array(const float* x, float* out, std::size_t n) noexcept {
-    std::size_t i = 0;
-    if constexpr (Op::vector) {
-        for (; i + 2 * kLanes <= n; i += 2 * kLanes) {
-            const V4 r0 = Op::f(load(x + i));
-            const V4 r1 = Op::f(load(x + i + kLanes));
-            store(out + i, r0);
-            store(out + i + kLanes, r1);
-        }
-        for (; i + kLanes <= n; i += kLanes) store(out + i, Op::f(load(x + i)));
+#if defined(__x86_64__)
+template <class K>
+TW_AVX2 void run_avx2(K kern, float* out, std::size_t n) noexcept {
+    std::size_t i = vector_run<V8>(kern, out, 0, n);
+    if (i + kLanes <= n) {
+        const V4 r = kern.template at<V4>(i);
+        std::memcpy(out + i, &r, sizeof r);
+        i += kLanes;
     }
-    for (; i < n; ++i) out[i] = Op::f(x[i]);
+    scalar_run(kern, out, i, n);
+}
+#endif
+
+// The one branch on the instruction set; `isa` is never above what the
+// processor has.
+template <class K>
+inline void run(Isa isa, K kern, float* out, std::size_t n) noexcept {
+#if defined(__x86_64__)
+    if constexpr (kWide<typename K::Impl>) {
+        if (isa == Isa::Avx2) return run_avx2(kern, out, n);
+    }
+#endif
+    (void)isa;
+    run_portable(kern, out, n);
+}
+
+// Decided once at load time, so the audio thread never takes the lock of a
+// function-local static's first initialisation. A kernel called before this
+// initialiser ran sees the zero value, Portable.
+//
+// There is no 16-lane path: a kernel's output is read at once by the next
+// UGen, mostly with 4-lane or single loads, and such a load cannot take its
+// value from part of a pending 64-byte store, so it waits for the store to
+// reach the cache. Measured on the benchmark synths, 16-lane kernels made
+// the sine synth faster and the voice synth (Mul feeding Pan2) slower by more;
+// 8 lanes gained on both.
+const Isa kBest = [] {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) return Isa::Avx2;
+#endif
+    return Isa::Portable;
+}();
+
+Isa usable(Isa isa) noexcept {
+    return std::min(isa, kBest);
 }
 
 // Breaking the slice length rule is a programming error of the caller; there
@@ -853,30 +968,55 @@ float apply_unary(UnaryOp op, float x) noexcept {
 
 // ---- block kernels ------------------------------------------------------------
 
+Isa best_isa() noexcept {
+    return kBest;
+}
+
 void binary_fill(BinaryOp op, float a, float b, float* out, std::size_t n) noexcept {
     if (n == 0) return;
-    fill(out, apply_binary(op, a, b), n);
+    run(kBest, Unary<OpAsFloat, Held>{{apply_binary(op, a, b)}}, out, n);
+}
+
+void binary_array_scalar(Isa isa, BinaryOp op, const float* a, float b, float* out, std::size_t n) noexcept {
+    isa = usable(isa);
+    with_binary(op, [&](auto impl) { run(isa, Binary<decltype(impl), Array, Held>{{a}, {b}}, out, n); });
+}
+
+void binary_scalar_array(Isa isa, BinaryOp op, float a, const float* b, float* out, std::size_t n) noexcept {
+    isa = usable(isa);
+    with_binary(op, [&](auto impl) { run(isa, Binary<decltype(impl), Held, Array>{{a}, {b}}, out, n); });
+}
+
+void binary_array_array(Isa isa, BinaryOp op, const float* a, const float* b, float* out,
+                        std::size_t n) noexcept {
+    isa = usable(isa);
+    with_binary(op, [&](auto impl) { run(isa, Binary<decltype(impl), Array, Array>{{a}, {b}}, out, n); });
+}
+
+void unary_array(Isa isa, UnaryOp op, const float* x, float* out, std::size_t n) noexcept {
+    isa = usable(isa);
+    with_unary(op, [&](auto impl) { run(isa, Unary<decltype(impl), Array>{{x}}, out, n); });
 }
 
 void binary_array_scalar(BinaryOp op, const float* a, float b, float* out, std::size_t n) noexcept {
-    with_binary(op, [&](auto impl) { loop_array_scalar<decltype(impl)>(a, b, out, n); });
+    with_binary(op, [&](auto impl) { run(kBest, Binary<decltype(impl), Array, Held>{{a}, {b}}, out, n); });
 }
 
 void binary_scalar_array(BinaryOp op, float a, const float* b, float* out, std::size_t n) noexcept {
-    with_binary(op, [&](auto impl) { loop_scalar_array<decltype(impl)>(a, b, out, n); });
+    with_binary(op, [&](auto impl) { run(kBest, Binary<decltype(impl), Held, Array>{{a}, {b}}, out, n); });
 }
 
 void binary_array_array(BinaryOp op, const float* a, const float* b, float* out, std::size_t n) noexcept {
-    with_binary(op, [&](auto impl) { loop_array_array<decltype(impl)>(a, b, out, n); });
+    with_binary(op, [&](auto impl) { run(kBest, Binary<decltype(impl), Array, Array>{{a}, {b}}, out, n); });
 }
 
 void unary_fill(UnaryOp op, float x, float* out, std::size_t n) noexcept {
     if (n == 0) return;
-    fill(out, apply_unary(op, x), n);
+    run(kBest, Unary<OpAsFloat, Held>{{apply_unary(op, x)}}, out, n);
 }
 
 void unary_array(UnaryOp op, const float* x, float* out, std::size_t n) noexcept {
-    with_unary(op, [&](auto impl) { loop_unary_array<decltype(impl)>(x, out, n); });
+    with_unary(op, [&](auto impl) { run(kBest, Unary<decltype(impl), Array>{{x}}, out, n); });
 }
 
 void binary_slice(BinaryOp op, std::span<const float> a, std::span<const float> b,

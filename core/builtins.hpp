@@ -181,6 +181,18 @@ void binary_array_array(BinaryOp op, const float* a, const float* b, float* out,
 void unary_fill(UnaryOp op, float x, float* out, std::size_t n) noexcept;
 void unary_array(UnaryOp op, const float* x, float* out, std::size_t n) noexcept;
 
+// The instruction sets the array kernels can use; they run on the best one
+// the processor has, picked once at load time. Every path gives the same bits.
+enum class Isa { Portable, Avx2 };
+[[nodiscard]] Isa best_isa() noexcept;
+// The array kernels on a given path (a path the processor lacks falls back to
+// the best one it has); for tests and benchmarks.
+void binary_array_scalar(Isa isa, BinaryOp op, const float* a, float b, float* out, std::size_t n) noexcept;
+void binary_scalar_array(Isa isa, BinaryOp op, float a, const float* b, float* out, std::size_t n) noexcept;
+void binary_array_array(Isa isa, BinaryOp op, const float* a, const float* b, float* out,
+                        std::size_t n) noexcept;
+void unary_array(Isa isa, UnaryOp op, const float* x, float* out, std::size_t n) noexcept;
+
 // The slice kernels with the UGen input broadcast rule: an input of one value
 // holds for every element of out; any other input must hold at least
 // out.size() values and is read element by element (values past out.size()

@@ -3,7 +3,8 @@
 //
 // The loops are straight copies, adds and fills over at most 64 frames; the
 // shape of the signal (one value or one per frame) is decided once per call,
-// so no loop branches per frame and each vectorises. Audio buses need no
+// so no loop branches per frame and each vectorises; the bus add of Out has
+// AVX2 and AVX-512 forms besides. Audio buses need no
 // synchronisation (the engine never runs a writer beside a reader of the same
 // bus); control buses are shared with other threads and processes and are
 // read and written whole through the relaxed accessors of Buses.
@@ -12,6 +13,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "core/aligned_blocks.hpp"
 #include "src/dsp/registry_tables.hpp"
@@ -60,6 +65,97 @@ InputSlice signal_input(Inputs in) noexcept {
     return in.size() > 1 ? in[1] : InputSlice();
 }
 
+// The bus add of Out: dst[k] + src[k] (or + v for a held signal), each frame
+// one single-precision add whatever the vector width, so every path gives the
+// same bits. The widest path the processor has is picked once at load time.
+// 16 lanes pay off here where they do not in the operator kernels: a bus
+// block is read back mostly by the next Out on the same bus, with the same
+// 64-byte loads, which take their values straight from its pending stores.
+// A bus block never overlaps a signal slice (wires and buses are separate
+// allocations).
+void add_portable(float* __restrict dst, const float* __restrict src, std::size_t n) noexcept {
+    for (std::size_t k = 0; k < n; ++k) dst[k] += src[k];
+}
+void add_held_portable(float* dst, float v, std::size_t n) noexcept {
+    for (std::size_t k = 0; k < n; ++k) dst[k] += v;
+}
+
+#if defined(__x86_64__)
+// 16 frames a vector, the last 1..15 in one masked vector that neither reads
+// nor writes past n.
+__attribute__((target("avx512f"))) void add_avx512(float* dst, const float* src, std::size_t n) noexcept {
+    std::size_t k = 0;
+    for (; k + 16 <= n; k += 16)
+        _mm512_storeu_ps(dst + k, _mm512_add_ps(_mm512_loadu_ps(dst + k), _mm512_loadu_ps(src + k)));
+    if (k < n) {
+        const auto m = static_cast<__mmask16>((1u << (n - k)) - 1u);
+        const __m512 sum =
+            _mm512_add_ps(_mm512_maskz_loadu_ps(m, dst + k), _mm512_maskz_loadu_ps(m, src + k));
+        _mm512_mask_storeu_ps(dst + k, m, sum);
+    }
+}
+__attribute__((target("avx512f"))) void add_held_avx512(float* dst, float v, std::size_t n) noexcept {
+    const __m512 vv = _mm512_set1_ps(v);
+    std::size_t k = 0;
+    for (; k + 16 <= n; k += 16) _mm512_storeu_ps(dst + k, _mm512_add_ps(_mm512_loadu_ps(dst + k), vv));
+    if (k < n) {
+        const auto m = static_cast<__mmask16>((1u << (n - k)) - 1u);
+        _mm512_mask_storeu_ps(dst + k, m, _mm512_add_ps(_mm512_maskz_loadu_ps(m, dst + k), vv));
+    }
+}
+
+// 8 frames a vector, then 4, then one by one.
+__attribute__((target("avx2"))) void add_avx2(float* dst, const float* src, std::size_t n) noexcept {
+    std::size_t k = 0;
+    for (; k + 8 <= n; k += 8)
+        _mm256_storeu_ps(dst + k, _mm256_add_ps(_mm256_loadu_ps(dst + k), _mm256_loadu_ps(src + k)));
+    if (k + 4 <= n) {
+        _mm_storeu_ps(dst + k, _mm_add_ps(_mm_loadu_ps(dst + k), _mm_loadu_ps(src + k)));
+        k += 4;
+    }
+    for (; k < n; ++k) dst[k] += src[k];
+}
+__attribute__((target("avx2"))) void add_held_avx2(float* dst, float v, std::size_t n) noexcept {
+    const __m256 vv = _mm256_set1_ps(v);
+    std::size_t k = 0;
+    for (; k + 8 <= n; k += 8) _mm256_storeu_ps(dst + k, _mm256_add_ps(_mm256_loadu_ps(dst + k), vv));
+    if (k + 4 <= n) {
+        _mm_storeu_ps(dst + k, _mm_add_ps(_mm_loadu_ps(dst + k), _mm256_castps256_ps128(vv)));
+        k += 4;
+    }
+    for (; k < n; ++k) dst[k] += v;
+}
+#endif
+
+enum class AddPath { Portable, Avx2, Avx512 };
+
+// Decided before main runs, so the audio thread never takes the lock of a
+// function-local static's first initialisation.
+const AddPath kAddPath = [] {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) return AddPath::Avx512;
+    if (__builtin_cpu_supports("avx2")) return AddPath::Avx2;
+#endif
+    return AddPath::Portable;
+}();
+
+void add_signal(float* dst, const float* src, std::size_t n) noexcept {
+#if defined(__x86_64__)
+    if (kAddPath == AddPath::Avx512) return add_avx512(dst, src, n);
+    if (kAddPath == AddPath::Avx2) return add_avx2(dst, src, n);
+#endif
+    add_portable(dst, src, n);
+}
+
+void add_held(float* dst, float v, std::size_t n) noexcept {
+#if defined(__x86_64__)
+    if (kAddPath == AddPath::Avx512) return add_held_avx512(dst, v, n);
+    if (kAddPath == AddPath::Avx2) return add_held_avx2(dst, v, n);
+#endif
+    add_held_portable(dst, v, n);
+}
+
 }  // namespace
 
 float* audio_bus(const ProcessCtx& ctx, float bus) noexcept {
@@ -106,15 +202,10 @@ void Out::process(const ProcessCtx& ctx, Inputs in, Output out) noexcept {
     copy_signal(signal, out.data(), out.size());
     float* bus = audio_bus(ctx, bus_input(in));
     if (bus == nullptr || signal.empty()) return;
-    // A bus block never overlaps a signal slice (wires and buses are separate
-    // allocations), which lets the add vectorise.
-    float* __restrict dst = bus + ctx.offset;
     if (signal.size() == 1) {
-        const float v = signal[0];
-        for (std::size_t k = 0; k < n; ++k) dst[k] += v;
+        add_held(bus + ctx.offset, signal[0], n);
     } else {
-        const float* __restrict src = signal.data();
-        for (std::size_t k = 0; k < n; ++k) dst[k] += src[k];
+        add_signal(bus + ctx.offset, signal.data(), n);
     }
 }
 

@@ -14,6 +14,7 @@
 #include <new>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 using tarnweave::builtins::apply_binary;
@@ -700,6 +701,18 @@ Inputs make_inputs() {
 
 constexpr float kGuard = 12345.678f;
 
+// The instruction-set paths of the array kernels this processor has, portable
+// first; each must give the bits of the per-element rule.
+std::vector<bi::Isa> paths() {
+    std::vector<bi::Isa> v{bi::Isa::Portable};
+    if (bi::best_isa() == bi::Isa::Avx2) v.push_back(bi::Isa::Avx2);
+    return v;
+}
+
+const char* path_name(bi::Isa isa) {
+    return isa == bi::Isa::Avx2 ? "avx2" : "portable";
+}
+
 TEST(BuiltinsKernels, BinaryKernelsMatchTheRuleInAllFourShapes) {
     const Inputs in = make_inputs();
     const std::size_t n = in.a.size();
@@ -709,32 +722,38 @@ TEST(BuiltinsKernels, BinaryKernelsMatchTheRuleInAllFourShapes) {
         const BinaryOp op = *BinaryOp::from_number(number);
         SCOPED_TRACE(std::string(op.name()));
 
-        // array-array
-        out.assign(n + 1, kGuard);
-        bi::binary_array_array(op, in.a.data(), in.b.data(), out.data(), n);
-        for (std::size_t i = 0; i < n; ++i) {
-            ASSERT_TRUE(kernel_agrees(in.a[i], in.b[i], apply_binary(op, in.a[i], in.b[i]), out[i]))
-                << "aa a=" << in.a[i] << " b=" << in.b[i];
+        for (const bi::Isa isa : paths()) {
+            SCOPED_TRACE(path_name(isa));
+            // array-array
+            out.assign(n + 1, kGuard);
+            bi::binary_array_array(isa, op, in.a.data(), in.b.data(), out.data(), n);
+            for (std::size_t i = 0; i < n; ++i) {
+                ASSERT_TRUE(kernel_agrees(in.a[i], in.b[i], apply_binary(op, in.a[i], in.b[i]), out[i]))
+                    << "aa a=" << in.a[i] << " b=" << in.b[i];
+            }
+            EXPECT_EQ(bits(out[n]), bits(kGuard));
+
+            for (float s : specials) {
+                // array-scalar
+                out.assign(n + 1, kGuard);
+                bi::binary_array_scalar(isa, op, in.a.data(), s, out.data(), n);
+                for (std::size_t i = 0; i < n; ++i) {
+                    ASSERT_TRUE(kernel_agrees(in.a[i], s, apply_binary(op, in.a[i], s), out[i]))
+                        << "as a=" << in.a[i] << " b=" << s;
+                }
+                EXPECT_EQ(bits(out[n]), bits(kGuard));
+                // scalar-array
+                out.assign(n + 1, kGuard);
+                bi::binary_scalar_array(isa, op, s, in.b.data(), out.data(), n);
+                for (std::size_t i = 0; i < n; ++i) {
+                    ASSERT_TRUE(kernel_agrees(s, in.b[i], apply_binary(op, s, in.b[i]), out[i]))
+                        << "sa a=" << s << " b=" << in.b[i];
+                }
+                EXPECT_EQ(bits(out[n]), bits(kGuard));
+            }
         }
-        EXPECT_EQ(bits(out[n]), bits(kGuard));
 
         for (float s : specials) {
-            // array-scalar
-            out.assign(n + 1, kGuard);
-            bi::binary_array_scalar(op, in.a.data(), s, out.data(), n);
-            for (std::size_t i = 0; i < n; ++i) {
-                ASSERT_TRUE(kernel_agrees(in.a[i], s, apply_binary(op, in.a[i], s), out[i]))
-                    << "as a=" << in.a[i] << " b=" << s;
-            }
-            EXPECT_EQ(bits(out[n]), bits(kGuard));
-            // scalar-array
-            out.assign(n + 1, kGuard);
-            bi::binary_scalar_array(op, s, in.b.data(), out.data(), n);
-            for (std::size_t i = 0; i < n; ++i) {
-                ASSERT_TRUE(kernel_agrees(s, in.b[i], apply_binary(op, s, in.b[i]), out[i]))
-                    << "sa a=" << s << " b=" << in.b[i];
-            }
-            EXPECT_EQ(bits(out[n]), bits(kGuard));
             // scalar-scalar
             for (float t : specials) {
                 std::array<float, 6> fill;
@@ -759,10 +778,13 @@ TEST(BuiltinsKernels, UnaryKernelsMatchTheRuleInBothShapes) {
     for (std::uint32_t number = 0; number < UnaryOp::count; ++number) {
         const UnaryOp op = *UnaryOp::from_number(number);
         SCOPED_TRACE(std::string(op.name()));
-        out.assign(n + 1, kGuard);
-        bi::unary_array(op, x.data(), out.data(), n);
-        for (std::size_t i = 0; i < n; ++i) ASSERT_TRUE(same_bits(apply_unary(op, x[i]), out[i])) << x[i];
-        EXPECT_EQ(bits(out[n]), bits(kGuard));
+        for (const bi::Isa isa : paths()) {
+            out.assign(n + 1, kGuard);
+            bi::unary_array(isa, op, x.data(), out.data(), n);
+            for (std::size_t i = 0; i < n; ++i)
+                ASSERT_TRUE(same_bits(apply_unary(op, x[i]), out[i])) << path_name(isa) << ' ' << x[i];
+            EXPECT_EQ(bits(out[n]), bits(kGuard));
+        }
         for (float v : x) {
             std::array<float, 4> fill;
             fill.fill(kGuard);
@@ -816,56 +838,103 @@ TEST(BuiltinsKernels, ShiftKernelsMatchForEveryCount) {
     }
 }
 
-// Every length from 0 past two vector strides, from unaligned starts: the
-// tails and the vector bodies must both be exact and stop at n.
+// Every length from 0 past the 64 frames of a block, from unaligned starts, on
+// every path: the tails and the vector bodies must all be exact and stop at n.
 TEST(BuiltinsKernels, EveryLengthAndAlignmentWritesExactlyN) {
+    constexpr std::size_t kSpan = 80;
     const auto s = special_values();
-    std::vector<float> a(64), b(64);
+    std::vector<float> a(kSpan), b(kSpan);
     for (std::size_t i = 0; i < a.size(); ++i) {
         a[i] = s[(i * 7) % s.size()];
         b[i] = s[(i * 11 + 3) % s.size()];
     }
-    std::vector<float> out(64);
-    for (std::size_t offset = 0; offset < 4; ++offset) {
-        for (std::size_t n = 0; n + offset < 40; ++n) {
-            for (std::uint32_t number = 0; number < BinaryOp::count; ++number) {
-                const BinaryOp op = *BinaryOp::from_number(number);
+    std::vector<float> out(kSpan);
+    // Checks out[offset .. offset + n) against the rule and the guard
+    // everywhere else.
+    auto check = [&](std::size_t offset, std::size_t n, auto expected_at, const char* what) {
+        for (std::size_t i = 0; i < kSpan; ++i) {
+            const bool inside = i >= offset && i < offset + n;
+            if (!inside) {
+                if (bits(out[i]) != bits(kGuard))
+                    return ::testing::AssertionFailure() << what << " wrote i=" << i;
+                continue;
+            }
+            const auto [x, y, expected] = expected_at(i);
+            if (!kernel_agrees(x, y, expected, out[i]))
+                return ::testing::AssertionFailure()
+                       << what << " i=" << i << ": " << kernel_agrees(x, y, expected, out[i]).message();
+        }
+        return ::testing::AssertionSuccess();
+    };
+    for (const bi::Isa isa : paths()) {
+        SCOPED_TRACE(path_name(isa));
+        for (std::size_t offset = 0; offset < 4; ++offset) {
+            for (std::size_t n = 0; n <= 70; ++n) {
+                SCOPED_TRACE("offset " + std::to_string(offset) + " n " + std::to_string(n));
                 const float* pa = a.data() + offset;
                 const float* pb = b.data() + offset;
                 float* po = out.data() + offset;
-                out.assign(64, kGuard);
-                bi::binary_array_array(op, pa, pb, po, n);
-                for (std::size_t i = 0; i < 64; ++i) {
-                    const bool inside = i >= offset && i < offset + n;
-                    const float expected = inside ? apply_binary(op, a[i], b[i]) : kGuard;
-                    ASSERT_TRUE(inside ? kernel_agrees(a[i], b[i], expected, out[i])
-                                       : same_bits(expected, out[i]))
-                        << op.name() << " n=" << n << " i=" << i;
+                for (std::uint32_t number = 0; number < BinaryOp::count; ++number) {
+                    const BinaryOp op = *BinaryOp::from_number(number);
+                    out.assign(kSpan, kGuard);
+                    bi::binary_array_array(isa, op, pa, pb, po, n);
+                    ASSERT_TRUE(check(
+                        offset, n,
+                        [&](std::size_t i) {
+                            return std::tuple{a[i], b[i], apply_binary(op, a[i], b[i])};
+                        },
+                        op.name().data()));
+                    out.assign(kSpan, kGuard);
+                    bi::binary_array_scalar(isa, op, pa, 2.5f, po, n);
+                    ASSERT_TRUE(check(
+                        offset, n,
+                        [&](std::size_t i) {
+                            return std::tuple{a[i], 2.5f, apply_binary(op, a[i], 2.5f)};
+                        },
+                        op.name().data()));
+                    out.assign(kSpan, kGuard);
+                    bi::binary_scalar_array(isa, op, -1.5f, pb, po, n);
+                    ASSERT_TRUE(check(
+                        offset, n,
+                        [&](std::size_t i) {
+                            return std::tuple{-1.5f, b[i], apply_binary(op, -1.5f, b[i])};
+                        },
+                        op.name().data()));
                 }
-                out.assign(64, kGuard);
-                bi::binary_array_scalar(op, pa, 2.5f, po, n);
-                for (std::size_t i = 0; i < 64; ++i) {
-                    const bool inside = i >= offset && i < offset + n;
-                    const float expected = inside ? apply_binary(op, a[i], 2.5f) : kGuard;
-                    ASSERT_TRUE(same_bits(expected, out[i])) << op.name() << " n=" << n << " i=" << i;
-                }
-                out.assign(64, kGuard);
-                bi::binary_scalar_array(op, -1.5f, pb, po, n);
-                for (std::size_t i = 0; i < 64; ++i) {
-                    const bool inside = i >= offset && i < offset + n;
-                    const float expected = inside ? apply_binary(op, -1.5f, b[i]) : kGuard;
-                    ASSERT_TRUE(same_bits(expected, out[i])) << op.name() << " n=" << n << " i=" << i;
+                for (std::uint32_t number = 0; number < UnaryOp::count; ++number) {
+                    const UnaryOp op = *UnaryOp::from_number(number);
+                    out.assign(kSpan, kGuard);
+                    bi::unary_array(isa, op, pa, po, n);
+                    ASSERT_TRUE(check(
+                        offset, n,
+                        [&](std::size_t i) {
+                            return std::tuple{a[i], 0.0f, apply_unary(op, a[i])};
+                        },
+                        op.name().data()));
                 }
             }
-            for (std::uint32_t number = 0; number < UnaryOp::count; ++number) {
-                const UnaryOp op = *UnaryOp::from_number(number);
-                out.assign(64, kGuard);
-                bi::unary_array(op, a.data() + offset, out.data() + offset, n);
-                for (std::size_t i = 0; i < 64; ++i) {
-                    const bool inside = i >= offset && i < offset + n;
-                    const float expected = inside ? apply_unary(op, a[i]) : kGuard;
-                    ASSERT_TRUE(same_bits(expected, out[i])) << op.name() << " n=" << n << " i=" << i;
-                }
+        }
+    }
+    // The fills, with a NaN payload and a subnormal kept bit for bit.
+    for (std::size_t offset = 0; offset < 4; ++offset) {
+        for (std::size_t n = 0; n <= 70; ++n) {
+            for (const float v : {std::bit_cast<float>(0x7fc12345u), 1e-40f, -0.0f}) {
+                out.assign(kSpan, kGuard);
+                bi::binary_fill(BinaryOp::Add, v, -0.0f, out.data() + offset, n);
+                ASSERT_TRUE(check(
+                    offset, n,
+                    [&](std::size_t) {
+                        return std::tuple{v, -0.0f, v};
+                    },
+                    "binary_fill"));
+                out.assign(kSpan, kGuard);
+                bi::unary_fill(UnaryOp::AsFloat, v, out.data() + offset, n);
+                ASSERT_TRUE(check(
+                    offset, n,
+                    [&](std::size_t) {
+                        return std::tuple{v, 0.0f, v};
+                    },
+                    "unary_fill"));
             }
         }
     }
@@ -885,10 +954,12 @@ TEST(BuiltinsKernels, KernelsAgreeUnderFlushToZero) {
     std::vector<float> out(n);
     for (std::uint32_t number = 0; number < BinaryOp::count; ++number) {
         const BinaryOp op = *BinaryOp::from_number(number);
-        bi::binary_array_array(op, in.a.data(), in.b.data(), out.data(), n);
-        for (std::size_t i = 0; i < n; ++i) {
-            ASSERT_TRUE(kernel_agrees(in.a[i], in.b[i], apply_binary(op, in.a[i], in.b[i]), out[i]))
-                << op.name();
+        for (const bi::Isa isa : paths()) {
+            bi::binary_array_array(isa, op, in.a.data(), in.b.data(), out.data(), n);
+            for (std::size_t i = 0; i < n; ++i) {
+                ASSERT_TRUE(kernel_agrees(in.a[i], in.b[i], apply_binary(op, in.a[i], in.b[i]), out[i]))
+                    << op.name() << ' ' << path_name(isa);
+            }
         }
     }
     // A subnormal operand counts as zero there.

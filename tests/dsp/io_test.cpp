@@ -219,6 +219,36 @@ TEST(IoFamily, SplitCallUsesItsOwnFrames) {
     }
 }
 
+// Out's bus add runs in vectors with a shorter last part: every start and
+// length inside a block adds exactly the call's frames, for a per-frame and a
+// one-value signal, with or without an output.
+TEST(IoFamily, OutAddsExactlyTheCallsFramesAtEveryOffsetAndLength) {
+    auto out = make("Out");
+    ASSERT_TRUE(out);
+    for (std::size_t offset = 0; offset < 64; ++offset) {
+        for (std::size_t frames = 1; offset + frames <= 64; ++frames) {
+            for (bool one_value : {false, true}) {
+                Engine e(3, 2);
+                ProcessCtx ctx = tw_test::process_ctx(48000.0f, frames, 48000.0f);
+                ctx.buses = &e.buses;
+                ctx.offset = offset;
+                const float bus = 1.0f;
+                std::vector<float> signal = one_value ? std::vector<float>{-0.75f} : ramp(frames, 0.5f);
+                const InputSlice slices[] = {InputSlice(&bus, 1), InputSlice(signal)};
+                std::vector<float> output(offset % 2 == 0 ? frames : 0);
+                out->process(ctx, Inputs(slices, 2), output);
+                for (std::size_t f = 0; f < 64; ++f) {
+                    float expected = static_cast<float>(1000 + f);
+                    if (f >= offset && f < offset + frames)
+                        expected += one_value ? -0.75f : 0.5f + static_cast<float>(f - offset);
+                    ASSERT_EQ(e.buses.audio_bus(1)[f], expected)
+                        << "offset " << offset << " frames " << frames << " frame " << f;
+                }
+            }
+        }
+    }
+}
+
 // A bus writer whose output nothing reads is called with an empty output: it
 // writes the call's frames to the bus exactly as with an output, for a
 // per-frame and a one-value signal, and touches nothing else.
