@@ -43,6 +43,7 @@
 namespace tarnweave::builtins {
 namespace {
 
+using lanes::fill;
 using lanes::kLanes;
 using lanes::load;
 using lanes::store;
@@ -974,7 +975,7 @@ Isa best_isa() noexcept {
 
 void binary_fill(BinaryOp op, float a, float b, float* out, std::size_t n) noexcept {
     if (n == 0) return;
-    run(kBest, Unary<OpAsFloat, Held>{{apply_binary(op, a, b)}}, out, n);
+    fill(out, apply_binary(op, a, b), n);
 }
 
 void binary_array_scalar(Isa isa, BinaryOp op, const float* a, float b, float* out, std::size_t n) noexcept {
@@ -1012,7 +1013,7 @@ void binary_array_array(BinaryOp op, const float* a, const float* b, float* out,
 
 void unary_fill(UnaryOp op, float x, float* out, std::size_t n) noexcept {
     if (n == 0) return;
-    run(kBest, Unary<OpAsFloat, Held>{{apply_unary(op, x)}}, out, n);
+    fill(out, apply_unary(op, x), n);
 }
 
 void unary_array(UnaryOp op, const float* x, float* out, std::size_t n) noexcept {
