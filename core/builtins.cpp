@@ -65,6 +65,14 @@ using U4 = std::uint32_t __attribute__((vector_size(16)));
 using V8 = float __attribute__((vector_size(32), aligned(16)));
 using U8 = std::uint32_t __attribute__((vector_size(32)));
 
+#define TW_AVX2 __attribute__((target("avx2")))
+// Every helper an operator's vector form calls is inlined, whatever the
+// optimisation level: called out of line from the AVX2 path, a function
+// of the default target would take its 8-lane arguments by another ABI.
+// For the same reason the helpers reinterpret bits with the compiler's
+// __builtin_bit_cast, never with the library function std::bit_cast.
+#define TW_INLINE __attribute__((always_inline)) inline
+
 // ---- lane helpers: one form for a float, one for a vector ----------------
 
 // The unsigned vector of the same width as V, for bit operations on it.
@@ -72,7 +80,7 @@ template <class V>
 using Bits = std::conditional_t<sizeof(V) == 16, U4, U8>;
 
 template <class T>
-inline T k(float c) noexcept {
+TW_INLINE T k(float c) noexcept {
     if constexpr (std::is_same_v<T, float>) {
         return c;
     } else if constexpr (std::is_same_v<T, V4>) {
@@ -81,7 +89,7 @@ inline T k(float c) noexcept {
         // Written as an integer broadcast, which GCC turns into one broadcast
         // instruction (a float initialiser it may build lane by lane); the
         // bits of c are kept as they are, NaN payloads included.
-        return std::bit_cast<T>(Bits<T>{} | std::bit_cast<std::uint32_t>(c));
+        return __builtin_bit_cast(T, Bits<T>{} | __builtin_bit_cast(std::uint32_t, c));
     }
 }
 
@@ -89,23 +97,23 @@ inline T k(float c) noexcept {
 // (taken by reference: the 8-lane masks have their natural 32-byte
 // alignment).
 template <class M, class T>
-inline T select(const M& m, T x, T y) noexcept {
+TW_INLINE T select(const M& m, T x, T y) noexcept {
     return m ? x : y;
 }
 
 // Clears the sign bit only, NaN payloads included.
-inline float fabs_bits(float x) noexcept {
+TW_INLINE float fabs_bits(float x) noexcept {
     return std::fabs(x);
 }
 template <class V>
-inline V fabs_bits(V x) noexcept {
-    return std::bit_cast<V>(std::bit_cast<Bits<V>>(x) & 0x7fffffffu);
+TW_INLINE V fabs_bits(V x) noexcept {
+    return __builtin_bit_cast(V, __builtin_bit_cast(Bits<V>, x) & 0x7fffffffu);
 }
 
-inline float sqrt_ieee(float x) noexcept {
+TW_INLINE float sqrt_ieee(float x) noexcept {
     return std::sqrt(x);
 }
-inline V4 sqrt_ieee(V4 x) noexcept {
+TW_INLINE V4 sqrt_ieee(V4 x) noexcept {
 #if defined(__SSE2__)
     return _mm_sqrt_ps(x);
 #else
@@ -117,18 +125,18 @@ constexpr float kTwo31 = 2147483648.0f;
 constexpr float kTwo63 = 9223372036854775808.0f;
 
 // Truncation toward zero with saturation; NaN gives 0.
-inline std::int32_t to_i32(float x) noexcept {
+TW_INLINE std::int32_t to_i32(float x) noexcept {
     if (x != x) return 0;
     if (x >= kTwo31) return std::numeric_limits<std::int32_t>::max();
     if (x <= -kTwo31) return std::numeric_limits<std::int32_t>::min();
     return static_cast<std::int32_t>(x);
 }
-inline I4 to_i32(V4 x) noexcept {
+TW_INLINE I4 to_i32(V4 x) noexcept {
 #if defined(__SSE2__)
     // cvttps2dq answers 0x80000000 for NaN and for every lane out of range,
     // which is already right below -2^31; the lanes at or above 2^31 flip it
     // to 0x7fffffff and NaN lanes are cleared.
-    const I4 i = std::bit_cast<I4>(_mm_cvttps_epi32(x));
+    const I4 i = __builtin_bit_cast(I4, _mm_cvttps_epi32(x));
     const I4 high = x >= k<V4>(kTwo31);
     const I4 ordered = x == x;
     return (i ^ high) & ordered;
@@ -146,29 +154,29 @@ inline I4 to_i32(V4 x) noexcept {
 }
 
 // Nearest float, ties to even (the default rounding mode).
-inline float to_f(std::int32_t i) noexcept {
+TW_INLINE float to_f(std::int32_t i) noexcept {
     return static_cast<float>(i);
 }
-inline V4 to_f(I4 i) noexcept {
+TW_INLINE V4 to_f(I4 i) noexcept {
     return __builtin_convertvector(i, V4);
 }
 
 // Shifts by a count in 0..31. The left shift keeps the low 32 bits and is
 // done on unsigned to stay defined; the right shift is arithmetic.
-inline std::int32_t shl(std::int32_t a, std::int32_t s) noexcept {
+TW_INLINE std::int32_t shl(std::int32_t a, std::int32_t s) noexcept {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) << s);
 }
-inline std::int32_t sar(std::int32_t a, std::int32_t s) noexcept {
+TW_INLINE std::int32_t sar(std::int32_t a, std::int32_t s) noexcept {
     return a >> s;
 }
 
 // GCC splits a vector shift by per-lane counts into lane shifts where the
 // target has none (SSE2); measured, that beats composing the shift from the
 // five count bits with fixed-count vector shifts.
-inline I4 shl(I4 a, I4 s) noexcept {
-    return std::bit_cast<I4>(std::bit_cast<U4>(a) << std::bit_cast<U4>(s));
+TW_INLINE I4 shl(I4 a, I4 s) noexcept {
+    return __builtin_bit_cast(I4, __builtin_bit_cast(U4, a) << __builtin_bit_cast(U4, s));
 }
-inline I4 sar(I4 a, I4 s) noexcept {
+TW_INLINE I4 sar(I4 a, I4 s) noexcept {
     return a >> s;
 }
 
@@ -177,7 +185,7 @@ inline I4 sar(I4 a, I4 s) noexcept {
 constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kI64Min = std::numeric_limits<std::int64_t>::min();
 
-inline std::int64_t to_i64(float x) noexcept {
+TW_INLINE std::int64_t to_i64(float x) noexcept {
     if (x != x) return 0;
     if (x >= kTwo63) return kI64Max;
     if (x <= -kTwo63) return kI64Min;
@@ -185,7 +193,7 @@ inline std::int64_t to_i64(float x) noexcept {
 }
 
 // |x| as unsigned; the magnitude of the smallest int64 is 2^63.
-inline std::uint64_t magnitude(std::int64_t x) noexcept {
+TW_INLINE std::uint64_t magnitude(std::int64_t x) noexcept {
     return x < 0 ? 0 - static_cast<std::uint64_t>(x) : static_cast<std::uint64_t>(x);
 }
 
@@ -213,187 +221,187 @@ std::int64_t signed_gcd(std::int64_t x, std::int64_t y) noexcept {
 struct OpAdd {
     static constexpr bool vector = true;
     template <class T>
-    static T f(T a, T b) noexcept {
+    TW_INLINE static T f(T a, T b) noexcept {
         return a + b;
     }
 };
 struct OpSub {
     static constexpr bool vector = true;
     template <class T>
-    static T f(T a, T b) noexcept {
+    TW_INLINE static T f(T a, T b) noexcept {
         return a - b;
     }
 };
 struct OpMul {
     static constexpr bool vector = true;
     template <class T>
-    static T f(T a, T b) noexcept {
+    TW_INLINE static T f(T a, T b) noexcept {
         return a * b;
     }
 };
 struct OpDiv {
     static constexpr bool vector = true;
     template <class T>
-    static T f(T a, T b) noexcept {
+    TW_INLINE static T f(T a, T b) noexcept {
         return a / b;
     }
 };
 struct OpMod {
     static constexpr bool vector = false;
-    static float f(float a, float b) noexcept { return std::fmod(a, b); }
+    TW_INLINE static float f(float a, float b) noexcept { return std::fmod(a, b); }
 };
 struct OpPow {
     static constexpr bool vector = false;
-    static float f(float a, float b) noexcept { return std::pow(a, b); }
+    TW_INLINE static float f(float a, float b) noexcept { return std::pow(a, b); }
 };
 struct OpMin {
     static constexpr bool vector = true;
     template <class T>
-    static T f(T a, T b) noexcept {
+    TW_INLINE static T f(T a, T b) noexcept {
         return select(a < b, a, b);
     }
 };
 struct OpMax {
     static constexpr bool vector = true;
     template <class T>
-    static T f(T a, T b) noexcept {
+    TW_INLINE static T f(T a, T b) noexcept {
         return select(a > b, a, b);
     }
 };
 struct OpAtan2 {
     static constexpr bool vector = false;
-    static float f(float a, float b) noexcept { return std::atan2(a, b); }
+    TW_INLINE static float f(float a, float b) noexcept { return std::atan2(a, b); }
 };
 struct OpGt {
     static constexpr bool vector = true;
     template <class T>
-    static T f(T a, T b) noexcept {
+    TW_INLINE static T f(T a, T b) noexcept {
         return select(a > b, k<T>(1.0f), k<T>(0.0f));
     }
 };
 struct OpLt {
     static constexpr bool vector = true;
     template <class T>
-    static T f(T a, T b) noexcept {
+    TW_INLINE static T f(T a, T b) noexcept {
         return select(a < b, k<T>(1.0f), k<T>(0.0f));
     }
 };
 struct OpGe {
     static constexpr bool vector = true;
     template <class T>
-    static T f(T a, T b) noexcept {
+    TW_INLINE static T f(T a, T b) noexcept {
         return select(a >= b, k<T>(1.0f), k<T>(0.0f));
     }
 };
 struct OpLe {
     static constexpr bool vector = true;
     template <class T>
-    static T f(T a, T b) noexcept {
+    TW_INLINE static T f(T a, T b) noexcept {
         return select(a <= b, k<T>(1.0f), k<T>(0.0f));
     }
 };
 struct OpEq {
     static constexpr bool vector = true;
     template <class T>
-    static T f(T a, T b) noexcept {
+    TW_INLINE static T f(T a, T b) noexcept {
         return select(a == b, k<T>(1.0f), k<T>(0.0f));
     }
 };
 struct OpNe {
     static constexpr bool vector = true;
     template <class T>
-    static T f(T a, T b) noexcept {
+    TW_INLINE static T f(T a, T b) noexcept {
         return select(a == b, k<T>(0.0f), k<T>(1.0f));
     }
 };
 struct OpBitAnd {
     static constexpr bool vector = true;
     template <class T>
-    static T f(T a, T b) noexcept {
+    TW_INLINE static T f(T a, T b) noexcept {
         return to_f(to_i32(a) & to_i32(b));
     }
 };
 struct OpBitOr {
     static constexpr bool vector = true;
     template <class T>
-    static T f(T a, T b) noexcept {
+    TW_INLINE static T f(T a, T b) noexcept {
         return to_f(to_i32(a) | to_i32(b));
     }
 };
 struct OpBitXor {
     static constexpr bool vector = true;
     template <class T>
-    static T f(T a, T b) noexcept {
+    TW_INLINE static T f(T a, T b) noexcept {
         return to_f(to_i32(a) ^ to_i32(b));
     }
 };
 struct OpLShift {
     static constexpr bool vector = true;
     template <class T>
-    static T f(T a, T b) noexcept {
+    TW_INLINE static T f(T a, T b) noexcept {
         return to_f(shl(to_i32(a), to_i32(b) & 31));
     }
 };
 struct OpRShift {
     static constexpr bool vector = true;
     template <class T>
-    static T f(T a, T b) noexcept {
+    TW_INLINE static T f(T a, T b) noexcept {
         return to_f(sar(to_i32(a), to_i32(b) & 31));
     }
 };
 struct OpHypot {
     static constexpr bool vector = true;
     template <class T>
-    static T f(T a, T b) noexcept {
+    TW_INLINE static T f(T a, T b) noexcept {
         return sqrt_ieee(a * a + b * b);
     }
 };
 struct OpRing1 {
     static constexpr bool vector = true;
     template <class T>
-    static T f(T a, T b) noexcept {
+    TW_INLINE static T f(T a, T b) noexcept {
         return a * b + a;
     }
 };
 struct OpRing2 {
     static constexpr bool vector = true;
     template <class T>
-    static T f(T a, T b) noexcept {
+    TW_INLINE static T f(T a, T b) noexcept {
         return (a * b + a) + b;
     }
 };
 struct OpRing3 {
     static constexpr bool vector = true;
     template <class T>
-    static T f(T a, T b) noexcept {
+    TW_INLINE static T f(T a, T b) noexcept {
         return (a * a) * b;
     }
 };
 struct OpRing4 {
     static constexpr bool vector = true;
     template <class T>
-    static T f(T a, T b) noexcept {
+    TW_INLINE static T f(T a, T b) noexcept {
         return (a * a) * b - (a * b) * b;
     }
 };
 struct OpSumSqr {
     static constexpr bool vector = true;
     template <class T>
-    static T f(T a, T b) noexcept {
+    TW_INLINE static T f(T a, T b) noexcept {
         return a * a + b * b;
     }
 };
 struct OpDifSqr {
     static constexpr bool vector = true;
     template <class T>
-    static T f(T a, T b) noexcept {
+    TW_INLINE static T f(T a, T b) noexcept {
         return a * a - b * b;
     }
 };
 struct OpSqrSum {
     static constexpr bool vector = true;
     template <class T>
-    static T f(T a, T b) noexcept {
+    TW_INLINE static T f(T a, T b) noexcept {
         const T s = a + b;
         return s * s;
     }
@@ -401,7 +409,7 @@ struct OpSqrSum {
 struct OpSqrDif {
     static constexpr bool vector = true;
     template <class T>
-    static T f(T a, T b) noexcept {
+    TW_INLINE static T f(T a, T b) noexcept {
         const T d = a - b;
         return d * d;
     }
@@ -409,21 +417,21 @@ struct OpSqrDif {
 struct OpAbsDif {
     static constexpr bool vector = true;
     template <class T>
-    static T f(T a, T b) noexcept {
+    TW_INLINE static T f(T a, T b) noexcept {
         return fabs_bits(a - b);
     }
 };
 struct OpThresh {
     static constexpr bool vector = true;
     template <class T>
-    static T f(T a, T b) noexcept {
+    TW_INLINE static T f(T a, T b) noexcept {
         return select(a < b, k<T>(0.0f), a);
     }
 };
 struct OpClip2 {
     static constexpr bool vector = true;
     template <class T>
-    static T f(T a, T b) noexcept {
+    TW_INLINE static T f(T a, T b) noexcept {
         const T lo = -b;
         return select(a < lo, lo, select(a > b, b, a));
     }
@@ -431,21 +439,23 @@ struct OpClip2 {
 struct OpExcess {
     static constexpr bool vector = true;
     template <class T>
-    static T f(T a, T b) noexcept {
+    TW_INLINE static T f(T a, T b) noexcept {
         return a - OpClip2::f(a, b);
     }
 };
 struct OpRound {
     static constexpr bool vector = false;
-    static float f(float a, float b) noexcept { return b == 0.0f ? a : std::floor(a / b + 0.5f) * b; }
+    TW_INLINE static float f(float a, float b) noexcept {
+        return b == 0.0f ? a : std::floor(a / b + 0.5f) * b;
+    }
 };
 struct OpTrunc {
     static constexpr bool vector = false;
-    static float f(float a, float b) noexcept { return b == 0.0f ? a : std::floor(a / b) * b; }
+    TW_INLINE static float f(float a, float b) noexcept { return b == 0.0f ? a : std::floor(a / b) * b; }
 };
 struct OpFold2 {
     static constexpr bool vector = false;
-    static float f(float x, float b) noexcept {
+    TW_INLINE static float f(float x, float b) noexcept {
         const float lo = -b;
         if (x >= b) {
             const float t = (b + b) - x;
@@ -467,7 +477,7 @@ struct OpFold2 {
 };
 struct OpWrap2 {
     static constexpr bool vector = false;
-    static float f(float x, float b) noexcept {
+    TW_INLINE static float f(float x, float b) noexcept {
         const float lo = -b;
         const float r = b + b;
         if (x >= b) {
@@ -485,7 +495,7 @@ struct OpWrap2 {
 };
 struct OpGcd {
     static constexpr bool vector = false;
-    static float f(float a, float b) noexcept {
+    TW_INLINE static float f(float a, float b) noexcept {
         const std::int64_t x = to_i64(a);
         const std::int64_t y = to_i64(b);
         if (x == 0) return static_cast<float>(y);
@@ -495,7 +505,7 @@ struct OpGcd {
 };
 struct OpLcm {
     static constexpr bool vector = false;
-    static float f(float a, float b) noexcept {
+    TW_INLINE static float f(float a, float b) noexcept {
         const std::int64_t x = to_i64(a);
         const std::int64_t y = to_i64(b);
         if (x == 0 || y == 0) return 0.0f;
@@ -512,7 +522,7 @@ struct OpLcm {
 struct OpHypotApx {
     static constexpr bool vector = true;
     template <class T>
-    static T f(T a, T b) noexcept {
+    TW_INLINE static T f(T a, T b) noexcept {
         const T x = fabs_bits(a);
         const T y = fabs_bits(b);
         return (x + y) - k<T>(0.41421357f) * OpMin::f(x, y);
@@ -524,23 +534,23 @@ struct OpHypotApx {
 struct OpNeg {
     static constexpr bool vector = true;
     template <class T>
-    static T f(T x) noexcept {
+    TW_INLINE static T f(T x) noexcept {
         return -x;
     }
 };
 struct OpAbs {
     static constexpr bool vector = true;
     template <class T>
-    static T f(T x) noexcept {
+    TW_INLINE static T f(T x) noexcept {
         return fabs_bits(x);
     }
 };
 
 // A unary operator that is one call of the C math library.
-#define TW_LIBM_UNARY(Name, expr)                         \
-    struct Name {                                         \
-        static constexpr bool vector = false;             \
-        static float f(float x) noexcept { return expr; } \
+#define TW_LIBM_UNARY(Name, expr)                                   \
+    struct Name {                                                   \
+        static constexpr bool vector = false;                       \
+        TW_INLINE static float f(float x) noexcept { return expr; } \
     };
 TW_LIBM_UNARY(OpSin, std::sin(x))
 TW_LIBM_UNARY(OpCos, std::cos(x))
@@ -573,63 +583,63 @@ TW_LIBM_UNARY(OpCpsOct, std::log2(x * 0.0022727272f) + 4.75f)
 struct OpSqrt {
     static constexpr bool vector = true;
     template <class T>
-    static T f(T x) noexcept {
+    TW_INLINE static T f(T x) noexcept {
         return sqrt_ieee(x);
     }
 };
 struct OpAsInt {
     static constexpr bool vector = true;
     template <class T>
-    static T f(T x) noexcept {
+    TW_INLINE static T f(T x) noexcept {
         return to_f(to_i32(x));
     }
 };
 struct OpAsFloat {
     static constexpr bool vector = true;
     template <class T>
-    static T f(T x) noexcept {
+    TW_INLINE static T f(T x) noexcept {
         return x;
     }
 };
 struct OpSquared {
     static constexpr bool vector = true;
     template <class T>
-    static T f(T x) noexcept {
+    TW_INLINE static T f(T x) noexcept {
         return x * x;
     }
 };
 struct OpCubed {
     static constexpr bool vector = true;
     template <class T>
-    static T f(T x) noexcept {
+    TW_INLINE static T f(T x) noexcept {
         return (x * x) * x;
     }
 };
 struct OpRecip {
     static constexpr bool vector = true;
     template <class T>
-    static T f(T x) noexcept {
+    TW_INLINE static T f(T x) noexcept {
         return k<T>(1.0f) / x;
     }
 };
 struct OpSign {
     static constexpr bool vector = true;
     template <class T>
-    static T f(T x) noexcept {
+    TW_INLINE static T f(T x) noexcept {
         return select(x < k<T>(0.0f), k<T>(-1.0f), select(x > k<T>(0.0f), k<T>(1.0f), k<T>(0.0f)));
     }
 };
 struct OpDistort {
     static constexpr bool vector = true;
     template <class T>
-    static T f(T x) noexcept {
+    TW_INLINE static T f(T x) noexcept {
         return x / (k<T>(1.0f) + fabs_bits(x));
     }
 };
 struct OpSoftClip {
     static constexpr bool vector = true;
     template <class T>
-    static T f(T x) noexcept {
+    TW_INLINE static T f(T x) noexcept {
         // Both branches are computed in the vector form; the discarded one may
         // divide by zero, which only raises a masked flag.
         const T ax = fabs_bits(x);
@@ -798,9 +808,6 @@ template <>
 constexpr bool kWide<OpSqrt> = false;
 template <>
 constexpr bool kWide<OpAsInt> = false;
-
-#define TW_AVX2 __attribute__((target("avx2")))
-#define TW_INLINE __attribute__((always_inline)) inline
 
 // An operand: an array read element by element, or one value held for every
 // element. `get<T>(i)` gives element i as a float, or the elements from i on
