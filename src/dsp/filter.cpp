@@ -337,9 +337,16 @@ __attribute__((target("avx512f"))) void svf_lanes_avx512(SvfLanes& S, std::size_
     }
 }
 
+// The widest lanes the processor has, decided at load time (a function-local
+// static would take a guard on the rendering thread's first call).
+const int kLanesIsa = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") ? 2 : __builtin_cpu_supports("avx2") ? 1 : 0;
+}();
+
 template <Svf::Mode M>
 void svf_lanes_best(SvfLanes& S, std::size_t lanes, std::size_t n) noexcept {
-    static const int isa = __builtin_cpu_supports("avx512f") ? 2 : __builtin_cpu_supports("avx2") ? 1 : 0;
+    const int isa = kLanesIsa;
     const bool wide = lanes > 8;
     if (isa == 2)
         wide ? svf_lanes_avx512<M, 2>(S, n) : svf_lanes_avx512<M, 1>(S, n);
