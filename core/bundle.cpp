@@ -16,6 +16,7 @@
 #include <cstdio>
 
 #include "core/format.hpp"
+#include "core/utf8.hpp"
 
 namespace tarnweave::bundle {
 
@@ -259,24 +260,6 @@ Result<T> read_document(std::string_view text, ReadRecord read_record) {
 // ---------------------------------------------------------------------------
 // Texts
 
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 // Decodes the code point at s[i] and moves i past it. Texts come from the
 // strict reader and are valid UTF-8; a stray byte decodes as U+FFFD.
 char32_t next_code_point(std::string_view s, std::size_t& i) {
@@ -363,7 +346,7 @@ std::string escape_debug(std::string_view s) {
             std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
             out += buf;
         } else {
-            append_utf8(out, c);
+            utf8::append(out, static_cast<std::uint32_t>(c));
         }
     }
     out.push_back('"');

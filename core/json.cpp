@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/format.hpp"
+#include "core/utf8.hpp"
 
 namespace tarnweave::json {
 
@@ -346,58 +347,6 @@ int hex_value(unsigned char c) noexcept {
     return -1;
 }
 
-void push_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) noexcept {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const auto* end = p + s.size();
-    while (p < end) {
-        unsigned char c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        std::size_t n;
-        unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            n = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            n = 2;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            n = 3;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (static_cast<std::size_t>(end - p) <= n) return false;
-        if (p[1] < lo || p[1] > hi) return false;
-        for (std::size_t k = 2; k <= n; ++k)
-            if ((p[k] & 0xC0) != 0x80) return false;
-        p += n + 1;
-    }
-    return true;
-}
-
 std::string with_position(std::string message, Position pos) {
     message += " at line ";
     message += std::to_string(pos.line);
@@ -734,7 +683,7 @@ Result<std::string_view> Reader::parse_str_ref() {
                 out = scratch_;
             }
             ++index_;
-            if (!valid_utf8(out)) return error(Code::InvalidUnicodeCodePoint);
+            if (!utf8::valid(out)) return error(Code::InvalidUnicodeCodePoint);
             return out;
         }
         if (c == '\\') {
@@ -798,7 +747,7 @@ Status Reader::parse_unicode_escape(std::string& out) {
     if (!n1) return std::move(n1).take_error();
     if (*n1 >= 0xDC00 && *n1 <= 0xDFFF) return error(Code::LoneLeadingSurrogateInHexEscape);
     if (*n1 < 0xD800 || *n1 > 0xDBFF) {
-        push_utf8(out, *n1);
+        utf8::append(out, *n1);
         return ok_status();
     }
     // A leading surrogate must be followed by the escape of a trailing one.
@@ -811,7 +760,7 @@ Status Reader::parse_unicode_escape(std::string& out) {
     auto n2 = decode_hex_escape();
     if (!n2) return std::move(n2).take_error();
     if (*n2 < 0xDC00 || *n2 > 0xDFFF) return error(Code::LoneLeadingSurrogateInHexEscape);
-    push_utf8(out, ((static_cast<std::uint32_t>(*n1) - 0xD800) << 10 | (*n2 - 0xDC00)) + 0x10000);
+    utf8::append(out, ((static_cast<std::uint32_t>(*n1) - 0xD800) << 10 | (*n2 - 0xDC00)) + 0x10000);
     return ok_status();
 }
 

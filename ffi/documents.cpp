@@ -14,6 +14,7 @@
 #include "core/bundle.hpp"
 #include "core/json.hpp"
 #include "core/patch.hpp"
+#include "core/utf8.hpp"
 #include "ffi/tarnweave_ffi.h"
 
 namespace bundle = tarnweave::bundle;
@@ -23,40 +24,6 @@ namespace {
 
 std::string_view bytes(const uint8_t* p, size_t n) noexcept {
     return {reinterpret_cast<const char*>(p), n};
-}
-
-// Well-formed UTF-8 (no overlong forms, no surrogates, nothing above
-// U+10FFFF). Outside strings JSON is ASCII, so this holds every string of the
-// request to UTF-8, the ones the reader skips as unknown keys included.
-bool valid_utf8(const uint8_t* p, size_t n) noexcept {
-    size_t i = 0;
-    while (i < n) {
-        const uint8_t b = p[i];
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t len;
-        uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
-        if (b >= 0xC2 && b <= 0xDF) {
-            len = 2;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            len = 3;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            len = 4;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (n - i < len || p[i + 1] < lo || p[i + 1] > hi) return false;
-        for (size_t k = 2; k < len; ++k)
-            if ((p[i + k] & 0xC0) != 0x80) return false;
-        i += len;
-    }
-    return true;
 }
 
 size_t answer(const std::string& text, uint8_t* out, size_t cap) noexcept {
@@ -76,7 +43,7 @@ std::string error_object(std::string_view text) {
 extern "C" {
 
 size_t tarnweave_core_bundle_validate(const uint8_t* request, size_t len, uint8_t* out, size_t cap) {
-    if (request == nullptr || !valid_utf8(request, len)) return 0;
+    if (request == nullptr || !tarnweave::utf8::valid(bytes(request, len))) return 0;
     auto req = bundle::read_validate_request(bytes(request, len));
     if (!req) return 0;
     auto checked = bundle::validate_request(*req);
@@ -84,7 +51,7 @@ size_t tarnweave_core_bundle_validate(const uint8_t* request, size_t len, uint8_
 }
 
 size_t tarnweave_core_bundle_resolve(const uint8_t* request, size_t len, uint8_t* out, size_t cap) {
-    if (request == nullptr || !valid_utf8(request, len)) return 0;
+    if (request == nullptr || !tarnweave::utf8::valid(bytes(request, len))) return 0;
     auto req = bundle::read_resolve_request(bytes(request, len));
     if (!req) return 0;
     auto resolved = bundle::resolve_request(*req);
@@ -92,14 +59,14 @@ size_t tarnweave_core_bundle_resolve(const uint8_t* request, size_t len, uint8_t
 }
 
 size_t tarnweave_core_bundle_requirements(const uint8_t* request, size_t len, uint8_t* out, size_t cap) {
-    if (request == nullptr || !valid_utf8(request, len)) return 0;
+    if (request == nullptr || !tarnweave::utf8::valid(bytes(request, len))) return 0;
     auto req = bundle::read_requirements_request(bytes(request, len));
     if (!req) return 0;
     return answer(bundle::requirements_request(*req).to_json(), out, cap);
 }
 
 size_t tarnweave_core_patch_compile(const uint8_t* patch_json, size_t len, uint8_t* out, size_t cap) {
-    if (patch_json == nullptr || !valid_utf8(patch_json, len)) return 0;
+    if (patch_json == nullptr || !tarnweave::utf8::valid(bytes(patch_json, len))) return 0;
     auto doc = patch::read_patch(bytes(patch_json, len));
     if (!doc) return 0;
     auto plan = patch::compile(*doc);

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/utf8.hpp"
 #include "ffi/tarnweave_ffi.h"
 
 namespace net = boost::asio;
@@ -63,34 +64,6 @@ std::string describe(const beast::error_code& ec) {
         return "HTTP format error: " + ec.message();
     }
     return "IO error: " + ec.message();
-}
-
-bool valid_utf8(const char* s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s);
-    while (*p != 0) {
-        int extra;
-        std::uint32_t cp;
-        if (*p < 0x80) {
-            ++p;
-            continue;
-        } else if ((*p & 0xE0) == 0xC0) {
-            extra = 1, cp = *p & 0x1F;
-        } else if ((*p & 0xF0) == 0xE0) {
-            extra = 2, cp = *p & 0x0F;
-        } else if ((*p & 0xF8) == 0xF0) {
-            extra = 3, cp = *p & 0x07;
-        } else {
-            return false;
-        }
-        ++p;
-        for (int i = 0; i < extra; ++i, ++p) {
-            if ((*p & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (*p & 0x3F);
-        }
-        const std::uint32_t min[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < min[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    }
-    return true;
 }
 
 struct Target {
@@ -195,7 +168,8 @@ void fail_closed() {
 extern "C" {
 
 TarnweaveWsClient* tarnweave_ws_connect(const char* host, uint16_t port, const char* path) {
-    if (host == nullptr || path == nullptr || !valid_utf8(host) || !valid_utf8(path)) {
+    if (host == nullptr || path == nullptr || !tarnweave::utf8::valid(host) ||
+        !tarnweave::utf8::valid(path)) {
         set_error("null host or path");
         return nullptr;
     }

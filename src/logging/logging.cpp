@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "core/format.hpp"
+#include "core/utf8.hpp"
 #include "src/logging/test_hooks.hpp"
 
 namespace tarnweave::logging {
@@ -114,41 +115,6 @@ bool valid_target(std::string_view target) {
 Error unknown_level(std::string_view item, std::string_view level) {
     return error("invalid filter directive " + fmt::quoted(item) + ": unknown level " + fmt::quoted(level) +
                  " (expected off, error, warn, info, debug or trace)");
-}
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len;
-        std::uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
 }
 
 // Set and not empty.
@@ -287,7 +253,7 @@ void init(int verbosity) {
 
     const char* env = env_value(kFilterEnvVar);
     std::string directive =
-        (env != nullptr && valid_utf8(env)) ? std::string(env) : default_directive(verbosity);
+        (env != nullptr && utf8::valid(env)) ? std::string(env) : default_directive(verbosity);
     auto parsed = parse_directive(directive);
     if (!parsed) return;  // silent by design: the run goes without logging
 
