@@ -25,42 +25,8 @@
 #include <unistd.h>
 #include <xmmintrin.h>
 
+#include "../support/c_checks.h"
 #include "tarnweave_embed.h"
-
-static int g_passed;
-static int g_failed;
-
-#define CHECK(cond)                                                                  \
-    do {                                                                             \
-        if (cond) {                                                                  \
-            ++g_passed;                                                              \
-        } else {                                                                     \
-            ++g_failed;                                                              \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-        }                                                                            \
-    } while (0)
-
-#define CHECK_EQ_I64(a, b)                                                                      \
-    do {                                                                                        \
-        long long va_ = (long long)(a), vb_ = (long long)(b);                                   \
-        if (va_ == vb_) {                                                                       \
-            ++g_passed;                                                                         \
-        } else {                                                                                \
-            ++g_failed;                                                                         \
-            fprintf(stderr, "%s:%d: %s = %lld, want %lld\n", __FILE__, __LINE__, #a, va_, vb_); \
-        }                                                                                       \
-    } while (0)
-
-#define CHECK_STR(a, b)                                                                             \
-    do {                                                                                            \
-        const char *va_ = (a), *vb_ = (b);                                                          \
-        if (strcmp(va_, vb_) == 0) {                                                                \
-            ++g_passed;                                                                             \
-        } else {                                                                                    \
-            ++g_failed;                                                                             \
-            fprintf(stderr, "%s:%d: %s = \"%s\", want \"%s\"\n", __FILE__, __LINE__, #a, va_, vb_); \
-        }                                                                                           \
-    } while (0)
 
 static void sleep_ms(int ms) {
     struct timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000L};
@@ -659,6 +625,5 @@ int main(int argc, char** argv) {
 
     snprintf(cmd, sizeof cmd, "rm -rf '%s'", dir);
     if (system(cmd) != 0) fprintf(stderr, "could not remove %s\n", dir);
-    printf("%d passed, %d failed\n", g_passed, g_failed);
-    return g_failed == 0 ? 0 : 1;
+    return checks_report();
 }

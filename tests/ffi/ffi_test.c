@@ -9,64 +9,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "../support/c_checks.h"
 #include "tarnweave_ffi.h"
-
-static int g_passed;
-static int g_failed;
-
-#define CHECK(cond)                                                                  \
-    do {                                                                             \
-        if (cond) {                                                                  \
-            ++g_passed;                                                              \
-        } else {                                                                     \
-            ++g_failed;                                                              \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-        }                                                                            \
-    } while (0)
-
-#define CHECK_EQ_U64(a, b)                                                                      \
-    do {                                                                                        \
-        unsigned long long va_ = (unsigned long long)(a), vb_ = (unsigned long long)(b);        \
-        if (va_ == vb_) {                                                                       \
-            ++g_passed;                                                                         \
-        } else {                                                                                \
-            ++g_failed;                                                                         \
-            fprintf(stderr, "%s:%d: %s = %llu, want %llu\n", __FILE__, __LINE__, #a, va_, vb_); \
-        }                                                                                       \
-    } while (0)
-
-#define CHECK_EQ_I64(a, b)                                                                      \
-    do {                                                                                        \
-        long long va_ = (long long)(a), vb_ = (long long)(b);                                   \
-        if (va_ == vb_) {                                                                       \
-            ++g_passed;                                                                         \
-        } else {                                                                                \
-            ++g_failed;                                                                         \
-            fprintf(stderr, "%s:%d: %s = %lld, want %lld\n", __FILE__, __LINE__, #a, va_, vb_); \
-        }                                                                                       \
-    } while (0)
-
-#define CHECK_EQ_F(a, b)                                                                          \
-    do {                                                                                          \
-        double va_ = (a), vb_ = (b);                                                              \
-        if (va_ == vb_ || (isnan(va_) && isnan(vb_))) {                                           \
-            ++g_passed;                                                                           \
-        } else {                                                                                  \
-            ++g_failed;                                                                           \
-            fprintf(stderr, "%s:%d: %s = %.17g, want %.17g\n", __FILE__, __LINE__, #a, va_, vb_); \
-        }                                                                                         \
-    } while (0)
-
-#define CHECK_NEAR(a, b, tol)                                                                     \
-    do {                                                                                          \
-        double va_ = (a), vb_ = (b);                                                              \
-        if (fabs(va_ - vb_) <= (tol)) {                                                           \
-            ++g_passed;                                                                           \
-        } else {                                                                                  \
-            ++g_failed;                                                                           \
-            fprintf(stderr, "%s:%d: %s = %.17g, want %.17g\n", __FILE__, __LINE__, #a, va_, vb_); \
-        }                                                                                         \
-    } while (0)
 
 static uint32_t bits_f(float x) {
     uint32_t u;
@@ -966,7 +910,8 @@ static int contains(const uint8_t* buf, size_t len, const char* needle) {
 }
 
 static void test_notation(void) {
-    static const char slots[] = "[{\"midis\":[60],\"ticks\":8},{\"midis\":[64,67],\"ticks\":8},{\"ticks\":16}]";
+    static const char slots[] =
+        "[{\"midis\":[60],\"ticks\":8},{\"midis\":[64,67],\"ticks\":8},{\"ticks\":16}]";
     static const char rest_only[] =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
         "<mei xmlns=\"http://www.music-encoding.org/ns/mei\" meiversion=\"5.0\">\n"
@@ -991,17 +936,22 @@ static void test_notation(void) {
     n = tarnweave_core_voice_to_mei(u8("[]"), 2, u8("3/4"), 3, u8("F4"), 2, u8("Bb"), 2, NULL, 0);
     CHECK_EQ_U64(n, strlen(rest_only));
     memset(buf, 0x55, 16);
-    CHECK_EQ_U64(tarnweave_core_voice_to_mei(u8("[]"), 2, u8("3/4"), 3, u8("F4"), 2, u8("Bb"), 2, buf, n - 1), n);
+    CHECK_EQ_U64(tarnweave_core_voice_to_mei(u8("[]"), 2, u8("3/4"), 3, u8("F4"), 2, u8("Bb"), 2, buf, n - 1),
+                 n);
     CHECK(buf[0] == 0x55);
     CHECK_EQ_U64(tarnweave_core_voice_to_mei(u8("[]"), 2, u8("3/4"), 3, u8("F4"), 2, u8("Bb"), 2, buf, n), n);
     CHECK(memcmp(buf, rest_only, n) == 0);
-    CHECK_EQ_U64(tarnweave_core_voice_to_mei(u8("[]"), 2, u8("3/4"), 3, NULL, 0, u8("Bb"), 2, buf, sizeof buf), 0);
-    CHECK_EQ_U64(tarnweave_core_voice_to_mei(u8("[1]"), 3, u8("3/4"), 3, u8("F4"), 2, u8("Bb"), 2, buf, sizeof buf), 0);
+    CHECK_EQ_U64(
+        tarnweave_core_voice_to_mei(u8("[]"), 2, u8("3/4"), 3, NULL, 0, u8("Bb"), 2, buf, sizeof buf), 0);
+    CHECK_EQ_U64(
+        tarnweave_core_voice_to_mei(u8("[1]"), 3, u8("3/4"), 3, u8("F4"), 2, u8("Bb"), 2, buf, sizeof buf),
+        0);
     /* Two billion measures of 1/32 would never fit in memory: refused. */
     CHECK_EQ_U64(tarnweave_core_voice_to_mei(u8("[{\"ticks\":2147483647}]"), 22, u8("1/32"), 4, u8("F4"), 2,
                                              u8("Bb"), 2, buf, sizeof buf),
                  0);
-    CHECK_EQ_U64(tarnweave_core_voice_to_mei(u8("[] x"), 4, u8(""), 0, u8(""), 0, u8(""), 0, buf, sizeof buf), 0);
+    CHECK_EQ_U64(tarnweave_core_voice_to_mei(u8("[] x"), 4, u8(""), 0, u8(""), 0, u8(""), 0, buf, sizeof buf),
+                 0);
     /* An invalid byte in the clef becomes U+FFFD: not ASCII, so shape G. */
     n = tarnweave_core_voice_to_mei(u8("[]"), 2, u8("4/4"), 3, u8("\xff"), 1, u8("C"), 1, buf, sizeof buf);
     CHECK(contains(buf, n, "clef.shape=\"G\" clef.line=\"2\""));
@@ -1034,8 +984,8 @@ static void test_notation(void) {
     CHECK(!tarnweave_score_transpose(NULL, u8("x"), 1, 1));
 
     /* A score of C, E+G and a half rest. */
-    mei_len = tarnweave_core_voice_to_mei(u8(slots), strlen(slots), u8("4/4"), 3, u8("G2"), 2, u8("C"), 1, buf,
-                                          sizeof buf);
+    mei_len = tarnweave_core_voice_to_mei(u8(slots), strlen(slots), u8("4/4"), 3, u8("G2"), 2, u8("C"), 1,
+                                          buf, sizeof buf);
     CHECK(mei_len > 0);
     score = tarnweave_score_open(buf, mei_len, 40, 2100, u8("{\"scale\":35}"), 12);
     CHECK(score != NULL);
@@ -1104,6 +1054,5 @@ int main(void) {
     /* The library itself starts no thread (the WebSocket test below starts one). */
     CHECK(threads > 0 && thread_count() == threads);
     test_ws_without_server();
-    printf("%d passed, %d failed\n", g_passed, g_failed);
-    return g_failed == 0 ? 0 : 1;
+    return checks_report();
 }
