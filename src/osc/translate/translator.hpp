@@ -36,9 +36,9 @@
 #include "core/registry.hpp"
 #include "core/result.hpp"
 #include "src/dsp/buffer.hpp"
+#include "src/faust/faust_def.hpp"
 #include "src/midi/bindings.hpp"
 #include "src/midi/message.hpp"
-#include "src/faust/faust_def.hpp"
 #include "src/node/synth_node.hpp"
 #include "src/osc/graph/graph.hpp"
 #include "src/osc/graphdef/graphdef.hpp"
@@ -230,6 +230,9 @@ class CmdTranslator {
     };
     Result<GraphBuses> alloc_graph_buses(std::span<const graphdef::GraphBus> buses);
     void free_graph_buses(std::span<const graph::BusRun> audio, std::span<const graph::BusRun> control);
+    // One synth for each member at `positions` of a graph definition.
+    Result<std::vector<MadeSynth>> make_member_synths(const graphdef::GraphDefSpec& def,
+                                                      const std::vector<std::size_t>& positions);
     // The group id (the requested one, or an automatic one for -1) and n
     // automatic member ids; on failure every id taken here is given back.
     Result<std::pair<std::int32_t, std::vector<std::int32_t>>> alloc_graph_ids(std::int32_t requested,
@@ -345,7 +348,8 @@ class CmdTranslator {
     Status bus_fill(Args args, engine::CmdList& out);
     Status bus_set_range(Args args, engine::CmdList& out);
     // MIDI helpers.
-    Status midi_note_on(std::uint8_t channel, std::uint8_t note, std::uint16_t velocity, engine::CmdList& out);
+    Status midi_note_on(std::uint8_t channel, std::uint8_t note, std::uint16_t velocity,
+                        engine::CmdList& out);
     void set_channel(std::uint8_t channel, const std::string& control, float value, engine::CmdList& out);
     void install_binding(std::uint8_t channel, ::tarnweave::midi::MidiBinding binding, engine::CmdList& out);
     // Frees a binding's graph instance as "/midi_unbind" does.
@@ -408,7 +412,8 @@ class CmdTranslator {
     std::uint64_t audio_buses_ = 0;
     std::uint64_t control_buses_ = 0;
     float sample_rate_ = 48000.0f;
-    ::tarnweave::midi::MidiBindings midi_{static_cast<std::int64_t>(partition_.midi_base), partition_.midi_count};
+    ::tarnweave::midi::MidiBindings midi_{static_cast<std::int64_t>(partition_.midi_base),
+                                          partition_.midi_count};
     // What the MIDI message being translated did to the tables, newest last.
     struct MidiUndo {
         struct Started {

@@ -203,13 +203,8 @@ Status CmdTranslator::graph_new(std::span<const osc::Value> args, engine::CmdLis
 
     // Everything that can fail, each step undoing the ones before it.
     const std::vector<std::size_t> positions = graph::member_positions(*def, false);
-    std::vector<MadeSynth> synths;
-    synths.reserve(positions.size());
-    for (const std::size_t p : positions) {
-        auto made = make_synth(def->members[p].def);
-        if (!made) return std::move(made).take_error();
-        synths.push_back(std::move(made).value());
-    }
+    auto synths = make_member_synths(*def, positions);
+    if (!synths) return std::move(synths).take_error();
     auto buses = alloc_graph_buses(def->buses);
     if (!buses) return std::move(buses).take_error();
     auto ids = alloc_graph_ids(*id_arg, positions.size());
@@ -226,7 +221,7 @@ Status CmdTranslator::graph_new(std::span<const osc::Value> args, engine::CmdLis
     out.push_back(engine::cmd::AddGroup{add_action, group_id, *target, std::move(group)});
     (void)insert_group(group_id, add_action, *target, token);
     graph::MemberMap members =
-        build_members(*def, positions, std::move(synths), ids->second, group_id, buses->numbers, out);
+        build_members(*def, positions, std::move(synths).value(), ids->second, group_id, buses->numbers, out);
     resort_from(group_id, out);
 
     graph::GraphInstance instance;
@@ -246,6 +241,18 @@ Status CmdTranslator::graph_new(std::span<const osc::Value> args, engine::CmdLis
     return ok_status();
 }
 
+Result<std::vector<CmdTranslator::MadeSynth>> CmdTranslator::make_member_synths(
+    const graphdef::GraphDefSpec& def, const std::vector<std::size_t>& positions) {
+    std::vector<MadeSynth> synths;
+    synths.reserve(positions.size());
+    for (const std::size_t p : positions) {
+        auto made = make_synth(def.members[p].def);
+        if (!made) return std::move(made).take_error();
+        synths.push_back(std::move(made).value());
+    }
+    return synths;
+}
+
 Status CmdTranslator::graph_voice(std::span<const osc::Value> args, engine::CmdList& out) {
     const std::int32_t* instance_id = args.size() >= 2 ? int_arg(args[0]) : nullptr;
     const std::int32_t* voice_arg = args.size() >= 2 ? int_arg(args[1]) : nullptr;
@@ -261,13 +268,8 @@ Status CmdTranslator::graph_voice(std::span<const osc::Value> args, engine::CmdL
     if (*voice_arg != -1 && *voice_arg < 1) return error("voice ID must be positive or -1");
 
     const std::vector<std::size_t> positions = graph::member_positions(*def, true);
-    std::vector<MadeSynth> synths;
-    synths.reserve(positions.size());
-    for (const std::size_t p : positions) {
-        auto made = make_synth(def->members[p].def);
-        if (!made) return std::move(made).take_error();
-        synths.push_back(std::move(made).value());
-    }
+    auto synths = make_member_synths(*def, positions);
+    if (!synths) return std::move(synths).take_error();
     auto ids = alloc_graph_ids(*voice_arg, positions.size());
     if (!ids) return std::move(ids).take_error();
     const std::int32_t voice_id = ids->first;
@@ -279,7 +281,7 @@ Status CmdTranslator::graph_voice(std::span<const osc::Value> args, engine::CmdL
     out.push_back(engine::cmd::AddGroup{0, voice_id, *instance_id, std::move(group)});
     (void)insert_group(voice_id, 0, *instance_id, token);
     const graph::MemberMap members =
-        build_members(*def, positions, std::move(synths), ids->second, voice_id, buses, out);
+        build_members(*def, positions, std::move(synths).value(), ids->second, voice_id, buses, out);
     resort_from(voice_id, out);
 
     graph_voices_.insert_or_assign(voice_id, graph::GraphVoice{resolve_ports(*def, members), *instance_id});
