@@ -12,6 +12,7 @@
 
 #include "src/render/render.hpp"
 #include "src/server/wav.hpp"
+#include "tests/support/score_builder.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace tarnweave;
@@ -34,16 +35,7 @@ Score score_of(std::vector<osc::Message> start) {
         for (auto& m : messages) b.elements.emplace_back(std::move(m));
         packets.emplace_back(std::move(b));
     }
-    std::vector<std::uint8_t> bytes;
-    for (const osc::Packet& p : packets) {
-        const std::vector<std::uint8_t> enc = osc::encode_packet(p);
-        const auto n = static_cast<std::uint32_t>(enc.size());
-        for (int s = 24; s >= 0; s -= 8) bytes.push_back(static_cast<std::uint8_t>(n >> s));
-        bytes.insert(bytes.end(), enc.begin(), enc.end());
-    }
-    auto score = Score::from_bytes(bytes);
-    if (!score) throw std::runtime_error(score.error());
-    return std::move(score).value();
+    return tw_test::score_of(packets);
 }
 
 // Renders 256 frames of `channels` channels; the float WAV's samples.

@@ -10,11 +10,13 @@
 
 #include "src/render/render.hpp"
 #include "src/server/wav.hpp"
+#include "tests/support/score_builder.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace tarnweave;
 using namespace tarnweave::render;
 using osc::Value;
+using tw_test::score_of;
 using tw_test::TempDir;
 
 namespace {
@@ -28,19 +30,6 @@ osc::Packet at(std::uint32_t whole, std::uint32_t frac, std::vector<osc::Message
     b.time = osc::TimeTag{whole, frac};
     for (auto& m : messages) b.elements.emplace_back(std::move(m));
     return b;
-}
-
-Score score_of(const std::vector<osc::Packet>& packets) {
-    std::vector<std::uint8_t> bytes;
-    for (const osc::Packet& p : packets) {
-        const std::vector<std::uint8_t> enc = osc::encode_packet(p);
-        const auto n = static_cast<std::uint32_t>(enc.size());
-        for (int s = 24; s >= 0; s -= 8) bytes.push_back(static_cast<std::uint8_t>(n >> s));
-        bytes.insert(bytes.end(), enc.begin(), enc.end());
-    }
-    auto score = Score::from_bytes(bytes);
-    if (!score) throw std::runtime_error(score.error());
-    return std::move(score).value();
 }
 
 osc::Message faust(std::string name, std::string code) {
