@@ -16,6 +16,7 @@
 #include "src/dsp/pan.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -119,16 +120,48 @@ __attribute__((target("avx2"))) void scale_avx2(const float* signal, float* out,
     scale_tail(signal, out, k, n, gain, level);
 }
 
-const bool kScaleAvx2 = [] {
+#if defined(__x86_64__)
+using V8f = float __attribute__((vector_size(32)));
+using V8d = double __attribute__((vector_size(64)));
+
+// Eight frames a vector, the rest as the baseline does them.
+__attribute__((target("avx512f"))) void scale_avx512(const float* signal, float* out, std::size_t n,
+                                                     double gain, double level) noexcept {
+    std::size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        V8f x;
+        std::memcpy(&x, signal + k, sizeof x);
+        const V8d y = (gain * __builtin_convertvector(x, V8d)) * level;
+        const V8f f = __builtin_convertvector(y, V8f);
+        std::memcpy(out + k, &f, sizeof f);
+    }
+    scale_tail(signal, out, k, n, gain, level);
+}
+#endif
+
+enum class ScalePath { Base, Avx2, Avx512 };
+
+// Decided before main runs, so the audio thread never initialises it.
+const ScalePath kScalePath = [] {
+#if defined(__x86_64__)
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
+    if (__builtin_cpu_supports("avx512f")) return ScalePath::Avx512;
+    if (__builtin_cpu_supports("avx2")) return ScalePath::Avx2;
+#endif
+    return ScalePath::Base;
 }();
 
 void scale_run(const float* signal, float* out, std::size_t n, double gain, double level) noexcept {
-    if (kScaleAvx2)
-        scale_avx2(signal, out, n, gain, level);
-    else
-        scale_base(signal, out, n, gain, level);
+    switch (kScalePath) {
+#if defined(__x86_64__)
+        case ScalePath::Avx512:
+            return scale_avx512(signal, out, n, gain, level);
+#endif
+        case ScalePath::Avx2:
+            return scale_avx2(signal, out, n, gain, level);
+        default:
+            return scale_base(signal, out, n, gain, level);
+    }
 }
 
 // ---- Rotate ----------------------------------------------------------------------
@@ -218,6 +251,17 @@ double quarter_sine(double x) noexcept {
     return x * ((((kC4 * h + kC3) * h + kC2) * h + kC1) * h + kC0);
 }
 
+double Pan::held_gain(float pos, bool equal_power, bool second) noexcept {
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(pos);
+    const std::uint8_t key = second ? 2 : 1;
+    if (gain_key_ != key || gain_pos_bits_ != bits) {
+        gain_ = channel_gain(pos, equal_power, second);
+        gain_pos_bits_ = bits;
+        gain_key_ = key;
+    }
+    return gain_;
+}
+
 void Pan::process(const ProcessCtx&, Inputs in, Output out) noexcept {
     const bool xfade = mode_ == Mode::XFade2 || mode_ == Mode::LinXFade2;
     const std::size_t needed = mode_ == Mode::Balance2 ? 5 : 4;
@@ -248,7 +292,7 @@ void Pan::process(const ProcessCtx&, Inputs in, Output out) noexcept {
     // Balance2 takes the channel's own input; the panners split one signal.
     const InputSlice signal = (mode_ == Mode::Balance2 && second) ? in[1] : in[0];
     if (fixed) {
-        const double gain = channel_gain(pos[0], equal_power, second);
+        const double gain = held_gain(pos[0], equal_power, second);
         if (level.size() == 1 && signal.size() >= n) {
             // The common case, position and level held for the call: a
             // straight loop over the signal (the same arithmetic per frame).

@@ -4,8 +4,10 @@
 //
 // A UGen has one output, so a multichannel operation is one instance per
 // channel, told which channel it yields by its `chan` input. None of these
-// types keeps memory between calls: the only field is the mode fixed by the
-// registry constructor. All arithmetic is double precision; each output frame
+// types keeps signal memory between calls: the mode is fixed by the registry
+// constructor, and Pan keeps the gain of its last held position, a pure
+// function of that position, so that a position held for many calls pays
+// the curve once. All arithmetic is double precision; each output frame
 // is rounded to float once, at the end.
 #pragma once
 
@@ -32,7 +34,14 @@ class Pan final : public UGen {
     [[nodiscard]] Mode mode() const noexcept { return mode_; }
 
   private:
+    // The channel's gain for a position held over the call, kept from the
+    // last call with the same position bits and channel.
+    double held_gain(float pos, bool equal_power, bool second) noexcept;
+
     Mode mode_;
+    std::uint8_t gain_key_ = 0;  // 0: nothing kept; 1: first channel; 2: second
+    std::uint32_t gain_pos_bits_ = 0;
+    double gain_ = 0.0;
 };
 
 // Rotate2, MidSide, StereoWidth: out = p*f1 + q*f0 over the two inputs p, q

@@ -387,6 +387,32 @@ TEST(PanFamily, PannersMatchThePerFrameModelBitForBit) {
                 }
 }
 
+// One instance called again and again with held positions and channels that
+// change between calls (back and forth, to NaN, across the channels): every
+// call gives the per-frame model's bytes for its own position and channel.
+TEST(PanFamily, OneInstanceFollowsHeldPositionAndChannelFromCallToCall) {
+    const std::vector<float> sig = tw_test::uniform_noise(64, 21, -1.0f, 1.0f);
+    struct Call {
+        float pos;
+        float chan;
+    };
+    const std::vector<Call> calls = {{0.25f, 0.0f}, {0.25f, 0.0f}, {-0.5f, 0.0f}, {0.25f, 0.0f},
+                                     {0.25f, 1.0f}, {0.25f, 0.0f}, {kNaN, 1.0f},  {kNaN, 1.0f},
+                                     {1.0f, 1.0f},  {-1.0f, 1.0f}};
+    for (const char* name : {"Pan2", "LinPan2"}) {
+        auto ugen = make(name);
+        ASSERT_TRUE(ugen);
+        for (std::size_t c = 0; c < calls.size(); ++c) {
+            const std::vector<float> got = run(*ugen, {sig, {calls[c].pos}, {0.7f}, {calls[c].chan}}, 64);
+            const bool second = calls[c].chan >= 0.5f;
+            std::vector<float> want(64);
+            for (std::size_t k = 0; k < 64; ++k)
+                want[k] = ref_pan_frame(std::string(name) == "Pan2", second, calls[c].pos, sig[k], 0.7f);
+            ASSERT_EQ(std::memcmp(got.data(), want.data(), sizeof(float) * 64), 0) << name << " call " << c;
+        }
+    }
+}
+
 // ---- measured properties ---------------------------------------------------------------
 
 TEST(PanFamily, EqualPowerFormsKeepPowerAcrossTheSweep) {
