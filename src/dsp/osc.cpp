@@ -468,6 +468,37 @@ __attribute__((target("avx2"))) void saw_from_phases(const double* ph, std::size
     for (; i < m; ++i) o[i] = static_cast<float>(2.0 * ph[i] - 1.0 - poly_blep(ph[i], adt));
 }
 
+using V8d = double __attribute__((vector_size(64)));
+using V8f = float __attribute__((vector_size(32)));
+
+// The same eight frames a vector, the window test as one mask.
+__attribute__((target("avx512f"))) void saw_from_phases_avx512(const double* ph, std::size_t m, double adt,
+                                                               float* o) noexcept {
+    const BlepWindow w = blep_window(adt);
+    const __m512d lo = _mm512_set1_pd(w.lo);
+    const __m512d hi = _mm512_set1_pd(w.hi);
+    std::size_t i = 0;
+    for (; i + 8 <= m; i += 8) {
+        V8d p;
+        __builtin_memcpy(&p, ph + i, sizeof p);
+        const V8f f = __builtin_convertvector(2.0 * p - 1.0, V8f);
+        __builtin_memcpy(o + i, &f, sizeof f);
+        const __m512d pv = reinterpret_cast<__m512d>(p);
+        if ((_mm512_cmp_pd_mask(pv, lo, _CMP_LT_OQ) | _mm512_cmp_pd_mask(pv, hi, _CMP_GT_OQ)) != 0)
+            for (std::size_t k = i; k < i + 8; ++k)
+                o[k] = static_cast<float>(2.0 * ph[k] - 1.0 - poly_blep(ph[k], adt));
+    }
+    for (; i < m; ++i) o[i] = static_cast<float>(2.0 * ph[i] - 1.0 - poly_blep(ph[i], adt));
+}
+
+// The saw of m frames from their phases, the widest way the processor has.
+void saw_frames(const double* ph, std::size_t m, double adt, float* o) noexcept {
+    if (kLanesAvx512)
+        saw_from_phases_avx512(ph, m, adt, o);
+    else
+        saw_from_phases(ph, m, adt, o);
+}
+
 // Saw over n frames at a held increment.
 __attribute__((target("avx2"))) double saw_held(double t, double dt, float* out, std::size_t n) noexcept {
     const double adt = std::fabs(dt);
@@ -475,7 +506,7 @@ __attribute__((target("avx2"))) double saw_held(double t, double dt, float* out,
     for (std::size_t base = 0; base < n; base += kRunFrames) {
         const std::size_t m = std::min(kRunFrames, n - base);
         t = run_phases_avx2(t, dt, ph, m);
-        saw_from_phases(ph, m, adt, out + base);
+        saw_frames(ph, m, adt, out + base);
     }
     return t;
 }
@@ -602,7 +633,7 @@ bool Saw::process_batch(UGen* const* ugens, const Inputs* inputs, const Output* 
     else
         unit_phase_lanes_avx512<2>(t, dt, phases, frames);
     for (std::size_t k = 0; k < n; ++k) {
-        saw_from_phases(phases[k], frames, std::fabs(dt[k]), outs[k].data());
+        saw_frames(phases[k], frames, std::fabs(dt[k]), outs[k].data());
         static_cast<Saw*>(ugens[k])->phase_ = t[k];
     }
     return true;
