@@ -138,13 +138,18 @@ std::span<const float> Renderer::render_block(std::uint64_t total) {
     const std::uint64_t left = total - std::min(total, frames_done_);
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kBlockFrames, left));
     const std::size_t values = n * channels_;
-    for (std::size_t i = 0; i < values; ++i) {
-        const std::size_t c = i % channels_;
-        const float x = block_[i];
-        const float a = std::fabs(x);
-        if (a > peak_[c]) peak_[c] = a;  // false for NaN
-        const double d = static_cast<double>(x);
-        sum_sq_[c] += d * d;
+    for (std::size_t c = 0; c < channels_; ++c) {
+        float peak = peak_[c];
+        double sum_sq = sum_sq_[c];
+        for (std::size_t i = c; i < values; i += channels_) {
+            const float x = block_[i];
+            const float a = std::fabs(x);
+            if (a > peak) peak = a;  // false for NaN
+            const double d = static_cast<double>(x);
+            sum_sq += d * d;
+        }
+        peak_[c] = peak;
+        sum_sq_[c] = sum_sq;
     }
     return std::span<const float>(block_.data(), values);
 }

@@ -244,6 +244,9 @@ Status WavWriter::write(std::span<const float> samples) {
     if (!error_.empty()) return error(error_);
     if (finished_) return fail(path_ + ": the file is already finished");
     const std::size_t bps = spec_.format.bytes_per_sample();
+    if constexpr (std::endian::native == std::endian::little) {
+        if (spec_.format.kind == SampleKind::Float) return write_floats(samples);
+    }
     for (float x : samples) {
         if (samples_ >= max_samples_) return fail(path_ + ": WAV size limit of 4 GiB reached");
         if (buf_len_ + bps > kBufferBytes) {
@@ -259,6 +262,25 @@ Status WavWriter::write(std::span<const float> samples) {
         for (std::size_t i = 0; i < bps; ++i) p[i] = static_cast<std::uint8_t>(word >> (8 * i));
         buf_len_ += bps;
         ++samples_;
+    }
+    return ok_status();
+}
+
+// Float samples on a little-endian host are already the file's bytes, NaN
+// payloads included: they go into the buffer a run at a time.
+Status WavWriter::write_floats(std::span<const float> samples) {
+    while (!samples.empty()) {
+        if (samples_ >= max_samples_) return fail(path_ + ": WAV size limit of 4 GiB reached");
+        if (buf_len_ + sizeof(float) > kBufferBytes) {
+            if (Status s = flush(); !s) return s;
+        }
+        const std::size_t room = (kBufferBytes - buf_len_) / sizeof(float);
+        const std::size_t n = static_cast<std::size_t>(
+            std::min<std::uint64_t>({samples.size(), room, max_samples_ - samples_}));
+        std::memcpy(buf_.get() + buf_len_, samples.data(), n * sizeof(float));
+        buf_len_ += n * sizeof(float);
+        samples_ += n;
+        samples = samples.subspan(n);
     }
     return ok_status();
 }

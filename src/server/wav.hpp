@@ -94,6 +94,7 @@ class WavWriter {
     Status fail_errno();
     Status flush();
     Status write_all(const std::uint8_t* data, std::size_t n);
+    Status write_floats(std::span<const float> samples);
     void close_quietly() noexcept;
 
     std::string path_;

@@ -313,6 +313,33 @@ TEST(WavWriter, FloatSamplesAreWrittenUnchanged) {
     }
 }
 
+TEST(WavWriter, FloatWritesOfAnyLengthAcrossBuffersKeepEveryBit) {
+    // Calls of uneven lengths, some larger than the writer's buffer, every
+    // bit pattern distinct (NaN payloads and subnormals among them).
+    std::vector<float> in(20011);
+    for (std::size_t i = 0; i < in.size(); ++i)
+        in[i] = std::bit_cast<float>(static_cast<std::uint32_t>(i * 2654435761u));
+    TempDir dir;
+    const std::string path = dir.file("calls.wav");
+    auto f = wav_format("float");
+    ASSERT_TRUE(f.ok());
+    auto w = WavWriter::create(path, WavSpec{1, 48000, *f});
+    ASSERT_TRUE(w.ok()) << w.error();
+    std::size_t at = 0;
+    for (std::size_t len : {std::size_t{1}, std::size_t{2047}, std::size_t{3}, std::size_t{5000},
+                            std::size_t{0}, std::size_t{128}, std::size_t{2048}}) {
+        ASSERT_TRUE(w->write(std::span<const float>(in).subspan(at, len)).ok());
+        at += len;
+    }
+    ASSERT_TRUE(w->write(std::span<const float>(in).subspan(at)).ok());
+    ASSERT_TRUE(w->finish().ok());
+    const Bytes b = file_bytes(path);
+    ASSERT_EQ(b.size(), 68 + 4 * in.size());
+    EXPECT_EQ(u32_at(b, 64), 4 * in.size());
+    for (std::size_t i = 0; i < in.size(); ++i)
+        ASSERT_EQ(u32_at(b, 68 + 4 * i), std::bit_cast<std::uint32_t>(in[i])) << i;
+}
+
 TEST(WavWriter, FloatAndFloat32GiveTheSameFile) {
     TempDir dir;
     const std::vector<float> in = {0.1f, -0.7f, 0.3f, 0.9f};
