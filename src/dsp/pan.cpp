@@ -23,6 +23,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "src/dsp/registry_tables.hpp"
 
 namespace tarnweave::dsp::pan {
@@ -121,19 +125,17 @@ __attribute__((target("avx2"))) void scale_avx2(const float* signal, float* out,
 }
 
 #if defined(__x86_64__)
-using V8f = float __attribute__((vector_size(32)));
-using V8d = double __attribute__((vector_size(64)));
-
-// Eight frames a vector, the rest as the baseline does them.
+// Eight frames a vector, the rest as the baseline does them. (The zero-masked
+// conversions with a full mask compile to the plain instructions; the plain
+// intrinsics trip a false uninitialised warning in GCC 12.)
 __attribute__((target("avx512f"))) void scale_avx512(const float* signal, float* out, std::size_t n,
                                                      double gain, double level) noexcept {
+    const __m512d g = _mm512_set1_pd(gain);
+    const __m512d l = _mm512_set1_pd(level);
     std::size_t k = 0;
     for (; k + 8 <= n; k += 8) {
-        V8f x;
-        std::memcpy(&x, signal + k, sizeof x);
-        const V8d y = (gain * __builtin_convertvector(x, V8d)) * level;
-        const V8f f = __builtin_convertvector(y, V8f);
-        std::memcpy(out + k, &f, sizeof f);
+        const __m512d x = _mm512_maskz_cvtps_pd(0xFF, _mm256_loadu_ps(signal + k));
+        _mm256_storeu_ps(out + k, _mm512_maskz_cvtpd_ps(0xFF, _mm512_mul_pd(_mm512_mul_pd(g, x), l)));
     }
     scale_tail(signal, out, k, n, gain, level);
 }
