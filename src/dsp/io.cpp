@@ -127,6 +127,86 @@ __attribute__((target("avx2"))) void add_held_avx2(float* dst, float v, std::siz
 }
 #endif
 
+// One signal of a bus mix: a frame-per-value signal, or one value held.
+struct MixSource {
+    const float* p;  // null: the held value v
+    float v;
+};
+
+// The mix of Out's batch: dst[k] + src[0][k] + src[1][k] + ... in that order,
+// each a single-precision add, so every frame takes the same adds in the
+// same order as one add_signal or add_held per source would give, and the
+// same bits; only the bus is loaded and stored once per chunk, not once per
+// source.
+void mix_portable(float* dst, const MixSource* src, std::size_t count, std::size_t n) noexcept {
+    for (std::size_t s = 0; s < count; ++s) {
+        if (src[s].p == nullptr) {
+            add_held_portable(dst, src[s].v, n);
+        } else {
+            add_portable(dst, src[s].p, n);
+        }
+    }
+}
+
+#if defined(__x86_64__)
+// The four 16-frame chunks of a block are independent chains of adds, so
+// they are carried side by side; masked lanes neither read nor write past n.
+__attribute__((target("avx512f"))) void mix_avx512(float* dst, const MixSource* src, std::size_t count,
+                                                   std::size_t n) noexcept {
+    for (std::size_t f = 0; f < n; f += 64) {
+        const std::size_t left = n - f;
+        const auto mask = [left](std::size_t c) -> __mmask16 {
+            if (left >= 16 * (c + 1)) return 0xFFFF;
+            if (left <= 16 * c) return 0;
+            return static_cast<__mmask16>((1u << (left - 16 * c)) - 1u);
+        };
+        const __mmask16 m0 = mask(0), m1 = mask(1), m2 = mask(2), m3 = mask(3);
+        float* d = dst + f;
+        __m512 a0 = _mm512_maskz_loadu_ps(m0, d);
+        __m512 a1 = _mm512_maskz_loadu_ps(m1, d + 16);
+        __m512 a2 = _mm512_maskz_loadu_ps(m2, d + 32);
+        __m512 a3 = _mm512_maskz_loadu_ps(m3, d + 48);
+        for (std::size_t s = 0; s < count; ++s) {
+            if (src[s].p == nullptr) {
+                const __m512 v = _mm512_set1_ps(src[s].v);
+                a0 = _mm512_add_ps(a0, v);
+                a1 = _mm512_add_ps(a1, v);
+                a2 = _mm512_add_ps(a2, v);
+                a3 = _mm512_add_ps(a3, v);
+            } else {
+                const float* p = src[s].p + f;
+                a0 = _mm512_add_ps(a0, _mm512_maskz_loadu_ps(m0, p));
+                a1 = _mm512_add_ps(a1, _mm512_maskz_loadu_ps(m1, p + 16));
+                a2 = _mm512_add_ps(a2, _mm512_maskz_loadu_ps(m2, p + 32));
+                a3 = _mm512_add_ps(a3, _mm512_maskz_loadu_ps(m3, p + 48));
+            }
+        }
+        _mm512_mask_storeu_ps(d, m0, a0);
+        _mm512_mask_storeu_ps(d + 16, m1, a1);
+        _mm512_mask_storeu_ps(d + 32, m2, a2);
+        _mm512_mask_storeu_ps(d + 48, m3, a3);
+    }
+}
+
+// 8 frames a vector, the last 1..7 one by one.
+__attribute__((target("avx2"))) void mix_avx2(float* dst, const MixSource* src, std::size_t count,
+                                              std::size_t n) noexcept {
+    std::size_t f = 0;
+    for (; f + 8 <= n; f += 8) {
+        __m256 a = _mm256_loadu_ps(dst + f);
+        for (std::size_t s = 0; s < count; ++s)
+            a = _mm256_add_ps(a,
+                              src[s].p == nullptr ? _mm256_set1_ps(src[s].v) : _mm256_loadu_ps(src[s].p + f));
+        _mm256_storeu_ps(dst + f, a);
+    }
+    for (; f < n; ++f) {
+        float a = dst[f];
+        for (std::size_t s = 0; s < count; ++s) a += src[s].p == nullptr ? src[s].v : src[s].p[f];
+        dst[f] = a;
+    }
+}
+#endif
+
 enum class AddPath { Portable, Avx2, Avx512 };
 
 // Decided before main runs, so the audio thread never takes the lock of a
@@ -154,6 +234,14 @@ void add_held(float* dst, float v, std::size_t n) noexcept {
     if (kAddPath == AddPath::Avx2) return add_held_avx2(dst, v, n);
 #endif
     add_held_portable(dst, v, n);
+}
+
+void mix(float* dst, const MixSource* src, std::size_t count, std::size_t n) noexcept {
+#if defined(__x86_64__)
+    if (kAddPath == AddPath::Avx512) return mix_avx512(dst, src, count, n);
+    if (kAddPath == AddPath::Avx2) return mix_avx2(dst, src, count, n);
+#endif
+    mix_portable(dst, src, count, n);
 }
 
 }  // namespace
@@ -207,6 +295,38 @@ void Out::process(const ProcessCtx& ctx, Inputs in, Output out) noexcept {
     } else {
         add_signal(bus + ctx.offset, signal.data(), n);
     }
+}
+
+float* out_bus(const ProcessCtx& ctx, Inputs in) noexcept {
+    return audio_bus(ctx, bus_input(in));
+}
+
+bool Out::process_batch(UGen* const*, const Inputs* inputs, const Output* outs, std::size_t n,
+                        const ProcessCtx& ctx) noexcept {
+    // Each run of consecutive Outs on one bus is mixed in one pass, sources
+    // in their order; an Out that adds nothing (no bus, no signal) ends no run.
+    constexpr std::size_t kRun = 32;
+    MixSource run[kRun];
+    std::size_t count = 0;
+    float* run_bus = nullptr;
+    std::size_t run_frames = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        const Output out = outs[k];
+        const std::size_t frames = writer_frames(ctx, out);
+        const InputSlice signal = signal_input(inputs[k]);
+        copy_signal(signal, out.data(), out.size());
+        float* bus = out_bus(ctx, inputs[k]);
+        if (bus == nullptr || signal.empty()) continue;
+        if (count != 0 && (bus != run_bus || frames != run_frames || count == kRun)) {
+            mix(run_bus + ctx.offset, run, count, run_frames);
+            count = 0;
+        }
+        run_bus = bus;
+        run_frames = frames;
+        run[count++] = signal.size() == 1 ? MixSource{nullptr, signal[0]} : MixSource{signal.data(), 0.0f};
+    }
+    if (count != 0) mix(run_bus + ctx.offset, run, count, run_frames);
+    return true;
 }
 
 void ReplaceOut::process(const ProcessCtx& ctx, Inputs in, Output out) noexcept {
@@ -269,7 +389,8 @@ constexpr std::array<UGenDescriptor, 5> UGENS = std::to_array<UGenDescriptor>({
      .rates = kAr,
      .build = &make<dsp::io::Out>,
      .default_rate = UGenRate::Ar,
-     .bus_access = BusAccess::Write},
+     .bus_access = BusAccess::Write,
+     .batch = &dsp::io::Out::process_batch},
     {.arity = exact(2),
      .name = "ReplaceOut",
      .inputs = kReplaceOut,

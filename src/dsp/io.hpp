@@ -53,7 +53,15 @@ class OutCtl final : public UGen {
 class Out final : public UGen {
   public:
     void process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept override;
+    // n Outs of as many synths, as n process calls in order would render
+    // them; consecutive Outs on one bus mix with one load and store of it.
+    static bool process_batch(UGen* const* ugens, const Inputs* inputs, const Output* outs, std::size_t n,
+                              const ProcessCtx& ctx) noexcept;
 };
+
+// The bus an Out (or ReplaceOut) with these inputs writes in this call, as
+// audio_bus gives it for input 0's first value (0 when input 0 is missing).
+[[nodiscard]] float* out_bus(const ProcessCtx& ctx, Inputs inputs) noexcept;
 
 // Inputs: bus, signal. Overwrites the audio bus with the signal and outputs it.
 class ReplaceOut final : public UGen {

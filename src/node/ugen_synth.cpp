@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "src/dsp/io.hpp"
+
 namespace tarnweave::node {
 
 using synthdef::InputRef;
@@ -189,6 +191,17 @@ UGenSynth::UGenSynth(synthdef::SynthDefRef def, std::uint64_t seed, float sample
         const synthdef::UGenDef& u = d.ugens[j];
         if (!u.descriptor || !dsp::registry::is_private(*u.descriptor)) break;
         if (steps_[j].batch != nullptr) batch_prefix_ = j + 1;
+        private_end_ = j + 1;
+    }
+    // A tail of Outs can run Out by Out across a batch when their buses are
+    // known before the first of them runs (see outs_keep_bus_order).
+    out_tail_ = private_end_ < d.ugens.size();
+    for (std::size_t j = private_end_; j < d.ugens.size() && out_tail_; ++j) {
+        const synthdef::UGenDef& u = d.ugens[j];
+        const bool bus_known =
+            !u.inputs.empty() && (u.inputs[0].tag != Tag::UGen || u.inputs[0].index < private_end_);
+        out_tail_ =
+            steps_[j].plain_ar && steps_[j].batch != nullptr && u.descriptor->name == "Out" && bus_known;
     }
 }
 
@@ -305,6 +318,38 @@ void UGenSynth::process(const dsp::ProcessCtx& ctx) noexcept {
     end_call();
 }
 
+bool UGenSynth::outs_keep_bus_order(SynthNode* const* nodes, std::size_t n,
+                                    const dsp::ProcessCtx& ctx) const noexcept {
+    // Synth by synth, each bus takes its adds sorted by synth, then by Out;
+    // Out by Out, by Out, then by synth. The two agree exactly when, taken Out
+    // by Out, the synths adding to any one bus never go back: then each bus's
+    // adds come sorted by synth, and within one synth by Out. Out inputs are
+    // final before the tail starts (no tail Out's bus reads a tail wire).
+    struct Last {
+        const float* bus;
+        std::size_t synth;
+    };
+    constexpr std::size_t kBuses = 16;
+    Last last[kBuses];
+    std::size_t used = 0;
+    for (std::size_t j = private_end_; j < steps_.size(); ++j) {
+        for (std::size_t k = 0; k < n; ++k) {
+            const Step& st = static_cast<const UGenSynth*>(nodes[k])->steps_[j];
+            const float* bus = dsp::io::out_bus(ctx, dsp::Inputs(st.slices, st.count));
+            std::size_t i = 0;
+            while (i < used && last[i].bus != bus) ++i;
+            if (i == used) {
+                if (used == kBuses) return false;
+                last[used++] = Last{bus, k};
+            } else {
+                if (last[i].synth > k) return false;
+                last[i].synth = k;
+            }
+        }
+    }
+    return true;
+}
+
 void UGenSynth::process_batch(SynthNode* const* nodes, std::size_t n, const dsp::ProcessCtx& ctx) noexcept {
     // The tree batches at most this many; more would only be split here.
     constexpr std::size_t kMax = 16;
@@ -324,28 +369,45 @@ void UGenSynth::process_batch(SynthNode* const* nodes, std::size_t n, const dsp:
         for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(steps + b);
     }
     for (std::size_t k = 0; k < n; ++k) synth(k)->begin_call(ctx);
-    // The private start in lock step, UGen by UGen: nothing in it reads what
-    // another synth writes, so the order across synths cannot show.
-    for (std::size_t j = 0; j < batch_prefix_; ++j) {
-        const Step& st = steps_[j];
-        if (st.batch != nullptr) {
-            dsp::UGen* ugens[kMax];
-            dsp::Inputs inputs[kMax];
-            dsp::Output outs[kMax];
-            for (std::size_t k = 0; k < n; ++k) {
-                const Step& sk = synth(k)->steps_[j];
-                ugens[k] = sk.ugen;
-                inputs[k] = dsp::Inputs(sk.slices, sk.count);
-                outs[k] = dsp::Output(sk.wire, ctx.frames);
+    // UGens j in [from, to) one by one across the batch, each through its
+    // batch function where it has one and takes the call.
+    const auto lock_step = [&](std::size_t from, std::size_t to) {
+        for (std::size_t j = from; j < to; ++j) {
+            const Step& st = steps_[j];
+            if (st.batch != nullptr) {
+                dsp::UGen* ugens[kMax];
+                dsp::Inputs inputs[kMax];
+                dsp::Output outs[kMax];
+                for (std::size_t k = 0; k < n; ++k) {
+                    const Step& sk = synth(k)->steps_[j];
+                    ugens[k] = sk.ugen;
+                    inputs[k] = dsp::Inputs(sk.slices, sk.count);
+                    outs[k] = dsp::Output(sk.wire, sk.unread_sink ? 0 : ctx.frames);
+                }
+                if (st.batch(ugens, inputs, outs, n, ctx)) continue;
             }
-            if (st.batch(ugens, inputs, outs, n, ctx)) continue;
+            for (std::size_t k = 0; k < n; ++k) synth(k)->run_step(j, ctx);
         }
-        for (std::size_t k = 0; k < n; ++k) synth(k)->run_step(j, ctx);
+    };
+    // The private start in lock step, UGen by UGen: nothing in it reads what
+    // another synth writes, so the order across synths cannot show. With a
+    // tail of Outs the whole private start goes, and then the Outs too when
+    // that leaves every bus's adds in their order.
+    std::size_t rest = batch_prefix_;
+    if (out_tail_) {
+        lock_step(0, private_end_);
+        rest = private_end_;
+        if (outs_keep_bus_order(nodes, n, ctx)) {
+            lock_step(private_end_, steps_.size());
+            rest = steps_.size();
+        }
+    } else {
+        lock_step(0, batch_prefix_);
     }
     // The rest synth by synth, in order.
     for (std::size_t k = 0; k < n; ++k) {
         UGenSynth& sk = *synth(k);
-        for (std::size_t j = batch_prefix_; j < sk.steps_.size(); ++j) sk.run_step(j, ctx);
+        for (std::size_t j = rest; j < sk.steps_.size(); ++j) sk.run_step(j, ctx);
         sk.end_call();
     }
 }

@@ -37,13 +37,16 @@ class UGenSynth final : public SynthNode {
     void drain_replies(std::int32_t node_id, dsp::ReplySink sink) noexcept override;
     // Synths of one definition render together when the definition starts
     // with UGens that keep to their own state, at least one of which renders
-    // faster side by side. (A batch with a control that reads a bus renders
-    // synth by synth: the bus may be written by an earlier synth of it.)
+    // faster side by side, or when all it has besides such UGens is Outs.
+    // (A batch with a control that reads a bus renders synth by synth: the
+    // bus may be written by an earlier synth of it.)
     [[nodiscard]] const void* batch_key() const noexcept override {
-        return batch_prefix_ != 0 ? def_.get() : nullptr;
+        return batch_prefix_ != 0 || out_tail_ ? def_.get() : nullptr;
     }
     void process_batch(SynthNode* const* nodes, std::size_t n, const dsp::ProcessCtx& ctx) noexcept override;
-    [[nodiscard]] bool may_finish_or_reply() const noexcept override { return has_replies_ || !finishing_.empty(); }
+    [[nodiscard]] bool may_finish_or_reply() const noexcept override {
+        return has_replies_ || !finishing_.empty();
+    }
 
     // Inspection.
     [[nodiscard]] float control(std::size_t i) const noexcept { return controls_[i]; }
@@ -87,6 +90,10 @@ class UGenSynth final : public SynthNode {
         }
     }
     void end_call() noexcept;
+    // True when running the Outs of out_tail_ Out by Out across the batch
+    // adds to every bus in the same order as running them synth by synth.
+    [[nodiscard]] bool outs_keep_bus_order(SynthNode* const* nodes, std::size_t n,
+                                           const dsp::ProcessCtx& ctx) const noexcept;
 
     std::vector<float> controls_;
     std::vector<ControlMap> maps_;
@@ -107,6 +114,11 @@ class UGenSynth final : public SynthNode {
     // UGens [0, batch_prefix_) keep to their own state and one of them has a
     // batch function; 0 when the definition has no such start.
     std::size_t batch_prefix_ = 0;
+    // UGens [0, private_end_) keep to their own state.
+    std::size_t private_end_ = 0;
+    // UGens [private_end_, end) are all Outs whose bus inputs come from
+    // before them, and there is at least one.
+    bool out_tail_ = false;
     synthdef::SynthDefRef def_;
     bool started_ = false;
     bool has_replies_ = false;

@@ -70,6 +70,56 @@ constexpr const char* kFm = R"({"name":"fm","controls":[{"name":"freq","default"
            {"kind":"Mul","inputs":[{"ugen":2},{"const":0.2}]},
            {"kind":"Out","inputs":[{"const":1},{"ugen":3}]}]})";
 
+// Two sines, each to a bus of its own control.
+constexpr const char* kTwoBuses = R"({"name":"two_buses","controls":[{"name":"freq","default":300},
+  {"name":"amp","default":0.1},{"name":"bus_a","default":0},{"name":"bus_b","default":1},
+  {"name":"freq2","default":470}],
+  "ugens":[{"kind":"Sine","inputs":[{"control":0}]},
+           {"kind":"Mul","inputs":[{"ugen":0},{"control":1}]},
+           {"kind":"Sine","inputs":[{"control":4}]},
+           {"kind":"Mul","inputs":[{"ugen":2},{"control":1}]},
+           {"kind":"Out","inputs":[{"control":2},{"ugen":1}]},
+           {"kind":"Out","inputs":[{"control":3},{"ugen":3}]}]})";
+
+// Outs that read what an earlier Out outputs (its signal copy), an Out of a
+// held value, and one to a bus of its own control.
+constexpr const char* kOutWires = R"({"name":"out_wires","controls":[{"name":"freq","default":300},
+  {"name":"amp","default":0.1},{"name":"bus","default":2}],
+  "ugens":[{"kind":"Sine","inputs":[{"control":0}]},
+           {"kind":"Mul","inputs":[{"ugen":0},{"control":1}]},
+           {"kind":"Out","inputs":[{"const":0},{"ugen":1}]},
+           {"kind":"Out","inputs":[{"const":1},{"ugen":2}]},
+           {"kind":"Out","inputs":[{"const":3},{"control":1}]},
+           {"kind":"Out","inputs":[{"control":2},{"ugen":3}]}]})";
+
+// An Out whose bus number is what an earlier Out outputs: known only once
+// that Out has run.
+constexpr const char* kBusFromOut = R"({"name":"bus_from_out","controls":[{"name":"freq","default":300},
+  {"name":"bus","default":0}],
+  "ugens":[{"kind":"Sine","inputs":[{"control":0}]},
+           {"kind":"Mul","inputs":[{"ugen":0},{"const":0.05}]},
+           {"kind":"Out","inputs":[{"const":4},{"control":1}]},
+           {"kind":"Out","inputs":[{"ugen":2},{"ugen":1}]},
+           {"kind":"Out","inputs":[{"const":1},{"ugen":1}]}]})";
+
+// A sine grain that frees itself (done action 2) after its attack and decay,
+// scaled by the control `len`.
+constexpr const char* kGrain = R"({"name":"grain","controls":[{"name":"freq","default":440},
+  {"name":"len","default":1}],
+  "ugens":[{"kind":"Sine","inputs":[{"control":0}]},
+           {"kind":"EnvGen","inputs":[{"const":1},{"const":0.05},{"const":0},{"control":1},{"const":2},
+             {"const":0},{"const":2},{"const":-1},{"const":-1},{"const":1},{"const":0.002},{"const":1},
+             {"const":0},{"const":0},{"const":0.004},{"const":1},{"const":0}]},
+           {"kind":"Mul","inputs":[{"ugen":0},{"ugen":1}]},
+           {"kind":"Out","inputs":[{"const":0},{"ugen":2}]},
+           {"kind":"Out","inputs":[{"const":1},{"ugen":2}]}]})";
+
+// Adds audio bus `from` into bus `to`, so a bus past the two outputs can be heard.
+constexpr const char* kTap =
+    R"({"name":"tap","controls":[{"name":"from","default":2},{"name":"to","default":0}],
+  "ugens":[{"kind":"In","inputs":[{"control":0}]},
+           {"kind":"Out","inputs":[{"control":1},{"ugen":0}]}]})";
+
 synthdef::SynthDefRef compile(const char* json) {
     auto def = synthdef::compile_json(json);
     EXPECT_TRUE(def.ok()) << def.error();
@@ -239,5 +289,107 @@ TEST(BatchRender, BusOrderMixedDefinitionsAndMappedControls) {
         }
         if (b == 8) r.send(cmd::SetBus{0.7f, 5});
         if (b == 14) r.send(cmd::SetControl{422, 1, 0.2f});
+    });
+}
+
+// The Outs at the end of a definition run Out by Out across a batch when
+// every bus still takes its adds synth by synth; otherwise synth by synth.
+// Each case gives the buses of its synths in turn (the engine has 16 audio
+// buses; bus numbers past the last one, negative ones and NaN are clamped);
+// taps after the writers make buses 2, 3 and 15 heard. Three or more adds
+// on one bus make a change of order show in the bits.
+TEST(BatchRender, OutTailsKeepEveryBusInOrder) {
+    const auto two = compile(kTwoBuses);
+    const auto tap = compile(kTap);
+    ASSERT_TRUE(two && tap);
+    constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        const char* name;
+        std::vector<std::pair<float, float>> buses;  // (bus_a, bus_b) of synth k, cycled
+    };
+    const Case cases[] = {
+        {"the outputs", {{0, 1}}},
+        {"swapped outputs", {{1, 0}}},
+        {"pairs of buses by turns", {{0, 1}, {2, 3}, {0, 1}, {3, 2}}},
+        {"crossing buses", {{0, 1}, {1, 0}, {0, 1}, {0, 1}, {1, 0}}},
+        {"one bus twice", {{0, 0}}},
+        {"one bus twice in one synth", {{0, 1}, {0, 1}, {1, 1}, {0, 1}, {0, 1}}},
+        {"a bus each", {{0, 2}, {1, 3}, {15, 0}}},
+        {"past the last bus", {{200, 1}, {15, 0}, {1e30f, 1}}},
+        {"past the last bus twice", {{200, 500}}},
+        {"negative and NaN", {{-3, kNaN}, {kNaN, 1}, {0, -0.5f}}},
+        {"fractions", {{0.9f, 1.2f}, {1.7f, 0.2f}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Voice> voices;
+        for (std::int32_t k = 0; k < 13; ++k) {
+            const auto [a, b] = c.buses[static_cast<std::size_t>(k) % c.buses.size()];
+            voices.push_back({two,
+                              500 + k,
+                              {{0, 110.0f + 97.3f * k},
+                               {1, 0.01f + 0.013f * k},
+                               {2, a},
+                               {3, b},
+                               {4, 230.0f + 61.0f * k}}});
+        }
+        voices.push_back({tap, 520, {{0, 2}, {1, 0}}});
+        voices.push_back({tap, 521, {{0, 3}, {1, 1}}});
+        voices.push_back({tap, 522, {{0, 15}, {1, 0}}});
+        expect_same(voices, 6);
+    }
+}
+
+// Bus controls that change between blocks and inside one (a timed bundle
+// splits the call), turning an ordered batch into a crossing one and back.
+TEST(BatchRender, OutTailsFollowBusChanges) {
+    const auto two = compile(kTwoBuses);
+    const auto tap = compile(kTap);
+    ASSERT_TRUE(two && tap);
+    std::vector<Voice> voices;
+    for (std::int32_t k = 0; k < 16; ++k)
+        voices.push_back(
+            {two, 600 + k, {{0, 140.0f + 53.0f * k}, {1, 0.02f + 0.005f * k}, {4, 90.0f + 31.0f * k}}});
+    voices.push_back({tap, 620, {{0, 2}, {1, 1}}});
+    expect_same(voices, 20, [](std::size_t b, Render& r) {
+        if (b == 4) r.send(cmd::SetControl{605, 2, 1.0f});
+        if (b == 6) r.send(cmd::SetControl{605, 3, 0.0f});
+        if (b == 8) {
+            CmdList set;
+            set.push_back(cmd::SetControl{611, 3, 2.0f});
+            set.push_back(cmd::SetControl{612, 2, 2.0f});
+            r.send(cmd::Bundle{64u * 9 + 23, std::move(set)});
+        }
+        if (b == 12) r.send(cmd::SetControl{600, 3, 0.0f});
+    });
+}
+
+// Outs reading other Outs' outputs and held values, and grains of several
+// lengths that free themselves in the middle of a batch's block, so the
+// batches shrink and regroup from block to block.
+TEST(BatchRender, OutTailsWithOutWiresAndSelfFreeingSynths) {
+    const auto wires = compile(kOutWires);
+    const auto bus_from_out = compile(kBusFromOut);
+    const auto grain = compile(kGrain);
+    const auto tap = compile(kTap);
+    ASSERT_TRUE(wires && bus_from_out && grain && tap);
+    std::vector<Voice> voices;
+    for (std::int32_t k = 0; k < 9; ++k)
+        voices.push_back({wires,
+                          700 + k,
+                          {{0, 170.0f + 41.0f * k}, {1, 0.03f + 0.01f * k}, {2, k % 3 == 0 ? 2.0f : 5.0f}}});
+    for (std::int32_t k = 0; k < 7; ++k)
+        voices.push_back({bus_from_out, 710 + k, {{0, 210.0f + 63.0f * k}, {1, static_cast<float>(k % 3)}}});
+    for (std::int32_t k = 0; k < 20; ++k)
+        voices.push_back(
+            {grain, 720 + k, {{0, 300.0f + 77.0f * k}, {1, 0.5f + 0.37f * static_cast<float>(k % 7)}}});
+    voices.push_back({tap, 750, {{0, 3}, {1, 0}}});
+    voices.push_back({tap, 751, {{0, 2}, {1, 1}}});
+    voices.push_back({tap, 752, {{0, 5}, {1, 0}}});
+    expect_same(voices, 40, [](std::size_t b, Render& r) {
+        if (b == 5) r.send(cmd::SetControl{703, 2, 5.0f});
+        if (b == 7) r.send(cmd::SetControl{704, 2, 2.0f});
+        if (b == 9) r.send(cmd::SetControl{711, 1, 0.0f});
+        if (b == 11) r.send(cmd::SetControl{712, 1, 1.0f});
     });
 }
