@@ -26,6 +26,7 @@
 #include <cstdint>
 
 #include "core/sine.hpp"
+#include "core/sine_kernel.hpp"
 #include "src/dsp/noise.hpp"
 #include "src/dsp/registry_tables.hpp"
 
@@ -86,6 +87,13 @@ bool held_lanes(UGen* const* ugens, const Inputs* inputs, std::size_t n, std::si
 const bool kLanesAvx512 = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx512f") != 0;
+}();
+
+// The sine kernel's lanes need what its AVX-512 block path needs.
+const bool kSineLanes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+           __builtin_cpu_supports("avx512dq");
 }();
 
 // Columns of an 8 x 8 block of doubles: rows r[0..8) become columns stored
@@ -233,10 +241,38 @@ struct RadianStep {
     }
 };
 
-template <std::size_t G>
-__attribute__((target("avx512f"))) void phase_lanes_avx512(double* p_io, const double* inc_in,
-                                                           double (*ph)[64], std::size_t n) noexcept {
-    lanes_avx512<G>(p_io, inc_in, ph, n, RadianStep<G>{});
+// G vectors of eight oscillators, eight frames at a time: the phases of the
+// frames are stepped in lanes and their sines taken as a tile, whose floats
+// land transposed in each oscillator's output (out[k] for k < lanes). The
+// chain of phase additions and the sines of the frames before it overlap,
+// so the chain takes the wrap as a masked subtraction (three operations)
+// rather than the two-sided select. Near: see sine_tile.
+template <std::size_t G, bool Near>
+__attribute__((target("avx512f,avx512vl,avx512dq"))) void sine_lanes_avx512(
+    double* p_io, const double* inc_in, float* const* out, std::size_t lanes, std::size_t n) noexcept {
+    const __m512d two_pi = _mm512_set1_pd(kTwoPi);
+    __m512d p[G], inc[G];
+    for (std::size_t g = 0; g < G; ++g) {
+        p[g] = _mm512_loadu_pd(p_io + 8 * g);
+        inc[g] = _mm512_loadu_pd(inc_in + 8 * g);
+    }
+    __m512d rows[G][8];
+    for (std::size_t base = 0; base < n; base += 8) {
+        const std::size_t m = std::min<std::size_t>(8, n - base);
+        for (std::size_t j = 0; j < m; ++j) {
+            for (std::size_t g = 0; g < G; ++g) {
+                rows[g][j] = p[g];
+                const __m512d t = _mm512_add_pd(p[g], inc[g]);
+                p[g] = _mm512_mask_sub_pd(t, _mm512_cmp_pd_mask(t, two_pi, _CMP_GE_OQ), t, two_pi);
+            }
+        }
+        for (std::size_t g = 0; g < G; ++g) {
+            for (std::size_t j = m; j < 8; ++j) rows[g][j] = _mm512_set1_pd(1.0);
+            tarnweave::sine::kernel::sine_tile<Near>(rows[g], m, out + 8 * g, base,
+                                                     std::min<std::size_t>(8, lanes - 8 * g));
+        }
+    }
+    for (std::size_t g = 0; g < G; ++g) _mm512_storeu_pd(p_io + 8 * g, p[g]);
 }
 
 }  // namespace
@@ -254,23 +290,36 @@ bool Sine::process_batch(UGen* const* ugens, const Inputs* inputs, const Output*
             ugens, inputs, n, frames, kDefaultFreq, static_cast<double>(ctx.rate),
             [](UGen* u) { return static_cast<Sine*>(u)->phase_; }, radians_per_frame, p, inc))
         return false;
-    alignas(64) double phases[kLanes][kRun];
-    if (kLanesAvx512 && n <= 8) {
-        phase_lanes_avx512<1>(p, inc, phases, frames);
-    } else if (kLanesAvx512) {
-        phase_lanes_avx512<2>(p, inc, phases, frames);
+    if (kSineLanes) {
+        float* out[kLanes] = {};
+        // Whether every phase of the call stays finite and well inside the
+        // sine's fast range: the chain moves a phase by at most |inc| a
+        // frame, and its wrap only ever brings it closer to zero.
+        bool near = true;
+        for (std::size_t k = 0; k < n; ++k) {
+            out[k] = outs[k].data();
+            near = near &&
+                   std::fabs(p[k]) + 64.0 * std::fabs(inc[k]) < 0.5 * tarnweave::sine::kernel::kFastLimit;
+        }
+        // Unused lanes step an angle of sure sine.
+        for (std::size_t k = n; k < kLanes; ++k) p[k] = 1.0;
+        if (n <= 8)
+            near ? sine_lanes_avx512<1, true>(p, inc, out, n, frames)
+                 : sine_lanes_avx512<1, false>(p, inc, out, n, frames);
+        else
+            near ? sine_lanes_avx512<2, true>(p, inc, out, n, frames)
+                 : sine_lanes_avx512<2, false>(p, inc, out, n, frames);
     } else {
+        alignas(64) double phases[kLanes][kRun];
         for (std::size_t i = 0; i < frames; ++i) {
             for (std::size_t k = 0; k < kLanes; ++k) {
                 phases[k][i] = p[k];
                 p[k] = step(p[k], inc[k]);
             }
         }
+        for (std::size_t k = 0; k < n; ++k) tarnweave::sine::sin_f32(phases[k], outs[k].data(), frames);
     }
-    for (std::size_t k = 0; k < n; ++k) {
-        tarnweave::sine::sin_f32(phases[k], outs[k].data(), frames);
-        static_cast<Sine*>(ugens[k])->phase_ = p[k];
-    }
+    for (std::size_t k = 0; k < n; ++k) static_cast<Sine*>(ugens[k])->phase_ = p[k];
     return true;
 }
 

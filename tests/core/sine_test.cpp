@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/denormals.hpp"
+#include "core/sine_kernel.hpp"
 
 namespace {
 
@@ -33,8 +34,54 @@ bool same(float a, float b) {
     return bits(a) == bits(b);
 }
 
-// Compares the single form and the block form on every vector path the
-// processor has with the reference, bit for bit;
+// The tile form the oscillators use: angles laid out as `rows` frames of
+// `lanes` lanes (the rest of the tile holds 1.0), each tile checked for
+// range unless every angle of it is finite and in the fast range.
+template <bool Near>
+__attribute__((target("avx512f,avx512vl,avx512dq"))) void run_tile(const double* x, std::size_t rows,
+                                                                   std::size_t lanes, float* const* out) {
+    __m512d r[8];
+    for (std::size_t j = 0; j < 8; ++j) {
+        alignas(64) double row[8];
+        for (std::size_t l = 0; l < 8; ++l) row[l] = j < rows && l < lanes ? x[l * rows + j] : 1.0;
+        r[j] = _mm512_load_pd(row);
+    }
+    tarnweave::sine::kernel::sine_tile<Near>(r, rows, out, 0, lanes);
+}
+
+// xs through tiles of every shape from 1 x 1 to 8 x 8, in turn; out[i] is
+// the float of xs[i].
+std::vector<float> tile_sines(const std::vector<double>& xs) {
+    std::vector<float> out(xs.size());
+    std::size_t at = 0;
+    for (std::size_t shape = 0; at < xs.size(); ++shape) {
+        const std::size_t rows = shape % 8 + 1;
+        const std::size_t lanes = (shape / 8) % 8 + 1;
+        const std::size_t count = std::min(rows * lanes, xs.size() - at);
+        const std::size_t used_rows = std::min(rows, count);
+        const std::size_t used_lanes = (count + used_rows - 1) / used_rows;
+        // A short last tile: pad its last lane with 1.0.
+        std::vector<double> x(used_rows * used_lanes, 1.0);
+        std::copy(xs.begin() + static_cast<std::ptrdiff_t>(at),
+                  xs.begin() + static_cast<std::ptrdiff_t>(at + count), x.begin());
+        std::vector<std::vector<float>> lane_out(used_lanes, std::vector<float>(used_rows));
+        float* ptrs[8] = {};
+        for (std::size_t l = 0; l < used_lanes; ++l) ptrs[l] = lane_out[l].data();
+        const bool near = std::all_of(x.begin(), x.end(), [](double v) {
+            return std::fabs(v) < tarnweave::sine::kernel::kFastLimit;  // false for NaN
+        });
+        if (near)
+            run_tile<true>(x.data(), used_rows, used_lanes, ptrs);
+        else
+            run_tile<false>(x.data(), used_rows, used_lanes, ptrs);
+        for (std::size_t i = 0; i < count; ++i) out[at + i] = lane_out[i / used_rows][i % used_rows];
+        at += count;
+    }
+    return out;
+}
+
+// Compares the single form, the block form on every vector path the
+// processor has and the tile form with the reference, bit for bit;
 // reports the first few mismatches. Blocks are cut at odd lengths so that
 // the tails of the vector loops are covered too.
 void expect_same(const std::vector<double>& xs) {
@@ -58,6 +105,14 @@ void expect_same(const std::vector<double>& xs) {
                               << " got " << block[i];
                 ++reported;
             }
+        }
+    }
+    if (tarnweave::sine::best_isa() != Isa::Avx512) return;
+    const std::vector<float> tiled = tile_sines(xs);
+    for (std::size_t i = 0; i < xs.size() && reported < 5; ++i) {
+        if (!same(want[i], tiled[i])) {
+            ADD_FAILURE() << "tile: x = " << xs[i] << " want " << want[i] << " got " << tiled[i];
+            ++reported;
         }
     }
 }
