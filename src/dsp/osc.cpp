@@ -219,28 +219,6 @@ void Sine::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
 
 namespace {
 
-// The sine's step: the same addition and one-time wrap per lane as step().
-// One vector takes the wrap only on the frames where some lane needs it;
-// two select between the wrapped and unwrapped sums without a branch (with
-// sixteen lanes some lane wraps on most frames, and the two chains hide
-// each other's latency).
-template <std::size_t G>
-struct RadianStep {
-    __attribute__((target("avx512f"), always_inline)) void operator()(__m512d* p,
-                                                                      const __m512d* inc) const noexcept {
-        const __m512d two_pi = _mm512_set1_pd(kTwoPi);
-        for (std::size_t g = 0; g < G; ++g) {
-            const __m512d t = _mm512_add_pd(p[g], inc[g]);
-            const __mmask8 wrap = _mm512_cmp_pd_mask(t, two_pi, _CMP_GE_OQ);
-            if constexpr (G == 1) {
-                p[g] = wrap != 0 ? _mm512_mask_sub_pd(t, wrap, t, two_pi) : t;
-            } else {
-                p[g] = _mm512_mask_blend_pd(wrap, t, _mm512_sub_pd(t, two_pi));
-            }
-        }
-    }
-};
-
 // G vectors of eight oscillators, eight frames at a time: the phases of the
 // frames are stepped in lanes and their sines taken as a tile, whose floats
 // land transposed in each oscillator's output (out[k] for k < lanes). The
