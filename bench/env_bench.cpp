@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench/ugen_bench.hpp"
+#include "core/envshape.hpp"
 #include "src/dsp/registry.hpp"
 
 namespace {
@@ -101,6 +102,23 @@ BENCHMARK_CAPTURE(bm_envgen, sustain, Case::Sustain, false);
 BENCHMARK_CAPTURE(bm_envgen, linear_grain_ar_mod, Case::LinearGrain, true);
 BENCHMARK_CAPTURE(bm_envgen, curve_loop_ar_mod, Case::CurveLoop, true);
 BENCHMARK_CAPTURE(bm_envgen, sustain_ar_mod, Case::Sustain, true);
+
+// The straight-segment kernel alone on each instruction-set path: 64 points
+// of a 9360-frame segment (0.195 s at 48 kHz), mapped through scale and bias.
+void bm_linear_run(benchmark::State& state, tarnweave::envshape::Isa isa) {
+    std::vector<float> out(kBlockFrames);
+    std::uint64_t position = 0;
+    constexpr std::uint64_t kDur = 9360;
+    time_calls(state, out, [&] {
+        benchmark::DoNotOptimize(tarnweave::envshape::linear_run_isa(isa, 1.0f, 0.0f, position, kDur, 0.0f,
+                                                                     0.03f, out.data(), kBlockFrames));
+        position = position + kBlockFrames < kDur ? position + kBlockFrames : 0;
+    });
+}
+
+BENCHMARK_CAPTURE(bm_linear_run, portable, tarnweave::envshape::Isa::Portable);
+BENCHMARK_CAPTURE(bm_linear_run, avx2, tarnweave::envshape::Isa::Avx2);
+BENCHMARK_CAPTURE(bm_linear_run, avx512, tarnweave::envshape::Isa::Avx512);
 
 }  // namespace
 

@@ -264,3 +264,218 @@ void shape_values(std::int32_t shape, float curve, float curve_den, float start,
 }
 
 }  // namespace tarnweave::envshape
+
+// ---- points of a segment by frame position ----------------------------------------
+//
+// The fraction of frame p in a segment of d frames is the float quotient
+// (float)p / (float)d. A float divide is slow and does not pipeline well, so
+// the runs below multiply by the double reciprocal instead:
+// t = (float)((double)p · (1.0 / (double)d)). This gives the same float
+// whenever 0 ≤ p < 2^24 and 1 ≤ d < 2^24 (both counts then convert to float
+// exactly):
+//
+// - p = 0 gives 0 both ways.
+// - Otherwise let q = p/d, with 2^e ≤ q < 2^(e+1), e ≤ 23. Rounding to float
+//   only depends on which side of the midpoints m = (2k+1)·2^(e−24) between
+//   neighbouring floats q lies. q − m = (p·2^(24−e) − (2k+1)·d) / (d·2^(24−e)),
+//   whose numerator is an integer. It is never 0: 2k+1 is odd and at least
+//   2^24 (m lies in [2^e, 2^(e+1))), so it would have to divide p < 2^24.
+//   Hence |q − m| ≥ 1 / (d·2^(24−e)) and |q − m| / q > 1 / (d·2^25) > 2^−49.
+// - The double reciprocal and the double product are each rounded once, so
+//   the double result is within a relative 2^−52 (and a hair) of q: it lies
+//   on the same side of every midpoint as q, and its conversion to float
+//   rounds to the same float as the exact quotient does.
+//
+// Outside that range the runs divide as the definition says.
+
+namespace tarnweave::envshape {
+
+namespace {
+
+constexpr std::uint64_t kExactCounts = std::uint64_t{1} << 24;
+
+// True when the reciprocal form is exact for positions position … position+n−1.
+bool reciprocal_is_exact(std::uint64_t position, std::uint64_t dur, std::size_t n) noexcept {
+    return dur >= 1 && dur < kExactCounts && n <= kExactCounts && position <= kExactCounts - n;
+}
+
+float divided(std::uint64_t position, std::uint64_t dur) noexcept {
+    return static_cast<float>(position) / static_cast<float>(dur);
+}
+
+using V2d = double __attribute__((vector_size(16)));
+using V4d = double __attribute__((vector_size(32)));
+using V8d = double __attribute__((vector_size(64)));
+using V2f = float __attribute__((vector_size(8)));
+using V4f = float __attribute__((vector_size(16)));
+
+// The eight fractions (base + k) · inv, k < 8, in double vectors as wide as
+// the instruction set's registers (a wider vector type would be taken apart
+// lane by lane through memory). The positions are whole numbers below
+// 2^24, exact in double.
+template <int Isa>
+[[gnu::always_inline]] inline V8f fractions8(double base, double inv) noexcept {
+    if constexpr (Isa == 2) {
+        return __builtin_convertvector((base + V8d{0, 1, 2, 3, 4, 5, 6, 7}) * inv, V8f);
+    } else if constexpr (Isa == 1) {
+        const V4f a = __builtin_convertvector((base + V4d{0, 1, 2, 3}) * inv, V4f);
+        const V4f b = __builtin_convertvector((base + V4d{4, 5, 6, 7}) * inv, V4f);
+        return __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7);
+    } else {
+        const V2f a = __builtin_convertvector((base + V2d{0, 1}) * inv, V2f);
+        const V2f b = __builtin_convertvector((base + V2d{2, 3}) * inv, V2f);
+        const V2f c = __builtin_convertvector((base + V2d{4, 5}) * inv, V2f);
+        const V2f d = __builtin_convertvector((base + V2d{6, 7}) * inv, V2f);
+        const V4f ab = __builtin_shufflevector(a, b, 0, 1, 2, 3);
+        const V4f cd = __builtin_shufflevector(c, d, 0, 1, 2, 3);
+        return __builtin_shufflevector(ab, cd, 0, 1, 2, 3, 4, 5, 6, 7);
+    }
+}
+
+using V16f = float __attribute__((vector_size(64)));
+
+// Applies `f` (a vector of fractions to as many values, eight or sixteen
+// lanes) to the fractions of positions first … first+n−1 times `inv`; the
+// tail writes only its lanes. With 512-bit registers the float work runs
+// sixteen lanes at a time.
+template <int Isa, class F>
+[[gnu::always_inline]] inline void for_positions(double first, double inv, float* out, std::size_t n,
+                                                 F&& f) noexcept {
+    std::size_t i = 0;
+    if constexpr (Isa == 2) {
+        for (; i + 2 * kLanes <= n; i += 2 * kLanes) {
+            const double base = first + static_cast<double>(i);
+            const V8f a = fractions8<Isa>(base, inv);
+            const V8f b = fractions8<Isa>(base + static_cast<double>(kLanes), inv);
+            const V16f v =
+                f(__builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+            __builtin_memcpy(out + i, &v, sizeof v);
+        }
+    }
+    for (; i + kLanes <= n; i += kLanes) {
+        const V8f v = f(fractions8<Isa>(first + static_cast<double>(i), inv));
+        __builtin_memcpy(out + i, &v, sizeof v);
+    }
+    if (i < n) {
+        const V8f v = f(fractions8<Isa>(first + static_cast<double>(i), inv));
+        for (std::size_t k = 0; k < n - i; ++k) out[i + k] = v[k];
+    }
+}
+
+template <int Isa>
+[[gnu::always_inline]] inline void fractions_impl(std::uint64_t position, std::uint64_t dur, float* t,
+                                                  std::size_t n) noexcept {
+    if (!reciprocal_is_exact(position, dur, n)) {
+        for (std::size_t k = 0; k < n; ++k) t[k] = divided(position + k, dur);
+        return;
+    }
+    const double inv = 1.0 / static_cast<double>(dur);
+    for_positions<Isa>(
+        static_cast<double>(position), inv, t, n,
+        [](const auto& tv) __attribute__((always_inline)) { return tv; });
+}
+
+template <int Isa>
+[[gnu::always_inline]] inline float linear_run_impl(float start, float end, std::uint64_t position,
+                                                    std::uint64_t dur, float bias, float scale, float* out,
+                                                    std::size_t n) noexcept {
+    const float span = end - start;
+    const std::uint64_t last = position + n - 1;
+    if (!reciprocal_is_exact(position, dur, n)) {
+        for (std::size_t k = 0; k < n; ++k)
+            out[k] = bias + scale * linear(start, end, divided(position + k, dur));
+        return linear(start, end, divided(last, dur));
+    }
+    const double inv = 1.0 / static_cast<double>(dur);
+    for_positions<Isa>(
+        static_cast<double>(position), inv, out, n, [&](const auto& tv) __attribute__((always_inline)) {
+            const auto level = start + tv * span;
+            return bias + scale * level;
+        });
+    return linear(start, end, static_cast<float>(static_cast<double>(last) * inv));
+}
+
+void fractions_generic(std::uint64_t position, std::uint64_t dur, float* t, std::size_t n) noexcept {
+    fractions_impl<0>(position, dur, t, n);
+}
+__attribute__((target("avx2"))) void fractions_avx2(std::uint64_t position, std::uint64_t dur, float* t,
+                                                    std::size_t n) noexcept {
+    fractions_impl<1>(position, dur, t, n);
+}
+__attribute__((target("avx512f"))) void fractions_avx512(std::uint64_t position, std::uint64_t dur, float* t,
+                                                         std::size_t n) noexcept {
+    fractions_impl<2>(position, dur, t, n);
+}
+
+float linear_run_generic(float start, float end, std::uint64_t position, std::uint64_t dur, float bias,
+                         float scale, float* out, std::size_t n) noexcept {
+    return linear_run_impl<0>(start, end, position, dur, bias, scale, out, n);
+}
+__attribute__((target("avx2"))) float linear_run_avx2(float start, float end, std::uint64_t position,
+                                                      std::uint64_t dur, float bias, float scale, float* out,
+                                                      std::size_t n) noexcept {
+    return linear_run_impl<1>(start, end, position, dur, bias, scale, out, n);
+}
+__attribute__((target("avx512f"))) float linear_run_avx512(float start, float end, std::uint64_t position,
+                                                           std::uint64_t dur, float bias, float scale,
+                                                           float* out, std::size_t n) noexcept {
+    return linear_run_impl<2>(start, end, position, dur, bias, scale, out, n);
+}
+
+using FractionsFn = void (*)(std::uint64_t, std::uint64_t, float*, std::size_t) noexcept;
+using LinearRunFn = float (*)(float, float, std::uint64_t, std::uint64_t, float, float, float*,
+                              std::size_t) noexcept;
+
+struct RunPath {
+    Isa isa;
+    FractionsFn fractions;
+    LinearRunFn linear_run;
+};
+
+constexpr RunPath kPaths[] = {
+    {Isa::Portable, &fractions_generic, &linear_run_generic},
+    {Isa::Avx2, &fractions_avx2, &linear_run_avx2},
+    {Isa::Avx512, &fractions_avx512, &linear_run_avx512},
+};
+
+// Decided once at load time (no lock on the audio thread).
+const Isa kBest = [] {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) return Isa::Avx512;
+    if (__builtin_cpu_supports("avx2")) return Isa::Avx2;
+    return Isa::Portable;
+}();
+
+// The path for `isa`, or the best one the processor has below it.
+const RunPath& path(Isa isa) noexcept {
+    const Isa usable = static_cast<int>(isa) <= static_cast<int>(kBest) ? isa : kBest;
+    return kPaths[static_cast<int>(usable)];
+}
+
+const RunPath& kBestPath = path(kBest);
+
+}  // namespace
+
+Isa best_isa() noexcept {
+    return kBest;
+}
+
+void fractions(std::uint64_t position, std::uint64_t dur, float* t, std::size_t n) noexcept {
+    kBestPath.fractions(position, dur, t, n);
+}
+
+float linear_run(float start, float end, std::uint64_t position, std::uint64_t dur, float bias, float scale,
+                 float* out, std::size_t n) noexcept {
+    return kBestPath.linear_run(start, end, position, dur, bias, scale, out, n);
+}
+
+void fractions_isa(Isa isa, std::uint64_t position, std::uint64_t dur, float* t, std::size_t n) noexcept {
+    path(isa).fractions(position, dur, t, n);
+}
+
+float linear_run_isa(Isa isa, float start, float end, std::uint64_t position, std::uint64_t dur, float bias,
+                     float scale, float* out, std::size_t n) noexcept {
+    return path(isa).linear_run(start, end, position, dur, bias, scale, out, n);
+}
+
+}  // namespace tarnweave::envshape

@@ -49,4 +49,30 @@ enum Shape : std::int32_t {
 void shape_values(std::int32_t shape, float curve, float curve_den, float start, float end, const float* t,
                   float* out, std::size_t n) noexcept;
 
+// ---- points of a segment by frame position -----------------------------------------
+//
+// A segment of `dur` frames draws frame p at t = (float)p / (float)dur, the
+// single-precision quotient of the two counts converted to float. The forms
+// below take positions and give exactly those fractions' bits.
+
+// t[k] = (float)(position + k) / (float)dur for k < n.
+void fractions(std::uint64_t position, std::uint64_t dur, float* t, std::size_t n) noexcept;
+
+// A linear segment from `start` to `end` at frames position … position+n−1
+// of `dur`, each level mapped through bias + scale · level:
+// out[k] = bias + scale · shape_value(Linear, 0, start, end, t_k), t_k as
+// `fractions` gives it. Returns the unmapped level of the last point (n ≥ 1).
+float linear_run(float start, float end, std::uint64_t position, std::uint64_t dur, float bias, float scale,
+                 float* out, std::size_t n) noexcept;
+
+// The instruction sets the two forms above can use; the best one the
+// processor has is picked once, at load time. Every path gives the same
+// bits. The `_isa` forms run a given path (one the processor lacks falls
+// back to the next one it has); for tests and benchmarks.
+enum class Isa { Portable, Avx2, Avx512 };
+[[nodiscard]] Isa best_isa() noexcept;
+void fractions_isa(Isa isa, std::uint64_t position, std::uint64_t dur, float* t, std::size_t n) noexcept;
+float linear_run_isa(Isa isa, float start, float end, std::uint64_t position, std::uint64_t dur, float bias,
+                     float scale, float* out, std::size_t n) noexcept;
+
 }  // namespace tarnweave::envshape

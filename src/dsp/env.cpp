@@ -185,6 +185,21 @@ bool is_edge(float g, float p) noexcept {
     return (g > 0.0f && p <= 0.0f) || (g <= 0.0f && p > 0.0f);
 }
 
+// A segment's length in frames: duration · time_scale · rate in single
+// precision, at least 1 (also for NaN), truncated.
+std::uint64_t segment_frames(float duration, float time_scale, float rate) noexcept {
+    const float scaled = duration * time_scale;
+    float frames = scaled * rate;
+    if (!(frames >= 1.0f)) frames = 1.0f;
+    return to_u64(frames);
+}
+
+// True when `shape` with curvature `curve` draws the straight line.
+bool draws_linear(std::int32_t shape, float curve) noexcept {
+    if (shape == envshape::Curve) return std::fabs(curve) < 0.001f;
+    return shape == envshape::Linear || shape < envshape::Step || shape > envshape::Hold;
+}
+
 // The first frame at or after i (≤ n) whose gate opens or closes the
 // envelope, `prev` being the gate of frame i − 1; n when there is none. A
 // held gate can only have an edge on the call's first frame.
@@ -207,6 +222,7 @@ struct EnvGen::Layout {
     std::uint64_t loop;      // L, meaningful when has_loop
     bool has_release;
     bool has_loop;
+    bool mapping_held;  // level_scale and level_bias single-valued
 
     // True when all four inputs of segment `stage` are present.
     [[nodiscard]] bool has_segment(std::uint64_t stage) const noexcept {
@@ -245,11 +261,8 @@ float EnvGen::advance(const Layout& env, std::size_t frame, float rate) noexcept
             continue;
         }
         if (!env.has_segment(stage_)) return finish();
-        const float duration = env.segment(stage_, kDuration, frame);
-        const float scaled = duration * at(env.in[kTimeScale], frame);
-        float frames = scaled * rate;
-        if (!(frames >= 1.0f)) frames = 1.0f;  // also NaN
-        const std::uint64_t dur = to_u64(frames);
+        const std::uint64_t dur =
+            segment_frames(env.segment(stage_, kDuration, frame), at(env.in[kTimeScale], frame), rate);
         if (position_ < dur) {
             const float t = static_cast<float>(position_) / static_cast<float>(dur);
             const std::int32_t shape = to_i32(env.segment(stage_, kShape, frame));
@@ -311,79 +324,88 @@ float EnvGen::step_frame(const Layout& env, std::size_t i, float rate) noexcept 
     return v;
 }
 
-bool EnvGen::holding(const Layout& env) const noexcept {
+inline bool EnvGen::holding(const Layout& env) const noexcept {
     return finished_ || (env.has_release && !env.has_loop && stage_ == env.release && !released_);
 }
 
-std::size_t EnvGen::run_segment(const Layout& env, std::size_t i, std::size_t end, float rate,
-                                float* levels) noexcept {
+std::size_t EnvGen::emit_shaped(const Layout& env, std::size_t i, const float* t, std::size_t len,
+                                Output out) noexcept {
+    const std::size_t base = kFixedInputs + kSegmentInputs * static_cast<std::size_t>(stage_);
+    const std::int32_t shape = to_i32(env.in[base + kShape][0]);
+    const float curve = env.in[base + kCurve][0];
+    if (shape == envshape::Curve && std::bit_cast<std::uint32_t>(curve) != curve_bits_) {
+        curve_bits_ = std::bit_cast<std::uint32_t>(curve);
+        curve_den_ = envshape::curve_denominator(curve);
+    }
+    float levels[kMaxRun];
+    envshape::shape_values(shape, curve, curve_den_, segment_start_, env.in[base + kTarget][0], t, levels,
+                           len);
+    const InputSlice scale = env.in[kLevelScale];
+    const InputSlice bias = env.in[kLevelBias];
+    if (env.mapping_held) {
+        const float b = bias[0];
+        const float s = scale[0];
+        for (std::size_t k = 0; k < len; ++k) out[i + k] = b + s * levels[k];
+    } else {
+        for (std::size_t k = 0; k < len; ++k) out[i + k] = at(bias, i + k) + at(scale, i + k) * levels[k];
+    }
+    position_ += len;
+    level_ = levels[len - 1];
+    return len;
+}
+
+std::size_t EnvGen::run_shaped(const Layout& env, std::size_t i, std::size_t len, std::uint64_t dur,
+                               Output out) noexcept {
+    float t[kMaxRun];
+    envshape::fractions(position_, dur, t, len);
+    return emit_shaped(env, i, t, len, out);
+}
+
+std::size_t EnvGen::run_scaled(const Layout& env, std::size_t i, std::size_t end, float rate,
+                               Output out) noexcept {
+    // time_scale per frame: the segment length may change every frame.
+    const std::size_t base = kFixedInputs + kSegmentInputs * static_cast<std::size_t>(stage_);
+    const float duration = env.in[base + kDuration][0];
+    const InputSlice time_scale = env.in[kTimeScale];
+    float t[kMaxRun];
+    std::size_t len = 0;
+    for (std::size_t k = i; k < end; ++k) {
+        const std::uint64_t dur = segment_frames(duration, time_scale[k], rate);
+        const std::uint64_t position = position_ + len;
+        if (position >= dur) break;
+        t[len++] = static_cast<float>(position) / static_cast<float>(dur);
+    }
+    return len == 0 ? 0 : emit_shaped(env, i, t, len, out);
+}
+
+inline std::size_t EnvGen::run_segment(const Layout& env, std::size_t i, std::size_t end, float rate,
+                                       Output out) noexcept {
     // The conditions under which advance would emit from the current
     // segment on its first pass, for every frame of the run.
     if (stage_ >= env.segments || (env.has_release && stage_ == env.release && !released_) ||
         !env.has_segment(stage_))
         return 0;
     const std::size_t base = kFixedInputs + kSegmentInputs * static_cast<std::size_t>(stage_);
-    const InputSlice target_in = env.in[base + kTarget];
-    const InputSlice duration_in = env.in[base + kDuration];
-    const InputSlice shape_in = env.in[base + kShape];
-    const InputSlice curve_in = env.in[base + kCurve];
-    if (target_in.size() != 1 || duration_in.size() != 1 || shape_in.size() != 1 || curve_in.size() != 1)
+    const InputSlice* seg = env.in.data() + base;
+    if ((seg[kTarget].size() ^ 1) | (seg[kDuration].size() ^ 1) | (seg[kShape].size() ^ 1) |
+        (seg[kCurve].size() ^ 1))
         return 0;
-    const float duration = duration_in[0];
     const InputSlice time_scale = env.in[kTimeScale];
-
-    // The fractions t = position / dur of the run, dur as advance computes it.
-    float t[kMaxRun];
-    std::size_t len = 0;
-    if (time_scale.size() == 1) {
-        const float scaled = duration * time_scale[0];
-        float frames = scaled * rate;
-        if (!(frames >= 1.0f)) frames = 1.0f;
-        const std::uint64_t dur = to_u64(frames);
-        if (position_ >= dur) return 0;
-        len = static_cast<std::size_t>(std::min<std::uint64_t>(end - i, dur - position_));
-        const float dur_f = static_cast<float>(dur);
-        if (position_ + len <= std::uint64_t{1} << 31) {
-            // Positions fit 32 bits: a conversion the compiler vectorises
-            // and that rounds exactly as the 64-bit one.
-            const auto p0 = static_cast<std::int32_t>(position_);
-            for (std::size_t k = 0; k < len; ++k)
-                t[k] = static_cast<float>(p0 + static_cast<std::int32_t>(k)) / dur_f;
-        } else {
-            for (std::size_t k = 0; k < len; ++k) t[k] = static_cast<float>(position_ + k) / dur_f;
-        }
-    } else {
-        // time_scale per frame: the segment length may change every frame.
-        for (std::size_t k = i; k < end; ++k) {
-            const float scaled = duration * time_scale[k];
-            float frames = scaled * rate;
-            if (!(frames >= 1.0f)) frames = 1.0f;
-            const std::uint64_t dur = to_u64(frames);
-            const std::uint64_t position = position_ + len;
-            if (position >= dur) break;
-            t[len++] = static_cast<float>(position) / static_cast<float>(dur);
-        }
-        if (len == 0) return 0;
+    if (time_scale.size() != 1) return run_scaled(env, i, end, rate, out);
+    const std::uint64_t dur = segment_frames(seg[kDuration][0], time_scale[0], rate);
+    if (position_ >= dur) return 0;
+    const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(end - i, dur - position_));
+    if (env.mapping_held && draws_linear(to_i32(seg[kShape][0]), seg[kCurve][0])) {
+        // The common grain case: straight to the output in one pass.
+        level_ = envshape::linear_run(segment_start_, seg[kTarget][0], position_, dur, env.in[kLevelBias][0],
+                                      env.in[kLevelScale][0], out.data() + i, len);
+        position_ += len;
+        return len;
     }
-
-    const std::int32_t shape = to_i32(shape_in[0]);
-    const float curve = curve_in[0];
-    if (shape == envshape::Curve && std::bit_cast<std::uint32_t>(curve) != curve_bits_) {
-        curve_bits_ = std::bit_cast<std::uint32_t>(curve);
-        curve_den_ = envshape::curve_denominator(curve);
-    }
-    envshape::shape_values(shape, curve, curve_den_, segment_start_, target_in[0], t, levels, len);
-    position_ += len;
-    level_ = levels[len - 1];
-    return len;
+    return run_shaped(env, i, len, dur, out);
 }
 
-void EnvGen::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
-    const std::size_t n = out.size();
-    if (n == 0) return;
-    const std::size_t count = readable_count(inputs, n);
-    if (count < kFixedInputs) return silence(out);
-
+inline EnvGen::Layout EnvGen::read_layout(Inputs inputs, std::size_t count) noexcept {
     done_action_ = done_code(inputs[kDoneAction][0]);
     Layout env{};
     env.in = inputs;
@@ -395,18 +417,60 @@ void EnvGen::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept 
     env.has_loop = env.has_release && loop >= 0 && loop < release;
     env.release = env.has_release ? static_cast<std::uint64_t>(release) : 0;
     env.loop = env.has_loop ? static_cast<std::uint64_t>(loop) : 0;
+    env.mapping_held = inputs[kLevelScale].size() == 1 && inputs[kLevelBias].size() == 1;
+    return env;
+}
+
+bool EnvGen::process_held(float rate, Inputs inputs, Output out) noexcept {
+    const float g = inputs[kGate][0];
+    if (!started_ || is_edge(g, prev_gate_)) return false;
+    const Layout env = read_layout(inputs, inputs.size());
+    const float bias = inputs[kLevelBias][0];
+    const float scale = inputs[kLevelScale][0];
+    const std::size_t n = out.size();
+    for (std::size_t i = 0; i < n;) {
+        if (holding(env)) {
+            std::fill(out.begin() + static_cast<std::ptrdiff_t>(i), out.end(), bias + scale * level_);
+            break;
+        }
+        const std::size_t len = run_segment(env, i, std::min(n, i + kMaxRun), rate, out);
+        if (len > 0) {
+            i += len;
+            continue;
+        }
+        const float v = step_frame(env, i, rate);
+        out[i] = bias + scale * v;
+        ++i;
+    }
+    prev_gate_ = g;
+    return true;
+}
+
+void EnvGen::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
+    const std::size_t n = out.size();
+    if (n == 0) return;
+    // Every input single-valued (constants and controls): the gate can only
+    // open or close on the first frame, and no input needs a per-frame read.
+    if (inputs.size() >= kFixedInputs) {
+        std::size_t wide = 0;
+        for (const InputSlice& in : inputs) wide |= in.size() ^ 1;
+        if (wide == 0 && process_held(ctx.rate, inputs, out)) return;
+    }
+    const std::size_t count = readable_count(inputs, n);
+    if (count < kFixedInputs) return silence(out);
+
+    const Layout env = read_layout(inputs, count);
 
     const InputSlice gate = inputs[kGate];
     const InputSlice scale = inputs[kLevelScale];
     const InputSlice bias = inputs[kLevelBias];
-    const bool mapping_held = scale.size() == 1 && bias.size() == 1;
+    const bool mapping_held = env.mapping_held;
     const float rate = ctx.rate;
 
     // The call is walked in runs: frames between gate edges where the level
     // is held, or where one segment goes on, are computed together with the
     // same per-frame formulas; everything else (edges, segment ends, loops,
     // per-frame segment inputs) takes the frame-by-frame path.
-    float levels[kMaxRun];
     std::size_t edge = 0;  // the first frame at or after i with a gate edge (valid while i <= edge)
     bool edge_known = false;
     for (std::size_t i = 0; i < n;) {
@@ -427,16 +491,8 @@ void EnvGen::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept 
                 i = edge;
                 continue;
             }
-            const std::size_t len = run_segment(env, i, std::min(edge, i + kMaxRun), rate, levels);
+            const std::size_t len = run_segment(env, i, std::min(edge, i + kMaxRun), rate, out);
             if (len > 0) {
-                if (mapping_held) {
-                    const float b = bias[0];
-                    const float s = scale[0];
-                    for (std::size_t k = 0; k < len; ++k) out[i + k] = b + s * levels[k];
-                } else {
-                    for (std::size_t k = 0; k < len; ++k)
-                        out[i + k] = at(bias, i + k) + at(scale, i + k) * levels[k];
-                }
                 prev_gate_ = at(gate, i + len - 1);
                 i += len;
                 continue;

@@ -67,6 +67,11 @@ class EnvGen final : public UGen {
   private:
     struct Layout;  // the per-call reading of the envelope inputs
 
+    // Reads the per-call envelope inputs (done code, N, R, L).
+    Layout read_layout(Inputs inputs, std::size_t count) noexcept;
+    // The whole call when every input is single-valued and the gate does
+    // not open or close on its first frame; false (nothing done) otherwise.
+    bool process_held(float rate, Inputs inputs, Output out) noexcept;
     // One frame the long way, gate edges included; returns the level.
     float step_frame(const Layout& env, std::size_t frame, float rate) noexcept;
     // Runs segments from the current stage and position until one emits a
@@ -74,10 +79,20 @@ class EnvGen final : public UGen {
     float advance(const Layout& env, std::size_t frame, float rate) noexcept;
     float finish() noexcept;
     // Frames [frame, end) of the current segment at once, when its inputs are
-    // held for the call and it has frames left: writes their levels and
+    // held for the call and it has frames left: writes their output and
     // returns how many (0 when the frame must take the long way).
     std::size_t run_segment(const Layout& env, std::size_t frame, std::size_t end, float rate,
-                            float* levels) noexcept;
+                            Output out) noexcept;
+    // run_segment's cases beyond the straight line with held mapping: the
+    // run's `len` frames of a segment of `dur` frames; time_scale per frame
+    // (frames [frame, end) at most); and, for both, drawing fractions `t`
+    // with the segment's shape and writing the mapped levels.
+    std::size_t run_shaped(const Layout& env, std::size_t frame, std::size_t len, std::uint64_t dur,
+                           Output out) noexcept;
+    std::size_t run_scaled(const Layout& env, std::size_t frame, std::size_t end, float rate,
+                           Output out) noexcept;
+    std::size_t emit_shaped(const Layout& env, std::size_t frame, const float* t, std::size_t len,
+                            Output out) noexcept;
     // True while the level is held: finished, or sustaining at the release node.
     [[nodiscard]] bool holding(const Layout& env) const noexcept;
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -189,6 +190,124 @@ TEST(EnvShape, NonFiniteInputsDoNotTrap) {
     // Step and hold never look at the other level.
     EXPECT_PRED2(same, shape_value(es::Step, 0.0f, nan, 4.0f, 0.5f), 4.0f);
     EXPECT_PRED2(same, shape_value(es::Hold, 0.0f, 4.0f, nan, 0.5f), 4.0f);
+}
+
+}  // namespace
+
+// ---- points by frame position -----------------------------------------------------
+
+namespace {
+
+constexpr es::Isa kPaths[] = {es::Isa::Portable, es::Isa::Avx2, es::Isa::Avx512};
+
+// The fraction as the definition has it: the float quotient of the counts.
+float divided(std::uint64_t p, std::uint64_t dur) {
+    return static_cast<float>(p) / static_cast<float>(dur);
+}
+
+// Every position of every segment length up to 2048 frames, in runs of 64
+// (the block size) and of odd lengths that leave vector tails.
+TEST(EnvShapeRuns, FractionsEqualTheQuotientForShortSegments) {
+    std::vector<float> t(64);
+    for (es::Isa isa : kPaths) {
+        for (std::uint64_t dur = 1; dur <= 2048; ++dur) {
+            const std::size_t run = dur % 2 == 0 ? 64 : 13;
+            for (std::uint64_t p = 0; p < dur; p += run) {
+                const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(run, dur - p));
+                es::fractions_isa(isa, p, dur, t.data(), n);
+                for (std::size_t k = 0; k < n; ++k)
+                    ASSERT_EQ(std::bit_cast<std::uint32_t>(t[k]),
+                              std::bit_cast<std::uint32_t>(divided(p + k, dur)))
+                        << "isa " << static_cast<int>(isa) << " p " << p + k << " dur " << dur;
+            }
+        }
+    }
+}
+
+// Random positions and lengths below 2^24, weighted towards the top of the
+// range (where the float quotient has the least room) and towards the last
+// position of a segment; then lengths and positions at and past 2^24, where
+// the runs divide.
+TEST(EnvShapeRuns, FractionsEqualTheQuotientForLongSegments) {
+    constexpr std::uint64_t kTop = std::uint64_t{1} << 24;
+    std::mt19937_64 gen(99u);
+    std::vector<float> t(64);
+    const auto check = [&](std::uint64_t p, std::uint64_t dur, std::size_t n) {
+        for (es::Isa isa : kPaths) {
+            es::fractions_isa(isa, p, dur, t.data(), n);
+            for (std::size_t k = 0; k < n; ++k)
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(t[k]),
+                          std::bit_cast<std::uint32_t>(divided(p + k, dur)))
+                    << "isa " << static_cast<int>(isa) << " p " << p + k << " dur " << dur;
+        }
+    };
+    for (int round = 0; round < 200000; ++round) {
+        const int kind = round % 4;
+        std::uint64_t dur = 0;
+        if (kind == 0) dur = 1 + gen() % (kTop - 1);
+        if (kind == 1) dur = kTop - 1 - gen() % 4096;
+        if (kind == 2) dur = 2049 + gen() % 100000;
+        if (kind == 3) dur = (std::uint64_t{1} << (gen() % 24)) + gen() % 7;
+        dur = std::min(dur, kTop - 1);
+        const std::size_t n = 1 + gen() % 64;
+        std::uint64_t p = round % 3 == 0 ? dur - std::min<std::uint64_t>(dur, n) : gen() % dur;
+        p = std::min(p, kTop - n);
+        ASSERT_NO_FATAL_FAILURE(check(p, dur, n));
+    }
+    for (std::uint64_t dur : {kTop - 1, kTop, kTop + 1, kTop + 2, kTop * 3 + 5, std::uint64_t{1} << 40})
+        for (std::uint64_t p : {std::uint64_t{0}, kTop - 70, kTop - 1, kTop + 3, dur - 64})
+            ASSERT_NO_FATAL_FAILURE(check(p, dur, 64));
+}
+
+// The straight-line run against its definition point by point: t from the
+// float quotient, the linear shape, then bias + scale · level; its result is
+// the unmapped level of its last point.
+TEST(EnvShapeRuns, LinearRunIsTheMappedLinearShape) {
+    constexpr std::uint64_t kTop = std::uint64_t{1} << 24;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    std::mt19937 gen(5u);
+    std::uniform_real_distribution<float> level(-3.0f, 3.0f);
+    struct Seg {
+        std::uint64_t p, dur;
+    };
+    const Seg segs[] = {{0, 1},
+                        {0, 2},
+                        {3, 9360},
+                        {9000, 9360},
+                        {0, 240},
+                        {100, 103},
+                        {kTop - 65, kTop - 1},
+                        {kTop - 64, kTop + 7},
+                        {kTop + 9, kTop * 2}};
+    const float extremes[] = {0.0f, 1.0f, -1.0f, 1e-30f, 3e38f, nan, inf, -inf};
+    std::vector<float> out(70);
+    for (es::Isa isa : kPaths) {
+        for (const Seg& seg : segs) {
+            for (std::size_t n : {1u, 7u, 8u, 15u, 16u, 17u, 64u, 70u}) {
+                for (int pair = 0; pair < 12; ++pair) {
+                    const float start = pair < 8 ? extremes[pair] : level(gen);
+                    const float end = pair < 4 ? extremes[7 - pair] : level(gen);
+                    const float bias = pair % 3 == 0 ? 0.0f : level(gen);
+                    const float scale = pair % 5 == 0 ? 0.03f : level(gen);
+                    std::fill(out.begin(), out.end(), -99.0f);
+                    const float last =
+                        es::linear_run_isa(isa, start, end, seg.p, seg.dur, bias, scale, out.data(), n);
+                    for (std::size_t k = 0; k < n; ++k) {
+                        const float v =
+                            shape_value(es::Linear, 0.0f, start, end, divided(seg.p + k, seg.dur));
+                        ASSERT_PRED2(same, out[k], bias + scale * v)
+                            << "isa " << static_cast<int>(isa) << " p " << seg.p + k << " dur " << seg.dur
+                            << " n " << n << " " << start << " -> " << end;
+                    }
+                    ASSERT_PRED2(same, last,
+                                 shape_value(es::Linear, 0.0f, start, end, divided(seg.p + n - 1, seg.dur)));
+                    for (std::size_t k = n; k < out.size(); ++k)
+                        ASSERT_EQ(out[k], -99.0f) << "wrote past the run";
+                }
+            }
+        }
+    }
 }
 
 }  // namespace

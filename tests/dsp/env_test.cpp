@@ -504,6 +504,29 @@ TEST(EnvGen, NaNDurationsTakeOneFrame) {
     for (float v : out) EXPECT_FALSE(std::isnan(v));
 }
 
+// A straight segment from 0 to 1 outputs its fraction t = position / dur
+// itself. Whole segments just below 2^24 frames (every position) and just
+// above it, in 64-frame calls, against the float quotient of the counts;
+// then the target once the segment is over.
+TEST(EnvGen, LongStraightSegmentsDrawTheFloatQuotient) {
+    constexpr std::uint64_t kTop = std::uint64_t{1} << 24;
+    for (const std::uint64_t dur : {kTop - 1, kTop + 2}) {
+        Rig rig("EnvGen", kRate);
+        const Values in =
+            envelope(1.0f, 0.0f, -1.0f, -1.0f, {{1.0f, frames_s(static_cast<float>(dur)), 1.0f, 0.0f}});
+        for (std::uint64_t p = 0; p < dur + 64; p += 64) {
+            const auto out = rig.ar(in, 64);
+            for (std::size_t k = 0; k < 64; ++k) {
+                const std::uint64_t frame = p + k;
+                const float want = frame < dur ? static_cast<float>(frame) / static_cast<float>(dur) : 1.0f;
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(out[k]), std::bit_cast<std::uint32_t>(want))
+                    << "dur " << dur << " frame " << frame;
+            }
+        }
+        EXPECT_TRUE(rig.is_done());
+    }
+}
+
 TEST(EnvGen, SameOutputFromFreshInstances) {
     const Values in = default_envelope(1.0f);
     Rig a("EnvGen", 44100.0f), b("EnvGen", 44100.0f);
@@ -637,7 +660,9 @@ class ReferenceEnvGen {
 };
 
 // Random envelopes and calls from a fixed seed: every shape and curvature,
-// segments of 0, 1 and a few frames up to several calls, release and loop
+// segments of 0, 1 and a few frames up to several calls (and, through a
+// large time scale, segments of millions of frames on both sides of 2^24),
+// release and loop
 // nodes in and out of range, gates opening and closing at any frame, level
 // and time inputs held or per frame, segment inputs now and then per frame,
 // calls of 1 to 64 frames at audio and control rate.
@@ -665,7 +690,7 @@ class RandomEnvelope {
         c.base = {{1.0f},
                   {pick<float>({1.0f, 0.5f, -2.0f})},
                   {pick<float>({0.0f, 0.25f})},
-                  {pick<float>({1.0f, 0.5f, 2.0f, 0.01f})},
+                  {pick<float>({1.0f, 0.5f, 2.0f, 0.01f, 70000.0f})},
                   {pick<float>({0.0f, 2.0f, 3.0f, 16.0f})},
                   {level()},
                   {count},
