@@ -96,66 +96,6 @@ const bool kSineLanes = [] {
            __builtin_cpu_supports("avx512dq");
 }();
 
-// Columns of an 8 x 8 block of doubles: rows r[0..8) become columns stored
-// at out[0..8)[0..8) (out[l][j] = r[j][l]).
-__attribute__((target("avx512f"), always_inline)) inline void transpose8(const __m512d* r,
-                                                                         double (*out)[64]) noexcept {
-    const __m512i lo = _mm512_set_epi64(13, 12, 5, 4, 9, 8, 1, 0);
-    const __m512i hi = _mm512_set_epi64(15, 14, 7, 6, 11, 10, 3, 2);
-    const __m512i first = _mm512_set_epi64(11, 10, 9, 8, 3, 2, 1, 0);
-    const __m512i second = _mm512_set_epi64(15, 14, 13, 12, 7, 6, 5, 4);
-    // (Masked unpacks and no 128-bit shuffles: those trip a false
-    // uninitialised warning in GCC 12.)
-    const __m512d a0 = _mm512_maskz_unpacklo_pd(0xFF, r[0], r[1]),
-                  a1 = _mm512_maskz_unpackhi_pd(0xFF, r[0], r[1]);
-    const __m512d a2 = _mm512_maskz_unpacklo_pd(0xFF, r[2], r[3]),
-                  a3 = _mm512_maskz_unpackhi_pd(0xFF, r[2], r[3]);
-    const __m512d a4 = _mm512_maskz_unpacklo_pd(0xFF, r[4], r[5]),
-                  a5 = _mm512_maskz_unpackhi_pd(0xFF, r[4], r[5]);
-    const __m512d a6 = _mm512_maskz_unpacklo_pd(0xFF, r[6], r[7]),
-                  a7 = _mm512_maskz_unpackhi_pd(0xFF, r[6], r[7]);
-    const __m512d b0 = _mm512_permutex2var_pd(a0, lo, a2), b2 = _mm512_permutex2var_pd(a0, hi, a2);
-    const __m512d b1 = _mm512_permutex2var_pd(a1, lo, a3), b3 = _mm512_permutex2var_pd(a1, hi, a3);
-    const __m512d b4 = _mm512_permutex2var_pd(a4, lo, a6), b6 = _mm512_permutex2var_pd(a4, hi, a6);
-    const __m512d b5 = _mm512_permutex2var_pd(a5, lo, a7), b7 = _mm512_permutex2var_pd(a5, hi, a7);
-    _mm512_store_pd(out[0], _mm512_permutex2var_pd(b0, first, b4));
-    _mm512_store_pd(out[4], _mm512_permutex2var_pd(b0, second, b4));
-    _mm512_store_pd(out[1], _mm512_permutex2var_pd(b1, first, b5));
-    _mm512_store_pd(out[5], _mm512_permutex2var_pd(b1, second, b5));
-    _mm512_store_pd(out[2], _mm512_permutex2var_pd(b2, first, b6));
-    _mm512_store_pd(out[6], _mm512_permutex2var_pd(b2, second, b6));
-    _mm512_store_pd(out[3], _mm512_permutex2var_pd(b3, first, b7));
-    _mm512_store_pd(out[7], _mm512_permutex2var_pd(b3, second, b7));
-}
-
-// G vectors of eight phase chains, frame by frame: the phases of a frame are
-// stored, then `step` advances them (all G vectors) by their increments.
-// Phases land lane by lane in ph[l][i]; frames past n up to the next
-// multiple of eight are written as zeros.
-template <std::size_t G, class Step>
-__attribute__((target("avx512f"), always_inline)) inline void lanes_avx512(double* p_io, const double* inc_in,
-                                                                           double (*ph)[64], std::size_t n,
-                                                                           Step step) noexcept {
-    __m512d p[G], inc[G];
-    for (std::size_t g = 0; g < G; ++g) {
-        p[g] = _mm512_loadu_pd(p_io + 8 * g);
-        inc[g] = _mm512_loadu_pd(inc_in + 8 * g);
-    }
-    __m512d rows[G][8];
-    for (std::size_t base = 0; base < n; base += 8) {
-        const std::size_t m = std::min<std::size_t>(8, n - base);
-        for (std::size_t j = 0; j < m; ++j) {
-            for (std::size_t g = 0; g < G; ++g) rows[g][j] = p[g];
-            step(p, inc);
-        }
-        for (std::size_t g = 0; g < G; ++g) {
-            for (std::size_t j = m; j < 8; ++j) rows[g][j] = _mm512_setzero_pd();
-            transpose8(rows[g], reinterpret_cast<double(*)[64]>(&ph[8 * g][base]));
-        }
-    }
-    for (std::size_t g = 0; g < G; ++g) _mm512_storeu_pd(p_io + 8 * g, p[g]);
-}
-
 }  // namespace
 
 // ---- sine::Sine ----------------------------------------------------------------
@@ -563,10 +503,78 @@ struct UnitStep {
     }
 };
 
+// The saw frames a tile could not give: lane l's frame base + j from its
+// phase x[j][l], for every bit 8j + l of `edges` (j < m).
+__attribute__((cold, noinline)) void saw_edges(const double (*x)[8], std::uint64_t edges, const double* adt,
+                                               float* const* out, std::size_t base) noexcept {
+    for (; edges != 0; edges &= edges - 1) {
+        const auto bit = static_cast<std::size_t>(std::countr_zero(edges));
+        const std::size_t j = bit / 8, l = bit % 8;
+        const double t = x[j][l];
+        out[l][base + j] = static_cast<float>(2.0 * t - 1.0 - poly_blep(t, adt[l]));
+    }
+}
+
+// G vectors of eight saws, eight frames at a time: the phases stepped in
+// lanes, the naive saw 2t - 1 of each frame taken in the lanes (2t is exact,
+// so one fused multiply-add rounds as the two operations do), turned into
+// floats and transposed into each saw's output (out[k] for k < lanes). The
+// frames whose phase lies outside the lane's edge window are redone one by
+// one with the correction.
 template <std::size_t G>
-__attribute__((target("avx512f"))) void unit_phase_lanes_avx512(double* t_io, const double* dt_in,
-                                                                double (*ph)[64], std::size_t n) noexcept {
-    lanes_avx512<G>(t_io, dt_in, ph, n, UnitStep<G>{});
+__attribute__((target("avx512f,avx512vl,fma"))) void saw_lanes_avx512(double* t_io, const double* dt_in,
+                                                                      float* const* out, std::size_t lanes,
+                                                                      std::size_t n) noexcept {
+    __m512d t[G], dt[G], lo[G], hi[G];
+    alignas(64) double adt[8 * G];
+    for (std::size_t g = 0; g < G; ++g) {
+        t[g] = _mm512_loadu_pd(t_io + 8 * g);
+        dt[g] = _mm512_loadu_pd(dt_in + 8 * g);
+        alignas(64) double l[8], h[8];
+        for (std::size_t k = 0; k < 8; ++k) {
+            adt[8 * g + k] = std::fabs(dt_in[8 * g + k]);
+            const BlepWindow w = blep_window(adt[8 * g + k]);
+            l[k] = w.lo;
+            h[k] = w.hi;
+        }
+        lo[g] = _mm512_load_pd(l);
+        hi[g] = _mm512_load_pd(h);
+    }
+    const UnitStep<G> step;
+    const __m512d two = _mm512_set1_pd(2.0);
+    const __m512d one = _mm512_set1_pd(1.0);
+    __m512d rows[G][8];
+    for (std::size_t base = 0; base < n; base += 8) {
+        const std::size_t m = std::min<std::size_t>(8, n - base);
+        for (std::size_t j = 0; j < m; ++j) {
+            for (std::size_t g = 0; g < G; ++g) rows[g][j] = t[g];
+            step(t, dt);
+        }
+        for (std::size_t g = 0; g < G; ++g) {
+            const std::size_t used = std::min<std::size_t>(8, lanes - 8 * g);
+            __m256 y[8];
+            std::uint64_t edges = 0;
+            for (std::size_t j = 0; j < m; ++j) {
+                const __m512d p = rows[g][j];
+                y[j] = _mm512_maskz_cvtpd_ps(0xFF, _mm512_fmsub_pd(two, p, one));
+                const __mmask8 outside =
+                    _mm512_cmp_pd_mask(p, lo[g], _CMP_LT_OQ) | _mm512_cmp_pd_mask(p, hi[g], _CMP_GT_OQ);
+                edges |= static_cast<std::uint64_t>(outside) << (8 * j);
+            }
+            for (std::size_t j = m; j < 8; ++j) y[j] = _mm256_setzero_ps();
+            tarnweave::sine::kernel::transpose8_ps(y);
+            const auto frames = static_cast<__mmask8>(m >= 8 ? 0xFFu : (1u << m) - 1u);
+            for (std::size_t l = 0; l < used; ++l) _mm256_mask_storeu_ps(out[8 * g + l] + base, frames, y[l]);
+            // Only the lanes in use.
+            edges &= 0x0101010101010101ull * ((1u << used) - 1u);
+            if (edges != 0) {
+                alignas(64) double x[8][8];
+                for (std::size_t j = 0; j < 8; ++j) _mm512_store_pd(x[j], rows[g][j]);
+                saw_edges(x, edges, adt + 8 * g, out + 8 * g, base);
+            }
+        }
+    }
+    for (std::size_t g = 0; g < G; ++g) _mm512_storeu_pd(t_io + 8 * g, t[g]);
 }
 
 // The pulse of one frame at phase t, clamped width w and increment
@@ -654,15 +662,13 @@ bool Saw::process_batch(UGen* const* ugens, const Inputs* inputs, const Output* 
             ugens, inputs, n, frames, kDefaultFreq, static_cast<double>(ctx.rate),
             [](UGen* u) { return static_cast<Saw*>(u)->phase_; }, cycles_per_frame, t, dt))
         return false;
-    alignas(64) double phases[kLanes][kRunFrames];
+    float* out[kLanes] = {};
+    for (std::size_t k = 0; k < n; ++k) out[k] = outs[k].data();
     if (n <= 8)
-        unit_phase_lanes_avx512<1>(t, dt, phases, frames);
+        saw_lanes_avx512<1>(t, dt, out, n, frames);
     else
-        unit_phase_lanes_avx512<2>(t, dt, phases, frames);
-    for (std::size_t k = 0; k < n; ++k) {
-        saw_frames(phases[k], frames, std::fabs(dt[k]), outs[k].data());
-        static_cast<Saw*>(ugens[k])->phase_ = t[k];
-    }
+        saw_lanes_avx512<2>(t, dt, out, n, frames);
+    for (std::size_t k = 0; k < n; ++k) static_cast<Saw*>(ugens[k])->phase_ = t[k];
     return true;
 }
 
