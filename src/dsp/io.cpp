@@ -301,8 +301,8 @@ float* out_bus(const ProcessCtx& ctx, Inputs in) noexcept {
     return audio_bus(ctx, bus_input(in));
 }
 
-bool Out::process_batch(UGen* const*, const Inputs* inputs, const Output* outs, std::size_t n,
-                        const ProcessCtx& ctx) noexcept {
+void Out::mix_batch(float* const* buses, const Inputs* inputs, const Output* outs, std::size_t n,
+                    const ProcessCtx& ctx) noexcept {
     // Each run of consecutive Outs on one bus is mixed in one pass, sources
     // in their order; an Out that adds nothing (no bus, no signal) ends no run.
     constexpr std::size_t kRun = 32;
@@ -314,8 +314,8 @@ bool Out::process_batch(UGen* const*, const Inputs* inputs, const Output* outs, 
         const Output out = outs[k];
         const std::size_t frames = writer_frames(ctx, out);
         const InputSlice signal = signal_input(inputs[k]);
-        copy_signal(signal, out.data(), out.size());
-        float* bus = out_bus(ctx, inputs[k]);
+        if (!out.empty()) copy_signal(signal, out.data(), out.size());
+        float* bus = buses[k];
         if (bus == nullptr || signal.empty()) continue;
         if (count != 0 && (bus != run_bus || frames != run_frames || count == kRun)) {
             mix(run_bus + ctx.offset, run, count, run_frames);
@@ -326,7 +326,6 @@ bool Out::process_batch(UGen* const*, const Inputs* inputs, const Output* outs, 
         run[count++] = signal.size() == 1 ? MixSource{nullptr, signal[0]} : MixSource{signal.data(), 0.0f};
     }
     if (count != 0) mix(run_bus + ctx.offset, run, count, run_frames);
-    return true;
 }
 
 void ReplaceOut::process(const ProcessCtx& ctx, Inputs in, Output out) noexcept {
@@ -389,8 +388,7 @@ constexpr std::array<UGenDescriptor, 5> UGENS = std::to_array<UGenDescriptor>({
      .rates = kAr,
      .build = &make<dsp::io::Out>,
      .default_rate = UGenRate::Ar,
-     .bus_access = BusAccess::Write,
-     .batch = &dsp::io::Out::process_batch},
+     .bus_access = BusAccess::Write},
     {.arity = exact(2),
      .name = "ReplaceOut",
      .inputs = kReplaceOut,

@@ -54,9 +54,10 @@ class Out final : public UGen {
   public:
     void process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept override;
     // n Outs of as many synths, as n process calls in order would render
-    // them; consecutive Outs on one bus mix with one load and store of it.
-    static bool process_batch(UGen* const* ugens, const Inputs* inputs, const Output* outs, std::size_t n,
-                              const ProcessCtx& ctx) noexcept;
+    // them, given the bus of each (buses[k] is out_bus(ctx, inputs[k]));
+    // consecutive Outs on one bus mix with one load and store of it.
+    static void mix_batch(float* const* buses, const Inputs* inputs, const Output* outs, std::size_t n,
+                          const ProcessCtx& ctx) noexcept;
 };
 
 // The bus an Out (or ReplaceOut) with these inputs writes in this call, as

@@ -194,14 +194,14 @@ UGenSynth::UGenSynth(synthdef::SynthDefRef def, std::uint64_t seed, float sample
         private_end_ = j + 1;
     }
     // A tail of Outs can run Out by Out across a batch when their buses are
-    // known before the first of them runs (see outs_keep_bus_order).
-    out_tail_ = private_end_ < d.ugens.size();
+    // known before the first of them runs (see tail_buses).
+    out_tail_ = private_end_ < d.ugens.size() && d.ugens.size() - private_end_ <= kMaxTail;
     for (std::size_t j = private_end_; j < d.ugens.size() && out_tail_; ++j) {
         const synthdef::UGenDef& u = d.ugens[j];
         const bool bus_known =
             !u.inputs.empty() && (u.inputs[0].tag != Tag::UGen || u.inputs[0].index < private_end_);
-        out_tail_ =
-            steps_[j].plain_ar && steps_[j].batch != nullptr && u.descriptor->name == "Out" && bus_known;
+        out_tail_ = steps_[j].plain_ar && u.descriptor->name == "Out" && bus_known;
+        const_bus_[j - private_end_] = !u.inputs.empty() && u.inputs[0].tag == Tag::Constant;
     }
 }
 
@@ -318,8 +318,8 @@ void UGenSynth::process(const dsp::ProcessCtx& ctx) noexcept {
     end_call();
 }
 
-bool UGenSynth::outs_keep_bus_order(SynthNode* const* nodes, std::size_t n,
-                                    const dsp::ProcessCtx& ctx) const noexcept {
+bool UGenSynth::tail_buses(SynthNode* const* nodes, std::size_t n, const dsp::ProcessCtx& ctx,
+                           TailBuses& buses) const noexcept {
     // Synth by synth, each bus takes its adds sorted by synth, then by Out;
     // Out by Out, by Out, then by synth. The two agree exactly when, taken Out
     // by Out, the synths adding to any one bus never go back: then each bus's
@@ -332,27 +332,39 @@ bool UGenSynth::outs_keep_bus_order(SynthNode* const* nodes, std::size_t n,
     constexpr std::size_t kBuses = 16;
     Last last[kBuses];
     std::size_t used = 0;
-    for (std::size_t j = private_end_; j < steps_.size(); ++j) {
+    // Records that synths [first, end) add to `bus` next; false when that goes back.
+    const auto visit = [&](const float* bus, std::size_t first, std::size_t end) {
+        std::size_t i = 0;
+        while (i < used && last[i].bus != bus) ++i;
+        if (i == used) {
+            if (used == kBuses) return false;
+            ++used;
+        } else if (last[i].synth > first) {
+            return false;
+        }
+        last[i] = Last{bus, end - 1};
+        return true;
+    };
+    for (std::size_t j = private_end_, t = 0; j < steps_.size(); ++j, ++t) {
+        if (const_bus_[t]) {
+            // The same constant for every synth of the definition: one bus.
+            const Step& st = steps_[j];
+            float* bus = dsp::io::out_bus(ctx, dsp::Inputs(st.slices, st.count));
+            std::fill(buses[t], buses[t] + n, bus);
+            if (!visit(bus, 0, n)) return false;
+            continue;
+        }
         for (std::size_t k = 0; k < n; ++k) {
             const Step& st = static_cast<const UGenSynth*>(nodes[k])->steps_[j];
-            const float* bus = dsp::io::out_bus(ctx, dsp::Inputs(st.slices, st.count));
-            std::size_t i = 0;
-            while (i < used && last[i].bus != bus) ++i;
-            if (i == used) {
-                if (used == kBuses) return false;
-                last[used++] = Last{bus, k};
-            } else {
-                if (last[i].synth > k) return false;
-                last[i].synth = k;
-            }
+            float* bus = dsp::io::out_bus(ctx, dsp::Inputs(st.slices, st.count));
+            buses[t][k] = bus;
+            if (!visit(bus, k, k + 1)) return false;
         }
     }
     return true;
 }
 
 void UGenSynth::process_batch(SynthNode* const* nodes, std::size_t n, const dsp::ProcessCtx& ctx) noexcept {
-    // The tree batches at most this many; more would only be split here.
-    constexpr std::size_t kMax = 16;
     n = std::min(n, kMax);
     // Same key, same definition: every node is a UGenSynth.
     const auto synth = [nodes](std::size_t k) { return static_cast<UGenSynth*>(nodes[k]); };
@@ -371,43 +383,55 @@ void UGenSynth::process_batch(SynthNode* const* nodes, std::size_t n, const dsp:
     for (std::size_t k = 0; k < n; ++k) synth(k)->begin_call(ctx);
     // UGens j in [from, to) one by one across the batch, each through its
     // batch function where it has one and takes the call.
+    dsp::Inputs inputs[kMax];
+    dsp::Output outs[kMax];
+    const auto gather = [&](std::size_t j) {
+        for (std::size_t k = 0; k < n; ++k) {
+            const Step& sk = synth(k)->steps_[j];
+            inputs[k] = dsp::Inputs(sk.slices, sk.count);
+            outs[k] = dsp::Output(sk.wire, sk.unread_sink ? 0 : ctx.frames);
+        }
+    };
     const auto lock_step = [&](std::size_t from, std::size_t to) {
         for (std::size_t j = from; j < to; ++j) {
             const Step& st = steps_[j];
             if (st.batch != nullptr) {
                 dsp::UGen* ugens[kMax];
-                dsp::Inputs inputs[kMax];
-                dsp::Output outs[kMax];
-                for (std::size_t k = 0; k < n; ++k) {
-                    const Step& sk = synth(k)->steps_[j];
-                    ugens[k] = sk.ugen;
-                    inputs[k] = dsp::Inputs(sk.slices, sk.count);
-                    outs[k] = dsp::Output(sk.wire, sk.unread_sink ? 0 : ctx.frames);
-                }
+                for (std::size_t k = 0; k < n; ++k) ugens[k] = synth(k)->steps_[j].ugen;
+                gather(j);
                 if (st.batch(ugens, inputs, outs, n, ctx)) continue;
             }
             for (std::size_t k = 0; k < n; ++k) synth(k)->run_step(j, ctx);
         }
     };
     // The private start in lock step, UGen by UGen: nothing in it reads what
-    // another synth writes, so the order across synths cannot show. With a
-    // tail of Outs the whole private start goes, and then the Outs too when
-    // that leaves every bus's adds in their order.
-    std::size_t rest = batch_prefix_;
+    // another synth writes, so the order across synths cannot show.
+    lock_step(0, batch_prefix_);
     if (out_tail_) {
-        lock_step(0, private_end_);
-        rest = private_end_;
-        if (outs_keep_bus_order(nodes, n, ctx)) {
-            lock_step(private_end_, steps_.size());
-            rest = steps_.size();
+        // The rest of the private start synth by synth (each synth's wires
+        // are still in the cache for its next UGen), then the Outs Out by Out
+        // when that leaves every bus's adds in their order.
+        for (std::size_t k = 0; k < n; ++k) {
+            UGenSynth& sk = *synth(k);
+            for (std::size_t j = batch_prefix_; j < private_end_; ++j) sk.run_step(j, ctx);
         }
-    } else {
-        lock_step(0, batch_prefix_);
+        TailBuses buses;
+        const bool by_out = tail_buses(nodes, n, ctx, buses);
+        for (std::size_t j = private_end_, t = 0; by_out && j < steps_.size(); ++j, ++t) {
+            gather(j);
+            dsp::io::Out::mix_batch(buses[t], inputs, outs, n, ctx);
+        }
+        for (std::size_t k = 0; k < n; ++k) {
+            UGenSynth& sk = *synth(k);
+            for (std::size_t j = private_end_; !by_out && j < sk.steps_.size(); ++j) sk.run_step(j, ctx);
+            sk.end_call();
+        }
+        return;
     }
     // The rest synth by synth, in order.
     for (std::size_t k = 0; k < n; ++k) {
         UGenSynth& sk = *synth(k);
-        for (std::size_t j = rest; j < sk.steps_.size(); ++j) sk.run_step(j, ctx);
+        for (std::size_t j = batch_prefix_; j < sk.steps_.size(); ++j) sk.run_step(j, ctx);
         sk.end_call();
     }
 }

@@ -7,6 +7,7 @@
 // each by its registry kind, and resets trigger controls.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -90,10 +91,16 @@ class UGenSynth final : public SynthNode {
         }
     }
     void end_call() noexcept;
-    // True when running the Outs of out_tail_ Out by Out across the batch
-    // adds to every bus in the same order as running them synth by synth.
-    [[nodiscard]] bool outs_keep_bus_order(SynthNode* const* nodes, std::size_t n,
-                                           const dsp::ProcessCtx& ctx) const noexcept;
+    // The tree batches at most this many synths; more would only be split here.
+    static constexpr std::size_t kMax = 16;
+    // The longest tail of Outs that runs Out by Out across a batch.
+    static constexpr std::size_t kMaxTail = 8;
+    using TailBuses = float* [kMaxTail][kMax];
+    // The bus of every tail Out of every synth for this call, and whether
+    // running the tail Out by Out across the batch adds to every bus in the
+    // same order as running it synth by synth.
+    [[nodiscard]] bool tail_buses(SynthNode* const* nodes, std::size_t n, const dsp::ProcessCtx& ctx,
+                                  TailBuses& buses) const noexcept;
 
     std::vector<float> controls_;
     std::vector<ControlMap> maps_;
@@ -119,6 +126,8 @@ class UGenSynth final : public SynthNode {
     // UGens [private_end_, end) are all Outs whose bus inputs come from
     // before them, and there is at least one.
     bool out_tail_ = false;
+    // Tail Out t's bus input is a constant (the same in every synth).
+    std::array<bool, kMaxTail> const_bus_{};
     synthdef::SynthDefRef def_;
     bool started_ = false;
     bool has_replies_ = false;
