@@ -114,6 +114,14 @@ constexpr const char* kGrain = R"({"name":"grain","controls":[{"name":"freq","de
            {"kind":"Out","inputs":[{"const":0},{"ugen":2}]},
            {"kind":"Out","inputs":[{"const":1},{"ugen":2}]}]})";
 
+// A triangle (no side-by-side kernel: only the Outs batch) to a bus of its own control.
+constexpr const char* kTriangles = R"({"name":"triangles","controls":[{"name":"freq","default":200},
+  {"name":"bus","default":0}],
+  "ugens":[{"kind":"LFTri","inputs":[{"control":0},{"const":0}]},
+           {"kind":"Mul","inputs":[{"ugen":0},{"const":0.07}]},
+           {"kind":"Out","inputs":[{"control":1},{"ugen":1}]},
+           {"kind":"Out","inputs":[{"const":1},{"ugen":1}]}]})";
+
 // Adds audio bus `from` into bus `to`, so a bus past the two outputs can be heard.
 constexpr const char* kTap =
     R"({"name":"tap","controls":[{"name":"from","default":2},{"name":"to","default":0}],
@@ -364,15 +372,17 @@ TEST(BatchRender, OutTailsFollowBusChanges) {
     });
 }
 
-// Outs reading other Outs' outputs and held values, and grains of several
+// Outs reading other Outs' outputs and held values, grains of several
 // lengths that free themselves in the middle of a batch's block, so the
-// batches shrink and regroup from block to block.
+// batches shrink and regroup from block to block, and synths that batch
+// for their Outs alone (one of them crossing the others' buses).
 TEST(BatchRender, OutTailsWithOutWiresAndSelfFreeingSynths) {
     const auto wires = compile(kOutWires);
     const auto bus_from_out = compile(kBusFromOut);
     const auto grain = compile(kGrain);
+    const auto triangles = compile(kTriangles);
     const auto tap = compile(kTap);
-    ASSERT_TRUE(wires && bus_from_out && grain && tap);
+    ASSERT_TRUE(wires && bus_from_out && grain && triangles && tap);
     std::vector<Voice> voices;
     for (std::int32_t k = 0; k < 9; ++k)
         voices.push_back({wires,
@@ -383,6 +393,8 @@ TEST(BatchRender, OutTailsWithOutWiresAndSelfFreeingSynths) {
     for (std::int32_t k = 0; k < 20; ++k)
         voices.push_back(
             {grain, 720 + k, {{0, 300.0f + 77.0f * k}, {1, 0.5f + 0.37f * static_cast<float>(k % 7)}}});
+    for (std::int32_t k = 0; k < 6; ++k)
+        voices.push_back({triangles, 740 + k, {{0, 95.0f + 71.0f * k}, {1, k == 3 ? 1.0f : 0.0f}}});
     voices.push_back({tap, 750, {{0, 3}, {1, 0}}});
     voices.push_back({tap, 751, {{0, 2}, {1, 1}}});
     voices.push_back({tap, 752, {{0, 5}, {1, 0}}});
@@ -391,5 +403,6 @@ TEST(BatchRender, OutTailsWithOutWiresAndSelfFreeingSynths) {
         if (b == 7) r.send(cmd::SetControl{704, 2, 2.0f});
         if (b == 9) r.send(cmd::SetControl{711, 1, 0.0f});
         if (b == 11) r.send(cmd::SetControl{712, 1, 1.0f});
+        if (b == 13) r.send(cmd::SetControl{743, 1, 0.0f});
     });
 }
