@@ -252,13 +252,16 @@ TEST(BatchRender, SawsAndFiltersMatchTheirOwnRenders) {
     ASSERT_TRUE(def);
     const float saw_freqs[] = {55.0f,    86.0f, -220.0f, 117.0f, 70000.0f, 2000.0f,
                                23990.0f, -0.5f, 1.0f,    333.0f, 0.0f};
-    // One vector of lanes and two.
-    for (std::int32_t count : {6, 11}) {
+    // One vector of lanes, two, and four (wider than the oscillator kernels).
+    for (std::int32_t count : {6, 11, 27}) {
         SCOPED_TRACE(count);
         std::vector<Voice> voices;
         for (std::int32_t k = 0; k < count; ++k)
-            voices.push_back(
-                {def, 300 + k, {{0, saw_freqs[k]}, {1, 300.0f + 450.0f * k}, {2, 0.1f + 0.2f * k}}});
+            voices.push_back({def,
+                              300 + k,
+                              {{0, saw_freqs[k % 11] + static_cast<float>(k / 11)},
+                               {1, 300.0f + 450.0f * k},
+                               {2, 0.1f + 0.2f * k}}});
         expect_same(voices, 40, [](std::size_t b, Render& r) {
             if (b == 10) r.send(cmd::SetControl{302, 1, 5.0f});
             if (b == 12) r.send(cmd::SetControl{303, 1, 40000.0f});
@@ -355,10 +358,10 @@ TEST(BatchRender, OutTailsFollowBusChanges) {
     const auto tap = compile(kTap);
     ASSERT_TRUE(two && tap);
     std::vector<Voice> voices;
-    for (std::int32_t k = 0; k < 16; ++k)
+    for (std::int32_t k = 0; k < 21; ++k)
         voices.push_back(
             {two, 600 + k, {{0, 140.0f + 53.0f * k}, {1, 0.02f + 0.005f * k}, {4, 90.0f + 31.0f * k}}});
-    voices.push_back({tap, 620, {{0, 2}, {1, 1}}});
+    voices.push_back({tap, 640, {{0, 2}, {1, 1}}});
     expect_same(voices, 20, [](std::size_t b, Render& r) {
         if (b == 4) r.send(cmd::SetControl{605, 2, 1.0f});
         if (b == 6) r.send(cmd::SetControl{605, 3, 0.0f});
