@@ -452,7 +452,11 @@ const RunPath& path(Isa isa) noexcept {
     return kPaths[static_cast<int>(usable)];
 }
 
-const RunPath& kBestPath = path(kBest);
+// The straight-line run gains most from 512-bit registers. The fractions
+// feed shapes that call the library per point (expf, powf, cosf), which ran
+// measurably slower right after 512-bit work, so they stop at AVX2.
+const LinearRunFn kLinearRun = path(kBest).linear_run;
+const FractionsFn kFractions = path(kBest == Isa::Avx512 ? Isa::Avx2 : kBest).fractions;
 
 }  // namespace
 
@@ -461,12 +465,12 @@ Isa best_isa() noexcept {
 }
 
 void fractions(std::uint64_t position, std::uint64_t dur, float* t, std::size_t n) noexcept {
-    kBestPath.fractions(position, dur, t, n);
+    kFractions(position, dur, t, n);
 }
 
 float linear_run(float start, float end, std::uint64_t position, std::uint64_t dur, float bias, float scale,
                  float* out, std::size_t n) noexcept {
-    return kBestPath.linear_run(start, end, position, dur, bias, scale, out, n);
+    return kLinearRun(start, end, position, dur, bias, scale, out, n);
 }
 
 void fractions_isa(Isa isa, std::uint64_t position, std::uint64_t dur, float* t, std::size_t n) noexcept {

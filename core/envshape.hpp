@@ -65,8 +65,8 @@ void fractions(std::uint64_t position, std::uint64_t dur, float* t, std::size_t 
 float linear_run(float start, float end, std::uint64_t position, std::uint64_t dur, float bias, float scale,
                  float* out, std::size_t n) noexcept;
 
-// The instruction sets the two forms above can use; the best one the
-// processor has is picked once, at load time. Every path gives the same
+// The instruction sets the two forms above can use; the best one for each
+// is picked once, at load time. Every path gives the same
 // bits. The `_isa` forms run a given path (one the processor lacks falls
 // back to the next one it has); for tests and benchmarks.
 enum class Isa { Portable, Avx2, Avx512 };

@@ -194,6 +194,20 @@ std::uint64_t segment_frames(float duration, float time_scale, float rate) noexc
     return to_u64(frames);
 }
 
+// readable_count for EnvGen's long input lists, without a branch per input
+// (a loop exit that is mispredicted every call costs more than the scan).
+std::size_t scan_readable(Inputs inputs, std::size_t n) noexcept {
+    constexpr std::size_t kSpan = 64;
+    const std::size_t m = std::min(inputs.size(), kSpan);
+    std::uint64_t bad = 0;
+    for (std::size_t k = 0; k < m; ++k) {
+        const std::size_t size = inputs[k].size();
+        bad |= static_cast<std::uint64_t>(size != 1 && (size == 0 || size < n)) << k;
+    }
+    if (bad != 0) return static_cast<std::size_t>(std::countr_zero(bad));
+    return m + readable_count(inputs.subspan(m), n);
+}
+
 // True when `shape` with curvature `curve` draws the straight line.
 bool draws_linear(std::int32_t shape, float curve) noexcept {
     if (shape == envshape::Curve) return std::fabs(curve) < 0.001f;
@@ -456,7 +470,7 @@ void EnvGen::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept 
         for (const InputSlice& in : inputs) wide |= in.size() ^ 1;
         if (wide == 0 && process_held(ctx.rate, inputs, out)) return;
     }
-    const std::size_t count = readable_count(inputs, n);
+    const std::size_t count = scan_readable(inputs, n);
     if (count < kFixedInputs) return silence(out);
 
     const Layout env = read_layout(inputs, count);
