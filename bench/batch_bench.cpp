@@ -1,9 +1,8 @@
 // The UGens that render side by side: one 64-frame call of n instances (each
 // of its own synth) made one by one, against the same calls through the
 // kind's batch function. Counter `per_call`: the time of one instance's call.
-// Arguments: the kind (0 Sine, 1 Saw, 2 RLPF), then n (up to 16, 32 for the
-// filter); batch 0 makes the calls one by one, batch 1 through the batch
-// function.
+// Arguments: the kind (0 Sine, 1 Saw, 2 RLPF), then n; batch 0 makes the calls
+// one by one, batch 1 through the batch function.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -73,8 +72,6 @@ void BM_Batch(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Batch)->ArgsProduct({{0, 1, 2}, {8, 16}, {0, 1}})->ArgNames({"kind", "n", "batch"});
-// The filter takes 32 at once (four vectors of lanes).
-BENCHMARK(BM_Batch)->ArgsProduct({{2}, {32}, {0, 1}})->ArgNames({"kind", "n", "batch"});
 
 }  // namespace
 

@@ -174,7 +174,7 @@ void svf_dispatch(bool glide, double& ic1, double& ic2, const Coefs& s, const Co
 // formulas as svf_run with held coefficients, the frame loop outside and the
 // lanes inside, so the dependent chains overlap. Lanes past the batch run on
 // zeros into a scratch output.
-constexpr std::size_t kLanes = 32;
+constexpr std::size_t kLanes = 16;
 
 struct SvfLanes {
     double ic1[kLanes], ic2[kLanes];
@@ -347,21 +347,13 @@ const int kLanesIsa = [] {
 template <Svf::Mode M>
 void svf_lanes_best(SvfLanes& S, std::size_t lanes, std::size_t n) noexcept {
     const int isa = kLanesIsa;
-    // Lanes in groups of eight: one, two or four of them.
-    const std::size_t groups = lanes > 16 ? 4 : lanes > 8 ? 2 : 1;
-    if (isa == 2) {
-        if (groups == 4) return svf_lanes_avx512<M, 4>(S, n);
-        if (groups == 2) return svf_lanes_avx512<M, 2>(S, n);
-        return svf_lanes_avx512<M, 1>(S, n);
-    }
-    if (isa == 1) {
-        if (groups == 4) return svf_lanes_avx2<M, 32>(S, n);
-        if (groups == 2) return svf_lanes_avx2<M, 16>(S, n);
-        return svf_lanes_avx2<M, 8>(S, n);
-    }
-    if (groups == 4) return svf_lanes<M, 32>(S, n);
-    if (groups == 2) return svf_lanes<M, 16>(S, n);
-    svf_lanes<M, 8>(S, n);
+    const bool wide = lanes > 8;
+    if (isa == 2)
+        wide ? svf_lanes_avx512<M, 2>(S, n) : svf_lanes_avx512<M, 1>(S, n);
+    else if (isa == 1)
+        wide ? svf_lanes_avx2<M, 16>(S, n) : svf_lanes_avx2<M, 8>(S, n);
+    else
+        wide ? svf_lanes<M, 16>(S, n) : svf_lanes<M, 8>(S, n);
 }
 
 // ---- OneFilter ---------------------------------------------------------------------

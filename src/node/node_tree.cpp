@@ -456,8 +456,7 @@ void NodeTree::finish_synth(std::uint32_t slot) noexcept {
 }
 
 void NodeTree::render_children(const Group& group, const dsp::ProcessCtx& ctx, StageRunner* runner) noexcept {
-    // UGenSynth::process_batch takes as many.
-    constexpr std::size_t kMaxBatch = 32;
+    constexpr std::size_t kMaxBatch = 16;
     const std::size_t n = group.children.size();
     std::size_t i = 0;
     while (i < n) {

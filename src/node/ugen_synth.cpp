@@ -400,15 +400,6 @@ void UGenSynth::process_batch(SynthNode* const* nodes, std::size_t n, const dsp:
                 for (std::size_t k = 0; k < n; ++k) ugens[k] = synth(k)->steps_[j].ugen;
                 gather(j);
                 if (st.batch(ugens, inputs, outs, n, ctx)) continue;
-                // A kernel narrower than the batch takes it in parts.
-                if (n > kKernelMin) {
-                    for (std::size_t first = 0; first < n; first += kKernelMin) {
-                        const std::size_t m = std::min(kKernelMin, n - first);
-                        if (st.batch(ugens + first, inputs + first, outs + first, m, ctx)) continue;
-                        for (std::size_t k = first; k < first + m; ++k) synth(k)->run_step(j, ctx);
-                    }
-                    continue;
-                }
             }
             for (std::size_t k = 0; k < n; ++k) synth(k)->run_step(j, ctx);
         }

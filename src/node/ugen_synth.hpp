@@ -92,9 +92,7 @@ class UGenSynth final : public SynthNode {
     }
     void end_call() noexcept;
     // The tree batches at most this many synths; more would only be split here.
-    static constexpr std::size_t kMax = 32;
-    // Every batch function takes at least this many UGens at once.
-    static constexpr std::size_t kKernelMin = 16;
+    static constexpr std::size_t kMax = 16;
     // The longest tail of Outs that runs Out by Out across a batch.
     static constexpr std::size_t kMaxTail = 8;
     using TailBuses = float* [kMaxTail][kMax];

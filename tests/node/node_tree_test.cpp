@@ -455,9 +455,9 @@ class BatchProbe final : public ProbeSynth {
 
 }  // namespace
 
-// Runs of sibling synths with one batch key render together, up to 32 at a
-// time, in tree order: another key, a group or the end of the list ends a
-// run, paused synths are passed over, a synth alone renders by itself, and
+// Runs of sibling synths with one batch key render together, up to sixteen
+// at a time, in tree order: another key, a group or the end of the list ends
+// a run, paused synths are passed over, a synth alone renders by itself, and
 // done actions of batched synths are still recorded.
 TEST(NodeTree, SiblingsWithOneKeyRenderInBatchesInOrder) {
     Tree t;
@@ -467,27 +467,24 @@ TEST(NodeTree, SiblingsWithOneKeyRenderInBatchesInOrder) {
     auto probe = [&](const void* key, std::int32_t id) {
         return NodeKind{SynthEntry{std::make_unique<BatchProbe>(key, id, log), {}}};
     };
-    // 34 of key a, 3 of them paused: a full batch of 32, then one alone.
-    for (std::int32_t id = 1; id <= 34; ++id) ASSERT_TRUE(t.add(id, probe(&a, id), 0, 1));
-    ASSERT_TRUE(t.add(119, probe(&b, 119), 0, 1));
-    ASSERT_TRUE(t.add(120, probe(&a, 120), 0, 1));
-    ASSERT_TRUE(t.add(121, probe(&a, 121), 0, 1));
-    ASSERT_TRUE(t.add(122, group(), 0, 1));
-    ASSERT_TRUE(t.add(123, probe(&a, 123), 122, 1));
-    ASSERT_TRUE(t.add(124, probe(&a, 124), 122, 1));
-    ASSERT_TRUE(t.add(125, probe(&a, 125), 0, 1));
-    ASSERT_TRUE(t.add(126, synth(), 0, 1));
-    ASSERT_TRUE(t.add(127, probe(&a, 127), 0, 1));
+    for (std::int32_t id = 1; id <= 18; ++id) ASSERT_TRUE(t.add(id, probe(&a, id), 0, 1));
+    ASSERT_TRUE(t.add(19, probe(&b, 19), 0, 1));
+    ASSERT_TRUE(t.add(20, probe(&a, 20), 0, 1));
+    ASSERT_TRUE(t.add(21, probe(&a, 21), 0, 1));
+    ASSERT_TRUE(t.add(22, group(), 0, 1));
+    ASSERT_TRUE(t.add(23, probe(&a, 23), 22, 1));
+    ASSERT_TRUE(t.add(24, probe(&a, 24), 22, 1));
+    ASSERT_TRUE(t.add(25, probe(&a, 25), 0, 1));
+    ASSERT_TRUE(t.add(26, synth(), 0, 1));
+    ASSERT_TRUE(t.add(27, probe(&a, 27), 0, 1));
     t.tree.set_paused(3, true);
-    t.tree.set_paused(121, true);
-    auto* last = static_cast<ProbeSynth*>(t.tree.slot(t.tree.find(124)).synth()->node.get());
+    t.tree.set_paused(21, true);
+    auto* last = static_cast<ProbeSynth*>(t.tree.slot(t.tree.find(24)).synth()->node.get());
     last->done_code = 2;
     t.tree.process_index(0, f.ctx, nullptr);
-    std::string first = "(1 2";
-    for (std::int32_t id = 4; id <= 33; ++id) first += " " + std::to_string(id);
-    EXPECT_EQ(log, first + ") 34 119 120 (123 124) 125 127 ");
+    EXPECT_EQ(log, "(1 2 4 5 6 7 8 9 10 11 12 13 14 15 16 17) 18 19 20 (23 24) 25 27 ");
     ASSERT_EQ(t.tree.take_done_count(), 1u);
-    EXPECT_EQ(t.tree.done_entry(0), (std::pair<std::int32_t, std::uint8_t>{124, 2}));
+    EXPECT_EQ(t.tree.done_entry(0), (std::pair<std::int32_t, std::uint8_t>{24, 2}));
 }
 
 namespace {

@@ -252,7 +252,7 @@ TEST(BatchRender, SawsAndFiltersMatchTheirOwnRenders) {
     ASSERT_TRUE(def);
     const float saw_freqs[] = {55.0f,    86.0f, -220.0f, 117.0f, 70000.0f, 2000.0f,
                                23990.0f, -0.5f, 1.0f,    333.0f, 0.0f};
-    // One vector of lanes, two, and four (wider than the oscillator kernels).
+    // One vector of lanes, two, and more synths than one batch takes.
     for (std::int32_t count : {6, 11, 27}) {
         SCOPED_TRACE(count);
         std::vector<Voice> voices;
