@@ -127,15 +127,19 @@ __attribute__((target("avx2"))) void scale_avx2(const float* signal, float* out,
 #if defined(__x86_64__)
 // Eight frames a vector, the rest as the baseline does them. (The zero-masked
 // conversions with a full mask compile to the plain instructions; the plain
-// intrinsics trip a false uninitialised warning in GCC 12.)
+// intrinsics trip a false uninitialised warning in GCC 12.) A level of
+// exactly 1 leaves every product as it is (x * 1 is x for every double, NaN
+// and signed zeros included), so that multiplication is left out.
+template <bool UnitLevel>
 __attribute__((target("avx512f"))) void scale_avx512(const float* signal, float* out, std::size_t n,
                                                      double gain, double level) noexcept {
     const __m512d g = _mm512_set1_pd(gain);
     const __m512d l = _mm512_set1_pd(level);
     std::size_t k = 0;
     for (; k + 8 <= n; k += 8) {
-        const __m512d x = _mm512_maskz_cvtps_pd(0xFF, _mm256_loadu_ps(signal + k));
-        _mm256_storeu_ps(out + k, _mm512_maskz_cvtpd_ps(0xFF, _mm512_mul_pd(_mm512_mul_pd(g, x), l)));
+        __m512d y = _mm512_mul_pd(g, _mm512_maskz_cvtps_pd(0xFF, _mm256_loadu_ps(signal + k)));
+        if constexpr (!UnitLevel) y = _mm512_mul_pd(y, l);
+        _mm256_storeu_ps(out + k, _mm512_maskz_cvtpd_ps(0xFF, y));
     }
     scale_tail(signal, out, k, n, gain, level);
 }
@@ -157,7 +161,8 @@ void scale_run(const float* signal, float* out, std::size_t n, double gain, doub
     switch (kScalePath) {
 #if defined(__x86_64__)
         case ScalePath::Avx512:
-            return scale_avx512(signal, out, n, gain, level);
+            return level == 1.0 ? scale_avx512<true>(signal, out, n, gain, level)
+                                : scale_avx512<false>(signal, out, n, gain, level);
 #endif
         case ScalePath::Avx2:
             return scale_avx2(signal, out, n, gain, level);
