@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/transpose.hpp"
+
 namespace tarnweave::sine::kernel {
 
 constexpr double kFastLimit = 1.0e5;
@@ -118,31 +120,6 @@ TW_AVX512 TW_INLINE __mmask8 avx512_keep_sure(__mmask8 sure, const Lanes8& s) no
     return _mm512_mask_test_epi64_mask(sure, moved, _mm512_set1_epi64(kUnsureField));
 }
 
-// Columns of an 8 x 8 block of floats: rows r[0..8) become the columns
-// r[0..8) (r[l][j] = old r[j][l]).
-__attribute__((target("avx"), always_inline)) inline void transpose8_ps(__m256* r) noexcept {
-    const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
-    const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
-    const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
-    const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
-    const __m256 s0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
-    const __m256 s1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
-    const __m256 s2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
-    const __m256 s3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
-    const __m256 s4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
-    const __m256 s5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
-    const __m256 s6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
-    const __m256 s7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
-    r[0] = _mm256_permute2f128_ps(s0, s4, 0x20);
-    r[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
-    r[2] = _mm256_permute2f128_ps(s2, s6, 0x20);
-    r[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
-    r[4] = _mm256_permute2f128_ps(s0, s4, 0x31);
-    r[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
-    r[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
-    r[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
-}
-
 // The floats of a tile again, each from the one-angle form: x[j][l] is the
 // angle of lane l at frame base + j, written to out[l][base + j] for j < m
 // and l < lanes. Rare: for tiles with an unsure or far lane.
@@ -178,7 +155,7 @@ TW_AVX512 TW_INLINE void sine_tile(const __m512d* rows, std::size_t m, float* co
             sure = avx512_keep_sure(sure, s);
         }
     }
-    transpose8_ps(y);
+    lanes::transpose8_ps(y);
     const auto frames = static_cast<__mmask8>(m >= 8 ? 0xFFu : (1u << m) - 1u);
     for (std::size_t l = 0; l < lanes; ++l) _mm256_mask_storeu_ps(out[l] + base, frames, y[l]);
     __mmask8 passed;

@@ -32,6 +32,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "core/transpose.hpp"
 #include "src/dsp/registry_tables.hpp"
 
 // ---- UGen classes and their constructors ----------------------------------------
@@ -234,30 +235,6 @@ __attribute__((target("avx2"))) void svf_lanes_avx2(SvfLanes& S, std::size_t n) 
     svf_lanes_body<M, L>(S, n);
 }
 
-// Rows r[0..8) of eight floats become columns: r[j][l] moves to r[l][j].
-__attribute__((target("avx"), always_inline)) inline void transpose8_ps(__m256* r) noexcept {
-    const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
-    const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
-    const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
-    const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
-    const __m256 s0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
-    const __m256 s1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
-    const __m256 s2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
-    const __m256 s3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
-    const __m256 s4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
-    const __m256 s5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
-    const __m256 s6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
-    const __m256 s7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
-    r[0] = _mm256_permute2f128_ps(s0, s4, 0x20);
-    r[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
-    r[2] = _mm256_permute2f128_ps(s2, s6, 0x20);
-    r[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
-    r[4] = _mm256_permute2f128_ps(s0, s4, 0x31);
-    r[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
-    r[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
-    r[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
-}
-
 // One frame of eight lanes: the output for input xi, the states stepped.
 template <Svf::Mode M>
 __attribute__((target("avx512f"), always_inline)) inline __m512d svf_frame(__m512d& ic1, __m512d& ic2,
@@ -306,7 +283,7 @@ __attribute__((target("avx512f"))) void svf_lanes_avx512(SvfLanes& S, std::size_
                 const std::size_t lane = 8 * g + l;
                 x[g][l] = S.xstep[lane] ? _mm256_loadu_ps(S.x[lane] + base) : _mm256_set1_ps(S.x[lane][0]);
             }
-            transpose8_ps(x[g]);  // x[g][j]: frame base + j of the eight lanes
+            lanes::transpose8_ps(x[g]);  // x[g][j]: frame base + j of the eight lanes
         }
         __m256 y[G][8];
         for (std::size_t j = 0; j < 8; ++j)
@@ -316,7 +293,7 @@ __attribute__((target("avx512f"))) void svf_lanes_avx512(SvfLanes& S, std::size_
                 y[g][j] = _mm512_maskz_cvtpd_ps(0xFF, svf_frame<M>(ic1[g], ic2[g], k[g], a1[g], a2[g], a3[g],
                                                                    _mm512_maskz_cvtps_pd(0xFF, x[g][j])));
         for (std::size_t g = 0; g < G; ++g) {
-            transpose8_ps(y[g]);  // y[g][l]: lane 8g + l's eight frames
+            lanes::transpose8_ps(y[g]);  // y[g][l]: lane 8g + l's eight frames
             for (std::size_t l = 0; l < 8; ++l) _mm256_storeu_ps(S.out[8 * g + l] + base, y[g][l]);
         }
     }

@@ -27,6 +27,7 @@
 
 #include "core/sine.hpp"
 #include "core/sine_kernel.hpp"
+#include "core/transpose.hpp"
 #include "src/dsp/noise.hpp"
 #include "src/dsp/registry_tables.hpp"
 
@@ -562,7 +563,7 @@ __attribute__((target("avx512f,avx512vl,fma"))) void saw_lanes_avx512(double* t_
                 edges |= static_cast<std::uint64_t>(outside) << (8 * j);
             }
             for (std::size_t j = m; j < 8; ++j) y[j] = _mm256_setzero_ps();
-            tarnweave::sine::kernel::transpose8_ps(y);
+            lanes::transpose8_ps(y);
             const auto frames = static_cast<__mmask8>(m >= 8 ? 0xFFu : (1u << m) - 1u);
             for (std::size_t l = 0; l < used; ++l) _mm256_mask_storeu_ps(out[8 * g + l] + base, frames, y[l]);
             // Only the lanes in use.
