@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "src/dsp/io.hpp"
 
@@ -103,53 +104,159 @@ class Pull final : public dsp::DemandInputs {
     std::uint32_t& budget_;  // shared by the driver's Pull and all nested ones
 };
 
+namespace {
+
+constexpr std::uint32_t kNoBlock = ~std::uint32_t{0};
+
+// The wire block of every UGen: kNoBlock for a bus writer nothing reads,
+// else 0, 1, ... in order of first use; sets `blocks` to their number.
+//
+// A UGen's output is live from its call until its last reader's call in the
+// same pass. In a definition of plain UGens (the normal kind, at ar or kr)
+// the wires read only by UGens after their writer take a block that is free
+// at the writer's call and is freed after the last reader's: a UGen never
+// writes a block one of its own inputs is read from, and no block holds two
+// live outputs. Every other wire keeps a block of its own for good: an ir
+// UGen's output (written in the first call only), a wire read by its writer
+// or an earlier UGen (the previous call's values), one read by an ir UGen,
+// and every wire of a definition with any other kind or rate, whose readers
+// (demand streams, drivers, spectral and local bus UGens, done queries) may
+// read out of order.
+std::vector<std::uint32_t> wire_layout(const synthdef::SynthDef& d, const std::vector<bool>& unread_sink,
+                                       std::size_t& blocks) {
+    const std::size_t n = d.ugens.size();
+    const auto plain = [&](std::size_t j) {
+        const synthdef::UGenDef& u = d.ugens[j];
+        return u.descriptor != nullptr && u.descriptor->kind == dsp::UGenKind::Normal &&
+               (u.rate == dsp::UGenRate::Ar || u.rate == dsp::UGenRate::Kr);
+    };
+    bool plain_def = true;
+    for (std::size_t j = 0; j < n; ++j) {
+        const synthdef::UGenDef& u = d.ugens[j];
+        plain_def = plain_def && u.descriptor != nullptr && u.descriptor->kind == dsp::UGenKind::Normal &&
+                    u.rate != dsp::UGenRate::Dr;
+    }
+    // last_read[i]: the last UGen reading wire i (i itself when none does).
+    std::vector<std::size_t> last_read(n);
+    std::vector<bool> shared(n, false);
+    for (std::size_t i = 0; i < n; ++i) {
+        last_read[i] = i;
+        shared[i] = plain_def && plain(i);
+    }
+    for (std::size_t r = 0; r < n; ++r) {
+        for (const InputRef& in : d.ugens[r].inputs) {
+            if (in.tag != Tag::UGen || in.index >= n) continue;
+            if (r <= in.index || !plain(r)) shared[in.index] = false;
+            last_read[in.index] = std::max(last_read[in.index], r);
+        }
+    }
+    std::vector<std::uint32_t> block(n, kNoBlock);
+    std::vector<std::uint32_t> free_blocks;  // the most recently freed last
+    blocks = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+        const auto reads = [&](std::uint32_t b) {
+            for (const InputRef& in : d.ugens[j].inputs)
+                if (in.tag == Tag::UGen && in.index < n && block[in.index] == b) return true;
+            return false;
+        };
+        if (!unread_sink[j]) {
+            std::size_t f = free_blocks.size();
+            while (shared[j] && f > 0 && reads(free_blocks[f - 1])) --f;
+            if (shared[j] && f > 0) {
+                block[j] = free_blocks[f - 1];
+                free_blocks.erase(free_blocks.begin() + static_cast<std::ptrdiff_t>(f - 1));
+            } else {
+                block[j] = static_cast<std::uint32_t>(blocks++);
+            }
+        }
+        // After UGen j's call: the shared wires it was the last to read, and
+        // its own when nothing reads it.
+        for (const InputRef& in : d.ugens[j].inputs) {
+            const std::size_t i = in.tag == Tag::UGen ? in.index : n;
+            if (i < n && shared[i] && last_read[i] == j && block[i] != kNoBlock) {
+                free_blocks.push_back(block[i]);
+                shared[i] = false;  // freed once, however often j reads it
+            }
+        }
+        if (shared[j] && last_read[j] == j && block[j] != kNoBlock) free_blocks.push_back(block[j]);
+    }
+    return block;
+}
+
+// Rounds a byte count up to a whole number of `align`.
+constexpr std::size_t round_up(std::size_t bytes, std::size_t align) noexcept {
+    return (bytes + align - 1) / align * align;
+}
+
+}  // namespace
+
 UGenSynth::UGenSynth(synthdef::SynthDefRef def, std::uint64_t seed, float sample_rate)
     : def_(std::move(def)) {
     const synthdef::SynthDef& d = *def_;
-    controls_ = d.control_defaults;
+    const std::size_t n = d.ugens.size();
     for (const synthdef::ControlType t : d.control_types)
         has_triggers_ = has_triggers_ || t == synthdef::ControlType::Trigger;
-    maps_.assign(controls_.size(), ControlMap{});
+    control_count_ = d.control_defaults.size();
+    maps_.assign(control_count_, ControlMap{});
     dsp::BuildCtx bctx{seed, sample_rate};
-    ugens_.reserve(d.ugens.size());
+    ugens_.reserve(n);
     for (const auto& u : d.ugens) {
         if (u.descriptor && u.descriptor->build)
             ugens_.push_back(u.descriptor->build(u.config, bctx));
         else
             ugens_.push_back(std::make_unique<SilentUGen>());
     }
-    // Every wire another UGen reads has a block of its own. The bus writers,
-    // whose output is only a copy of their signal, get none when nothing
-    // reads it: they are handed an empty output and copy nothing.
-    std::vector<bool> read(d.ugens.size(), false);
+    // The bus writers, whose output is only a copy of their signal, get no
+    // wire when nothing reads it: they are handed an empty output and copy
+    // nothing.
+    std::vector<bool> read(n, false);
     for (const auto& u : d.ugens)
         for (const InputRef& r : u.inputs)
-            if (r.tag == Tag::UGen && r.index < read.size()) read[r.index] = true;
-    std::vector<bool> unread_sink(d.ugens.size(), false);
-    std::size_t blocks = 0;
-    for (std::size_t j = 0; j < d.ugens.size(); ++j) {
+            if (r.tag == Tag::UGen && r.index < n) read[r.index] = true;
+    std::vector<bool> unread_sink(n, false);
+    for (std::size_t j = 0; j < n; ++j) {
         const dsp::UGenDescriptor* desc = d.ugens[j].descriptor;
         const bool sink =
             desc && desc->kind == dsp::UGenKind::Normal && d.ugens[j].rate == dsp::UGenRate::Ar &&
             (desc->bus_access == dsp::BusAccess::Write || desc->bus_access == dsp::BusAccess::ReadWrite);
         unread_sink[j] = sink && !read[j];
-        if (!unread_sink[j]) ++blocks;
     }
-    wires_ = AlignedBlocks(blocks);
-    wire_at_.reserve(d.ugens.size());
-    for (std::size_t j = 0, next = 0; j < d.ugens.size(); ++j)
-        wire_at_.push_back(unread_sink[j] ? nullptr : wires_.block(next++));
-    local_ = AlignedBlocks(d.local_channels);
-    chains_.reserve(d.chain_sizes.size());
-    for (std::size_t n : d.chain_sizes) chains_.emplace_back(n);
-    for (const auto& u : ugens_) {
-        has_replies_ = has_replies_ || u->is_reply();
-        if (u->can_finish()) finishing_.push_back(u.get());
-    }
-    // Resolve every input to a stable pointer once; process only builds views.
-    src_offset_.reserve(d.ugens.size() + 1);
+    const std::vector<std::uint32_t> block = wire_layout(d, unread_sink, wire_blocks_);
     std::size_t input_count = 0;
     for (const auto& u : d.ugens) input_count += u.inputs.size();
+    std::size_t finishing = 0;
+    for (const auto& u : ugens_) finishing += u->can_finish() ? 1 : 0;
+
+    // The arena: wires, steps, slices, finishing UGens, controls.
+    constexpr std::size_t kBlockBytes = kBlockFrames * sizeof(float);
+    const std::size_t steps_at = wire_blocks_ * kBlockBytes;
+    const std::size_t slices_at = steps_at + n * sizeof(Step);
+    const std::size_t finishing_at = slices_at + input_count * sizeof(dsp::InputSlice);
+    const std::size_t controls_at = finishing_at + finishing * sizeof(const dsp::UGen*);
+    const std::size_t bytes = controls_at + control_count_ * sizeof(float);
+    static_assert(alignof(Step) <= 8 && alignof(dsp::InputSlice) <= 8 && sizeof(Step) % 8 == 0 &&
+                  sizeof(dsp::InputSlice) % 8 == 0);
+    arena_ = AlignedBlocks(round_up(bytes, kBlockBytes) / kBlockBytes);
+    auto* base = reinterpret_cast<unsigned char*>(arena_.data());
+    steps_ = reinterpret_cast<Step*>(base + steps_at);
+    slices_ = reinterpret_cast<dsp::InputSlice*>(base + slices_at);
+    finishing_ = reinterpret_cast<const dsp::UGen**>(base + finishing_at);
+    controls_ = reinterpret_cast<float*>(base + controls_at);
+    std::copy(d.control_defaults.begin(), d.control_defaults.end(), controls_);
+    step_count_ = static_cast<std::uint32_t>(n);
+
+    wire_at_.reserve(n);
+    for (std::size_t j = 0; j < n; ++j)
+        wire_at_.push_back(block[j] == kNoBlock ? nullptr : arena_.block(block[j]));
+    local_ = AlignedBlocks(d.local_channels);
+    chains_.reserve(d.chain_sizes.size());
+    for (std::size_t c : d.chain_sizes) chains_.emplace_back(c);
+    for (const auto& u : ugens_) {
+        has_replies_ = has_replies_ || u->is_reply();
+        if (u->can_finish()) finishing_[finishing_count_++] = u.get();
+    }
+    // Resolve every input to a stable pointer once; process only builds views.
+    src_offset_.reserve(n + 1);
     srcs_.reserve(input_count);
     for (const auto& u : d.ugens) {
         src_offset_.push_back(srcs_.size());
@@ -170,33 +277,34 @@ UGenSynth::UGenSynth(synthdef::SynthDefRef def, std::uint64_t seed, float sample
     src_offset_.push_back(srcs_.size());
     // One-value inputs keep their one-value slices; only the per-frame ones
     // follow the call's frame count.
-    slices_.resize(srcs_.size());
     for (std::size_t k = 0; k < srcs_.size(); ++k) {
-        slices_[k] = dsp::InputSlice(srcs_[k].ptr, 1);
+        std::construct_at(slices_ + k, srcs_[k].ptr, 1);
         if (srcs_[k].per_frame) per_frame_srcs_.push_back(static_cast<std::uint32_t>(k));
     }
-    steps_.reserve(d.ugens.size());
-    for (std::size_t j = 0; j < d.ugens.size(); ++j) {
+    batch_.assign(n, nullptr);
+    for (std::size_t j = 0; j < n; ++j) {
         const synthdef::UGenDef& u = d.ugens[j];
         const std::size_t first = src_offset_[j];
         const bool normal = u.descriptor && u.descriptor->kind == dsp::UGenKind::Normal;
         const bool plain_ar = normal && u.rate == dsp::UGenRate::Ar;
-        steps_.push_back(Step{ugens_[j].get(), slices_.data() + first, wire_at_[j],
-                              std::min(src_offset_[j + 1] - first, kMaxInputs), plain_ar,
-                              plain_ar ? u.descriptor->batch : nullptr, unread_sink[j]});
+        if (plain_ar) batch_[j] = u.descriptor->batch;
+        std::construct_at(steps_ + j,
+                          Step{ugens_[j].get(), slices_ + first, wire_at_[j],
+                               static_cast<std::uint32_t>(std::min(src_offset_[j + 1] - first, kMaxInputs)),
+                               plain_ar, unread_sink[j]});
     }
     // The longest start of UGens that keep to their own state; it is worth
     // batching only up to the last one with a batch function.
-    for (std::size_t j = 0; j < d.ugens.size(); ++j) {
+    for (std::size_t j = 0; j < n; ++j) {
         const synthdef::UGenDef& u = d.ugens[j];
         if (!u.descriptor || !dsp::registry::is_private(*u.descriptor)) break;
-        if (steps_[j].batch != nullptr) batch_prefix_ = j + 1;
-        private_end_ = j + 1;
+        if (batch_[j] != nullptr) batch_prefix_ = static_cast<std::uint32_t>(j + 1);
+        private_end_ = static_cast<std::uint32_t>(j + 1);
     }
     // A tail of Outs can run Out by Out across a batch when their buses are
     // known before the first of them runs (see tail_buses).
-    out_tail_ = private_end_ < d.ugens.size() && d.ugens.size() - private_end_ <= kMaxTail;
-    for (std::size_t j = private_end_; j < d.ugens.size() && out_tail_; ++j) {
+    out_tail_ = private_end_ < n && n - private_end_ <= kMaxTail;
+    for (std::size_t j = private_end_; j < n && out_tail_; ++j) {
         const synthdef::UGenDef& u = d.ugens[j];
         const bool bus_known =
             !u.inputs.empty() && (u.inputs[0].tag != Tag::UGen || u.inputs[0].index < private_end_);
@@ -241,7 +349,7 @@ void UGenSynth::run_ugen(std::size_t j, const dsp::ProcessCtx& call_ctx) noexcep
 
     const std::size_t first = src_offset_[j];
     const std::size_t count = std::min(src_offset_[j + 1] - first, kMaxInputs);
-    const dsp::InputSlice* slices = slices_.data() + first;
+    const dsp::InputSlice* slices = slices_ + first;
     const dsp::Inputs inputs(slices, count);
     const dsp::Output out(wire_at_[j], n);
     dsp::UGen& g = *ugens_[j];
@@ -299,7 +407,7 @@ void UGenSynth::begin_call(const dsp::ProcessCtx& ctx) noexcept {
     // when a timed bundle splits a block.
     if (ctx.frames != slice_frames_) {
         for (const std::uint32_t k : per_frame_srcs_) slices_[k] = dsp::InputSlice(srcs_[k].ptr, ctx.frames);
-        slice_frames_ = ctx.frames;
+        slice_frames_ = static_cast<std::uint32_t>(ctx.frames);
     }
 }
 
@@ -314,7 +422,7 @@ void UGenSynth::end_call() noexcept {
 
 void UGenSynth::process(const dsp::ProcessCtx& ctx) noexcept {
     begin_call(ctx);
-    for (std::size_t j = 0; j < ugens_.size(); ++j) run_step(j, ctx);
+    for (std::size_t j = 0; j < step_count_; ++j) run_step(j, ctx);
     end_call();
 }
 
@@ -345,7 +453,7 @@ bool UGenSynth::tail_buses(SynthNode* const* nodes, std::size_t n, const dsp::Pr
         last[i] = Last{bus, end - 1};
         return true;
     };
-    for (std::size_t j = private_end_, t = 0; j < steps_.size(); ++j, ++t) {
+    for (std::size_t j = private_end_, t = 0; j < step_count_; ++j, ++t) {
         if (const_bus_[t]) {
             // The same constant for every synth of the definition: one bus.
             const Step& st = steps_[j];
@@ -376,8 +484,8 @@ void UGenSynth::process_batch(SynthNode* const* nodes, std::size_t n, const dsp:
     }
     for (std::size_t k = 0; k < n; ++k) {
         const UGenSynth& sk = *synth(k);
-        const char* steps = reinterpret_cast<const char*>(sk.steps_.data());
-        const std::size_t bytes = sk.steps_.size() * sizeof(Step);
+        const char* steps = reinterpret_cast<const char*>(sk.steps_);
+        const std::size_t bytes = sk.step_count_ * sizeof(Step);
         for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(steps + b);
     }
     for (std::size_t k = 0; k < n; ++k) synth(k)->begin_call(ctx);
@@ -394,12 +502,12 @@ void UGenSynth::process_batch(SynthNode* const* nodes, std::size_t n, const dsp:
     };
     const auto lock_step = [&](std::size_t from, std::size_t to) {
         for (std::size_t j = from; j < to; ++j) {
-            const Step& st = steps_[j];
-            if (st.batch != nullptr) {
+            const dsp::BatchFn batch = batch_[j];
+            if (batch != nullptr) {
                 dsp::UGen* ugens[kMax];
                 for (std::size_t k = 0; k < n; ++k) ugens[k] = synth(k)->steps_[j].ugen;
                 gather(j);
-                if (st.batch(ugens, inputs, outs, n, ctx)) continue;
+                if (batch(ugens, inputs, outs, n, ctx)) continue;
             }
             for (std::size_t k = 0; k < n; ++k) synth(k)->run_step(j, ctx);
         }
@@ -417,13 +525,13 @@ void UGenSynth::process_batch(SynthNode* const* nodes, std::size_t n, const dsp:
         }
         TailBuses buses;
         const bool by_out = tail_buses(nodes, n, ctx, buses);
-        for (std::size_t j = private_end_, t = 0; by_out && j < steps_.size(); ++j, ++t) {
+        for (std::size_t j = private_end_, t = 0; by_out && j < step_count_; ++j, ++t) {
             gather(j);
             dsp::io::Out::mix_batch(buses[t], inputs, outs, n, ctx);
         }
         for (std::size_t k = 0; k < n; ++k) {
             UGenSynth& sk = *synth(k);
-            for (std::size_t j = private_end_; !by_out && j < sk.steps_.size(); ++j) sk.run_step(j, ctx);
+            for (std::size_t j = private_end_; !by_out && j < sk.step_count_; ++j) sk.run_step(j, ctx);
             sk.end_call();
         }
         return;
@@ -431,13 +539,13 @@ void UGenSynth::process_batch(SynthNode* const* nodes, std::size_t n, const dsp:
     // The rest synth by synth, in order.
     for (std::size_t k = 0; k < n; ++k) {
         UGenSynth& sk = *synth(k);
-        for (std::size_t j = batch_prefix_; j < sk.steps_.size(); ++j) sk.run_step(j, ctx);
+        for (std::size_t j = batch_prefix_; j < sk.step_count_; ++j) sk.run_step(j, ctx);
         sk.end_call();
     }
 }
 
 void UGenSynth::set_control(std::uint32_t index, float value) noexcept {
-    if (index >= controls_.size()) return;
+    if (index >= control_count_) return;
     if (started_ && def_->control_types[index] == synthdef::ControlType::Scalar) return;
     maps_[index].bus = -1;
     controls_[index] = value;
@@ -451,7 +559,7 @@ void UGenSynth::map_control(std::uint32_t index, std::int32_t bus, std::uint8_t 
 
 std::uint8_t UGenSynth::done_action() const noexcept {
     std::uint8_t code = 0;
-    for (const dsp::UGen* u : finishing_) code = std::max(code, u->done());
+    for (std::uint32_t k = 0; k < finishing_count_; ++k) code = std::max(code, finishing_[k]->done());
     return code;
 }
 

@@ -1,10 +1,11 @@
 // The running synth made from a compiled definition.
 //
 // It owns the control values and their bus maps, one UGen object per entry of
-// the definition, one 64-sample wire per UGen, the local feedback buses and
-// the spectral chains. `process` is the UGen scheduler: it refreshes mapped
-// controls, runs the UGens in definition order at their rates, dispatches
-// each by its registry kind, and resets trigger controls.
+// the definition, the 64-sample wires the UGens write, the local feedback
+// buses and the spectral chains. What every call touches (the step table, the
+// input slices, the control values and the wires) sits in one allocation. `process` is the UGen scheduler: it
+// refreshes mapped controls, runs the UGens in definition order at their rates, dispatches each by its
+// registry kind, and resets trigger controls.
 #pragma once
 
 #include <array>
@@ -29,7 +30,7 @@ class UGenSynth final : public SynthNode {
     void process(const dsp::ProcessCtx& ctx) noexcept override;
     void set_control(std::uint32_t index, float value) noexcept override;
     void map_control(std::uint32_t index, std::int32_t bus, std::uint8_t audio) noexcept override;
-    [[nodiscard]] std::size_t ugen_count() const noexcept override { return ugens_.size(); }
+    [[nodiscard]] std::size_t ugen_count() const noexcept override { return step_count_; }
     [[nodiscard]] std::uint8_t done_action() const noexcept override;
     void ugen_command(std::uint32_t index, const dsp::UGenCommand& cmd) noexcept override;
     [[nodiscard]] std::size_t latency() const noexcept override;
@@ -46,12 +47,16 @@ class UGenSynth final : public SynthNode {
     }
     void process_batch(SynthNode* const* nodes, std::size_t n, const dsp::ProcessCtx& ctx) noexcept override;
     [[nodiscard]] bool may_finish_or_reply() const noexcept override {
-        return has_replies_ || !finishing_.empty();
+        return has_replies_ || finishing_count_ != 0;
     }
 
-    // Inspection.
+    // Inspection. UGen j's output block, null for a bus writer nothing reads.
+    // In a definition of plain UGens only, two UGens whose outputs are never
+    // needed at the same time share one block (see the constructor), so a
+    // block shows what the last of its UGens to run wrote.
     [[nodiscard]] float control(std::size_t i) const noexcept { return controls_[i]; }
     [[nodiscard]] const float* wire(std::size_t j) const noexcept { return wire_at_[j]; }
+    [[nodiscard]] std::size_t wire_blocks() const noexcept { return wire_blocks_; }
     [[nodiscard]] const synthdef::SynthDef& def() const noexcept { return *def_; }
 
   private:
@@ -67,14 +72,14 @@ class UGenSynth final : public SynthNode {
     };
 
     // What one UGen's call needs, gathered at construction.
+    // Two to a cache line.
     struct Step {
         dsp::UGen* ugen;
         const dsp::InputSlice* slices;
         float* wire;
-        std::size_t count;   // inputs handed over
-        bool plain_ar;       // an ar UGen of the normal kind
-        dsp::BatchFn batch;  // set for a plain ar UGen that renders side by side
-        bool unread_sink;    // a bus writer nothing reads: called with an empty output
+        std::uint32_t count;  // inputs handed over
+        bool plain_ar;        // an ar UGen of the normal kind
+        bool unread_sink;     // a bus writer nothing reads: called with an empty output
     };
 
     void refresh_mapped_controls(const dsp::ProcessCtx& ctx) noexcept;
@@ -102,37 +107,44 @@ class UGenSynth final : public SynthNode {
     [[nodiscard]] bool tail_buses(SynthNode* const* nodes, std::size_t n, const dsp::ProcessCtx& ctx,
                                   TailBuses& buses) const noexcept;
 
-    std::vector<float> controls_;
-    std::vector<ControlMap> maps_;
-    std::vector<std::unique_ptr<dsp::UGen>> ugens_;
-    std::vector<const dsp::UGen*> finishing_;  // the UGens that can ask for a done action
-    AlignedBlocks wires_;
-    std::vector<float*> wire_at_;  // UGen j's output block in wires_ (null: an unread bus writer)
-    AlignedBlocks local_;
-    std::vector<dsp::SpectralChain> chains_;
-    std::vector<InputSrc> srcs_;           // all inputs of all UGens, flat
-    std::vector<std::size_t> src_offset_;  // first entry of UGen j in srcs_
-    // The input slices handed to the UGens, one per entry of srcs_ (their
-    // length follows the call's frame count).
-    std::vector<dsp::InputSlice> slices_;
-    std::vector<std::uint32_t> per_frame_srcs_;                // the entries of srcs_ read per frame
-    std::vector<Step> steps_;                                  // one per UGen
-    std::size_t slice_frames_ = static_cast<std::size_t>(-1);  // the frame count slices_ was built for
+    // What every call reads comes first, in the object's first cache line.
+    Step* steps_ = nullptr;                           // one per UGen, in arena_
+    dsp::InputSlice* slices_ = nullptr;               // one per entry of srcs_, in arena_
+    std::uint32_t step_count_ = 0;                    // UGens
+    std::uint32_t slice_frames_ = ~std::uint32_t{0};  // the frame count slices_ was built for
     // UGens [0, batch_prefix_) keep to their own state and one of them has a
     // batch function; 0 when the definition has no such start.
-    std::size_t batch_prefix_ = 0;
+    std::uint32_t batch_prefix_ = 0;
     // UGens [0, private_end_) keep to their own state.
-    std::size_t private_end_ = 0;
+    std::uint32_t private_end_ = 0;
+    bool started_ = false;
+    bool has_maps_ = false;      // a control was ever mapped to a bus
+    bool has_triggers_ = false;  // some control is a trigger, reset after every call
+    bool has_replies_ = false;
     // UGens [private_end_, end) are all Outs whose bus inputs come from
     // before them, and there is at least one.
     bool out_tail_ = false;
     // Tail Out t's bus input is a constant (the same in every synth).
     std::array<bool, kMaxTail> const_bus_{};
+    float* controls_ = nullptr;              // in arena_
+    const dsp::UGen** finishing_ = nullptr;  // the UGens that can ask for a done action, in arena_
+    std::uint32_t finishing_count_ = 0;
+
+    // One allocation: the wire blocks (64-byte aligned), then steps_,
+    // slices_, finishing_ and controls_.
+    AlignedBlocks arena_;
+    std::size_t wire_blocks_ = 0;
+    std::size_t control_count_ = 0;
+    std::vector<ControlMap> maps_;
+    std::vector<std::unique_ptr<dsp::UGen>> ugens_;
+    std::vector<float*> wire_at_;      // UGen j's output block (null: an unread bus writer)
+    std::vector<dsp::BatchFn> batch_;  // UGen j's batch function, for a plain ar UGen that has one
+    AlignedBlocks local_;
+    std::vector<dsp::SpectralChain> chains_;
+    std::vector<InputSrc> srcs_;                 // all inputs of all UGens, flat
+    std::vector<std::size_t> src_offset_;        // first entry of UGen j in srcs_
+    std::vector<std::uint32_t> per_frame_srcs_;  // the entries of srcs_ read per frame
     synthdef::SynthDefRef def_;
-    bool started_ = false;
-    bool has_replies_ = false;
-    bool has_maps_ = false;      // a control was ever mapped to a bus
-    bool has_triggers_ = false;  // some control is a trigger, reset after every call
 };
 
 }  // namespace tarnweave::node

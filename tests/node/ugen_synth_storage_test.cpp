@@ -1,0 +1,237 @@
+// UGens whose outputs are never needed at the same time share one wire
+// block. Each case renders a definition and the same definition followed by
+// a "keeper" Out per UGen output (to a bus nobody hears), which keeps every
+// wire needed to the end and so gives every UGen a block of its own; the two
+// must sound the same bit for bit, batched and alone.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "src/node/ugen_synth.hpp"
+#include "src/server/engine.hpp"
+#include "src/synthdef/compiler.hpp"
+
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+using namespace tarnweave;
+using namespace tarnweave::engine;
+
+namespace {
+
+constexpr const char* kControls =
+    R"("controls":[{"name":"freq","default":220},{"name":"f2","default":331},{"name":"f3","default":97}])";
+
+// Points input `input` of UGen `ugen` at UGen `to`'s output, which the
+// compiler only allows for earlier UGens.
+struct Rewire {
+    std::size_t ugen;
+    std::size_t input;
+    std::size_t to;
+};
+
+struct Case {
+    const char* name;
+    std::vector<std::string> ugens;  // the UGen entries, in order
+    std::size_t blocks;              // wire blocks the definition takes
+    std::vector<Rewire> rewires = {};
+};
+
+std::string json(const Case& c, bool keepers) {
+    std::string s = std::string(R"({"name":"t",)") + kControls + R"(,"ugens":[)";
+    for (std::size_t j = 0; j < c.ugens.size(); ++j) s += (j ? "," : "") + c.ugens[j];
+    if (keepers) {
+        for (std::size_t j = 0; j < c.ugens.size(); ++j)
+            s += R"(,{"kind":"Out","inputs":[{"const":9},{"ugen":)" + std::to_string(j) + "}]}";
+    }
+    return s + "]}";
+}
+
+synthdef::SynthDefRef compile(const Case& c, bool keepers) {
+    const std::string text = json(c, keepers);
+    auto def = synthdef::compile_json(text);
+    EXPECT_TRUE(def.ok()) << def.error() << "\n" << text;
+    if (!def.ok()) return nullptr;
+    auto d = std::make_shared<synthdef::SynthDef>(*def.value());
+    for (const Rewire& r : c.rewires) d->ugens[r.ugen].inputs[r.input].index = r.to;
+    return d;
+}
+
+// Synths of one definition, as siblings (they batch) or each in a group.
+class Render {
+  public:
+    Render(const synthdef::SynthDefRef& def, bool own_groups) {
+        auto pair = engine_pair_full(2, 0, nullptr, 16, 16, 48000.0f, Limits{64, 4, 32, 32});
+        engine_ = std::move(pair.first);
+        handle_ = std::move(pair.second);
+        if (!def) return;
+        for (std::int32_t k = 0; k < 5; ++k) {
+            std::int32_t parent = 0;
+            if (own_groups) {
+                parent = 1000 + k;
+                send(cmd::AddGroup{1, parent, 0, node::Group::with_capacity(2)});
+            }
+            auto s = std::make_unique<node::UGenSynth>(def, 3, 48000.0f);
+            synths.push_back(s.get());
+            send(cmd::AddSynth{1, 100 + k, parent, std::move(s), {}});
+            send(cmd::SetControl{100 + k, 0, 150.0f + 77.0f * static_cast<float>(k)});
+            send(cmd::SetControl{100 + k, 2, 3.0f + 1.5f * static_cast<float>(k)});
+        }
+    }
+    void send(Cmd c) { EXPECT_FALSE(handle_.send(std::move(c))); }
+    std::vector<float> block() {
+        std::vector<float> out(128);
+        engine_->process_block(out);
+        return out;
+    }
+    std::vector<node::UGenSynth*> synths;
+
+  private:
+    std::unique_ptr<Engine> engine_;
+    EngineHandle handle_;
+};
+
+// The distinct output blocks of a synth's UGens.
+std::size_t distinct_wires(const node::UGenSynth& s) {
+    std::set<const float*> w;
+    for (std::size_t j = 0; j < s.ugen_count(); ++j)
+        if (s.wire(j) != nullptr) w.insert(s.wire(j));
+    return w.size();
+}
+
+const Case kCases[] = {
+    // A voice: the filter's input and the envelope die at the Mul, the Mul's
+    // output is read by two UGens, the pans' outputs by the Outs.
+    {"voice",
+     {R"({"kind":"Saw","inputs":[{"control":0}]})",
+      R"({"kind":"RLPF","inputs":[{"ugen":0},{"const":1800},{"const":0.4}]})",
+      R"({"kind":"EnvGen","inputs":[{"const":1},{"const":0.5},{"const":0},{"const":1},{"const":0},{"const":0},
+        {"const":1},{"const":-1},{"const":-1},{"const":1},{"const":0.004},{"const":1},{"const":0}]})",
+      R"({"kind":"Mul","inputs":[{"ugen":1},{"ugen":2}]})",
+      R"({"kind":"Pan2","inputs":[{"ugen":3},{"const":-0.3},{"const":1},{"const":0}]})",
+      R"({"kind":"Pan2","inputs":[{"ugen":3},{"const":-0.3},{"const":1},{"const":1}]})",
+      R"({"kind":"Out","inputs":[{"const":0},{"ugen":4}]})",
+      R"({"kind":"Out","inputs":[{"const":1},{"ugen":5}]})"},
+     3},
+    // A wire read by a later UGen and again four UGens on, with fresh
+    // signals written in between that would take its block if it were
+    // given up at its first reader.
+    {"a wire read twice far apart",
+     {R"({"kind":"Sine","inputs":[{"control":0}]})", R"({"kind":"Mul","inputs":[{"ugen":0},{"const":0.5}]})",
+      R"({"kind":"Saw","inputs":[{"control":1}]})",
+      R"({"kind":"LFTri","inputs":[{"control":2},{"const":0}]})",
+      R"({"kind":"Add","inputs":[{"ugen":2},{"ugen":3}]})",
+      R"({"kind":"Sub","inputs":[{"ugen":4},{"ugen":0}]})",
+      R"({"kind":"Add","inputs":[{"ugen":5},{"ugen":1}]})",
+      R"({"kind":"Out","inputs":[{"const":0},{"ugen":6}]})",
+      R"({"kind":"Out","inputs":[{"const":1},{"ugen":5}]})"},
+     5},
+    // UGen 1 reads UGen 4's output of the previous call: that wire keeps its
+    // block, which neither UGen 1 nor the UGens after UGen 4 may take.
+    {"a UGen reading a later one",
+     {R"({"kind":"Sine","inputs":[{"control":0}]})", R"({"kind":"Mul","inputs":[{"ugen":0},{"const":0.5}]})",
+      R"({"kind":"Mul","inputs":[{"ugen":0},{"const":0.3}]})",
+      R"({"kind":"Add","inputs":[{"ugen":2},{"ugen":1}]})", R"({"kind":"Saw","inputs":[{"control":1}]})",
+      R"({"kind":"Add","inputs":[{"ugen":3},{"ugen":4}]})",
+      R"({"kind":"Mul","inputs":[{"ugen":5},{"const":0.8}]})",
+      R"({"kind":"Out","inputs":[{"const":0},{"ugen":6}]})",
+      R"({"kind":"Out","inputs":[{"const":1},{"ugen":3}]})"},
+     4,
+     {{1, 0, 4}}},
+    // A UGen reading its own output of the previous call.
+    {"a UGen reading itself",
+     {R"({"kind":"Sine","inputs":[{"control":0}]})",
+      R"({"kind":"MulAdd","inputs":[{"ugen":0},{"const":0.5},{"ugen":0}]})",
+      R"({"kind":"Saw","inputs":[{"control":1}]})", R"({"kind":"Add","inputs":[{"ugen":1},{"ugen":2}]})",
+      R"({"kind":"Out","inputs":[{"const":0},{"ugen":3}]})"},
+     3,
+     {{1, 0, 1}}},
+    // An ir value is written in the first call only; the UGens after its
+    // last reader that take free blocks must not overwrite it.
+    {"an ir UGen feeding later ones",
+     {R"({"kind":"SampleRate","rate":"ir"})", R"({"kind":"Sine","inputs":[{"control":0}]})",
+      R"({"kind":"Mul","inputs":[{"ugen":1},{"ugen":0}]})", R"({"kind":"Saw","inputs":[{"control":1}]})",
+      R"({"kind":"LFTri","inputs":[{"control":2},{"const":0}]})",
+      R"({"kind":"Sum3","inputs":[{"ugen":2},{"ugen":3},{"ugen":4}]})",
+      R"({"kind":"Mul","inputs":[{"ugen":5},{"ugen":0}]})", R"({"kind":"Sine","inputs":[{"control":1}]})",
+      R"({"kind":"Add","inputs":[{"ugen":6},{"ugen":7}]})",
+      R"({"kind":"Out","inputs":[{"const":0},{"ugen":8}]})"},
+     5},
+    // One wire as both inputs of a UGen is given up once: two later UGens
+    // that are live together must not get the same block.
+    {"a UGen whose two inputs are one wire",
+     {R"({"kind":"Sine","inputs":[{"control":0}]})", R"({"kind":"Mul","inputs":[{"ugen":0},{"ugen":0}]})",
+      R"({"kind":"Saw","inputs":[{"control":1}]})",
+      R"({"kind":"LFTri","inputs":[{"control":2},{"const":0}]})",
+      R"({"kind":"Add","inputs":[{"ugen":2},{"ugen":3}]})",
+      R"({"kind":"Mul","inputs":[{"ugen":4},{"ugen":1}]})",
+      R"({"kind":"Out","inputs":[{"const":0},{"ugen":5}]})"},
+     4},
+    // kr and ar outputs taking each other's blocks: a kr modulator's block
+    // goes to the ar sine it drives, an unread UGen's block to the next one.
+    {"kr and ar wires",
+     {R"({"kind":"LFTri","inputs":[{"control":2},{"const":0}],"rate":"kr"})",
+      R"({"kind":"MulAdd","inputs":[{"ugen":0},{"const":90},{"control":0}],"rate":"kr"})",
+      R"({"kind":"Sine","inputs":[{"ugen":1}]})", R"({"kind":"Saw","inputs":[{"control":1}]})",
+      R"({"kind":"Mul","inputs":[{"ugen":2},{"const":0.2}]})",
+      R"({"kind":"Sine","inputs":[{"control":1}],"rate":"kr"})",
+      R"({"kind":"Add","inputs":[{"ugen":4},{"ugen":5}]})",
+      R"({"kind":"Out","inputs":[{"const":0},{"ugen":6}]})",
+      R"({"kind":"Out","inputs":[{"const":1},{"ugen":4}]})"},
+     3},
+    // Any UGen of another kind keeps a block for every wire.
+    {"a definition with a local bus",
+     {R"({"kind":"LocalIn","inputs":[{"const":0}]})", R"({"kind":"Sine","inputs":[{"control":0}]})",
+      R"({"kind":"Mul","inputs":[{"ugen":1},{"const":0.3}]})",
+      R"({"kind":"Add","inputs":[{"ugen":2},{"ugen":0}]})",
+      R"({"kind":"Mul","inputs":[{"ugen":3},{"const":0.5}]})",
+      R"({"kind":"LocalOut","inputs":[{"const":0},{"ugen":4}]})",
+      R"({"kind":"Out","inputs":[{"const":0},{"ugen":3}]})"},
+     6},
+};
+
+}  // namespace
+
+TEST(WireSharing, DefinitionsSoundAsWithAWireEachAndNoUGenWritesItsInput) {
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const synthdef::SynthDefRef text = compile(c, false);
+        const synthdef::SynthDefRef kept = compile(c, true);
+        for (const bool own_groups : {false, true}) {
+            SCOPED_TRACE(own_groups ? "alone" : "batched");
+            Render shared(text, own_groups);
+            Render reference(kept, own_groups);
+            ASSERT_EQ(shared.synths.size(), 5u);
+            ASSERT_EQ(reference.synths.size(), 5u);
+            const node::UGenSynth& s = *shared.synths[0];
+            EXPECT_EQ(s.wire_blocks(), c.blocks);
+            EXPECT_EQ(distinct_wires(s), c.blocks);
+            // The reference keeps a block for every UGen of the definition.
+            EXPECT_EQ(distinct_wires(*reference.synths[0]), c.ugens.size());
+            for (std::size_t j = 0; j < s.ugen_count(); ++j) {
+                if (s.wire(j) == nullptr) continue;
+                for (const synthdef::InputRef& in : s.def().ugens[j].inputs) {
+                    // (a UGen reading its own output reads the previous call's)
+                    if (in.tag == synthdef::InputRef::Tag::UGen && in.index != j) {
+                        EXPECT_NE(s.wire(in.index), s.wire(j)) << "UGen " << j << " reads " << in.index;
+                    }
+                }
+            }
+            bool sound = false;
+            for (std::size_t b = 0; b < 24; ++b) {
+                const std::vector<float> x = shared.block();
+                const std::vector<float> y = reference.block();
+                for (std::size_t i = 0; i < x.size(); ++i) {
+                    ASSERT_EQ(std::bit_cast<std::uint32_t>(x[i]), std::bit_cast<std::uint32_t>(y[i]))
+                        << "block " << b << " frame " << i / 2 << " channel " << i % 2;
+                    sound = sound || x[i] != 0.0f;
+                }
+            }
+            EXPECT_TRUE(sound);
+        }
+    }
+}
