@@ -456,11 +456,14 @@ void NodeTree::finish_synth(std::uint32_t slot) noexcept {
 }
 
 void NodeTree::render_children(const Group& group, const dsp::ProcessCtx& ctx, StageRunner* runner) noexcept {
-    constexpr std::size_t kMaxBatch = 16;
-    const std::size_t n = group.children.size();
+    if (group.children.size() != 0) process_run(&group.children[0], group.children.size(), ctx, runner);
+}
+
+void NodeTree::process_run(const std::uint32_t* children, std::size_t n, const dsp::ProcessCtx& ctx,
+                           StageRunner* runner) noexcept {
     std::size_t i = 0;
     while (i < n) {
-        const std::uint32_t first = group.children[i];
+        const std::uint32_t first = children[i];
         NodeSlot& ns = slots_[first];
         const SynthEntry* se = ns.synth();
         const void* key = (se != nullptr && !ns.paused) ? se->batch_key : nullptr;
@@ -472,7 +475,7 @@ void NodeTree::render_children(const Group& group, const dsp::ProcessCtx& ctx, S
             std::size_t m = 0;
             std::size_t j = i;
             for (; j < n && m < kMaxBatch; ++j) {
-                const std::uint32_t s = group.children[j];
+                const std::uint32_t s = children[j];
                 NodeSlot& o = slots_[s];
                 if (!o.occupied()) continue;
                 if (o.paused && o.synth() != nullptr) continue;

@@ -120,6 +120,16 @@ class NodeTree {
 
     void process_index(std::uint32_t slot, const dsp::ProcessCtx& ctx, StageRunner* runner) noexcept;
     void process_index_seq(std::uint32_t slot, const dsp::ProcessCtx& ctx) noexcept;
+    // Renders `n` sibling nodes in order, runs of synths of one batch key
+    // together: process_index on each that renders alone, or
+    // process_index_seq when `runner` is null. A sequential group's children
+    // go through here, and so do the members of a stage, which touch
+    // disjoint buses and so render the same together or alone.
+    void process_run(const std::uint32_t* children, std::size_t n, const dsp::ProcessCtx& ctx,
+                     StageRunner* runner) noexcept;
+
+    // The most synths rendered together in one batch.
+    static constexpr std::size_t kMaxBatch = 16;
 
     // Lookups.
     [[nodiscard]] std::uint32_t find(std::int32_t id) const noexcept;
