@@ -5,13 +5,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <system_error>
-#include <variant>
 
 #include "core/denormals.hpp"
 #include "src/server/thread_name.hpp"
@@ -32,33 +30,19 @@ long futex(std::atomic<std::uint32_t>* word, int op, std::uint32_t val) noexcept
 }
 
 // Claims children until none is left; shared by the audio thread and workers.
-// Each claim takes `claim` consecutive children, which render as a sequential
-// run (sibling synths of one definition in batches). Finished children are
-// subtracted from `remaining` once, at the end, which halves the traffic on
-// the shared counters.
+// Finished children are subtracted from `remaining` once, at the end, which
+// halves the traffic on the shared counters.
 std::size_t claim_children(WorkerPool::Shared& s, node::NodeTree& tree, const std::uint32_t* children,
-                           std::size_t count, std::size_t claim, const dsp::ProcessCtx& ctx) noexcept {
+                           std::size_t count, const dsp::ProcessCtx& ctx) noexcept {
     std::size_t done = 0;
     for (;;) {
-        const std::size_t i = s.next.fetch_add(claim, std::memory_order_acq_rel);
+        const std::size_t i = s.next.fetch_add(1, std::memory_order_acq_rel);
         if (i >= count) break;
-        const std::size_t n = std::min(claim, count - i);
-        tree.process_run(children + i, n, ctx, nullptr);
-        done += n;
+        tree.process_index_seq(children[i], ctx);
+        ++done;
     }
     if (done) s.remaining.fetch_sub(done, std::memory_order_acq_rel);
     return done;
-}
-
-// Children per claim. A claim costs about as much as rendering a synth (the
-// counter's cache line travels between cores), so a stage of synths is dealt
-// out in runs of its size over the threads (at most one batch each) and each
-// thread claims about once. Groups, whose costs differ far more, go one at a
-// time so that they spread evenly.
-std::size_t claim_size(const node::NodeTree& tree, const std::uint32_t* children, std::size_t count,
-                       std::size_t threads) noexcept {
-    if (!std::holds_alternative<node::SynthEntry>(tree.slot(children[0]).kind)) return 1;
-    return std::clamp<std::size_t>(count / threads, 1, node::NodeTree::kMaxBatch);
 }
 
 constexpr unsigned kSpinSteps = 4000;  // counts 1..3999 spin
@@ -100,8 +84,7 @@ void worker_loop(WorkerPool::Shared& s, std::size_t w) noexcept {
         if (s.stage_tree) {
             dsp::ProcessCtx ctx = s.stage_ctx;
             ctx.rate = ctx.sample_rate;
-            const std::size_t done =
-                claim_children(s, *s.stage_tree, s.stage_children, s.stage_count, s.stage_claim, ctx);
+            const std::size_t done = claim_children(s, *s.stage_tree, s.stage_children, s.stage_count, ctx);
             s.counters[w].children.fetch_add(done, std::memory_order_relaxed);
         }
         s.active.fetch_sub(1, std::memory_order_seq_cst);
@@ -178,7 +161,6 @@ void WorkerPool::run_stage(node::NodeTree& tree, const std::uint32_t* children, 
     s.stage_tree = &tree;
     s.stage_children = children;
     s.stage_count = count;
-    s.stage_claim = claim_size(tree, children, count, s.parked.size() + 1);
     s.stage_ctx = ctx;
     s.next.store(0, std::memory_order_relaxed);
     s.remaining.store(count, std::memory_order_relaxed);
@@ -190,7 +172,7 @@ void WorkerPool::run_stage(node::NodeTree& tree, const std::uint32_t* children, 
         }
     }
 
-    (void)claim_children(s, tree, children, count, s.stage_claim, ctx);
+    (void)claim_children(s, tree, children, count, ctx);
     while (s.remaining.load(std::memory_order_acquire) != 0) TW_PAUSE();
     while (s.active.load(std::memory_order_seq_cst) != 0) TW_PAUSE();
 }

@@ -85,7 +85,6 @@ struct WorkerPool::Shared {
     node::NodeTree* stage_tree = nullptr;
     const std::uint32_t* stage_children = nullptr;
     std::size_t stage_count = 0;
-    std::size_t stage_claim = 1;  // children taken per claim
     dsp::ProcessCtx stage_ctx{};
 
     // Odd while the stage is being rewritten, even once published.
