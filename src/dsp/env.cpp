@@ -392,6 +392,7 @@ std::size_t EnvGen::run_scaled(const Layout& env, std::size_t i, std::size_t end
     return len == 0 ? 0 : emit_shaped(env, i, t, len, out);
 }
 
+template <bool kAllHeld>
 inline std::size_t EnvGen::run_segment(const Layout& env, std::size_t i, std::size_t end, float rate,
                                        Output out) noexcept {
     // The conditions under which advance would emit from the current
@@ -401,15 +402,15 @@ inline std::size_t EnvGen::run_segment(const Layout& env, std::size_t i, std::si
         return 0;
     const std::size_t base = kFixedInputs + kSegmentInputs * static_cast<std::size_t>(stage_);
     const InputSlice* seg = env.in.data() + base;
-    if ((seg[kTarget].size() ^ 1) | (seg[kDuration].size() ^ 1) | (seg[kShape].size() ^ 1) |
-        (seg[kCurve].size() ^ 1))
+    if (!kAllHeld && ((seg[kTarget].size() ^ 1) | (seg[kDuration].size() ^ 1) | (seg[kShape].size() ^ 1) |
+                      (seg[kCurve].size() ^ 1)))
         return 0;
     const InputSlice time_scale = env.in[kTimeScale];
-    if (time_scale.size() != 1) return run_scaled(env, i, end, rate, out);
+    if (!kAllHeld && time_scale.size() != 1) return run_scaled(env, i, end, rate, out);
     const std::uint64_t dur = segment_frames(seg[kDuration][0], time_scale[0], rate);
     if (position_ >= dur) return 0;
     const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(end - i, dur - position_));
-    if (env.mapping_held && draws_linear(to_i32(seg[kShape][0]), seg[kCurve][0])) {
+    if ((kAllHeld || env.mapping_held) && draws_linear(to_i32(seg[kShape][0]), seg[kCurve][0])) {
         // The common grain case: straight to the output in one pass.
         level_ = envshape::linear_run(segment_start_, seg[kTarget][0], position_, dur, env.in[kLevelBias][0],
                                       env.in[kLevelScale][0], out.data() + i, len);
@@ -447,7 +448,7 @@ bool EnvGen::process_held(float rate, Inputs inputs, Output out) noexcept {
             std::fill(out.begin() + static_cast<std::ptrdiff_t>(i), out.end(), bias + scale * level_);
             break;
         }
-        const std::size_t len = run_segment(env, i, std::min(n, i + kMaxRun), rate, out);
+        const std::size_t len = run_segment<true>(env, i, std::min(n, i + kMaxRun), rate, out);
         if (len > 0) {
             i += len;
             continue;
@@ -505,7 +506,7 @@ void EnvGen::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept 
                 i = edge;
                 continue;
             }
-            const std::size_t len = run_segment(env, i, std::min(edge, i + kMaxRun), rate, out);
+            const std::size_t len = run_segment<false>(env, i, std::min(edge, i + kMaxRun), rate, out);
             if (len > 0) {
                 prev_gate_ = at(gate, i + len - 1);
                 i += len;

@@ -81,6 +81,8 @@ class EnvGen final : public UGen {
     // Frames [frame, end) of the current segment at once, when its inputs are
     // held for the call and it has frames left: writes their output and
     // returns how many (0 when the frame must take the long way).
+    // kAllHeld: every input is known to be single-valued.
+    template <bool kAllHeld>
     std::size_t run_segment(const Layout& env, std::size_t frame, std::size_t end, float rate,
                             Output out) noexcept;
     // run_segment's cases beyond the straight line with held mapping: the

@@ -159,6 +159,7 @@ std::optional<std::int32_t> NodeTree::insert(std::int32_t id, NodeKind& kind, st
         ugens_ += e->node->ugen_count();
         e->batch_key = e->node->batch_key();
         e->may_finish_or_reply = e->node->may_finish_or_reply();
+        e->has_replies = e->node->has_replies();
         s.kind = std::move(*e);
     } else {
         ++groups_;
@@ -449,7 +450,7 @@ void NodeTree::finish_synth(std::uint32_t slot) noexcept {
             done_codes_[k] = code;
         }
     }
-    if (node.has_replies()) {
+    if (entry.has_replies) {
         const std::size_t k = reply_len_.fetch_add(1, std::memory_order_relaxed);
         if (k < slots_.size()) reply_slots_[k] = slot;
     }

@@ -49,6 +49,7 @@ struct SynthEntry {
     BusUsage usage;
     const void* batch_key = nullptr;  // the node's, taken when it enters the tree
     bool may_finish_or_reply = true;  // likewise
+    bool has_replies = true;          // likewise
 };
 
 using NodeKind = std::variant<SynthEntry, Group>;

@@ -255,6 +255,7 @@ UGenSynth::UGenSynth(synthdef::SynthDefRef def, std::uint64_t seed, float sample
         has_replies_ = has_replies_ || u->is_reply();
         if (u->can_finish()) finishing_[finishing_count_++] = u.get();
     }
+    if (finishing_count_ == 1) sole_envgen_ = dynamic_cast<const dsp::envgen::EnvGen*>(finishing_[0]);
     // Resolve every input to a stable pointer once; process only builds views.
     src_offset_.reserve(n + 1);
     srcs_.reserve(input_count);
@@ -406,7 +407,8 @@ void UGenSynth::begin_call(const dsp::ProcessCtx& ctx) noexcept {
     // The slices' lengths follow the call's frame count, which only changes
     // when a timed bundle splits a block.
     if (ctx.frames != slice_frames_) {
-        for (const std::uint32_t k : per_frame_srcs_) slices_[k] = dsp::InputSlice(srcs_[k].ptr, ctx.frames);
+        for (const std::uint32_t k : per_frame_srcs_)
+            slices_[k] = dsp::InputSlice(slices_[k].data(), ctx.frames);
         slice_frames_ = static_cast<std::uint32_t>(ctx.frames);
     }
 }
@@ -558,6 +560,7 @@ void UGenSynth::map_control(std::uint32_t index, std::int32_t bus, std::uint8_t 
 }
 
 std::uint8_t UGenSynth::done_action() const noexcept {
+    if (sole_envgen_ != nullptr) return sole_envgen_->done();
     std::uint8_t code = 0;
     for (std::uint32_t k = 0; k < finishing_count_; ++k) code = std::max(code, finishing_[k]->done());
     return code;

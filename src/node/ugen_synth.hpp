@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/aligned_blocks.hpp"
+#include "src/dsp/env.hpp"
 #include "src/dsp/spectral_chain.hpp"
 #include "src/dsp/ugen.hpp"
 #include "src/node/synth_node.hpp"
@@ -129,6 +130,9 @@ class UGenSynth final : public SynthNode {
     float* controls_ = nullptr;              // in arena_
     const dsp::UGen** finishing_ = nullptr;  // the UGens that can ask for a done action, in arena_
     std::uint32_t finishing_count_ = 0;
+    // The only UGen that can ask for a done action when it is an EnvGen, so
+    // the done query after every call needs no virtual call.
+    const dsp::envgen::EnvGen* sole_envgen_ = nullptr;
 
     // One allocation: the wire blocks (64-byte aligned), then steps_,
     // slices_, finishing_ and controls_.

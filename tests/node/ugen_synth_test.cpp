@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "src/server/engine.hpp"
@@ -200,6 +201,42 @@ TEST(UGenSynth, TriggerAcrossABlockSplitByATimedBundle) {
     r.block();  // frames 64..127, split at 84
     for (std::size_t i = 0; i < 64; ++i) EXPECT_EQ(r.out[2 * i], i < 20 ? 0.0f : 1.0f) << i;
     EXPECT_EQ(r.block(), 0.0f);
+}
+
+// An EnvGen holding level 1 for 72 frames (ending in the first part of a
+// block split at frame 84) or 96 frames (ending in the second part) asks for
+// its done action in the call it ends in: a pause silences the rest of the
+// block from the next call on, a free ends the synth with that block (which
+// it renders to its end).
+TEST(UGenSynth, EnvGenDoneActionsInBlocksSplitByATimedBundle) {
+    struct Case {
+        const char* duration;
+        int done;
+        std::size_t first_silent;  // frame of the split block from which it is silent
+    };
+    for (const Case c :
+         {Case{"0.0015", 1, 20}, Case{"0.002", 1, 64}, Case{"0.0015", 2, 64}, Case{"0.002", 2, 64}}) {
+        SCOPED_TRACE(std::string(c.duration) + " done " + std::to_string(c.done));
+        std::string json = R"({"name":"e","controls":[{"name":"x","default":0}],"ugens":[
+            {"kind":"EnvGen","inputs":[{"const":1},{"const":1},{"const":0},{"const":1},{"const":%d},
+              {"const":1},{"const":1},{"const":-1},{"const":-1},
+              {"const":1},{"const":%s},{"const":1},{"const":0}]},
+            {"kind":"Out","inputs":[{"const":0},{"ugen":0}]}]})";
+        json.replace(json.find("%d"), 2, std::to_string(c.done));
+        json.replace(json.find("%s"), 2, c.duration);
+        Rig r(json);
+        EXPECT_EQ(r.block(), 1.0f);  // frames 0..63
+        EXPECT_TRUE(r.ended().empty());
+        CmdList set;
+        set.push_back(cmd::SetControl{100, 0, 1.0f});
+        ASSERT_FALSE(r.handle.send(cmd::Bundle{64 + 20, std::move(set)}));
+        r.block();  // frames 64..127, split at 84
+        for (std::size_t i = 0; i < 64; ++i) EXPECT_EQ(r.out[2 * i], i < c.first_silent ? 1.0f : 0.0f) << i;
+        const std::vector<std::int32_t> ended = r.ended();
+        EXPECT_EQ(ended, c.done == 2 ? std::vector<std::int32_t>{100} : std::vector<std::int32_t>{});
+        EXPECT_EQ(r.block(), 0.0f);
+        EXPECT_TRUE(r.ended().empty());
+    }
 }
 
 // A kr UGen runs once per call at the control rate: a kr copy of a control
