@@ -20,6 +20,7 @@
 #include "src/dsp/env.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstddef>
@@ -421,22 +422,38 @@ inline std::size_t EnvGen::run_segment(const Layout& env, std::size_t i, std::si
 }
 
 inline EnvGen::Layout EnvGen::read_layout(Inputs inputs, std::size_t count) noexcept {
-    done_action_ = done_code(inputs[kDoneAction][0]);
+    // The done code and the node numbers come from the bits of four inputs,
+    // which rarely change: they are converted again only when one does.
+    const std::array<std::uint32_t, 4> key{std::bit_cast<std::uint32_t>(inputs[kDoneAction][0]),
+                                           std::bit_cast<std::uint32_t>(inputs[kSegmentCount][0]),
+                                           std::bit_cast<std::uint32_t>(inputs[kReleaseNode][0]),
+                                           std::bit_cast<std::uint32_t>(inputs[kLoopNode][0])};
+    if (!nodes_known_ || key != nodes_key_) {
+        nodes_key_ = key;
+        nodes_known_ = true;
+        nodes_.done = done_code(inputs[kDoneAction][0]);
+        nodes_.segments = to_u64(inputs[kSegmentCount][0]);
+        const std::int32_t release = to_i32(inputs[kReleaseNode][0]);
+        const std::int32_t loop = to_i32(inputs[kLoopNode][0]);
+        nodes_.has_release = release >= 0 && static_cast<std::uint64_t>(release) < nodes_.segments;
+        nodes_.has_loop = nodes_.has_release && loop >= 0 && loop < release;
+        nodes_.release = nodes_.has_release ? static_cast<std::uint64_t>(release) : 0;
+        nodes_.loop = nodes_.has_loop ? static_cast<std::uint64_t>(loop) : 0;
+    }
+    done_action_ = nodes_.done;
     Layout env{};
     env.in = inputs;
     env.count = count;
-    env.segments = to_u64(inputs[kSegmentCount][0]);
-    const std::int32_t release = to_i32(inputs[kReleaseNode][0]);
-    const std::int32_t loop = to_i32(inputs[kLoopNode][0]);
-    env.has_release = release >= 0 && static_cast<std::uint64_t>(release) < env.segments;
-    env.has_loop = env.has_release && loop >= 0 && loop < release;
-    env.release = env.has_release ? static_cast<std::uint64_t>(release) : 0;
-    env.loop = env.has_loop ? static_cast<std::uint64_t>(loop) : 0;
+    env.segments = nodes_.segments;
+    env.has_release = nodes_.has_release;
+    env.has_loop = nodes_.has_loop;
+    env.release = nodes_.release;
+    env.loop = nodes_.loop;
     env.mapping_held = inputs[kLevelScale].size() == 1 && inputs[kLevelBias].size() == 1;
     return env;
 }
 
-bool EnvGen::process_held(float rate, Inputs inputs, Output out) noexcept {
+inline bool EnvGen::process_held(float rate, Inputs inputs, Output out) noexcept {
     const float g = inputs[kGate][0];
     if (!started_ || is_edge(g, prev_gate_)) return false;
     const Layout env = read_layout(inputs, inputs.size());

@@ -3,6 +3,7 @@
 // `is_done`, and request their done-action code through `done` once finished.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 
@@ -111,6 +112,19 @@ class EnvGen final : public UGen {
     bool started_ = false;
     bool released_ = false;
     bool finished_ = false;
+    // What read_layout last made of the done-action, N, R and L inputs, and
+    // their bits.
+    struct Nodes {
+        std::uint64_t segments = 0;
+        std::uint64_t release = 0;
+        std::uint64_t loop = 0;
+        std::uint8_t done = 0;
+        bool has_release = false;
+        bool has_loop = false;
+    };
+    Nodes nodes_;
+    std::array<std::uint32_t, 4> nodes_key_{};
+    bool nodes_known_ = false;
 };
 
 }  // namespace tarnweave::dsp::envgen

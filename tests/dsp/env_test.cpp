@@ -779,6 +779,49 @@ TEST(EnvGen, RunsMatchTheFrameByFrameReference) {
     }
 }
 
+// The done action, N, R and L may change from call to call (controls set
+// between calls), also to values that read the same (2 and 2.5, -1 and NaN),
+// while the rest of the envelope goes on: every call follows its own values.
+TEST(EnvGen, NodeInputsChangingBetweenCallsMatchTheReference) {
+    std::mt19937 gen(77u);
+    const auto pick = [&](std::initializer_list<float> options) {
+        return options.begin()[std::uniform_int_distribution<std::size_t>(0, options.size() - 1)(gen)];
+    };
+    for (int round = 0; round < 300; ++round) {
+        BuildCtx bctx;
+        bctx.sample_rate = 48000.0f;
+        auto ugen = tw_test::build_ugen("EnvGen", bctx);
+        ASSERT_NE(ugen, nullptr);
+        ReferenceEnvGen reference;
+        std::vector<std::vector<float>> in = {{1.0f}, {0.5f}, {0.25f}, {1.0f}, {2.0f},
+                                              {0.0f}, {4.0f}, {2.0f},  {0.0f}};
+        for (int k = 0; k < 4; ++k) {
+            in.push_back({static_cast<float>(k % 2)});
+            in.push_back({pick({1.0f, 10.0f, 40.0f, 90.0f}) / 48000.0f});
+            in.push_back({pick({1.0f, 1.0f, 2.0f, 5.0f})});
+            in.push_back({pick({0.0f, 2.0f})});
+        }
+        for (int call = 0; call < 30; ++call) {
+            if (call > 0) {
+                in[0] = {pick({1.0f, 1.0f, 1.0f, 0.0f})};
+                in[4] = {pick({0.0f, 2.0f, 2.5f, 3.0f, kNaN, 16.0f})};
+                in[6] = {pick({0.0f, 1.0f, 3.0f, 4.0f, 4.0f, 6.0f, kNaN})};
+                in[7] = {pick({-1.0f, kNaN, 0.0f, 1.0f, 2.0f, 2.0f, 3.0f, 7.0f})};
+                in[8] = {pick({-1.0f, kNaN, 0.0f, 0.0f, 1.0f, 2.0f})};
+            }
+            const auto n = static_cast<std::size_t>(pick({1.0f, 7.0f, 64.0f, 64.0f}));
+            const std::vector<InputSlice> slices(in.begin(), in.end());
+            std::vector<float> got(n, -1.0f), want(n, -2.0f);
+            ugen->process(tw_test::process_ctx(48000.0f, n, 48000.0f), slices, got);
+            reference.process(48000.0f, slices, want);
+            ASSERT_EQ(std::memcmp(got.data(), want.data(), n * sizeof(float)), 0)
+                << "round " << round << " call " << call << " frames " << n;
+            ASSERT_EQ(ugen->is_done(), reference.is_done()) << "round " << round << " call " << call;
+            ASSERT_EQ(ugen->done(), reference.done()) << "round " << round << " call " << call;
+        }
+    }
+}
+
 TEST(EnvGen, ProcessDoesNotAllocate) {
     Rig env("EnvGen", 48000.0f), line("Line", 48000.0f), xline("XLine", 48000.0f);
     const Values env_in = default_envelope(1.0f);
