@@ -3,38 +3,11 @@
 
 #include <cmath>
 
+#include "core/utf8.hpp"
+
 namespace tarnweave::notation {
 
 namespace {
-
-// Length of the well-formed sequence at s[i], or the length of its maximal
-// valid prefix as a negative number (-1 for a byte that starts nothing).
-int sequence_length(std::string_view s, std::size_t i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) return 1;
-    int len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        return -1;
-    }
-    for (int k = 1; k < len; ++k) {
-        if (i + static_cast<std::size_t>(k) >= s.size()) return -k;
-        const auto b = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-        const bool ok = k == 1 ? (b >= lo && b <= hi) : (b & 0xC0) == 0x80;
-        if (!ok) return -k;
-    }
-    return len;
-}
 
 // Length of a white-space character at the start of `s`, else 0.
 std::size_t leading_space(std::string_view s) {
@@ -73,14 +46,12 @@ std::string utf8_lossy(std::string_view bytes) {
     out.reserve(bytes.size());
     std::size_t i = 0;
     while (i < bytes.size()) {
-        const int len = sequence_length(bytes, i);
-        if (len > 0) {
-            out.append(bytes.substr(i, static_cast<std::size_t>(len)));
-            i += static_cast<std::size_t>(len);
-        } else {
+        const utf8::Sequence q = utf8::sequence(bytes, i);
+        if (q.complete)
+            out.append(bytes.substr(i, q.length));
+        else
             out += "\xEF\xBF\xBD";
-            i += static_cast<std::size_t>(-len);
-        }
+        i += q.length;
     }
     return out;
 }

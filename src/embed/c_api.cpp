@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "core/denormals.hpp"
+#include "core/utf8.hpp"
 #include "src/embed/tarnweave.hpp"
 #include "src/embed/tarnweave_embed.h"
 #include "src/render/render.hpp"
@@ -45,41 +46,14 @@ float* hand_over(std::span<const float> samples) {
 // The first ill-formed sequence of `s` (no overlong forms, no surrogates,
 // nothing above U+10FFFF), described; nothing when all of it is UTF-8.
 std::optional<std::string> utf8_fault(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const size_t n = s.size();
-    size_t i = 0;
-    while (i < n) {
-        const unsigned char b = p[i];
-        if (b < 0x80) {
-            ++i;
+    for (size_t i = 0; i < s.size();) {
+        const utf8::Sequence q = utf8::sequence(s, i);
+        if (q.complete) {
+            i += q.length;
             continue;
         }
-        size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;  // the second byte's range
-        if (b >= 0xC2 && b <= 0xDF) {
-            len = 2;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            len = 3;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            len = 4;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
-        }
-        size_t good = len == 0 ? 0 : 1;  // bytes that belong to a valid prefix
-        if (len != 0 && i + 1 < n && p[i + 1] >= lo && p[i + 1] <= hi) {
-            good = 2;
-            while (good < len && i + good < n && (p[i + good] & 0xC0) == 0x80) ++good;
-        }
-        if (len != 0 && good == len) {
-            i += len;
-            continue;
-        }
-        if (len != 0 && i + good == n)
-            return "incomplete sequence of " + std::to_string(good) + " byte(s) at byte " + std::to_string(i);
-        return "invalid sequence of " + std::to_string(std::max<size_t>(good, 1)) + " byte(s) at byte " +
-               std::to_string(i);
+        return std::string(q.cut ? "incomplete" : "invalid") + " sequence of " + std::to_string(q.length) +
+               " byte(s) at byte " + std::to_string(i);
     }
     return std::nullopt;
 }

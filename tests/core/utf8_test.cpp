@@ -38,6 +38,40 @@ TEST(Utf8, ValidRejectsOverlongsSurrogatesTooLargeAndCutSequences) {
         EXPECT_EQ(utf8::valid(c.bytes), c.ok) << testing::PrintToString(std::string(c.bytes));
 }
 
+// One sequence at a position: its length when well-formed, else the longest
+// start of a well-formed one (at least 1) and whether the text ends inside it.
+TEST(Utf8, SequenceGivesTheLengthOrTheLongestValidStart) {
+    struct Case {
+        std::string_view bytes;
+        std::size_t at;
+        std::size_t length;
+        bool complete;
+        bool cut;
+    };
+    const Case cases[] = {
+        {"a", 0, 1, true, false},
+        {"\xC3\xA9", 0, 2, true, false},
+        {"\xE2\x82\xAC!", 0, 3, true, false},
+        {"\xF0\x9F\x8E\xB5", 0, 4, true, false},
+        {"x\xF0\x9F\x8E\xB5", 1, 4, true, false},
+        {"\x80", 0, 1, false, false},      // a continuation byte starts nothing
+        {"\xC0\x80", 0, 1, false, false},  // overlong lead
+        {"\xF5\x80\x80\x80", 0, 1, false, false},
+        {"\xE0\x80\x80", 0, 1, false, false},  // overlong: second byte out of range
+        {"\xED\xA0\x80", 0, 1, false, false},  // surrogate
+        {"\xE2\x82x", 0, 2, false, false},     // bad third byte
+        {"\xE2\x82", 0, 2, false, true},       // cut after two bytes
+        {"\xF0\x9F\x8E", 0, 3, false, true},
+        {"\xC3", 0, 1, false, true},
+    };
+    for (const Case& c : cases) {
+        const utf8::Sequence q = utf8::sequence(c.bytes, c.at);
+        EXPECT_EQ(q.length, c.length) << testing::PrintToString(std::string(c.bytes));
+        EXPECT_EQ(q.complete, c.complete) << testing::PrintToString(std::string(c.bytes));
+        EXPECT_EQ(q.cut, c.cut) << testing::PrintToString(std::string(c.bytes));
+    }
+}
+
 TEST(Utf8, AppendEncodesEachLengthAsTheCheckAccepts) {
     const struct {
         std::uint32_t cp;

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "core/rng.hpp"
+#include "core/utf8.hpp"
 #include "src/faust/faust_synth.hpp"
 #include "src/node/ugen_synth.hpp"
 #include "src/synthdef/compiler.hpp"
@@ -38,40 +39,6 @@ synthdef::SynthDefRef builtin_default() {
         std::abort();
     }
     return std::make_shared<const synthdef::SynthDef>(std::move(compiled).value());
-}
-
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(const std::vector<std::uint8_t>& b) {
-    std::size_t i = 0;
-    const std::size_t n = b.size();
-    while (i < n) {
-        const std::uint8_t c = b[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        std::uint8_t lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        if (b[i + 1] < lo || b[i + 1] > hi) return false;
-        for (std::size_t k = 2; k < len; ++k)
-            if (b[i + k] < 0x80 || b[i + k] > 0xBF) return false;
-        i += len;
-    }
-    return true;
 }
 
 }  // namespace
@@ -382,7 +349,8 @@ Result<std::pair<std::string, std::string>> parse_def_send_faust(std::span<const
     if (const auto* s = std::get_if<std::string>(&args[1])) {
         source = *s;
     } else if (const auto* b = std::get_if<osc::Blob>(&args[1])) {
-        if (!valid_utf8(b->bytes)) return error("def blob is not UTF-8");
+        if (!utf8::valid(std::string_view(reinterpret_cast<const char*>(b->bytes.data()), b->bytes.size())))
+            return error("def blob is not UTF-8");
         source.assign(b->bytes.begin(), b->bytes.end());
     } else {
         return error("expected: name, JSON or Faust source");
