@@ -10,6 +10,8 @@
 
 namespace tarnweave::sine {
 
+#define TW_AVX2 __attribute__((target("avx2,fma")))
+
 // Two fast paths give the float of rounding the library's double sine:
 //
 // - The portable one (fast_sin, rounds_safely) reduces by pi/2 and evaluates

@@ -77,7 +77,6 @@ constexpr int kMaxAbs = 0x0B;
 constexpr long long kZeroToInfinity = 0x500;
 
 #define TW_AVX512 __attribute__((target("avx512f,avx512vl,avx512dq")))
-#define TW_AVX2 __attribute__((target("avx2,fma")))
 #define TW_INLINE inline __attribute__((always_inline))
 
 // The sine of eight angles, with what its proof needs: r^2 and the bits of

@@ -418,8 +418,13 @@ __attribute__((target("avx2"), always_inline)) inline int outside(V4d p, const B
     return __builtin_ia32_movmskpd256(reinterpret_cast<V4d>((p < w.lo) | (p > w.hi)));
 }
 
+// One frame of the saw at phase t: the naive 2t - 1 less the edge correction.
+inline float saw_frame(double t, double adt) noexcept {
+    return static_cast<float>(2.0 * t - 1.0 - poly_blep(t, adt));
+}
+
 // The saw of m frames at phases ph and increment magnitude adt: 2t - 1, and
-// 2t - 1 - poly_blep(t, adt) on the frames outside the edge window.
+// saw_frame on the frames outside the edge window.
 __attribute__((target("avx2"))) void saw_from_phases(const double* ph, std::size_t m, double adt,
                                                      float* o) noexcept {
     const BlepWindow w = blep_window(adt);
@@ -430,10 +435,9 @@ __attribute__((target("avx2"))) void saw_from_phases(const double* ph, std::size
         const V4f f = __builtin_convertvector(2.0 * p - 1.0, V4f);
         __builtin_memcpy(o + i, &f, sizeof f);
         if (outside(p, w) != 0)
-            for (std::size_t k = i; k < i + 4; ++k)
-                o[k] = static_cast<float>(2.0 * ph[k] - 1.0 - poly_blep(ph[k], adt));
+            for (std::size_t k = i; k < i + 4; ++k) o[k] = saw_frame(ph[k], adt);
     }
-    for (; i < m; ++i) o[i] = static_cast<float>(2.0 * ph[i] - 1.0 - poly_blep(ph[i], adt));
+    for (; i < m; ++i) o[i] = saw_frame(ph[i], adt);
 }
 
 using V8d = double __attribute__((vector_size(64)));
@@ -453,10 +457,9 @@ __attribute__((target("avx512f"))) void saw_from_phases_avx512(const double* ph,
         __builtin_memcpy(o + i, &f, sizeof f);
         const __m512d pv = reinterpret_cast<__m512d>(p);
         if ((_mm512_cmp_pd_mask(pv, lo, _CMP_LT_OQ) | _mm512_cmp_pd_mask(pv, hi, _CMP_GT_OQ)) != 0)
-            for (std::size_t k = i; k < i + 8; ++k)
-                o[k] = static_cast<float>(2.0 * ph[k] - 1.0 - poly_blep(ph[k], adt));
+            for (std::size_t k = i; k < i + 8; ++k) o[k] = saw_frame(ph[k], adt);
     }
-    for (; i < m; ++i) o[i] = static_cast<float>(2.0 * ph[i] - 1.0 - poly_blep(ph[i], adt));
+    for (; i < m; ++i) o[i] = saw_frame(ph[i], adt);
 }
 
 // The saw of m frames from their phases, the widest way the processor has.
@@ -512,7 +515,7 @@ __attribute__((cold, noinline)) void saw_edges(const double (*x)[8], std::uint64
         const auto bit = static_cast<std::size_t>(std::countr_zero(edges));
         const std::size_t j = bit / 8, l = bit % 8;
         const double t = x[j][l];
-        out[l][base + j] = static_cast<float>(2.0 * t - 1.0 - poly_blep(t, adt[l]));
+        out[l][base + j] = saw_frame(t, adt[l]);
     }
 }
 
@@ -645,7 +648,7 @@ void Saw::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
     for (std::size_t i = 0; i < out.size(); ++i) {
         const double dt = cycles_per_frame(freq[i], rate);
         const double next = wrap_unit(t + dt);
-        out[i] = static_cast<float>(2.0 * t - 1.0 - poly_blep(t, std::fabs(dt)));
+        out[i] = saw_frame(t, std::fabs(dt));
         t = next;
     }
     phase_ = t;
