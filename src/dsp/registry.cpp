@@ -61,4 +61,23 @@ bool is_private(const UGenDescriptor& d) noexcept {
     return false;
 }
 
+std::optional<SplitFree> split_free(const UGenDescriptor& d) noexcept {
+    // Each of these steps its state frame by frame from inputs it reads
+    // frame by frame or once per call, and nothing else: an oscillator's
+    // phase, an envelope's stage and position, plain arithmetic, and an add
+    // into the bus its first input names.
+    struct Entry {
+        std::string_view name;
+        SplitFree rule;
+    };
+    constexpr Entry kSplitFree[] = {
+        {"Sine", {~0u}}, {"Add", {~0u}},      {"Sub", {~0u}}, {"Mul", {~0u}},
+        {"Div", {~0u}},  {"EnvGen", {0u, 4}}, {"Out", {~1u}},
+    };
+    if (d.kind != UGenKind::Normal) return std::nullopt;
+    for (const Entry& e : kSplitFree)
+        if (d.name == e.name && lookup(e.name) == &d) return e.rule;
+    return std::nullopt;
+}
+
 }  // namespace tarnweave::dsp::registry

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -94,6 +95,21 @@ const UGenDescriptor* lookup(std::string_view name) noexcept;
 // buffer, no file, nothing another synth sees. Such a UGen of one synth may
 // run before or after any UGen of another synth with the same result.
 bool is_private(const UGenDescriptor& d) noexcept;
+
+// For entries whose "ar" UGens render the same floats and end in the same
+// state whether frames [a, c) come in one call or in calls over [a, b) and
+// [b, c), provided the inputs outside `frame_inputs` hold still within a call
+// (constants and controls): bit i stands for input i, bit 31 for input 31
+// and every later one, and an input in the set may change frame by frame.
+// A UGen that can ask for a done action names the input that gives it: a
+// pause takes effect from the synth's next call, so that input must be a
+// constant other than a pause. Such a UGen needs no call boundary where
+// nothing about its synth changes. Empty for every other entry.
+struct SplitFree {
+    std::uint32_t frame_inputs = 0;
+    int done_input = -1;  // none
+};
+std::optional<SplitFree> split_free(const UGenDescriptor& d) noexcept;
 
 }  // namespace registry
 

@@ -14,6 +14,7 @@ NodeTree::NodeTree(std::size_t max_nodes) {
     slots_[0].id = 0;
     scratch_ = FixedList<std::uint32_t>(n);
     free_stack_ = FixedList<std::pair<std::uint32_t, std::int32_t>>(n);
+    deferred_ = FixedList<std::uint32_t>(n);
     done_ids_ = std::make_unique<std::int32_t[]>(n);
     done_codes_ = std::make_unique<std::uint8_t[]>(n);
     reply_slots_ = std::make_unique<std::uint32_t[]>(n);
@@ -160,6 +161,8 @@ std::optional<std::int32_t> NodeTree::insert(std::int32_t id, NodeKind& kind, st
         e->batch_key = e->node->batch_key();
         e->may_finish_or_reply = e->node->may_finish_or_reply();
         e->has_replies = e->node->has_replies();
+        e->split_free = e->node->split_free();
+        if (!e->split_free) ++split_bound_;
         s.kind = std::move(*e);
     } else {
         ++groups_;
@@ -168,6 +171,7 @@ std::optional<std::int32_t> NodeTree::insert(std::int32_t id, NodeKind& kind, st
     s.parent = parent;
     s.id = id;
     s.paused = false;
+    s.start = 0;
     mark_occupied(fresh, true);
     index_add(id, fresh);
     ++usage_epoch_;
@@ -187,6 +191,7 @@ void NodeTree::free_subtree(std::uint32_t slot, std::int32_t parent_id, FreeSink
         } else if (SynthEntry* e = ns.synth()) {
             --synths_;
             ugens_ -= e->node->ugen_count();
+            if (!e->split_free) --split_bound_;
         }
         FreedNode freed;
         if (Group* g = ns.group())
@@ -431,8 +436,38 @@ void NodeTree::apply_done_action(std::int32_t id, std::uint8_t code, FreeSink& s
 }
 
 void NodeTree::render_synth(std::uint32_t slot, const dsp::ProcessCtx& ctx) noexcept {
-    slots_[slot].synth()->node->process(ctx);
+    const std::size_t start = slots_[slot].start;
+    if (start > ctx.offset) {
+        // Added at frame `start` of this pass: it renders from there.
+        const std::size_t end = ctx.offset + ctx.frames;
+        if (start >= end) return;
+        dsp::ProcessCtx late = ctx;
+        late.offset = start;
+        late.frames = end - start;
+        slots_[slot].synth()->node->process(late);
+    } else {
+        slots_[slot].synth()->node->process(ctx);
+    }
     finish_synth(slot);
+}
+
+void NodeTree::recheck_split_free(std::uint32_t slot) noexcept {
+    SynthEntry* e = slots_[slot].synth();
+    if (e == nullptr || !e->split_free || e->node->split_free()) return;
+    e->split_free = false;
+    ++split_bound_;
+}
+
+void NodeTree::defer_start(std::int32_t id, std::size_t frame) noexcept {
+    const std::uint32_t s = find(id);
+    if (s == kNoSlot || slots_[s].synth() == nullptr || frame == 0 || frame >= 64) return;
+    if (!deferred_.push_back(s)) return;
+    slots_[s].start = static_cast<std::uint8_t>(frame);
+}
+
+void NodeTree::end_deferred() noexcept {
+    for (const std::uint32_t s : deferred_) slots_[s].start = 0;
+    deferred_.clear();
 }
 
 void NodeTree::finish_synth(std::uint32_t slot) noexcept {
@@ -467,7 +502,8 @@ void NodeTree::process_run(const std::uint32_t* children, std::size_t n, const d
         const std::uint32_t first = children[i];
         NodeSlot& ns = slots_[first];
         const SynthEntry* se = ns.synth();
-        const void* key = (se != nullptr && !ns.paused) ? se->batch_key : nullptr;
+        // A synth that starts later in the pass renders on its own.
+        const void* key = (se != nullptr && !ns.paused && ns.start <= ctx.offset) ? se->batch_key : nullptr;
         if (key != nullptr) {
             // Gather the following synths with the same key; paused ones
             // render nothing either way and are passed over.
@@ -481,7 +517,7 @@ void NodeTree::process_run(const std::uint32_t* children, std::size_t n, const d
                 if (!o.occupied()) continue;
                 if (o.paused && o.synth() != nullptr) continue;
                 const SynthEntry* oe = o.synth();
-                if (oe == nullptr || oe->batch_key != key) break;
+                if (oe == nullptr || oe->batch_key != key || o.start > ctx.offset) break;
                 batch_slots[m] = s;
                 nodes[m] = oe->node.get();
                 ++m;

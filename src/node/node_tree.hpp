@@ -50,6 +50,7 @@ struct SynthEntry {
     const void* batch_key = nullptr;  // the node's, taken when it enters the tree
     bool may_finish_or_reply = true;  // likewise
     bool has_replies = true;          // likewise
+    bool split_free = false;          // likewise, until a control is mapped
 };
 
 using NodeKind = std::variant<SynthEntry, Group>;
@@ -89,6 +90,10 @@ struct NodeSlot {
     std::uint32_t parent = 0;  // slot index of the parent group (unused for the root)
     std::int32_t id = 0;
     bool paused = false;
+    // A synth added in the middle of the current block by a bundle whose
+    // frame did not split it (see NodeTree::defer_start): it renders from
+    // this frame on; 0 once the block is over.
+    std::uint8_t start = 0;
 
     [[nodiscard]] bool occupied() const noexcept { return kind.index() != 0; }
     [[nodiscard]] SynthEntry* synth() noexcept { return std::get_if<SynthEntry>(&kind); }
@@ -131,6 +136,21 @@ class NodeTree {
 
     // The most synths rendered together in one batch.
     static constexpr std::size_t kMaxBatch = 16;
+
+    // Calls need not stop where a bundle only adds nodes when every synth in
+    // the tree renders the same across a call boundary (SynthNode::split_free).
+    [[nodiscard]] bool calls_split_free() const noexcept { return split_bound_ == 0; }
+    // Asks the synth in `slot` again after one of its controls was mapped.
+    void recheck_split_free(std::uint32_t slot) noexcept;
+    // Room to defer the start of `n` more synths in this block.
+    [[nodiscard]] bool can_defer(std::size_t n) const noexcept {
+        return deferred_.capacity() - deferred_.size() >= n;
+    }
+    // The synth `id`, just added in the middle of a block that is not split
+    // there, renders from frame `frame` of this block on (0 < frame < 64).
+    void defer_start(std::int32_t id, std::size_t frame) noexcept;
+    // At the end of a block: deferred synths render whole blocks from now on.
+    void end_deferred() noexcept;
 
     // Lookups.
     [[nodiscard]] std::uint32_t find(std::int32_t id) const noexcept;
@@ -206,6 +226,8 @@ class NodeTree {
     // Raised by every change of structure or usage: the groups' usage caches
     // of older epochs are stale.
     std::uint64_t usage_epoch_ = 1;
+    std::size_t split_bound_ = 0;        // synths in the tree that are not split free
+    FixedList<std::uint32_t> deferred_;  // slots given a start this block
 
     std::size_t synths_ = 0;
     std::size_t groups_ = 1;

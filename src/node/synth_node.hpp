@@ -41,6 +41,11 @@ class SynthNode {
     // replies, so the tree need not ask after each call; read once, when
     // the node enters the tree.
     [[nodiscard]] virtual bool may_finish_or_reply() const noexcept { return true; }
+    // True when the node renders the same floats and ends in the same state
+    // whether a run of frames comes in one call or split into several, as
+    // long as no command reaches it in between. The tree asks again after
+    // a control is mapped (which can only turn it false).
+    [[nodiscard]] virtual bool split_free() const noexcept { return false; }
     // Renders nodes[0..n) (this node first, all with this node's key).
     virtual void process_batch(SynthNode* const* nodes, std::size_t n, const dsp::ProcessCtx& ctx) noexcept {
         for (std::size_t k = 0; k < n; ++k) nodes[k]->process(ctx);

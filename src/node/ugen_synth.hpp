@@ -47,6 +47,7 @@ class UGenSynth final : public SynthNode {
         return batch_prefix_ != 0 || out_tail_ ? def_.get() : nullptr;
     }
     void process_batch(SynthNode* const* nodes, std::size_t n, const dsp::ProcessCtx& ctx) noexcept override;
+    [[nodiscard]] bool split_free() const noexcept override { return split_free_ && !has_maps_; }
     [[nodiscard]] bool may_finish_or_reply() const noexcept override {
         return has_replies_ || finishing_count_ != 0;
     }
@@ -122,6 +123,10 @@ class UGenSynth final : public SynthNode {
     bool has_maps_ = false;      // a control was ever mapped to a bus
     bool has_triggers_ = false;  // some control is a trigger, reset after every call
     bool has_replies_ = false;
+    // Every UGen renders the same across a call boundary when its held
+    // inputs hold (see dsp::registry::split_free_inputs), and no control is
+    // a trigger.
+    bool split_free_ = false;
     // UGens [private_end_, end) are all Outs whose bus inputs come from
     // before them, and there is at least one.
     bool out_tail_ = false;

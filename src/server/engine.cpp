@@ -192,17 +192,27 @@ void Engine::process_block(std::span<float> out) noexcept {
         const std::uint64_t due = take_t ? t_due : s_due;
         if (due >= block_start + kBlock) break;
         const std::size_t at = due < block_start ? 0 : static_cast<std::size_t>(due - block_start);
+        FixedList<ScheduledBundle>& queue = take_t ? sched_transport_ : sched_;
+        if (at > offset && may_defer_front(queue)) {
+            // Nothing already rendering notices the bundle: its synths
+            // start at `at` within the one pass, which then need not stop.
+            defer_at_ = at;
+            run_front_bundle(queue);
+            defer_at_ = 0;
+            continue;
+        }
         if (at > offset) {
             render(offset, at);
             offset = at;
         }
-        run_front_bundle(take_t ? sched_transport_ : sched_);
+        run_front_bundle(queue);
         const bool now_stopped = !transport_running_;
         if (was_stopped && !now_stopped) origin_ += offset - stopped_since;
         if (!was_stopped && now_stopped) stopped_since = offset;
         was_stopped = now_stopped;
     }
     if (offset != kBlock) render(offset, kBlock);
+    tree_.end_deferred();
     if (!transport_running_) origin_ += kBlock - stopped_since;
 
     // Interleave the output buses into the caller's buffer.
@@ -340,6 +350,7 @@ void Engine::apply(Cmd cmd) noexcept {
                 c.node->set_node_id(c.id);
                 node::NodeKind kind{node::SynthEntry{std::move(c.node), c.usage}};
                 if (auto parent = tree_.insert(c.id, kind, c.target, c.add_action, gs)) {
+                    if (defer_at_ != 0) tree_.defer_start(c.id, defer_at_);
                     NodeEvent ev{c.id, *parent, 0, 0};
                     (void)events_tx_.try_push(ev);
                 } else {
@@ -377,6 +388,8 @@ void Engine::apply(Cmd cmd) noexcept {
             },
             [&](cmd::MapControl& c) {
                 with_synth(c.id, [&](node::SynthEntry& e) { e.node->map_control(c.index, c.bus, c.rate); });
+                if (const std::uint32_t s = tree_.find(c.id); s != node::NodeTree::kNoSlot)
+                    tree_.recheck_split_free(s);
             },
             [&](cmd::SetBuffer& c) {
                 if (c.slot < buffers_.size()) {
@@ -479,6 +492,22 @@ void Engine::queue_bundle(cmd::Bundle&& b) noexcept {
     std::size_t at = 0;
     while (at < queue.size() && queue[at].time <= time) ++at;
     (void)queue.insert(at, ScheduledBundle{std::move(b.cmds), time});
+}
+
+bool Engine::may_defer_front(const FixedList<ScheduledBundle>& queue) const noexcept {
+    if (!tree_.calls_split_free()) return false;
+    std::size_t synths = 0;
+    for (const Cmd& c : queue[0].cmds) {
+        if (const auto* a = std::get_if<cmd::AddSynth>(&c.v)) {
+            if (a->add_action > 3) return false;  // a replace ends a node mid-block
+            ++synths;
+        } else if (const auto* g = std::get_if<cmd::AddGroup>(&c.v)) {
+            if (g->add_action > 3) return false;
+        } else {
+            return false;
+        }
+    }
+    return tree_.can_defer(synths);
 }
 
 void Engine::run_front_bundle(FixedList<ScheduledBundle>& queue) noexcept {

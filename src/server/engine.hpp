@@ -133,6 +133,11 @@ class Engine {
     bool refers_to_transport(const CmdList& cmds) const noexcept;
     bool inside_transport_group(std::int32_t id, std::uint32_t group_slot) const noexcept;
     void run_front_bundle(FixedList<ScheduledBundle>& queue) noexcept;
+    // Whether the front bundle of `queue`, due at frame `at` of the block,
+    // can run before the frames ahead of it render: it only adds nodes, and
+    // every synth already in the tree renders the same whether or not its
+    // call stops at `at`. The synths it adds then start at `at`.
+    bool may_defer_front(const FixedList<ScheduledBundle>& queue) const noexcept;
     void render(std::size_t from, std::size_t to) noexcept;
     void read_input() noexcept;
     void publish_segment() noexcept;
@@ -168,6 +173,7 @@ class Engine {
     float sample_rate_ = 48000.0f;
     float meter_decay_ = 1.0f;
     float load_avg_ = 0.0f;
+    std::size_t defer_at_ = 0;  // while a deferred bundle runs: the frame its synths start at
     std::chrono::steady_clock::duration command_budget_{0};  // zero: no time limit
 };
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -261,4 +263,95 @@ TEST(UGenSynth, KrUGensRunOncePerCallAtTheControlRate) {
     EXPECT_NEAR(r.out[1], 0.0f, 1e-6);
     r.block();
     EXPECT_NEAR(r.out[1], -1.0f, 1e-6);
+}
+
+// ---- rendering across call boundaries -------------------------------------------
+
+namespace {
+
+// Grain-like definitions built from the UGens that render the same across
+// call boundaries; %d is the envelope's done action.
+constexpr const char* kGrain = R"({"name":"g","controls":[{"name":"freq","default":523}],"ugens":[
+    {"kind":"Sine","inputs":[{"control":0}]},
+    {"kind":"EnvGen","inputs":[{"const":1},{"const":0.5},{"const":0.01},{"const":1},{"const":%d},
+      {"const":0},{"const":2},{"const":-1},{"const":-1},
+      {"const":1},{"const":0.003},{"const":1},{"const":0},{"const":0},{"const":0.004},{"const":1},{"const":0}]},
+    {"kind":"Mul","inputs":[{"ugen":0},{"ugen":1}]},
+    {"kind":"Out","inputs":[{"const":0},{"ugen":2}]}]})";
+
+std::string grain(int done) {
+    std::string s = kGrain;
+    s.replace(s.find("%d"), 2, std::to_string(done));
+    return s;
+}
+
+}  // namespace
+
+TEST(UGenSynth, RendersTheSameAcrossCallBoundariesOnlyWhenEveryUGenDoes) {
+    struct Case {
+        const char* name;
+        std::string json;
+        bool split_free;
+    };
+    const std::string fm = R"({"name":"fm","controls":[{"name":"freq","default":300}],"ugens":[
+        {"kind":"Sine","inputs":[{"const":7}]},{"kind":"Mul","inputs":[{"ugen":0},{"const":40}]},
+        {"kind":"Add","inputs":[{"ugen":1},{"control":0}]},{"kind":"Sine","inputs":[{"ugen":2}]},
+        {"kind":"Div","inputs":[{"ugen":3},{"const":4}]},{"kind":"Sub","inputs":[{"ugen":4},{"const":0}]},
+        {"kind":"Out","inputs":[{"const":0},{"ugen":5}]}]})";
+    const Case cases[] = {
+        {"grain freeing itself", grain(2), true},
+        {"grain without done action", grain(0), true},
+        {"grain pausing itself: the pause acts from the next call", grain(1), false},
+        {"modulated sine", fm, true},
+        {"a trigger control", with_rate("tr"), false},
+        {"a kr UGen",
+         R"({"name":"k","controls":[],"ugens":[{"kind":"Sine","rate":"kr","inputs":[{"const":5}]},
+            {"kind":"Out","inputs":[{"const":0},{"ugen":0}]}]})",
+         false},
+        {"an Out whose bus is a signal",
+         R"({"name":"b","controls":[],"ugens":[{"kind":"Sine","inputs":[{"const":5}]},
+            {"kind":"Out","inputs":[{"ugen":0},{"ugen":0}]}]})",
+         false},
+        {"a UGen outside the list",
+         R"({"name":"f","controls":[],"ugens":[{"kind":"Saw","inputs":[{"const":50}]},
+            {"kind":"Out","inputs":[{"const":0},{"ugen":0}]}]})",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto def = synthdef::compile_json(c.json);
+        ASSERT_TRUE(def.ok()) << def.error();
+        node::UGenSynth s(def.value(), 1, 48000.0f);
+        EXPECT_EQ(s.split_free(), c.split_free);
+        if (!c.split_free) continue;
+        s.map_control(0, 3, 0);
+        EXPECT_FALSE(s.split_free()) << "a mapped control reads its bus once per call";
+    }
+
+    // The claim itself: the free definitions render bit for bit the same
+    // when commands that do not touch them split their blocks anywhere.
+    for (const std::string& json : {grain(2), grain(0), fm}) {
+        auto render = [&](bool split) {
+            Rig r(json);
+            std::vector<float> all;
+            std::uint32_t rng = 7;
+            for (std::uint64_t b = 0; b < 40; ++b) {
+                for (int k = 0; split && k < 3; ++k) {
+                    rng = rng * 1664525u + 1013904223u;
+                    CmdList cmds;
+                    cmds.push_back(cmd::SetBus{1.0f, 2});
+                    EXPECT_FALSE(r.handle.send(cmd::Bundle{b * 64 + (rng >> 26), std::move(cmds)}));
+                }
+                r.block();
+                all.insert(all.end(), r.out.begin(), r.out.end());
+            }
+            return all;
+        };
+        const std::vector<float> whole = render(false);
+        const std::vector<float> parts = render(true);
+        ASSERT_EQ(whole.size(), parts.size());
+        EXPECT_NE(whole[2 * 100], 0.0f);
+        for (std::size_t i = 0; i < whole.size(); ++i)
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(whole[i]), std::bit_cast<std::uint32_t>(parts[i])) << i;
+    }
 }

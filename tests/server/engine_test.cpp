@@ -11,11 +11,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <thread>
 #include <vector>
 
+#include "src/node/ugen_synth.hpp"
+#include "src/synthdef/compiler.hpp"
 #include "tests/support/test_synths.hpp"
 
 using namespace tarnweave;
@@ -679,4 +682,150 @@ TEST(Engine, BlockAppliesAtMostWhatWasQueuedWhenItBegan) {
     }
     sender.join();
     EXPECT_LE(most, kCmdRing);
+}
+
+// ---- bundles that only add nodes ------------------------------------------------
+
+// A bundle whose commands only add nodes does not stop the calls of synths
+// that render the same across a call boundary; the nodes it adds start at
+// its frame. Anything else still splits the block.
+TEST(Engine, BundleThatOnlyAddsNodesStartsThemAtItsFrameWithoutSplitting) {
+    struct Case {
+        const char* name;
+        bool free_synth;  // the synth already playing renders the same across splits
+        bool mapped;      // ... until one of its controls is mapped
+        std::uint8_t add_action;
+        bool also_set;  // the bundle also sets a control
+        bool split;
+    };
+    const Case cases[] = {
+        {"adds only", true, false, 1, false, false},
+        {"adds before the playing synth", true, false, 2, false, false},
+        {"a synth that needs every call", false, false, 1, false, true},
+        {"a mapped control", true, true, 1, false, true},
+        {"a replace", true, false, 4, false, true},
+        {"a control set as well", true, false, 1, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig r;
+        auto first = std::make_unique<ProbeSynth>(0, 1.0f);
+        ProbeSynth* p = first.get();
+        p->free_of_splits = c.free_synth;
+        r.send(cmd::AddSynth{1, 1, 0, std::move(first), {}});
+        if (c.mapped) r.send(cmd::MapControl{0, 1, 1, 5});
+        r.block();
+        auto late = std::make_unique<ProbeSynth>(0, 2.0f);
+        ProbeSynth* q = late.get();
+        q->free_of_splits = true;
+        const std::int32_t target = c.add_action >= 2 ? 1 : 0;
+        CmdList cmds = list_of(cmd::AddSynth{c.add_action, 2, target, std::move(late), {}});
+        if (c.also_set) cmds.push_back(cmd::SetControl{1, 0, 1.0f});
+        r.send(bundle(64 + 10, std::move(cmds)));
+        r.block();
+        const bool replaced = c.add_action >= 4;
+        // A replaced synth ends at the bundle's frame.
+        ASSERT_EQ(p->calls(), c.split && !replaced ? 3u : 2u);
+        if (c.split) {
+            EXPECT_EQ(p->call(1).frames, 10u);
+            if (!replaced) EXPECT_EQ(p->call(2).offset, 10u);
+        } else {
+            EXPECT_EQ(p->call(1).offset, 0u);
+            EXPECT_EQ(p->call(1).frames, 64u);
+        }
+        ASSERT_EQ(q->calls(), 1u);
+        EXPECT_EQ(q->call(0).offset, 10u);
+        EXPECT_EQ(q->call(0).frames, 54u);
+        for (std::size_t i = 0; i < 64; ++i)
+            EXPECT_EQ(r.out[2 * i], i < 10 ? 1.0f : (replaced ? 2.0f : 3.0f)) << i;
+        // From the next block on the new synth renders whole blocks.
+        r.block();
+        ASSERT_EQ(q->calls(), 2u);
+        EXPECT_EQ(q->call(1).offset, 0u);
+        EXPECT_EQ(q->call(1).frames, 64u);
+    }
+}
+
+TEST(Engine, DeferredStartEndsWithItsBlockAlsoForAPausedSynth) {
+    Rig r;
+    auto first = std::make_unique<ProbeSynth>(0, 1.0f);
+    first->free_of_splits = true;
+    r.send(cmd::AddSynth{1, 1, 0, std::move(first), {}});
+    r.add_group(7);
+    r.send(cmd::Run{0, 7});
+    r.block();
+    // Added at frame 30 into the paused group: it renders nothing this block.
+    auto late = std::make_unique<ProbeSynth>(0, 2.0f);
+    ProbeSynth* q = late.get();
+    q->free_of_splits = true;
+    r.send(bundle(64 + 30, list_of(cmd::AddSynth{1, 2, 7, std::move(late), {}})));
+    r.block();
+    EXPECT_EQ(q->calls(), 0u);
+    r.send(cmd::Run{1, 7});
+    r.block();
+    ASSERT_EQ(q->calls(), 1u);
+    EXPECT_EQ(q->call(0).offset, 0u) << "the start applies to its own block only";
+    EXPECT_EQ(q->call(0).frames, 64u);
+    EXPECT_EQ(r.out[0], 3.0f);
+}
+
+namespace {
+
+// Grains as a score plays them: a sine under a short straight envelope that
+// frees its synth, on both outputs, started by bundles at frames all over
+// the blocks (several in one block, two on one frame, the last frame).
+std::vector<float> render_grains(bool with_needy_synth) {
+    const char* text =
+        R"({"name":"grain","controls":[{"name":"freq","default":440}],"ugens":[)"
+        R"({"kind":"Sine","inputs":[{"control":0}]},)"
+        R"({"kind":"EnvGen","inputs":[{"const":1},{"const":0.03},{"const":0},{"const":1},{"const":2},)"
+        R"({"const":0},{"const":2},{"const":-1},{"const":-1},{"const":1},{"const":0.002},{"const":1},)"
+        R"({"const":0},{"const":0},{"const":0.004},{"const":1},{"const":0}]},)"
+        R"({"kind":"Mul","inputs":[{"ugen":0},{"ugen":1}]},)"
+        R"({"kind":"Out","inputs":[{"const":0},{"ugen":2}]},{"kind":"Out","inputs":[{"const":1},{"ugen":2}]}]})";
+    auto compiled = synthdef::compile_json(text);
+    EXPECT_TRUE(compiled.ok()) << compiled.error();
+    if (!compiled.ok()) return {};
+    const auto def = std::make_shared<synthdef::SynthDef>(*compiled.value());
+    Rig r(0, Limits{256, 4, 32, 32});
+    if (with_needy_synth) {
+        // Silent, but it needs every call, so every bundle splits the block.
+        r.send(cmd::AddSynth{0, 9, 0, std::make_unique<ProbeSynth>(-1, 0.0f), {}});
+    }
+    std::vector<float> all;
+    std::int32_t id = 100;
+    std::uint64_t rng = 12345;
+    for (std::uint64_t b = 0; b < 120; ++b) {
+        rng = rng * 6364136223846793005ULL + 1442695040888963407ULL;
+        const std::size_t grains = (rng >> 60) % 4;
+        for (std::size_t g = 0; g < grains; ++g) {
+            rng = rng * 6364136223846793005ULL + 1442695040888963407ULL;
+            std::size_t frame = (rng >> 40) % 64;
+            if (g == 1 && b % 5 == 0) frame = 63;
+            if (g == 2 && b % 3 == 0) frame = (rng >> 40) % 64;  // may repeat a frame
+            auto s = std::make_unique<node::UGenSynth>(def, 1, 48000.0f);
+            s->set_control(0, 200.0f + static_cast<float>((rng >> 20) % 1800));
+            r.send(bundle(b * 64 + frame, list_of(cmd::AddSynth{
+                                              static_cast<std::uint8_t>(id % 2), id, 0, std::move(s), {}})));
+            ++id;
+        }
+        r.block();
+        all.insert(all.end(), r.out.begin(), r.out.end());
+    }
+    return all;
+}
+
+}  // namespace
+
+TEST(Engine, GrainsStartedInsideBlocksSoundTheSameWithOrWithoutSplits) {
+    const std::vector<float> free = render_grains(false);
+    const std::vector<float> split = render_grains(true);
+    ASSERT_EQ(free.size(), split.size());
+    std::size_t sounding = 0;
+    for (std::size_t i = 0; i < free.size(); ++i) {
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(free[i]), std::bit_cast<std::uint32_t>(split[i]))
+            << "sample " << i;
+        sounding += free[i] != 0.0f ? 1 : 0;
+    }
+    EXPECT_GT(sounding, free.size() / 4);
 }

@@ -63,11 +63,16 @@ class ProbeSynth : public tarnweave::node::SynthNode {
         sink(m);
     }
 
+    // Claims to render the same across call boundaries (until mapped), so
+    // that bundles which only add nodes need not split its calls.
+    bool split_free() const noexcept override { return free_of_splits && mapped_bus < 0; }
+
     std::size_t calls() const { return ncalls_; }
     std::size_t frames() const { return frames_; }
     const Call& call(std::size_t i) const { return calls_[i]; }
     float value() const { return value_; }
 
+    bool free_of_splits = false;
     std::uint8_t done_code = 0;
     std::size_t done_after = 1;
     bool replies = false;
