@@ -75,7 +75,7 @@ double prewarp(float freq_hz, double rate) noexcept {
     return std::tan(kPi * f / rate);
 }
 
-Coefs svf_coefs(Svf::Mode mode, float freq_hz, float rq, double rate) noexcept {
+[[gnu::noinline]] Coefs svf_coefs(Svf::Mode mode, float freq_hz, float rq, double rate) noexcept {
     double k = kSqrt2;
     if (mode != Svf::Mode::Lpf && mode != Svf::Mode::Hpf) k = rq > 0.0f ? static_cast<double>(rq) : 0.0;
     const double g = prewarp(freq_hz, rate);
@@ -358,10 +358,11 @@ void one_run(double& y, double& x1, Lane x, Lane coef, float* out, std::size_t n
 
 }  // namespace
 
-const SvfCoefs& Svf::start_coefs(float freq_hz, float rq, float rate) noexcept {
+inline const SvfCoefs& Svf::start_coefs(float freq_hz, float rq, float rate) noexcept {
     const std::uint32_t key[3] = {std::bit_cast<std::uint32_t>(freq_hz), std::bit_cast<std::uint32_t>(rq),
                                   std::bit_cast<std::uint32_t>(rate)};
-    if (!held_valid_ || key[0] != held_key_[0] || key[1] != held_key_[1] || key[2] != held_key_[2]) {
+    if (!held_valid_ || key[0] != held_key_[0] || key[1] != held_key_[1] || key[2] != held_key_[2])
+        [[unlikely]] {
         held_ = svf_coefs(mode_, freq_hz, rq, rate);
         std::copy(std::begin(key), std::end(key), std::begin(held_key_));
         held_valid_ = true;
@@ -397,33 +398,36 @@ bool Svf::process_batch(UGen* const* ugens, const Inputs* inputs, const Output* 
     const Mode mode = static_cast<Svf*>(ugens[0])->mode_;
     if (n > kLanes || frames > 64 || mode == Mode::Mix) return false;
     const bool has_rq = mode != Mode::Lpf && mode != Mode::Hpf;
+    // One pass checks and fills each lane. A call that turns out not to fit
+    // leaves nothing changed but the start coefficients' cache, which holds
+    // the same coefficients the single calls then compute.
+    SvfLanes L;
     for (std::size_t k = 0; k < n; ++k) {
-        if (outs[k].size() != frames) return false;
-        if (!lane(inputs[k], 1, frames, kFreqDefault).single()) return false;
-        if (has_rq && !lane(inputs[k], 2, frames, kOne).single()) return false;
+        const Lane freq = lane(inputs[k], 1, frames, kFreqDefault);
+        const Lane rq = has_rq ? lane(inputs[k], 2, frames, kOne) : Lane{&kOne, 0};
+        if (outs[k].size() != frames || !freq.single() || !rq.single()) return false;
+        auto& f = *static_cast<Svf*>(ugens[k]);
+        const Lane x = lane(inputs[k], 0, frames, kZero);
+        const Coefs& c = f.start_coefs(freq[0], rq[0], ctx.rate);
+        L.ic1[k] = f.ic1_;
+        L.ic2[k] = f.ic2_;
+        L.k[k] = c.k;
+        L.a1[k] = c.a1;
+        L.a2[k] = c.a2;
+        L.a3[k] = c.a3;
+        L.x[k] = x.p;
+        L.xstep[k] = x.step;
+        L.out[k] = outs[k].data();
     }
+    // The lanes past the batch, up to the kernel's width, run on zeros into
+    // a scratch output.
     alignas(64) float spare[64];
-    SvfLanes L{};
-    for (std::size_t k = 0; k < kLanes; ++k) {
-        if (k < n) {
-            auto& f = *static_cast<Svf*>(ugens[k]);
-            const Lane x = lane(inputs[k], 0, frames, kZero);
-            const float rq = has_rq ? lane(inputs[k], 2, frames, kOne)[0] : kOne;
-            const Coefs& c = f.start_coefs(lane(inputs[k], 1, frames, kFreqDefault)[0], rq, ctx.rate);
-            L.ic1[k] = f.ic1_;
-            L.ic2[k] = f.ic2_;
-            L.k[k] = c.k;
-            L.a1[k] = c.a1;
-            L.a2[k] = c.a2;
-            L.a3[k] = c.a3;
-            L.x[k] = x.p;
-            L.xstep[k] = x.step;
-            L.out[k] = outs[k].data();
-        } else {
-            L.x[k] = &kZero;
-            L.xstep[k] = 0;
-            L.out[k] = spare;
-        }
+    const std::size_t width = n > 8 ? kLanes : 8;
+    for (std::size_t k = n; k < width; ++k) {
+        L.ic1[k] = L.ic2[k] = L.k[k] = L.a1[k] = L.a2[k] = L.a3[k] = 0.0;
+        L.x[k] = &kZero;
+        L.xstep[k] = 0;
+        L.out[k] = spare;
     }
     with_mode(mode, [&](auto m) {
         if constexpr (m.value != Mode::Mix) svf_lanes_best<m.value>(L, n, frames);
