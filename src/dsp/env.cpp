@@ -27,6 +27,10 @@
 #include <cstdint>
 #include <limits>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "core/envshape.hpp"
 #include "src/dsp/registry_tables.hpp"
 
@@ -75,6 +79,31 @@ std::size_t readable_count(Inputs inputs, std::size_t n) noexcept {
 void silence(Output out) noexcept {
     std::fill(out.begin(), out.end(), 0.0f);
 }
+
+// n copies of `value`: sixteen floats a store where the processor has
+// 512-bit vectors (picked once at load time), four otherwise.
+void fill_base(float* out, std::size_t n, float value) noexcept {
+    std::fill(out, out + n, value);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx512f"))) void fill_avx512(float* out, std::size_t n, float value) noexcept {
+    const __m512 v = _mm512_set1_ps(value);
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) _mm512_storeu_ps(out + i, v);
+    if (i < n) _mm512_mask_storeu_ps(out + i, static_cast<__mmask16>((1u << (n - i)) - 1u), v);
+}
+#endif
+
+using FillFn = void (*)(float*, std::size_t, float) noexcept;
+
+const FillFn kFill = [] {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) return &fill_avx512;
+#endif
+    return &fill_base;
+}();
 
 }  // namespace
 
@@ -462,7 +491,7 @@ inline bool EnvGen::process_held(float rate, Inputs inputs, Output out) noexcept
     const std::size_t n = out.size();
     for (std::size_t i = 0; i < n;) {
         if (holding(env)) {
-            std::fill(out.begin() + static_cast<std::ptrdiff_t>(i), out.end(), bias + scale * level_);
+            kFill(out.data() + i, n - i, bias + scale * level_);
             break;
         }
         const std::size_t len = run_segment<true>(env, i, std::min(n, i + kMaxRun), rate, out);
@@ -478,9 +507,31 @@ inline bool EnvGen::process_held(float rate, Inputs inputs, Output out) noexcept
     return true;
 }
 
+inline bool EnvGen::process_holding(Inputs inputs, Output out) noexcept {
+    // While the level is held, a call reads only the gate (for an edge),
+    // the level mapping, and the done-action and node inputs; the segment
+    // inputs, time scale and initial level matter only once it moves again.
+    const bool sustaining = nodes_.has_release && !nodes_.has_loop && stage_ == nodes_.release && !released_;
+    if (!nodes_known_ || !started_ || !(finished_ || sustaining) || inputs.size() < kFixedInputs)
+        return false;
+    std::size_t wide = 0;
+    for (std::size_t k = 0; k < kFixedInputs; ++k) wide |= inputs[k].size() ^ 1;
+    if (wide != 0) return false;
+    const std::array<std::uint32_t, 4> key{std::bit_cast<std::uint32_t>(inputs[kDoneAction][0]),
+                                           std::bit_cast<std::uint32_t>(inputs[kSegmentCount][0]),
+                                           std::bit_cast<std::uint32_t>(inputs[kReleaseNode][0]),
+                                           std::bit_cast<std::uint32_t>(inputs[kLoopNode][0])};
+    const float g = inputs[kGate][0];
+    if (key != nodes_key_ || is_edge(g, prev_gate_)) return false;
+    kFill(out.data(), out.size(), inputs[kLevelBias][0] + inputs[kLevelScale][0] * level_);
+    prev_gate_ = g;
+    return true;
+}
+
 void EnvGen::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
     const std::size_t n = out.size();
     if (n == 0) return;
+    if (process_holding(inputs, out)) return;
     // Every input single-valued (constants and controls): the gate can only
     // open or close on the first frame, and no input needs a per-frame read.
     if (inputs.size() >= kFixedInputs) {
@@ -514,8 +565,7 @@ void EnvGen::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept 
             if (holding(env)) {
                 // Every frame up to the edge emits the held level.
                 if (mapping_held) {
-                    std::fill(out.begin() + static_cast<std::ptrdiff_t>(i),
-                              out.begin() + static_cast<std::ptrdiff_t>(edge), bias[0] + scale[0] * level_);
+                    kFill(out.data() + i, edge - i, bias[0] + scale[0] * level_);
                 } else {
                     for (std::size_t k = i; k < edge; ++k) out[k] = at(bias, k) + at(scale, k) * level_;
                 }

@@ -73,6 +73,11 @@ class EnvGen final : public UGen {
     // The whole call when every input is single-valued and the gate does
     // not open or close on its first frame; false (nothing done) otherwise.
     bool process_held(float rate, Inputs inputs, Output out) noexcept;
+    // The whole call when the level is held (finished, or sustaining at the
+    // release node), the inputs read while holding are single values, the
+    // node inputs are unchanged and the gate has no edge; false (nothing
+    // done) otherwise.
+    bool process_holding(Inputs inputs, Output out) noexcept;
     // One frame the long way, gate edges included; returns the level.
     float step_frame(const Layout& env, std::size_t frame, float rate) noexcept;
     // Runs segments from the current stage and position until one emits a

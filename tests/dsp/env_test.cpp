@@ -822,6 +822,76 @@ TEST(EnvGen, NodeInputsChangingBetweenCallsMatchTheReference) {
     }
 }
 
+// While the level holds (sustaining at the release node, or finished), a
+// call reads only the gate, the level mapping and the node inputs; the other
+// slices still decide whether the call is readable at all. Each case reaches
+// the held level, then alters the inputs of later calls as listed.
+TEST(EnvGen, HeldLevelWithOddInputSlicesMatchesTheReference) {
+    enum Change { PerFrameSegments, EmptySegmentInput, ShortSegmentInput, EmptyTimeScale, PerFrameInitLevel };
+    const std::vector<std::pair<const char*, Change>> cases = {
+        {"per-frame segment inputs", PerFrameSegments}, {"empty segment input", EmptySegmentInput},
+        {"short segment input", ShortSegmentInput},     {"empty time scale", EmptyTimeScale},
+        {"per-frame initial level", PerFrameInitLevel},
+    };
+    for (const float release : {1.0f, -1.0f}) {  // sustaining, then finished
+        for (const auto& [name, change] : cases) {
+            SCOPED_TRACE(testing::Message() << name << ", release node " << release);
+            std::vector<std::vector<float>> in = {{1.0f},
+                                                  {0.5f},
+                                                  {0.25f},
+                                                  {1.0f},
+                                                  {2.0f},
+                                                  {0.125f},
+                                                  {2.0f},
+                                                  {release},
+                                                  {-1.0f},
+                                                  {1.0f},
+                                                  {10.0f / 48000.0f},
+                                                  {1.0f},
+                                                  {0.0f},
+                                                  {0.0f},
+                                                  {20.0f / 48000.0f},
+                                                  {1.0f},
+                                                  {0.0f}};
+            BuildCtx bctx;
+            bctx.sample_rate = 48000.0f;
+            auto ugen = tw_test::build_ugen("EnvGen", bctx);
+            ASSERT_NE(ugen, nullptr);
+            ReferenceEnvGen reference;
+            for (int call = 0; call < 6; ++call) {
+                constexpr std::size_t n = 64;
+                if (call == 3) {
+                    switch (change) {
+                        case PerFrameSegments:
+                            for (std::size_t k = 9; k < in.size(); ++k) in[k].assign(n, in[k][0]);
+                            break;
+                        case EmptySegmentInput:
+                            in[14].clear();
+                            break;
+                        case ShortSegmentInput:
+                            in[10].assign(2, in[10][0]);
+                            break;
+                        case EmptyTimeScale:
+                            in[3].clear();
+                            break;
+                        case PerFrameInitLevel:
+                            in[5].assign(n, 0.75f);
+                            break;
+                    }
+                }
+                if (call == 5) in[1] = {2.0f};  // the mapping still applies
+                const std::vector<InputSlice> slices(in.begin(), in.end());
+                std::vector<float> got(n, -1.0f), want(n, -2.0f);
+                ugen->process(tw_test::process_ctx(48000.0f, n, 48000.0f), slices, got);
+                reference.process(48000.0f, slices, want);
+                ASSERT_EQ(std::memcmp(got.data(), want.data(), n * sizeof(float)), 0) << "call " << call;
+                ASSERT_EQ(ugen->is_done(), reference.is_done()) << "call " << call;
+                ASSERT_EQ(ugen->done(), reference.done()) << "call " << call;
+            }
+        }
+    }
+}
+
 TEST(EnvGen, ProcessDoesNotAllocate) {
     Rig env("EnvGen", 48000.0f), line("Line", 48000.0f), xline("XLine", 48000.0f);
     const Values env_in = default_envelope(1.0f);
