@@ -125,6 +125,11 @@ TW_AVX512 TW_INLINE __mmask8 avx512_keep_sure(__mmask8 sure, const Lanes8& s) no
 void fix_tile(const double (*x)[8], std::size_t m, float* const* out, std::size_t base,
               std::size_t lanes) noexcept;
 
+// The smallest float magnitude by which the near tiles know |r| >= 2^-24: for
+// |r| < 2^-24, P(r^2) < 1 - 2^-40, so |v| < |r| < 2^-24 and v's float is at
+// most 2^-24 (flushed to zero or not).
+constexpr float kTinyFloat = 0x1p-23f;
+
 // The sines of a tile of eight frames of eight lanes: rows[j] holds frame
 // base + j of lanes 0..8, and lane l's floats go to out[l][base .. base + m)
 // for l < lanes. Rows past m and lanes past `lanes` are computed but not
@@ -132,20 +137,18 @@ void fix_tile(const double (*x)[8], std::size_t m, float* const* out, std::size_
 //
 // Near: the caller knows every angle of the tile is finite and within the
 // fast range, so only the proof's two tests are made, the tiny-r test once
-// for the tile on the smallest r^2 (an r^2 of zero fails it here and goes
+// for the tile on the tile's smallest float (a zero fails it here and goes
 // the long way). Otherwise every row is range-checked as in the block path.
 template <bool Near>
 TW_AVX512 TW_INLINE void sine_tile(const __m512d* rows, std::size_t m, float* const* out, std::size_t base,
                                    std::size_t lanes) noexcept {
     __m512d reach = _mm512_setzero_pd();
-    __m512d least_square = _mm512_set1_pd(1.0);
     __mmask8 sure = 0xFF;
-    __m256 y[8];
+    __m512 y[8];
     for (std::size_t j = 0; j < 8; ++j) {
         const Lanes8 s = avx512_sine(rows[j]);
-        y[j] = _mm512_maskz_cvtpd_ps(0xFF, s.v);
+        y[j] = _mm512_castps256_ps512(_mm512_maskz_cvtpd_ps(0xFF, s.v));
         if constexpr (Near) {
-            least_square = _mm512_maskz_min_pd(0xFF, least_square, s.z);
             const __m512i moved =
                 _mm512_add_epi64(s.bits, _mm512_set1_epi64(static_cast<long long>(kUnsureBias)));
             sure = _mm512_mask_test_epi64_mask(sure, moved, _mm512_set1_epi64(kUnsureField));
@@ -154,15 +157,34 @@ TW_AVX512 TW_INLINE void sine_tile(const __m512d* rows, std::size_t m, float* co
             sure = avx512_keep_sure(sure, s);
         }
     }
-    lanes::transpose8_ps(y);
-    const auto frames = static_cast<__mmask8>(m >= 8 ? 0xFFu : (1u << m) - 1u);
-    for (std::size_t l = 0; l < lanes; ++l) _mm256_mask_storeu_ps(out[l] + base, frames, y[l]);
-    __mmask8 passed;
-    if constexpr (Near)
-        passed = _mm512_mask_cmp_pd_mask(sure, least_square, _mm512_set1_pd(kTinySquare), _CMP_GE_OQ);
-    else
-        passed = _mm512_mask_cmp_pd_mask(sure, reach, _mm512_set1_pd(kFastLimit), _CMP_LT_OQ);
-    if (passed != 0xFF) [[unlikely]] {
+    __m512 c[4];
+    lanes::transpose8_pairs_ps(y, c);
+    if (m >= 8 && lanes >= 8) [[likely]] {
+        for (std::size_t i = 0; i < 4; ++i) {
+            _mm256_storeu_ps(out[2 * i] + base, _mm512_maskz_extractf32x8_ps(0xFF, c[i], 0));
+            _mm256_storeu_ps(out[2 * i + 1] + base, _mm512_extractf32x8_ps(c[i], 1));
+        }
+    } else {
+        const auto frames = static_cast<__mmask8>(m >= 8 ? 0xFFu : (1u << m) - 1u);
+        for (std::size_t l = 0; l < lanes; ++l) {
+            const __m512 pair = c[l / 2];
+            _mm256_mask_storeu_ps(
+                out[l] + base, frames,
+                l % 2 == 0 ? _mm512_maskz_extractf32x8_ps(0xFF, pair, 0) : _mm512_extractf32x8_ps(pair, 1));
+        }
+    }
+    bool passed;
+    if constexpr (Near) {
+        // The smallest magnitude of the tile's floats, sign cleared (vrangeps).
+        constexpr int kMinAbs = 0x0A;
+        const __m512 least = _mm512_range_ps(_mm512_range_ps(c[0], c[1], kMinAbs),
+                                             _mm512_range_ps(c[2], c[3], kMinAbs), kMinAbs);
+        const __mmask16 large = _mm512_cmp_ps_mask(least, _mm512_set1_ps(kTinyFloat), _CMP_GE_OQ);
+        passed = sure == 0xFF && large == 0xFFFF;
+    } else {
+        passed = _mm512_mask_cmp_pd_mask(sure, reach, _mm512_set1_pd(kFastLimit), _CMP_LT_OQ) == 0xFF;
+    }
+    if (!passed) [[unlikely]] {
         alignas(64) double x[8][8];
         for (std::size_t j = 0; j < 8; ++j) _mm512_store_pd(x[j], rows[j]);
         fix_tile(x, m, out, base, lanes);

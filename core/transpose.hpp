@@ -7,6 +7,36 @@
 
 namespace tarnweave::lanes {
 
+// Eight rows of eight floats, row j in the low half of r[j] (the high halves
+// are not read), turned into columns two to a vector: c[i] holds column 2i in
+// its low half and column 2i + 1 in its high half. Twelve two-source permutes
+// (interleave pairs of rows, then pairs of pairs, then halves), where the
+// in-lane form below takes 24 shuffles.
+__attribute__((target("avx512f"), always_inline)) inline void transpose8_pairs_ps(const __m512* r,
+                                                                                  __m512* c) noexcept {
+    // Element e of a result takes element idx[e] of the pair (16 on: the second).
+    const __m512i rows2 = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+    const __m512i rows4_lo = _mm512_setr_epi32(0, 1, 16, 17, 2, 3, 18, 19, 4, 5, 20, 21, 6, 7, 22, 23);
+    const __m512i rows4_hi = _mm512_setr_epi32(8, 9, 24, 25, 10, 11, 26, 27, 12, 13, 28, 29, 14, 15, 30, 31);
+    const __m512i rows8_lo = _mm512_setr_epi32(0, 1, 2, 3, 16, 17, 18, 19, 4, 5, 6, 7, 20, 21, 22, 23);
+    const __m512i rows8_hi = _mm512_setr_epi32(8, 9, 10, 11, 24, 25, 26, 27, 12, 13, 14, 15, 28, 29, 30, 31);
+    // a[i]: rows 2i and 2i + 1 interleaved, column by column.
+    const __m512 a0 = _mm512_permutex2var_ps(r[0], rows2, r[1]);
+    const __m512 a1 = _mm512_permutex2var_ps(r[2], rows2, r[3]);
+    const __m512 a2 = _mm512_permutex2var_ps(r[4], rows2, r[5]);
+    const __m512 a3 = _mm512_permutex2var_ps(r[6], rows2, r[7]);
+    // Rows 0..3 (b) and 4..7 (d) of columns 0..3 (lo) and 4..7 (hi), four
+    // floats a column.
+    const __m512 b_lo = _mm512_permutex2var_ps(a0, rows4_lo, a1);
+    const __m512 b_hi = _mm512_permutex2var_ps(a0, rows4_hi, a1);
+    const __m512 d_lo = _mm512_permutex2var_ps(a2, rows4_lo, a3);
+    const __m512 d_hi = _mm512_permutex2var_ps(a2, rows4_hi, a3);
+    c[0] = _mm512_permutex2var_ps(b_lo, rows8_lo, d_lo);
+    c[1] = _mm512_permutex2var_ps(b_lo, rows8_hi, d_lo);
+    c[2] = _mm512_permutex2var_ps(b_hi, rows8_lo, d_hi);
+    c[3] = _mm512_permutex2var_ps(b_hi, rows8_hi, d_hi);
+}
+
 // An 8 x 8 block of floats in place: r[l][j] becomes the old r[j][l].
 __attribute__((target("avx"), always_inline)) inline void transpose8_ps(__m256* r) noexcept {
     const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);

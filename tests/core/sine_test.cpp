@@ -214,6 +214,24 @@ TEST(FastSine, AnglesNextToEveryMultipleOfPi) {
     expect_same(xs);
 }
 
+// Sines around 2^-24 and 2^-23 next to small multiples of pi, where the near
+// tiles' test of their smallest float decides between the fast floats and a
+// second look at the tile: tiny r on one side, floats the proof covers on the
+// other, several of them sharing a tile.
+TEST(FastSine, SinesAroundTheTinyThreshold) {
+    std::vector<double> xs;
+    for (int k = -40; k <= 40; ++k) {
+        const double edge = k * 3.141592653589793;
+        for (const double d : {0x1p-25, 0x1p-24, 0x1.8p-24, 0x1p-23, 0x1.04p-23, 0x1p-22}) {
+            for (const double sign : {1.0, -1.0}) {
+                const std::int64_t at = std::bit_cast<std::int64_t>(edge + sign * d);
+                for (int j = -3; j <= 3; ++j) xs.push_back(std::bit_cast<double>(at + j));
+            }
+        }
+    }
+    expect_same(xs);
+}
+
 // Angles whose sine lies near the halfway point between two floats, walked
 // across the band where the fast paths hand the lane to the library and out
 // past its edges (sure on one side, unsure on the other).
