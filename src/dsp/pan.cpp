@@ -125,9 +125,10 @@ __attribute__((target("avx2"))) void scale_avx2(const float* signal, float* out,
 }
 
 #if defined(__x86_64__)
-// Eight frames a vector, the rest as the baseline does them. (The zero-masked
-// conversions with a full mask compile to the plain instructions; the plain
-// intrinsics trip a false uninitialised warning in GCC 12.) A level of
+// Sixteen frames a step, then eight, the rest as the baseline does them.
+// (The zero-masked conversions and insert with a full mask compile to the
+// plain instructions; the plain intrinsics trip a false uninitialised
+// warning in GCC 12.) A level of
 // exactly 1 leaves every product as it is (x * 1 is x for every double, NaN
 // and signed zeros included), so that multiplication is left out.
 template <bool UnitLevel>
@@ -136,6 +137,20 @@ __attribute__((target("avx512f"))) void scale_avx512(const float* signal, float*
     const __m512d g = _mm512_set1_pd(gain);
     const __m512d l = _mm512_set1_pd(level);
     std::size_t k = 0;
+    // Sixteen frames a step are stored as one 512-bit vector: half the stores.
+    for (; k + 16 <= n; k += 16) {
+        __m512d y0 = _mm512_mul_pd(g, _mm512_maskz_cvtps_pd(0xFF, _mm256_loadu_ps(signal + k)));
+        __m512d y1 = _mm512_mul_pd(g, _mm512_maskz_cvtps_pd(0xFF, _mm256_loadu_ps(signal + k + 8)));
+        if constexpr (!UnitLevel) {
+            y0 = _mm512_mul_pd(y0, l);
+            y1 = _mm512_mul_pd(y1, l);
+        }
+        const __m256d f0 = _mm256_castps_pd(_mm512_maskz_cvtpd_ps(0xFF, y0));
+        const __m256d f1 = _mm256_castps_pd(_mm512_maskz_cvtpd_ps(0xFF, y1));
+        _mm512_storeu_ps(out + k,
+                         _mm512_castpd_ps(_mm512_maskz_insertf64x4(
+                             0xFF, _mm512_maskz_insertf64x4(0xFF, _mm512_setzero_pd(), f0, 0), f1, 1)));
+    }
     for (; k + 8 <= n; k += 8) {
         __m512d y = _mm512_mul_pd(g, _mm512_maskz_cvtps_pd(0xFF, _mm256_loadu_ps(signal + k)));
         if constexpr (!UnitLevel) y = _mm512_mul_pd(y, l);
@@ -145,30 +160,26 @@ __attribute__((target("avx512f"))) void scale_avx512(const float* signal, float*
 }
 #endif
 
-enum class ScalePath { Base, Avx2, Avx512 };
+using ScaleFn = void (*)(const float*, float*, std::size_t, double, double) noexcept;
 
-// Decided before main runs, so the audio thread never initialises it.
-const ScalePath kScalePath = [] {
+// The scale kernels for a level other than 1 ([0]) and for a level of
+// exactly 1 ([1]), decided before main runs, so the audio thread never
+// initialises them.
+struct ScaleKernels {
+    ScaleFn by_level[2];
+};
+
+const ScaleKernels kScale = [] {
 #if defined(__x86_64__)
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) return ScalePath::Avx512;
-    if (__builtin_cpu_supports("avx2")) return ScalePath::Avx2;
+    if (__builtin_cpu_supports("avx512f")) return ScaleKernels{{&scale_avx512<false>, &scale_avx512<true>}};
+    if (__builtin_cpu_supports("avx2")) return ScaleKernels{{&scale_avx2, &scale_avx2}};
 #endif
-    return ScalePath::Base;
+    return ScaleKernels{{&scale_base, &scale_base}};
 }();
 
 void scale_run(const float* signal, float* out, std::size_t n, double gain, double level) noexcept {
-    switch (kScalePath) {
-#if defined(__x86_64__)
-        case ScalePath::Avx512:
-            return level == 1.0 ? scale_avx512<true>(signal, out, n, gain, level)
-                                : scale_avx512<false>(signal, out, n, gain, level);
-#endif
-        case ScalePath::Avx2:
-            return scale_avx2(signal, out, n, gain, level);
-        default:
-            return scale_base(signal, out, n, gain, level);
-    }
+    kScale.by_level[level == 1.0](signal, out, n, gain, level);
 }
 
 // ---- Rotate ----------------------------------------------------------------------
@@ -258,10 +269,10 @@ double quarter_sine(double x) noexcept {
     return x * ((((kC4 * h + kC3) * h + kC2) * h + kC1) * h + kC0);
 }
 
-double Pan::held_gain(float pos, bool equal_power, bool second) noexcept {
+inline double Pan::held_gain(float pos, bool equal_power, bool second) noexcept {
     const std::uint32_t bits = std::bit_cast<std::uint32_t>(pos);
     const std::uint8_t key = second ? 2 : 1;
-    if (gain_key_ != key || gain_pos_bits_ != bits) {
+    if (gain_key_ != key || gain_pos_bits_ != bits) [[unlikely]] {
         gain_ = channel_gain(pos, equal_power, second);
         gain_pos_bits_ = bits;
         gain_key_ = key;
@@ -270,6 +281,17 @@ double Pan::held_gain(float pos, bool equal_power, bool second) noexcept {
 }
 
 void Pan::process(const ProcessCtx&, Inputs in, Output out) noexcept {
+    // The common case first: a panner whose position and level are held for
+    // the call scales its signal by one gain.
+    if ((mode_ == Mode::Pan2 || mode_ == Mode::LinPan2) && in.size() >= 4) {
+        const InputSlice signal = in[0];
+        const InputSlice pos = in[1];
+        const InputSlice level = in[2];
+        if (pos.size() == 1 && level.size() == 1 && signal.size() >= out.size()) {
+            const double gain = held_gain(pos[0], mode_ == Mode::Pan2, second_channel(in[3]));
+            return scale_run(signal.data(), out.data(), out.size(), gain, level[0]);
+        }
+    }
     const bool xfade = mode_ == Mode::XFade2 || mode_ == Mode::LinXFade2;
     const std::size_t needed = mode_ == Mode::Balance2 ? 5 : 4;
     if (in.size() < needed) return fill_zero(out);

@@ -327,9 +327,9 @@ float ref_pan_frame(bool equal_power, bool second, double pos, double signal, do
 }
 
 // Held and per-frame positions and levels at and beyond the ends, non-finite
-// signals, every call length from 1 to 64 (the straight loop works four
-// frames at a time and finishes the rest one by one): the bytes of the
-// per-frame model.
+// signals, every call length from 1 to 64 (the straight loop works sixteen,
+// eight or four frames at a time and finishes the rest one by one): the
+// bytes of the per-frame model.
 TEST(PanFamily, PannersMatchThePerFrameModelBitForBit) {
     const std::vector<float> positions = {
         -3.0f, -1.0f, -0.3f, 0.0f, 0.25f, 1.0f, 2.0f, kNaN, std::numeric_limits<float>::infinity()};
