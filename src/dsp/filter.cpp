@@ -13,7 +13,8 @@
 // specialised on the mode and on whether it glides, so it never branches on
 // either; its cost is the recurrence through the two states, a chain of
 // dependent adds and multiplies per frame that no reordering may shorten
-// without changing the rounding.
+// without changing the rounding (the 512-bit lanes fuse the two state
+// updates, which rounds the same; see svf_frame).
 //
 // All arithmetic is double precision, written in the order the formulas are
 // defined (contraction is off project-wide); each output frame is rounded to
@@ -236,16 +237,30 @@ __attribute__((target("avx2"))) void svf_lanes_avx2(SvfLanes& S, std::size_t n) 
 }
 
 // One frame of eight lanes: the output for input xi, the states stepped.
+//
+// The state updates 2 band - ic1 and 2 low - ic2 are fused multiply-subtracts
+// here: the kernel waits on the chain of dependent operations through the
+// states, not on its throughput, and the fused form is one step shorter. It
+// gives the bits of the separate product and difference: 2 b is exact (a
+// power-of-two scaling; a subnormal b doubles exactly too, and under
+// flush-to-zero no operation makes one), so rounding 2 b - c once is rounding
+// fl(2 b) - c. The one exception, |b| above half the largest double, where
+// 2 b alone overflows, is out of reach: with finite inputs (below 3.5e38)
+// the states stay within the input times the filter's peak gain (about 1/k,
+// k at least the smallest float when not 0), and at zero damping they grow
+// by a bounded step per frame, which would take more frames than any run
+// has. Infinities and NaNs come out as from the two operations.
 template <Svf::Mode M>
-__attribute__((target("avx512f"), always_inline)) inline __m512d svf_frame(__m512d& ic1, __m512d& ic2,
-                                                                           __m512d k, __m512d a1, __m512d a2,
-                                                                           __m512d a3, __m512d xi) noexcept {
+__attribute__((target("avx512f,fma"), always_inline)) inline __m512d svf_frame(__m512d& ic1, __m512d& ic2,
+                                                                               __m512d k, __m512d a1,
+                                                                               __m512d a2, __m512d a3,
+                                                                               __m512d xi) noexcept {
     const __m512d two = _mm512_set1_pd(2.0);
     const __m512d v0 = _mm512_sub_pd(xi, ic2);
     const __m512d band = _mm512_add_pd(_mm512_mul_pd(a1, ic1), _mm512_mul_pd(a2, v0));
     const __m512d low = _mm512_add_pd(_mm512_add_pd(ic2, _mm512_mul_pd(a2, ic1)), _mm512_mul_pd(a3, v0));
-    ic1 = _mm512_sub_pd(_mm512_mul_pd(two, band), ic1);
-    ic2 = _mm512_sub_pd(_mm512_mul_pd(two, low), ic2);
+    ic1 = _mm512_fmsub_pd(two, band, ic1);
+    ic2 = _mm512_fmsub_pd(two, low, ic2);
     if constexpr (M == Svf::Mode::Lpf || M == Svf::Mode::Rlpf) {
         return low;
     } else if constexpr (M == Svf::Mode::Bpf) {
@@ -265,7 +280,7 @@ __attribute__((target("avx512f"), always_inline)) inline __m512d svf_frame(__m51
 // (and the outputs back) by transposing in registers; the last frames of a
 // call that is not a multiple of eight gather and scatter frame by frame.
 template <Svf::Mode M, std::size_t G>
-__attribute__((target("avx512f"))) void svf_lanes_avx512(SvfLanes& S, std::size_t n) noexcept {
+__attribute__((target("avx512f,fma"))) void svf_lanes_avx512(SvfLanes& S, std::size_t n) noexcept {
     __m512d ic1[G], ic2[G], k[G], a1[G], a2[G], a3[G];
     for (std::size_t g = 0; g < G; ++g) {
         ic1[g] = _mm512_loadu_pd(S.ic1 + 8 * g);
@@ -318,7 +333,8 @@ __attribute__((target("avx512f"))) void svf_lanes_avx512(SvfLanes& S, std::size_
 // static would take a guard on the rendering thread's first call).
 const int kLanesIsa = [] {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") ? 2 : __builtin_cpu_supports("avx2") ? 1 : 0;
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma")) return 2;
+    return __builtin_cpu_supports("avx2") ? 1 : 0;
 }();
 
 template <Svf::Mode M>

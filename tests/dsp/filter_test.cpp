@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -9,12 +10,14 @@
 #include <limits>
 #include <memory>
 #include <numbers>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/denormals.hpp"
 #include "src/dsp/registry.hpp"
 #include "tests/support/alloc_counter.hpp"
 #include "tests/support/ugen_rig.hpp"
@@ -525,6 +528,78 @@ TEST(Filter, NonFiniteInputsPoisonTheStateAndNothingElse) {
     EXPECT_TRUE(std::isnan(render("OnePole", {Sig(1.0f), Sig(kNaN)}, 4)[3]));
     // An infinite input makes the integrator infinite or NaN, never a crash.
     EXPECT_FALSE(std::isfinite(render("Integrator", {Sig(kInf), Sig(0.5f)}, 4)[3]));
+}
+
+// The batch kernel against single calls of the same filters, bit for bit,
+// on hostile inputs: NaN signals and cutoffs with different payloads and
+// signs (a NaN state meeting a NaN coefficient), infinities, the largest
+// floats, subnormals, zero damping; held cutoffs that change between calls
+// of varying length; a part batch and a full one; with and without flushed
+// denormals.
+TEST(Filter, BatchMatchesSingleCallsBitForBit) {
+    const auto nan_bits = [](std::uint32_t b) { return std::bit_cast<float>(b); };
+    const std::vector<float> freqs = {
+        1200.0f, nan_bits(0x7fc01234u), 10.0f, 23990.0f, nan_bits(0xffc05678u), 300.0f, kInf, -5.0f};
+    const std::vector<float> rqs = {0.5f, 0.0f, 1e-30f, kNaN, 2.0f, 1e-45f};
+    const std::vector<float> specials = {
+        kNaN, nan_bits(0x7fa00001u), nan_bits(0xffc0abcdu), kInf, -kInf, 3.4e38f, -3.4e38f, 1e-40f, -0.0f};
+    const std::size_t calls[] = {64, 13, 8, 1, 64, 37, 64, 64};
+    for (const bool flush : {false, true}) {
+        for (std::string_view name : {"LPF", "HPF", "RLPF", "RHPF", "BPF", "BRF"}) {
+            for (const std::size_t count : {5u, 16u}) {
+                SCOPED_TRACE(testing::Message() << name << " x" << count << (flush ? " flushed" : ""));
+                std::vector<std::unique_ptr<UGen>> batched, single;
+                std::vector<UGen*> ptrs;
+                for (std::size_t k = 0; k < count; ++k) {
+                    batched.push_back(make(name));
+                    single.push_back(make(name));
+                    ptrs.push_back(batched.back().get());
+                }
+                std::mt19937 gen(static_cast<unsigned>(count));
+                std::uniform_real_distribution<float> amp(-1.0f, 1.0f);
+                for (std::size_t c = 0; c < std::size(calls); ++c) {
+                    const std::size_t n = calls[c];
+                    // Per lane: a signal (a third of the lanes with specials
+                    // in it, one lane huge), a cutoff and a damping.
+                    std::vector<std::vector<float>> store;
+                    for (std::size_t k = 0; k < count; ++k) {
+                        std::vector<float> x(n);
+                        for (float& v : x) v = amp(gen) * (k == 1 ? 3e38f : 1.0f);
+                        if (k % 3 == 2 && c % 2 == 0) x[n / 2] = specials[(k + c) % specials.size()];
+                        store.push_back(std::move(x));
+                        store.push_back({freqs[(k + c / 3) % freqs.size()]});
+                        store.push_back({rqs[(k + c / 2) % rqs.size()]});
+                    }
+                    std::vector<std::vector<InputSlice>> slices(count);
+                    std::vector<Inputs> inputs;
+                    std::vector<std::vector<float>> got(count, std::vector<float>(n)), want = got;
+                    std::vector<Output> outs;
+                    for (std::size_t k = 0; k < count; ++k) {
+                        slices[k] = {store[3 * k], store[3 * k + 1], store[3 * k + 2]};
+                        inputs.push_back(slices[k]);
+                        outs.push_back(got[k]);
+                    }
+                    const ProcessCtx ctx = ctx_at(kSr, n);
+                    {
+                        std::optional<tarnweave::FlushDenormals> guard;
+                        if (flush) guard.emplace();
+                        ASSERT_TRUE(Svf::process_batch(ptrs.data(), inputs.data(), outs.data(), count, ctx));
+                        for (std::size_t k = 0; k < count; ++k) single[k]->process(ctx, inputs[k], want[k]);
+                    }
+                    // Bits, except that a NaN matches any NaN: which payload an
+                    // operation on two NaNs keeps depends on the operand order
+                    // the compiler picks for a commutative operation.
+                    for (std::size_t k = 0; k < count; ++k)
+                        for (std::size_t i = 0; i < n; ++i)
+                            if (!(std::isnan(got[k][i]) && std::isnan(want[k][i]))) {
+                                ASSERT_EQ(std::bit_cast<std::uint32_t>(got[k][i]),
+                                          std::bit_cast<std::uint32_t>(want[k][i]))
+                                    << "call " << c << " lane " << k << " frame " << i;
+                            }
+                }
+            }
+        }
+    }
 }
 
 TEST(Filter, ControlRateBelowTheClampRangeStaysFinite) {
