@@ -19,6 +19,10 @@
 #include <tuple>
 #include <utility>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "core/lanes.hpp"
 #include "src/dsp/registry_tables.hpp"
 
@@ -183,6 +187,59 @@ void BinaryOp::process(const ProcessCtx&, Inputs inputs, Output out) noexcept {
     builtins::binary_slice(op_, inputs[0], inputs[1], out);
 }
 
+namespace {
+
+#if defined(__x86_64__)
+// Decided before main runs, so the audio thread never takes the lock of a
+// function-local static's first initialisation.
+const bool kProductAvx512 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") != 0;
+}();
+
+// out[i] = a[i] * b, sixteen frames a vector, the last 1..15 in one masked
+// vector that neither reads nor writes past n; each frame one single-precision
+// multiply, the bits of the scalar product.
+__attribute__((target("avx512f"))) void product_held_avx512(const float* a, float b, float* out,
+                                                            std::size_t n) noexcept {
+    const __m512 bv = _mm512_set1_ps(b);
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) _mm512_storeu_ps(out + i, _mm512_mul_ps(_mm512_loadu_ps(a + i), bv));
+    if (i < n) {
+        const auto m = static_cast<__mmask16>((1u << (n - i)) - 1u);
+        _mm512_mask_storeu_ps(out + i, m, _mm512_mul_ps(_mm512_maskz_loadu_ps(m, a + i), bv));
+    }
+}
+#endif
+
+}  // namespace
+
+template <builtins::BinaryOp::Code Code>
+bool BinaryOp::process_batch_fixed(UGen* const*, const Inputs* inputs, const Output* outs, std::size_t n,
+                                   const ProcessCtx&) noexcept {
+    for (std::size_t k = 0; k < n; ++k) {
+        const Inputs in = inputs[k];
+        const Output out = outs[k];
+        require_inputs("binop::BinaryOp", in, 2);
+#if defined(__x86_64__)
+        // The common gain stage: a signal times a held value. Its output is
+        // read only after the whole batch, so the wide stores cost no
+        // store-forwarding stall on narrower loads.
+        if (Code == builtins::BinaryOp::Mul && kProductAvx512 && in[1].size() == 1 && in[0].size() != 1 &&
+            in[0].size() >= out.size()) {
+            product_held_avx512(in[0].data(), in[1][0], out.data(), out.size());
+            continue;
+        }
+#endif
+        builtins::binary_slice(Code, in[0], in[1], out);
+    }
+    return true;
+}
+
+template bool BinaryOp::process_batch_fixed<builtins::BinaryOp::Mul>(UGen* const*, const Inputs*,
+                                                                     const Output*, std::size_t,
+                                                                     const ProcessCtx&) noexcept;
+
 }  // namespace binop
 
 // ---- unop::UnaryOp -----------------------------------------------------------------
@@ -307,7 +364,8 @@ constexpr std::array<UGenDescriptor, 9> UGENS = std::to_array<UGenDescriptor>({
      .inputs = kMul,
      .rates = kKrAr,
      .build = &build_fixed<builtins::BinaryOp::Mul>,
-     .default_rate = UGenRate::Ar},
+     .default_rate = UGenRate::Ar,
+     .batch = &binop::BinaryOp::process_batch_fixed<builtins::BinaryOp::Mul>},
     {.arity = exact(2),
      .name = "Div",
      .inputs = kDiv,

@@ -25,6 +25,12 @@ class BinaryOp final : public UGen {
     static std::unique_ptr<UGen> build(const UGenConfig& config, BuildCtx& ctx);
 
     void process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept override;
+    // n instances of as many synths, all with the operator Code (a fixed
+    // face's), each as its own process call would render it; the instances
+    // themselves are not read.
+    template <builtins::BinaryOp::Code Code>
+    static bool process_batch_fixed(UGen* const* ugens, const Inputs* inputs, const Output* outs,
+                                    std::size_t n, const ProcessCtx& ctx) noexcept;
     [[nodiscard]] builtins::BinaryOp op() const noexcept { return op_; }
 
   private:

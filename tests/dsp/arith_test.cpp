@@ -214,6 +214,51 @@ TEST(BinaryOpUGen, EveryOperatorAndShapeMatchesThePerElementRule) {
     }
 }
 
+// Mul's batch function against each instance's own call: every shape mixed in
+// one batch (signal times held value, the wide path, among them), every frame
+// count, with infinities, NaN and a subnormal in the signal; the wire past the
+// call's frames stays untouched.
+TEST(BinaryOpUGen, MulBatchGivesEachInstanceItsOwnCall) {
+    const BatchFn batch = registry::lookup("Mul")->batch;
+    ASSERT_NE(batch, nullptr);
+    auto a = random_values(64, 3);
+    a[9] = kInf;
+    a[17] = -kInf;
+    a[33] = std::numeric_limits<float>::quiet_NaN();
+    a[40] = 1e-40f;
+    const auto b = random_values(64, 4);
+    const std::vector<std::vector<float>> shapes[] = {{a, {b[5]}},      {a, b},      {{a[7]}, b},
+                                                      {{a[7]}, {b[5]}}, {a, {kInf}}, {a, {0.0f}}};
+    constexpr std::size_t kShapes = std::size(shapes);
+    for (const std::size_t n : {std::size_t{1}, std::size_t{7}, std::size_t{16}}) {
+        for (const std::size_t frames : kFrameCounts) {
+            std::vector<std::unique_ptr<UGen>> ugens;
+            std::vector<UGen*> raw;
+            std::vector<std::vector<InputSlice>> slices(n);
+            std::vector<Inputs> inputs;
+            std::vector<std::vector<float>> wires(n, std::vector<float>(72, -7.0f));
+            std::vector<Output> outs;
+            for (std::size_t k = 0; k < n; ++k) {
+                ugens.push_back(make("Mul"));
+                raw.push_back(ugens.back().get());
+                for (const auto& in : shapes[(k + frames) % kShapes]) slices[k].emplace_back(in);
+                inputs.emplace_back(slices[k]);
+                outs.emplace_back(wires[k].data(), frames);
+            }
+            ProcessCtx ctx;
+            ctx.frames = frames;
+            ASSERT_TRUE(batch(raw.data(), inputs.data(), outs.data(), n, ctx));
+            for (std::size_t k = 0; k < n; ++k) {
+                std::vector<float> want = run(*make("Mul"), shapes[(k + frames) % kShapes], frames);
+                want.resize(72, -7.0f);
+                tw_test::expect_same(wires[k], want,
+                                     "n " + std::to_string(n) + " frames " + std::to_string(frames) +
+                                         " instance " + std::to_string(k));
+            }
+        }
+    }
+}
+
 // ---- unary operator UGen --------------------------------------------------------------
 
 TEST(UnaryOpUGen, WithoutOperatorOrOutOfRangeItNegates) {
