@@ -329,6 +329,110 @@ __attribute__((target("avx512f,fma"))) void svf_lanes_avx512(SvfLanes& S, std::s
     }
 }
 
+// Eight frames of one lane's input: its wire, or its one value repeated.
+__attribute__((target("avx512f"), always_inline)) inline __m256 lane_frames(const SvfLanes& S,
+                                                                            std::size_t lane,
+                                                                            std::size_t base) noexcept {
+    return S.xstep[lane] ? _mm256_loadu_ps(S.x[lane] + base) : _mm256_set1_ps(S.x[lane][0]);
+}
+
+// Two 8 x 8 blocks of floats transposed at once, one in each 256-bit half of
+// eight rows: in each half, r[i] element j becomes the old r[j] element i.
+// (Zero-masked forms with full masks, as in join_halves.)
+__attribute__((target("avx512f"), always_inline)) inline void transpose8_halves(__m512* r) noexcept {
+    const __m512 t0 = _mm512_maskz_unpacklo_ps(0xFFFF, r[0], r[1]),
+                 t1 = _mm512_maskz_unpackhi_ps(0xFFFF, r[0], r[1]);
+    const __m512 t2 = _mm512_maskz_unpacklo_ps(0xFFFF, r[2], r[3]),
+                 t3 = _mm512_maskz_unpackhi_ps(0xFFFF, r[2], r[3]);
+    const __m512 t4 = _mm512_maskz_unpacklo_ps(0xFFFF, r[4], r[5]),
+                 t5 = _mm512_maskz_unpackhi_ps(0xFFFF, r[4], r[5]);
+    const __m512 t6 = _mm512_maskz_unpacklo_ps(0xFFFF, r[6], r[7]),
+                 t7 = _mm512_maskz_unpackhi_ps(0xFFFF, r[6], r[7]);
+    const __m512 s0 = _mm512_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m512 s1 = _mm512_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m512 s2 = _mm512_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m512 s3 = _mm512_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m512 s4 = _mm512_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m512 s5 = _mm512_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m512 s6 = _mm512_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m512 s7 = _mm512_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+    // Per half: the low 128 bits of s_i and s_(i+4), then their high 128 bits.
+    const __m512i lo = _mm512_setr_epi32(0, 1, 2, 3, 16, 17, 18, 19, 8, 9, 10, 11, 24, 25, 26, 27);
+    const __m512i hi = _mm512_setr_epi32(4, 5, 6, 7, 20, 21, 22, 23, 12, 13, 14, 15, 28, 29, 30, 31);
+    r[0] = _mm512_permutex2var_ps(s0, lo, s4);
+    r[1] = _mm512_permutex2var_ps(s1, lo, s5);
+    r[2] = _mm512_permutex2var_ps(s2, lo, s6);
+    r[3] = _mm512_permutex2var_ps(s3, lo, s7);
+    r[4] = _mm512_permutex2var_ps(s0, hi, s4);
+    r[5] = _mm512_permutex2var_ps(s1, hi, s5);
+    r[6] = _mm512_permutex2var_ps(s2, hi, s6);
+    r[7] = _mm512_permutex2var_ps(s3, hi, s7);
+}
+
+// One 512-bit row from two 256-bit halves. (The zero-masked insert with a
+// full mask is the plain one; the plain intrinsic trips a false
+// uninitialised warning in GCC 12.)
+__attribute__((target("avx512f"), always_inline)) inline __m512 join_halves(__m256 lo, __m256 hi) noexcept {
+    const __m512d wide = _mm512_maskz_insertf64x4(0xFF, _mm512_setzero_pd(), _mm256_castps_pd(lo), 0);
+    return _mm512_castpd_ps(_mm512_maskz_insertf64x4(0xFF, wide, _mm256_castps_pd(hi), 1));
+}
+
+// Sixteen lanes as two vectors of eight, like svf_lanes_avx512<M, 2>, with
+// lanes l and l + 8 sharing one 512-bit row in the transposes: one transpose
+// turns both vectors' blocks, with half the shuffles of two.
+template <Svf::Mode M>
+__attribute__((target("avx512f,fma"))) void svf_lanes_avx512_16(SvfLanes& S, std::size_t n) noexcept {
+    __m512d ic1[2], ic2[2], k[2], a1[2], a2[2], a3[2];
+    for (std::size_t g = 0; g < 2; ++g) {
+        ic1[g] = _mm512_loadu_pd(S.ic1 + 8 * g);
+        ic2[g] = _mm512_loadu_pd(S.ic2 + 8 * g);
+        k[g] = _mm512_loadu_pd(S.k + 8 * g);
+        a1[g] = _mm512_loadu_pd(S.a1 + 8 * g);
+        a2[g] = _mm512_loadu_pd(S.a2 + 8 * g);
+        a3[g] = _mm512_loadu_pd(S.a3 + 8 * g);
+    }
+    std::size_t base = 0;
+    for (; base + 8 <= n; base += 8) {
+        __m512 r[8];
+        for (std::size_t l = 0; l < 8; ++l)
+            r[l] = join_halves(lane_frames(S, l, base), lane_frames(S, l + 8, base));
+        transpose8_halves(r);  // r[j]: frame base + j of lanes 0-7 (low half) and 8-15 (high half)
+        alignas(64) float xs[8][16];
+        for (std::size_t j = 0; j < 8; ++j) _mm512_store_ps(xs[j], r[j]);
+        for (std::size_t j = 0; j < 8; ++j) {
+            __m256 y[2];
+            for (std::size_t g = 0; g < 2; ++g)
+                y[g] = _mm512_maskz_cvtpd_ps(
+                    0xFF, svf_frame<M>(ic1[g], ic2[g], k[g], a1[g], a2[g], a3[g],
+                                       _mm512_maskz_cvtps_pd(0xFF, _mm256_load_ps(xs[j] + 8 * g))));
+            r[j] = join_halves(y[0], y[1]);
+        }
+        transpose8_halves(r);  // r[l]: lane l's eight frames (low half) and lane l + 8's (high half)
+        for (std::size_t l = 0; l < 8; ++l) {
+            const __m512d row = _mm512_castps_pd(r[l]);
+            _mm256_storeu_pd(reinterpret_cast<double*>(S.out[l] + base),
+                             _mm512_maskz_extractf64x4_pd(0xFF, row, 0));
+            _mm256_storeu_pd(reinterpret_cast<double*>(S.out[l + 8] + base),
+                             _mm512_maskz_extractf64x4_pd(0xFF, row, 1));
+        }
+    }
+    for (; base < n; ++base) {
+        for (std::size_t g = 0; g < 2; ++g) {
+            alignas(32) float xs[8];
+            for (std::size_t l = 0; l < 8; ++l) xs[l] = S.x[8 * g + l][base * S.xstep[8 * g + l]];
+            alignas(32) float ys[8];
+            _mm256_store_ps(ys, _mm512_maskz_cvtpd_ps(
+                                    0xFF, svf_frame<M>(ic1[g], ic2[g], k[g], a1[g], a2[g], a3[g],
+                                                       _mm512_maskz_cvtps_pd(0xFF, _mm256_load_ps(xs)))));
+            for (std::size_t l = 0; l < 8; ++l) S.out[8 * g + l][base] = ys[l];
+        }
+    }
+    for (std::size_t g = 0; g < 2; ++g) {
+        _mm512_storeu_pd(S.ic1 + 8 * g, ic1[g]);
+        _mm512_storeu_pd(S.ic2 + 8 * g, ic2[g]);
+    }
+}
+
 // The widest lanes the processor has, decided at load time (a function-local
 // static would take a guard on the rendering thread's first call).
 const int kLanesIsa = [] {
@@ -342,7 +446,7 @@ void svf_lanes_best(SvfLanes& S, std::size_t lanes, std::size_t n) noexcept {
     const int isa = kLanesIsa;
     const bool wide = lanes > 8;
     if (isa == 2)
-        wide ? svf_lanes_avx512<M, 2>(S, n) : svf_lanes_avx512<M, 1>(S, n);
+        wide ? svf_lanes_avx512_16<M>(S, n) : svf_lanes_avx512<M, 1>(S, n);
     else if (isa == 1)
         wide ? svf_lanes_avx2<M, 16>(S, n) : svf_lanes_avx2<M, 8>(S, n);
     else
