@@ -301,8 +301,64 @@ float* out_bus(const ProcessCtx& ctx, Inputs in) noexcept {
     return audio_bus(ctx, bus_input(in));
 }
 
+namespace {
+
+#if defined(__x86_64__)
+// The mix of a whole block from signals only: dst[k] + src[0][k] + src[1][k]
+// + ... in that order, as mix gives it, with nothing to test per source.
+__attribute__((target("avx512f"))) void mix_block_avx512(float* dst, const float* const* src,
+                                                         std::size_t count) noexcept {
+    static_assert(kBlockFrames == 64);
+    __m512 a0 = _mm512_loadu_ps(dst);
+    __m512 a1 = _mm512_loadu_ps(dst + 16);
+    __m512 a2 = _mm512_loadu_ps(dst + 32);
+    __m512 a3 = _mm512_loadu_ps(dst + 48);
+    for (std::size_t s = 0; s < count; ++s) {
+        const float* p = src[s];
+        a0 = _mm512_add_ps(a0, _mm512_loadu_ps(p));
+        a1 = _mm512_add_ps(a1, _mm512_loadu_ps(p + 16));
+        a2 = _mm512_add_ps(a2, _mm512_loadu_ps(p + 32));
+        a3 = _mm512_add_ps(a3, _mm512_loadu_ps(p + 48));
+    }
+    _mm512_storeu_ps(dst, a0);
+    _mm512_storeu_ps(dst + 16, a1);
+    _mm512_storeu_ps(dst + 32, a2);
+    _mm512_storeu_ps(dst + 48, a3);
+}
+#endif
+
+// The common tail of a batch: whole blocks, every Out unread, all on one bus,
+// each with a signal of one value per frame. Mixes them as mix_batch would
+// and returns true, or returns false having touched nothing.
+bool mix_block_one_bus(float* const* buses, const Inputs* inputs, const Output* outs, std::size_t n,
+                       const ProcessCtx& ctx) noexcept {
+#if defined(__x86_64__)
+    constexpr std::size_t kMost = 32;
+    if (kAddPath != AddPath::Avx512 || n > kMost || ctx.offset != 0 || ctx.frames != kBlockFrames ||
+        buses[0] == nullptr)
+        return false;
+    const float* src[kMost];
+    bool plain = true;
+    for (std::size_t k = 0; k < n; ++k) {
+        const Inputs in = inputs[k];
+        const InputSlice signal = signal_input(in);
+        plain = plain && outs[k].empty() && buses[k] == buses[0] && signal.size() >= kBlockFrames;
+        src[k] = signal.data();
+    }
+    if (!plain) return false;
+    mix_block_avx512(buses[0], src, n);
+    return true;
+#else
+    (void)buses, (void)inputs, (void)outs, (void)n, (void)ctx;
+    return false;
+#endif
+}
+
+}  // namespace
+
 void Out::mix_batch(float* const* buses, const Inputs* inputs, const Output* outs, std::size_t n,
                     const ProcessCtx& ctx) noexcept {
+    if (mix_block_one_bus(buses, inputs, outs, n, ctx)) return;
     // Each run of consecutive Outs on one bus is mixed in one pass, sources
     // in their order; an Out that adds nothing (no bus, no signal) ends no run.
     constexpr std::size_t kRun = 32;

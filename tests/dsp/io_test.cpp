@@ -279,6 +279,76 @@ TEST(IoFamily, WritersWithAnEmptyOutputStillWriteTheCallsFrames) {
     }
 }
 
+// Out's batch mix against the same Outs called one by one, bus by bus and bit
+// for bit (signals of wide-ranging magnitudes, so that the order of the adds
+// shows): whole blocks of unread Outs on one bus, the case mixed in one pass,
+// and each way out of it (a read output, a held or missing signal, a second
+// bus, no bus, a split block, more synths than one pass takes).
+TEST(IoFamily, OutBatchMixMatchesTheOutsOneByOne) {
+    struct Case {
+        const char* label;
+        std::size_t n;
+        std::size_t offset;
+        std::size_t frames;
+        int odd_one;  // 0 none, 1 read output, 2 held signal, 3 no signal, 4 other bus, 5 no bus
+    };
+    const Case cases[] = {
+        {"one bus", 16, 0, 64, 0},      {"one synth", 1, 0, 64, 0},    {"thirty-two", 32, 0, 64, 0},
+        {"thirty-three", 33, 0, 64, 0}, {"read output", 16, 0, 64, 1}, {"held signal", 16, 0, 64, 2},
+        {"no signal", 16, 0, 64, 3},    {"other bus", 16, 0, 64, 4},   {"no bus", 16, 0, 64, 5},
+        {"split block", 16, 24, 40, 0}, {"short call", 16, 0, 40, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<std::vector<float>> signals(c.n, std::vector<float>(c.frames));
+        for (std::size_t k = 0; k < c.n; ++k)
+            for (std::size_t f = 0; f < c.frames; ++f)
+                signals[k][f] = std::ldexp(1.0f + 0.37f * static_cast<float>((k * 7 + f) % 11),
+                                           static_cast<int>((k * 5 + f) % 23) - 11);
+        const std::size_t odd = c.n / 2;
+        const float held = 0.3f;
+        std::vector<float> bus_numbers(c.n, 1.0f);
+        if (c.odd_one == 4) bus_numbers[odd] = 2.0f;
+        std::vector<std::vector<InputSlice>> slices(c.n);
+        for (std::size_t k = 0; k < c.n; ++k) {
+            slices[k] = {InputSlice(&bus_numbers[k], 1), InputSlice(signals[k])};
+            if (k != odd) continue;
+            if (c.odd_one == 2) slices[k][1] = InputSlice(&held, 1);
+            if (c.odd_one == 3) slices[k].pop_back();
+        }
+        std::vector<std::vector<float>> wires(c.n, std::vector<float>(c.frames, -5.0f));
+        const auto output = [&](std::size_t k) {
+            return c.odd_one == 1 && k == odd ? Output(wires[k]) : Output();
+        };
+        Engine one_by_one(3, 0), batched(3, 0);
+        ProcessCtx ctx = tw_test::process_ctx(48000.0f, c.frames, 48000.0f);
+        ctx.offset = c.offset;
+        ctx.buses = &one_by_one.buses;
+        auto out = make("Out");
+        ASSERT_TRUE(out);
+        // A synth without a bus adds nowhere.
+        for (std::size_t k = 0; k < c.n; ++k)
+            if (c.odd_one != 5 || k != odd) out->process(ctx, Inputs(slices[k]), output(k));
+        const std::vector<float> wire = c.odd_one == 1 ? wires[odd] : std::vector<float>();
+        for (auto& w : wires) std::fill(w.begin(), w.end(), -5.0f);
+
+        ctx.buses = &batched.buses;
+        std::vector<Inputs> inputs;
+        std::vector<Output> outs;
+        std::vector<float*> buses;
+        for (std::size_t k = 0; k < c.n; ++k) {
+            inputs.emplace_back(slices[k]);
+            outs.push_back(output(k));
+            buses.push_back(c.odd_one == 5 && k == odd ? nullptr : io::out_bus(ctx, inputs.back()));
+        }
+        io::Out::mix_batch(buses.data(), inputs.data(), outs.data(), c.n, ctx);
+        for (std::size_t b = 0; b < 3; ++b)
+            for (std::size_t f = 0; f < 64; ++f)
+                ASSERT_TRUE(tw_test::same(batched.buses.audio_bus(b)[f], one_by_one.buses.audio_bus(b)[f]))
+                    << "bus " << b << " frame " << f;
+        if (c.odd_one == 1) tw_test::expect_same(wires[odd], wire, "read output");
+    }
+}
+
 // ---- no engine storage ------------------------------------------------------------------
 
 TEST(IoFamily, MissingBusStorageNeverCrashes) {
