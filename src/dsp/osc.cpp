@@ -194,6 +194,30 @@ __attribute__((target("avx512f,avx512vl,avx512dq"))) void sine_lanes_avx512(
     for (std::size_t g = 0; g < G; ++g) _mm512_storeu_pd(p_io + 8 * g, p[g]);
 }
 
+// The increments of 16 held frequencies (radians_per_frame, lane by lane:
+// the same product and quotient, each rounded once) and whether every phase
+// of the call stays finite and well inside the sine's fast range: the chain
+// moves a phase by at most |inc| a frame, and its wrap only ever brings it
+// closer to zero. Lanes whose phase is NaN or far count as not near.
+__attribute__((target("avx512f,avx512vl,avx512dq"))) bool sine_increments_avx512(const double* freq,
+                                                                                 double rate, const double* p,
+                                                                                 double* inc) noexcept {
+    constexpr int kNonFinite = 0x01 | 0x08 | 0x10 | 0x80;  // QNaN, +inf, -inf, SNaN
+    const __m512d two_pi = _mm512_set1_pd(kTwoPi);
+    const __m512d rate_v = _mm512_set1_pd(rate);
+    const __m512d bound = _mm512_set1_pd(0.5 * tarnweave::sine::kernel::kFastLimit);
+    __mmask8 near = 0xFF;
+    for (std::size_t g = 0; g < 16; g += 8) {
+        __m512d v = _mm512_div_pd(_mm512_mul_pd(_mm512_loadu_pd(freq + g), two_pi), rate_v);
+        v = _mm512_maskz_mov_pd(static_cast<__mmask8>(~_mm512_fpclass_pd_mask(v, kNonFinite)), v);
+        _mm512_storeu_pd(inc + g, v);
+        const __m512d reach = _mm512_add_pd(_mm512_abs_pd(_mm512_loadu_pd(p + g)),
+                                            _mm512_mul_pd(_mm512_set1_pd(64.0), _mm512_abs_pd(v)));
+        near = _mm512_mask_cmp_pd_mask(near, reach, bound, _CMP_LT_OQ);
+    }
+    return near == 0xFF;
+}
+
 }  // namespace
 
 bool Sine::process_batch(UGen* const* ugens, const Inputs* inputs, const Output* outs, std::size_t n,
@@ -202,42 +226,51 @@ bool Sine::process_batch(UGen* const* ugens, const Inputs* inputs, const Output*
     constexpr std::size_t kRun = 64;
     const std::size_t frames = outs[0].size();
     if (n > kLanes || frames > kRun) return false;
-    // Unused lanes step a phase of 0 by 0.
-    double p[kLanes] = {};
-    double inc[kLanes] = {};
-    if (!held_lanes(
-            ugens, inputs, n, frames, kDefaultFreq, static_cast<double>(ctx.rate),
-            [](UGen* u) { return static_cast<Sine*>(u)->phase_; }, radians_per_frame, p, inc))
-        return false;
+    const auto rate = static_cast<double>(ctx.rate);
     if (kSineLanes) {
-        float* out[kLanes] = {};
-        // Whether every phase of the call stays finite and well inside the
-        // sine's fast range: the chain moves a phase by at most |inc| a
-        // frame, and its wrap only ever brings it closer to zero.
-        bool near = true;
+        // One pass over the instances: each one's frequency, phase and output.
+        // Unused lanes step an angle of sure sine (1.0) by 0.
+        alignas(64) double p[kLanes];
+        alignas(64) double freq[kLanes];
+        float* out[kLanes];
         for (std::size_t k = 0; k < n; ++k) {
+            const Lane f = lane(inputs[k], 0, frames, kDefaultFreq);
+            if (!f.single()) return false;
+            freq[k] = static_cast<double>(f[0]);
+            p[k] = static_cast<Sine*>(ugens[k])->phase_;
             out[k] = outs[k].data();
-            near = near &&
-                   std::fabs(p[k]) + 64.0 * std::fabs(inc[k]) < 0.5 * tarnweave::sine::kernel::kFastLimit;
         }
-        // Unused lanes step an angle of sure sine.
-        for (std::size_t k = n; k < kLanes; ++k) p[k] = 1.0;
+        for (std::size_t k = n; k < kLanes; ++k) {
+            freq[k] = 0.0;
+            p[k] = 1.0;
+            out[k] = nullptr;
+        }
+        alignas(64) double inc[kLanes];
+        const bool near = sine_increments_avx512(freq, rate, p, inc);
         if (n <= 8)
             near ? sine_lanes_avx512<1, true>(p, inc, out, n, frames)
                  : sine_lanes_avx512<1, false>(p, inc, out, n, frames);
         else
             near ? sine_lanes_avx512<2, true>(p, inc, out, n, frames)
                  : sine_lanes_avx512<2, false>(p, inc, out, n, frames);
-    } else {
-        alignas(64) double phases[kLanes][kRun];
-        for (std::size_t i = 0; i < frames; ++i) {
-            for (std::size_t k = 0; k < kLanes; ++k) {
-                phases[k][i] = p[k];
-                p[k] = step(p[k], inc[k]);
-            }
-        }
-        for (std::size_t k = 0; k < n; ++k) tarnweave::sine::sin_f32(phases[k], outs[k].data(), frames);
+        for (std::size_t k = 0; k < n; ++k) static_cast<Sine*>(ugens[k])->phase_ = p[k];
+        return true;
     }
+    // Unused lanes step a phase of 0 by 0.
+    double p[kLanes] = {};
+    double inc[kLanes] = {};
+    if (!held_lanes(
+            ugens, inputs, n, frames, kDefaultFreq, rate,
+            [](UGen* u) { return static_cast<Sine*>(u)->phase_; }, radians_per_frame, p, inc))
+        return false;
+    alignas(64) double phases[kLanes][kRun];
+    for (std::size_t i = 0; i < frames; ++i) {
+        for (std::size_t k = 0; k < kLanes; ++k) {
+            phases[k][i] = p[k];
+            p[k] = step(p[k], inc[k]);
+        }
+    }
+    for (std::size_t k = 0; k < n; ++k) tarnweave::sine::sin_f32(phases[k], outs[k].data(), frames);
     for (std::size_t k = 0; k < n; ++k) static_cast<Sine*>(ugens[k])->phase_ = p[k];
     return true;
 }

@@ -7,11 +7,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <random>
-#include <utility>
 #include <limits>
 #include <memory>
+#include <random>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/aligned_blocks.hpp"
@@ -183,11 +183,70 @@ TEST(Sine, LongRunsMatchThePlainDefinitionBitForBit) {
         const double inc = static_cast<double>(f) * kTwoPi / 48000.0;
         for (std::size_t i = 0; i < out.size(); ++i) {
             const float want = static_cast<float>(std::sin(p));
-            ASSERT_EQ(std::bit_cast<std::uint32_t>(want), std::bit_cast<std::uint32_t>(out[i])) << f << " @ " << i;
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(want), std::bit_cast<std::uint32_t>(out[i]))
+                << f << " @ " << i;
             p += inc;
             if (p >= kTwoPi) p -= kTwoPi;
         }
     }
+}
+
+// Sine's batch function against each instance's own calls, block after block:
+// batches of one to sixteen, held frequencies of every kind (zero, negative,
+// non-finite ones that must add nothing, ones far above the rate whose phase
+// leaves the fast range), and a batch that must decline a per-frame one.
+TEST(Sine, BatchMatchesEachInstancesOwnCalls) {
+    const BatchFn batch = registry::lookup("Sine")->batch;
+    ASSERT_NE(batch, nullptr);
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    const std::vector<float> freqs = {440.0f, 0.0f, -331.5f,  kNaN, kInf,   -kInf,   23999.0f, 1e9f,
+                                      27.5f,  1.0f, 12000.0f, 5e5f, -1e12f, 3.3e38f, 100.7f,   8000.25f};
+    for (const std::size_t n :
+         {std::size_t{1}, std::size_t{5}, std::size_t{8}, std::size_t{9}, std::size_t{16}}) {
+        for (const bool far : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "n " << n << (far ? " far" : " near"));
+            std::vector<std::unique_ptr<UGen>> batched, single;
+            std::vector<UGen*> raw;
+            std::vector<std::vector<float>> held(n);
+            std::vector<std::vector<InputSlice>> slices(n);
+            std::vector<Inputs> inputs;
+            for (std::size_t k = 0; k < n; ++k) {
+                batched.push_back(make("Sine"));
+                single.push_back(make("Sine"));
+                raw.push_back(batched.back().get());
+                // The near batches take only the frequencies that keep every phase in range.
+                const float f =
+                    far ? freqs[(k + 3) % freqs.size()] : freqs[k % 3] + 17.0f * static_cast<float>(k);
+                held[k] = {f};
+                slices[k] = {InputSlice(held[k])};
+                inputs.emplace_back(slices[k]);
+            }
+            for (std::size_t block = 0; block < 6; ++block) {
+                const std::size_t frames = block == 4 ? 17 : 64;
+                const ProcessCtx ctx = tw_test::process_ctx(kSr, frames, kSr);
+                std::vector<std::vector<float>> wires(n, std::vector<float>(frames, -9.0f));
+                std::vector<Output> outs;
+                for (auto& w : wires) outs.emplace_back(w);
+                ASSERT_TRUE(batch(raw.data(), inputs.data(), outs.data(), n, ctx));
+                for (std::size_t k = 0; k < n; ++k) {
+                    std::vector<float> want(frames, -9.0f);
+                    single[k]->process(ctx, inputs[k], want);
+                    ASSERT_TRUE(same_bits(wires[k], want)) << "block " << block << " instance " << k;
+                }
+            }
+        }
+    }
+    // A per-frame frequency anywhere: declined, nothing written.
+    auto a = make("Sine"), b = make("Sine");
+    const std::vector<float> one = {440.0f}, per_frame(64, 220.0f);
+    const InputSlice sa[] = {InputSlice(one)}, sb[] = {InputSlice(per_frame)};
+    UGen* raw[] = {a.get(), b.get()};
+    const Inputs inputs[] = {Inputs(sa), Inputs(sb)};
+    std::vector<float> wa(64, -9.0f), wb(64, -9.0f);
+    const Output outs[] = {Output(wa), Output(wb)};
+    EXPECT_FALSE(batch(raw, inputs, outs, 2, tw_test::process_ctx(kSr, 64, kSr)));
+    EXPECT_EQ(wa, std::vector<float>(64, -9.0f));
+    EXPECT_EQ(wb, std::vector<float>(64, -9.0f));
 }
 
 // ---- Impulse ----------------------------------------------------------------------
