@@ -728,7 +728,9 @@ TEST(Engine, BundleThatOnlyAddsNodesStartsThemAtItsFrameWithoutSplitting) {
         ASSERT_EQ(p->calls(), c.split && !replaced ? 3u : 2u);
         if (c.split) {
             EXPECT_EQ(p->call(1).frames, 10u);
-            if (!replaced) EXPECT_EQ(p->call(2).offset, 10u);
+            if (!replaced) {
+                EXPECT_EQ(p->call(2).offset, 10u);
+            }
         } else {
             EXPECT_EQ(p->call(1).offset, 0u);
             EXPECT_EQ(p->call(1).frames, 64u);
