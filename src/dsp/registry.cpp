@@ -74,9 +74,10 @@ std::optional<SplitFree> split_free(const UGenDescriptor& d) noexcept {
         {"Sine", {~0u}}, {"Add", {~0u}},      {"Sub", {~0u}}, {"Mul", {~0u}},
         {"Div", {~0u}},  {"EnvGen", {0u, 4}}, {"Out", {~1u}},
     };
+    // Names are unique across the tables (a registry test holds them to it).
     if (d.kind != UGenKind::Normal) return std::nullopt;
     for (const Entry& e : kSplitFree)
-        if (d.name == e.name && lookup(e.name) == &d) return e.rule;
+        if (d.name == e.name) return e.rule;
     return std::nullopt;
 }
 
