@@ -37,6 +37,40 @@ __attribute__((target("avx512f"), always_inline)) inline void transpose8_pairs_p
     c[3] = _mm512_permutex2var_ps(b_hi, rows8_hi, d_hi);
 }
 
+// Two 8 x 8 blocks of floats transposed at once, one in each 256-bit half of
+// eight rows: in each half, r[i] element j becomes the old r[j] element i;
+// transpose8_ps below in 512-bit rows. (Zero-masked unpacks with full masks:
+// the plain ones trip a false uninitialised warning in GCC 12.)
+__attribute__((target("avx512f"), always_inline)) inline void transpose8_halves_ps(__m512* r) noexcept {
+    const __m512 t0 = _mm512_maskz_unpacklo_ps(0xFFFF, r[0], r[1]),
+                 t1 = _mm512_maskz_unpackhi_ps(0xFFFF, r[0], r[1]);
+    const __m512 t2 = _mm512_maskz_unpacklo_ps(0xFFFF, r[2], r[3]),
+                 t3 = _mm512_maskz_unpackhi_ps(0xFFFF, r[2], r[3]);
+    const __m512 t4 = _mm512_maskz_unpacklo_ps(0xFFFF, r[4], r[5]),
+                 t5 = _mm512_maskz_unpackhi_ps(0xFFFF, r[4], r[5]);
+    const __m512 t6 = _mm512_maskz_unpacklo_ps(0xFFFF, r[6], r[7]),
+                 t7 = _mm512_maskz_unpackhi_ps(0xFFFF, r[6], r[7]);
+    const __m512 s0 = _mm512_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m512 s1 = _mm512_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m512 s2 = _mm512_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m512 s3 = _mm512_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m512 s4 = _mm512_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m512 s5 = _mm512_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m512 s6 = _mm512_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m512 s7 = _mm512_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+    // Per half: the low 128 bits of s_i and s_(i+4), then their high 128 bits.
+    const __m512i lo = _mm512_setr_epi32(0, 1, 2, 3, 16, 17, 18, 19, 8, 9, 10, 11, 24, 25, 26, 27);
+    const __m512i hi = _mm512_setr_epi32(4, 5, 6, 7, 20, 21, 22, 23, 12, 13, 14, 15, 28, 29, 30, 31);
+    r[0] = _mm512_permutex2var_ps(s0, lo, s4);
+    r[1] = _mm512_permutex2var_ps(s1, lo, s5);
+    r[2] = _mm512_permutex2var_ps(s2, lo, s6);
+    r[3] = _mm512_permutex2var_ps(s3, lo, s7);
+    r[4] = _mm512_permutex2var_ps(s0, hi, s4);
+    r[5] = _mm512_permutex2var_ps(s1, hi, s5);
+    r[6] = _mm512_permutex2var_ps(s2, hi, s6);
+    r[7] = _mm512_permutex2var_ps(s3, hi, s7);
+}
+
 // An 8 x 8 block of floats in place: r[l][j] becomes the old r[j][l].
 __attribute__((target("avx"), always_inline)) inline void transpose8_ps(__m256* r) noexcept {
     const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);

@@ -275,21 +275,63 @@ __attribute__((target("avx512f,fma"), always_inline)) inline __m512d svf_frame(_
     }
 }
 
+// The states and coefficients of G vectors of eight lanes, in registers.
+template <std::size_t G>
+struct SvfRegs {
+    __m512d ic1[G], ic2[G], k[G], a1[G], a2[G], a3[G];
+};
+
+template <std::size_t G>
+__attribute__((target("avx512f"), always_inline)) inline void load_regs(const SvfLanes& S,
+                                                                        SvfRegs<G>& v) noexcept {
+    for (std::size_t g = 0; g < G; ++g) {
+        v.ic1[g] = _mm512_loadu_pd(S.ic1 + 8 * g);
+        v.ic2[g] = _mm512_loadu_pd(S.ic2 + 8 * g);
+        v.k[g] = _mm512_loadu_pd(S.k + 8 * g);
+        v.a1[g] = _mm512_loadu_pd(S.a1 + 8 * g);
+        v.a2[g] = _mm512_loadu_pd(S.a2 + 8 * g);
+        v.a3[g] = _mm512_loadu_pd(S.a3 + 8 * g);
+    }
+}
+
+// One frame of vector g: its output for input x, its states stepped.
+template <Svf::Mode M, std::size_t G>
+__attribute__((target("avx512f,fma"), always_inline)) inline __m512d svf_step(SvfRegs<G>& v, std::size_t g,
+                                                                              __m512d x) noexcept {
+    return svf_frame<M>(v.ic1[g], v.ic2[g], v.k[g], v.a1[g], v.a2[g], v.a3[g], x);
+}
+
+// The frames of a call past its last whole eight, lane values gathered and
+// scattered frame by frame; then the states go back to S.
+template <Svf::Mode M, std::size_t G>
+__attribute__((target("avx512f,fma"), always_inline)) inline void finish_lanes(SvfLanes& S, SvfRegs<G>& v,
+                                                                               std::size_t base,
+                                                                               std::size_t n) noexcept {
+    for (; base < n; ++base) {
+        for (std::size_t g = 0; g < G; ++g) {
+            alignas(32) float xs[8];
+            for (std::size_t l = 0; l < 8; ++l) xs[l] = S.x[8 * g + l][base * S.xstep[8 * g + l]];
+            alignas(32) float ys[8];
+            _mm256_store_ps(ys,
+                            _mm512_maskz_cvtpd_ps(
+                                0xFF, svf_step<M>(v, g, _mm512_maskz_cvtps_pd(0xFF, _mm256_load_ps(xs)))));
+            for (std::size_t l = 0; l < 8; ++l) S.out[8 * g + l][base] = ys[l];
+        }
+    }
+    for (std::size_t g = 0; g < G; ++g) {
+        _mm512_storeu_pd(S.ic1 + 8 * g, v.ic1[g]);
+        _mm512_storeu_pd(S.ic2 + 8 * g, v.ic2[g]);
+    }
+}
+
 // G vectors of eight lanes. Eight frames at a time, each lane's eight
 // inputs are loaded from its own wire and turned into eight frames of lanes
 // (and the outputs back) by transposing in registers; the last frames of a
 // call that is not a multiple of eight gather and scatter frame by frame.
 template <Svf::Mode M, std::size_t G>
 __attribute__((target("avx512f,fma"))) void svf_lanes_avx512(SvfLanes& S, std::size_t n) noexcept {
-    __m512d ic1[G], ic2[G], k[G], a1[G], a2[G], a3[G];
-    for (std::size_t g = 0; g < G; ++g) {
-        ic1[g] = _mm512_loadu_pd(S.ic1 + 8 * g);
-        ic2[g] = _mm512_loadu_pd(S.ic2 + 8 * g);
-        k[g] = _mm512_loadu_pd(S.k + 8 * g);
-        a1[g] = _mm512_loadu_pd(S.a1 + 8 * g);
-        a2[g] = _mm512_loadu_pd(S.a2 + 8 * g);
-        a3[g] = _mm512_loadu_pd(S.a3 + 8 * g);
-    }
+    SvfRegs<G> v;
+    load_regs(S, v);
     std::size_t base = 0;
     for (; base + 8 <= n; base += 8) {
         __m256 x[G][8];
@@ -305,28 +347,14 @@ __attribute__((target("avx512f,fma"))) void svf_lanes_avx512(SvfLanes& S, std::s
             for (std::size_t g = 0; g < G; ++g)
                 // (The masked conversions: the plain ones trip a false
                 // uninitialised warning in GCC 12.)
-                y[g][j] = _mm512_maskz_cvtpd_ps(0xFF, svf_frame<M>(ic1[g], ic2[g], k[g], a1[g], a2[g], a3[g],
-                                                                   _mm512_maskz_cvtps_pd(0xFF, x[g][j])));
+                y[g][j] =
+                    _mm512_maskz_cvtpd_ps(0xFF, svf_step<M>(v, g, _mm512_maskz_cvtps_pd(0xFF, x[g][j])));
         for (std::size_t g = 0; g < G; ++g) {
             lanes::transpose8_ps(y[g]);  // y[g][l]: lane 8g + l's eight frames
             for (std::size_t l = 0; l < 8; ++l) _mm256_storeu_ps(S.out[8 * g + l] + base, y[g][l]);
         }
     }
-    for (; base < n; ++base) {
-        for (std::size_t g = 0; g < G; ++g) {
-            alignas(32) float xs[8];
-            for (std::size_t l = 0; l < 8; ++l) xs[l] = S.x[8 * g + l][base * S.xstep[8 * g + l]];
-            alignas(32) float ys[8];
-            _mm256_store_ps(ys, _mm512_maskz_cvtpd_ps(
-                                    0xFF, svf_frame<M>(ic1[g], ic2[g], k[g], a1[g], a2[g], a3[g],
-                                                       _mm512_maskz_cvtps_pd(0xFF, _mm256_load_ps(xs)))));
-            for (std::size_t l = 0; l < 8; ++l) S.out[8 * g + l][base] = ys[l];
-        }
-    }
-    for (std::size_t g = 0; g < G; ++g) {
-        _mm512_storeu_pd(S.ic1 + 8 * g, ic1[g]);
-        _mm512_storeu_pd(S.ic2 + 8 * g, ic2[g]);
-    }
+    finish_lanes<M>(S, v, base, n);
 }
 
 // Eight frames of one lane's input: its wire, or its one value repeated.
@@ -334,39 +362,6 @@ __attribute__((target("avx512f"), always_inline)) inline __m256 lane_frames(cons
                                                                             std::size_t lane,
                                                                             std::size_t base) noexcept {
     return S.xstep[lane] ? _mm256_loadu_ps(S.x[lane] + base) : _mm256_set1_ps(S.x[lane][0]);
-}
-
-// Two 8 x 8 blocks of floats transposed at once, one in each 256-bit half of
-// eight rows: in each half, r[i] element j becomes the old r[j] element i.
-// (Zero-masked forms with full masks, as in join_halves.)
-__attribute__((target("avx512f"), always_inline)) inline void transpose8_halves(__m512* r) noexcept {
-    const __m512 t0 = _mm512_maskz_unpacklo_ps(0xFFFF, r[0], r[1]),
-                 t1 = _mm512_maskz_unpackhi_ps(0xFFFF, r[0], r[1]);
-    const __m512 t2 = _mm512_maskz_unpacklo_ps(0xFFFF, r[2], r[3]),
-                 t3 = _mm512_maskz_unpackhi_ps(0xFFFF, r[2], r[3]);
-    const __m512 t4 = _mm512_maskz_unpacklo_ps(0xFFFF, r[4], r[5]),
-                 t5 = _mm512_maskz_unpackhi_ps(0xFFFF, r[4], r[5]);
-    const __m512 t6 = _mm512_maskz_unpacklo_ps(0xFFFF, r[6], r[7]),
-                 t7 = _mm512_maskz_unpackhi_ps(0xFFFF, r[6], r[7]);
-    const __m512 s0 = _mm512_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
-    const __m512 s1 = _mm512_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
-    const __m512 s2 = _mm512_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
-    const __m512 s3 = _mm512_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
-    const __m512 s4 = _mm512_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
-    const __m512 s5 = _mm512_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
-    const __m512 s6 = _mm512_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
-    const __m512 s7 = _mm512_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
-    // Per half: the low 128 bits of s_i and s_(i+4), then their high 128 bits.
-    const __m512i lo = _mm512_setr_epi32(0, 1, 2, 3, 16, 17, 18, 19, 8, 9, 10, 11, 24, 25, 26, 27);
-    const __m512i hi = _mm512_setr_epi32(4, 5, 6, 7, 20, 21, 22, 23, 12, 13, 14, 15, 28, 29, 30, 31);
-    r[0] = _mm512_permutex2var_ps(s0, lo, s4);
-    r[1] = _mm512_permutex2var_ps(s1, lo, s5);
-    r[2] = _mm512_permutex2var_ps(s2, lo, s6);
-    r[3] = _mm512_permutex2var_ps(s3, lo, s7);
-    r[4] = _mm512_permutex2var_ps(s0, hi, s4);
-    r[5] = _mm512_permutex2var_ps(s1, hi, s5);
-    r[6] = _mm512_permutex2var_ps(s2, hi, s6);
-    r[7] = _mm512_permutex2var_ps(s3, hi, s7);
 }
 
 // One 512-bit row from two 256-bit halves. (The zero-masked insert with a
@@ -382,32 +377,25 @@ __attribute__((target("avx512f"), always_inline)) inline __m512 join_halves(__m2
 // turns both vectors' blocks, with half the shuffles of two.
 template <Svf::Mode M>
 __attribute__((target("avx512f,fma"))) void svf_lanes_avx512_16(SvfLanes& S, std::size_t n) noexcept {
-    __m512d ic1[2], ic2[2], k[2], a1[2], a2[2], a3[2];
-    for (std::size_t g = 0; g < 2; ++g) {
-        ic1[g] = _mm512_loadu_pd(S.ic1 + 8 * g);
-        ic2[g] = _mm512_loadu_pd(S.ic2 + 8 * g);
-        k[g] = _mm512_loadu_pd(S.k + 8 * g);
-        a1[g] = _mm512_loadu_pd(S.a1 + 8 * g);
-        a2[g] = _mm512_loadu_pd(S.a2 + 8 * g);
-        a3[g] = _mm512_loadu_pd(S.a3 + 8 * g);
-    }
+    SvfRegs<2> v;
+    load_regs(S, v);
     std::size_t base = 0;
     for (; base + 8 <= n; base += 8) {
         __m512 r[8];
         for (std::size_t l = 0; l < 8; ++l)
             r[l] = join_halves(lane_frames(S, l, base), lane_frames(S, l + 8, base));
-        transpose8_halves(r);  // r[j]: frame base + j of lanes 0-7 (low half) and 8-15 (high half)
+        lanes::transpose8_halves_ps(r);  // r[j]: frame base + j of lanes 0-7 (low half) and 8-15 (high half)
         alignas(64) float xs[8][16];
         for (std::size_t j = 0; j < 8; ++j) _mm512_store_ps(xs[j], r[j]);
         for (std::size_t j = 0; j < 8; ++j) {
             __m256 y[2];
             for (std::size_t g = 0; g < 2; ++g)
                 y[g] = _mm512_maskz_cvtpd_ps(
-                    0xFF, svf_frame<M>(ic1[g], ic2[g], k[g], a1[g], a2[g], a3[g],
-                                       _mm512_maskz_cvtps_pd(0xFF, _mm256_load_ps(xs[j] + 8 * g))));
+                    0xFF, svf_step<M>(v, g, _mm512_maskz_cvtps_pd(0xFF, _mm256_load_ps(xs[j] + 8 * g))));
             r[j] = join_halves(y[0], y[1]);
         }
-        transpose8_halves(r);  // r[l]: lane l's eight frames (low half) and lane l + 8's (high half)
+        lanes::transpose8_halves_ps(
+            r);  // r[l]: lane l's eight frames (low half) and lane l + 8's (high half)
         for (std::size_t l = 0; l < 8; ++l) {
             const __m512d row = _mm512_castps_pd(r[l]);
             _mm256_storeu_pd(reinterpret_cast<double*>(S.out[l] + base),
@@ -416,21 +404,7 @@ __attribute__((target("avx512f,fma"))) void svf_lanes_avx512_16(SvfLanes& S, std
                              _mm512_maskz_extractf64x4_pd(0xFF, row, 1));
         }
     }
-    for (; base < n; ++base) {
-        for (std::size_t g = 0; g < 2; ++g) {
-            alignas(32) float xs[8];
-            for (std::size_t l = 0; l < 8; ++l) xs[l] = S.x[8 * g + l][base * S.xstep[8 * g + l]];
-            alignas(32) float ys[8];
-            _mm256_store_ps(ys, _mm512_maskz_cvtpd_ps(
-                                    0xFF, svf_frame<M>(ic1[g], ic2[g], k[g], a1[g], a2[g], a3[g],
-                                                       _mm512_maskz_cvtps_pd(0xFF, _mm256_load_ps(xs)))));
-            for (std::size_t l = 0; l < 8; ++l) S.out[8 * g + l][base] = ys[l];
-        }
-    }
-    for (std::size_t g = 0; g < 2; ++g) {
-        _mm512_storeu_pd(S.ic1 + 8 * g, ic1[g]);
-        _mm512_storeu_pd(S.ic2 + 8 * g, ic2[g]);
-    }
+    finish_lanes<M>(S, v, base, n);
 }
 
 // The widest lanes the processor has, decided at load time (a function-local
