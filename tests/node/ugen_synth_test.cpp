@@ -11,6 +11,7 @@
 
 #include "src/server/engine.hpp"
 #include "src/synthdef/compiler.hpp"
+#include "tests/support/grain_def.hpp"
 
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
@@ -269,20 +270,10 @@ TEST(UGenSynth, KrUGensRunOncePerCallAtTheControlRate) {
 
 namespace {
 
-// Grain-like definitions built from the UGens that render the same across
-// call boundaries; %d is the envelope's done action.
-constexpr const char* kGrain = R"({"name":"g","controls":[{"name":"freq","default":523}],"ugens":[
-    {"kind":"Sine","inputs":[{"control":0}]},
-    {"kind":"EnvGen","inputs":[{"const":1},{"const":0.5},{"const":0.01},{"const":1},{"const":%d},
-      {"const":0},{"const":2},{"const":-1},{"const":-1},
-      {"const":1},{"const":0.003},{"const":1},{"const":0},{"const":0},{"const":0.004},{"const":1},{"const":0}]},
-    {"kind":"Mul","inputs":[{"ugen":0},{"ugen":1}]},
-    {"kind":"Out","inputs":[{"const":0},{"ugen":2}]}]})";
-
+// A grain of the UGens that render the same across call boundaries, with
+// done action `done`.
 std::string grain(int done) {
-    std::string s = kGrain;
-    s.replace(s.find("%d"), 2, std::to_string(done));
-    return s;
+    return tw_test::grain_json(0.5f, 0.003f, 0.004f, done, 1);
 }
 
 }  // namespace

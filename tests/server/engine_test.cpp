@@ -19,6 +19,7 @@
 
 #include "src/node/ugen_synth.hpp"
 #include "src/synthdef/compiler.hpp"
+#include "tests/support/grain_def.hpp"
 #include "tests/support/test_synths.hpp"
 
 using namespace tarnweave;
@@ -777,14 +778,7 @@ namespace {
 // frees its synth, on both outputs, started by bundles at frames all over
 // the blocks (several in one block, two on one frame, the last frame).
 std::vector<float> render_grains(bool with_needy_synth) {
-    const char* text =
-        R"({"name":"grain","controls":[{"name":"freq","default":440}],"ugens":[)"
-        R"({"kind":"Sine","inputs":[{"control":0}]},)"
-        R"({"kind":"EnvGen","inputs":[{"const":1},{"const":0.03},{"const":0},{"const":1},{"const":2},)"
-        R"({"const":0},{"const":2},{"const":-1},{"const":-1},{"const":1},{"const":0.002},{"const":1},)"
-        R"({"const":0},{"const":0},{"const":0.004},{"const":1},{"const":0}]},)"
-        R"({"kind":"Mul","inputs":[{"ugen":0},{"ugen":1}]},)"
-        R"({"kind":"Out","inputs":[{"const":0},{"ugen":2}]},{"kind":"Out","inputs":[{"const":1},{"ugen":2}]}]})";
+    const std::string text = tw_test::grain_json(0.03f, 0.002f, 0.004f, 2);
     auto compiled = synthdef::compile_json(text);
     EXPECT_TRUE(compiled.ok()) << compiled.error();
     if (!compiled.ok()) return {};
