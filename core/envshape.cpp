@@ -5,6 +5,9 @@
 // here, in the fill command and in the client library.
 #include "core/envshape.hpp"
 
+#include <immintrin.h>
+
+#include <algorithm>
 #include <cmath>
 
 namespace tarnweave::envshape {
@@ -395,6 +398,15 @@ template <int Isa>
     return linear(start, end, static_cast<float>(static_cast<double>(last) * inv));
 }
 
+template <int Isa>
+[[gnu::always_inline]] inline void linear_runs_impl(const LinearRun* runs, float* last,
+                                                    std::size_t count) noexcept {
+    for (std::size_t k = 0; k < count; ++k) {
+        const LinearRun& r = runs[k];
+        last[k] = linear_run_impl<Isa>(r.start, r.end, r.position, r.dur, r.bias, r.scale, r.out, r.n);
+    }
+}
+
 void fractions_generic(std::uint64_t position, std::uint64_t dur, float* t, std::size_t n) noexcept {
     fractions_impl<0>(position, dur, t, n);
 }
@@ -416,26 +428,93 @@ __attribute__((target("avx2"))) float linear_run_avx2(float start, float end, st
                                                       std::size_t n) noexcept {
     return linear_run_impl<1>(start, end, position, dur, bias, scale, out, n);
 }
+// The 512-bit straight run draws its fractions as fma(k, inv, b) with
+// b = (double)p · inv, from a table of the offsets k: one double operation
+// per eight frames instead of an add and a multiply. The result still
+// rounds to the float quotient. With inv = (1/d)(1 + e1), b = (p/d)(1 + e1)
+// (1 + e2) and the fused sum rounded once (1 + e3), |e_i| ≤ 2^−53:
+// k·inv + b = q(1 + e1) + (p/d)(1 + e1)e2 with p/d ≤ q, so the result is
+// q(1 + δ) with |δ| < 2^−51, well inside the 2^−49 that the argument above
+// needs.
+alignas(64) constexpr double kOffsets[64] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
+                                             16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31,
+                                             32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47,
+                                             48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63};
+
+// Frames [i, i + 16) of a run (those in `mask` for a tail) at b + k · inv.
+__attribute__((target("avx512f"), always_inline)) inline void linear_16_avx512(V8d b, V8d inv, float start,
+                                                                               float span, float bias,
+                                                                               float scale, const double* k,
+                                                                               float* out,
+                                                                               __mmask16 mask) noexcept {
+    const V8d x0 = _mm512_fmadd_pd(_mm512_load_pd(k), inv, b);
+    const V8d x1 = _mm512_fmadd_pd(_mm512_load_pd(k + 8), inv, b);
+    const V16f t = __builtin_shufflevector(__builtin_convertvector(x0, V8f), __builtin_convertvector(x1, V8f),
+                                           0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const V16f level = start + t * span;
+    _mm512_mask_storeu_ps(out, mask, bias + scale * level);
+}
+
+__attribute__((target("avx512f"), always_inline)) inline float linear_run_512(float start, float end,
+                                                                              std::uint64_t position,
+                                                                              std::uint64_t dur, float bias,
+                                                                              float scale, float* out,
+                                                                              std::size_t n) noexcept {
+    if (!reciprocal_is_exact(position, dur, n))
+        return linear_run_impl<2>(start, end, position, dur, bias, scale, out, n);
+    const float span = end - start;
+    const double inv = 1.0 / static_cast<double>(dur);
+    const V8d vinv = V8d{} + inv;
+    for (std::size_t j = 0; j < n; j += 64) {
+        const std::size_t m = std::min<std::size_t>(n - j, 64);
+        const V8d b = V8d{} + static_cast<double>(position + j) * inv;
+        std::size_t i = 0;
+        for (; i + 16 <= m; i += 16)
+            linear_16_avx512(b, vinv, start, span, bias, scale, kOffsets + i, out + j + i, 0xffff);
+        if (i < m)
+            linear_16_avx512(b, vinv, start, span, bias, scale, kOffsets + i, out + j + i,
+                             static_cast<__mmask16>((1u << (m - i)) - 1u));
+    }
+    return linear(start, end, static_cast<float>(static_cast<double>(position + n - 1) * inv));
+}
+
 __attribute__((target("avx512f"))) float linear_run_avx512(float start, float end, std::uint64_t position,
                                                            std::uint64_t dur, float bias, float scale,
                                                            float* out, std::size_t n) noexcept {
-    return linear_run_impl<2>(start, end, position, dur, bias, scale, out, n);
+    return linear_run_512(start, end, position, dur, bias, scale, out, n);
+}
+
+void linear_runs_generic(const LinearRun* runs, float* last, std::size_t count) noexcept {
+    linear_runs_impl<0>(runs, last, count);
+}
+__attribute__((target("avx2"))) void linear_runs_avx2(const LinearRun* runs, float* last,
+                                                      std::size_t count) noexcept {
+    linear_runs_impl<1>(runs, last, count);
+}
+__attribute__((target("avx512f"))) void linear_runs_avx512(const LinearRun* runs, float* last,
+                                                           std::size_t count) noexcept {
+    for (std::size_t k = 0; k < count; ++k) {
+        const LinearRun& r = runs[k];
+        last[k] = linear_run_512(r.start, r.end, r.position, r.dur, r.bias, r.scale, r.out, r.n);
+    }
 }
 
 using FractionsFn = void (*)(std::uint64_t, std::uint64_t, float*, std::size_t) noexcept;
 using LinearRunFn = float (*)(float, float, std::uint64_t, std::uint64_t, float, float, float*,
                               std::size_t) noexcept;
+using LinearRunsFn = void (*)(const LinearRun*, float*, std::size_t) noexcept;
 
 struct RunPath {
     Isa isa;
     FractionsFn fractions;
     LinearRunFn linear_run;
+    LinearRunsFn linear_runs;
 };
 
 constexpr RunPath kPaths[] = {
-    {Isa::Portable, &fractions_generic, &linear_run_generic},
-    {Isa::Avx2, &fractions_avx2, &linear_run_avx2},
-    {Isa::Avx512, &fractions_avx512, &linear_run_avx512},
+    {Isa::Portable, &fractions_generic, &linear_run_generic, &linear_runs_generic},
+    {Isa::Avx2, &fractions_avx2, &linear_run_avx2, &linear_runs_avx2},
+    {Isa::Avx512, &fractions_avx512, &linear_run_avx512, &linear_runs_avx512},
 };
 
 // Decided once at load time (no lock on the audio thread).
@@ -456,6 +535,7 @@ const RunPath& path(Isa isa) noexcept {
 // feed shapes that call the library per point (expf, powf, cosf), which ran
 // measurably slower right after 512-bit work, so they stop at AVX2.
 const LinearRunFn kLinearRun = path(kBest).linear_run;
+const LinearRunsFn kLinearRuns = path(kBest).linear_runs;
 const FractionsFn kFractions = path(kBest == Isa::Avx512 ? Isa::Avx2 : kBest).fractions;
 
 }  // namespace
@@ -473,6 +553,10 @@ float linear_run(float start, float end, std::uint64_t position, std::uint64_t d
     return kLinearRun(start, end, position, dur, bias, scale, out, n);
 }
 
+void linear_runs(const LinearRun* runs, float* last, std::size_t count) noexcept {
+    kLinearRuns(runs, last, count);
+}
+
 void fractions_isa(Isa isa, std::uint64_t position, std::uint64_t dur, float* t, std::size_t n) noexcept {
     path(isa).fractions(position, dur, t, n);
 }
@@ -480,6 +564,10 @@ void fractions_isa(Isa isa, std::uint64_t position, std::uint64_t dur, float* t,
 float linear_run_isa(Isa isa, float start, float end, std::uint64_t position, std::uint64_t dur, float bias,
                      float scale, float* out, std::size_t n) noexcept {
     return path(isa).linear_run(start, end, position, dur, bias, scale, out, n);
+}
+
+void linear_runs_isa(Isa isa, const LinearRun* runs, float* last, std::size_t count) noexcept {
+    path(isa).linear_runs(runs, last, count);
 }
 
 }  // namespace tarnweave::envshape
