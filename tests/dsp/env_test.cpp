@@ -1027,17 +1027,22 @@ TEST(EnvGen, BatchMatchesSingleCallsBitForBit) {
     }
 }
 
-TEST(EnvGen, ProcessDoesNotAllocate) {
-    Rig env("EnvGen", 48000.0f), line("Line", 48000.0f), xline("XLine", 48000.0f);
+TEST(EnvGen, ProcessAndBatchDoNotAllocate) {
+    Rig env("EnvGen", 48000.0f), batched("EnvGen", 48000.0f), line("Line", 48000.0f),
+        xline("XLine", 48000.0f);
     const Values env_in = default_envelope(1.0f);
     const Values line_in = {{0.1f}, {1.0f}, {0.5f}, {2.0f}};
     const std::vector<InputSlice> env_slices(env_in.begin(), env_in.end());
     const std::vector<InputSlice> line_slices(line_in.begin(), line_in.end());
-    std::vector<float> out(64);
+    std::vector<float> out(64), batch_out(64);
     const ProcessCtx ctx = tw_test::process_ctx(48000.0f, 64, 48000.0f);
+    UGen* const batch_ugens[] = {&batched.ugen()};
+    const Inputs batch_inputs[] = {env_slices};
+    const Output batch_outs[] = {batch_out};
     const auto used = tw_test::usage_during([&] {
         for (int k = 0; k < 20; ++k) {
             env.ugen().process(ctx, env_slices, out);
+            registry::lookup("EnvGen")->batch(batch_ugens, batch_inputs, batch_outs, 1, ctx);
             line.ugen().process(ctx, line_slices, out);
             xline.ugen().process(ctx, line_slices, out);
         }
