@@ -529,9 +529,12 @@ inline bool EnvGen::process_holding(Inputs inputs, Output out) noexcept {
 }
 
 void EnvGen::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
+    if (out.empty() || process_holding(inputs, out)) return;
+    process_moving(ctx, inputs, out);
+}
+
+void EnvGen::process_moving(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
     const std::size_t n = out.size();
-    if (n == 0) return;
-    if (process_holding(inputs, out)) return;
     // Every input single-valued (constants and controls): the gate can only
     // open or close on the first frame, and no input needs a per-frame read.
     if (inputs.size() >= kFixedInputs) {
@@ -633,11 +636,14 @@ bool EnvGen::process_batch(UGen* const* ugens, const Inputs* inputs, const Outpu
         const std::size_t to = std::min(n, from + kChunk);
         std::size_t count = 0;
         for (std::size_t k = from; k < to; ++k) {
+            // process's own order: nothing for an empty output, then the
+            // held level, then the straight run or the long way.
             auto* e = static_cast<EnvGen*>(ugens[k]);
+            if (outs[k].empty() || e->process_holding(inputs[k], outs[k])) continue;
             if (e->plan_straight_call(ctx.rate, inputs[k], outs[k], runs[count]))
                 owners[count++] = e;
             else
-                e->process(ctx, inputs[k], outs[k]);
+                e->process_moving(ctx, inputs[k], outs[k]);
         }
         envshape::linear_runs(runs, last, count);
         for (std::size_t k = 0; k < count; ++k) owners[k]->level_ = last[k];

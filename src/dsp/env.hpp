@@ -87,6 +87,8 @@ class EnvGen final : public UGen {
     // node inputs are unchanged and the gate has no edge; false (nothing
     // done) otherwise.
     bool process_holding(Inputs inputs, Output out) noexcept;
+    // process past the held-level case (out not empty).
+    void process_moving(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept;
     // When the whole call draws the current straight segment with every
     // input single-valued and no gate edge (the call process_held would
     // render in one run): fills `run` with that run, advances the state
