@@ -103,65 +103,6 @@ BENCHMARK_CAPTURE(bm_envgen, linear_grain_ar_mod, Case::LinearGrain, true);
 BENCHMARK_CAPTURE(bm_envgen, curve_loop_ar_mod, Case::CurveLoop, true);
 BENCHMARK_CAPTURE(bm_envgen, sustain_ar_mod, Case::Sustain, true);
 
-// Sixteen grain envelopes of as many synths, each with its own input slices
-// and output, a ninth of a grain apart (so now and then one of them restarts
-// or crosses from attack to decay), rendered one 64-frame call each per
-// iteration: through the registry's batch function, or one process call per
-// instance. ns per iteration / 16 = ns per 64-frame call.
-void bm_envgen_batch(benchmark::State& state, bool batched) {
-    const UGenDescriptor* d = buildable_or_skip(state, "EnvGen");
-    if (d == nullptr) return;
-    if (batched && d->batch == nullptr) {
-        state.SkipWithError("no batch function");
-        return;
-    }
-    constexpr std::size_t kInstances = 16;
-    constexpr std::size_t kGrainCalls = 150;
-    std::vector<std::unique_ptr<UGen>> ugens;
-    std::vector<UGen*> ptrs;
-    std::vector<Storage> storage, restart_storage;
-    std::vector<std::vector<InputSlice>> slices, restart_slices;
-    std::vector<std::vector<float>> outs(kInstances, std::vector<float>(kBlockFrames));
-    std::vector<std::size_t> call(kInstances);
-    for (std::size_t k = 0; k < kInstances; ++k) {
-        ugens.push_back(build_ugen(*d));
-        ptrs.push_back(ugens.back().get());
-        storage.push_back(inputs_for(Case::LinearGrain));
-        restart_storage.push_back(storage.back());
-        restart_storage.back()[0] = std::vector<float>(kBlockFrames, 1.0f);
-        restart_storage.back()[0][0] = 0.0f;
-        call[k] = k * kGrainCalls / kInstances;
-    }
-    for (std::size_t k = 0; k < kInstances; ++k) {
-        slices.emplace_back(storage[k].begin(), storage[k].end());
-        restart_slices.emplace_back(restart_storage[k].begin(), restart_storage[k].end());
-    }
-    const ProcessCtx ctx = block_ctx(kBlockFrames, false);
-    // Bring every instance to its place in the grain.
-    for (std::size_t k = 0; k < kInstances; ++k)
-        for (std::size_t c = 0; c <= call[k]; ++c) ugens[k]->process(ctx, slices[k], outs[k]);
-    Inputs inputs[kInstances];
-    Output outputs[kInstances];
-    for (std::size_t k = 0; k < kInstances; ++k) outputs[k] = outs[k];
-    for (auto _ : state) {
-        for (std::size_t k = 0; k < kInstances; ++k) {
-            if (++call[k] == kGrainCalls) call[k] = 0;
-            inputs[k] = call[k] == 0 ? Inputs(restart_slices[k]) : Inputs(slices[k]);
-        }
-        if (batched) {
-            d->batch(ptrs.data(), inputs, outputs, kInstances, ctx);
-        } else {
-            for (std::size_t k = 0; k < kInstances; ++k) ugens[k]->process(ctx, inputs[k], outputs[k]);
-        }
-        benchmark::DoNotOptimize(outs[0].data());
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kInstances * kBlockFrames));
-}
-
-BENCHMARK_CAPTURE(bm_envgen_batch, single_calls, false);
-BENCHMARK_CAPTURE(bm_envgen_batch, batch, true);
-
 // The straight-segment kernel alone on each instruction-set path: 64 points
 // of a 9360-frame segment (0.195 s at 48 kHz), mapped through scale and bias.
 void bm_linear_run(benchmark::State& state, tarnweave::envshape::Isa isa) {
@@ -174,44 +115,6 @@ void bm_linear_run(benchmark::State& state, tarnweave::envshape::Isa isa) {
         position = position + kBlockFrames < kDur ? position + kBlockFrames : 0;
     });
 }
-
-// Sixteen runs of different segments and positions (as a batch of grain
-// envelopes has them) in one linear_runs call, or one linear_run call each.
-// ns per iteration / 16 = ns per 64-frame run.
-void bm_linear_runs(benchmark::State& state, bool one_call) {
-    using tarnweave::envshape::LinearRun;
-    constexpr std::size_t kRuns = 16;
-    std::vector<std::vector<float>> outs(kRuns, std::vector<float>(kBlockFrames));
-    LinearRun runs[kRuns];
-    float last[kRuns];
-    for (std::size_t k = 0; k < kRuns; ++k)
-        runs[k] = {.start = 1.0f,
-                   .end = 0.0f,
-                   .position = 600 * k,
-                   .dur = 9360,
-                   .bias = 0.0f,
-                   .scale = 0.03f,
-                   .out = outs[k].data(),
-                   .n = kBlockFrames};
-    for (auto _ : state) {
-        if (one_call) {
-            tarnweave::envshape::linear_runs(runs, last, kRuns);
-        } else {
-            for (std::size_t k = 0; k < kRuns; ++k)
-                last[k] =
-                    tarnweave::envshape::linear_run(runs[k].start, runs[k].end, runs[k].position, runs[k].dur,
-                                                    runs[k].bias, runs[k].scale, runs[k].out, runs[k].n);
-        }
-        benchmark::DoNotOptimize(last);
-        benchmark::ClobberMemory();
-        for (LinearRun& r : runs)
-            r.position = r.position + kBlockFrames < r.dur ? r.position + kBlockFrames : 0;
-    }
-    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kRuns * kBlockFrames));
-}
-
-BENCHMARK_CAPTURE(bm_linear_runs, one_call, true);
-BENCHMARK_CAPTURE(bm_linear_runs, call_per_run, false);
 
 BENCHMARK_CAPTURE(bm_linear_run, portable, tarnweave::envshape::Isa::Portable);
 BENCHMARK_CAPTURE(bm_linear_run, avx2, tarnweave::envshape::Isa::Avx2);

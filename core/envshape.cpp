@@ -398,15 +398,6 @@ template <int Isa>
     return linear(start, end, static_cast<float>(static_cast<double>(last) * inv));
 }
 
-template <int Isa>
-[[gnu::always_inline]] inline void linear_runs_impl(const LinearRun* runs, float* last,
-                                                    std::size_t count) noexcept {
-    for (std::size_t k = 0; k < count; ++k) {
-        const LinearRun& r = runs[k];
-        last[k] = linear_run_impl<Isa>(r.start, r.end, r.position, r.dur, r.bias, r.scale, r.out, r.n);
-    }
-}
-
 void fractions_generic(std::uint64_t position, std::uint64_t dur, float* t, std::size_t n) noexcept {
     fractions_impl<0>(position, dur, t, n);
 }
@@ -428,6 +419,7 @@ __attribute__((target("avx2"))) float linear_run_avx2(float start, float end, st
                                                       std::size_t n) noexcept {
     return linear_run_impl<1>(start, end, position, dur, bias, scale, out, n);
 }
+
 // The 512-bit straight run draws its fractions as fma(k, inv, b) with
 // b = (double)p · inv, from a table of the offsets k: one double operation
 // per eight frames instead of an add and a multiply. The result still
@@ -484,37 +476,20 @@ __attribute__((target("avx512f"))) float linear_run_avx512(float start, float en
     return linear_run_512(start, end, position, dur, bias, scale, out, n);
 }
 
-void linear_runs_generic(const LinearRun* runs, float* last, std::size_t count) noexcept {
-    linear_runs_impl<0>(runs, last, count);
-}
-__attribute__((target("avx2"))) void linear_runs_avx2(const LinearRun* runs, float* last,
-                                                      std::size_t count) noexcept {
-    linear_runs_impl<1>(runs, last, count);
-}
-__attribute__((target("avx512f"))) void linear_runs_avx512(const LinearRun* runs, float* last,
-                                                           std::size_t count) noexcept {
-    for (std::size_t k = 0; k < count; ++k) {
-        const LinearRun& r = runs[k];
-        last[k] = linear_run_512(r.start, r.end, r.position, r.dur, r.bias, r.scale, r.out, r.n);
-    }
-}
-
 using FractionsFn = void (*)(std::uint64_t, std::uint64_t, float*, std::size_t) noexcept;
 using LinearRunFn = float (*)(float, float, std::uint64_t, std::uint64_t, float, float, float*,
                               std::size_t) noexcept;
-using LinearRunsFn = void (*)(const LinearRun*, float*, std::size_t) noexcept;
 
 struct RunPath {
     Isa isa;
     FractionsFn fractions;
     LinearRunFn linear_run;
-    LinearRunsFn linear_runs;
 };
 
 constexpr RunPath kPaths[] = {
-    {Isa::Portable, &fractions_generic, &linear_run_generic, &linear_runs_generic},
-    {Isa::Avx2, &fractions_avx2, &linear_run_avx2, &linear_runs_avx2},
-    {Isa::Avx512, &fractions_avx512, &linear_run_avx512, &linear_runs_avx512},
+    {Isa::Portable, &fractions_generic, &linear_run_generic},
+    {Isa::Avx2, &fractions_avx2, &linear_run_avx2},
+    {Isa::Avx512, &fractions_avx512, &linear_run_avx512},
 };
 
 // Decided once at load time (no lock on the audio thread).
@@ -535,7 +510,6 @@ const RunPath& path(Isa isa) noexcept {
 // feed shapes that call the library per point (expf, powf, cosf), which ran
 // measurably slower right after 512-bit work, so they stop at AVX2.
 const LinearRunFn kLinearRun = path(kBest).linear_run;
-const LinearRunsFn kLinearRuns = path(kBest).linear_runs;
 const FractionsFn kFractions = path(kBest == Isa::Avx512 ? Isa::Avx2 : kBest).fractions;
 
 }  // namespace
@@ -553,10 +527,6 @@ float linear_run(float start, float end, std::uint64_t position, std::uint64_t d
     return kLinearRun(start, end, position, dur, bias, scale, out, n);
 }
 
-void linear_runs(const LinearRun* runs, float* last, std::size_t count) noexcept {
-    kLinearRuns(runs, last, count);
-}
-
 void fractions_isa(Isa isa, std::uint64_t position, std::uint64_t dur, float* t, std::size_t n) noexcept {
     path(isa).fractions(position, dur, t, n);
 }
@@ -564,10 +534,6 @@ void fractions_isa(Isa isa, std::uint64_t position, std::uint64_t dur, float* t,
 float linear_run_isa(Isa isa, float start, float end, std::uint64_t position, std::uint64_t dur, float bias,
                      float scale, float* out, std::size_t n) noexcept {
     return path(isa).linear_run(start, end, position, dur, bias, scale, out, n);
-}
-
-void linear_runs_isa(Isa isa, const LinearRun* runs, float* last, std::size_t count) noexcept {
-    path(isa).linear_runs(runs, last, count);
 }
 
 }  // namespace tarnweave::envshape

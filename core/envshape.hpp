@@ -65,24 +65,7 @@ void fractions(std::uint64_t position, std::uint64_t dur, float* t, std::size_t 
 float linear_run(float start, float end, std::uint64_t position, std::uint64_t dur, float bias, float scale,
                  float* out, std::size_t n) noexcept;
 
-// One straight-segment run of linear_run: its arguments, by name.
-struct LinearRun {
-    float start = 0.0f;
-    float end = 0.0f;
-    std::uint64_t position = 0;
-    std::uint64_t dur = 1;
-    float bias = 0.0f;
-    float scale = 1.0f;
-    float* out = nullptr;
-    std::size_t n = 1;
-};
-
-// Many runs in one call, each giving the bits linear_run gives for it;
-// last[k] gets run k's return value. One call for a batch of envelopes
-// keeps the vector work of consecutive runs in one stretch of code.
-void linear_runs(const LinearRun* runs, float* last, std::size_t count) noexcept;
-
-// The instruction sets the forms above can use; the best one for each
+// The instruction sets the two forms above can use; the best one for each
 // is picked once, at load time. Every path gives the same
 // bits. The `_isa` forms run a given path (one the processor lacks falls
 // back to the next one it has); for tests and benchmarks.
@@ -91,6 +74,5 @@ enum class Isa { Portable, Avx2, Avx512 };
 void fractions_isa(Isa isa, std::uint64_t position, std::uint64_t dur, float* t, std::size_t n) noexcept;
 float linear_run_isa(Isa isa, float start, float end, std::uint64_t position, std::uint64_t dur, float bias,
                      float scale, float* out, std::size_t n) noexcept;
-void linear_runs_isa(Isa isa, const LinearRun* runs, float* last, std::size_t count) noexcept;
 
 }  // namespace tarnweave::envshape

@@ -529,12 +529,9 @@ inline bool EnvGen::process_holding(Inputs inputs, Output out) noexcept {
 }
 
 void EnvGen::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
-    if (out.empty() || process_holding(inputs, out)) return;
-    process_moving(ctx, inputs, out);
-}
-
-void EnvGen::process_moving(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
     const std::size_t n = out.size();
+    if (n == 0) return;
+    if (process_holding(inputs, out)) return;
     // Every input single-valued (constants and controls): the gate can only
     // open or close on the first frame, and no input needs a per-frame read.
     if (inputs.size() >= kFixedInputs) {
@@ -589,68 +586,6 @@ void EnvGen::process_moving(const ProcessCtx& ctx, Inputs inputs, Output out) no
     }
 }
 
-bool EnvGen::plan_straight_call(float rate, Inputs inputs, Output out, envshape::LinearRun& run) noexcept {
-    // process_held's conditions, with the node inputs as last read and one
-    // run covering the call: then process would render exactly this run.
-    const std::size_t n = out.size();
-    if (n == 0 || n > kMaxRun || !started_ || finished_ || !nodes_known_ || inputs.size() < kFixedInputs)
-        return false;
-    std::size_t wide = 0;
-    for (const InputSlice& in : inputs) wide |= in.size() ^ 1;
-    const std::array<std::uint32_t, 4> key{std::bit_cast<std::uint32_t>(inputs[kDoneAction][0]),
-                                           std::bit_cast<std::uint32_t>(inputs[kSegmentCount][0]),
-                                           std::bit_cast<std::uint32_t>(inputs[kReleaseNode][0]),
-                                           std::bit_cast<std::uint32_t>(inputs[kLoopNode][0])};
-    const float g = inputs[kGate][0];
-    if (wide != 0 || key != nodes_key_ || is_edge(g, prev_gate_)) return false;
-    // run_segment's conditions for the current segment.
-    const std::size_t count = inputs.size();
-    if (stage_ >= nodes_.segments || (nodes_.has_release && stage_ == nodes_.release && !released_) ||
-        count < kFixedInputs + kSegmentInputs || stage_ > (count - kFixedInputs - kSegmentInputs) / 4)
-        return false;
-    const InputSlice* seg = inputs.data() + kFixedInputs + kSegmentInputs * static_cast<std::size_t>(stage_);
-    const std::uint64_t dur = segment_frames(seg[kDuration][0], inputs[kTimeScale][0], rate);
-    if (position_ >= dur || dur - position_ < n || !draws_linear(to_i32(seg[kShape][0]), seg[kCurve][0]))
-        return false;
-    run.start = segment_start_;
-    run.end = seg[kTarget][0];
-    run.position = position_;
-    run.dur = dur;
-    run.bias = inputs[kLevelBias][0];
-    run.scale = inputs[kLevelScale][0];
-    run.out = out.data();
-    run.n = n;
-    done_action_ = nodes_.done;
-    position_ += n;
-    prev_gate_ = g;
-    return true;
-}
-
-bool EnvGen::process_batch(UGen* const* ugens, const Inputs* inputs, const Output* outs, std::size_t n,
-                           const ProcessCtx& ctx) noexcept {
-    constexpr std::size_t kChunk = 16;
-    envshape::LinearRun runs[kChunk];
-    EnvGen* owners[kChunk];
-    float last[kChunk];
-    for (std::size_t from = 0; from < n; from += kChunk) {
-        const std::size_t to = std::min(n, from + kChunk);
-        std::size_t count = 0;
-        for (std::size_t k = from; k < to; ++k) {
-            // process's own order: nothing for an empty output, then the
-            // held level, then the straight run or the long way.
-            auto* e = static_cast<EnvGen*>(ugens[k]);
-            if (outs[k].empty() || e->process_holding(inputs[k], outs[k])) continue;
-            if (e->plan_straight_call(ctx.rate, inputs[k], outs[k], runs[count]))
-                owners[count++] = e;
-            else
-                e->process_moving(ctx, inputs[k], outs[k]);
-        }
-        envshape::linear_runs(runs, last, count);
-        for (std::size_t k = 0; k < count; ++k) owners[k]->level_ = last[k];
-    }
-    return true;
-}
-
 }  // namespace envgen
 
 }  // namespace tarnweave::dsp
@@ -675,8 +610,7 @@ constexpr std::array<UGenDescriptor, 3> UGENS = std::to_array<UGenDescriptor>({
      .rates = kAr,
      .build = &dsp::envgen::EnvGen::build,
      .has_done_flag = true,
-     .default_rate = UGenRate::Ar,
-     .batch = &dsp::envgen::EnvGen::process_batch},
+     .default_rate = UGenRate::Ar},
     {.arity = exact(4),
      .name = "Line",
      .inputs = kLine,

@@ -45,10 +45,6 @@ class Line final : public UGen {
 
 }  // namespace tarnweave::dsp::line
 
-namespace tarnweave::envshape {
-struct LinearRun;
-}
-
 namespace tarnweave::dsp::envgen {
 
 // Inputs: gate, level_scale, level_bias, time_scale, done_action, then the
@@ -65,11 +61,6 @@ class EnvGen final : public UGen {
     static std::unique_ptr<UGen> build(const UGenConfig& config, BuildCtx& ctx);
 
     void process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept override;
-    // The registry's batch function: the instances whose whole call draws
-    // one straight segment with held inputs render together, every other
-    // one through process. Always takes the call.
-    static bool process_batch(UGen* const* ugens, const Inputs* inputs, const Output* outs, std::size_t n,
-                              const ProcessCtx& ctx) noexcept;
     [[nodiscard]] bool can_finish() const noexcept override { return true; }
     [[nodiscard]] std::uint8_t done() const noexcept override { return finished_ ? done_action_ : 0; }
     [[nodiscard]] bool is_done() const noexcept override { return finished_; }
@@ -87,14 +78,6 @@ class EnvGen final : public UGen {
     // node inputs are unchanged and the gate has no edge; false (nothing
     // done) otherwise.
     bool process_holding(Inputs inputs, Output out) noexcept;
-    // process past the held-level case (out not empty).
-    void process_moving(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept;
-    // When the whole call draws the current straight segment with every
-    // input single-valued and no gate edge (the call process_held would
-    // render in one run): fills `run` with that run, advances the state
-    // past the call except for the level (the run's last level, for the
-    // caller to store) and returns true. False, nothing changed, otherwise.
-    bool plan_straight_call(float rate, Inputs inputs, Output out, envshape::LinearRun& run) noexcept;
     // One frame the long way, gate edges included; returns the level.
     float step_frame(const Layout& env, std::size_t frame, float rate) noexcept;
     // Runs segments from the current stage and position until one emits a

@@ -7,7 +7,6 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
@@ -312,50 +311,6 @@ TEST(EnvShapeRuns, LinearRunIsTheMappedLinearShape) {
                                  shape_value(es::Linear, 0.0f, start, end, divided(seg.p + n - 1, seg.dur)));
                     for (std::size_t k = n; k < out.size(); ++k)
                         ASSERT_EQ(out[k], -99.0f) << "wrote past the run";
-                }
-            }
-        }
-    }
-}
-
-// Many runs in one call give each run's own bits and last level, on every
-// path: segments of every kind above, lengths with and without tails, NaN
-// and infinite levels, one run and several.
-TEST(EnvShapeRuns, LinearRunsMatchOneRunAtATime) {
-    constexpr std::uint64_t kTop = std::uint64_t{1} << 24;
-    const float nan = std::numeric_limits<float>::quiet_NaN();
-    std::mt19937_64 gen(17u);
-    std::uniform_real_distribution<float> level(-2.0f, 2.0f);
-    const std::uint64_t durs[] = {1, 3, 240, 9360, kTop - 1, kTop + 5};
-    const std::size_t lengths[] = {1, 5, 16, 31, 64, 100};
-    for (es::Isa isa : kPaths) {
-        for (std::size_t count : {1u, 5u, 16u}) {
-            for (int round = 0; round < 200; ++round) {
-                std::vector<es::LinearRun> runs(count);
-                std::vector<std::vector<float>> got(count), want(count);
-                std::vector<float> last(count, -99.0f);
-                for (std::size_t k = 0; k < count; ++k) {
-                    es::LinearRun& r = runs[k];
-                    r.dur = durs[gen() % std::size(durs)];
-                    r.n = lengths[gen() % std::size(lengths)];
-                    r.position = gen() % 4 == 0 ? kTop - r.n : gen() % r.dur;
-                    r.start = gen() % 9 == 0 ? nan : level(gen);
-                    r.end = level(gen);
-                    r.bias = gen() % 2 == 0 ? 0.0f : level(gen);
-                    r.scale = level(gen);
-                    got[k].assign(r.n + 1, -7.0f);
-                    want[k].assign(r.n + 1, -7.0f);
-                    r.out = got[k].data();
-                }
-                es::linear_runs_isa(isa, runs.data(), last.data(), count);
-                for (std::size_t k = 0; k < count; ++k) {
-                    const es::LinearRun& r = runs[k];
-                    const float w = es::linear_run_isa(es::Isa::Portable, r.start, r.end, r.position, r.dur,
-                                                       r.bias, r.scale, want[k].data(), r.n);
-                    ASSERT_EQ(std::memcmp(got[k].data(), want[k].data(), (r.n + 1) * sizeof(float)), 0)
-                        << "isa " << static_cast<int>(isa) << " run " << k << " p " << r.position << " dur "
-                        << r.dur << " n " << r.n;
-                    ASSERT_PRED2(same, last[k], w) << "run " << k;
                 }
             }
         }

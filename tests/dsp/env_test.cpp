@@ -892,157 +892,17 @@ TEST(EnvGen, HeldLevelWithOddInputSlicesMatchesTheReference) {
     }
 }
 
-// ---- EnvGen's batch function against single calls ------------------------------------
-
-// One lane of a batch: an envelope and the way its calls drive it.
-class BatchLane {
-  public:
-    enum class Kind {
-        Grain,     // two straight segments, restarted now and then by a closed first frame
-        Released,  // straight attack and decay (one a flat curve) to a release node; the gate
-                   // closes and reopens, sometimes mid-call, sometimes with per-frame mapping
-        Random,    // anything RandomEnvelope makes
-    };
-
-    BatchLane(Kind kind, std::size_t index, std::uint32_t seed) : kind_(kind), index_(index), random_(seed) {
-        const auto frames = [](std::size_t f) { return static_cast<float>(f) / 48000.0f; };
-        switch (kind) {
-            case Kind::Grain:
-                base_ = envelope(1.0f, 0.0f, -1.0f, -1.0f,
-                                 {{1.0f, frames(40 + 23 * index)}, {0.0f, frames(300 + 71 * index)}}, 2.0f);
-                base_[1] = {0.03f};
-                break;
-            case Kind::Released:
-                base_ = envelope(1.0f, 0.2f, 2.0f, -1.0f,
-                                 {{1.0f, frames(90 + 13 * index)},
-                                  {0.5f, frames(500 + 29 * index), 5.0f, 0.0005f},
-                                  {0.0f, frames(120)}});
-                base_[1] = {-2.0f};
-                base_[2] = {0.25f};
-                break;
-            case Kind::Random:
-                random_case_ = random_.make();
-                base_ = random_case_.base;
-                break;
-        }
-    }
-
-    // The inputs of call `c` of `n` frames.
-    std::vector<std::vector<float>> call(std::size_t c, std::size_t n) {
-        std::vector<std::vector<float>> in = base_;
-        switch (kind_) {
-            case Kind::Grain:
-                if ((c + index_) % (9 + index_ % 4) == 0) in[0] = {0.0f};  // closed for a call: restarts
-                break;
-            case Kind::Released: {
-                const std::size_t phase = (c + 2 * index_) % 23;
-                if (phase >= 12 && phase < 16) in[0] = {0.0f};
-                if (phase == 16 && n > 1) {  // reopens mid-call
-                    in[0].assign(n, 0.0f);
-                    std::fill(in[0].begin() + static_cast<std::ptrdiff_t>(n / 2), in[0].end(), 1.0f);
-                }
-                if (phase == 7 && n > 1) {  // closes mid-call
-                    in[0].assign(n, 1.0f);
-                    std::fill(in[0].begin() + static_cast<std::ptrdiff_t>(n / 3), in[0].end(), 0.0f);
-                }
-                if (phase == 3) in[2].assign(n, 0.125f);  // per-frame bias
-                break;
-            }
-            case Kind::Random:
-                in = random_.call(random_case_, n);
-                break;
-        }
-        return in;
-    }
-
-  private:
-    Kind kind_;
-    std::size_t index_;
-    RandomEnvelope random_;
-    RandomEnvelope::Case random_case_;
-    std::vector<std::vector<float>> base_;
-};
-
-// The batch function renders every lane as its own process call (and the
-// frame-by-frame reference) would, bit for bit, and leaves the same state
-// behind (the next calls, done and
-// is_done agree): lanes in straight segments whose remaining frames cover
-// the call, segment ends inside a call, restarts, gate edges on the first
-// frame and inside a call, releases from a level the batch left, sustain,
-// finished lanes, per-frame inputs, calls of 1 to 64 frames, batches of 1,
-// 5, 16 and 20 (more than one run of sixteen).
-TEST(EnvGen, BatchMatchesSingleCallsBitForBit) {
-    const UGenDescriptor* d = registry::lookup("EnvGen");
-    ASSERT_NE(d, nullptr);
-    ASSERT_NE(d->batch, nullptr);
-    const std::size_t frames[] = {64, 64, 64, 1, 7, 64, 13, 31, 64, 63, 64, 33, 64, 64, 16};
-    for (const std::size_t count : {1u, 5u, 16u, 20u}) {
-        for (const bool mixed : {false, true}) {
-            SCOPED_TRACE(testing::Message() << count << " lanes" << (mixed ? ", mixed kinds" : ", grains"));
-            std::vector<BatchLane> lanes;
-            std::vector<std::unique_ptr<UGen>> batched, single;
-            std::vector<ReferenceEnvGen> reference(count);
-            std::vector<UGen*> ptrs;
-            for (std::size_t k = 0; k < count; ++k) {
-                const auto kind = !mixed || k % 3 == 0 ? BatchLane::Kind::Grain
-                                  : k % 3 == 1         ? BatchLane::Kind::Released
-                                                       : BatchLane::Kind::Random;
-                lanes.emplace_back(kind, k, static_cast<std::uint32_t>(1000 + k));
-                BuildCtx bctx;
-                bctx.sample_rate = 48000.0f;
-                batched.push_back(tw_test::build_ugen("EnvGen", bctx));
-                single.push_back(tw_test::build_ugen("EnvGen", bctx));
-                ptrs.push_back(batched.back().get());
-            }
-            for (std::size_t c = 0; c < 240; ++c) {
-                const std::size_t n = frames[c % std::size(frames)];
-                std::vector<std::vector<std::vector<float>>> store(count);
-                std::vector<std::vector<InputSlice>> slices(count);
-                std::vector<Inputs> inputs(count);
-                std::vector<std::vector<float>> got(count, std::vector<float>(n, -1.0f));
-                std::vector<std::vector<float>> want(count, std::vector<float>(n, -2.0f));
-                std::vector<Output> outs(count);
-                for (std::size_t k = 0; k < count; ++k) {
-                    store[k] = lanes[k].call(c, n);
-                    slices[k].assign(store[k].begin(), store[k].end());
-                    inputs[k] = slices[k];
-                    outs[k] = got[k];
-                }
-                const ProcessCtx ctx = tw_test::process_ctx(48000.0f, n, 48000.0f);
-                ASSERT_TRUE(d->batch(ptrs.data(), inputs.data(), outs.data(), count, ctx));
-                for (std::size_t k = 0; k < count; ++k) {
-                    single[k]->process(ctx, inputs[k], want[k]);
-                    ASSERT_EQ(std::memcmp(got[k].data(), want[k].data(), n * sizeof(float)), 0)
-                        << "call " << c << " lane " << k << " frames " << n;
-                    // The frame-by-frame definition, so that a formula the
-                    // batch shares with process cannot hide.
-                    reference[k].process(48000.0f, slices[k], want[k]);
-                    ASSERT_EQ(std::memcmp(got[k].data(), want[k].data(), n * sizeof(float)), 0)
-                        << "reference, call " << c << " lane " << k << " frames " << n;
-                    ASSERT_EQ(batched[k]->is_done(), single[k]->is_done()) << "call " << c << " lane " << k;
-                    ASSERT_EQ(batched[k]->done(), single[k]->done()) << "call " << c << " lane " << k;
-                }
-            }
-        }
-    }
-}
-
-TEST(EnvGen, ProcessAndBatchDoNotAllocate) {
-    Rig env("EnvGen", 48000.0f), batched("EnvGen", 48000.0f), line("Line", 48000.0f),
-        xline("XLine", 48000.0f);
+TEST(EnvGen, ProcessDoesNotAllocate) {
+    Rig env("EnvGen", 48000.0f), line("Line", 48000.0f), xline("XLine", 48000.0f);
     const Values env_in = default_envelope(1.0f);
     const Values line_in = {{0.1f}, {1.0f}, {0.5f}, {2.0f}};
     const std::vector<InputSlice> env_slices(env_in.begin(), env_in.end());
     const std::vector<InputSlice> line_slices(line_in.begin(), line_in.end());
-    std::vector<float> out(64), batch_out(64);
+    std::vector<float> out(64);
     const ProcessCtx ctx = tw_test::process_ctx(48000.0f, 64, 48000.0f);
-    UGen* const batch_ugens[] = {&batched.ugen()};
-    const Inputs batch_inputs[] = {env_slices};
-    const Output batch_outs[] = {batch_out};
     const auto used = tw_test::usage_during([&] {
         for (int k = 0; k < 20; ++k) {
             env.ugen().process(ctx, env_slices, out);
-            registry::lookup("EnvGen")->batch(batch_ugens, batch_inputs, batch_outs, 1, ctx);
             line.ugen().process(ctx, line_slices, out);
             xline.ugen().process(ctx, line_slices, out);
         }
