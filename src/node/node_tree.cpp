@@ -509,6 +509,7 @@ void NodeTree::process_run(const std::uint32_t* children, std::size_t n, const d
             // render nothing either way and are passed over.
             std::uint32_t batch_slots[kMaxBatch];
             SynthNode* nodes[kMaxBatch];
+            bool asks = false;  // some synth of the batch may finish or reply
             std::size_t m = 0;
             std::size_t j = i;
             for (; j < n && m < kMaxBatch; ++j) {
@@ -520,11 +521,12 @@ void NodeTree::process_run(const std::uint32_t* children, std::size_t n, const d
                 if (oe == nullptr || oe->batch_key != key || o.start > ctx.offset) break;
                 batch_slots[m] = s;
                 nodes[m] = oe->node.get();
+                asks |= oe->may_finish_or_reply;
                 ++m;
             }
             if (m > 1) {
                 nodes[0]->process_batch(nodes, m, ctx);
-                for (std::size_t k = 0; k < m; ++k) finish_synth(batch_slots[k]);
+                for (std::size_t k = 0; asks && k < m; ++k) finish_synth(batch_slots[k]);
                 i = j;
                 continue;
             }

@@ -482,7 +482,8 @@ bool UGenSynth::tail_buses(SynthNode* const* nodes, std::size_t n, const dsp::Pr
             // The same constant for every synth of the definition: one bus.
             const Step& st = steps_[j];
             float* bus = dsp::io::out_bus(ctx, dsp::Inputs(st.slices, st.count));
-            std::fill(buses[t], buses[t] + n, bus);
+            float** row = buses[t];
+            for (std::size_t k = 0; k < n; ++k) row[k] = bus;
             if (!visit(bus, 0, n)) return false;
             continue;
         }
@@ -500,28 +501,36 @@ void UGenSynth::process_batch(SynthNode* const* nodes, std::size_t n, const dsp:
     n = std::min(n, kMax);
     // Same key, same definition: every node is a UGenSynth.
     const auto synth = [nodes](std::size_t k) { return static_cast<UGenSynth*>(nodes[k]); };
+    // One pass: whether a control reads a bus, the step tables on their way
+    // to the cache, and each call begun where no control is mapped (which
+    // only fits the slices to the call; the synth-by-synth fallback begins
+    // each call again).
     bool mapped = false;
-    for (std::size_t k = 0; k < n; ++k) mapped |= synth(k)->has_maps_;
+    for (std::size_t k = 0; k < n; ++k) {
+        UGenSynth& sk = *synth(k);
+        mapped |= sk.has_maps_;
+        const char* steps = reinterpret_cast<const char*>(sk.steps_);
+        const std::size_t bytes = sk.step_count_ * sizeof(Step);
+        for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(steps + b);
+        if (!sk.has_maps_) sk.begin_call(ctx);
+    }
     if (mapped) {
         for (std::size_t k = 0; k < n; ++k) synth(k)->process(ctx);
         return;
     }
-    for (std::size_t k = 0; k < n; ++k) {
-        const UGenSynth& sk = *synth(k);
-        const char* steps = reinterpret_cast<const char*>(sk.steps_);
-        const std::size_t bytes = sk.step_count_ * sizeof(Step);
-        for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(steps + b);
-    }
-    for (std::size_t k = 0; k < n; ++k) synth(k)->begin_call(ctx);
     // UGens j in [from, to) one by one across the batch, each through its
     // batch function where it has one and takes the call.
-    dsp::Inputs inputs[kMax];
-    dsp::Output outs[kMax];
+    // Filled for the UGen at hand before each use (arrays of spans would be
+    // zeroed first on every call).
+    alignas(dsp::Inputs) unsigned char inputs_raw[sizeof(dsp::Inputs) * kMax];
+    alignas(dsp::Output) unsigned char outs_raw[sizeof(dsp::Output) * kMax];
+    auto* const inputs = reinterpret_cast<dsp::Inputs*>(inputs_raw);
+    auto* const outs = reinterpret_cast<dsp::Output*>(outs_raw);
     const auto gather = [&](std::size_t j) {
         for (std::size_t k = 0; k < n; ++k) {
             const Step& sk = synth(k)->steps_[j];
-            inputs[k] = dsp::Inputs(sk.slices, sk.count);
-            outs[k] = dsp::Output(sk.wire, sk.unread_sink ? 0 : ctx.frames);
+            std::construct_at(inputs + k, sk.slices, sk.count);
+            std::construct_at(outs + k, sk.wire, sk.unread_sink ? 0 : ctx.frames);
         }
     };
     const auto lock_step = [&](std::size_t from, std::size_t to) {
