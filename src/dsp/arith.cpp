@@ -210,6 +210,19 @@ __attribute__((target("avx512f"))) void product_held_avx512(const float* a, floa
         _mm512_mask_storeu_ps(out + i, m, _mm512_mul_ps(_mm512_maskz_loadu_ps(m, a + i), bv));
     }
 }
+
+// out[i] = a[i] * b[i], the same way.
+__attribute__((target("avx512f"))) void product_avx512(const float* a, const float* b, float* out,
+                                                       std::size_t n) noexcept {
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16)
+        _mm512_storeu_ps(out + i, _mm512_mul_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i)));
+    if (i < n) {
+        const auto m = static_cast<__mmask16>((1u << (n - i)) - 1u);
+        _mm512_mask_storeu_ps(
+            out + i, m, _mm512_mul_ps(_mm512_maskz_loadu_ps(m, a + i), _mm512_maskz_loadu_ps(m, b + i)));
+    }
+}
 #endif
 
 }  // namespace
@@ -228,6 +241,12 @@ bool BinaryOp::process_batch_fixed(UGen* const*, const Inputs* inputs, const Out
         if (Code == builtins::BinaryOp::Mul && kProductAvx512 && in[1].size() == 1 && in[0].size() != 1 &&
             in[0].size() >= out.size()) {
             product_held_avx512(in[0].data(), in[1][0], out.data(), out.size());
+            continue;
+        }
+        // A signal times a signal (an envelope over an oscillator).
+        if (Code == builtins::BinaryOp::Mul && kProductAvx512 && in[0].size() != 1 && in[1].size() != 1 &&
+            in[0].size() >= out.size() && in[1].size() >= out.size()) {
+            product_avx512(in[0].data(), in[1].data(), out.data(), out.size());
             continue;
         }
 #endif
