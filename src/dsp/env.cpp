@@ -32,6 +32,7 @@
 #endif
 
 #include "core/envshape.hpp"
+#include "core/lanes.hpp"
 #include "src/dsp/registry_tables.hpp"
 
 namespace tarnweave::dsp {
@@ -83,7 +84,7 @@ void silence(Output out) noexcept {
 // n copies of `value`: sixteen floats a store where the processor has
 // 512-bit vectors (picked once at load time), four otherwise.
 void fill_base(float* out, std::size_t n, float value) noexcept {
-    std::fill(out, out + n, value);
+    lanes::fill(out, value, n);
 }
 
 #if defined(__x86_64__)
@@ -209,6 +210,15 @@ constexpr std::size_t kSegmentInputs = 4;
 constexpr std::size_t kTarget = 0, kDuration = 1, kShape = 2, kCurve = 3;
 // The longest run of frames computed together.
 constexpr std::size_t kMaxRun = 64;
+
+// The bits of the done-action, N, R and L inputs, by which EnvGen knows
+// whether what it made of them still holds.
+std::array<std::uint32_t, 4> node_bits(Inputs inputs) noexcept {
+    return {std::bit_cast<std::uint32_t>(inputs[kDoneAction][0]),
+            std::bit_cast<std::uint32_t>(inputs[kSegmentCount][0]),
+            std::bit_cast<std::uint32_t>(inputs[kReleaseNode][0]),
+            std::bit_cast<std::uint32_t>(inputs[kLoopNode][0])};
+}
 
 // True when frame `k`'s gate `g` after `p` opens or closes the envelope.
 bool is_edge(float g, float p) noexcept {
@@ -453,10 +463,7 @@ inline std::size_t EnvGen::run_segment(const Layout& env, std::size_t i, std::si
 inline EnvGen::Layout EnvGen::read_layout(Inputs inputs, std::size_t count) noexcept {
     // The done code and the node numbers come from the bits of four inputs,
     // which rarely change: they are converted again only when one does.
-    const std::array<std::uint32_t, 4> key{std::bit_cast<std::uint32_t>(inputs[kDoneAction][0]),
-                                           std::bit_cast<std::uint32_t>(inputs[kSegmentCount][0]),
-                                           std::bit_cast<std::uint32_t>(inputs[kReleaseNode][0]),
-                                           std::bit_cast<std::uint32_t>(inputs[kLoopNode][0])};
+    const std::array<std::uint32_t, 4> key = node_bits(inputs);
     if (!nodes_known_ || key != nodes_key_) {
         nodes_key_ = key;
         nodes_known_ = true;
@@ -517,10 +524,7 @@ inline bool EnvGen::process_holding(Inputs inputs, Output out) noexcept {
     std::size_t wide = 0;
     for (std::size_t k = 0; k < kFixedInputs; ++k) wide |= inputs[k].size() ^ 1;
     if (wide != 0) return false;
-    const std::array<std::uint32_t, 4> key{std::bit_cast<std::uint32_t>(inputs[kDoneAction][0]),
-                                           std::bit_cast<std::uint32_t>(inputs[kSegmentCount][0]),
-                                           std::bit_cast<std::uint32_t>(inputs[kReleaseNode][0]),
-                                           std::bit_cast<std::uint32_t>(inputs[kLoopNode][0])};
+    const std::array<std::uint32_t, 4> key = node_bits(inputs);
     const float g = inputs[kGate][0];
     if (key != nodes_key_ || is_edge(g, prev_gate_)) return false;
     kFill(out.data(), out.size(), inputs[kLevelBias][0] + inputs[kLevelScale][0] * level_);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 
+#include "core/aligned_blocks.hpp"
 #include "core/index_of.hpp"
 
 namespace tarnweave::node {
@@ -127,7 +128,8 @@ bool NodeTree::is_inside(std::uint32_t slot, std::uint32_t ancestor) const noexc
 }
 
 std::optional<std::int32_t> NodeTree::insert(std::int32_t id, NodeKind& kind, std::int32_t target,
-                                             std::uint8_t add_action, FreeSink& sink) noexcept {
+                                             std::uint8_t add_action, FreeSink& sink,
+                                             std::size_t start) noexcept {
     if (id == 0 || find(id) != kNoSlot) return std::nullopt;
     const std::uint32_t t = find(target);
     if (t == kNoSlot) return std::nullopt;
@@ -172,6 +174,8 @@ std::optional<std::int32_t> NodeTree::insert(std::int32_t id, NodeKind& kind, st
     s.id = id;
     s.paused = false;
     s.start = 0;
+    if (s.synth() != nullptr && start > 0 && start < kBlockFrames && deferred_.push_back(fresh))
+        s.start = static_cast<std::uint8_t>(start);
     mark_occupied(fresh, true);
     index_add(id, fresh);
     ++usage_epoch_;
@@ -456,13 +460,6 @@ void NodeTree::recheck_split_free(std::uint32_t slot) noexcept {
     if (e == nullptr || !e->split_free || e->node->split_free()) return;
     e->split_free = false;
     ++split_bound_;
-}
-
-void NodeTree::defer_start(std::int32_t id, std::size_t frame) noexcept {
-    const std::uint32_t s = find(id);
-    if (s == kNoSlot || slots_[s].synth() == nullptr || frame == 0 || frame >= 64) return;
-    if (!deferred_.push_back(s)) return;
-    slots_[s].start = static_cast<std::uint8_t>(frame);
 }
 
 void NodeTree::end_deferred() noexcept {

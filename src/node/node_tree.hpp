@@ -91,8 +91,8 @@ struct NodeSlot {
     std::int32_t id = 0;
     bool paused = false;
     // A synth added in the middle of the current block by a bundle whose
-    // frame did not split it (see NodeTree::defer_start): it renders from
-    // this frame on; 0 once the block is over.
+    // frame did not split it (see NodeTree::insert): it renders from this
+    // frame on; 0 once the block is over.
     std::uint8_t start = 0;
 
     [[nodiscard]] bool occupied() const noexcept { return kind.index() != 0; }
@@ -112,8 +112,12 @@ class NodeTree {
 
     // Refusal returns nullopt and leaves `kind` untouched; success moves it in
     // and returns the id of the group the node entered.
+    // `start` (0 < start < 64) marks a synth added in the middle of the
+    // current block by a bundle whose frame does not split it: it renders
+    // from that frame of the block on (see end_deferred).
     std::optional<std::int32_t> insert(std::int32_t id, NodeKind& kind, std::int32_t target,
-                                       std::uint8_t add_action, FreeSink& sink) noexcept;
+                                       std::uint8_t add_action, FreeSink& sink,
+                                       std::size_t start = 0) noexcept;
     bool free(std::int32_t id, FreeSink& sink) noexcept;
     void free_all(std::int32_t group_id, FreeSink& sink) noexcept;
     void deep_free(std::int32_t group_id, FreeSink& sink) noexcept;
@@ -134,21 +138,17 @@ class NodeTree {
     void process_run(const std::uint32_t* children, std::size_t n, const dsp::ProcessCtx& ctx,
                      StageRunner* runner) noexcept;
 
-    // The most synths rendered together in one batch.
-    static constexpr std::size_t kMaxBatch = 16;
+    static constexpr std::size_t kMaxBatch = node::kMaxBatch;
 
     // Calls need not stop where a bundle only adds nodes when every synth in
     // the tree renders the same across a call boundary (SynthNode::split_free).
     [[nodiscard]] bool calls_split_free() const noexcept { return split_bound_ == 0; }
     // Asks the synth in `slot` again after one of its controls was mapped.
     void recheck_split_free(std::uint32_t slot) noexcept;
-    // Room to defer the start of `n` more synths in this block.
+    // Room to start `n` more synths in the middle of this block.
     [[nodiscard]] bool can_defer(std::size_t n) const noexcept {
         return deferred_.capacity() - deferred_.size() >= n;
     }
-    // The synth `id`, just added in the middle of a block that is not split
-    // there, renders from frame `frame` of this block on (0 < frame < 64).
-    void defer_start(std::int32_t id, std::size_t frame) noexcept;
     // At the end of a block: deferred synths render whole blocks from now on.
     void end_deferred() noexcept;
 

@@ -13,6 +13,9 @@
 
 namespace tarnweave::node {
 
+// The most synths the tree renders together in one process_batch call.
+inline constexpr std::size_t kMaxBatch = 16;
+
 class SynthNode {
   public:
     virtual ~SynthNode() = default;

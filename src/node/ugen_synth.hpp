@@ -98,8 +98,8 @@ class UGenSynth final : public SynthNode {
         }
     }
     void end_call() noexcept;
-    // The tree batches at most this many synths; more would only be split here.
-    static constexpr std::size_t kMax = 16;
+    // The tree batches at most this many synths.
+    static constexpr std::size_t kMax = kMaxBatch;
     // The longest tail of Outs that runs Out by Out across a batch.
     static constexpr std::size_t kMaxTail = 8;
     using TailBuses = float* [kMaxTail][kMax];

@@ -349,8 +349,7 @@ void Engine::apply(Cmd cmd) noexcept {
             [&](cmd::AddSynth& c) {
                 c.node->set_node_id(c.id);
                 node::NodeKind kind{node::SynthEntry{std::move(c.node), c.usage}};
-                if (auto parent = tree_.insert(c.id, kind, c.target, c.add_action, gs)) {
-                    if (defer_at_ != 0) tree_.defer_start(c.id, defer_at_);
+                if (auto parent = tree_.insert(c.id, kind, c.target, c.add_action, gs, defer_at_)) {
                     NodeEvent ev{c.id, *parent, 0, 0};
                     (void)events_tx_.try_push(ev);
                 } else {
@@ -387,9 +386,12 @@ void Engine::apply(Cmd cmd) noexcept {
                 with_synth(c.id, [&](node::SynthEntry& e) { e.node->set_control(c.index, c.value); });
             },
             [&](cmd::MapControl& c) {
-                with_synth(c.id, [&](node::SynthEntry& e) { e.node->map_control(c.index, c.bus, c.rate); });
-                if (const std::uint32_t s = tree_.find(c.id); s != node::NodeTree::kNoSlot)
+                const std::uint32_t s = tree_.find(c.id);
+                if (s == node::NodeTree::kNoSlot) return;
+                if (auto* e = tree_.slot(s).synth()) {
+                    e->node->map_control(c.index, c.bus, c.rate);
                     tree_.recheck_split_free(s);
+                }
             },
             [&](cmd::SetBuffer& c) {
                 if (c.slot < buffers_.size()) {
