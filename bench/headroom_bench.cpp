@@ -206,6 +206,15 @@ void BM_Headroom(benchmark::State& state) {
     if (solo != solo_counts().end() && solo->second > 0)
         state.counters["scaling"] = static_cast<double>(found.synths) / static_cast<double>(solo->second);
 }
+
+void BM_Fixed(benchmark::State& state) {
+    Rig rig(static_cast<std::size_t>(state.range(0)), kBusPairGroups);
+    rig.resize(static_cast<std::size_t>(state.range(1)));
+    double t = 0;
+    for (auto _ : state) t = rig.median_block_us(401);
+    state.counters["block_us"] = t;
+}
+BENCHMARK(BM_Fixed)->Args({0, 4000})->Args({7, 16000})->Args({3, 8000})->Args({0, 500})->Args({7, 4000})->Args({0, 1000})->Args({7, 8000})->Iterations(1);
 BENCHMARK(BM_Headroom)
     ->ArgNames({"workers", "layout"})
     ->Args({0, kDefaultSeq})

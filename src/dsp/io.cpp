@@ -246,10 +246,23 @@ void mix(float* dst, const MixSource* src, std::size_t count, std::size_t n) noe
 
 }  // namespace
 
-float* audio_bus(const ProcessCtx& ctx, float bus) noexcept {
-    if (ctx.buses == nullptr || ctx.buses->audio_count() == 0) return nullptr;
+namespace {
+// The index audio_bus() describes, or nothing without audio buses.
+std::optional<std::size_t> audio_index(const ProcessCtx& ctx, float bus) noexcept {
+    if (ctx.buses == nullptr || ctx.buses->audio_count() == 0) return std::nullopt;
     const std::uint64_t last = std::min<std::uint64_t>(ctx.buses->audio_count() - 1, kMaxAudioBus);
-    return ctx.buses->audio_bus(static_cast<std::size_t>(std::min(bus_number(bus), last)));
+    return static_cast<std::size_t>(std::min(bus_number(bus), last));
+}
+}  // namespace
+
+float* audio_bus(const ProcessCtx& ctx, float bus) noexcept {
+    const std::optional<std::size_t> i = audio_index(ctx, bus);
+    return i ? ctx.buses->audio_bus(*i) : nullptr;
+}
+
+const float* audio_bus_in(const ProcessCtx& ctx, float bus) noexcept {
+    const std::optional<std::size_t> i = audio_index(ctx, bus);
+    return i ? ctx.buses->audio_in(*i) : nullptr;
 }
 
 std::optional<std::size_t> control_bus(const ProcessCtx& ctx, float bus) noexcept {
@@ -261,7 +274,7 @@ std::optional<std::size_t> control_bus(const ProcessCtx& ctx, float bus) noexcep
 
 void In::process(const ProcessCtx& ctx, Inputs in, Output out) noexcept {
     const std::size_t n = call_frames(ctx, out);
-    const float* bus = audio_bus(ctx, bus_input(in));
+    const float* bus = audio_bus_in(ctx, bus_input(in));
     if (bus == nullptr) {
         std::fill(out.begin(), out.end(), 0.0f);
         return;

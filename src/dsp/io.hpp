@@ -24,6 +24,8 @@ inline constexpr std::size_t kMaxControlBus = 16383;
 // or beyond the last bus (or 127) gives min(last bus, 127). Null when the
 // engine has no audio buses at all.
 [[nodiscard]] float* audio_bus(const ProcessCtx& ctx, float bus) noexcept;
+// The same bus, for reading only.
+[[nodiscard]] const float* audio_bus_in(const ProcessCtx& ctx, float bus) noexcept;
 
 // The control bus for a bus input value: min(bus, 16383), or nothing when that
 // is at or beyond the control bus count or the control storage is absent.

@@ -227,7 +227,7 @@ void FaustSynth::process(const dsp::ProcessCtx& ctx) noexcept {
         const auto bus = static_cast<std::size_t>(m.bus);
         float v = 0.0f;
         if (m.audio != 0) {
-            if (bus_count != 0) v = buses.audio_bus(clamp(bus))[offset];
+            if (bus_count != 0) v = buses.audio_in(clamp(bus))[offset];
         } else if (bus < buses.control_count) {
             v = buses.control_value(bus);
         }
@@ -236,7 +236,7 @@ void FaustSynth::process(const dsp::ProcessCtx& ctx) noexcept {
     for (std::size_t i = 0; i < in_ptrs_.size(); ++i) {
         float* block = in_blocks_.block(i);
         if (bus_count != 0)
-            std::memcpy(block, buses.audio_bus(clamp(in_ + i)) + offset, frames * sizeof(float));
+            std::memcpy(block, buses.audio_in(clamp(in_ + i)) + offset, frames * sizeof(float));
         in_ptrs_[i] = block;
     }
     for (std::size_t i = 0; i < out_ptrs_.size(); ++i) out_ptrs_[i] = out_blocks_.block(i);

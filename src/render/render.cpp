@@ -120,6 +120,7 @@ Renderer::Renderer(const RenderOptions& options, std::uint64_t seed)
     auto [engine, handle] = engine::engine_pair_full(options.channels, options.workers, nullptr, kAudioBuses,
                                                      kControlBuses, rate, options.limits);
     engine_ = std::move(engine);
+    engine_->set_load_clock(false);
     handle_ = std::move(handle);
     translator_ = std::make_unique<translate::CmdTranslator>(translate::CmdTranslator::with_limits(
         kAudioBuses, kControlBuses, translator_limits(options.limits), rate));

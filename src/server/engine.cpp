@@ -160,7 +160,9 @@ void Engine::attach_input(RingReceiver<float> input, std::size_t inputs) noexcep
 
 void Engine::process_block(std::span<float> out) noexcept {
     using Clock = std::chrono::steady_clock;
-    const auto start = Clock::now();
+    const auto now = [this] { return load_clock_ ? Clock::now() : Clock::time_point{}; };
+    const bool budgeted = command_budget_.count() != 0;
+    const auto start = budgeted ? Clock::now() : now();
 
     // Only the commands already queued when the block began (at most the
     // ring's capacity), and with a budget only while it lasts (at least one
@@ -170,11 +172,11 @@ void Engine::process_block(std::span<float> out) noexcept {
         auto c = cmd_rx_.try_pop();
         if (!c) break;
         apply(std::move(*c));
-        if (command_budget_.count() != 0 && Clock::now() - start >= command_budget_) break;
+        if (budgeted && Clock::now() - start >= command_budget_) break;
     }
     drain_overflow();
-    const auto commands_done = Clock::now();
-    buses_.audio.zero();
+    const auto commands_done = now();
+    buses_.clear_audio();
     read_input();
 
     // Sub-blocks: render up to each due bundle, run it, go on.
@@ -218,7 +220,7 @@ void Engine::process_block(std::span<float> out) noexcept {
     // Interleave the output buses into the caller's buffer.
     const std::size_t out_frames = std::min(out.size() / outputs_, kBlock);
     for (std::size_t c = 0; c < outputs_; ++c) {
-        const float* bus = buses_.audio_bus(c);
+        const float* bus = buses_.audio_in(c);
         for (std::size_t i = 0; i < out_frames; ++i) out[i * outputs_ + c] = bus[i];
     }
 
@@ -233,7 +235,7 @@ void Engine::process_block(std::span<float> out) noexcept {
     counters_->ugens.store(static_cast<std::uint32_t>(tree_.ugens()), std::memory_order_relaxed);
     counters_->groups.store(static_cast<std::uint32_t>(tree_.groups()), std::memory_order_relaxed);
 
-    const auto done_start = Clock::now();
+    const auto done_start = now();
     {
         GarbageSink gs = sink();
         const std::size_t n = tree_.take_done_count();
@@ -253,6 +255,7 @@ void Engine::process_block(std::span<float> out) noexcept {
 
     // Load: the share of the block's duration spent rendering it, averaged
     // with a one-second time constant.
+    if (!load_clock_) return;
     const auto end = Clock::now();
     const float block_time = static_cast<float>(kBlock) / sample_rate_;
     const auto share = [block_time](Clock::duration d) {
@@ -302,7 +305,7 @@ void Engine::publish_segment() noexcept {
         auto pos = seg.tap_write_pos(t);
         const std::uint64_t w = pos.load(std::memory_order_relaxed);
         float* dst = seg.tap_samples(t) + (w % tap_frames);
-        const float* src = buses_.audio_bus(static_cast<std::size_t>(b));
+        const float* src = buses_.audio_in(static_cast<std::size_t>(b));
         for (std::size_t i = 0; i < kBlock; ++i)
             std::atomic_ref<float>(dst[i]).store(src[i], std::memory_order_relaxed);
         pos.store(w + kBlock, std::memory_order_release);
@@ -310,7 +313,7 @@ void Engine::publish_segment() noexcept {
     float* meters = seg.meters();
     const std::size_t metered = std::min(audio, Segment::kBusSlots);
     for (std::size_t i = 0; i < metered; ++i) {
-        const float* bus = buses_.audio_bus(i);
+        const float* bus = buses_.audio_in(i);
         float peak = 0.0f;
         for (std::size_t k = 0; k < kBlock; ++k) {
             const float a = std::fabs(bus[k]);

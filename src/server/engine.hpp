@@ -121,6 +121,11 @@ class Engine {
     [[nodiscard]] std::int32_t tap_route(std::size_t t) const noexcept { return tap_routes_[t]; }
     [[nodiscard]] WorkerPool& workers() noexcept { return workers_; }
 
+    // Whether blocks time themselves for the load counters (on by default).
+    // An offline render, which no clock paces and nobody asks for its load,
+    // turns it off and saves the clock reads of every block.
+    void set_load_clock(bool on) noexcept { load_clock_ = on; }
+
   private:
     friend std::pair<std::unique_ptr<Engine>, class EngineHandle> engine_pair_full(std::size_t, std::size_t,
                                                                                    std::shared_ptr<Segment>,
@@ -173,6 +178,7 @@ class Engine {
     float sample_rate_ = 48000.0f;
     float meter_decay_ = 1.0f;
     float load_avg_ = 0.0f;
+    bool load_clock_ = true;
     std::size_t defer_at_ = 0;  // while a deferred bundle runs: the frame its synths start at
     std::chrono::steady_clock::duration command_budget_{0};  // zero: no time limit
 };

@@ -85,7 +85,7 @@ class WavWriter {
     // 44 bytes (plain form) or 68 (extensible form).
     [[nodiscard]] std::size_t header_size() const noexcept { return header_size_; }
 
-    static constexpr std::size_t kBufferBytes = 8192;
+    static constexpr std::size_t kBufferBytes = 256 * 1024;
 
   private:
     WavWriter(std::string path, int fd, const WavSpec& spec, std::size_t header_size);

@@ -457,6 +457,32 @@ TEST(Engine, ParallelGroupRendersBitIdenticalWithAndWithoutWorkers) {
     for (std::size_t i = 0; i < seq.size(); ++i) ASSERT_EQ(seq[i], par[i]) << "sample " << i;
 }
 
+TEST(Engine, EveryBusWrittenInABlockStartsTheNextOneAtZero) {
+    // Each synth adds to its own bus; freeing some must leave their buses
+    // silent from the next block on, whichever thread wrote them, while the
+    // others keep adding from zero (not onto last block's sum).
+    for (const std::size_t workers : {std::size_t{0}, std::size_t{3}}) {
+        SCOPED_TRACE(workers);
+        Rig r(workers, Limits{64, 8, 16, 32});
+        r.add_group(1);
+        r.send(cmd::SetParallel{1, 1});
+        for (int b = 0; b < 6; ++b) r.add(10 + b, 2 + b, 0.25f * static_cast<float>(b + 1), 1);
+        r.block();
+        r.block();
+        for (int b = 0; b < 6; ++b)
+            for (std::size_t f : {std::size_t{0}, std::size_t{63}})
+                ASSERT_EQ(r.engine->buses().audio_in(2 + b)[f], 0.25f * static_cast<float>(b + 1)) << b;
+        r.send(cmd::Free{11});
+        r.send(cmd::Free{14});
+        r.block();
+        for (int b = 0; b < 6; ++b) {
+            const float expect = (b == 1 || b == 4) ? 0.0f : 0.25f * static_cast<float>(b + 1);
+            for (std::size_t f = 0; f < 64; ++f) ASSERT_EQ(r.engine->buses().audio_in(2 + b)[f], expect) << b;
+        }
+        for (std::size_t f = 0; f < 64; ++f) ASSERT_EQ(r.engine->buses().audio_in(0)[f], 0.0f);
+    }
+}
+
 namespace {
 
 // A ToneSynth whose first call waits (up to 5 s) until `threads` synths of

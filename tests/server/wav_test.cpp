@@ -316,7 +316,8 @@ TEST(WavWriter, FloatSamplesAreWrittenUnchanged) {
 TEST(WavWriter, FloatWritesOfAnyLengthAcrossBuffersKeepEveryBit) {
     // Calls of uneven lengths, some larger than the writer's buffer, every
     // bit pattern distinct (NaN payloads and subnormals among them).
-    std::vector<float> in(20011);
+    const std::size_t per = WavWriter::kBufferBytes / sizeof(float);
+    std::vector<float> in(3 * per + 20011);
     for (std::size_t i = 0; i < in.size(); ++i)
         in[i] = std::bit_cast<float>(static_cast<std::uint32_t>(i * 2654435761u));
     TempDir dir;
@@ -326,8 +327,8 @@ TEST(WavWriter, FloatWritesOfAnyLengthAcrossBuffersKeepEveryBit) {
     auto w = WavWriter::create(path, WavSpec{1, 48000, *f});
     ASSERT_TRUE(w.ok()) << w.error();
     std::size_t at = 0;
-    for (std::size_t len : {std::size_t{1}, std::size_t{2047}, std::size_t{3}, std::size_t{5000},
-                            std::size_t{0}, std::size_t{128}, std::size_t{2048}}) {
+    for (std::size_t len : {std::size_t{1}, per - 1, std::size_t{3}, per + 5000, std::size_t{0},
+                            std::size_t{128}, per}) {
         ASSERT_TRUE(w->write(std::span<const float>(in).subspan(at, len)).ok());
         at += len;
     }
@@ -363,10 +364,11 @@ TEST(WavWriter, OddDataGetsAPadByteOutsideTheDataSize) {
 }
 
 TEST(WavWriter, ManyBuffersOfThreeByteSamplesRoundTrip) {
-    // 8 KiB writer buffer and 64 KiB reader chunks are not multiples of 3.
+    // Neither the writer's buffer nor the 64 KiB reader chunks are multiples of 3.
+    static_assert(WavWriter::kBufferBytes % 3 != 0);
     TempDir dir;
     const std::string path = dir.file("long.wav");
-    std::vector<float> in(100003);
+    std::vector<float> in(WavWriter::kBufferBytes + 100003);
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
     for (float& x : in) x = dist(rng);
