@@ -10,6 +10,8 @@
 // median block time), `ns_per_synth`, and `scaling` (the count divided by
 // the same layout's count on the audio thread alone, 0 workers).
 //
+// BM_BlockAtCount times single blocks at fixed counts instead.
+//
 // Layouts (second argument):
 //   0  the built-in "default" synth, sequential group;
 //   1  the built-in "default" synth, parallel group: every one of them writes
@@ -207,14 +209,28 @@ void BM_Headroom(benchmark::State& state) {
         state.counters["scaling"] = static_cast<double>(found.synths) / static_cast<double>(solo->second);
 }
 
-void BM_Fixed(benchmark::State& state) {
+// The median block time of layout 3 at a fixed synth count (second
+// argument) with a given worker count (first): steadier than the search for
+// comparing two builds, and it shows the cost per synth and thread directly.
+void BM_BlockAtCount(benchmark::State& state) {
     Rig rig(static_cast<std::size_t>(state.range(0)), kBusPairGroups);
     rig.resize(static_cast<std::size_t>(state.range(1)));
     double t = 0;
     for (auto _ : state) t = rig.median_block_us(401);
     state.counters["block_us"] = t;
+    state.counters["ns_per_synth_thread"] =
+        t * 1e3 * static_cast<double>(state.range(0) + 1) / static_cast<double>(state.range(1));
 }
-BENCHMARK(BM_Fixed)->Args({0, 4000})->Args({7, 16000})->Args({3, 8000})->Args({0, 500})->Args({7, 4000})->Args({0, 1000})->Args({7, 8000})->Iterations(1);
+BENCHMARK(BM_BlockAtCount)
+    ->ArgNames({"workers", "synths"})
+    ->Args({0, 500})
+    ->Args({0, 4000})
+    ->Args({1, 1000})
+    ->Args({3, 2000})
+    ->Args({7, 4000})
+    ->Args({7, 16000})
+    ->Iterations(1);
+
 BENCHMARK(BM_Headroom)
     ->ArgNames({"workers", "layout"})
     ->Args({0, kDefaultSeq})

@@ -27,7 +27,7 @@ struct Buses {
     AlignedBlocks audio;  // audio.count() buses of 64 samples
     // Per audio bus: handed out for writing since the last clear_audio().
     // Threads of a parallel stage mark different buses, and marks are plain
-    // relaxed byte stores.
+    // relaxed byte loads and stores.
     std::array<std::uint8_t, kTrackedAudioBuses> written{};
 
     std::shared_ptr<void> control_owner;  // keeps the control memory alive (segment or heap)
@@ -37,7 +37,12 @@ struct Buses {
     [[nodiscard]] std::size_t audio_count() const noexcept { return audio.count(); }
     // Bus i for writing (and reading).
     [[nodiscard]] float* audio_bus(std::size_t i) noexcept {
-        if (i < kTrackedAudioBuses) std::atomic_ref<std::uint8_t>(written[i]).store(1, std::memory_order_relaxed);
+        if (i < kTrackedAudioBuses) {
+            // Stored only when not yet marked: the line of marks stays shared
+            // between the threads of a stage instead of bouncing on every write.
+            std::atomic_ref<std::uint8_t> mark(written[i]);
+            if (mark.load(std::memory_order_relaxed) == 0) mark.store(1, std::memory_order_relaxed);
+        }
         return audio.block(i);
     }
     // Bus i for reading only.

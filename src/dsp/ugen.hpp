@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/own_lines.hpp"
 #include "src/dsp/process_ctx.hpp"
 #include "src/dsp/reply_msg.hpp"
 
@@ -126,7 +127,7 @@ struct BuildCtx {
     }
 };
 
-class UGen {
+class UGen : public OwnLines {
   public:
     virtual ~UGen() = default;
 

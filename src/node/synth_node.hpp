@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/own_lines.hpp"
 #include "src/dsp/process_ctx.hpp"
 #include "src/dsp/reply_msg.hpp"
 
@@ -16,7 +17,7 @@ namespace tarnweave::node {
 // The most synths the tree renders together in one process_batch call.
 inline constexpr std::size_t kMaxBatch = 16;
 
-class SynthNode {
+class SynthNode : public OwnLines {
   public:
     virtual ~SynthNode() = default;
 
