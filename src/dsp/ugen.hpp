@@ -20,7 +20,6 @@
 #include <string>
 #include <string_view>
 
-#include "core/own_lines.hpp"
 #include "src/dsp/process_ctx.hpp"
 #include "src/dsp/reply_msg.hpp"
 
@@ -127,7 +126,7 @@ struct BuildCtx {
     }
 };
 
-class UGen : public OwnLines {
+class UGen {
   public:
     virtual ~UGen() = default;
 

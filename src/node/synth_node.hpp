@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/own_lines.hpp"
 #include "src/dsp/process_ctx.hpp"
 #include "src/dsp/reply_msg.hpp"
 
@@ -17,7 +16,7 @@ namespace tarnweave::node {
 // The most synths the tree renders together in one process_batch call.
 inline constexpr std::size_t kMaxBatch = 16;
 
-class SynthNode : public OwnLines {
+class SynthNode {
   public:
     virtual ~SynthNode() = default;
 

@@ -63,18 +63,7 @@ class WorkerPool final : public node::StageRunner {
 };
 
 struct WorkerPool::Shared {
-    explicit Shared(std::size_t n) : parked(n), parkers(n), tids(n), counters(n), shares(n + 1) {}
-
-    // A stage's children are cut into one run per thread (the audio thread's
-    // first, then each worker's), and every thread claims from its own run
-    // before it helps with the others. A child then renders on the same
-    // thread block after block, and its synths stay in that core's cache;
-    // claimed from one shared counter, they wandered from core to core and
-    // took their cache lines with them every block.
-    struct alignas(kCacheLine) Share {
-        std::atomic<std::size_t> next{0};  // next unclaimed child of the run
-        std::size_t end = 0;               // one past the run's last child
-    };
+    explicit Shared(std::size_t n) : parked(n), parkers(n), tids(n), counters(n) {}
 
     // Relaxed counters of one worker, on a line of their own: the worker
     // writes `children` and `parks`, the audio thread `wakes`.
@@ -90,16 +79,17 @@ struct WorkerPool::Shared {
     // (release); the constructor waits for all of them (acquire).
     std::vector<std::atomic<std::int32_t>> tids;
     std::vector<Counters> counters;
-    std::vector<Share> shares;  // by thread: 0 the audio thread, 1 + w worker w
 
     // The stage, written by the audio thread between the odd and even
     // increments of `generation`; read by workers registered in `active`.
     node::NodeTree* stage_tree = nullptr;
     const std::uint32_t* stage_children = nullptr;
+    std::size_t stage_count = 0;
     dsp::ProcessCtx stage_ctx{};
 
     // Odd while the stage is being rewritten, even once published.
     alignas(kCacheLine) std::atomic<std::uint64_t> generation{0};
+    alignas(kCacheLine) std::atomic<std::size_t> next{0};       // next unclaimed child
     alignas(kCacheLine) std::atomic<std::size_t> remaining{0};  // children not yet finished
     alignas(kCacheLine) std::atomic<std::size_t> active{0};     // workers inside a stage
     std::atomic<bool> shutdown{false};
