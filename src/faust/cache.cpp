@@ -1,6 +1,5 @@
 #include "src/faust/cache.hpp"
 
-#include <faust/dsp/llvm-dsp-c.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -8,6 +7,7 @@
 #include <system_error>
 
 #include "core/json.hpp"
+#include "src/faust/libfaust.hpp"
 #include "src/faust/sha256.hpp"
 #include "src/logging/logging.hpp"
 #include "src/server/defstore.hpp"
@@ -54,7 +54,8 @@ void clear_bitcode(const std::filesystem::path& dir, std::string_view name) {
 }
 
 std::string faust_version() {
-    const char* v = getCLibFaustVersion();
+    if (!load_libfaust()) return std::string();
+    const char* v = lib().getCLibFaustVersion();
     return v == nullptr ? std::string() : utf8_lossy(v);
 }
 
@@ -103,10 +104,11 @@ Result<FaustRecord> parse_record(std::string_view text) {
 }
 
 Result<FaustFactory> read_bitcode(const std::filesystem::path& path) {
+    if (auto loaded = load_libfaust(); !loaded) return error(loaded.error());
     const std::string target = host_target();
     char err[kErrorBufferSize] = {};
     std::lock_guard lock(compile_lock());
-    llvm_dsp_factory* f = readCDSPFactoryFromBitcodeFile(path.c_str(), target.c_str(), err, -1);
+    llvm_dsp_factory* f = lib().readCDSPFactoryFromBitcodeFile(path.c_str(), target.c_str(), err, -1);
     if (f != nullptr) return FaustFactory(f);
     std::string text = error_text(err, sizeof err);
     return error(text.empty() ? std::string("bitcode read failed") : std::move(text));
@@ -118,7 +120,8 @@ bool write_bitcode(const FaustFactory& factory, const std::filesystem::path& pat
     bool written = false;
     {
         std::lock_guard lock(compile_lock());
-        written = writeCDSPFactoryToBitcodeFile(static_cast<llvm_dsp_factory*>(factory.get()), tmp.c_str());
+        written =
+            lib().writeCDSPFactoryToBitcodeFile(static_cast<llvm_dsp_factory*>(factory.get()), tmp.c_str());
     }
     std::error_code ec;
     if (!written) {

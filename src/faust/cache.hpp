@@ -32,7 +32,8 @@ struct FaustRecord {
 
 namespace tarnweave::faust::cache {
 
-// getCLibFaustVersion(), invalid UTF-8 replaced; empty when libfaust gives none.
+// getCLibFaustVersion(), invalid UTF-8 replaced; empty when libfaust gives none
+// or cannot be loaded.
 [[nodiscard]] std::string faust_version();
 
 [[nodiscard]] std::filesystem::path record_path(const std::filesystem::path& dir, std::string_view name);

@@ -1,8 +1,5 @@
 #include "src/faust/compiler.hpp"
 
-#include <faust/dsp/libfaust-box-c.h>
-#include <faust/dsp/libfaust-signal-c.h>
-#include <faust/dsp/llvm-dsp-c.h>
 #include <pthread.h>
 
 #include <cstring>
@@ -10,6 +7,7 @@
 #include "core/denormals.hpp"
 #include "core/json.hpp"
 #include "src/faust/graph_json.hpp"
+#include "src/faust/libfaust.hpp"
 
 namespace tarnweave::faust {
 
@@ -69,6 +67,7 @@ CompilePayload CompilePayload::classify(std::string text) {
 namespace compiler {
 
 Result<FaustFactory> compile_source(std::string_view name, std::string_view source) {
+    if (auto loaded = load_libfaust(); !loaded) return error(loaded.error());
     auto cname = c_text(name);
     if (!cname) return error("NUL byte in name");
     auto csource = c_text(source);
@@ -77,8 +76,8 @@ Result<FaustFactory> compile_source(std::string_view name, std::string_view sour
     FaustArgs args = FaustArgs::defaults();
     char err[kErrorBufferSize] = {};
     std::lock_guard lock(compile_lock());
-    llvm_dsp_factory* f = createCDSPFactoryFromString(cname->c_str(), csource->c_str(), args.argc(),
-                                                      args.data(), target.c_str(), err, -1);
+    llvm_dsp_factory* f = lib().createCDSPFactoryFromString(cname->c_str(), csource->c_str(), args.argc(),
+                                                            args.data(), target.c_str(), err, -1);
     return factory_or_error(f, err, sizeof err);
 }
 
@@ -86,6 +85,7 @@ Result<FaustFactory> compile_source(std::string_view name, std::string_view sour
 // document inside one library context and makes the factory from it.
 template <class Create>
 Result<FaustFactory> compile_graph(std::string_view name, std::string_view json_text, Create create) {
+    if (auto loaded = load_libfaust(); !loaded) return error(loaded.error());
     auto doc = json::parse(json_text);
     if (!doc) return error("invalid JSON: " + doc.error());
     auto cname = c_text(name);
@@ -109,8 +109,8 @@ Result<FaustFactory> compile_json(std::string_view name, std::string_view json_t
                             const char* target, char* err, llvm_dsp_factory*& f) -> Status {
                              auto box = boxes::build_process(doc, strings);
                              if (!box) return std::move(box).take_error();
-                             f = createCDSPFactoryFromBoxes(cname, static_cast<Box>(*box), args.argc(),
-                                                            args.data(), target, err, -1);
+                             f = lib().createCDSPFactoryFromBoxes(cname, static_cast<Box>(*box), args.argc(),
+                                                                  args.data(), target, err, -1);
                              return ok_status();
                          });
 }
@@ -125,8 +125,8 @@ Result<FaustFactory> compile_signal(std::string_view name, std::string_view json
                              list.reserve(outputs->size() + 1);
                              for (void* s : *outputs) list.push_back(static_cast<Signal>(s));
                              list.push_back(nullptr);
-                             f = createCDSPFactoryFromSignals(cname, list.data(), args.argc(), args.data(),
-                                                              target, err, -1);
+                             f = lib().createCDSPFactoryFromSignals(cname, list.data(), args.argc(),
+                                                                    args.data(), target, err, -1);
                              return ok_status();
                          });
 }

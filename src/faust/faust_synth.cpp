@@ -1,7 +1,5 @@
 #include "src/faust/faust_synth.hpp"
 
-#include <faust/dsp/llvm-dsp-c.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -10,6 +8,7 @@
 #include <string>
 
 #include "src/dsp/buses.hpp"
+#include "src/faust/libfaust.hpp"
 
 namespace tarnweave::faust {
 
@@ -96,7 +95,7 @@ void walk(llvm_dsp* instance, CollectedUi& collected) {
     glue.addVerticalBargraph = add_bargraph;
     glue.addSoundfile = add_soundfile;
     glue.declare = declare;
-    buildUserInterfaceCDSPInstance(instance, &glue);
+    lib().buildUserInterfaceCDSPInstance(instance, &glue);
 }
 
 // Truncated toward zero, saturating, not-a-number giving 0.
@@ -148,14 +147,14 @@ SoundfileData::SoundfileData(const dsp::Buffer* buffer) : record(std::make_uniqu
 
 Result<FaustDef> FaustDef::probe(FaustFactory factory) {
     auto* f = static_cast<llvm_dsp_factory*>(factory.get());
-    llvm_dsp* instance = f != nullptr ? createCDSPInstance(f) : nullptr;
+    llvm_dsp* instance = f != nullptr ? lib().createCDSPInstance(f) : nullptr;
     if (instance == nullptr) return error("probe instance creation failed");
-    initCDSPInstance(instance, kProbeRate);
+    lib().initCDSPInstance(instance, kProbeRate);
     CollectedUi collected;
     walk(instance, collected);
-    const int ins = getNumInputsCDSPInstance(instance);
-    const int outs = getNumOutputsCDSPInstance(instance);
-    deleteCDSPInstance(instance);
+    const int ins = lib().getNumInputsCDSPInstance(instance);
+    const int outs = lib().getNumOutputsCDSPInstance(instance);
+    lib().deleteCDSPInstance(instance);
     // A negative count read as unsigned is above the limit too.
     if (static_cast<std::uint32_t>(ins) > kMaxBuses || static_cast<std::uint32_t>(outs) > kMaxBuses) {
         return error("def has " + std::to_string(ins) + " inputs / " + std::to_string(outs) +
@@ -173,11 +172,11 @@ Result<std::unique_ptr<FaustSynth>> FaustSynth::make(FaustDefRef def,
                                                      const std::vector<dsp::BufferRef>& buffers,
                                                      float sample_rate) {
     auto* f = def ? static_cast<llvm_dsp_factory*>(def->factory.get()) : nullptr;
-    llvm_dsp* instance = f != nullptr ? createCDSPInstance(f) : nullptr;
+    llvm_dsp* instance = f != nullptr ? lib().createCDSPInstance(f) : nullptr;
     if (instance == nullptr) return error("Faust instance creation failed");
     std::unique_ptr<FaustSynth> s(new FaustSynth());
     s->instance_ = instance;
-    initCDSPInstance(instance, saturate_i32(static_cast<double>(sample_rate)));
+    lib().initCDSPInstance(instance, saturate_i32(static_cast<double>(sample_rate)));
     CollectedUi collected;
     collected.buffers = &buffers;
     walk(instance, collected);
@@ -193,7 +192,7 @@ Result<std::unique_ptr<FaustSynth>> FaustSynth::make(FaustDefRef def,
 }
 
 FaustSynth::~FaustSynth() {
-    if (instance_ != nullptr) deleteCDSPInstance(static_cast<llvm_dsp*>(instance_));
+    if (instance_ != nullptr) lib().deleteCDSPInstance(static_cast<llvm_dsp*>(instance_));
     def_.reset();
 }
 
@@ -240,8 +239,8 @@ void FaustSynth::process(const dsp::ProcessCtx& ctx) noexcept {
         in_ptrs_[i] = block;
     }
     for (std::size_t i = 0; i < out_ptrs_.size(); ++i) out_ptrs_[i] = out_blocks_.block(i);
-    computeCDSPInstance(static_cast<llvm_dsp*>(instance_), static_cast<int>(frames), in_ptrs_.data(),
-                        out_ptrs_.data());
+    lib().computeCDSPInstance(static_cast<llvm_dsp*>(instance_), static_cast<int>(frames), in_ptrs_.data(),
+                              out_ptrs_.data());
     if (bus_count == 0) return;
     for (std::size_t i = 0; i < out_ptrs_.size(); ++i) {
         float* dst = buses.audio_bus(clamp(out_ + i)) + offset;

@@ -15,15 +15,13 @@
 // is the one-sample `CsigDelay` of its input.
 #include "src/faust/graph_json.hpp"
 
-#include <faust/dsp/libfaust-box-c.h>
-#include <faust/dsp/libfaust-signal-c.h>
-
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <unordered_map>
 
 #include "src/faust/lib.hpp"
+#include "src/faust/libfaust.hpp"
 
 namespace tarnweave::faust {
 
@@ -212,7 +210,7 @@ struct BoxBuild {
 Result<Box> build(const json::Value& node, BoxBuild& b);
 
 Box number_box(const json::Value& v) {
-    return is_int32(v) ? CboxInt(static_cast<int>(v.to_i64())) : CboxReal(v.as_double());
+    return is_int32(v) ? lib().CboxInt(static_cast<int>(v.to_i64())) : lib().CboxReal(v.as_double());
 }
 
 Result<std::vector<Box>> build_children(const std::vector<json::Value>& in, BoxBuild& b) {
@@ -234,7 +232,8 @@ Result<Box> dsp_to_boxes(const std::string& source, BoxBuild& b) {
     int inputs = 0;
     int outputs = 0;
     char buffer[kErrorBufferSize] = {};
-    Box box = CDSPToBoxes("fragment", source.c_str(), args.argc(), args.data(), &inputs, &outputs, buffer);
+    Box box =
+        lib().CDSPToBoxes("fragment", source.c_str(), args.argc(), args.data(), &inputs, &outputs, buffer);
     if (box == nullptr) return error(err(b.path, error_text(buffer, sizeof buffer)));
     b.memo.emplace(source, box);
     return box;
@@ -267,7 +266,7 @@ Result<Box> table_op(const json::Value& fields, std::string_view op, BoxBuild& b
                      std::size_t most, Box (*table)()) {
     auto in = checked_children(fields, op, b, least, most);
     if (!in) return std::move(in).take_error();
-    return CboxSeq(fold(*in, CboxPar), table());
+    return lib().CboxSeq(fold(*in, lib().CboxPar), table());
 }
 
 // The operation's inputs, then `fragment`'s box after them.
@@ -277,7 +276,7 @@ Result<Box> through_fragment(const json::Value& fields, std::string_view op, Box
     if (!in) return std::move(in).take_error();
     auto f = dsp_to_boxes(fragment, b);
     if (!f) return f;
-    return CboxSeq(fold(*in, CboxPar), *f);
+    return lib().CboxSeq(fold(*in, lib().CboxPar), *f);
 }
 
 // A widget label, under the label paths of the enclosing groups.
@@ -300,30 +299,34 @@ using Slider = Box (*)(const char*, Box, Box, Box, Box);
 
 const std::unordered_map<std::string_view, Unary>& unary_ops() {
     static const std::unordered_map<std::string_view, Unary> ops = {
-        {"sin", CboxSinAux},         {"tan", CboxTanAux},
-        {"exp", CboxExpAux},         {"log", CboxLogAux},
-        {"abs", CboxAbsAux},         {"asin", CboxAsinAux},
-        {"acos", CboxAcosAux},       {"atan", CboxAtanAux},
-        {"sqrt", CboxSqrtAux},       {"ceil", CboxCeilAux},
-        {"rint", CboxRintAux},       {"floor", CboxFloorAux},
-        {"exp10", CboxExp10Aux},     {"log10", CboxLog10Aux},
-        {"intcast", CboxIntCastAux}, {"floatcast", CboxFloatCastAux}};
+        {"sin", lib().CboxSinAux},         {"tan", lib().CboxTanAux},
+        {"exp", lib().CboxExpAux},         {"log", lib().CboxLogAux},
+        {"abs", lib().CboxAbsAux},         {"asin", lib().CboxAsinAux},
+        {"acos", lib().CboxAcosAux},       {"atan", lib().CboxAtanAux},
+        {"sqrt", lib().CboxSqrtAux},       {"ceil", lib().CboxCeilAux},
+        {"rint", lib().CboxRintAux},       {"floor", lib().CboxFloorAux},
+        {"exp10", lib().CboxExp10Aux},     {"log10", lib().CboxLog10Aux},
+        {"intcast", lib().CboxIntCastAux}, {"floatcast", lib().CboxFloatCastAux}};
     return ops;
 }
 
 const std::unordered_map<std::string_view, Binary>& binary_ops() {
     static const std::unordered_map<std::string_view, Binary> ops = {
-        {"add", CboxAddAux},     {"sub", CboxSubAux},     {"mul", CboxMulAux}, {"div", CboxDivAux},
-        {"pow", CboxPowAux},     {"min", CboxMinAux},     {"max", CboxMaxAux}, {"gt", CboxGTAux},
-        {"lt", CboxLTAux},       {"ge", CboxGEAux},       {"le", CboxLEAux},   {"eq", CboxEQAux},
-        {"ne", CboxNEAux},       {"and", CboxANDAux},     {"or", CboxORAux},   {"xor", CboxXORAux},
-        {"atan2", CboxAtan2Aux}, {"delay", CboxDelayAux}, {"rec", CboxRec}};
+        {"add", lib().CboxAddAux}, {"sub", lib().CboxSubAux},     {"mul", lib().CboxMulAux},
+        {"div", lib().CboxDivAux}, {"pow", lib().CboxPowAux},     {"min", lib().CboxMinAux},
+        {"max", lib().CboxMaxAux}, {"gt", lib().CboxGTAux},       {"lt", lib().CboxLTAux},
+        {"ge", lib().CboxGEAux},   {"le", lib().CboxLEAux},       {"eq", lib().CboxEQAux},
+        {"ne", lib().CboxNEAux},   {"and", lib().CboxANDAux},     {"or", lib().CboxORAux},
+        {"xor", lib().CboxXORAux}, {"atan2", lib().CboxAtan2Aux}, {"delay", lib().CboxDelayAux},
+        {"rec", lib().CboxRec}};
     return ops;
 }
 
 const std::unordered_map<std::string_view, BuildOp>& fold_ops() {
-    static const std::unordered_map<std::string_view, BuildOp> ops = {
-        {"seq", CboxSeq}, {"par", CboxPar}, {"split", CboxSplit}, {"merge", CboxMerge}};
+    static const std::unordered_map<std::string_view, BuildOp> ops = {{"seq", lib().CboxSeq},
+                                                                      {"par", lib().CboxPar},
+                                                                      {"split", lib().CboxSplit},
+                                                                      {"merge", lib().CboxMerge}};
     return ops;
 }
 
@@ -351,34 +354,37 @@ Result<Box> build_op(const json::Value& fields, const std::string& op, BoxBuild&
         auto in = checked_children(fields, op, b, n, n);
         if (!in) return std::move(in).take_error();
         const auto& x = *in;
-        return n == 3 ? CboxSelect2Aux(x[0], x[1], x[2]) : CboxSelect3Aux(x[0], x[1], x[2], x[3]);
+        return n == 3 ? lib().CboxSelect2Aux(x[0], x[1], x[2]) : lib().CboxSelect3Aux(x[0], x[1], x[2], x[3]);
     }
-    if (op == "rdtable") return table_op(fields, op, b, 2, 3, CboxReadOnlyTable);
-    if (op == "rwtable") return table_op(fields, op, b, 4, 5, CboxWriteReadTable);
+    if (op == "rdtable") return table_op(fields, op, b, 2, 3, lib().CboxReadOnlyTable);
+    if (op == "rwtable") return table_op(fields, op, b, 4, 5, lib().CboxWriteReadTable);
     if (op == "int") {
         auto v = int_value(fields, b.path);
         if (!v) return std::move(v).take_error();
-        return CboxInt(*v);
+        return lib().CboxInt(*v);
     }
     if (op == "real" || op == "float") {
         auto v = real_value(fields, op, b.path);
         if (!v) return std::move(v).take_error();
-        return CboxReal(*v);
+        return lib().CboxReal(*v);
     }
-    if (op == "wire") return CboxWire();
-    if (op == "cut") return CboxCut();
+    if (op == "wire") return lib().CboxWire();
+    if (op == "cut") return lib().CboxCut();
     if (op == "hslider" || op == "vslider" || op == "nentry") {
         auto label = widget_label(fields, b);
         if (!label) return std::move(label).take_error();
         auto r = slider_range(fields, op, b.path);
         if (!r) return std::move(r).take_error();
-        const Slider make = op == "hslider" ? CboxHSlider : op == "vslider" ? CboxVSlider : CboxNumEntry;
-        return make(*label, CboxReal(r->init), CboxReal(r->min), CboxReal(r->max), CboxReal(r->step));
+        const Slider make = op == "hslider"   ? lib().CboxHSlider
+                            : op == "vslider" ? lib().CboxVSlider
+                                              : lib().CboxNumEntry;
+        return make(*label, lib().CboxReal(r->init), lib().CboxReal(r->min), lib().CboxReal(r->max),
+                    lib().CboxReal(r->step));
     }
     if (op == "button" || op == "checkbox") {
         auto label = widget_label(fields, b);
         if (!label) return std::move(label).take_error();
-        return op == "button" ? CboxButton(*label) : CboxCheckbox(*label);
+        return op == "button" ? lib().CboxButton(*label) : lib().CboxCheckbox(*label);
     }
     if (op == "hgroup" || op == "vgroup") {
         auto label = json_util::label_field(fields, b.path, b.strings);
@@ -398,12 +404,13 @@ Result<Box> build_op(const json::Value& fields, const std::string& op, BoxBuild&
         auto f = json_util::foreign_args(fields, op, b.path, b.strings);
         if (!f) return std::move(f).take_error();
         const SType type = f->type == 1 ? kSReal : kSInt;
-        return op == "fconst" ? CboxFConst(type, f->name, f->file) : CboxFVar(type, f->name, f->file);
+        return op == "fconst" ? lib().CboxFConst(type, f->name, f->file)
+                              : lib().CboxFVar(type, f->name, f->file);
     }
     if (op == "waveform") {
         auto values = waveform_values(fields, b.path, [](const json::Value& v) { return number_box(v); });
         if (!values) return std::move(values).take_error();
-        return CboxWaveform(values->data());
+        return lib().CboxWaveform(values->data());
     }
     if (op == "faust") return faust_fragment(fields, b);
     return error(err(b.path, "unknown op " + json_util::quoted(op)));
@@ -413,8 +420,8 @@ Result<Box> build(const json::Value& node, BoxBuild& b) {
     if (node.is_number()) return number_box(node);
     if (node.is_string()) {
         const std::string& s = node.as_string();
-        if (s == "!") return CboxCut();
-        if (s == "_") return CboxWire();
+        if (s == "!") return lib().CboxCut();
+        if (s == "_") return lib().CboxWire();
         return error(err(b.path, "unknown shorthand " + json_util::quoted(s) + " (expected \"_\" or \"!\")"));
     }
     if (node.is_object()) {
@@ -452,7 +459,7 @@ struct SigBuild {
 Result<Signal> build(const json::Value& node, SigBuild& s);
 
 Signal number_signal(const json::Value& v) {
-    return is_int32(v) ? CsigInt(static_cast<int>(v.to_i64())) : CsigReal(v.as_double());
+    return is_int32(v) ? lib().CsigInt(static_cast<int>(v.to_i64())) : lib().CsigReal(v.as_double());
 }
 
 Result<std::vector<Signal>> build_children(const std::vector<json::Value>& in, SigBuild& s) {
@@ -475,7 +482,7 @@ Result<std::vector<Signal>> checked_children(const json::Value& fields, std::str
 }
 
 Signal delay1(Signal x) {
-    return CsigDelay(x, CsigInt(1));
+    return lib().CsigDelay(x, lib().CsigInt(1));
 }
 
 using Unary = Signal (*)(Signal);
@@ -483,38 +490,38 @@ using Binary = Signal (*)(Signal, Signal);
 using Slider = Signal (*)(const char*, Signal, Signal, Signal, Signal);
 
 const std::unordered_map<std::string_view, Unary>& unary_ops() {
-    static const std::unordered_map<std::string_view, Unary> ops = {{"sin", CsigSin},
-                                                                    {"cos", CsigCos},
-                                                                    {"tan", CsigTan},
-                                                                    {"exp", CsigExp},
-                                                                    {"log", CsigLog},
-                                                                    {"abs", CsigAbs},
-                                                                    {"asin", CsigAsin},
-                                                                    {"acos", CsigAcos},
-                                                                    {"atan", CsigAtan},
-                                                                    {"sqrt", CsigSqrt},
-                                                                    {"ceil", CsigCeil},
-                                                                    {"rint", CsigRint},
-                                                                    {"floor", CsigFloor},
-                                                                    {"exp10", CsigExp10},
-                                                                    {"log10", CsigLog10},
-                                                                    {"intcast", CsigIntCast},
-                                                                    {"floatcast", CsigFloatCast},
+    static const std::unordered_map<std::string_view, Unary> ops = {{"sin", lib().CsigSin},
+                                                                    {"cos", lib().CsigCos},
+                                                                    {"tan", lib().CsigTan},
+                                                                    {"exp", lib().CsigExp},
+                                                                    {"log", lib().CsigLog},
+                                                                    {"abs", lib().CsigAbs},
+                                                                    {"asin", lib().CsigAsin},
+                                                                    {"acos", lib().CsigAcos},
+                                                                    {"atan", lib().CsigAtan},
+                                                                    {"sqrt", lib().CsigSqrt},
+                                                                    {"ceil", lib().CsigCeil},
+                                                                    {"rint", lib().CsigRint},
+                                                                    {"floor", lib().CsigFloor},
+                                                                    {"exp10", lib().CsigExp10},
+                                                                    {"log10", lib().CsigLog10},
+                                                                    {"intcast", lib().CsigIntCast},
+                                                                    {"floatcast", lib().CsigFloatCast},
                                                                     {"delay1", delay1},
-                                                                    {"recursion", CsigRecursion}};
+                                                                    {"recursion", lib().CsigRecursion}};
     return ops;
 }
 
 const std::unordered_map<std::string_view, Binary>& binary_ops() {
     static const std::unordered_map<std::string_view, Binary> ops = {
-        {"add", CsigAdd},         {"sub", CsigSub},    {"mul", CsigMul},
-        {"div", CsigDiv},         {"rem", CsigRem},    {"pow", CsigPow},
-        {"min", CsigMin},         {"max", CsigMax},    {"gt", CsigGT},
-        {"lt", CsigLT},           {"ge", CsigGE},      {"le", CsigLE},
-        {"eq", CsigEQ},           {"ne", CsigNE},      {"and", CsigAND},
-        {"or", CsigOR},           {"xor", CsigXOR},    {"lsh", CsigLeftShift},
-        {"rsh", CsigARightShift}, {"fmod", CsigFmod},  {"remainder", CsigRemainder},
-        {"atan2", CsigAtan2},     {"delay", CsigDelay}};
+        {"add", lib().CsigAdd},         {"sub", lib().CsigSub},    {"mul", lib().CsigMul},
+        {"div", lib().CsigDiv},         {"rem", lib().CsigRem},    {"pow", lib().CsigPow},
+        {"min", lib().CsigMin},         {"max", lib().CsigMax},    {"gt", lib().CsigGT},
+        {"lt", lib().CsigLT},           {"ge", lib().CsigGE},      {"le", lib().CsigLE},
+        {"eq", lib().CsigEQ},           {"ne", lib().CsigNE},      {"and", lib().CsigAND},
+        {"or", lib().CsigOR},           {"xor", lib().CsigXOR},    {"lsh", lib().CsigLeftShift},
+        {"rsh", lib().CsigARightShift}, {"fmod", lib().CsigFmod},  {"remainder", lib().CsigRemainder},
+        {"atan2", lib().CsigAtan2},     {"delay", lib().CsigDelay}};
     return ops;
 }
 
@@ -529,56 +536,59 @@ Result<Signal> build_op(const json::Value& fields, const std::string& op, SigBui
         if (!in) return std::move(in).take_error();
         return it->second((*in)[0], (*in)[1]);
     }
-    if (op == "self") return CsigSelf();
+    if (op == "self") return lib().CsigSelf();
     if (op == "input") {
         const json::Value* v = fields.find("index");
         if (v == nullptr || !v->is_number() || !is_int32(*v) || v->to_i64() < 0)
             return error(err(s.path, "`input` needs a non-negative integer \"index\""));
-        return CsigInput(static_cast<int>(v->to_i64()));
+        return lib().CsigInput(static_cast<int>(v->to_i64()));
     }
     if (op == "int") {
         auto v = int_value(fields, s.path);
         if (!v) return std::move(v).take_error();
-        return CsigInt(*v);
+        return lib().CsigInt(*v);
     }
     if (op == "real" || op == "float") {
         auto v = real_value(fields, op, s.path);
         if (!v) return std::move(v).take_error();
-        return CsigReal(*v);
+        return lib().CsigReal(*v);
     }
     if (op == "select2") {
         auto in = checked_children(fields, op, s, 3);
         if (!in) return std::move(in).take_error();
-        return CsigSelect2((*in)[0], (*in)[1], (*in)[2]);
+        return lib().CsigSelect2((*in)[0], (*in)[1], (*in)[2]);
     }
     if (op == "select3") {
         auto in = checked_children(fields, op, s, 4);
         if (!in) return std::move(in).take_error();
-        return CsigSelect3((*in)[0], (*in)[1], (*in)[2], (*in)[3]);
+        return lib().CsigSelect3((*in)[0], (*in)[1], (*in)[2], (*in)[3]);
     }
     if (op == "rdtable") {
         auto in = checked_children(fields, op, s, 3);
         if (!in) return std::move(in).take_error();
-        return CsigReadOnlyTable((*in)[0], (*in)[1], (*in)[2]);
+        return lib().CsigReadOnlyTable((*in)[0], (*in)[1], (*in)[2]);
     }
     if (op == "rwtable") {
         auto in = checked_children(fields, op, s, 5);
         if (!in) return std::move(in).take_error();
         const auto& x = *in;
-        return CsigWriteReadTable(x[0], x[1], x[2], x[3], x[4]);
+        return lib().CsigWriteReadTable(x[0], x[1], x[2], x[3], x[4]);
     }
     if (op == "hslider" || op == "vslider" || op == "nentry") {
         auto label = json_util::label_field(fields, s.path, s.strings);
         if (!label) return std::move(label).take_error();
         auto r = slider_range(fields, op, s.path);
         if (!r) return std::move(r).take_error();
-        const Slider make = op == "hslider" ? CsigHSlider : op == "vslider" ? CsigVSlider : CsigNumEntry;
-        return make(*label, CsigReal(r->init), CsigReal(r->min), CsigReal(r->max), CsigReal(r->step));
+        const Slider make = op == "hslider"   ? lib().CsigHSlider
+                            : op == "vslider" ? lib().CsigVSlider
+                                              : lib().CsigNumEntry;
+        return make(*label, lib().CsigReal(r->init), lib().CsigReal(r->min), lib().CsigReal(r->max),
+                    lib().CsigReal(r->step));
     }
     if (op == "button" || op == "checkbox") {
         auto label = json_util::label_field(fields, s.path, s.strings);
         if (!label) return std::move(label).take_error();
-        return op == "button" ? CsigButton(*label) : CsigCheckbox(*label);
+        return op == "button" ? lib().CsigButton(*label) : lib().CsigCheckbox(*label);
     }
     if (op == "hbargraph" || op == "vbargraph") {
         auto label = json_util::label_field(fields, s.path, s.strings);
@@ -589,19 +599,21 @@ Result<Signal> build_op(const json::Value& fields, const std::string& op, SigBui
         if (!max) return std::move(max).take_error();
         auto in = checked_children(fields, op, s, 1);
         if (!in) return std::move(in).take_error();
-        return op == "hbargraph" ? CsigHBargraph(*label, CsigReal(*min), CsigReal(*max), (*in)[0])
-                                 : CsigVBargraph(*label, CsigReal(*min), CsigReal(*max), (*in)[0]);
+        return op == "hbargraph"
+                   ? lib().CsigHBargraph(*label, lib().CsigReal(*min), lib().CsigReal(*max), (*in)[0])
+                   : lib().CsigVBargraph(*label, lib().CsigReal(*min), lib().CsigReal(*max), (*in)[0]);
     }
     if (op == "fconst" || op == "fvar") {
         auto f = json_util::foreign_args(fields, op, s.path, s.strings);
         if (!f) return std::move(f).take_error();
         const SType type = f->type == 1 ? kSReal : kSInt;
-        return op == "fconst" ? CsigFConst(type, f->name, f->file) : CsigFVar(type, f->name, f->file);
+        return op == "fconst" ? lib().CsigFConst(type, f->name, f->file)
+                              : lib().CsigFVar(type, f->name, f->file);
     }
     if (op == "waveform") {
         auto values = waveform_values(fields, s.path, [](const json::Value& v) { return number_signal(v); });
         if (!values) return std::move(values).take_error();
-        return CsigWaveform(values->data());
+        return lib().CsigWaveform(values->data());
     }
     return error(err(s.path, "unknown op " + json_util::quoted(op)));
 }

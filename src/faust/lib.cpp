@@ -1,12 +1,11 @@
 #include "src/faust/lib.hpp"
 
-#include <faust/dsp/libfaust-box-c.h>
-#include <faust/dsp/llvm-dsp-c.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+
+#include "src/faust/libfaust.hpp"
 
 namespace tarnweave::faust {
 
@@ -82,20 +81,20 @@ std::mutex& compile_lock() noexcept {
 }
 
 LibContext::LibContext() : lock_(compile_lock()) {
-    createLibContext();
+    lib().createLibContext();
 }
 
 LibContext::~LibContext() {
-    destroyLibContext();
+    lib().destroyLibContext();
 }
 
 FaustFactory::~FaustFactory() {
-    if (factory_ != nullptr) deleteCDSPFactory(static_cast<llvm_dsp_factory*>(factory_));
+    if (factory_ != nullptr) lib().deleteCDSPFactory(static_cast<llvm_dsp_factory*>(factory_));
 }
 
 FaustFactory& FaustFactory::operator=(FaustFactory&& o) noexcept {
     if (this != &o) {
-        if (factory_ != nullptr) deleteCDSPFactory(static_cast<llvm_dsp_factory*>(factory_));
+        if (factory_ != nullptr) lib().deleteCDSPFactory(static_cast<llvm_dsp_factory*>(factory_));
         factory_ = o.factory_;
         o.factory_ = nullptr;
     }

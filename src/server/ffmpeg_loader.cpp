@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+#include "core/dynlib.hpp"
+
 namespace tarnweave::nrt::ffmpeg {
 
 namespace {
@@ -12,11 +14,6 @@ namespace {
 #define TW_FFMPEG_SONAME(lib, major) "lib" lib ".so." TW_FFMPEG_TEXT(major)
 
 constexpr std::string_view kUnavailable = "FFmpeg is not available: ";
-
-std::string dl_text() {
-    const char* text = ::dlerror();
-    return text ? text : "unknown loader error";
-}
 
 // The handles a resolve has opened so far; closed unless the resolve
 // succeeds and keeps them.
@@ -30,19 +27,6 @@ struct Handles {
         }
     }
 };
-
-// Sets `slot` to the address of `name` in the library `handle`.
-template <typename F>
-bool look_up(void* handle, const char* name, F& slot, std::string& err) {
-    ::dlerror();  // clear a stale text
-    void* p = ::dlsym(handle, name);
-    if (!p) {
-        err = dl_text();
-        return false;
-    }
-    slot = reinterpret_cast<F>(p);
-    return true;
-}
 
 }  // namespace
 
@@ -58,13 +42,13 @@ Result<Api> resolve(const Sonames& sonames) {
     Handles libs;
     for (std::size_t i = 0; i < sonames.size(); ++i) {
         libs.h[i] = ::dlopen(sonames[i].c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!libs.h[i]) return error(std::string(kUnavailable) + dl_text());
+        if (!libs.h[i]) return error(std::string(kUnavailable) + dynlib::error_text());
     }
     Api api;
     std::string err;
     // Each library's functions from its own handle.
 #define TW_FFMPEG_LOOK_UP(name) \
-    if (!look_up(lib, #name, api.name, err)) return error(std::string(kUnavailable) + err);
+    if (!dynlib::look_up(lib, #name, api.name, err)) return error(std::string(kUnavailable) + err);
     {
         void* lib = libs.h[0];
         TW_FFMPEG_AVUTIL(TW_FFMPEG_LOOK_UP)

@@ -1,0 +1,186 @@
+// libfaust's functions, looked up in the library the first time a Faust
+// program is compiled or read back from the cache. Linked at build time,
+// libfaust and the LLVM it brings cost every run of the program about twenty
+// milliseconds and forty megabytes at start, whether it uses Faust or not.
+//
+// The types still come from libfaust's C headers, and the library loaded is
+// the one of the headers' major version ("libfaust.so.2" for FAUSTVERSION
+// "2.x"). Each pointer has the type of the header's own declaration, so every
+// call is checked by the compiler as before.
+#pragma once
+
+#include <faust/dsp/libfaust-box-c.h>
+#include <faust/dsp/libfaust-signal-c.h>
+#include <faust/dsp/llvm-dsp-c.h>
+
+#include <string>
+
+#include "core/result.hpp"
+
+namespace tarnweave::faust {
+
+// The functions used: factories, instances and library contexts; boxes;
+// signals.
+#define TW_LIBFAUST_DSP(X)            \
+    X(buildUserInterfaceCDSPInstance) \
+    X(computeCDSPInstance)            \
+    X(createCDSPFactoryFromBoxes)     \
+    X(createCDSPFactoryFromSignals)   \
+    X(createCDSPFactoryFromString)    \
+    X(createCDSPInstance)             \
+    X(createLibContext)               \
+    X(deleteCDSPFactory)              \
+    X(deleteCDSPInstance)             \
+    X(destroyLibContext)              \
+    X(getCLibFaustVersion)            \
+    X(getNumInputsCDSPInstance)       \
+    X(getNumOutputsCDSPInstance)      \
+    X(initCDSPInstance)               \
+    X(readCDSPFactoryFromBitcodeFile) \
+    X(writeCDSPFactoryToBitcodeFile)
+#define TW_LIBFAUST_BOX(X) \
+    X(CDSPToBoxes)         \
+    X(CboxANDAux)          \
+    X(CboxAbsAux)          \
+    X(CboxAcosAux)         \
+    X(CboxAddAux)          \
+    X(CboxAsinAux)         \
+    X(CboxAtan2Aux)        \
+    X(CboxAtanAux)         \
+    X(CboxButton)          \
+    X(CboxCeilAux)         \
+    X(CboxCheckbox)        \
+    X(CboxCut)             \
+    X(CboxDelayAux)        \
+    X(CboxDivAux)          \
+    X(CboxEQAux)           \
+    X(CboxExp10Aux)        \
+    X(CboxExpAux)          \
+    X(CboxFConst)          \
+    X(CboxFVar)            \
+    X(CboxFloatCastAux)    \
+    X(CboxFloorAux)        \
+    X(CboxGEAux)           \
+    X(CboxGTAux)           \
+    X(CboxHSlider)         \
+    X(CboxInt)             \
+    X(CboxIntCastAux)      \
+    X(CboxLEAux)           \
+    X(CboxLTAux)           \
+    X(CboxLog10Aux)        \
+    X(CboxLogAux)          \
+    X(CboxMaxAux)          \
+    X(CboxMerge)           \
+    X(CboxMinAux)          \
+    X(CboxMulAux)          \
+    X(CboxNEAux)           \
+    X(CboxNumEntry)        \
+    X(CboxORAux)           \
+    X(CboxPar)             \
+    X(CboxPowAux)          \
+    X(CboxReadOnlyTable)   \
+    X(CboxReal)            \
+    X(CboxRec)             \
+    X(CboxRintAux)         \
+    X(CboxSelect2Aux)      \
+    X(CboxSelect3Aux)      \
+    X(CboxSeq)             \
+    X(CboxSinAux)          \
+    X(CboxSplit)           \
+    X(CboxSqrtAux)         \
+    X(CboxSubAux)          \
+    X(CboxTanAux)          \
+    X(CboxVSlider)         \
+    X(CboxWaveform)        \
+    X(CboxWire)            \
+    X(CboxWriteReadTable)  \
+    X(CboxXORAux)
+#define TW_LIBFAUST_SIGNAL(X) \
+    X(CsigAND)                \
+    X(CsigARightShift)        \
+    X(CsigAbs)                \
+    X(CsigAcos)               \
+    X(CsigAdd)                \
+    X(CsigAsin)               \
+    X(CsigAtan)               \
+    X(CsigAtan2)              \
+    X(CsigButton)             \
+    X(CsigCeil)               \
+    X(CsigCheckbox)           \
+    X(CsigCos)                \
+    X(CsigDelay)              \
+    X(CsigDiv)                \
+    X(CsigEQ)                 \
+    X(CsigExp)                \
+    X(CsigExp10)              \
+    X(CsigFConst)             \
+    X(CsigFVar)               \
+    X(CsigFloatCast)          \
+    X(CsigFloor)              \
+    X(CsigFmod)               \
+    X(CsigGE)                 \
+    X(CsigGT)                 \
+    X(CsigHBargraph)          \
+    X(CsigHSlider)            \
+    X(CsigInput)              \
+    X(CsigInt)                \
+    X(CsigIntCast)            \
+    X(CsigLE)                 \
+    X(CsigLT)                 \
+    X(CsigLeftShift)          \
+    X(CsigLog)                \
+    X(CsigLog10)              \
+    X(CsigMax)                \
+    X(CsigMin)                \
+    X(CsigMul)                \
+    X(CsigNE)                 \
+    X(CsigNumEntry)           \
+    X(CsigOR)                 \
+    X(CsigPow)                \
+    X(CsigReadOnlyTable)      \
+    X(CsigReal)               \
+    X(CsigRecursion)          \
+    X(CsigRem)                \
+    X(CsigRemainder)          \
+    X(CsigRint)               \
+    X(CsigSelect2)            \
+    X(CsigSelect3)            \
+    X(CsigSelf)               \
+    X(CsigSin)                \
+    X(CsigSqrt)               \
+    X(CsigSub)                \
+    X(CsigTan)                \
+    X(CsigVBargraph)          \
+    X(CsigVSlider)            \
+    X(CsigWaveform)           \
+    X(CsigWriteReadTable)     \
+    X(CsigXOR)
+
+// One pointer per function, named and typed as the header declares it.
+struct LibFaust {
+#define TW_LIBFAUST_MEMBER(name) decltype(&::name) name = nullptr;
+    TW_LIBFAUST_DSP(TW_LIBFAUST_MEMBER)
+    TW_LIBFAUST_BOX(TW_LIBFAUST_MEMBER)
+    TW_LIBFAUST_SIGNAL(TW_LIBFAUST_MEMBER)
+#undef TW_LIBFAUST_MEMBER
+};
+
+// The soname of the headers' major version.
+[[nodiscard]] std::string libfaust_soname();
+
+// The table, loaded by the first call (from any thread; the others wait for
+// it) and kept for the life of the process. Every later call returns the
+// first outcome. When the library or a function is missing: "libfaust is not
+// available: " and the loader's text.
+[[nodiscard]] Result<const LibFaust*> load_libfaust();
+
+// Opens `soname` (RTLD_NOW | RTLD_LOCAL) and resolves every function,
+// without the cache of load_libfaust(). The library stays open after success
+// (the pointers point into it) and is closed again after a failure.
+[[nodiscard]] Result<LibFaust> resolve_libfaust(const std::string& soname);
+
+// The loaded table, for code that only runs once load_libfaust() has
+// succeeded: with a factory, an instance or a library context in hand.
+[[nodiscard]] const LibFaust& lib() noexcept;
+
+}  // namespace tarnweave::faust
