@@ -346,6 +346,37 @@ TEST(RenderSinks, IntegerFormatsClampAndZeroNaNFloatKeepsValues) {
     EXPECT_EQ(file_bytes(dir.file("float.wav")), file_bytes(dir.file("float32.wav")));
 }
 
+TEST(RenderSinks, StereoStatisticsMatchEachChannelsOwnSamples) {
+    // Two channels with different values and onsets, the second later holding
+    // a NaN: each channel's peak and sum of squares come from its own
+    // samples, added frame by frame in order.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const Score s = score_of({at(0.0, {def(kDc), dc(1001, 0.3f, 0), dc(1002, -0.7f, 1)}),
+                              at(0.001, {dc(1003, 0.11f, 0)}), at(0.002, {dc(1004, nan, 1)}), at(0.003, {})});
+    auto r = render_to_vec(s, opts(2));
+    ASSERT_TRUE(r.ok()) << r.error();
+    const RenderStats& st = r->stats;
+    ASSERT_EQ(r->samples.size(), 2 * st.frames);
+    for (std::size_t c = 0; c < 2; ++c) {
+        float peak = 0.0f;
+        double sum_sq = 0.0;
+        for (std::size_t f = 0; f < st.frames; ++f) {
+            const float x = r->samples[2 * f + c];
+            if (std::fabs(x) > peak) peak = std::fabs(x);
+            sum_sq += static_cast<double>(x) * static_cast<double>(x);
+        }
+        EXPECT_EQ(st.peak[c], peak) << c;
+        const float rms = static_cast<float>(std::sqrt(sum_sq / static_cast<double>(st.frames)));
+        if (c == 1) {
+            EXPECT_TRUE(std::isnan(st.rms[c]));
+        } else {
+            EXPECT_EQ(st.rms[c], rms);
+        }
+    }
+    EXPECT_EQ(st.peak[0], 0.3f + 0.11f);
+    EXPECT_EQ(st.peak[1], 0.7f);
+}
+
 TEST(RenderSinks, StatisticsComeFromTheFloatSamplesBeforeClamping) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const Score s = score_of({at(0.0, {def(kDc), dc(1001, 1.5f, 0), dc(1002, -1.5f, 1), dc(1003, nan, 2)}),
