@@ -34,6 +34,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "core/cpu.hpp"
 #include "core/lanes.hpp"
 
 #if defined(__SSE2__)
@@ -922,13 +923,7 @@ inline void run(Isa isa, K kern, float* out, std::size_t n) noexcept {
 // reach the cache. Measured on the benchmark synths, 16-lane kernels made
 // the sine synth faster and the voice synth (Mul feeding Pan2) slower by more;
 // 8 lanes gained on both.
-const Isa kBest = [] {
-#if defined(__x86_64__)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) return Isa::Avx2;
-#endif
-    return Isa::Portable;
-}();
+const Isa kBest = cpu::avx2() ? Isa::Avx2 : Isa::Portable;
 
 Isa usable(Isa isa) noexcept {
     return std::min(isa, kBest);

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/cpu.hpp"
+
 namespace tarnweave::envshape {
 
 namespace {
@@ -251,13 +253,7 @@ __attribute__((target("avx2"))) void shape_values_avx2(std::int32_t shape, float
 using ShapeValuesFn = void (*)(std::int32_t, float, float, float, float, const float*, float*,
                                std::size_t) noexcept;
 
-// Decided once at load time, so the audio thread never takes the lock of a
-// function-local static's first initialisation.
-const ShapeValuesFn kShapeValues = [] {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) return &shape_values_avx2;
-    return &shape_values_generic;
-}();
+const ShapeValuesFn kShapeValues = cpu::avx2() ? &shape_values_avx2 : &shape_values_generic;
 
 }  // namespace
 
@@ -492,13 +488,7 @@ constexpr RunPath kPaths[] = {
     {Isa::Avx512, &fractions_avx512, &linear_run_avx512},
 };
 
-// Decided once at load time (no lock on the audio thread).
-const Isa kBest = [] {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) return Isa::Avx512;
-    if (__builtin_cpu_supports("avx2")) return Isa::Avx2;
-    return Isa::Portable;
-}();
+const Isa kBest = cpu::avx512f() ? Isa::Avx512 : cpu::avx2() ? Isa::Avx2 : Isa::Portable;
 
 // The path for `isa`, or the best one the processor has below it.
 const RunPath& path(Isa isa) noexcept {

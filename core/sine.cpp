@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core/cpu.hpp"
 #include "core/sine_kernel.hpp"
 
 namespace tarnweave::sine {
@@ -314,16 +315,7 @@ TW_AVX2 void avx2_block(const double* x, float* out, std::size_t n) noexcept {
         avx2_redo(x + i, out + i, n - i);
 }
 
-// Decided once at load time, so the audio thread never takes the lock of a
-// function-local static's first initialisation.
-const Isa kBest = [] {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-        __builtin_cpu_supports("avx512dq"))
-        return Isa::Avx512;
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return Isa::Avx2;
-    return Isa::Portable;
-}();
+const Isa kBest = cpu::avx512_vl_dq() ? Isa::Avx512 : cpu::avx2_fma() ? Isa::Avx2 : Isa::Portable;
 
 }  // namespace
 

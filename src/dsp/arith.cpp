@@ -23,6 +23,7 @@
 #include <immintrin.h>
 #endif
 
+#include "core/cpu.hpp"
 #include "core/lanes.hpp"
 #include "src/dsp/registry_tables.hpp"
 
@@ -190,12 +191,7 @@ void BinaryOp::process(const ProcessCtx&, Inputs inputs, Output out) noexcept {
 namespace {
 
 #if defined(__x86_64__)
-// Decided before main runs, so the audio thread never takes the lock of a
-// function-local static's first initialisation.
-const bool kProductAvx512 = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") != 0;
-}();
+const bool kProductAvx512 = cpu::avx512f();
 
 // out[i] = a[i] * b, sixteen frames a vector, the last 1..15 in one masked
 // vector that neither reads nor writes past n; each frame one single-precision

@@ -31,6 +31,7 @@
 #include <immintrin.h>
 #endif
 
+#include "core/cpu.hpp"
 #include "core/envshape.hpp"
 #include "core/lanes.hpp"
 #include "src/dsp/registry_tables.hpp"
@@ -100,8 +101,7 @@ using FillFn = void (*)(float*, std::size_t, float) noexcept;
 
 const FillFn kFill = [] {
 #if defined(__x86_64__)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) return &fill_avx512;
+    if (cpu::avx512f()) return &fill_avx512;
 #endif
     return &fill_base;
 }();

@@ -33,6 +33,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "core/cpu.hpp"
 #include "core/transpose.hpp"
 #include "src/dsp/registry_tables.hpp"
 
@@ -407,13 +408,8 @@ __attribute__((target("avx512f,fma"))) void svf_lanes_avx512_16(SvfLanes& S, std
     finish_lanes<M>(S, v, base, n);
 }
 
-// The widest lanes the processor has, decided at load time (a function-local
-// static would take a guard on the rendering thread's first call).
-const int kLanesIsa = [] {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma")) return 2;
-    return __builtin_cpu_supports("avx2") ? 1 : 0;
-}();
+// The widest lanes the processor has.
+const int kLanesIsa = cpu::avx512f_fma() ? 2 : cpu::avx2() ? 1 : 0;
 
 template <Svf::Mode M>
 void svf_lanes_best(SvfLanes& S, std::size_t lanes, std::size_t n) noexcept {

@@ -19,6 +19,7 @@
 #endif
 
 #include "core/aligned_blocks.hpp"
+#include "core/cpu.hpp"
 #include "src/dsp/registry_tables.hpp"
 
 namespace tarnweave::dsp::io {
@@ -209,14 +210,9 @@ __attribute__((target("avx2"))) void mix_avx2(float* dst, const MixSource* src, 
 
 enum class AddPath { Portable, Avx2, Avx512 };
 
-// Decided before main runs, so the audio thread never takes the lock of a
-// function-local static's first initialisation.
 const AddPath kAddPath = [] {
-#if defined(__x86_64__)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) return AddPath::Avx512;
-    if (__builtin_cpu_supports("avx2")) return AddPath::Avx2;
-#endif
+    if (cpu::avx512f()) return AddPath::Avx512;
+    if (cpu::avx2()) return AddPath::Avx2;
     return AddPath::Portable;
 }();
 

@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/cpu.hpp"
 #include "core/sine.hpp"
 #include "core/sine_kernel.hpp"
 #include "core/transpose.hpp"
@@ -85,17 +86,10 @@ bool held_lanes(UGen* const* ugens, const Inputs* inputs, std::size_t n, std::si
     return true;
 }
 
-const bool kLanesAvx512 = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") != 0;
-}();
+const bool kLanesAvx512 = cpu::avx512f();
 
 // The sine kernel's lanes need what its AVX-512 block path needs.
-const bool kSineLanes = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-           __builtin_cpu_supports("avx512dq");
-}();
+const bool kSineLanes = cpu::avx512_vl_dq();
 
 }  // namespace
 
@@ -379,10 +373,7 @@ using V4d = double __attribute__((vector_size(32)));
 using V4f = float __attribute__((vector_size(16)));
 using V4l = std::int64_t __attribute__((vector_size(32)));
 
-const bool kRunsAvx2 = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-}();
+const bool kRunsAvx2 = cpu::avx2();
 
 struct BlepWindow {
     double lo = -1.0;  // no phase is below

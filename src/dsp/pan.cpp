@@ -27,6 +27,7 @@
 #include <immintrin.h>
 #endif
 
+#include "core/cpu.hpp"
 #include "src/dsp/registry_tables.hpp"
 
 namespace tarnweave::dsp::pan {
@@ -171,9 +172,8 @@ struct ScaleKernels {
 
 const ScaleKernels kScale = [] {
 #if defined(__x86_64__)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) return ScaleKernels{{&scale_avx512<false>, &scale_avx512<true>}};
-    if (__builtin_cpu_supports("avx2")) return ScaleKernels{{&scale_avx2, &scale_avx2}};
+    if (cpu::avx512f()) return ScaleKernels{{&scale_avx512<false>, &scale_avx512<true>}};
+    if (cpu::avx2()) return ScaleKernels{{&scale_avx2, &scale_avx2}};
 #endif
     return ScaleKernels{{&scale_base, &scale_base}};
 }();

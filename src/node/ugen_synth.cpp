@@ -5,7 +5,6 @@
 #include <cmath>
 #include <limits>
 #include <memory>
-#include <optional>
 
 #include "src/dsp/io.hpp"
 #include "src/dsp/registry.hpp"
@@ -258,26 +257,7 @@ UGenSynth::UGenSynth(synthdef::SynthDefRef def, std::uint64_t seed, float sample
         if (u->can_finish()) finishing_[finishing_count_++] = u.get();
     }
     if (finishing_count_ == 1) sole_envgen_ = dynamic_cast<const dsp::envgen::EnvGen*>(finishing_[0]);
-    split_free_ =
-        !has_triggers_ && std::all_of(d.ugens.begin(), d.ugens.end(), [&d](const synthdef::UGenDef& u) {
-            if (!u.descriptor || u.rate != dsp::UGenRate::Ar) return false;
-            const std::optional<dsp::registry::SplitFree> rule = dsp::registry::split_free(*u.descriptor);
-            if (!rule) return false;
-            // Controls hold still within a call (no triggers here; a mapped
-            // control is caught by split_free()); UGen outputs may not.
-            for (std::size_t i = 0; i < u.inputs.size(); ++i)
-                if (u.inputs[i].tag == Tag::UGen &&
-                    ((rule->frame_inputs >> std::min<std::size_t>(i, 31)) & 1u) == 0)
-                    return false;
-            if (rule->done_input >= 0 && static_cast<std::size_t>(rule->done_input) < u.inputs.size()) {
-                // Done codes truncate toward zero: 1 (pause) is [1, 2).
-                const InputRef& r = u.inputs[static_cast<std::size_t>(rule->done_input)];
-                if (r.tag != Tag::Constant || r.index >= d.constants.size()) return false;
-                const float code = d.constants[r.index];
-                if (code >= 1.0f && code < 2.0f) return false;
-            }
-            return true;
-        });
+    split_free_ = d.split_free;
     // Resolve every input to a stable pointer once; process only builds views.
     src_offset_.reserve(n + 1);
     srcs_.reserve(input_count);

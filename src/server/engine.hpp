@@ -138,10 +138,11 @@ class Engine {
     bool refers_to_transport(const CmdList& cmds) const noexcept;
     bool inside_transport_group(std::int32_t id, std::uint32_t group_slot) const noexcept;
     void run_front_bundle(FixedList<ScheduledBundle>& queue) noexcept;
-    // Whether the front bundle of `queue`, due at frame `at` of the block,
-    // can run before the frames ahead of it render: it only adds nodes, and
-    // every synth already in the tree renders the same whether or not its
-    // call stops at `at`. The synths it adds then start at `at`.
+    // Whether the front bundle of `queue`, due inside the block, can run
+    // before the frames ahead of its own render: it only adds nodes (no
+    // replace), every synth already in the tree renders the same whether or
+    // not its call stops at the bundle's frame, and the tree has room to mark
+    // the synths it adds, which then start at that frame.
     bool may_defer_front(const FixedList<ScheduledBundle>& queue) const noexcept;
     void render(std::size_t from, std::size_t to) noexcept;
     void read_input() noexcept;
