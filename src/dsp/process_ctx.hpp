@@ -9,6 +9,13 @@
 
 namespace tarnweave::dsp {
 
+// A rendering thread's scratch for the wires that live only within one call
+// of a synth: kScratchSlots synths rendering side by side, each with up to
+// kScratchSlotBlocks blocks of 64 floats.
+inline constexpr std::size_t kScratchSlots = 16;
+inline constexpr std::size_t kScratchSlotBlocks = 16;
+inline constexpr std::size_t kScratchBlocks = kScratchSlots * kScratchSlotBlocks;
+
 struct ProcessCtx {
     Buses* buses = nullptr;
     const BufferRef* buffers = nullptr;  // the engine's pool, indexed by buffer number
@@ -17,6 +24,10 @@ struct ProcessCtx {
     std::size_t frames = 0;  // frames covered; offset + frames <= 64
     float rate = 0.0f;       // rate of the UGen's own output
     float sample_rate = 0.0f;
+    // The calling thread's scratch (kScratchBlocks blocks, 64-byte aligned),
+    // or null: synths then keep every wire in their own storage. Only a
+    // thread that renders a synth on every call should bring one.
+    float* scratch = nullptr;
 
     // The buffer in slot `n`, or null for an empty or missing slot.
     [[nodiscard]] const Buffer* buffer(std::size_t n) const noexcept {

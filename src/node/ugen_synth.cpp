@@ -92,7 +92,7 @@ class Pull final : public dsp::DemandInputs {
                 break;
         }
         if (r.index >= limit_) return 0.0f;
-        const float* w = s_.wire_at_[r.index];
+        const float* w = s_.steps_[r.index].wire;
         return s_.def_->ugens[r.index].rate == dsp::UGenRate::Ar ? w[std::min<std::size_t>(position_, 63)]
                                                                  : w[0];
     }
@@ -110,7 +110,8 @@ namespace {
 constexpr std::uint32_t kNoBlock = ~std::uint32_t{0};
 
 // The wire block of every UGen: kNoBlock for a bus writer nothing reads,
-// else 0, 1, ... in order of first use; sets `blocks` to their number.
+// else 0, 1, ...; sets `blocks` to their number and `local` to the number of
+// blocks, numbered first, that hold shared wires only.
 //
 // A UGen's output is live from its call until its last reader's call in the
 // same pass. In a definition of plain UGens (the normal kind, at ar or kr)
@@ -123,8 +124,13 @@ constexpr std::uint32_t kNoBlock = ~std::uint32_t{0};
 // and every wire of a definition with any other kind or rate, whose readers
 // (demand streams, drivers, spectral and local bus UGens, done queries) may
 // read out of order.
+//
+// A block of shared wires is dead between calls: each of its wires is
+// written before it is read within the call. Such blocks may live anywhere
+// for the length of a call, so the synth borrows them from the rendering
+// thread (see UGenSynth::place_scratch_wires).
 std::vector<std::uint32_t> wire_layout(const synthdef::SynthDef& d, const std::vector<bool>& unread_sink,
-                                       std::size_t& blocks) {
+                                       std::size_t& blocks, std::size_t& local) {
     const std::size_t n = d.ugens.size();
     const auto plain = [&](std::size_t j) {
         const synthdef::UGenDef& u = d.ugens[j];
@@ -153,6 +159,7 @@ std::vector<std::uint32_t> wire_layout(const synthdef::SynthDef& d, const std::v
     }
     std::vector<std::uint32_t> block(n, kNoBlock);
     std::vector<std::uint32_t> free_blocks;  // the most recently freed last
+    std::vector<bool> local_block;           // per block: made for a shared wire
     blocks = 0;
     for (std::size_t j = 0; j < n; ++j) {
         const auto reads = [&](std::uint32_t b) {
@@ -168,6 +175,7 @@ std::vector<std::uint32_t> wire_layout(const synthdef::SynthDef& d, const std::v
                 free_blocks.erase(free_blocks.begin() + static_cast<std::ptrdiff_t>(f - 1));
             } else {
                 block[j] = static_cast<std::uint32_t>(blocks++);
+                local_block.push_back(shared[j]);
             }
         }
         // After UGen j's call: the shared wires it was the last to read, and
@@ -181,6 +189,16 @@ std::vector<std::uint32_t> wire_layout(const synthdef::SynthDef& d, const std::v
         }
         if (shared[j] && last_read[j] == j && block[j] != kNoBlock) free_blocks.push_back(block[j]);
     }
+    // Renumber: the local blocks first, each group in order of first use.
+    std::vector<std::uint32_t> order(blocks);
+    local = 0;
+    for (std::size_t b = 0; b < blocks; ++b)
+        if (local_block[b]) order[b] = static_cast<std::uint32_t>(local++);
+    std::size_t kept = local;
+    for (std::size_t b = 0; b < blocks; ++b)
+        if (!local_block[b]) order[b] = static_cast<std::uint32_t>(kept++);
+    for (std::uint32_t& b : block)
+        if (b != kNoBlock) b = order[b];
     return block;
 }
 
@@ -222,33 +240,51 @@ UGenSynth::UGenSynth(synthdef::SynthDefRef def, std::uint64_t seed, float sample
             (desc->bus_access == dsp::BusAccess::Write || desc->bus_access == dsp::BusAccess::ReadWrite);
         unread_sink[j] = sink && !read[j];
     }
-    const std::vector<std::uint32_t> block = wire_layout(d, unread_sink, wire_blocks_);
+    std::size_t scratch = 0;
+    const std::vector<std::uint32_t> block = wire_layout(d, unread_sink, wire_blocks_, scratch);
+    // More such blocks than a scratch slot holds stay in the arena, and so do
+    // wires with more places than the counts hold.
+    if (scratch > dsp::kScratchSlotBlocks) scratch = 0;
+    const auto in_scratch = [&](std::uint32_t b) { return b < scratch; };
+    std::size_t places = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+        places += in_scratch(block[j]) ? 1 : 0;
+        for (const InputRef& r : d.ugens[j].inputs)
+            if (r.tag == Tag::UGen && r.index < n && in_scratch(block[r.index])) ++places;
+    }
+    if (places > std::numeric_limits<std::uint16_t>::max()) scratch = places = 0;
     std::size_t input_count = 0;
     for (const auto& u : d.ugens) input_count += u.inputs.size();
     std::size_t finishing = 0;
     for (const auto& u : ugens_) finishing += u->can_finish() ? 1 : 0;
 
-    // The arena: wires, steps, slices, finishing UGens, controls.
+    // The arena: the wires (those that may go to scratch first), steps,
+    // slices, finishing UGens, controls, and the places of the scratch wires,
+    // which only a change of thread reads.
     constexpr std::size_t kBlockBytes = kBlockFrames * sizeof(float);
     const std::size_t steps_at = wire_blocks_ * kBlockBytes;
     const std::size_t slices_at = steps_at + n * sizeof(Step);
     const std::size_t finishing_at = slices_at + input_count * sizeof(dsp::InputSlice);
     const std::size_t controls_at = finishing_at + finishing * sizeof(const dsp::UGen*);
-    const std::size_t bytes = controls_at + control_count_ * sizeof(float);
+    const std::size_t places_at = round_up(controls_at + control_count_ * sizeof(float), alignof(ScratchPlace));
+    const std::size_t bytes = places_at + places * sizeof(ScratchPlace);
     static_assert(alignof(Step) <= 8 && alignof(dsp::InputSlice) <= 8 && sizeof(Step) % 8 == 0 &&
-                  sizeof(dsp::InputSlice) % 8 == 0);
+                  sizeof(dsp::InputSlice) % 8 == 0 && sizeof(ScratchPlace) % 8 == 0);
     arena_ = AlignedBlocks(round_up(bytes, kBlockBytes) / kBlockBytes);
     auto* base = reinterpret_cast<unsigned char*>(arena_.data());
     steps_ = reinterpret_cast<Step*>(base + steps_at);
     slices_ = reinterpret_cast<dsp::InputSlice*>(base + slices_at);
+    scratch_places_ = reinterpret_cast<ScratchPlace*>(base + places_at);
     finishing_ = reinterpret_cast<const dsp::UGen**>(base + finishing_at);
     controls_ = reinterpret_cast<float*>(base + controls_at);
     std::copy(d.control_defaults.begin(), d.control_defaults.end(), controls_);
     step_count_ = static_cast<std::uint32_t>(n);
+    scratch_blocks_ = static_cast<std::uint8_t>(scratch);
 
-    wire_at_.reserve(n);
-    for (std::size_t j = 0; j < n; ++j)
-        wire_at_.push_back(block[j] == kNoBlock ? nullptr : arena_.block(block[j]));
+    scratch_at_ = arena_.data();
+    // UGen j's output block (null: an unread bus writer).
+    std::vector<float*> wire_at(n);
+    for (std::size_t j = 0; j < n; ++j) wire_at[j] = block[j] == kNoBlock ? nullptr : arena_.block(block[j]);
     local_ = AlignedBlocks(d.local_channels);
     chains_.reserve(d.chain_sizes.size());
     for (std::size_t c : d.chain_sizes) chains_.emplace_back(c);
@@ -272,7 +308,7 @@ UGenSynth::UGenSynth(synthdef::SynthDefRef def, std::uint64_t seed, float sample
                     srcs_.push_back({&controls_[r.index], false});
                     break;
                 case Tag::UGen:
-                    srcs_.push_back({wire_at_[r.index], d.ugens[r.index].rate == dsp::UGenRate::Ar});
+                    srcs_.push_back({wire_at[r.index], d.ugens[r.index].rate == dsp::UGenRate::Ar});
                     break;
             }
         }
@@ -292,9 +328,23 @@ UGenSynth::UGenSynth(synthdef::SynthDefRef def, std::uint64_t seed, float sample
         const bool plain_ar = normal && u.rate == dsp::UGenRate::Ar;
         if (plain_ar) batch_[j] = u.descriptor->batch;
         std::construct_at(steps_ + j,
-                          Step{ugens_[j].get(), slices_ + first, wire_at_[j],
+                          Step{ugens_[j].get(), slices_ + first, wire_at[j],
                                static_cast<std::uint32_t>(std::min(src_offset_[j + 1] - first, kMaxInputs)),
                                plain_ar, unread_sink[j]});
+    }
+    // Where the scratch wires are written and read: the steps first, then the slices.
+    for (std::size_t j = 0; j < n; ++j)
+        if (in_scratch(block[j]))
+            scratch_places_[scratch_write_count_++] =
+                ScratchPlace{static_cast<std::uint32_t>(j), block[j] * static_cast<std::uint32_t>(kBlockFrames)};
+    scratch_place_count_ = scratch_write_count_;
+    for (std::size_t j = 0, k = 0; j < n; ++j) {
+        for (const InputRef& r : d.ugens[j].inputs) {
+            if (r.tag == Tag::UGen && r.index < n && in_scratch(block[r.index]))
+                scratch_places_[scratch_place_count_++] = ScratchPlace{
+                    static_cast<std::uint32_t>(k), block[r.index] * static_cast<std::uint32_t>(kBlockFrames)};
+            ++k;
+        }
     }
     // The longest start of UGens that keep to their own state; it is worth
     // batching only up to the last one with a batch function.
@@ -354,7 +404,7 @@ void UGenSynth::run_ugen(std::size_t j, const dsp::ProcessCtx& call_ctx) noexcep
     const std::size_t count = std::min(src_offset_[j + 1] - first, kMaxInputs);
     const dsp::InputSlice* slices = slices_ + first;
     const dsp::Inputs inputs(slices, count);
-    const dsp::Output out(wire_at_[j], n);
+    const dsp::Output out(steps_[j].wire, n);
     dsp::UGen& g = *ugens_[j];
 
     switch (u.descriptor->kind) {
@@ -404,7 +454,24 @@ void UGenSynth::run_ugen(std::size_t j, const dsp::ProcessCtx& call_ctx) noexcep
     }
 }
 
-void UGenSynth::begin_call(const dsp::ProcessCtx& ctx) noexcept {
+void UGenSynth::place_scratch_wires(float* at) noexcept {
+    for (std::uint32_t i = 0; i < scratch_write_count_; ++i)
+        steps_[scratch_places_[i].index].wire = at + scratch_places_[i].offset;
+    for (std::uint32_t i = scratch_write_count_; i < scratch_place_count_; ++i) {
+        dsp::InputSlice& slice = slices_[scratch_places_[i].index];
+        slice = dsp::InputSlice(at + scratch_places_[i].offset, slice.size());
+    }
+    scratch_at_ = at;
+}
+
+void UGenSynth::begin_call(const dsp::ProcessCtx& ctx, std::size_t slot) noexcept {
+    static_assert(kMax <= dsp::kScratchSlots);
+    if (scratch_blocks_ != 0) {
+        // The scratch wires of the synths of a batch lie side by side; a
+        // call without scratch uses the synth's own blocks.
+        float* at = ctx.scratch != nullptr ? ctx.scratch + slot * scratch_blocks_ * kBlockFrames : arena_.data();
+        if (at != scratch_at_) place_scratch_wires(at);
+    }
     if (has_maps_) refresh_mapped_controls(ctx);
     // The slices' lengths follow the call's frame count, which only changes
     // when a timed bundle splits a block.
@@ -421,11 +488,13 @@ void UGenSynth::end_call() noexcept {
         for (std::size_t i = 0; i < types.size(); ++i)
             if (types[i] == synthdef::ControlType::Trigger) controls_[i] = 0.0f;
     }
-    started_ = true;
+    // (Stored only once: a line no call writes stays shared between the
+    // threads that render the synth in turn.)
+    if (!started_) started_ = true;
 }
 
 void UGenSynth::process(const dsp::ProcessCtx& ctx) noexcept {
-    begin_call(ctx);
+    begin_call(ctx, 0);
     for (std::size_t j = 0; j < step_count_; ++j) run_step(j, ctx);
     end_call();
 }
@@ -483,8 +552,8 @@ void UGenSynth::process_batch(SynthNode* const* nodes, std::size_t n, const dsp:
     const auto synth = [nodes](std::size_t k) { return static_cast<UGenSynth*>(nodes[k]); };
     // One pass: whether a control reads a bus, the step tables on their way
     // to the cache, and each call begun where no control is mapped (which
-    // only fits the slices to the call; the synth-by-synth fallback begins
-    // each call again).
+    // places the scratch wires and fits the slices to the call; the
+    // synth-by-synth fallback begins each call again).
     bool mapped = false;
     for (std::size_t k = 0; k < n; ++k) {
         UGenSynth& sk = *synth(k);
@@ -492,7 +561,7 @@ void UGenSynth::process_batch(SynthNode* const* nodes, std::size_t n, const dsp:
         const char* steps = reinterpret_cast<const char*>(sk.steps_);
         const std::size_t bytes = sk.step_count_ * sizeof(Step);
         for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(steps + b);
-        if (!sk.has_maps_) sk.begin_call(ctx);
+        if (!sk.has_maps_) sk.begin_call(ctx, k);
     }
     if (mapped) {
         for (std::size_t k = 0; k < n; ++k) synth(k)->process(ctx);

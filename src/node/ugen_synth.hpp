@@ -1,11 +1,13 @@
 // The running synth made from a compiled definition.
 //
 // It owns the control values and their bus maps, one UGen object per entry of
-// the definition, the 64-sample wires the UGens write, the local feedback
-// buses and the spectral chains. What every call touches (the step table, the
-// input slices, the control values and the wires) sits in one allocation. `process` is the UGen scheduler: it
-// refreshes mapped controls, runs the UGens in definition order at their rates, dispatches each by its
-// registry kind, and resets trigger controls.
+// the definition, the 64-sample wires the UGens write (those that live only
+// within a call are borrowed from the rendering thread where it has scratch),
+// the local feedback buses and the spectral chains. What every call touches
+// (the step table, the input slices, the control values and the wires) sits
+// in one allocation. `process` is the UGen scheduler: it refreshes mapped
+// controls, runs the UGens in definition order at their rates, dispatches
+// each by its registry kind, and resets trigger controls.
 #pragma once
 
 #include <array>
@@ -57,7 +59,9 @@ class UGenSynth final : public SynthNode {
     // needed at the same time share one block (see the constructor), so a
     // block shows what the last of its UGens to run wrote.
     [[nodiscard]] float control(std::size_t i) const noexcept { return controls_[i]; }
-    [[nodiscard]] const float* wire(std::size_t j) const noexcept { return wire_at_[j]; }
+    // (Wires that live only within a call are in the rendering thread's
+    // scratch after a call through the engine; see place_scratch_wires.)
+    [[nodiscard]] const float* wire(std::size_t j) const noexcept { return steps_[j].wire; }
     [[nodiscard]] std::size_t wire_blocks() const noexcept { return wire_blocks_; }
     [[nodiscard]] const synthdef::SynthDef& def() const noexcept { return *def_; }
 
@@ -84,10 +88,22 @@ class UGenSynth final : public SynthNode {
         bool unread_sink;     // a bus writer nothing reads: called with an empty output
     };
 
+    // A step's output (the first scratch_write_count_ places) or an input
+    // slice (the rest) that points into the scratch wires, `offset` floats
+    // from the first of them.
+    struct ScratchPlace {
+        std::uint32_t index;
+        std::uint32_t offset;
+    };
+
     void refresh_mapped_controls(const dsp::ProcessCtx& ctx) noexcept;
+    // Points every place of the scratch wires at blocks starting at `at`.
+    void place_scratch_wires(float* at) noexcept;
     void run_ugen(std::size_t j, const dsp::ProcessCtx& ctx) noexcept;
     // The parts of a process call: before the UGens, UGen j, after them.
-    void begin_call(const dsp::ProcessCtx& ctx) noexcept;
+    // `slot`: the synth's place in the batch, which picks its part of the
+    // thread's scratch.
+    void begin_call(const dsp::ProcessCtx& ctx, std::size_t slot) noexcept;
     void run_step(std::size_t j, const dsp::ProcessCtx& ctx) noexcept {
         const Step& st = steps_[j];
         if (st.plain_ar) {
@@ -129,21 +145,31 @@ class UGenSynth final : public SynthNode {
     bool out_tail_ = false;
     // Tail Out t's bus input is a constant (the same in every synth).
     std::array<bool, kMaxTail> const_bus_{};
+    // The scratch wires: the wires that live only within a call (blocks
+    // [0, scratch_blocks_) of the definition's wires). A call that brings a
+    // thread's scratch has them there, any other one in the synth's own
+    // blocks; scratch_at_ is where they are now.
+    std::uint8_t scratch_blocks_ = 0;
+    float* scratch_at_ = nullptr;
     float* controls_ = nullptr;              // in arena_
     const dsp::UGen** finishing_ = nullptr;  // the UGens that can ask for a done action, in arena_
     std::uint32_t finishing_count_ = 0;
+    // The places of the scratch wires (in arena_): the steps writing them
+    // first, then the slices reading them.
+    std::uint16_t scratch_write_count_ = 0;
+    std::uint16_t scratch_place_count_ = 0;
+    ScratchPlace* scratch_places_ = nullptr;
     // The only UGen that can ask for a done action when it is an EnvGen, so
     // the done query after every call needs no virtual call.
     const dsp::envgen::EnvGen* sole_envgen_ = nullptr;
 
     // One allocation: the wire blocks (64-byte aligned), then steps_,
-    // slices_, finishing_ and controls_.
+    // slices_, finishing_, controls_ and scratch_places_.
     AlignedBlocks arena_;
     std::size_t wire_blocks_ = 0;
     std::size_t control_count_ = 0;
     std::vector<ControlMap> maps_;
     std::vector<std::unique_ptr<dsp::UGen>> ugens_;
-    std::vector<float*> wire_at_;      // UGen j's output block (null: an unread bus writer)
     std::vector<dsp::BatchFn> batch_;  // UGen j's batch function, for a plain ar UGen that has one
     AlignedBlocks local_;
     std::vector<dsp::SpectralChain> chains_;

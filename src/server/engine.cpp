@@ -281,6 +281,7 @@ void Engine::render(std::size_t from, std::size_t to) noexcept {
     ctx.frames = to - from;
     ctx.rate = sample_rate_;
     ctx.sample_rate = sample_rate_;
+    ctx.scratch = scratch_.data();
     tree_.process_index(0, ctx, &workers_);
 }
 

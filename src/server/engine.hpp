@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/aligned_blocks.hpp"
 #include "core/fixed_list.hpp"
 #include "core/spsc_ring.hpp"
 #include "src/dsp/buses.hpp"
@@ -153,6 +154,7 @@ class Engine {
     node::NodeTree tree_;
     WorkerPool workers_;
     dsp::Buses buses_;
+    AlignedBlocks scratch_{dsp::kScratchBlocks};  // the audio thread's wire scratch (ProcessCtx::scratch)
     std::vector<dsp::BufferRef> buffers_;
     RingReceiver<float> input_;
     std::size_t inputs_ = 0;

@@ -158,10 +158,15 @@ void WorkerPool::run_stage(node::NodeTree& tree, const std::uint32_t* children, 
     Shared& s = *shared_;
     s.generation.fetch_add(1, std::memory_order_seq_cst);  // odd: rewriting
     while (s.active.load(std::memory_order_seq_cst) != 0) TW_PAUSE();
+    // The children go to whichever thread claims them first, so their synths
+    // keep every wire in their own storage: wires in the claiming thread's
+    // scratch would have to be placed again at every change of thread.
+    dsp::ProcessCtx staged = ctx;
+    staged.scratch = nullptr;
     s.stage_tree = &tree;
     s.stage_children = children;
     s.stage_count = count;
-    s.stage_ctx = ctx;
+    s.stage_ctx = staged;
     s.next.store(0, std::memory_order_relaxed);
     s.remaining.store(count, std::memory_order_relaxed);
     s.generation.fetch_add(1, std::memory_order_seq_cst);  // even: published
@@ -172,7 +177,7 @@ void WorkerPool::run_stage(node::NodeTree& tree, const std::uint32_t* children, 
         }
     }
 
-    (void)claim_children(s, tree, children, count, ctx);
+    (void)claim_children(s, tree, children, count, staged);
     while (s.remaining.load(std::memory_order_acquire) != 0) TW_PAUSE();
     while (s.active.load(std::memory_order_seq_cst) != 0) TW_PAUSE();
 }

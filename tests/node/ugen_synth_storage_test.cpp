@@ -235,3 +235,70 @@ TEST(WireSharing, DefinitionsSoundAsWithAWireEachAndNoUGenWritesItsInput) {
         }
     }
 }
+
+// Wires that live only within a call sit in the rendering thread's scratch
+// when that thread renders the synth on every call, and in the synth's own
+// blocks inside a parallel stage, whose children go to whichever thread
+// claims them. Synths moving between the two (the group switched between
+// parallel and sequential), and between places in a batch (a synth freed
+// before them, one added ahead of them), must sound as where nothing moves.
+TEST(WireSharing, CallWiresSoundTheSameWhereverTheyLive) {
+    const std::string text = std::string(R"({"name":"w",)") +
+                             R"("controls":[{"name":"freq","default":220},{"name":"bus","default":0}],)" +
+                             R"("ugens":[{"kind":"Sine","inputs":[{"control":0}]},)" +
+                             R"({"kind":"Sine","inputs":[{"const":3}]},)" +
+                             R"({"kind":"Mul","inputs":[{"ugen":0},{"ugen":1}]},)" +
+                             R"({"kind":"Mul","inputs":[{"ugen":2},{"const":0.1}]},)" +
+                             R"({"kind":"Out","inputs":[{"control":1},{"ugen":3}]}]})";
+    auto compiled = synthdef::compile_json(text);
+    ASSERT_TRUE(compiled.ok()) << compiled.error();
+    const synthdef::SynthDefRef def = std::make_shared<synthdef::SynthDef>(*compiled.value());
+    constexpr int kSynths = 20;
+    constexpr std::size_t kFirstBus = 2;
+    constexpr int kBlocks = 30;
+    enum Mode { kSequential, kParallel, kSwitching };
+    const auto render = [&](std::size_t workers, Mode mode) {
+        auto pair = engine_pair_full(2, workers, nullptr, kFirstBus + kSynths + 1, 16, 48000.0f,
+                                     Limits{64, 4, 32, 32});
+        Engine& engine = *pair.first;
+        EngineHandle& handle = pair.second;
+        const auto send = [&](Cmd c) { EXPECT_FALSE(handle.send(std::move(c))); };
+        const auto add = [&](std::int32_t id, int k, std::uint8_t action) {
+            const auto bus = static_cast<unsigned>(kFirstBus + static_cast<std::size_t>(k));
+            auto s = std::make_unique<node::UGenSynth>(def, 5, 48000.0f);
+            s->set_control(0, 110.0f + 53.0f * static_cast<float>(k));
+            s->set_control(1, static_cast<float>(bus));
+            send(cmd::AddSynth{action, id, 1, std::move(s), node::BusUsage{0, node::BusUsage::bit(bus), false}});
+        };
+        send(cmd::AddGroup{1, 1, 0, node::Group::with_capacity(32)});
+        send(cmd::SetParallel{static_cast<std::uint8_t>(mode != kSequential), 1});
+        for (int k = 0; k < kSynths; ++k) add(100 + k, k, 1);
+        std::vector<float> out(128);
+        std::vector<float> heard;
+        for (int b = 0; b < kBlocks; ++b) {
+            if (mode == kSwitching && b % 3 == 0) send(cmd::SetParallel{static_cast<std::uint8_t>(b % 2), 1});
+            if (b == 10) send(cmd::Free{104});
+            if (b == 20) add(200, kSynths, 0);
+            engine.process_block(out);
+            for (std::size_t bus = kFirstBus; bus <= kFirstBus + kSynths; ++bus) {
+                const float* x = engine.buses().audio_in(bus);
+                heard.insert(heard.end(), x, x + 64);
+            }
+        }
+        return heard;
+    };
+    const std::vector<float> reference = render(0, kSequential);
+    bool sound = false;
+    for (const float x : reference) sound = sound || x != 0.0f;
+    EXPECT_TRUE(sound);
+    for (const auto& [workers, mode] : {std::pair{std::size_t{3}, kParallel}, std::pair{std::size_t{3}, kSwitching},
+                                        std::pair{std::size_t{0}, kSwitching}}) {
+        SCOPED_TRACE(testing::Message() << workers << " workers, mode " << mode);
+        const std::vector<float> heard = render(workers, mode);
+        ASSERT_EQ(heard.size(), reference.size());
+        for (std::size_t i = 0; i < heard.size(); ++i)
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(heard[i]), std::bit_cast<std::uint32_t>(reference[i]))
+                << "block " << i / (64 * (kSynths + 1)) << " bus " << kFirstBus + i / 64 % (kSynths + 1)
+                << " frame " << i % 64;
+    }
+}
