@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -464,6 +465,15 @@ void UGenSynth::place_scratch_wires(float* at) noexcept {
     scratch_at_ = at;
 }
 
+std::size_t UGenSynth::scratch_slot(const dsp::ProcessCtx& ctx) const noexcept {
+    if (scratch_blocks_ == 0 || ctx.scratch == nullptr) return kMax;
+    const auto at = reinterpret_cast<std::uintptr_t>(scratch_at_);
+    const auto first = reinterpret_cast<std::uintptr_t>(ctx.scratch);
+    const std::size_t stride = scratch_blocks_ * kBlockFrames * sizeof(float);
+    if (at < first || at >= first + kMax * stride) return kMax;
+    return (at - first) / stride;
+}
+
 void UGenSynth::begin_call(const dsp::ProcessCtx& ctx, std::size_t slot) noexcept {
     static_assert(kMax <= dsp::kScratchSlots);
     if (scratch_blocks_ != 0) {
@@ -554,14 +564,34 @@ void UGenSynth::process_batch(SynthNode* const* nodes, std::size_t n, const dsp:
     // to the cache, and each call begun where no control is mapped (which
     // places the scratch wires and fits the slices to the call; the
     // synth-by-synth fallback begins each call again).
+    //
+    // Each synth keeps the scratch slot its wires are in where no other synth
+    // of the batch took it first; the rest take the lowest free slots. So a
+    // batch whose members only moved up or down (a synth before them ended,
+    // or one was added ahead) places no wires again.
     bool mapped = false;
+    std::uint32_t taken = 0;
+    std::size_t slot[kMax];
     for (std::size_t k = 0; k < n; ++k) {
         UGenSynth& sk = *synth(k);
         mapped |= sk.has_maps_;
         const char* steps = reinterpret_cast<const char*>(sk.steps_);
         const std::size_t bytes = sk.step_count_ * sizeof(Step);
         for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(steps + b);
-        if (!sk.has_maps_) sk.begin_call(ctx, k);
+        slot[k] = sk.scratch_slot(ctx);
+        if (slot[k] < kMax && (taken >> slot[k] & 1u) == 0) {
+            taken |= 1u << slot[k];
+        } else {
+            slot[k] = kMax;
+        }
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+        if (slot[k] == kMax) {
+            slot[k] = static_cast<std::size_t>(std::countr_one(taken));
+            taken |= 1u << slot[k];
+        }
+        UGenSynth& sk = *synth(k);
+        if (!sk.has_maps_) sk.begin_call(ctx, slot[k]);
     }
     if (mapped) {
         for (std::size_t k = 0; k < n; ++k) synth(k)->process(ctx);

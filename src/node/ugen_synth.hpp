@@ -100,6 +100,9 @@ class UGenSynth final : public SynthNode {
     // Points every place of the scratch wires at blocks starting at `at`.
     void place_scratch_wires(float* at) noexcept;
     void run_ugen(std::size_t j, const dsp::ProcessCtx& ctx) noexcept;
+    // The batch slot whose part of the thread's scratch holds the synth's
+    // scratch wires now, or kMax.
+    [[nodiscard]] std::size_t scratch_slot(const dsp::ProcessCtx& ctx) const noexcept;
     // The parts of a process call: before the UGens, UGen j, after them.
     // `slot`: the synth's place in the batch, which picks its part of the
     // thread's scratch.
