@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -126,9 +127,47 @@ struct BuildCtx {
     }
 };
 
+// UGens built while a synth builds itself sit in the synth's own storage
+// instead of in separate heap blocks, so the state its calls write lies next
+// to the rest of the synth and shares no cache line with another synth's
+// (which another thread may be rendering at the same time).
+//
+// Every UGen carries a 16-byte header that says where it came from; deleting
+// one runs its destructor and gives back heap memory only.
+namespace ugen_storage {
+
+// A run of storage, filled front to back. With `begin` null it only counts
+// the bytes asked for.
+struct Run {
+    unsigned char* begin = nullptr;
+    std::size_t size = 0;
+    std::size_t used = 0;
+};
+
+// For its lifetime, UGens built on this thread take their storage from
+// `run` while it has room (the rest come from the heap). Scopes nest.
+class Scope {
+  public:
+    explicit Scope(Run& run) noexcept;
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+  private:
+    Run* outer_;
+};
+
+}  // namespace ugen_storage
+
 class UGen {
   public:
     virtual ~UGen() = default;
+
+    static void* operator new(std::size_t size);
+    static void operator delete(void* p) noexcept;
+    // Over-aligned UGens always come from the heap.
+    static void* operator new(std::size_t size, std::align_val_t align) { return ::operator new(size, align); }
+    static void operator delete(void* p, std::align_val_t align) noexcept { ::operator delete(p, align); }
 
     virtual void process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept = 0;
     // A UGen that overrides done() says so here: the synth asks only these.

@@ -12,6 +12,7 @@
 
 namespace tarnweave::node {
 
+namespace ugen_storage = dsp::ugen_storage;
 using synthdef::InputRef;
 using Tag = synthdef::InputRef::Tag;
 
@@ -210,22 +211,59 @@ constexpr std::size_t round_up(std::size_t bytes, std::size_t align) noexcept {
 
 }  // namespace
 
-UGenSynth::UGenSynth(synthdef::SynthDefRef def, std::uint64_t seed, float sample_rate)
-    : def_(std::move(def)) {
-    const synthdef::SynthDef& d = *def_;
-    const std::size_t n = d.ugens.size();
-    for (const synthdef::ControlType t : d.control_types)
-        has_triggers_ = has_triggers_ || t == synthdef::ControlType::Trigger;
-    control_count_ = d.control_defaults.size();
-    maps_.assign(control_count_, ControlMap{});
-    dsp::BuildCtx bctx{seed, sample_rate};
-    ugens_.reserve(n);
+// Everything about a synth's layout that follows from its definition alone,
+// worked out once per definition.
+struct UGenSynth::Plan {
+    // Where one input of one UGen reads from: a constant, a control or UGen
+    // `index`'s wire block; `per_frame` for an ar UGen's wire.
+    struct Src {
+        Tag tag;
+        std::uint32_t index;
+        bool per_frame;
+    };
+    bool has_triggers = false;
+    std::vector<std::uint32_t> block;  // the wire block of every UGen (wire_layout)
+    std::size_t wire_blocks = 0;
+    std::size_t scratch = 0;  // blocks [0, scratch) live only within a call
+    std::vector<std::uint8_t> unread_sink;
+    std::vector<std::uint8_t> plain_ar;  // an ar UGen of the normal kind
+    std::vector<Src> srcs;               // all inputs of all UGens, flat
+    std::vector<std::size_t> src_offset;          // first entry of UGen j in srcs
+    std::vector<std::uint32_t> per_frame_srcs;    // the entries of srcs read per frame
+    std::vector<dsp::BatchFn> batch;              // UGen j's batch function, for a plain ar UGen
+    std::vector<ScratchPlace> places;  // the steps writing scratch wires, then the slices reading them
+    std::uint16_t place_writes = 0;
+    std::uint32_t batch_prefix = 0;
+    std::uint32_t private_end = 0;
+    bool out_tail = false;
+    std::array<bool, kMaxTail> const_bus{};
+    std::size_t ugen_bytes = 0;  // the storage the UGens take (see ugen_storage)
+
+    explicit Plan(const synthdef::SynthDef& d);
+};
+
+namespace {
+
+// The UGens of a definition, built in order (a stand-in where a kind has no
+// build function).
+std::vector<std::unique_ptr<dsp::UGen>> build_ugens(const synthdef::SynthDef& d, dsp::BuildCtx& bctx) {
+    std::vector<std::unique_ptr<dsp::UGen>> ugens;
+    ugens.reserve(d.ugens.size());
     for (const auto& u : d.ugens) {
         if (u.descriptor && u.descriptor->build)
-            ugens_.push_back(u.descriptor->build(u.config, bctx));
+            ugens.push_back(u.descriptor->build(u.config, bctx));
         else
-            ugens_.push_back(std::make_unique<SilentUGen>());
+            ugens.push_back(std::make_unique<SilentUGen>());
     }
+    return ugens;
+}
+
+}  // namespace
+
+UGenSynth::Plan::Plan(const synthdef::SynthDef& d) {
+    const std::size_t n = d.ugens.size();
+    for (const synthdef::ControlType t : d.control_types)
+        has_triggers = has_triggers || t == synthdef::ControlType::Trigger;
     // The bus writers, whose output is only a copy of their signal, get no
     // wire when nothing reads it: they are handed an empty output and copy
     // nothing.
@@ -233,59 +271,128 @@ UGenSynth::UGenSynth(synthdef::SynthDefRef def, std::uint64_t seed, float sample
     for (const auto& u : d.ugens)
         for (const InputRef& r : u.inputs)
             if (r.tag == Tag::UGen && r.index < n) read[r.index] = true;
-    std::vector<bool> unread_sink(n, false);
+    std::vector<bool> sinks(n, false);
+    unread_sink.assign(n, 0);
+    plain_ar.assign(n, 0);
     for (std::size_t j = 0; j < n; ++j) {
-        const dsp::UGenDescriptor* desc = d.ugens[j].descriptor;
-        const bool sink =
-            desc && desc->kind == dsp::UGenKind::Normal && d.ugens[j].rate == dsp::UGenRate::Ar &&
-            (desc->bus_access == dsp::BusAccess::Write || desc->bus_access == dsp::BusAccess::ReadWrite);
-        unread_sink[j] = sink && !read[j];
+        const synthdef::UGenDef& u = d.ugens[j];
+        const dsp::UGenDescriptor* desc = u.descriptor;
+        const bool normal = desc && desc->kind == dsp::UGenKind::Normal;
+        const bool sink = normal && u.rate == dsp::UGenRate::Ar &&
+                          (desc->bus_access == dsp::BusAccess::Write || desc->bus_access == dsp::BusAccess::ReadWrite);
+        sinks[j] = sink && !read[j];
+        unread_sink[j] = sinks[j] ? 1 : 0;
+        plain_ar[j] = normal && u.rate == dsp::UGenRate::Ar ? 1 : 0;
     }
-    std::size_t scratch = 0;
-    const std::vector<std::uint32_t> block = wire_layout(d, unread_sink, wire_blocks_, scratch);
-    // More such blocks than a scratch slot holds stay in the arena, and so do
-    // wires with more places than the counts hold.
+    block = wire_layout(d, sinks, wire_blocks, scratch);
+    // More such blocks than a scratch slot holds stay in the synth's own
+    // storage, and so do wires with more places than the counts hold.
     if (scratch > dsp::kScratchSlotBlocks) scratch = 0;
     const auto in_scratch = [&](std::uint32_t b) { return b < scratch; };
-    std::size_t places = 0;
-    for (std::size_t j = 0; j < n; ++j) {
-        places += in_scratch(block[j]) ? 1 : 0;
-        for (const InputRef& r : d.ugens[j].inputs)
-            if (r.tag == Tag::UGen && r.index < n && in_scratch(block[r.index])) ++places;
+    for (std::size_t j = 0; j < n; ++j)
+        if (in_scratch(block[j]))
+            places.push_back(ScratchPlace{static_cast<std::uint32_t>(j),
+                                          block[j] * static_cast<std::uint32_t>(kBlockFrames)});
+    place_writes = static_cast<std::uint16_t>(places.size());
+    src_offset.reserve(n + 1);
+    for (const auto& u : d.ugens) {
+        src_offset.push_back(srcs.size());
+        for (const InputRef& r : u.inputs) {
+            const bool wire = r.tag == Tag::UGen;
+            const bool per_frame = wire && d.ugens[r.index].rate == dsp::UGenRate::Ar;
+            if (wire && r.index < n && in_scratch(block[r.index]))
+                places.push_back(ScratchPlace{static_cast<std::uint32_t>(srcs.size()),
+                                              block[r.index] * static_cast<std::uint32_t>(kBlockFrames)});
+            if (per_frame) per_frame_srcs.push_back(static_cast<std::uint32_t>(srcs.size()));
+            srcs.push_back(Src{r.tag, r.index, per_frame});
+        }
     }
-    if (places > std::numeric_limits<std::uint16_t>::max()) scratch = places = 0;
-    std::size_t input_count = 0;
-    for (const auto& u : d.ugens) input_count += u.inputs.size();
-    std::size_t finishing = 0;
-    for (const auto& u : ugens_) finishing += u->can_finish() ? 1 : 0;
+    src_offset.push_back(srcs.size());
+    if (places.size() > std::numeric_limits<std::uint16_t>::max()) {
+        scratch = 0;
+        places.clear();
+        place_writes = 0;
+    }
+    batch.assign(n, nullptr);
+    for (std::size_t j = 0; j < n; ++j)
+        if (plain_ar[j]) batch[j] = d.ugens[j].descriptor->batch;
+    // The longest start of UGens that keep to their own state; it is worth
+    // batching only up to the last one with a batch function.
+    for (std::size_t j = 0; j < n; ++j) {
+        const synthdef::UGenDef& u = d.ugens[j];
+        if (!u.descriptor || !dsp::registry::is_private(*u.descriptor)) break;
+        if (batch[j] != nullptr) batch_prefix = static_cast<std::uint32_t>(j + 1);
+        private_end = static_cast<std::uint32_t>(j + 1);
+    }
+    // A tail of Outs can run Out by Out across a batch when their buses are
+    // known before the first of them runs (see tail_buses).
+    out_tail = private_end < n && n - private_end <= kMaxTail;
+    for (std::size_t j = private_end; j < n && out_tail; ++j) {
+        const synthdef::UGenDef& u = d.ugens[j];
+        const bool bus_known =
+            !u.inputs.empty() && (u.inputs[0].tag != Tag::UGen || u.inputs[0].index < private_end);
+        out_tail = plain_ar[j] && u.descriptor->name == "Out" && bus_known;
+        const_bus[j - private_end] = !u.inputs.empty() && u.inputs[0].tag == Tag::Constant;
+    }
+    // The UGens' storage, from a set built once to count it.
+    ugen_storage::Run count;
+    {
+        const ugen_storage::Scope scope(count);
+        dsp::BuildCtx bctx{0, 48000.0f};
+        build_ugens(d, bctx);
+    }
+    ugen_bytes = count.used;
+}
 
-    // The arena: the wires (those that may go to scratch first), steps,
-    // slices, finishing UGens, controls, and the places of the scratch wires,
-    // which only a change of thread reads.
+UGenSynth::UGenSynth(synthdef::SynthDefRef def, std::uint64_t seed, float sample_rate)
+    : def_(std::move(def)) {
+    const synthdef::SynthDef& d = *def_;
+    const Plan& plan = d.synth_plan.get<Plan>([&] { return Plan(d); });
+    plan_ = &plan;
+    const std::size_t n = d.ugens.size();
+    has_triggers_ = plan.has_triggers;
+    control_count_ = d.control_defaults.size();
+    maps_.assign(control_count_, ControlMap{});
+    wire_blocks_ = plan.wire_blocks;
+    const std::size_t input_count = plan.srcs.size();
+
+    // The arena: steps, slices, finishing UGens (at most one per UGen),
+    // controls, the UGens, then the wires (those that may go to scratch
+    // first), and one spare block. What the calls write (the UGens' state
+    // and the wires) comes last, behind what they only read, and the spare
+    // block keeps it apart from the next allocations: the synths built one
+    // after another often belong to groups that different threads render at
+    // the same time, and the processor's reading ahead past one synth's
+    // lines must not take lines another thread is writing (with 8 workers,
+    // a fifth more synths fit a block than without the spacing).
     constexpr std::size_t kBlockBytes = kBlockFrames * sizeof(float);
-    const std::size_t steps_at = wire_blocks_ * kBlockBytes;
-    const std::size_t slices_at = steps_at + n * sizeof(Step);
+    const std::size_t slices_at = n * sizeof(Step);
     const std::size_t finishing_at = slices_at + input_count * sizeof(dsp::InputSlice);
-    const std::size_t controls_at = finishing_at + finishing * sizeof(const dsp::UGen*);
-    const std::size_t places_at = round_up(controls_at + control_count_ * sizeof(float), alignof(ScratchPlace));
-    const std::size_t bytes = places_at + places * sizeof(ScratchPlace);
+    const std::size_t controls_at = finishing_at + n * sizeof(const dsp::UGen*);
+    const std::size_t ugens_at =
+        round_up(controls_at + control_count_ * sizeof(float), __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+    const std::size_t wires_at = round_up(ugens_at + plan.ugen_bytes, 64);
+    const std::size_t bytes = wires_at + wire_blocks_ * kBlockBytes;
     static_assert(alignof(Step) <= 8 && alignof(dsp::InputSlice) <= 8 && sizeof(Step) % 8 == 0 &&
-                  sizeof(dsp::InputSlice) % 8 == 0 && sizeof(ScratchPlace) % 8 == 0);
-    arena_ = AlignedBlocks(round_up(bytes, kBlockBytes) / kBlockBytes);
+                  sizeof(dsp::InputSlice) % 8 == 0);
+    arena_ = AlignedBlocks(round_up(bytes, kBlockBytes) / kBlockBytes + 1);
     auto* base = reinterpret_cast<unsigned char*>(arena_.data());
-    steps_ = reinterpret_cast<Step*>(base + steps_at);
+    {
+        ugen_storage::Run run{base + ugens_at, plan.ugen_bytes, 0};
+        const ugen_storage::Scope scope(run);
+        dsp::BuildCtx bctx{seed, sample_rate};
+        ugens_ = build_ugens(d, bctx);
+    }
+    steps_ = reinterpret_cast<Step*>(base);
     slices_ = reinterpret_cast<dsp::InputSlice*>(base + slices_at);
-    scratch_places_ = reinterpret_cast<ScratchPlace*>(base + places_at);
     finishing_ = reinterpret_cast<const dsp::UGen**>(base + finishing_at);
     controls_ = reinterpret_cast<float*>(base + controls_at);
+    wires_ = reinterpret_cast<float*>(base + wires_at);
     std::copy(d.control_defaults.begin(), d.control_defaults.end(), controls_);
     step_count_ = static_cast<std::uint32_t>(n);
-    scratch_blocks_ = static_cast<std::uint8_t>(scratch);
+    scratch_blocks_ = static_cast<std::uint8_t>(plan.scratch);
+    scratch_at_ = wires_;
 
-    scratch_at_ = arena_.data();
-    // UGen j's output block (null: an unread bus writer).
-    std::vector<float*> wire_at(n);
-    for (std::size_t j = 0; j < n; ++j) wire_at[j] = block[j] == kNoBlock ? nullptr : arena_.block(block[j]);
     local_ = AlignedBlocks(d.local_channels);
     chains_.reserve(d.chain_sizes.size());
     for (std::size_t c : d.chain_sizes) chains_.emplace_back(c);
@@ -295,76 +402,30 @@ UGenSynth::UGenSynth(synthdef::SynthDefRef def, std::uint64_t seed, float sample
     }
     if (finishing_count_ == 1) sole_envgen_ = dynamic_cast<const dsp::envgen::EnvGen*>(finishing_[0]);
     split_free_ = d.split_free;
-    // Resolve every input to a stable pointer once; process only builds views.
-    src_offset_.reserve(n + 1);
-    srcs_.reserve(input_count);
-    for (const auto& u : d.ugens) {
-        src_offset_.push_back(srcs_.size());
-        for (const InputRef& r : u.inputs) {
-            switch (r.tag) {
-                case Tag::Constant:
-                    srcs_.push_back({&d.constants[r.index], false});
-                    break;
-                case Tag::Control:
-                    srcs_.push_back({&controls_[r.index], false});
-                    break;
-                case Tag::UGen:
-                    srcs_.push_back({wire_at[r.index], d.ugens[r.index].rate == dsp::UGenRate::Ar});
-                    break;
-            }
-        }
+    // Resolve every input to a stable pointer once; process only builds
+    // views. One-value inputs keep their one-value slices; only the
+    // per-frame ones follow the call's frame count.
+    const auto wire_at = [&](std::size_t j) -> float* {
+        return plan.block[j] == kNoBlock ? nullptr : wires_ + plan.block[j] * kBlockFrames;
+    };
+    for (std::size_t k = 0; k < input_count; ++k) {
+        const Plan::Src& src = plan.srcs[k];
+        const float* ptr = src.tag == Tag::Constant  ? &d.constants[src.index]
+                           : src.tag == Tag::Control ? &controls_[src.index]
+                                                     : wire_at(src.index);
+        std::construct_at(slices_ + k, ptr, 1);
     }
-    src_offset_.push_back(srcs_.size());
-    // One-value inputs keep their one-value slices; only the per-frame ones
-    // follow the call's frame count.
-    for (std::size_t k = 0; k < srcs_.size(); ++k) {
-        std::construct_at(slices_ + k, srcs_[k].ptr, 1);
-        if (srcs_[k].per_frame) per_frame_srcs_.push_back(static_cast<std::uint32_t>(k));
-    }
-    batch_.assign(n, nullptr);
     for (std::size_t j = 0; j < n; ++j) {
-        const synthdef::UGenDef& u = d.ugens[j];
-        const std::size_t first = src_offset_[j];
-        const bool normal = u.descriptor && u.descriptor->kind == dsp::UGenKind::Normal;
-        const bool plain_ar = normal && u.rate == dsp::UGenRate::Ar;
-        if (plain_ar) batch_[j] = u.descriptor->batch;
+        const std::size_t first = plan.src_offset[j];
         std::construct_at(steps_ + j,
-                          Step{ugens_[j].get(), slices_ + first, wire_at[j],
-                               static_cast<std::uint32_t>(std::min(src_offset_[j + 1] - first, kMaxInputs)),
-                               plain_ar, unread_sink[j]});
+                          Step{ugens_[j].get(), slices_ + first, wire_at(j),
+                               static_cast<std::uint32_t>(std::min(plan.src_offset[j + 1] - first, kMaxInputs)),
+                               plan.plain_ar[j] != 0, plan.unread_sink[j] != 0});
     }
-    // Where the scratch wires are written and read: the steps first, then the slices.
-    for (std::size_t j = 0; j < n; ++j)
-        if (in_scratch(block[j]))
-            scratch_places_[scratch_write_count_++] =
-                ScratchPlace{static_cast<std::uint32_t>(j), block[j] * static_cast<std::uint32_t>(kBlockFrames)};
-    scratch_place_count_ = scratch_write_count_;
-    for (std::size_t j = 0, k = 0; j < n; ++j) {
-        for (const InputRef& r : d.ugens[j].inputs) {
-            if (r.tag == Tag::UGen && r.index < n && in_scratch(block[r.index]))
-                scratch_places_[scratch_place_count_++] = ScratchPlace{
-                    static_cast<std::uint32_t>(k), block[r.index] * static_cast<std::uint32_t>(kBlockFrames)};
-            ++k;
-        }
-    }
-    // The longest start of UGens that keep to their own state; it is worth
-    // batching only up to the last one with a batch function.
-    for (std::size_t j = 0; j < n; ++j) {
-        const synthdef::UGenDef& u = d.ugens[j];
-        if (!u.descriptor || !dsp::registry::is_private(*u.descriptor)) break;
-        if (batch_[j] != nullptr) batch_prefix_ = static_cast<std::uint32_t>(j + 1);
-        private_end_ = static_cast<std::uint32_t>(j + 1);
-    }
-    // A tail of Outs can run Out by Out across a batch when their buses are
-    // known before the first of them runs (see tail_buses).
-    out_tail_ = private_end_ < n && n - private_end_ <= kMaxTail;
-    for (std::size_t j = private_end_; j < n && out_tail_; ++j) {
-        const synthdef::UGenDef& u = d.ugens[j];
-        const bool bus_known =
-            !u.inputs.empty() && (u.inputs[0].tag != Tag::UGen || u.inputs[0].index < private_end_);
-        out_tail_ = steps_[j].plain_ar && u.descriptor->name == "Out" && bus_known;
-        const_bus_[j - private_end_] = !u.inputs.empty() && u.inputs[0].tag == Tag::Constant;
-    }
+    batch_prefix_ = plan.batch_prefix;
+    private_end_ = plan.private_end;
+    out_tail_ = plan.out_tail;
+    const_bus_ = plan.const_bus;
 }
 
 void UGenSynth::refresh_mapped_controls(const dsp::ProcessCtx& ctx) noexcept {
@@ -401,8 +462,8 @@ void UGenSynth::run_ugen(std::size_t j, const dsp::ProcessCtx& call_ctx) noexcep
             return;
     }
 
-    const std::size_t first = src_offset_[j];
-    const std::size_t count = std::min(src_offset_[j + 1] - first, kMaxInputs);
+    const std::size_t first = plan_->src_offset[j];
+    const std::size_t count = std::min(plan_->src_offset[j + 1] - first, kMaxInputs);
     const dsp::InputSlice* slices = slices_ + first;
     const dsp::Inputs inputs(slices, count);
     const dsp::Output out(steps_[j].wire, n);
@@ -456,11 +517,13 @@ void UGenSynth::run_ugen(std::size_t j, const dsp::ProcessCtx& call_ctx) noexcep
 }
 
 void UGenSynth::place_scratch_wires(float* at) noexcept {
-    for (std::uint32_t i = 0; i < scratch_write_count_; ++i)
-        steps_[scratch_places_[i].index].wire = at + scratch_places_[i].offset;
-    for (std::uint32_t i = scratch_write_count_; i < scratch_place_count_; ++i) {
-        dsp::InputSlice& slice = slices_[scratch_places_[i].index];
-        slice = dsp::InputSlice(at + scratch_places_[i].offset, slice.size());
+    const ScratchPlace* places = plan_->places.data();
+    const std::size_t writes = plan_->place_writes;
+    const std::size_t count = plan_->places.size();
+    for (std::size_t i = 0; i < writes; ++i) steps_[places[i].index].wire = at + places[i].offset;
+    for (std::size_t i = writes; i < count; ++i) {
+        dsp::InputSlice& slice = slices_[places[i].index];
+        slice = dsp::InputSlice(at + places[i].offset, slice.size());
     }
     scratch_at_ = at;
 }
@@ -479,14 +542,14 @@ void UGenSynth::begin_call(const dsp::ProcessCtx& ctx, std::size_t slot) noexcep
     if (scratch_blocks_ != 0) {
         // The scratch wires of the synths of a batch lie side by side; a
         // call without scratch uses the synth's own blocks.
-        float* at = ctx.scratch != nullptr ? ctx.scratch + slot * scratch_blocks_ * kBlockFrames : arena_.data();
+        float* at = ctx.scratch != nullptr ? ctx.scratch + slot * scratch_blocks_ * kBlockFrames : wires_;
         if (at != scratch_at_) place_scratch_wires(at);
     }
     if (has_maps_) refresh_mapped_controls(ctx);
     // The slices' lengths follow the call's frame count, which only changes
     // when a timed bundle splits a block.
     if (ctx.frames != slice_frames_) {
-        for (const std::uint32_t k : per_frame_srcs_)
+        for (const std::uint32_t k : plan_->per_frame_srcs)
             slices_[k] = dsp::InputSlice(slices_[k].data(), ctx.frames);
         slice_frames_ = static_cast<std::uint32_t>(ctx.frames);
     }
@@ -614,7 +677,7 @@ void UGenSynth::process_batch(SynthNode* const* nodes, std::size_t n, const dsp:
     };
     const auto lock_step = [&](std::size_t from, std::size_t to) {
         for (std::size_t j = from; j < to; ++j) {
-            const dsp::BatchFn batch = batch_[j];
+            const dsp::BatchFn batch = plan_->batch[j];
             if (batch != nullptr) {
                 dsp::UGen* ugens[kMax];
                 for (std::size_t k = 0; k < n; ++k) ugens[k] = synth(k)->steps_[j].ugen;

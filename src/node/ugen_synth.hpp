@@ -71,11 +71,7 @@ class UGenSynth final : public SynthNode {
         std::int32_t bus = -1;
         bool audio = false;
     };
-    // Where one input of one UGen reads from.
-    struct InputSrc {
-        const float* ptr;
-        bool per_frame;  // an ar UGen's wire: ctx.frames values
-    };
+    struct Plan;
 
     // What one UGen's call needs, gathered at construction.
     // Two to a cache line.
@@ -88,9 +84,8 @@ class UGenSynth final : public SynthNode {
         bool unread_sink;     // a bus writer nothing reads: called with an empty output
     };
 
-    // A step's output (the first scratch_write_count_ places) or an input
-    // slice (the rest) that points into the scratch wires, `offset` floats
-    // from the first of them.
+    // A step's output or an input slice that points into the scratch wires,
+    // `offset` floats from the first of them.
     struct ScratchPlace {
         std::uint32_t index;
         std::uint32_t offset;
@@ -157,29 +152,22 @@ class UGenSynth final : public SynthNode {
     float* controls_ = nullptr;              // in arena_
     const dsp::UGen** finishing_ = nullptr;  // the UGens that can ask for a done action, in arena_
     std::uint32_t finishing_count_ = 0;
-    // The places of the scratch wires (in arena_): the steps writing them
-    // first, then the slices reading them.
-    std::uint16_t scratch_write_count_ = 0;
-    std::uint16_t scratch_place_count_ = 0;
-    ScratchPlace* scratch_places_ = nullptr;
     // The only UGen that can ask for a done action when it is an EnvGen, so
     // the done query after every call needs no virtual call.
     const dsp::envgen::EnvGen* sole_envgen_ = nullptr;
 
-    // One allocation: the wire blocks (64-byte aligned), then steps_,
-    // slices_, finishing_, controls_ and scratch_places_.
+    // One allocation: steps_, slices_, finishing_, controls_, the UGens and
+    // the wire blocks (wires_, 64-byte aligned).
     AlignedBlocks arena_;
+    float* wires_ = nullptr;
     std::size_t wire_blocks_ = 0;
     std::size_t control_count_ = 0;
     std::vector<ControlMap> maps_;
     std::vector<std::unique_ptr<dsp::UGen>> ugens_;
-    std::vector<dsp::BatchFn> batch_;  // UGen j's batch function, for a plain ar UGen that has one
     AlignedBlocks local_;
     std::vector<dsp::SpectralChain> chains_;
-    std::vector<InputSrc> srcs_;                 // all inputs of all UGens, flat
-    std::vector<std::size_t> src_offset_;        // first entry of UGen j in srcs_
-    std::vector<std::uint32_t> per_frame_srcs_;  // the entries of srcs_ read per frame
     synthdef::SynthDefRef def_;
+    const Plan* plan_ = nullptr;  // the definition's, kept alive by def_
 };
 
 }  // namespace tarnweave::node

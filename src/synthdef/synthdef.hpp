@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,33 @@ struct UGenDef {
     dsp::UGenRate rate = dsp::UGenRate::Ar;
 };
 
+// What a layer above works out once per definition instead of once per
+// synth, made on first use. A copy of a definition starts without it: the
+// copy may be changed before use.
+class DerivedCache {
+  public:
+    DerivedCache() = default;
+    DerivedCache(const DerivedCache&) noexcept {}
+    DerivedCache& operator=(const DerivedCache&) noexcept {
+        const std::lock_guard lock(mutex_);
+        value_.reset();
+        return *this;
+    }
+
+    // The value `make` returns, made by the first call; every call for one
+    // definition must ask for the same type T.
+    template <class T, class Make>
+    const T& get(Make&& make) const {
+        const std::lock_guard lock(mutex_);
+        if (!value_) value_ = std::make_shared<const T>(make());
+        return *static_cast<const T*>(value_.get());
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    mutable std::shared_ptr<const void> value_;
+};
+
 struct SynthDef {
     std::string name;
     std::vector<std::string> control_names;
@@ -46,6 +74,8 @@ struct SynthDef {
     // (dsp::registry::split_free holds for each UGen with its inputs as
     // wired), and no control is a trigger. Worked out by the compiler.
     bool split_free = false;
+    // The synth layer's plan of a synth of this definition.
+    DerivedCache synth_plan;
 
     // Index of the first control with exactly this name.
     [[nodiscard]] std::optional<std::uint32_t> control_index(std::string_view name) const {

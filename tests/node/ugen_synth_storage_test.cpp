@@ -302,3 +302,35 @@ TEST(WireSharing, CallWiresSoundTheSameWhereverTheyLive) {
                 << " frame " << i % 64;
     }
 }
+
+// What a synth works out once per definition is kept with the definition; a
+// copy starts without it, so a copy changed before use builds from what it
+// says now, not from what the original said.
+TEST(WireSharing, ACopiedAndChangedDefinitionIsLaidOutAfresh) {
+    const auto def_of = [](std::size_t heard) {
+        const std::string text = std::string(R"({"name":"t",)") + kControls +
+                                 R"(,"ugens":[{"kind":"Sine","inputs":[{"control":0}]},)" +
+                                 R"({"kind":"Sine","inputs":[{"control":1}]},)" +
+                                 R"({"kind":"Out","inputs":[{"const":0},{"ugen":)" + std::to_string(heard) + "}]}]}";
+        auto def = synthdef::compile_json(text);
+        EXPECT_TRUE(def.ok()) << def.error();
+        return std::make_shared<synthdef::SynthDef>(*def.value());
+    };
+    const std::shared_ptr<synthdef::SynthDef> first = def_of(0);
+    Render original(first, false);  // builds synths: the layout is now worked out for `first`
+    auto changed = std::make_shared<synthdef::SynthDef>(*first);
+    changed->ugens[2].inputs[1].index = 1;
+    Render copy(changed, false);
+    Render fresh(def_of(1), false);
+    bool differs = false;
+    for (int b = 0; b < 4; ++b) {
+        const std::vector<float> x = copy.block();
+        const std::vector<float> y = fresh.block();
+        const std::vector<float> z = original.block();
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(x[i]), std::bit_cast<std::uint32_t>(y[i])) << "block " << b;
+            differs = differs || x[i] != z[i];
+        }
+    }
+    EXPECT_TRUE(differs);
+}
