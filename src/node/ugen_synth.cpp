@@ -218,7 +218,7 @@ struct UGenSynth::Plan {
     // `index`'s wire block; `per_frame` for an ar UGen's wire.
     struct Src {
         Tag tag;
-        std::uint32_t index;
+        std::size_t index;
         bool per_frame;
     };
     bool has_triggers = false;

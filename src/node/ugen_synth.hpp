@@ -4,8 +4,9 @@
 // the definition, the 64-sample wires the UGens write (those that live only
 // within a call are borrowed from the rendering thread where it has scratch),
 // the local feedback buses and the spectral chains. What every call touches
-// (the step table, the input slices, the control values and the wires) sits
-// in one allocation. `process` is the UGen scheduler: it refreshes mapped
+// (the step table, the input slices, the control values, the UGens and the
+// wires) sits in one allocation; what follows from the definition alone is
+// worked out once per definition (Plan). `process` is the UGen scheduler: it refreshes mapped
 // controls, runs the UGens in definition order at their rates, dispatches
 // each by its registry kind, and resets trigger controls.
 #pragma once
@@ -125,7 +126,7 @@ class UGenSynth final : public SynthNode {
 
     // What every call reads comes first, in the object's first cache line.
     Step* steps_ = nullptr;                           // one per UGen, in arena_
-    dsp::InputSlice* slices_ = nullptr;               // one per entry of srcs_, in arena_
+    dsp::InputSlice* slices_ = nullptr;               // every UGen's inputs in order, in arena_
     std::uint32_t step_count_ = 0;                    // UGens
     std::uint32_t slice_frames_ = ~std::uint32_t{0};  // the frame count slices_ was built for
     // UGens [0, batch_prefix_) keep to their own state and one of them has a
@@ -163,7 +164,7 @@ class UGenSynth final : public SynthNode {
     std::size_t wire_blocks_ = 0;
     std::size_t control_count_ = 0;
     std::vector<ControlMap> maps_;
-    std::vector<std::unique_ptr<dsp::UGen>> ugens_;
+    std::vector<std::unique_ptr<dsp::UGen>> ugens_;  // built into arena_ (see dsp::ugen_storage)
     AlignedBlocks local_;
     std::vector<dsp::SpectralChain> chains_;
     synthdef::SynthDefRef def_;
