@@ -528,21 +528,13 @@ void UGenSynth::place_scratch_wires(float* at) noexcept {
     scratch_at_ = at;
 }
 
-std::size_t UGenSynth::scratch_slot(const dsp::ProcessCtx& ctx) const noexcept {
-    if (scratch_blocks_ == 0 || ctx.scratch == nullptr) return kMax;
-    const auto at = reinterpret_cast<std::uintptr_t>(scratch_at_);
-    const auto first = reinterpret_cast<std::uintptr_t>(ctx.scratch);
-    const std::size_t stride = scratch_blocks_ * kBlockFrames * sizeof(float);
-    if (at < first || at >= first + kMax * stride) return kMax;
-    return (at - first) / stride;
-}
-
 void UGenSynth::begin_call(const dsp::ProcessCtx& ctx, std::size_t slot) noexcept {
     static_assert(kMax <= dsp::kScratchSlots);
     if (scratch_blocks_ != 0) {
         // The scratch wires of the synths of a batch lie side by side; a
         // call without scratch uses the synth's own blocks.
         float* at = ctx.scratch != nullptr ? ctx.scratch + slot * scratch_blocks_ * kBlockFrames : wires_;
+        scratch_slot_ = static_cast<std::uint8_t>(slot);
         if (at != scratch_at_) place_scratch_wires(at);
     }
     if (has_maps_) refresh_mapped_controls(ctx);

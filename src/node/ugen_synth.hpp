@@ -98,7 +98,11 @@ class UGenSynth final : public SynthNode {
     void run_ugen(std::size_t j, const dsp::ProcessCtx& ctx) noexcept;
     // The batch slot whose part of the thread's scratch holds the synth's
     // scratch wires now, or kMax.
-    [[nodiscard]] std::size_t scratch_slot(const dsp::ProcessCtx& ctx) const noexcept;
+    [[nodiscard]] std::size_t scratch_slot(const dsp::ProcessCtx& ctx) const noexcept {
+        if (scratch_blocks_ == 0 || ctx.scratch == nullptr) return kMax;
+        const std::size_t slot = scratch_slot_;
+        return scratch_at_ == ctx.scratch + slot * scratch_blocks_ * kBlockFrames ? slot : kMax;
+    }
     // The parts of a process call: before the UGens, UGen j, after them.
     // `slot`: the synth's place in the batch, which picks its part of the
     // thread's scratch.
@@ -149,6 +153,7 @@ class UGenSynth final : public SynthNode {
     // thread's scratch has them there, any other one in the synth's own
     // blocks; scratch_at_ is where they are now.
     std::uint8_t scratch_blocks_ = 0;
+    std::uint8_t scratch_slot_ = 0;  // the slot of the last call that brought scratch
     float* scratch_at_ = nullptr;
     float* controls_ = nullptr;              // in arena_
     const dsp::UGen** finishing_ = nullptr;  // the UGens that can ask for a done action, in arena_
