@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -237,7 +238,10 @@ struct UGenSynth::Plan {
     std::uint32_t private_end = 0;
     bool out_tail = false;
     std::array<bool, kMaxTail> const_bus{};
-    std::size_t ugen_bytes = 0;  // the storage the UGens take (see ugen_storage)
+    // The storage the UGens take (see ugen_storage), counted while the first
+    // synth of the definition builds them; kUnknown until then.
+    static constexpr std::size_t kUnknown = ~std::size_t{0};
+    mutable std::atomic<std::size_t> ugen_bytes{kUnknown};
 
     explicit Plan(const synthdef::SynthDef& d);
 };
@@ -334,20 +338,12 @@ UGenSynth::Plan::Plan(const synthdef::SynthDef& d) {
         out_tail = plain_ar[j] && u.descriptor->name == "Out" && bus_known;
         const_bus[j - private_end] = !u.inputs.empty() && u.inputs[0].tag == Tag::Constant;
     }
-    // The UGens' storage, from a set built once to count it.
-    ugen_storage::Run count;
-    {
-        const ugen_storage::Scope scope(count);
-        dsp::BuildCtx bctx{0, 48000.0f};
-        build_ugens(d, bctx);
-    }
-    ugen_bytes = count.used;
 }
 
 UGenSynth::UGenSynth(synthdef::SynthDefRef def, std::uint64_t seed, float sample_rate)
     : def_(std::move(def)) {
     const synthdef::SynthDef& d = *def_;
-    const Plan& plan = d.synth_plan.get<Plan>([&] { return Plan(d); });
+    const Plan& plan = d.synth_plan.get<Plan>(d);
     plan_ = &plan;
     const std::size_t n = d.ugens.size();
     has_triggers_ = plan.has_triggers;
@@ -371,17 +367,22 @@ UGenSynth::UGenSynth(synthdef::SynthDefRef def, std::uint64_t seed, float sample
     const std::size_t controls_at = finishing_at + n * sizeof(const dsp::UGen*);
     const std::size_t ugens_at =
         round_up(controls_at + control_count_ * sizeof(float), __STDCPP_DEFAULT_NEW_ALIGNMENT__);
-    const std::size_t wires_at = round_up(ugens_at + plan.ugen_bytes, 64);
+    // The first synth of a definition builds its UGens on the heap and
+    // counts their storage for the ones after it.
+    const std::size_t known = plan.ugen_bytes.load(std::memory_order_relaxed);
+    const std::size_t ugen_room = known == Plan::kUnknown ? 0 : known;
+    const std::size_t wires_at = round_up(ugens_at + ugen_room, 64);
     const std::size_t bytes = wires_at + wire_blocks_ * kBlockBytes;
     static_assert(alignof(Step) <= 8 && alignof(dsp::InputSlice) <= 8 && sizeof(Step) % 8 == 0 &&
                   sizeof(dsp::InputSlice) % 8 == 0);
     arena_ = AlignedBlocks(round_up(bytes, kBlockBytes) / kBlockBytes + 1);
     auto* base = reinterpret_cast<unsigned char*>(arena_.data());
     {
-        ugen_storage::Run run{base + ugens_at, plan.ugen_bytes, 0};
+        ugen_storage::Run run{known == Plan::kUnknown ? nullptr : base + ugens_at, ugen_room, 0};
         const ugen_storage::Scope scope(run);
         dsp::BuildCtx bctx{seed, sample_rate};
         ugens_ = build_ugens(d, bctx);
+        if (known == Plan::kUnknown) plan.ugen_bytes.store(run.used, std::memory_order_relaxed);
     }
     steps_ = reinterpret_cast<Step*>(base);
     slices_ = reinterpret_cast<dsp::InputSlice*>(base + slices_at);

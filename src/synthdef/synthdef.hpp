@@ -46,12 +46,12 @@ class DerivedCache {
         return *this;
     }
 
-    // The value `make` returns, made by the first call; every call for one
+    // The T made from `args` by the first call; every call for one
     // definition must ask for the same type T.
-    template <class T, class Make>
-    const T& get(Make&& make) const {
+    template <class T, class... Args>
+    const T& get(const Args&... args) const {
         const std::lock_guard lock(mutex_);
-        if (!value_) value_ = std::make_shared<const T>(make());
+        if (!value_) value_ = std::make_shared<const T>(args...);
         return *static_cast<const T*>(value_.get());
     }
 
