@@ -7,47 +7,31 @@
 // Off x86-64 every query is false and the portable kernels run.
 #pragma once
 
+#if defined(__x86_64__)
+#define TW_CPU_HAS(feature) (__builtin_cpu_init(), __builtin_cpu_supports(feature) != 0)
+#else
+#define TW_CPU_HAS(feature) false
+#endif
+
 namespace tarnweave::cpu {
 
-#if defined(__x86_64__)
 inline bool avx2() noexcept {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
+    return TW_CPU_HAS("avx2");
 }
 inline bool avx2_fma() noexcept {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return TW_CPU_HAS("avx2") && TW_CPU_HAS("fma");
 }
 inline bool avx512f() noexcept {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") != 0;
+    return TW_CPU_HAS("avx512f");
 }
 inline bool avx512f_fma() noexcept {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma");
+    return TW_CPU_HAS("avx512f") && TW_CPU_HAS("fma");
 }
 // AVX-512 with the 256-bit forms and the double-word instructions.
 inline bool avx512_vl_dq() noexcept {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-           __builtin_cpu_supports("avx512dq");
+    return TW_CPU_HAS("avx512f") && TW_CPU_HAS("avx512vl") && TW_CPU_HAS("avx512dq");
 }
-#else
-inline bool avx2() noexcept {
-    return false;
-}
-inline bool avx2_fma() noexcept {
-    return false;
-}
-inline bool avx512f() noexcept {
-    return false;
-}
-inline bool avx512f_fma() noexcept {
-    return false;
-}
-inline bool avx512_vl_dq() noexcept {
-    return false;
-}
-#endif
 
 }  // namespace tarnweave::cpu
+
+#undef TW_CPU_HAS

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include "src/dsp/io.hpp"
 #include "src/dsp/registry.hpp"
@@ -113,8 +114,8 @@ namespace {
 constexpr std::uint32_t kNoBlock = ~std::uint32_t{0};
 
 // The wire block of every UGen: kNoBlock for a bus writer nothing reads,
-// else 0, 1, ...; sets `blocks` to their number and `local` to the number of
-// blocks, numbered first, that hold shared wires only.
+// else 0, 1, ...; sets `blocks` to their number and `scratch` to the number
+// of blocks, numbered first, that hold shared wires only.
 //
 // A UGen's output is live from its call until its last reader's call in the
 // same pass. In a definition of plain UGens (the normal kind, at ar or kr)
@@ -132,8 +133,8 @@ constexpr std::uint32_t kNoBlock = ~std::uint32_t{0};
 // written before it is read within the call. Such blocks may live anywhere
 // for the length of a call, so the synth borrows them from the rendering
 // thread (see UGenSynth::place_scratch_wires).
-std::vector<std::uint32_t> wire_layout(const synthdef::SynthDef& d, const std::vector<bool>& unread_sink,
-                                       std::size_t& blocks, std::size_t& local) {
+std::vector<std::uint32_t> wire_layout(const synthdef::SynthDef& d, const std::vector<std::uint8_t>& unread_sink,
+                                       std::size_t& blocks, std::size_t& scratch) {
     const std::size_t n = d.ugens.size();
     const auto plain = [&](std::size_t j) {
         const synthdef::UGenDef& u = d.ugens[j];
@@ -162,7 +163,7 @@ std::vector<std::uint32_t> wire_layout(const synthdef::SynthDef& d, const std::v
     }
     std::vector<std::uint32_t> block(n, kNoBlock);
     std::vector<std::uint32_t> free_blocks;  // the most recently freed last
-    std::vector<bool> local_block;           // per block: made for a shared wire
+    std::vector<bool> shared_block;          // per block: made for a shared wire
     blocks = 0;
     for (std::size_t j = 0; j < n; ++j) {
         const auto reads = [&](std::uint32_t b) {
@@ -178,7 +179,7 @@ std::vector<std::uint32_t> wire_layout(const synthdef::SynthDef& d, const std::v
                 free_blocks.erase(free_blocks.begin() + static_cast<std::ptrdiff_t>(f - 1));
             } else {
                 block[j] = static_cast<std::uint32_t>(blocks++);
-                local_block.push_back(shared[j]);
+                shared_block.push_back(shared[j]);
             }
         }
         // After UGen j's call: the shared wires it was the last to read, and
@@ -192,17 +193,44 @@ std::vector<std::uint32_t> wire_layout(const synthdef::SynthDef& d, const std::v
         }
         if (shared[j] && last_read[j] == j && block[j] != kNoBlock) free_blocks.push_back(block[j]);
     }
-    // Renumber: the local blocks first, each group in order of first use.
+    // Renumber: the shared blocks first, each group in order of first use.
     std::vector<std::uint32_t> order(blocks);
-    local = 0;
+    scratch = 0;
     for (std::size_t b = 0; b < blocks; ++b)
-        if (local_block[b]) order[b] = static_cast<std::uint32_t>(local++);
-    std::size_t kept = local;
+        if (shared_block[b]) order[b] = static_cast<std::uint32_t>(scratch++);
+    std::size_t kept = scratch;
     for (std::size_t b = 0; b < blocks; ++b)
-        if (!local_block[b]) order[b] = static_cast<std::uint32_t>(kept++);
+        if (!shared_block[b]) order[b] = static_cast<std::uint32_t>(kept++);
     for (std::uint32_t& b : block)
         if (b != kNoBlock) b = order[b];
     return block;
+}
+
+// Whether every UGen of `d` renders the same across a call boundary: an "ar"
+// UGen whose registry entry says so, its UGen inputs all among those that
+// may change frame by frame (controls hold still within a call), and a done
+// input, where it has one, that is a constant other than a pause (done codes
+// truncate toward zero: 1 is [1, 2)), which would take effect from the next
+// call. A trigger control, reset after every call, rules the definition out.
+bool renders_split_free(const synthdef::SynthDef& d) {
+    for (const synthdef::ControlType t : d.control_types)
+        if (t == synthdef::ControlType::Trigger) return false;
+    return std::all_of(d.ugens.begin(), d.ugens.end(), [&d](const synthdef::UGenDef& u) {
+        if (!u.descriptor || u.rate != dsp::UGenRate::Ar) return false;
+        const std::optional<dsp::registry::SplitFree> rule = dsp::registry::split_free(*u.descriptor);
+        if (!rule) return false;
+        for (std::size_t i = 0; i < u.inputs.size(); ++i)
+            if (u.inputs[i].tag == Tag::UGen &&
+                ((rule->frame_inputs >> std::min<std::size_t>(i, 31)) & 1u) == 0)
+                return false;
+        if (rule->done_input >= 0 && static_cast<std::size_t>(rule->done_input) < u.inputs.size()) {
+            const InputRef& r = u.inputs[static_cast<std::size_t>(rule->done_input)];
+            if (r.tag != Tag::Constant || r.index >= d.constants.size()) return false;
+            const float code = d.constants[r.index];
+            if (code >= 1.0f && code < 2.0f) return false;
+        }
+        return true;
+    });
 }
 
 // Rounds a byte count up to a whole number of `align`.
@@ -223,6 +251,9 @@ struct UGenSynth::Plan {
         bool per_frame;
     };
     bool has_triggers = false;
+    // Every synth renders the same floats and ends in the same state whether
+    // a run of frames comes in one call or in several (renders_split_free).
+    bool split_free = false;
     std::vector<std::uint32_t> block;  // the wire block of every UGen (wire_layout)
     std::size_t wire_blocks = 0;
     std::size_t scratch = 0;  // blocks [0, scratch) live only within a call
@@ -264,7 +295,7 @@ std::vector<std::unique_ptr<dsp::UGen>> build_ugens(const synthdef::SynthDef& d,
 
 }  // namespace
 
-UGenSynth::Plan::Plan(const synthdef::SynthDef& d) {
+UGenSynth::Plan::Plan(const synthdef::SynthDef& d) : split_free(renders_split_free(d)) {
     const std::size_t n = d.ugens.size();
     for (const synthdef::ControlType t : d.control_types)
         has_triggers = has_triggers || t == synthdef::ControlType::Trigger;
@@ -275,7 +306,6 @@ UGenSynth::Plan::Plan(const synthdef::SynthDef& d) {
     for (const auto& u : d.ugens)
         for (const InputRef& r : u.inputs)
             if (r.tag == Tag::UGen && r.index < n) read[r.index] = true;
-    std::vector<bool> sinks(n, false);
     unread_sink.assign(n, 0);
     plain_ar.assign(n, 0);
     for (std::size_t j = 0; j < n; ++j) {
@@ -284,11 +314,10 @@ UGenSynth::Plan::Plan(const synthdef::SynthDef& d) {
         const bool normal = desc && desc->kind == dsp::UGenKind::Normal;
         const bool sink = normal && u.rate == dsp::UGenRate::Ar &&
                           (desc->bus_access == dsp::BusAccess::Write || desc->bus_access == dsp::BusAccess::ReadWrite);
-        sinks[j] = sink && !read[j];
-        unread_sink[j] = sinks[j] ? 1 : 0;
+        unread_sink[j] = sink && !read[j] ? 1 : 0;
         plain_ar[j] = normal && u.rate == dsp::UGenRate::Ar ? 1 : 0;
     }
-    block = wire_layout(d, sinks, wire_blocks, scratch);
+    block = wire_layout(d, unread_sink, wire_blocks, scratch);
     // More such blocks than a scratch slot holds stay in the synth's own
     // storage, and so do wires with more places than the counts hold.
     if (scratch > dsp::kScratchSlotBlocks) scratch = 0;
@@ -402,7 +431,7 @@ UGenSynth::UGenSynth(synthdef::SynthDefRef def, std::uint64_t seed, float sample
         if (u->can_finish()) finishing_[finishing_count_++] = u.get();
     }
     if (finishing_count_ == 1) sole_envgen_ = dynamic_cast<const dsp::envgen::EnvGen*>(finishing_[0]);
-    split_free_ = d.split_free;
+    split_free_ = plan.split_free;
     // Resolve every input to a stable pointer once; process only builds
     // views. One-value inputs keep their one-value slices; only the
     // per-frame ones follow the call's frame count.
@@ -438,7 +467,7 @@ void UGenSynth::refresh_mapped_controls(const dsp::ProcessCtx& ctx) noexcept {
         if (m.audio) {
             const std::size_t last = buses.audio_count() - 1;
             const std::size_t bb = std::min({b, std::size_t{127}, last});
-            controls_[i] = buses.audio.block(bb)[ctx.offset];
+            controls_[i] = buses.audio_in(bb)[ctx.offset];
         } else {
             controls_[i] = (buses.control && b < buses.control_count) ? buses.control_value(b) : 0.0f;
         }
@@ -535,8 +564,10 @@ void UGenSynth::begin_call(const dsp::ProcessCtx& ctx, std::size_t slot) noexcep
         // The scratch wires of the synths of a batch lie side by side; a
         // call without scratch uses the synth's own blocks.
         float* at = ctx.scratch != nullptr ? ctx.scratch + slot * scratch_blocks_ * kBlockFrames : wires_;
-        scratch_slot_ = static_cast<std::uint8_t>(slot);
-        if (at != scratch_at_) place_scratch_wires(at);
+        if (at != scratch_at_) {
+            place_scratch_wires(at);
+            scratch_slot_ = static_cast<std::uint8_t>(slot);
+        }
     }
     if (has_maps_) refresh_mapped_controls(ctx);
     // The slices' lengths follow the call's frame count, which only changes

@@ -142,7 +142,7 @@ class UGenSynth final : public SynthNode {
     bool has_maps_ = false;      // a control was ever mapped to a bus
     bool has_triggers_ = false;  // some control is a trigger, reset after every call
     bool has_replies_ = false;
-    bool split_free_ = false;  // the definition's (SynthDef::split_free)
+    bool split_free_ = false;  // the definition's (Plan::split_free)
     // UGens [private_end_, end) are all Outs whose bus inputs come from
     // before them, and there is at least one.
     bool out_tail_ = false;

@@ -33,34 +33,6 @@ using dsp::UGenDescriptor;
 using dsp::UGenKind;
 using dsp::UGenRate;
 
-// Whether every UGen of `d` renders the same across a call boundary: an "ar"
-// UGen whose registry entry says so, its UGen inputs all among those that
-// may change frame by frame (controls hold still within a call), and a done
-// input, where it has one, that is a constant other than a pause (done codes
-// truncate toward zero: 1 is [1, 2)), which would take effect from the next
-// call. A trigger control, reset after every call, rules the definition out.
-bool renders_split_free(const SynthDef& d) {
-    using Tag = InputRef::Tag;
-    for (const ControlType t : d.control_types)
-        if (t == ControlType::Trigger) return false;
-    return std::all_of(d.ugens.begin(), d.ugens.end(), [&d](const UGenDef& u) {
-        if (!u.descriptor || u.rate != UGenRate::Ar) return false;
-        const std::optional<dsp::registry::SplitFree> rule = dsp::registry::split_free(*u.descriptor);
-        if (!rule) return false;
-        for (std::size_t i = 0; i < u.inputs.size(); ++i)
-            if (u.inputs[i].tag == Tag::UGen &&
-                ((rule->frame_inputs >> std::min<std::size_t>(i, 31)) & 1u) == 0)
-                return false;
-        if (rule->done_input >= 0 && static_cast<std::size_t>(rule->done_input) < u.inputs.size()) {
-            const InputRef& r = u.inputs[static_cast<std::size_t>(rule->done_input)];
-            if (r.tag != Tag::Constant || r.index >= d.constants.size()) return false;
-            const float code = d.constants[r.index];
-            if (code >= 1.0f && code < 2.0f) return false;
-        }
-        return true;
-    });
-}
-
 // ---- error text assembly -------------------------------------------------------
 
 void append(std::string& out, std::string_view s) {
@@ -171,7 +143,6 @@ Result<SynthDef> Compilation::run() {
     def.ugens = std::move(ugens_);
     def.chain_sizes = std::move(chain_sizes_);
     def.local_channels = local_channels_;
-    def.split_free = renders_split_free(def);
     return def;
 }
 

@@ -69,11 +69,6 @@ struct SynthDef {
     std::vector<UGenDef> ugens;
     std::vector<std::size_t> chain_sizes;
     std::size_t local_channels = 0;
-    // Every synth of the definition renders the same floats and ends in the
-    // same state whether a run of frames comes in one call or in several
-    // (dsp::registry::split_free holds for each UGen with its inputs as
-    // wired), and no control is a trigger. Worked out by the compiler.
-    bool split_free = false;
     // The synth layer's plan of a synth of this definition.
     DerivedCache synth_plan;
 
