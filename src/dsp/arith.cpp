@@ -12,6 +12,7 @@
 #include "src/dsp/arith.hpp"
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -196,8 +197,9 @@ const bool kProductAvx512 = cpu::avx512f();
 // out[i] = a[i] * b, sixteen frames a vector, the last 1..15 in one masked
 // vector that neither reads nor writes past n; each frame one single-precision
 // multiply, the bits of the scalar product.
-__attribute__((target("avx512f"))) void product_held_avx512(const float* a, float b, float* out,
-                                                            std::size_t n) noexcept {
+__attribute__((target("avx512f"), always_inline)) inline void product_held_avx512(const float* a, float b,
+                                                                                  float* out,
+                                                                                  std::size_t n) noexcept {
     const __m512 bv = _mm512_set1_ps(b);
     std::size_t i = 0;
     for (; i + 16 <= n; i += 16) _mm512_storeu_ps(out + i, _mm512_mul_ps(_mm512_loadu_ps(a + i), bv));
@@ -208,8 +210,9 @@ __attribute__((target("avx512f"))) void product_held_avx512(const float* a, floa
 }
 
 // out[i] = a[i] * b[i], the same way.
-__attribute__((target("avx512f"))) void product_avx512(const float* a, const float* b, float* out,
-                                                       std::size_t n) noexcept {
+__attribute__((target("avx512f"), always_inline)) inline void product_avx512(const float* a, const float* b,
+                                                                             float* out,
+                                                                             std::size_t n) noexcept {
     std::size_t i = 0;
     for (; i + 16 <= n; i += 16)
         _mm512_storeu_ps(out + i, _mm512_mul_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i)));
@@ -219,6 +222,30 @@ __attribute__((target("avx512f"))) void product_avx512(const float* a, const flo
             out + i, m, _mm512_mul_ps(_mm512_maskz_loadu_ps(m, a + i), _mm512_maskz_loadu_ps(m, b + i)));
     }
 }
+
+// The products of a batch of Muls whose inputs are whole signals or a
+// signal and a held value (the gain stage, an envelope over an oscillator);
+// returns the instances of any other shape, one bit each, for the general
+// path. Their outputs are read only after the whole batch, so the wide
+// stores cost no store-forwarding stall on narrower loads.
+__attribute__((target("avx512f"))) std::uint32_t products_avx512(const Inputs* inputs, const Output* outs,
+                                                                 std::size_t n) noexcept {
+    std::uint32_t rest = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        const Inputs in = inputs[k];
+        const Output out = outs[k];
+        if (in.size() < 2 || in[0].size() == 1 || in[0].size() < out.size()) {
+            rest |= 1u << k;
+        } else if (in[1].size() == 1) {
+            product_held_avx512(in[0].data(), in[1][0], out.data(), out.size());
+        } else if (in[1].size() >= out.size()) {
+            product_avx512(in[0].data(), in[1].data(), out.data(), out.size());
+        } else {
+            rest |= 1u << k;
+        }
+    }
+    return rest;
+}
 #endif
 
 }  // namespace
@@ -226,28 +253,19 @@ __attribute__((target("avx512f"))) void product_avx512(const float* a, const flo
 template <builtins::BinaryOp::Code Code>
 bool BinaryOp::process_batch_fixed(UGen* const*, const Inputs* inputs, const Output* outs, std::size_t n,
                                    const ProcessCtx&) noexcept {
-    for (std::size_t k = 0; k < n; ++k) {
+    const auto general = [&](std::size_t k) {
         const Inputs in = inputs[k];
-        const Output out = outs[k];
         require_inputs("binop::BinaryOp", in, 2);
+        builtins::binary_slice(Code, in[0], in[1], outs[k]);
+    };
 #if defined(__x86_64__)
-        // The common gain stage: a signal times a held value. Its output is
-        // read only after the whole batch, so the wide stores cost no
-        // store-forwarding stall on narrower loads.
-        if (Code == builtins::BinaryOp::Mul && kProductAvx512 && in[1].size() == 1 && in[0].size() != 1 &&
-            in[0].size() >= out.size()) {
-            product_held_avx512(in[0].data(), in[1][0], out.data(), out.size());
-            continue;
-        }
-        // A signal times a signal (an envelope over an oscillator).
-        if (Code == builtins::BinaryOp::Mul && kProductAvx512 && in[0].size() != 1 && in[1].size() != 1 &&
-            in[0].size() >= out.size() && in[1].size() >= out.size()) {
-            product_avx512(in[0].data(), in[1].data(), out.data(), out.size());
-            continue;
-        }
-#endif
-        builtins::binary_slice(Code, in[0], in[1], out);
+    if (Code == builtins::BinaryOp::Mul && kProductAvx512 && n <= 32) {
+        for (std::uint32_t rest = products_avx512(inputs, outs, n); rest != 0; rest &= rest - 1)
+            general(static_cast<std::size_t>(std::countr_zero(rest)));
+        return true;
     }
+#endif
+    for (std::size_t k = 0; k < n; ++k) general(k);
     return true;
 }
 

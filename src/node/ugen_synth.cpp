@@ -558,7 +558,7 @@ void UGenSynth::place_scratch_wires(float* at) noexcept {
     scratch_at_ = at;
 }
 
-void UGenSynth::begin_call(const dsp::ProcessCtx& ctx, std::size_t slot) noexcept {
+[[gnu::always_inline]] inline void UGenSynth::begin_call(const dsp::ProcessCtx& ctx, std::size_t slot) noexcept {
     static_assert(kMax <= dsp::kScratchSlots);
     if (scratch_blocks_ != 0) {
         // The scratch wires of the synths of a batch lie side by side; a
@@ -579,7 +579,7 @@ void UGenSynth::begin_call(const dsp::ProcessCtx& ctx, std::size_t slot) noexcep
     }
 }
 
-void UGenSynth::end_call() noexcept {
+[[gnu::always_inline]] inline void UGenSynth::end_call() noexcept {
     if (has_triggers_) {
         const auto& types = def_->control_types;
         for (std::size_t i = 0; i < types.size(); ++i)
@@ -647,10 +647,8 @@ void UGenSynth::process_batch(SynthNode* const* nodes, std::size_t n, const dsp:
     n = std::min(n, kMax);
     // Same key, same definition: every node is a UGenSynth.
     const auto synth = [nodes](std::size_t k) { return static_cast<UGenSynth*>(nodes[k]); };
-    // One pass: whether a control reads a bus, the step tables on their way
-    // to the cache, and each call begun where no control is mapped (which
-    // places the scratch wires and fits the slices to the call; the
-    // synth-by-synth fallback begins each call again).
+    // One pass: whether a control reads a bus, and each synth's step table,
+    // on its way to the cache.
     //
     // Each synth keeps the scratch slot its wires are in where no other synth
     // of the batch took it first; the rest take the lowest free slots. So a
@@ -659,12 +657,14 @@ void UGenSynth::process_batch(SynthNode* const* nodes, std::size_t n, const dsp:
     bool mapped = false;
     std::uint32_t taken = 0;
     std::size_t slot[kMax];
+    const Step* steps[kMax];
     for (std::size_t k = 0; k < n; ++k) {
         UGenSynth& sk = *synth(k);
         mapped |= sk.has_maps_;
-        const char* steps = reinterpret_cast<const char*>(sk.steps_);
+        steps[k] = sk.steps_;
+        const char* table = reinterpret_cast<const char*>(sk.steps_);
         const std::size_t bytes = sk.step_count_ * sizeof(Step);
-        for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(steps + b);
+        for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(table + b);
         slot[k] = sk.scratch_slot(ctx);
         if (slot[k] < kMax && (taken >> slot[k] & 1u) == 0) {
             taken |= 1u << slot[k];
@@ -672,17 +672,19 @@ void UGenSynth::process_batch(SynthNode* const* nodes, std::size_t n, const dsp:
             slot[k] = kMax;
         }
     }
+    if (mapped) {
+        // Synth by synth: a mapped control may read what an earlier synth of
+        // the batch wrote.
+        for (std::size_t k = 0; k < n; ++k) synth(k)->process(ctx);
+        return;
+    }
+    // Each call begun: the scratch wires placed and the slices fitted to the call.
     for (std::size_t k = 0; k < n; ++k) {
         if (slot[k] == kMax) {
             slot[k] = static_cast<std::size_t>(std::countr_one(taken));
             taken |= 1u << slot[k];
         }
-        UGenSynth& sk = *synth(k);
-        if (!sk.has_maps_) sk.begin_call(ctx, slot[k]);
-    }
-    if (mapped) {
-        for (std::size_t k = 0; k < n; ++k) synth(k)->process(ctx);
-        return;
+        synth(k)->begin_call(ctx, slot[k]);
     }
     // UGens j in [from, to) one by one across the batch, each through its
     // batch function where it has one and takes the call.
@@ -692,9 +694,11 @@ void UGenSynth::process_batch(SynthNode* const* nodes, std::size_t n, const dsp:
     alignas(dsp::Output) unsigned char outs_raw[sizeof(dsp::Output) * kMax];
     auto* const inputs = reinterpret_cast<dsp::Inputs*>(inputs_raw);
     auto* const outs = reinterpret_cast<dsp::Output*>(outs_raw);
+    dsp::UGen* ugens[kMax];
     const auto gather = [&](std::size_t j) {
         for (std::size_t k = 0; k < n; ++k) {
-            const Step& sk = synth(k)->steps_[j];
+            const Step& sk = steps[k][j];
+            ugens[k] = sk.ugen;
             std::construct_at(inputs + k, sk.slices, sk.count);
             std::construct_at(outs + k, sk.wire, sk.unread_sink ? 0 : ctx.frames);
         }
@@ -703,8 +707,6 @@ void UGenSynth::process_batch(SynthNode* const* nodes, std::size_t n, const dsp:
         for (std::size_t j = from; j < to; ++j) {
             const dsp::BatchFn batch = plan_->batch[j];
             if (batch != nullptr) {
-                dsp::UGen* ugens[kMax];
-                for (std::size_t k = 0; k < n; ++k) ugens[k] = synth(k)->steps_[j].ugen;
                 gather(j);
                 if (batch(ugens, inputs, outs, n, ctx)) continue;
             }
@@ -718,7 +720,7 @@ void UGenSynth::process_batch(SynthNode* const* nodes, std::size_t n, const dsp:
         // The rest of the private start synth by synth (each synth's wires
         // are still in the cache for its next UGen), then the Outs Out by Out
         // when that leaves every bus's adds in their order.
-        for (std::size_t k = 0; k < n; ++k) {
+        for (std::size_t k = 0; batch_prefix_ < private_end_ && k < n; ++k) {
             UGenSynth& sk = *synth(k);
             for (std::size_t j = batch_prefix_; j < private_end_; ++j) sk.run_step(j, ctx);
         }
