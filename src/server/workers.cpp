@@ -35,10 +35,12 @@ long futex(std::atomic<std::uint32_t>* word, int op, std::uint32_t val) noexcept
 std::size_t claim_children(WorkerPool::Shared& s, node::NodeTree& tree, const std::uint32_t* children,
                            std::size_t count, const dsp::ProcessCtx& ctx) noexcept {
     std::size_t done = 0;
+    dsp::ProcessCtx child_ctx = ctx;
     for (;;) {
         const std::size_t i = s.next.fetch_add(1, std::memory_order_acq_rel);
         if (i >= count) break;
-        tree.process_index_seq(children[i], ctx);
+        child_ctx.scratch = s.scratch_of(i);
+        tree.process_index_seq(children[i], child_ctx);
         ++done;
     }
     if (done) s.remaining.fetch_sub(done, std::memory_order_acq_rel);
@@ -158,9 +160,10 @@ void WorkerPool::run_stage(node::NodeTree& tree, const std::uint32_t* children, 
     Shared& s = *shared_;
     s.generation.fetch_add(1, std::memory_order_seq_cst);  // odd: rewriting
     while (s.active.load(std::memory_order_seq_cst) != 0) TW_PAUSE();
-    // The children go to whichever thread claims them first, so their synths
-    // keep every wire in their own storage: wires in the claiming thread's
-    // scratch would have to be placed again at every change of thread.
+    // The children go to whichever thread claims them first, so each one
+    // brings the scratch of its place in the stage (see scratch_of), never
+    // the claiming thread's: that would have to be placed again at every
+    // change of thread.
     dsp::ProcessCtx staged = ctx;
     staged.scratch = nullptr;
     s.stage_tree = &tree;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/aligned_blocks.hpp"
 #include "core/spsc_ring.hpp"
 #include "src/dsp/process_ctx.hpp"
 #include "src/node/node_tree.hpp"
@@ -79,6 +80,18 @@ struct WorkerPool::Shared {
     // (release); the constructor waits for all of them (acquire).
     std::vector<std::atomic<std::int32_t>> tids;
     std::vector<Counters> counters;
+
+    // Wire scratch of the first kStageScratches children of a stage, one
+    // area per child position: a child renders on whichever thread claims it,
+    // but always with the same scratch, so its synths' call wires stay where
+    // they are from block to block and only the area (not every synth's own
+    // wires) follows the child from core to core. Children further on keep
+    // their wires in their synths.
+    static constexpr std::size_t kStageScratches = 16;
+    AlignedBlocks stage_scratch{kStageScratches * dsp::kScratchBlocks};
+    [[nodiscard]] float* scratch_of(std::size_t child) noexcept {
+        return child < kStageScratches ? stage_scratch.block(child * dsp::kScratchBlocks) : nullptr;
+    }
 
     // The stage, written by the audio thread between the odd and even
     // increments of `generation`; read by workers registered in `active`.

@@ -44,8 +44,8 @@ struct Render {
 
 class Scene {
   public:
-    Scene(std::size_t workers, bool parallel) {
-        auto pair = engine_pair_full(kOutputs, workers, nullptr, 32, 16, 48000.0f, Limits{256, 4, 128, 32});
+    Scene(std::size_t workers, bool parallel, std::size_t outputs = kOutputs) : outputs_(outputs) {
+        auto pair = engine_pair_full(outputs, workers, nullptr, 2 * outputs, 16, 48000.0f, Limits{256, 4, 128, 32});
         engine_ = std::move(pair.first);
         handle_ = std::move(pair.second);
         add_group(1, 0);
@@ -67,7 +67,7 @@ class Scene {
     // before block `release_at`.
     Render render(std::size_t blocks, const std::vector<std::int32_t>& release, std::size_t release_at) {
         Render r;
-        std::vector<float> out(kOutputs * 64);
+        std::vector<float> out(outputs_ * 64);
         for (std::size_t b = 0; b < blocks; ++b) {
             if (b == release_at)
                 for (const std::int32_t id : release) send(cmd::SetControl{id, 2, 0.0f});
@@ -82,14 +82,15 @@ class Scene {
     }
 
   private:
+    std::size_t outputs_;
     std::unique_ptr<Engine> engine_;
     EngineHandle handle_;
 };
 
 // Whether bus `bus` carries anything in block `block`.
-bool sounds(const Render& r, std::size_t block, std::size_t bus) {
+bool sounds(const Render& r, std::size_t block, std::size_t bus, std::size_t outputs = kOutputs) {
     for (std::size_t f = 0; f < 64; ++f)
-        if (r.out[kOutputs * (64 * block + f) + bus] != 0.0f) return true;
+        if (r.out[outputs * (64 * block + f) + bus] != 0.0f) return true;
     return false;
 }
 
@@ -155,5 +156,27 @@ TEST(WorkerStages, GroupsAndSynthsShareAStage) {
     const Render want = run(0, false);
     for (std::size_t bus = 0; bus < kOutputs; ++bus) EXPECT_TRUE(sounds(want, 10, bus)) << bus;
     for (const std::size_t workers : {0u, 2u, 8u})
+        EXPECT_EQ(first_difference(run(workers, true).out, want.out), -1) << workers << " workers";
+}
+
+// One stage of 24 groups, each a batch of synths on a bus of its own. The
+// groups render on whichever thread claims them, all at once, and their
+// synths' call wires live in scratch that belongs to the group's place in the
+// stage, for the first places, or in the synths themselves, for the rest: no
+// two groups rendering together may share any of it.
+TEST(WorkerStages, GroupsRenderingTogetherShareNoWireScratch) {
+    constexpr std::size_t kBuses = 24;
+    const auto a = bus_def("bus_a");
+    const auto run = [&](std::size_t workers, bool parallel) {
+        Scene scene(workers, parallel, kBuses);
+        for (std::int32_t g = 0; g < static_cast<std::int32_t>(kBuses); ++g) {
+            scene.add_group(10 + g, 1);
+            for (std::int32_t i = 0; i < 5; ++i) scene.add_synth(1000 + 10 * g + i, 10 + g, a, g);
+        }
+        return scene.render(120, {}, 0);
+    };
+    const Render want = run(0, false);
+    for (std::size_t bus = 0; bus < kBuses; ++bus) EXPECT_TRUE(sounds(want, 10, bus, kBuses)) << bus;
+    for (const std::size_t workers : {0u, 3u, 8u})
         EXPECT_EQ(first_difference(run(workers, true).out, want.out), -1) << workers << " workers";
 }
