@@ -334,6 +334,31 @@ __attribute__((target("avx512f"))) void mix_block_avx512(float* dst, const float
     _mm512_storeu_ps(dst + 32, a2);
     _mm512_storeu_ps(dst + 48, a3);
 }
+
+// The mix of a whole block of products: dst[k] + a0[k] * b0[k] + ... in that
+// order, each product rounded to float before its addition. A factor of one
+// value holds for the whole block.
+__attribute__((target("avx512f"), always_inline)) inline void factor_avx512(InputSlice f, __m512* v) noexcept {
+    if (f.size() == 1) {
+        v[0] = v[1] = v[2] = v[3] = _mm512_set1_ps(f[0]);
+        return;
+    }
+    for (std::size_t i = 0; i < 4; ++i) v[i] = _mm512_loadu_ps(f.data() + 16 * i);
+}
+
+__attribute__((target("avx512f"))) void mix_products_avx512(float* dst, const Inputs* muls,
+                                                            std::size_t count) noexcept {
+    static_assert(kBlockFrames == 64);
+    __m512 acc[4];
+    for (std::size_t i = 0; i < 4; ++i) acc[i] = _mm512_loadu_ps(dst + 16 * i);
+    for (std::size_t s = 0; s < count; ++s) {
+        __m512 a[4], b[4];
+        factor_avx512(muls[s][0], a);
+        factor_avx512(muls[s][1], b);
+        for (std::size_t i = 0; i < 4; ++i) acc[i] = _mm512_add_ps(acc[i], _mm512_mul_ps(a[i], b[i]));
+    }
+    for (std::size_t i = 0; i < 4; ++i) _mm512_storeu_ps(dst + 16 * i, acc[i]);
+}
 #endif
 
 // The common tail of a batch: whole blocks, every Out unread, all on one bus,
@@ -364,6 +389,24 @@ bool mix_block_one_bus(float* const* buses, const Inputs* inputs, const Output* 
 }
 
 }  // namespace
+
+bool Out::mix_products(float* const* buses, const Inputs* muls, std::size_t n, const ProcessCtx& ctx) noexcept {
+#if defined(__x86_64__)
+    if (kAddPath != AddPath::Avx512 || ctx.offset != 0 || ctx.frames != kBlockFrames || buses[0] == nullptr)
+        return false;
+    for (std::size_t k = 0; k < n; ++k) {
+        const Inputs m = muls[k];
+        if (buses[k] != buses[0] || m.size() < 2) return false;
+        for (std::size_t f = 0; f < 2; ++f)
+            if (m[f].size() != 1 && m[f].size() < kBlockFrames) return false;
+    }
+    mix_products_avx512(buses[0], muls, n);
+    return true;
+#else
+    (void)buses, (void)muls, (void)n, (void)ctx;
+    return false;
+#endif
+}
 
 void Out::mix_batch(float* const* buses, const Inputs* inputs, const Output* outs, std::size_t n,
                     const ProcessCtx& ctx) noexcept {

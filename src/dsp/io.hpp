@@ -60,6 +60,14 @@ class Out final : public UGen {
     // consecutive Outs on one bus mix with one load and store of it.
     static void mix_batch(float* const* buses, const Inputs* inputs, const Output* outs, std::size_t n,
                           const ProcessCtx& ctx) noexcept;
+    // n Outs of as many synths whose signal is the product of a Mul that has
+    // not run: muls[k] are synth k's two Mul inputs. Adds each product,
+    // rounded to float as the Mul rounds it, to the bus as mix_batch would add
+    // the Mul's output. Takes only whole blocks, all Outs on one bus and with
+    // nothing reading their own output, and factors of one value or a whole
+    // block each; returns false, having touched nothing, for anything else.
+    static bool mix_products(float* const* buses, const Inputs* muls, std::size_t n,
+                             const ProcessCtx& ctx) noexcept;
 };
 
 // The bus an Out (or ReplaceOut) with these inputs writes in this call, as

@@ -269,6 +269,13 @@ struct UGenSynth::Plan {
     std::uint32_t private_end = 0;
     bool out_tail = false;
     std::array<bool, kMaxTail> const_bus{};
+    // A Mul that ends the private start and whose output only tail Outs read,
+    // as their signal: a whole-block batch folds it into their mix (see
+    // Out::mix_products) instead of writing its wire. kNoFold when there is
+    // none; from_mul[t]: tail Out t reads it.
+    static constexpr std::uint32_t kNoFold = ~std::uint32_t{0};
+    std::uint32_t folded_mul = kNoFold;
+    std::array<bool, kMaxTail> from_mul{};
     // The storage the UGens take (see ugen_storage), counted while the first
     // synth of the definition builds them; kUnknown until then.
     static constexpr std::size_t kUnknown = ~std::size_t{0};
@@ -366,6 +373,30 @@ UGenSynth::Plan::Plan(const synthdef::SynthDef& d) : split_free(renders_split_fr
             !u.inputs.empty() && (u.inputs[0].tag != Tag::UGen || u.inputs[0].index < private_end);
         out_tail = plain_ar[j] && u.descriptor->name == "Out" && bus_known;
         const_bus[j - private_end] = !u.inputs.empty() && u.inputs[0].tag == Tag::Constant;
+    }
+    // The Mul's inputs stay as they are until the tail: nothing runs between
+    // them, and the tail Outs, which write no wire of their own, cannot take
+    // the blocks the Mul was the last to read.
+    if (out_tail && private_end > 0) {
+        const std::size_t m = private_end - 1;
+        const synthdef::UGenDef& mul = d.ugens[m];
+        bool fold = plain_ar[m] && mul.descriptor->name == "Mul" && mul.inputs.size() == 2;
+        bool read = false;
+        for (std::size_t j = 0; j < n && fold; ++j) {
+            for (std::size_t i = 0; i < d.ugens[j].inputs.size(); ++i) {
+                const InputRef& r = d.ugens[j].inputs[i];
+                if (r.tag != Tag::UGen || r.index != m) continue;
+                fold = fold && j >= private_end && i == 1 && unread_sink[j];
+                read = true;
+                if (fold) from_mul[j - private_end] = true;
+            }
+        }
+        for (std::size_t j = private_end; j < n; ++j) fold = fold && unread_sink[j];
+        if (fold && read) {
+            folded_mul = static_cast<std::uint32_t>(m);
+        } else {
+            from_mul = {};
+        }
     }
 }
 
@@ -703,8 +734,13 @@ void UGenSynth::process_batch(SynthNode* const* nodes, std::size_t n, const dsp:
             std::construct_at(outs + k, sk.wire, sk.unread_sink ? 0 : ctx.frames);
         }
     };
+    // A whole-block call leaves the Mul that the plan folds into the tail
+    // Outs for their mix; `folded` while it has not run.
+    bool folded = plan_->folded_mul != Plan::kNoFold && ctx.offset == 0 && ctx.frames == kBlockFrames;
+    const std::size_t skip = folded ? plan_->folded_mul : step_count_;
     const auto lock_step = [&](std::size_t from, std::size_t to) {
         for (std::size_t j = from; j < to; ++j) {
+            if (j == skip) continue;
             const dsp::BatchFn batch = plan_->batch[j];
             if (batch != nullptr) {
                 gather(j);
@@ -722,16 +758,25 @@ void UGenSynth::process_batch(SynthNode* const* nodes, std::size_t n, const dsp:
         // when that leaves every bus's adds in their order.
         for (std::size_t k = 0; batch_prefix_ < private_end_ && k < n; ++k) {
             UGenSynth& sk = *synth(k);
-            for (std::size_t j = batch_prefix_; j < private_end_; ++j) sk.run_step(j, ctx);
+            for (std::size_t j = batch_prefix_; j < private_end_; ++j)
+                if (j != skip) sk.run_step(j, ctx);
         }
         TailBuses buses;
         const bool by_out = tail_buses(nodes, n, ctx, buses);
         for (std::size_t j = private_end_, t = 0; by_out && j < step_count_; ++j, ++t) {
+            if (folded && plan_->from_mul[t]) {
+                for (std::size_t k = 0; k < n; ++k) std::construct_at(inputs + k, steps[k][skip].slices, 2);
+                if (dsp::io::Out::mix_products(buses[t], inputs, n, ctx)) continue;
+                // Its inputs are still there: nothing has run since.
+                for (std::size_t k = 0; k < n; ++k) synth(k)->run_step(skip, ctx);
+                folded = false;
+            }
             gather(j);
             dsp::io::Out::mix_batch(buses[t], inputs, outs, n, ctx);
         }
         for (std::size_t k = 0; k < n; ++k) {
             UGenSynth& sk = *synth(k);
+            if (folded && !by_out) sk.run_step(skip, ctx);
             for (std::size_t j = private_end_; !by_out && j < sk.step_count_; ++j) sk.run_step(j, ctx);
             sk.end_call();
         }

@@ -122,6 +122,20 @@ constexpr const char* kTriangles = R"({"name":"triangles","controls":[{"name":"f
            {"kind":"Out","inputs":[{"control":1},{"ugen":1}]},
            {"kind":"Out","inputs":[{"const":1},{"ugen":1}]}]})";
 
+// Gains in front of a signal, and a product of two held values, as the last
+// UGen before the Outs.
+constexpr const char* kHeldTimesSignal =
+    R"({"name":"held_times_signal","controls":[{"name":"freq","default":440},{"name":"amp","default":0.1}],
+  "ugens":[{"kind":"Sine","inputs":[{"control":0}]},
+           {"kind":"Mul","inputs":[{"control":1},{"ugen":0}]},
+           {"kind":"Out","inputs":[{"const":0},{"ugen":1}]},
+           {"kind":"Out","inputs":[{"const":1},{"ugen":1}]}]})";
+constexpr const char* kHeldTimesHeld =
+    R"({"name":"held_times_held","controls":[{"name":"a","default":0.25},{"name":"b","default":0.1}],
+  "ugens":[{"kind":"Mul","inputs":[{"control":0},{"control":1}]},
+           {"kind":"Out","inputs":[{"const":1},{"ugen":0}]},
+           {"kind":"Out","inputs":[{"const":0},{"ugen":0}]}]})";
+
 // Adds audio bus `from` into bus `to`, so a bus past the two outputs can be heard.
 constexpr const char* kTap =
     R"({"name":"tap","controls":[{"name":"from","default":2},{"name":"to","default":0}],
@@ -407,5 +421,36 @@ TEST(BatchRender, OutTailsWithOutWiresAndSelfFreeingSynths) {
         if (b == 9) r.send(cmd::SetControl{711, 1, 0.0f});
         if (b == 11) r.send(cmd::SetControl{712, 1, 1.0f});
         if (b == 13) r.send(cmd::SetControl{743, 1, 0.0f});
+    });
+}
+
+// The last Mul before a tail of Outs that alone read it goes into their mix
+// in whole blocks: a gain on either side of a signal, two held values, two
+// signals (the grains), next to one another, with values that make every
+// product's rounding show; then blocks split by a timed bundle, where the
+// Muls run as written.
+TEST(BatchRender, OutTailsMixTheProductsOfTheirMul) {
+    const auto sines = compile(kSines);
+    const auto held_signal = compile(kHeldTimesSignal);
+    const auto held_held = compile(kHeldTimesHeld);
+    const auto grain = compile(kGrain);
+    ASSERT_TRUE(sines && held_signal && held_held && grain);
+    std::vector<Voice> voices;
+    for (std::int32_t k = 0; k < 11; ++k)
+        voices.push_back({sines, 800 + k, {{0, 130.0f + 91.7f * k}, {1, 0.0123f + 0.0171f * k}}});
+    for (std::int32_t k = 0; k < 11; ++k)
+        voices.push_back({held_signal, 820 + k, {{0, 150.0f + 83.1f * k}, {1, 0.0311f + 0.0234f * k}}});
+    for (std::int32_t k = 0; k < 7; ++k)
+        voices.push_back({held_held, 840 + k, {{0, 0.0311f * static_cast<float>(k + 1)}, {1, 0.7f - 0.093f * k}}});
+    for (std::int32_t k = 0; k < 9; ++k)
+        voices.push_back({grain, 850 + k, {{0, 310.0f + 57.0f * k}, {1, 0.9f + 0.3f * static_cast<float>(k)}}});
+    expect_same(voices, 24, [](std::size_t b, Render& r) {
+        if (b == 6) r.send(cmd::SetControl{843, 1, -0.37f});
+        if (b == 10) {
+            CmdList set;
+            set.push_back(cmd::SetControl{805, 1, 0.2f});
+            set.push_back(cmd::SetControl{844, 0, 0.19f});
+            r.send(cmd::Bundle{64u * 11 + 29, std::move(set)});
+        }
     });
 }
