@@ -1,7 +1,8 @@
 // The UGens that render side by side: one 64-frame call of n instances (each
 // of its own synth) made one by one, against the same calls through the
 // kind's batch function. Counter `per_call`: the time of one instance's call.
-// Arguments: the kind (0 Sine, 1 Saw, 2 RLPF), then n; batch 0 makes the calls
+// Arguments: the kind (0 Sine, 1 Saw, 2 RLPF, 3 Mul of a signal by a held
+// value), then n; batch 0 makes the calls
 // one by one, batch 1 through the batch function.
 #include <benchmark/benchmark.h>
 
@@ -23,7 +24,7 @@ struct BatchKind {
     bool audio_signal;  // input 0 one value per frame (a filter's signal)
 };
 
-constexpr std::array<BatchKind, 3> kKinds = {{{"Sine", false}, {"Saw", false}, {"RLPF", true}}};
+constexpr std::array<BatchKind, 4> kKinds = {{{"Sine", false}, {"Saw", false}, {"RLPF", true}, {"Mul", true}}};
 
 void BM_Batch(benchmark::State& state) {
     const BatchKind& kind = kKinds[static_cast<std::size_t>(state.range(0))];
@@ -72,7 +73,7 @@ void BM_Batch(benchmark::State& state) {
         static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-BENCHMARK(BM_Batch)->ArgsProduct({{0, 1, 2}, {8, 16}, {0, 1}})->ArgNames({"kind", "n", "batch"});
+BENCHMARK(BM_Batch)->ArgsProduct({{0, 1, 2, 3}, {8, 16}, {0, 1}})->ArgNames({"kind", "n", "batch"});
 
 // The end of a batch of 16 synths whose last UGen is a Mul read by two Outs
 // (to buses 0 and 1): the Muls through their batch function and the Outs'
