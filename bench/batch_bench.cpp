@@ -77,7 +77,8 @@ BENCHMARK(BM_Batch)->ArgsProduct({{0, 1, 2, 3}, {8, 16}, {0, 1}})->ArgNames({"ki
 
 // The end of a batch of 16 synths whose last UGen is a Mul read by two Outs
 // (to buses 0 and 1): the Muls through their batch function and the Outs'
-// mix of their outputs (fold 0), or the Outs' mix of the products (fold 1).
+// mix of their outputs (fold 0), or the two Outs' mix of the products in one
+// pass (fold 1).
 // Argument `held`: the Mul's second factor is one value (a gain), else a
 // whole block (an envelope). Counter `per_synth`.
 void BM_OutTail(benchmark::State& state) {
@@ -118,8 +119,7 @@ void BM_OutTail(benchmark::State& state) {
     const dsp::ProcessCtx ctx = bench::block_ctx(kBlockFrames, false);
     for (auto _ : state) {
         if (fold) {
-            if (!dsp::io::Out::mix_products(buses0, mul_in.data(), n, ctx) ||
-                !dsp::io::Out::mix_products(buses1, mul_in.data(), n, ctx)) {
+            if (!dsp::io::Out::mix_products(buses0, buses1, mul_in.data(), n, ctx)) {
                 state.SkipWithError("the mix takes no products here");
                 return;
             }

@@ -359,6 +359,31 @@ __attribute__((target("avx512f"))) void mix_products_avx512(float* dst, const In
     }
     for (std::size_t i = 0; i < 4; ++i) _mm512_storeu_ps(dst + 16 * i, acc[i]);
 }
+
+// The same products added to two buses at once (each bus's adds still in
+// source order): one product for both, and twice the chains of additions.
+__attribute__((target("avx512f"))) void mix_products_pair_avx512(float* dst, float* then, const Inputs* muls,
+                                                                 std::size_t count) noexcept {
+    __m512 acc[4], acc2[4];
+    for (std::size_t i = 0; i < 4; ++i) {
+        acc[i] = _mm512_loadu_ps(dst + 16 * i);
+        acc2[i] = _mm512_loadu_ps(then + 16 * i);
+    }
+    for (std::size_t s = 0; s < count; ++s) {
+        __m512 a[4], b[4];
+        factor_avx512(muls[s][0], a);
+        factor_avx512(muls[s][1], b);
+        for (std::size_t i = 0; i < 4; ++i) {
+            const __m512 p = _mm512_mul_ps(a[i], b[i]);
+            acc[i] = _mm512_add_ps(acc[i], p);
+            acc2[i] = _mm512_add_ps(acc2[i], p);
+        }
+    }
+    for (std::size_t i = 0; i < 4; ++i) {
+        _mm512_storeu_ps(dst + 16 * i, acc[i]);
+        _mm512_storeu_ps(then + 16 * i, acc2[i]);
+    }
+}
 #endif
 
 // The common tail of a batch: whole blocks, every Out unread, all on one bus,
@@ -390,20 +415,26 @@ bool mix_block_one_bus(float* const* buses, const Inputs* inputs, const Output* 
 
 }  // namespace
 
-bool Out::mix_products(float* const* buses, const Inputs* muls, std::size_t n, const ProcessCtx& ctx) noexcept {
+bool Out::mix_products(float* const* buses, float* const* then, const Inputs* muls, std::size_t n,
+                       const ProcessCtx& ctx) noexcept {
 #if defined(__x86_64__)
-    if (kAddPath != AddPath::Avx512 || ctx.offset != 0 || ctx.frames != kBlockFrames || buses[0] == nullptr)
+    if (kAddPath != AddPath::Avx512 || ctx.offset != 0 || ctx.frames != kBlockFrames || buses[0] == nullptr ||
+        (then != nullptr && (then[0] == nullptr || then[0] == buses[0])))
         return false;
     for (std::size_t k = 0; k < n; ++k) {
         const Inputs m = muls[k];
-        if (buses[k] != buses[0] || m.size() < 2) return false;
+        if (buses[k] != buses[0] || (then != nullptr && then[k] != then[0]) || m.size() < 2) return false;
         for (std::size_t f = 0; f < 2; ++f)
             if (m[f].size() != 1 && m[f].size() < kBlockFrames) return false;
     }
-    mix_products_avx512(buses[0], muls, n);
+    if (then != nullptr) {
+        mix_products_pair_avx512(buses[0], then[0], muls, n);
+    } else {
+        mix_products_avx512(buses[0], muls, n);
+    }
     return true;
 #else
-    (void)buses, (void)muls, (void)n, (void)ctx;
+    (void)buses, (void)then, (void)muls, (void)n, (void)ctx;
     return false;
 #endif
 }

@@ -63,10 +63,13 @@ class Out final : public UGen {
     // n Outs of as many synths whose signal is the product of a Mul that has
     // not run: muls[k] are synth k's two Mul inputs. Adds each product,
     // rounded to float as the Mul rounds it, to the bus as mix_batch would add
-    // the Mul's output. Takes only whole blocks, all Outs on one bus and with
-    // nothing reading their own output, and factors of one value or a whole
-    // block each; returns false, having touched nothing, for anything else.
-    static bool mix_products(float* const* buses, const Inputs* muls, std::size_t n,
+    // the Mul's output. With `then` not null, a second Out of each synth reads
+    // the same product and adds it to its bus right after: then[k] is synth
+    // k's. Takes only whole blocks, each Out's n adds on one bus (the two Outs
+    // on two), nothing reading the Outs' own output, and factors of one value
+    // or a whole block each; returns false, having touched nothing, for
+    // anything else.
+    static bool mix_products(float* const* buses, float* const* then, const Inputs* muls, std::size_t n,
                              const ProcessCtx& ctx) noexcept;
 };
 

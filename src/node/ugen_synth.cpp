@@ -766,7 +766,13 @@ void UGenSynth::process_batch(SynthNode* const* nodes, std::size_t n, const dsp:
         for (std::size_t j = private_end_, t = 0; by_out && j < step_count_; ++j, ++t) {
             if (folded && plan_->from_mul[t]) {
                 for (std::size_t k = 0; k < n; ++k) std::construct_at(inputs + k, steps[k][skip].slices, 2);
-                if (dsp::io::Out::mix_products(buses[t], inputs, n, ctx)) continue;
+                // Two such Outs in a row mix together when they add to two buses.
+                if (j + 1 < step_count_ && plan_->from_mul[t + 1] &&
+                    dsp::io::Out::mix_products(buses[t], buses[t + 1], inputs, n, ctx)) {
+                    ++j, ++t;
+                    continue;
+                }
+                if (dsp::io::Out::mix_products(buses[t], nullptr, inputs, n, ctx)) continue;
                 // Its inputs are still there: nothing has run since.
                 for (std::size_t k = 0; k < n; ++k) synth(k)->run_step(skip, ctx);
                 folded = false;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "core/aligned_blocks.hpp"
+#include "core/cpu.hpp"
 #include "src/dsp/registry.hpp"
 // The counting operators free with std::free what their operator new got from
 // std::malloc; once both are inlined GCC takes the pair for a mismatch.
@@ -346,6 +348,75 @@ TEST(IoFamily, OutBatchMixMatchesTheOutsOneByOne) {
                 ASSERT_TRUE(tw_test::same(batched.buses.audio_bus(b)[f], one_by_one.buses.audio_bus(b)[f]))
                     << "bus " << b << " frame " << f;
         if (c.odd_one == 1) tw_test::expect_same(wires[odd], wire, "read output");
+    }
+}
+
+// The Outs' mix of a Mul's products against the Mul run into a wire and the
+// Outs called one by one, Out by Out, bit for bit: a signal times a gain, a
+// gain times a signal, two signals, two gains, for one Out and for two on two
+// buses; and the calls the mix turns down, which leave every bus as it was.
+TEST(IoFamily, OutProductMixMatchesTheMulThenTheOuts) {
+    constexpr std::size_t n = 12;
+    struct Case {
+        const char* label;
+        bool signal_a, signal_b;
+        bool pair;
+        std::size_t offset, frames;
+        int odd_one;  // 0 none, 1 a short factor, 2 another bus, 3 both Outs on one bus
+    };
+    const Case cases[] = {
+        {"signal by gain", true, false, false, 0, 64, 0},  {"gain by signal", false, true, true, 0, 64, 0},
+        {"two signals", true, true, true, 0, 64, 0},       {"two gains", false, false, false, 0, 64, 0},
+        {"two gains, two Outs", false, false, true, 0, 64, 0},
+        {"split block", true, false, false, 24, 40, 0},    {"short factor", true, true, true, 0, 64, 1},
+        {"another bus", true, false, false, 0, 64, 2},     {"another bus, two Outs", true, false, true, 0, 64, 2},
+        {"one bus twice", true, false, true, 0, 64, 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const bool taken = c.odd_one == 0 && c.frames == 64 && tarnweave::cpu::avx512f();
+        std::vector<std::vector<float>> a(n), b(n);
+        for (std::size_t k = 0; k < n; ++k) {
+            for (std::size_t f = 0; f < (c.signal_a ? 64u : 1u); ++f)
+                a[k].push_back(std::ldexp(1.0f + 0.37f * static_cast<float>((k * 7 + f) % 11),
+                                          static_cast<int>((k * 5 + f) % 23) - 11));
+            for (std::size_t f = 0; f < (c.signal_b ? 64u : 1u); ++f)
+                b[k].push_back(0.3f + 0.0731f * static_cast<float>((k * 3 + f * 5) % 17));
+        }
+        if (c.odd_one == 1) a[n / 2].resize(40);
+        std::vector<std::array<InputSlice, 2>> factors(n);
+        std::vector<Inputs> muls;
+        for (std::size_t k = 0; k < n; ++k) {
+            factors[k] = {InputSlice(a[k]), InputSlice(b[k])};
+            muls.emplace_back(factors[k]);
+        }
+        Engine want(3, 0), got(3, 0);
+        ProcessCtx ctx = tw_test::process_ctx(48000.0f, c.frames, 48000.0f);
+        ctx.offset = c.offset;
+        std::vector<float*> first(n, got.buses.audio_bus(1)), second(n, got.buses.audio_bus(2));
+        if (c.odd_one == 2) first[n / 2] = got.buses.audio_bus(0);
+        if (c.odd_one == 3) second = first;
+        ctx.buses = &got.buses;
+        EXPECT_EQ(io::Out::mix_products(first.data(), c.pair ? second.data() : nullptr, muls.data(), n, ctx),
+                  taken);
+        if (taken) {
+            // The Mul into a wire per synth, then Out by Out.
+            ctx.buses = &want.buses;
+            auto mul = make("Mul");
+            auto out = make("Out");
+            ASSERT_TRUE(mul && out);
+            std::vector<std::vector<float>> wires(n, std::vector<float>(c.frames));
+            for (std::size_t k = 0; k < n; ++k) mul->process(ctx, muls[k], Output(wires[k]));
+            const float bus_numbers[] = {1.0f, 2.0f};
+            for (std::size_t o = 0; o < (c.pair ? 2u : 1u); ++o)
+                for (std::size_t k = 0; k < n; ++k) {
+                    const InputSlice slices[] = {InputSlice(&bus_numbers[o], 1), InputSlice(wires[k])};
+                    out->process(ctx, Inputs(slices), Output());
+                }
+        }
+        for (std::size_t bus = 0; bus < 3; ++bus)
+            for (std::size_t f = 0; f < 64; ++f)
+                ASSERT_TRUE(tw_test::same(got.buses.audio_bus(bus)[f], want.buses.audio_bus(bus)[f]))
+                    << "bus " << bus << " frame " << f;
     }
 }
 

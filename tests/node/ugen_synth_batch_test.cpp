@@ -136,6 +136,14 @@ constexpr const char* kHeldTimesHeld =
            {"kind":"Out","inputs":[{"const":1},{"ugen":0}]},
            {"kind":"Out","inputs":[{"const":0},{"ugen":0}]}]})";
 
+// One product added to one bus twice.
+constexpr const char* kProductTwiceOnOneBus =
+    R"({"name":"product_twice","controls":[{"name":"freq","default":440},{"name":"amp","default":0.1}],
+  "ugens":[{"kind":"Sine","inputs":[{"control":0}]},
+           {"kind":"Mul","inputs":[{"ugen":0},{"control":1}]},
+           {"kind":"Out","inputs":[{"const":1},{"ugen":1}]},
+           {"kind":"Out","inputs":[{"const":1},{"ugen":1}]}]})";
+
 // Adds audio bus `from` into bus `to`, so a bus past the two outputs can be heard.
 constexpr const char* kTap =
     R"({"name":"tap","controls":[{"name":"from","default":2},{"name":"to","default":0}],
@@ -426,16 +434,19 @@ TEST(BatchRender, OutTailsWithOutWiresAndSelfFreeingSynths) {
 
 // The last Mul before a tail of Outs that alone read it goes into their mix
 // in whole blocks: a gain on either side of a signal, two held values, two
-// signals (the grains), next to one another, with values that make every
-// product's rounding show; then blocks split by a timed bundle, where the
-// Muls run as written.
+// signals (the grains), and one product that two Outs add to the same bus,
+// next to one another, with values that make every product's rounding show;
+// then blocks split by a timed bundle, where the Muls run as written.
 TEST(BatchRender, OutTailsMixTheProductsOfTheirMul) {
     const auto sines = compile(kSines);
     const auto held_signal = compile(kHeldTimesSignal);
     const auto held_held = compile(kHeldTimesHeld);
     const auto grain = compile(kGrain);
-    ASSERT_TRUE(sines && held_signal && held_held && grain);
+    const auto twice = compile(kProductTwiceOnOneBus);
+    ASSERT_TRUE(sines && held_signal && held_held && grain && twice);
     std::vector<Voice> voices;
+    for (std::int32_t k = 0; k < 6; ++k)
+        voices.push_back({twice, 870 + k, {{0, 270.0f + 71.3f * k}, {1, 0.0213f + 0.0177f * k}}});
     for (std::int32_t k = 0; k < 11; ++k)
         voices.push_back({sines, 800 + k, {{0, 130.0f + 91.7f * k}, {1, 0.0123f + 0.0171f * k}}});
     for (std::int32_t k = 0; k < 11; ++k)
