@@ -58,7 +58,8 @@ class UGenSynth final : public SynthNode {
     // Inspection. UGen j's output block, null for a bus writer nothing reads.
     // In a definition of plain UGens only, two UGens whose outputs are never
     // needed at the same time share one block (see the constructor), so a
-    // block shows what the last of its UGens to run wrote.
+    // block shows what the last of its UGens to run wrote. A Mul that a batch
+    // folds into its Outs' mix writes nothing there (see process_batch).
     [[nodiscard]] float control(std::size_t i) const noexcept { return controls_[i]; }
     // (Wires that live only within a call are in the rendering thread's
     // scratch after a call through the engine; see place_scratch_wires.)
