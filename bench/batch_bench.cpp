@@ -24,7 +24,8 @@ struct BatchKind {
     bool audio_signal;  // input 0 one value per frame (a filter's signal)
 };
 
-constexpr std::array<BatchKind, 4> kKinds = {{{"Sine", false}, {"Saw", false}, {"RLPF", true}, {"Mul", true}}};
+constexpr std::array<BatchKind, 4> kKinds = {
+    {{"Sine", false}, {"Saw", false}, {"RLPF", true}, {"Mul", true}}};
 
 void BM_Batch(benchmark::State& state) {
     const BatchKind& kind = kKinds[static_cast<std::size_t>(state.range(0))];

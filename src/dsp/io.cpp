@@ -338,7 +338,8 @@ __attribute__((target("avx512f"))) void mix_block_avx512(float* dst, const float
 // The mix of a whole block of products: dst[k] + a0[k] * b0[k] + ... in that
 // order, each product rounded to float before its addition. A factor of one
 // value holds for the whole block.
-__attribute__((target("avx512f"), always_inline)) inline void factor_avx512(InputSlice f, __m512* v) noexcept {
+__attribute__((target("avx512f"), always_inline)) inline void factor_avx512(InputSlice f,
+                                                                            __m512* v) noexcept {
     if (f.size() == 1) {
         v[0] = v[1] = v[2] = v[3] = _mm512_set1_ps(f[0]);
         return;

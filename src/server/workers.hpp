@@ -86,8 +86,9 @@ struct WorkerPool::Shared {
     // but always with the same scratch, so its synths' call wires stay where
     // they are from block to block and only the area (not every synth's own
     // wires) follows the child from core to core. Children further on keep
-    // their wires in their synths.
-    static constexpr std::size_t kStageScratches = 16;
+    // their wires in their synths. (A stage whose children each write an
+    // audio bus of their own has at most 128; 64 areas take 4 MiB.)
+    static constexpr std::size_t kStageScratches = 64;
     AlignedBlocks stage_scratch{kStageScratches * dsp::kScratchBlocks};
     [[nodiscard]] float* scratch_of(std::size_t child) noexcept {
         return child < kStageScratches ? stage_scratch.block(child * dsp::kScratchBlocks) : nullptr;

@@ -369,7 +369,8 @@ TEST(IoFamily, OutProductMixMatchesTheMulThenTheOuts) {
         {"two signals", true, true, true, 0, 64, 0},       {"two gains", false, false, false, 0, 64, 0},
         {"two gains, two Outs", false, false, true, 0, 64, 0},
         {"split block", true, false, false, 24, 40, 0},    {"short factor", true, true, true, 0, 64, 1},
-        {"another bus", true, false, false, 0, 64, 2},     {"another bus, two Outs", true, false, true, 0, 64, 2},
+        {"another bus", true, false, false, 0, 64, 2},
+        {"another bus, two Outs", true, false, true, 0, 64, 2},
         {"one bus twice", true, false, true, 0, 64, 3}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

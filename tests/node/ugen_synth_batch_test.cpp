@@ -452,9 +452,11 @@ TEST(BatchRender, OutTailsMixTheProductsOfTheirMul) {
     for (std::int32_t k = 0; k < 11; ++k)
         voices.push_back({held_signal, 820 + k, {{0, 150.0f + 83.1f * k}, {1, 0.0311f + 0.0234f * k}}});
     for (std::int32_t k = 0; k < 7; ++k)
-        voices.push_back({held_held, 840 + k, {{0, 0.0311f * static_cast<float>(k + 1)}, {1, 0.7f - 0.093f * k}}});
+        voices.push_back(
+            {held_held, 840 + k, {{0, 0.0311f * static_cast<float>(k + 1)}, {1, 0.7f - 0.093f * k}}});
     for (std::int32_t k = 0; k < 9; ++k)
-        voices.push_back({grain, 850 + k, {{0, 310.0f + 57.0f * k}, {1, 0.9f + 0.3f * static_cast<float>(k)}}});
+        voices.push_back(
+            {grain, 850 + k, {{0, 310.0f + 57.0f * k}, {1, 0.9f + 0.3f * static_cast<float>(k)}}});
     expect_same(voices, 24, [](std::size_t b, Render& r) {
         if (b == 6) r.send(cmd::SetControl{843, 1, -0.37f});
         if (b == 10) {

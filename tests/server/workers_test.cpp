@@ -45,7 +45,8 @@ struct Render {
 class Scene {
   public:
     Scene(std::size_t workers, bool parallel, std::size_t outputs = kOutputs) : outputs_(outputs) {
-        auto pair = engine_pair_full(outputs, workers, nullptr, 2 * outputs, 16, 48000.0f, Limits{256, 4, 128, 32});
+        auto pair =
+            engine_pair_full(outputs, workers, nullptr, 2 * outputs, 16, 48000.0f, Limits{512, 4, 128, 32});
         engine_ = std::move(pair.first);
         handle_ = std::move(pair.second);
         add_group(1, 0);
@@ -159,21 +160,24 @@ TEST(WorkerStages, GroupsAndSynthsShareAStage) {
         EXPECT_EQ(first_difference(run(workers, true).out, want.out), -1) << workers << " workers";
 }
 
-// One stage of 24 groups, each a batch of synths on a bus of its own. The
-// groups render on whichever thread claims them, all at once, and their
-// synths' call wires live in scratch that belongs to the group's place in the
-// stage, for the first places, or in the synths themselves, for the rest: no
-// two groups rendering together may share any of it.
+// One stage of 72 groups, each with synths on a bus of its own. The groups
+// render on whichever thread claims them, all at once, and their synths' call
+// wires live in scratch that belongs to the group's place in the stage, for
+// the first places, or in the synths themselves, for the rest: no two groups
+// rendering together may share any of it. The first eight groups hold 40
+// synths each and the rest one, so that with 8 workers one thread claims the
+// last places while the first ones are still rendering.
 TEST(WorkerStages, GroupsRenderingTogetherShareNoWireScratch) {
-    constexpr std::size_t kBuses = 24;
+    constexpr std::size_t kBuses = 72;
     const auto a = bus_def("bus_a");
     const auto run = [&](std::size_t workers, bool parallel) {
         Scene scene(workers, parallel, kBuses);
         for (std::int32_t g = 0; g < static_cast<std::int32_t>(kBuses); ++g) {
             scene.add_group(10 + g, 1);
-            for (std::int32_t i = 0; i < 5; ++i) scene.add_synth(1000 + 10 * g + i, 10 + g, a, g);
+            for (std::int32_t i = 0; i < (g < 8 ? 40 : 1); ++i)
+                scene.add_synth(1000 + 100 * g + i, 10 + g, a, static_cast<unsigned>(g));
         }
-        return scene.render(120, {}, 0);
+        return scene.render(60, {}, 0);
     };
     const Render want = run(0, false);
     for (std::size_t bus = 0; bus < kBuses; ++bus) EXPECT_TRUE(sounds(want, 10, bus, kBuses)) << bus;
