@@ -52,9 +52,20 @@ struct Buses {
     void clear_audio() noexcept {
         const std::size_t n = audio_count();
         for (std::size_t i = 0; i < n; ++i) {
-            if (i < kTrackedAudioBuses && written[i] == 0) continue;
+            if (i < kTrackedAudioBuses) {
+                // Eight marks at a time past the unwritten ones.
+                if (i % 8 == 0 && i + 8 <= kTrackedAudioBuses) {
+                    std::uint64_t marks;
+                    std::memcpy(&marks, written.data() + i, sizeof marks);
+                    if (marks == 0) {
+                        i += 7;
+                        continue;
+                    }
+                }
+                if (written[i] == 0) continue;
+                written[i] = 0;
+            }
             std::memset(audio.block(i), 0, kBlockFrames * sizeof(float));
-            if (i < kTrackedAudioBuses) written[i] = 0;
         }
     }
 

@@ -7,6 +7,10 @@
 #include <cstdlib>
 #include <limits>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace tarnweave::engine {
 
 namespace {
@@ -29,6 +33,24 @@ Overloaded(F...) -> Overloaded<F...>;
 void raise(std::atomic<float>& max, float value) noexcept {
     float seen = max.load(std::memory_order_relaxed);
     while (value > seen && !max.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+    }
+}
+
+// out[2i] = left[i], out[2i + 1] = right[i] for i < n: the stereo output,
+// four frames at a time.
+void interleave_pair(const float* left, const float* right, float* out, std::size_t n) noexcept {
+    std::size_t i = 0;
+#if defined(__x86_64__)
+    for (; i + 4 <= n; i += 4) {
+        const __m128 l = _mm_loadu_ps(left + i);
+        const __m128 r = _mm_loadu_ps(right + i);
+        _mm_storeu_ps(out + 2 * i, _mm_unpacklo_ps(l, r));
+        _mm_storeu_ps(out + 2 * i + 4, _mm_unpackhi_ps(l, r));
+    }
+#endif
+    for (; i < n; ++i) {
+        out[2 * i] = left[i];
+        out[2 * i + 1] = right[i];
     }
 }
 
@@ -219,9 +241,13 @@ void Engine::process_block(std::span<float> out) noexcept {
 
     // Interleave the output buses into the caller's buffer.
     const std::size_t out_frames = std::min(out.size() / outputs_, kBlock);
-    for (std::size_t c = 0; c < outputs_; ++c) {
-        const float* bus = buses_.audio_in(c);
-        for (std::size_t i = 0; i < out_frames; ++i) out[i * outputs_ + c] = bus[i];
+    if (outputs_ == 2) {
+        interleave_pair(buses_.audio_in(0), buses_.audio_in(1), out.data(), out_frames);
+    } else {
+        for (std::size_t c = 0; c < outputs_; ++c) {
+            const float* bus = buses_.audio_in(c);
+            for (std::size_t i = 0; i < out_frames; ++i) out[i * outputs_ + c] = bus[i];
+        }
     }
 
     frames_ += kBlock;
