@@ -9,6 +9,7 @@
 // value is read and written whole, through relaxed atomic access.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -50,23 +51,21 @@ struct Buses {
 
     // Zeroes every bus that may hold anything else. Not while a stage runs.
     void clear_audio() noexcept {
+        static_assert(kTrackedAudioBuses % 8 == 0);
         const std::size_t n = audio_count();
-        for (std::size_t i = 0; i < n; ++i) {
-            if (i < kTrackedAudioBuses) {
-                // Eight marks at a time past the unwritten ones.
-                if (i % 8 == 0 && i + 8 <= kTrackedAudioBuses) {
-                    std::uint64_t marks;
-                    std::memcpy(&marks, written.data() + i, sizeof marks);
-                    if (marks == 0) {
-                        i += 7;
-                        continue;
-                    }
-                }
-                if (written[i] == 0) continue;
-                written[i] = 0;
+        const std::size_t tracked = std::min(n, kTrackedAudioBuses);
+        // The marked buses, passing over eight unwritten ones at a time.
+        for (std::size_t i = 0; i < tracked; i += 8) {
+            std::uint64_t marks;
+            std::memcpy(&marks, written.data() + i, sizeof marks);
+            if (marks == 0) continue;
+            for (std::size_t b = i; b < std::min(i + 8, tracked); ++b) {
+                if (written[b] == 0) continue;
+                written[b] = 0;
+                std::memset(audio.block(b), 0, kBlockFrames * sizeof(float));
             }
-            std::memset(audio.block(i), 0, kBlockFrames * sizeof(float));
         }
+        for (std::size_t b = tracked; b < n; ++b) std::memset(audio.block(b), 0, kBlockFrames * sizeof(float));
     }
 
     [[nodiscard]] float control_value(std::size_t i) const noexcept {

@@ -347,28 +347,17 @@ __attribute__((target("avx512f"), always_inline)) inline void factor_avx512(Inpu
     for (std::size_t i = 0; i < 4; ++i) v[i] = _mm512_loadu_ps(f.data() + 16 * i);
 }
 
-__attribute__((target("avx512f"))) void mix_products_avx512(float* dst, const Inputs* muls,
+// The mix of the products into `dst` and, for a Pair, into `then` as well:
+// one product for both, each bus's adds still in source order, and twice the
+// chains of additions in flight.
+template <bool Pair>
+__attribute__((target("avx512f"))) void mix_products_avx512(float* dst, float* then, const Inputs* muls,
                                                             std::size_t count) noexcept {
     static_assert(kBlockFrames == 64);
-    __m512 acc[4];
-    for (std::size_t i = 0; i < 4; ++i) acc[i] = _mm512_loadu_ps(dst + 16 * i);
-    for (std::size_t s = 0; s < count; ++s) {
-        __m512 a[4], b[4];
-        factor_avx512(muls[s][0], a);
-        factor_avx512(muls[s][1], b);
-        for (std::size_t i = 0; i < 4; ++i) acc[i] = _mm512_add_ps(acc[i], _mm512_mul_ps(a[i], b[i]));
-    }
-    for (std::size_t i = 0; i < 4; ++i) _mm512_storeu_ps(dst + 16 * i, acc[i]);
-}
-
-// The same products added to two buses at once (each bus's adds still in
-// source order): one product for both, and twice the chains of additions.
-__attribute__((target("avx512f"))) void mix_products_pair_avx512(float* dst, float* then, const Inputs* muls,
-                                                                 std::size_t count) noexcept {
     __m512 acc[4], acc2[4];
     for (std::size_t i = 0; i < 4; ++i) {
         acc[i] = _mm512_loadu_ps(dst + 16 * i);
-        acc2[i] = _mm512_loadu_ps(then + 16 * i);
+        if constexpr (Pair) acc2[i] = _mm512_loadu_ps(then + 16 * i);
     }
     for (std::size_t s = 0; s < count; ++s) {
         __m512 a[4], b[4];
@@ -377,12 +366,12 @@ __attribute__((target("avx512f"))) void mix_products_pair_avx512(float* dst, flo
         for (std::size_t i = 0; i < 4; ++i) {
             const __m512 p = _mm512_mul_ps(a[i], b[i]);
             acc[i] = _mm512_add_ps(acc[i], p);
-            acc2[i] = _mm512_add_ps(acc2[i], p);
+            if constexpr (Pair) acc2[i] = _mm512_add_ps(acc2[i], p);
         }
     }
     for (std::size_t i = 0; i < 4; ++i) {
         _mm512_storeu_ps(dst + 16 * i, acc[i]);
-        _mm512_storeu_ps(then + 16 * i, acc2[i]);
+        if constexpr (Pair) _mm512_storeu_ps(then + 16 * i, acc2[i]);
     }
 }
 #endif
@@ -429,9 +418,9 @@ bool Out::mix_products(float* const* buses, float* const* then, const Inputs* mu
             if (m[f].size() != 1 && m[f].size() < kBlockFrames) return false;
     }
     if (then != nullptr) {
-        mix_products_pair_avx512(buses[0], then[0], muls, n);
+        mix_products_avx512<true>(buses[0], then[0], muls, n);
     } else {
-        mix_products_avx512(buses[0], muls, n);
+        mix_products_avx512<false>(buses[0], nullptr, muls, n);
     }
     return true;
 #else

@@ -211,10 +211,9 @@ std::vector<std::uint32_t> wire_layout(const synthdef::SynthDef& d, const std::v
 // may change frame by frame (controls hold still within a call), and a done
 // input, where it has one, that is a constant other than a pause (done codes
 // truncate toward zero: 1 is [1, 2)), which would take effect from the next
-// call. A trigger control, reset after every call, rules the definition out.
-bool renders_split_free(const synthdef::SynthDef& d) {
-    for (const synthdef::ControlType t : d.control_types)
-        if (t == synthdef::ControlType::Trigger) return false;
+// call. (A trigger control, reset after every call, rules the definition out
+// as well; the plan checks that.)
+bool ugens_split_free(const synthdef::SynthDef& d) {
     return std::all_of(d.ugens.begin(), d.ugens.end(), [&d](const synthdef::UGenDef& u) {
         if (!u.descriptor || u.rate != dsp::UGenRate::Ar) return false;
         const std::optional<dsp::registry::SplitFree> rule = dsp::registry::split_free(*u.descriptor);
@@ -252,7 +251,8 @@ struct UGenSynth::Plan {
     };
     bool has_triggers = false;
     // Every synth renders the same floats and ends in the same state whether
-    // a run of frames comes in one call or in several (renders_split_free).
+    // a run of frames comes in one call or in several (no trigger control,
+    // and ugens_split_free).
     bool split_free = false;
     std::vector<std::uint32_t> block;  // the wire block of every UGen (wire_layout)
     std::size_t wire_blocks = 0;
@@ -302,10 +302,11 @@ std::vector<std::unique_ptr<dsp::UGen>> build_ugens(const synthdef::SynthDef& d,
 
 }  // namespace
 
-UGenSynth::Plan::Plan(const synthdef::SynthDef& d) : split_free(renders_split_free(d)) {
+UGenSynth::Plan::Plan(const synthdef::SynthDef& d) {
     const std::size_t n = d.ugens.size();
     for (const synthdef::ControlType t : d.control_types)
         has_triggers = has_triggers || t == synthdef::ControlType::Trigger;
+    split_free = !has_triggers && ugens_split_free(d);
     // The bus writers, whose output is only a copy of their signal, get no
     // wire when nothing reads it: they are handed an empty output and copy
     // nothing.
@@ -486,7 +487,6 @@ UGenSynth::UGenSynth(synthdef::SynthDefRef def, std::uint64_t seed, float sample
     batch_prefix_ = plan.batch_prefix;
     private_end_ = plan.private_end;
     out_tail_ = plan.out_tail;
-    const_bus_ = plan.const_bus;
 }
 
 void UGenSynth::refresh_mapped_controls(const dsp::ProcessCtx& ctx) noexcept {
@@ -655,7 +655,7 @@ bool UGenSynth::tail_buses(SynthNode* const* nodes, std::size_t n, const dsp::Pr
         return true;
     };
     for (std::size_t j = private_end_, t = 0; j < step_count_; ++j, ++t) {
-        if (const_bus_[t]) {
+        if (plan_->const_bus[t]) {
             // The same constant for every synth of the definition: one bus.
             const Step& st = steps_[j];
             float* bus = dsp::io::out_bus(ctx, dsp::Inputs(st.slices, st.count));
@@ -693,7 +693,7 @@ void UGenSynth::process_batch(SynthNode* const* nodes, std::size_t n, const dsp:
         UGenSynth& sk = *synth(k);
         mapped |= sk.has_maps_;
         steps[k] = sk.steps_;
-        const char* table = reinterpret_cast<const char*>(sk.steps_);
+        const char* table = reinterpret_cast<const char*>(steps[k]);
         const std::size_t bytes = sk.step_count_ * sizeof(Step);
         for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(table + b);
         slot[k] = sk.scratch_slot(ctx);

@@ -147,8 +147,6 @@ class UGenSynth final : public SynthNode {
     // UGens [private_end_, end) are all Outs whose bus inputs come from
     // before them, and there is at least one.
     bool out_tail_ = false;
-    // Tail Out t's bus input is a constant (the same in every synth).
-    std::array<bool, kMaxTail> const_bus_{};
     // The scratch wires: the wires that live only within a call (blocks
     // [0, scratch_blocks_) of the definition's wires). A call that brings a
     // thread's scratch has them there, any other one in the synth's own

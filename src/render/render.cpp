@@ -139,29 +139,29 @@ std::span<const float> Renderer::render_block(std::uint64_t total) {
     const std::uint64_t left = total - std::min(total, frames_done_);
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kBlockFrames, left));
     const std::size_t values = n * channels_;
-    // Each channel's running peak and sum of squares, frame by frame. A
-    // stereo block takes both channels in one pass, so that the two chains of
-    // additions overlap; each still adds its own frames in order.
+    // Each channel's running peak and sum of squares, frame by frame. The
+    // channels go two at a time, so that their chains of additions overlap;
+    // each still adds its own frames in order.
     const auto take = [](float x, float& peak, double& sum_sq) {
         const float a = std::fabs(x);
         if (a > peak) peak = a;  // false for NaN
         const double d = static_cast<double>(x);
         sum_sq += d * d;
     };
-    if (channels_ == 2) {
-        float peak[2] = {peak_[0], peak_[1]};
-        double sum_sq[2] = {sum_sq_[0], sum_sq_[1]};
-        for (std::size_t i = 0; i < values; i += 2) {
+    std::size_t c = 0;
+    for (; c + 2 <= channels_; c += 2) {
+        float peak[2] = {peak_[c], peak_[c + 1]};
+        double sum_sq[2] = {sum_sq_[c], sum_sq_[c + 1]};
+        for (std::size_t i = c; i < values; i += channels_) {
             take(block_[i], peak[0], sum_sq[0]);
             take(block_[i + 1], peak[1], sum_sq[1]);
         }
-        for (std::size_t c = 0; c < 2; ++c) {
-            peak_[c] = peak[c];
-            sum_sq_[c] = sum_sq[c];
+        for (std::size_t k = 0; k < 2; ++k) {
+            peak_[c + k] = peak[k];
+            sum_sq_[c + k] = sum_sq[k];
         }
-        return std::span<const float>(block_.data(), values);
     }
-    for (std::size_t c = 0; c < channels_; ++c) {
+    for (; c < channels_; ++c) {
         float peak = peak_[c];
         double sum_sq = sum_sq_[c];
         for (std::size_t i = c; i < values; i += channels_) take(block_[i], peak, sum_sq);

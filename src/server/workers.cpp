@@ -30,6 +30,10 @@ long futex(std::atomic<std::uint32_t>* word, int op, std::uint32_t val) noexcept
 }
 
 // Claims children until none is left; shared by the audio thread and workers.
+// A child goes to whichever thread claims it first, so it renders with the
+// scratch of its place in the stage (see Shared::scratch_of), never the
+// claiming thread's: that would have to be placed again at every change of
+// thread.
 // Finished children are subtracted from `remaining` once, at the end, which
 // halves the traffic on the shared counters.
 std::size_t claim_children(WorkerPool::Shared& s, node::NodeTree& tree, const std::uint32_t* children,
@@ -160,16 +164,10 @@ void WorkerPool::run_stage(node::NodeTree& tree, const std::uint32_t* children, 
     Shared& s = *shared_;
     s.generation.fetch_add(1, std::memory_order_seq_cst);  // odd: rewriting
     while (s.active.load(std::memory_order_seq_cst) != 0) TW_PAUSE();
-    // The children go to whichever thread claims them first, so each one
-    // brings the scratch of its place in the stage (see scratch_of), never
-    // the claiming thread's: that would have to be placed again at every
-    // change of thread.
-    dsp::ProcessCtx staged = ctx;
-    staged.scratch = nullptr;
     s.stage_tree = &tree;
     s.stage_children = children;
     s.stage_count = count;
-    s.stage_ctx = staged;
+    s.stage_ctx = ctx;
     s.next.store(0, std::memory_order_relaxed);
     s.remaining.store(count, std::memory_order_relaxed);
     s.generation.fetch_add(1, std::memory_order_seq_cst);  // even: published
@@ -180,7 +178,7 @@ void WorkerPool::run_stage(node::NodeTree& tree, const std::uint32_t* children, 
         }
     }
 
-    (void)claim_children(s, tree, children, count, staged);
+    (void)claim_children(s, tree, children, count, ctx);
     while (s.remaining.load(std::memory_order_acquire) != 0) TW_PAUSE();
     while (s.active.load(std::memory_order_seq_cst) != 0) TW_PAUSE();
 }
