@@ -35,26 +35,6 @@ namespace {
 
 using namespace kernel;
 
-constexpr double kInvPio2 = 6.36619772367581382433e-01;
-// pi/2 split in two: the high part has 33 significant bits, so k * kPio2Hi is
-// exact for every quadrant number k the fast range produces (|k| < 2^17).
-constexpr double kPio2Hi = 1.57079632673412561417e+00;
-constexpr double kPio2Lo = 6.07710050650619224932e-11;
-
-// Minimax coefficients of sin and cos on [-pi/4, pi/4] (error below 2^-58).
-constexpr double kS1 = -1.66666666666666324348e-01;
-constexpr double kS2 = 8.33333333332248946124e-03;
-constexpr double kS3 = -1.98412698298579493134e-04;
-constexpr double kS4 = 2.75573137070700676789e-06;
-constexpr double kS5 = -2.50507602534068634195e-08;
-constexpr double kS6 = 1.58969099521155010221e-10;
-constexpr double kC1 = 4.16666666666666019037e-02;
-constexpr double kC2 = -1.38888888888741095749e-03;
-constexpr double kC3 = 2.48015872894767294178e-05;
-constexpr double kC4 = -2.75573143513906633035e-07;
-constexpr double kC5 = 2.08757232129817482790e-09;
-constexpr double kC6 = -1.13596475577881948265e-11;
-
 // The polynomial sine is within a few 1e-16 of the true value and the
 // library's within one unit in the last place; 2^-44 leaves a wide margin
 // over both.

@@ -19,6 +19,28 @@ constexpr double kFastLimit = 1.0e5;
 // Rounds a double of magnitude below 2^51 to the nearest integer by addition.
 constexpr double kRoundMagic = 6755399441055744.0;  // 1.5 * 2^52
 
+// ---- reduction by pi/2, sine and cosine polynomials (the portable path) -----
+
+constexpr double kInvPio2 = 6.36619772367581382433e-01;
+// pi/2 split in two: the high part has 33 significant bits, so k * kPio2Hi is
+// exact for every quadrant number k the fast range produces (|k| < 2^17).
+constexpr double kPio2Hi = 1.57079632673412561417e+00;
+constexpr double kPio2Lo = 6.07710050650619224932e-11;
+
+// Minimax coefficients of sin and cos on [-pi/4, pi/4] (error below 2^-58).
+constexpr double kS1 = -1.66666666666666324348e-01;
+constexpr double kS2 = 8.33333333332248946124e-03;
+constexpr double kS3 = -1.98412698298579493134e-04;
+constexpr double kS4 = 2.75573137070700676789e-06;
+constexpr double kS5 = -2.50507602534068634195e-08;
+constexpr double kS6 = 1.58969099521155010221e-10;
+constexpr double kC1 = 4.16666666666666019037e-02;
+constexpr double kC2 = -1.38888888888741095749e-03;
+constexpr double kC3 = 2.48015872894767294178e-05;
+constexpr double kC4 = -2.75573143513906633035e-07;
+constexpr double kC5 = 2.08757232129817482790e-09;
+constexpr double kC6 = -1.13596475577881948265e-11;
+
 // ---- vector paths: reduction by pi, one polynomial ---------------------------
 //
 // Error of the value v the vector paths compute, in double ulps of v's
@@ -130,6 +152,28 @@ void fix_tile(const double (*x)[8], std::size_t m, float* const* out, std::size_
 // most 2^-24 (flushed to zero or not).
 constexpr float kTinyFloat = 0x1p-23f;
 
+// Rows y[j] (frame base + j of lanes 0..8, in their low halves) stored
+// transposed: lane l's floats to out[l][base .. base + m) for l < lanes. The
+// columns, two to a vector, are left in c.
+TW_AVX512 TW_INLINE void store_tile(const __m512* y, __m512* c, std::size_t m, float* const* out,
+                                    std::size_t base, std::size_t lanes) noexcept {
+    lanes::transpose8_pairs_ps(y, c);
+    if (m >= 8 && lanes >= 8) [[likely]] {
+        for (std::size_t i = 0; i < 4; ++i) {
+            _mm256_storeu_ps(out[2 * i] + base, _mm512_maskz_extractf32x8_ps(0xFF, c[i], 0));
+            _mm256_storeu_ps(out[2 * i + 1] + base, _mm512_extractf32x8_ps(c[i], 1));
+        }
+    } else {
+        const auto frames = static_cast<__mmask8>(m >= 8 ? 0xFFu : (1u << m) - 1u);
+        for (std::size_t l = 0; l < lanes; ++l) {
+            const __m512 pair = c[l / 2];
+            _mm256_mask_storeu_ps(
+                out[l] + base, frames,
+                l % 2 == 0 ? _mm512_maskz_extractf32x8_ps(0xFF, pair, 0) : _mm512_extractf32x8_ps(pair, 1));
+        }
+    }
+}
+
 // The sines of a tile of eight frames of eight lanes: rows[j] holds frame
 // base + j of lanes 0..8, and lane l's floats go to out[l][base .. base + m)
 // for l < lanes. Rows past m and lanes past `lanes` are computed but not
@@ -158,21 +202,7 @@ TW_AVX512 TW_INLINE void sine_tile(const __m512d* rows, std::size_t m, float* co
         }
     }
     __m512 c[4];
-    lanes::transpose8_pairs_ps(y, c);
-    if (m >= 8 && lanes >= 8) [[likely]] {
-        for (std::size_t i = 0; i < 4; ++i) {
-            _mm256_storeu_ps(out[2 * i] + base, _mm512_maskz_extractf32x8_ps(0xFF, c[i], 0));
-            _mm256_storeu_ps(out[2 * i + 1] + base, _mm512_extractf32x8_ps(c[i], 1));
-        }
-    } else {
-        const auto frames = static_cast<__mmask8>(m >= 8 ? 0xFFu : (1u << m) - 1u);
-        for (std::size_t l = 0; l < lanes; ++l) {
-            const __m512 pair = c[l / 2];
-            _mm256_mask_storeu_ps(
-                out[l] + base, frames,
-                l % 2 == 0 ? _mm512_maskz_extractf32x8_ps(0xFF, pair, 0) : _mm512_extractf32x8_ps(pair, 1));
-        }
-    }
+    store_tile(y, c, m, out, base, lanes);
     bool passed;
     if constexpr (Near) {
         // The smallest magnitude of the tile's floats, sign cleared (vrangeps).
@@ -189,6 +219,142 @@ TW_AVX512 TW_INLINE void sine_tile(const __m512d* rows, std::size_t m, float* co
         for (std::size_t j = 0; j < 8; ++j) _mm512_store_pd(x[j], rows[j]);
         fix_tile(x, m, out, base, lanes);
     }
+}
+
+// ---- sines of a held increment, by recurrence ---------------------------------
+//
+// An oscillator at a held frequency steps its phase by the same increment d
+// every frame, so the sine of frame 8t + j follows from frames 8(t - 1) + j
+// and 8(t - 2) + j: sin(a + 8d) = 2 cos(8d) sin(a) - sin(a - 8d), one fused
+// multiply-add a frame. The start of each call takes the sine and cosine of
+// the phase and of d (sincos below), the powers of (cos d, sin d) up to 8 by
+// complex products, and from them the first two tiles' sines; each tile
+// after that is one step of the recurrence per row.
+//
+// The recurrence's values are not the sines of the phases the oscillator
+// defines; they are proven against them. Bound on |v - sin(x)|, x the
+// phase of the frame as the chain of additions gives it, for a call of at
+// most 64 frames whose phases all stay below 8 in magnitude:
+// - the chain: each addition rounds by at most 2^-51 and each wrap takes
+//   kTwoPi, 2^-51.8 off 2 pi, so x is within 63 (2^-51 + 2^-51.8) < 2^-44.4
+//   of phase0 + i d;
+// - sincos: within 2^-52 of each value for |x| < 8 (reduction error below
+//   2^-80, polynomials below 2^-58, a few roundings of numbers below 1);
+//   the increment d is below 1 in magnitude;
+// - the powers: (cos d, sin d) is within 2^-51.5 and each complex product
+//   adds at most 2^-51.5, so the a-th is within (2a - 1) 2^-51.5 < 2^-47.6
+//   for a <= 8; the first two tiles, one more product with the phase's
+//   sincos, within 2^-47.4;
+// - the recurrence: with K the computed cos 8d (within 2^-52), its own
+//   solutions sin((m + 1) phi) / sin(phi) are at most m + 1 in magnitude
+//   whatever phi, so after 7 steps the two starting tiles' errors count at
+//   most 8 + 7 times and each step's (2 |K - cos 8d| + one rounding,
+//   < 2^-50.4) at most 28 times in all: 15 2^-47.4 + 28 2^-50.4 < 2^-43.2.
+// In all below 2^-42.6; with the library's sine one double ulp off (2^-53),
+// kRunError = 2^-41 leaves a margin of three times that. A frame's float is
+// sure when v - kRunError and v + kRunError round to the same float: every
+// value between, the true sine and the library's among them, then rounds to
+// it too. Near a zero of the sine, where floats are closer than kRunError,
+// frames are never sure; their tile goes the polynomial way (sine_tile).
+constexpr double kRunError = 0x1p-41;
+// The recurrence holds only while every phase of the call stays below this.
+constexpr double kRunPhaseLimit = 8.0;
+
+struct SinCos8 {
+    __m512d s;
+    __m512d c;
+};
+
+// sin x and cos x of eight angles, |x| well inside the fast range: reduction
+// by pi/2 and the portable path's polynomials, chosen and signed by quadrant.
+TW_AVX512 TW_INLINE SinCos8 avx512_sincos(__m512d xv) noexcept {
+    const __m512d magic = _mm512_set1_pd(kRoundMagic);
+    const __m512d t = _mm512_fmadd_pd(xv, _mm512_set1_pd(kInvPio2), magic);
+    const __m512d kd = _mm512_sub_pd(t, magic);
+    __m512d r = _mm512_fnmadd_pd(kd, _mm512_set1_pd(kPio2Hi), xv);
+    r = _mm512_fnmadd_pd(kd, _mm512_set1_pd(kPio2Lo), r);
+    const __m512d z = _mm512_mul_pd(r, r);
+    __m512d ps = _mm512_fmadd_pd(_mm512_set1_pd(kS6), z, _mm512_set1_pd(kS5));
+    ps = _mm512_fmadd_pd(ps, z, _mm512_set1_pd(kS4));
+    ps = _mm512_fmadd_pd(ps, z, _mm512_set1_pd(kS3));
+    ps = _mm512_fmadd_pd(ps, z, _mm512_set1_pd(kS2));
+    ps = _mm512_fmadd_pd(ps, z, _mm512_set1_pd(kS1));
+    __m512d pc = _mm512_fmadd_pd(_mm512_set1_pd(kC6), z, _mm512_set1_pd(kC5));
+    pc = _mm512_fmadd_pd(pc, z, _mm512_set1_pd(kC4));
+    pc = _mm512_fmadd_pd(pc, z, _mm512_set1_pd(kC3));
+    pc = _mm512_fmadd_pd(pc, z, _mm512_set1_pd(kC2));
+    pc = _mm512_fmadd_pd(pc, z, _mm512_set1_pd(kC1));
+    const __m512d s = _mm512_fmadd_pd(_mm512_mul_pd(r, z), ps, r);
+    const __m512d c =
+        _mm512_fmadd_pd(_mm512_mul_pd(z, z), pc, _mm512_fnmadd_pd(_mm512_set1_pd(0.5), z, _mm512_set1_pd(1.0)));
+    // Quadrant k (low bits of t): sin x = s, c, -s, -c; cos x = c, -s, -c, s.
+    const __m512i q = _mm512_castpd_si512(t);
+    const __mmask8 odd = _mm512_test_epi64_mask(q, _mm512_set1_epi64(1));
+    const __m512i sin_sign = _mm512_maskz_slli_epi64(0xFF, q, 62);
+    const __m512i cos_sign = _mm512_maskz_slli_epi64(0xFF, _mm512_add_epi64(q, _mm512_set1_epi64(1)), 62);
+    const __m512d sv = _mm512_mask_blend_pd(odd, s, c);
+    const __m512d cv = _mm512_mask_blend_pd(odd, c, s);
+    const __m512i top = _mm512_set1_epi64(static_cast<long long>(0x8000000000000000u));
+    return {_mm512_castsi512_pd(_mm512_xor_si512(_mm512_castpd_si512(sv), _mm512_and_si512(sin_sign, top))),
+            _mm512_castsi512_pd(_mm512_xor_si512(_mm512_castpd_si512(cv), _mm512_and_si512(cos_sign, top)))};
+}
+
+// (a.c + i a.s)(b.c + i b.s).
+TW_AVX512 TW_INLINE SinCos8 avx512_rotate(SinCos8 a, SinCos8 b) noexcept {
+    return {_mm512_fmadd_pd(a.s, b.c, _mm512_mul_pd(a.c, b.s)), _mm512_fmsub_pd(a.c, b.c, _mm512_mul_pd(a.s, b.s))};
+}
+
+// The recurrence of eight lanes: the sines of the current tile's rows and of
+// the tile before, and 2 cos 8d.
+struct SineRun {
+    __m512d twice_cos;
+    __m512d prev[8];
+    __m512d cur[8];
+};
+
+// The first tile's sines, frames 0..7 from phase p on, and those of the
+// eight frames before it.
+TW_AVX512 TW_INLINE void sine_run_start(SineRun& run, __m512d p, __m512d d) noexcept {
+    const SinCos8 at = avx512_sincos(p);
+    SinCos8 w[9];
+    w[0] = {_mm512_setzero_pd(), _mm512_set1_pd(1.0)};
+    w[1] = avx512_sincos(d);
+    for (std::size_t a = 2; a <= 8; ++a) w[a] = avx512_rotate(w[a - 1], w[1]);
+    const __m512d k = avx512_sincos(_mm512_mul_pd(d, _mm512_set1_pd(8.0))).c;
+    run.twice_cos = _mm512_add_pd(k, k);
+    for (std::size_t j = 0; j < 8; ++j) {
+        // sin(p + j d) and sin(p - (8 - j) d).
+        run.cur[j] = _mm512_fmadd_pd(at.s, w[j].c, _mm512_mul_pd(at.c, w[j].s));
+        run.prev[j] = _mm512_fmsub_pd(at.s, w[8 - j].c, _mm512_mul_pd(at.c, w[8 - j].s));
+    }
+}
+
+// On to the next tile.
+TW_AVX512 TW_INLINE void sine_run_next(SineRun& run) noexcept {
+    for (std::size_t j = 0; j < 8; ++j) {
+        const __m512d next = _mm512_fmsub_pd(run.twice_cos, run.cur[j], run.prev[j]);
+        run.prev[j] = run.cur[j];
+        run.cur[j] = next;
+    }
+}
+
+// Stores the floats of the current tile (as sine_tile does) and tells
+// whether every one of the first `lanes` lanes is proven, rows past m too.
+TW_AVX512 TW_INLINE bool sine_run_tile(const SineRun& run, std::size_t m, float* const* out, std::size_t base,
+                                       std::size_t lanes) noexcept {
+    const __m512d e = _mm512_set1_pd(kRunError);
+    auto sure = static_cast<__mmask8>(lanes >= 8 ? 0xFFu : (1u << lanes) - 1u);
+    const __mmask8 used = sure;
+    __m512 y[8];
+    for (std::size_t j = 0; j < 8; ++j) {
+        const __m256 hi = _mm512_maskz_cvtpd_ps(0xFF, _mm512_add_pd(run.cur[j], e));
+        const __m256 lo = _mm512_maskz_cvtpd_ps(0xFF, _mm512_sub_pd(run.cur[j], e));
+        sure = _mm256_mask_cmpeq_epi32_mask(sure, _mm256_castps_si256(hi), _mm256_castps_si256(lo));
+        y[j] = _mm512_castps256_ps512(hi);
+    }
+    __m512 c[4];
+    store_tile(y, c, m, out, base, lanes);
+    return sure == used;
 }
 
 }  // namespace tarnweave::sine::kernel

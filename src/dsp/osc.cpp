@@ -188,19 +188,26 @@ __attribute__((target("avx512f,avx512vl,avx512dq"))) void sine_lanes_avx512(
     for (std::size_t g = 0; g < G; ++g) _mm512_storeu_pd(p_io + 8 * g, p[g]);
 }
 
+// How far the phases of a call may reach, from the sines' point of view.
+enum class Reach { Far, Near, Run };
+
 // The increments of 16 held frequencies (radians_per_frame, lane by lane:
-// the same product and quotient, each rounded once) and whether every phase
-// of the call stays finite and well inside the sine's fast range: the chain
+// the same product and quotient, each rounded once) and how far every phase
+// of the call stays: Run when all stay below the recurrence's limit (the
+// wrap keeps a phase in [0, 2 pi) there when its step is below 1), Near
+// when all stay finite and well inside the sine's fast range. The chain
 // moves a phase by at most |inc| a frame, and its wrap only ever brings it
-// closer to zero. Lanes whose phase is NaN or far count as not near.
-__attribute__((target("avx512f,avx512vl,avx512dq"))) bool sine_increments_avx512(const double* freq,
-                                                                                 double rate, const double* p,
-                                                                                 double* inc) noexcept {
+// closer to zero. Lanes whose phase is NaN count as far.
+__attribute__((target("avx512f,avx512vl,avx512dq"))) Reach sine_increments_avx512(const double* freq,
+                                                                                  double rate, const double* p,
+                                                                                  double* inc) noexcept {
     constexpr int kNonFinite = 0x01 | 0x08 | 0x10 | 0x80;  // QNaN, +inf, -inf, SNaN
     const __m512d two_pi = _mm512_set1_pd(kTwoPi);
     const __m512d rate_v = _mm512_set1_pd(rate);
     const __m512d bound = _mm512_set1_pd(0.5 * tarnweave::sine::kernel::kFastLimit);
+    const __m512d run_bound = _mm512_set1_pd(tarnweave::sine::kernel::kRunPhaseLimit);
     __mmask8 near = 0xFF;
+    __mmask8 run = 0xFF;
     for (std::size_t g = 0; g < 16; g += 8) {
         __m512d v = _mm512_div_pd(_mm512_mul_pd(_mm512_loadu_pd(freq + g), two_pi), rate_v);
         v = _mm512_maskz_mov_pd(static_cast<__mmask8>(~_mm512_fpclass_pd_mask(v, kNonFinite)), v);
@@ -208,8 +215,66 @@ __attribute__((target("avx512f,avx512vl,avx512dq"))) bool sine_increments_avx512
         const __m512d reach = _mm512_add_pd(_mm512_abs_pd(_mm512_loadu_pd(p + g)),
                                             _mm512_mul_pd(_mm512_set1_pd(64.0), _mm512_abs_pd(v)));
         near = _mm512_mask_cmp_pd_mask(near, reach, bound, _CMP_LT_OQ);
+        // Phases in [0, 2 pi) stepped forward by less than 1 stay below 2 pi + 1.
+        const __m512d phase = _mm512_loadu_pd(p + g);
+        __mmask8 cycling = _mm512_cmp_pd_mask(phase, _mm512_setzero_pd(), _CMP_GE_OQ);
+        cycling = _mm512_mask_cmp_pd_mask(cycling, phase, two_pi, _CMP_LT_OQ);
+        cycling = _mm512_mask_cmp_pd_mask(cycling, v, _mm512_setzero_pd(), _CMP_GE_OQ);
+        cycling = _mm512_mask_cmp_pd_mask(cycling, v, _mm512_set1_pd(1.0), _CMP_LT_OQ);
+        run &= static_cast<__mmask8>(cycling | _mm512_cmp_pd_mask(reach, run_bound, _CMP_LT_OQ));
     }
-    return near == 0xFF;
+    return run == 0xFF ? Reach::Run : near == 0xFF ? Reach::Near : Reach::Far;
+}
+
+// A tile of eight frames whose recurrence sines were not all proven, again
+// the polynomial way: its phases stepped once more from the tile's first.
+__attribute__((target("avx512f,avx512vl,avx512dq"), noinline, cold)) void sine_redo_tile(
+    __m512d p, __m512d inc, std::size_t m, float* const* out, std::size_t base, std::size_t lanes) noexcept {
+    const __m512d two_pi = _mm512_set1_pd(kTwoPi);
+    __m512d rows[8];
+    for (std::size_t j = 0; j < 8; ++j) {
+        rows[j] = j < m ? p : _mm512_set1_pd(1.0);
+        const __m512d t = _mm512_add_pd(p, inc);
+        p = _mm512_mask_sub_pd(t, _mm512_cmp_pd_mask(t, two_pi, _CMP_GE_OQ), t, two_pi);
+    }
+    tarnweave::sine::kernel::sine_tile<true>(rows, m, out, base, lanes);
+}
+
+// G vectors of eight oscillators whose phases all stay below the
+// recurrence's limit: the phases stepped as in sine_lanes_avx512, the sines
+// from the recurrence (see SineRun), a tile the recurrence cannot prove
+// redone from its phases.
+template <std::size_t G>
+__attribute__((target("avx512f,avx512vl,avx512dq"))) void sine_lanes_run(double* p_io, const double* inc_in,
+                                                                         float* const* out, std::size_t lanes,
+                                                                         std::size_t n) noexcept {
+    namespace kernel = tarnweave::sine::kernel;
+    const __m512d two_pi = _mm512_set1_pd(kTwoPi);
+    __m512d p[G], inc[G];
+    kernel::SineRun run[G];
+    for (std::size_t g = 0; g < G; ++g) {
+        p[g] = _mm512_loadu_pd(p_io + 8 * g);
+        inc[g] = _mm512_loadu_pd(inc_in + 8 * g);
+        kernel::sine_run_start(run[g], p[g], inc[g]);
+    }
+    for (std::size_t base = 0; base < n; base += 8) {
+        const std::size_t m = std::min<std::size_t>(8, n - base);
+        __m512d first[G];
+        for (std::size_t g = 0; g < G; ++g) first[g] = p[g];
+        for (std::size_t j = 0; j < m; ++j) {
+            for (std::size_t g = 0; g < G; ++g) {
+                const __m512d t = _mm512_add_pd(p[g], inc[g]);
+                p[g] = _mm512_mask_sub_pd(t, _mm512_cmp_pd_mask(t, two_pi, _CMP_GE_OQ), t, two_pi);
+            }
+        }
+        for (std::size_t g = 0; g < G; ++g) {
+            if (base != 0) kernel::sine_run_next(run[g]);
+            const std::size_t used = std::min<std::size_t>(8, lanes - 8 * g);
+            if (!kernel::sine_run_tile(run[g], m, out + 8 * g, base, used)) [[unlikely]]
+                sine_redo_tile(first[g], inc[g], m, out + 8 * g, base, used);
+        }
+    }
+    for (std::size_t g = 0; g < G; ++g) _mm512_storeu_pd(p_io + 8 * g, p[g]);
 }
 
 }  // namespace
@@ -240,13 +305,16 @@ bool Sine::process_batch(UGen* const* ugens, const Inputs* inputs, const Output*
             out[k] = nullptr;
         }
         alignas(64) double inc[kLanes];
-        const bool near = sine_increments_avx512(freq, rate, p, inc);
-        if (n <= 8)
-            near ? sine_lanes_avx512<1, true>(p, inc, out, n, frames)
-                 : sine_lanes_avx512<1, false>(p, inc, out, n, frames);
-        else
-            near ? sine_lanes_avx512<2, true>(p, inc, out, n, frames)
-                 : sine_lanes_avx512<2, false>(p, inc, out, n, frames);
+        const Reach reach = sine_increments_avx512(freq, rate, p, inc);
+        if (n <= 8) {
+            if (reach == Reach::Run) sine_lanes_run<1>(p, inc, out, n, frames);
+            else if (reach == Reach::Near) sine_lanes_avx512<1, true>(p, inc, out, n, frames);
+            else sine_lanes_avx512<1, false>(p, inc, out, n, frames);
+        } else {
+            if (reach == Reach::Run) sine_lanes_run<2>(p, inc, out, n, frames);
+            else if (reach == Reach::Near) sine_lanes_avx512<2, true>(p, inc, out, n, frames);
+            else sine_lanes_avx512<2, false>(p, inc, out, n, frames);
+        }
         for (std::size_t k = 0; k < n; ++k) static_cast<Sine*>(ugens[k])->phase_ = p[k];
         return true;
     }

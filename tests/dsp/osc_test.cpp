@@ -249,6 +249,80 @@ TEST(Sine, BatchMatchesEachInstancesOwnCalls) {
     EXPECT_EQ(wb, std::vector<float>(64, -9.0f));
 }
 
+// The batch path takes most sines from a recurrence and proves each float
+// against the library's. Each case runs batches of its frequencies for a
+// number of blocks (calls of odd lengths among them when asked) against the
+// plain definition, instance by instance.
+void expect_batches_match_the_library(const std::vector<float>& freqs, std::size_t blocks, bool odd_calls) {
+    constexpr double kTwoPi = 6.283185307179586;
+    const BatchFn batch = registry::lookup("Sine")->batch;
+    ASSERT_NE(batch, nullptr);
+    for (std::size_t first = 0; first < freqs.size(); first += 16) {
+        const std::size_t n = std::min<std::size_t>(16, freqs.size() - first);
+        std::vector<std::unique_ptr<UGen>> ugens;
+        std::vector<UGen*> raw;
+        std::vector<std::vector<float>> held(n);
+        std::vector<std::vector<InputSlice>> slices(n);
+        std::vector<Inputs> inputs;
+        std::vector<double> phase(n, 0.0), inc(n);
+        for (std::size_t k = 0; k < n; ++k) {
+            ugens.push_back(make("Sine"));
+            raw.push_back(ugens.back().get());
+            held[k] = {freqs[first + k]};
+            slices[k] = {InputSlice(held[k])};
+            inputs.emplace_back(slices[k]);
+            inc[k] = static_cast<double>(held[k][0]) * kTwoPi / 48000.0;
+        }
+        for (std::size_t block = 0; block < blocks; ++block) {
+            const std::size_t frames = odd_calls && block % 7 == 3 ? 1 + block % 63 : 64;
+            const ProcessCtx ctx = tw_test::process_ctx(kSr, frames, kSr);
+            std::vector<std::vector<float>> wires(n, std::vector<float>(frames, -9.0f));
+            std::vector<Output> outs;
+            for (auto& w : wires) outs.emplace_back(w);
+            ASSERT_TRUE(batch(raw.data(), inputs.data(), outs.data(), n, ctx));
+            for (std::size_t k = 0; k < n; ++k) {
+                for (std::size_t i = 0; i < frames; ++i) {
+                    const float want = static_cast<float>(std::sin(phase[k]));
+                    ASSERT_EQ(std::bit_cast<std::uint32_t>(want), std::bit_cast<std::uint32_t>(wires[k][i]))
+                        << "block " << block << " frame " << i << " freq " << std::hexfloat << held[k][0];
+                    phase[k] += inc[k];
+                    if (phase[k] >= kTwoPi) phase[k] -= kTwoPi;
+                }
+            }
+        }
+    }
+}
+
+// Long runs at random frequencies of every size the recurrence takes (steps
+// up to nearly one radian, so wraps every few frames), a few slow negative
+// ones that leave its range after a while, batches of every width.
+TEST(Sine, BatchSinesMatchTheLibraryOverLongRuns) {
+    std::mt19937 gen(20261215);
+    std::uniform_real_distribution<float> any(0.01f, 7600.0f);
+    for (const std::size_t n : {std::size_t{16}, std::size_t{11}, std::size_t{8}, std::size_t{3}}) {
+        std::vector<float> freqs(n);
+        for (std::size_t k = 0; k < n; ++k) freqs[k] = k % 5 == 4 ? -any(gen) / 300.0f : any(gen);
+        expect_batches_match_the_library(freqs, 2500, true);
+    }
+}
+
+// A float wrongly proven shows only where the sine lies closer to a rounding
+// boundary than the recurrence's own error: these frequencies each have a
+// frame within their first ten blocks whose sine lies within 2^-52 of one.
+TEST(Sine, BatchSinesNextToRoundingBoundariesMatchTheLibrary) {
+    const std::vector<float> freqs = {
+        0x1.f8beb6p+11f, 0x1.4b6538p+12f, 0x1.cbc75cp+6f, 0x1.b7ff48p+11f,
+        0x1.d656c8p+11f, 0x1.f3f25cp+11f, 0x1.24aecp+11f, 0x1.db3346p+10f,
+        0x1.26610ep+11f, 0x1.11b02p+12f, 0x1.662c38p+12f, 0x1.284c34p+9f,
+        0x1.991e08p+11f, 0x1.dabd9ep+10f, 0x1.bace78p+10f, 0x1.0b1f86p+11f,
+        0x1.0714dep+12f, 0x1.ac908ap+10f, 0x1.b45c66p+10f, 0x1.88345ep+12f,
+        0x1.fad974p+11f, 0x1.bedc52p+12f, 0x1.34d3f2p+10f, 0x1.7887d6p+12f,
+        0x1.a1a59ep+11f, 0x1.41e4d2p+8f, 0x1.0d6344p+12f, 0x1.280ccep+12f,
+        0x1.80d6f2p+11f, 0x1.33293cp+5f, 0x1.76f236p+10f, 0x1.730248p+10f,
+    };
+    expect_batches_match_the_library(freqs, 10, false);
+}
+
 // ---- Impulse ----------------------------------------------------------------------
 
 struct ImpulseCase {
