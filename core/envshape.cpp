@@ -376,8 +376,8 @@ template <int Isa>
 
 template <int Isa>
 [[gnu::always_inline]] inline float linear_run_impl(float start, float end, std::uint64_t position,
-                                                    std::uint64_t dur, float bias, float scale, float* out,
-                                                    std::size_t n) noexcept {
+                                                    std::uint64_t dur, double inv, float bias, float scale,
+                                                    float* out, std::size_t n) noexcept {
     const float span = end - start;
     const std::uint64_t last = position + n - 1;
     if (!reciprocal_is_exact(position, dur, n)) {
@@ -385,7 +385,6 @@ template <int Isa>
             out[k] = bias + scale * linear(start, end, divided(position + k, dur));
         return linear(start, end, divided(last, dur));
     }
-    const double inv = 1.0 / static_cast<double>(dur);
     for_positions<Isa>(
         static_cast<double>(position), inv, out, n, [&](const auto& tv) __attribute__((always_inline)) {
             const auto level = start + tv * span;
@@ -406,14 +405,14 @@ __attribute__((target("avx512f"))) void fractions_avx512(std::uint64_t position,
     fractions_impl<2>(position, dur, t, n);
 }
 
-float linear_run_generic(float start, float end, std::uint64_t position, std::uint64_t dur, float bias,
-                         float scale, float* out, std::size_t n) noexcept {
-    return linear_run_impl<0>(start, end, position, dur, bias, scale, out, n);
+float linear_run_generic(float start, float end, std::uint64_t position, std::uint64_t dur, double inv,
+                         float bias, float scale, float* out, std::size_t n) noexcept {
+    return linear_run_impl<0>(start, end, position, dur, inv, bias, scale, out, n);
 }
 __attribute__((target("avx2"))) float linear_run_avx2(float start, float end, std::uint64_t position,
-                                                      std::uint64_t dur, float bias, float scale, float* out,
-                                                      std::size_t n) noexcept {
-    return linear_run_impl<1>(start, end, position, dur, bias, scale, out, n);
+                                                      std::uint64_t dur, double inv, float bias, float scale,
+                                                      float* out, std::size_t n) noexcept {
+    return linear_run_impl<1>(start, end, position, dur, inv, bias, scale, out, n);
 }
 
 // The 512-bit straight run draws its fractions as fma(k, inv, b) with
@@ -445,13 +444,12 @@ __attribute__((target("avx512f"), always_inline)) inline void linear_16_avx512(V
 
 __attribute__((target("avx512f"), always_inline)) inline float linear_run_512(float start, float end,
                                                                               std::uint64_t position,
-                                                                              std::uint64_t dur, float bias,
-                                                                              float scale, float* out,
-                                                                              std::size_t n) noexcept {
+                                                                              std::uint64_t dur, double inv,
+                                                                              float bias, float scale,
+                                                                              float* out, std::size_t n) noexcept {
     if (!reciprocal_is_exact(position, dur, n))
-        return linear_run_impl<2>(start, end, position, dur, bias, scale, out, n);
+        return linear_run_impl<2>(start, end, position, dur, inv, bias, scale, out, n);
     const float span = end - start;
-    const double inv = 1.0 / static_cast<double>(dur);
     const V8d vinv = V8d{} + inv;
     for (std::size_t j = 0; j < n; j += 64) {
         const std::size_t m = std::min<std::size_t>(n - j, 64);
@@ -467,13 +465,13 @@ __attribute__((target("avx512f"), always_inline)) inline float linear_run_512(fl
 }
 
 __attribute__((target("avx512f"))) float linear_run_avx512(float start, float end, std::uint64_t position,
-                                                           std::uint64_t dur, float bias, float scale,
-                                                           float* out, std::size_t n) noexcept {
-    return linear_run_512(start, end, position, dur, bias, scale, out, n);
+                                                           std::uint64_t dur, double inv, float bias,
+                                                           float scale, float* out, std::size_t n) noexcept {
+    return linear_run_512(start, end, position, dur, inv, bias, scale, out, n);
 }
 
 using FractionsFn = void (*)(std::uint64_t, std::uint64_t, float*, std::size_t) noexcept;
-using LinearRunFn = float (*)(float, float, std::uint64_t, std::uint64_t, float, float, float*,
+using LinearRunFn = float (*)(float, float, std::uint64_t, std::uint64_t, double, float, float, float*,
                               std::size_t) noexcept;
 
 struct RunPath {
@@ -514,7 +512,16 @@ void fractions(std::uint64_t position, std::uint64_t dur, float* t, std::size_t 
 
 float linear_run(float start, float end, std::uint64_t position, std::uint64_t dur, float bias, float scale,
                  float* out, std::size_t n) noexcept {
-    return kLinearRun(start, end, position, dur, bias, scale, out, n);
+    return kLinearRun(start, end, position, dur, reciprocal(dur), bias, scale, out, n);
+}
+
+float linear_run(float start, float end, std::uint64_t position, std::uint64_t dur, double inv, float bias,
+                 float scale, float* out, std::size_t n) noexcept {
+    return kLinearRun(start, end, position, dur, inv, bias, scale, out, n);
+}
+
+double reciprocal(std::uint64_t dur) noexcept {
+    return 1.0 / static_cast<double>(dur);
 }
 
 void fractions_isa(Isa isa, std::uint64_t position, std::uint64_t dur, float* t, std::size_t n) noexcept {
@@ -523,7 +530,7 @@ void fractions_isa(Isa isa, std::uint64_t position, std::uint64_t dur, float* t,
 
 float linear_run_isa(Isa isa, float start, float end, std::uint64_t position, std::uint64_t dur, float bias,
                      float scale, float* out, std::size_t n) noexcept {
-    return path(isa).linear_run(start, end, position, dur, bias, scale, out, n);
+    return path(isa).linear_run(start, end, position, dur, reciprocal(dur), bias, scale, out, n);
 }
 
 }  // namespace tarnweave::envshape

@@ -64,6 +64,11 @@ void fractions(std::uint64_t position, std::uint64_t dur, float* t, std::size_t 
 // `fractions` gives it. Returns the unmapped level of the last point (n ≥ 1).
 float linear_run(float start, float end, std::uint64_t position, std::uint64_t dur, float bias, float scale,
                  float* out, std::size_t n) noexcept;
+// The same with the segment's reciprocal already worked out: inv must be
+// reciprocal(dur). For callers that draw one segment over many calls.
+float linear_run(float start, float end, std::uint64_t position, std::uint64_t dur, double inv, float bias,
+                 float scale, float* out, std::size_t n) noexcept;
+[[nodiscard]] double reciprocal(std::uint64_t dur) noexcept;
 
 // The instruction sets the two forms above can use; the best one for each
 // is picked once, at load time. Every path gives the same

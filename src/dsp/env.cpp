@@ -248,6 +248,18 @@ std::size_t scan_readable(Inputs inputs, std::size_t n) noexcept {
     return m + readable_count(inputs.subspan(m), n);
 }
 
+// The bits of what decides a held call's straight run of the segment whose
+// inputs start at `base`: the first nine inputs but the initial level, the
+// rate and the segment's four inputs.
+std::array<std::uint32_t, 13> straight_key(Inputs inputs, std::size_t base, float rate) noexcept {
+    const auto bits = [&](std::size_t k) { return std::bit_cast<std::uint32_t>(inputs[k][0]); };
+    return {bits(kGate),          bits(kLevelScale),      bits(kLevelBias),
+            bits(kTimeScale),     bits(kDoneAction),      bits(kSegmentCount),
+            bits(kReleaseNode),   bits(kLoopNode),        std::bit_cast<std::uint32_t>(rate),
+            bits(base + kTarget), bits(base + kDuration), bits(base + kShape),
+            bits(base + kCurve)};
+}
+
 // True when `shape` with curvature `curve` draws the straight line.
 bool draws_linear(std::int32_t shape, float curve) noexcept {
     if (shape == envshape::Curve) return std::fabs(curve) < 0.001f;
@@ -452,8 +464,23 @@ inline std::size_t EnvGen::run_segment(const Layout& env, std::size_t i, std::si
     const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(end - i, dur - position_));
     if ((kAllHeld || env.mapping_held) && draws_linear(to_i32(seg[kShape][0]), seg[kCurve][0])) {
         // The common grain case: straight to the output in one pass.
-        level_ = envshape::linear_run(segment_start_, seg[kTarget][0], position_, dur, env.in[kLevelBias][0],
-                                      env.in[kLevelScale][0], out.data() + i, len);
+        double inv;
+        if constexpr (kAllHeld) {
+            if (!straight_.known || straight_.stage != stage_ || straight_.dur != dur) {
+                straight_.stage = stage_;
+                straight_.dur = dur;
+                straight_.inv = envshape::reciprocal(dur);
+            }
+            straight_.key = straight_key(env.in, base, rate);
+            straight_.inputs = env.in.size();
+            straight_.released = released_;
+            straight_.known = true;
+            inv = straight_.inv;
+        } else {
+            inv = envshape::reciprocal(dur);
+        }
+        level_ = envshape::linear_run(segment_start_, seg[kTarget][0], position_, dur, inv,
+                                      env.in[kLevelBias][0], env.in[kLevelScale][0], out.data() + i, len);
         position_ += len;
         return len;
     }
@@ -514,6 +541,32 @@ inline bool EnvGen::process_held(float rate, Inputs inputs, Output out) noexcept
     return true;
 }
 
+inline bool EnvGen::process_straight(float rate, Inputs inputs, Output out) noexcept {
+    // The held path's conditions for one straight run through the call:
+    // started, no gate edge, not finished, every input single-valued with
+    // the same bits as when the run was worked out (so the same done-action
+    // and nodes), the same stage and release state (so not at a sustain: a
+    // gate that is neither open nor closed, NaN, has no edges), and the
+    // segment lasting past the call.
+    const std::size_t n = out.size();
+    if (!straight_.known || stage_ != straight_.stage || released_ != straight_.released || finished_ ||
+        !started_ || inputs.size() != straight_.inputs || n > kMaxRun || position_ >= straight_.dur ||
+        straight_.dur - position_ < n)
+        return false;
+    std::size_t wide = 0;
+    for (const InputSlice& in : inputs) wide |= in.size() ^ 1;
+    if (wide != 0) return false;
+    const std::size_t base = kFixedInputs + kSegmentInputs * static_cast<std::size_t>(stage_);
+    const float g = inputs[kGate][0];
+    if (straight_key(inputs, base, rate) != straight_.key || is_edge(g, prev_gate_)) return false;
+    level_ =
+        envshape::linear_run(segment_start_, inputs[base + kTarget][0], position_, straight_.dur,
+                             straight_.inv, inputs[kLevelBias][0], inputs[kLevelScale][0], out.data(), n);
+    position_ += n;
+    prev_gate_ = g;
+    return true;
+}
+
 inline bool EnvGen::process_holding(Inputs inputs, Output out) noexcept {
     // While the level is held, a call reads only the gate (for an edge),
     // the level mapping, and the done-action and node inputs; the segment
@@ -535,6 +588,7 @@ inline bool EnvGen::process_holding(Inputs inputs, Output out) noexcept {
 void EnvGen::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
     const std::size_t n = out.size();
     if (n == 0) return;
+    if (process_straight(ctx.rate, inputs, out)) return;
     if (process_holding(inputs, out)) return;
     // Every input single-valued (constants and controls): the gate can only
     // open or close on the first frame, and no input needs a per-frame read.

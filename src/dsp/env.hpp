@@ -103,6 +103,10 @@ class EnvGen final : public UGen {
                             Output out) noexcept;
     // True while the level is held: finished, or sustaining at the release node.
     [[nodiscard]] bool holding(const Layout& env) const noexcept;
+    // The whole call when it goes on with the straight segment the held
+    // path last drew, every input as it was then; false (nothing done)
+    // otherwise.
+    bool process_straight(float rate, Inputs inputs, Output out) noexcept;
 
     std::uint64_t stage_ = 0;     // index of the current segment
     std::uint64_t position_ = 0;  // frames elapsed in the current segment
@@ -130,6 +134,20 @@ class EnvGen final : public UGen {
     Nodes nodes_;
     std::array<std::uint32_t, 4> nodes_key_{};
     bool nodes_known_ = false;
+    // A straight segment the held path drew: what it worked out, and the
+    // bits of everything that decided it, so that later calls with the same
+    // inputs go to the run at once. `key` holds the first nine inputs but
+    // the initial level, the rate and the segment's four inputs.
+    struct Straight {
+        std::array<std::uint32_t, 13> key{};
+        std::uint64_t stage = 0;
+        std::uint64_t dur = 0;
+        double inv = 0.0;  // envshape::reciprocal(dur)
+        std::size_t inputs = 0;
+        bool released = false;
+        bool known = false;
+    };
+    Straight straight_;
 };
 
 }  // namespace tarnweave::dsp::envgen

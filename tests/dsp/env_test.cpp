@@ -822,6 +822,85 @@ TEST(EnvGen, NodeInputsChangingBetweenCallsMatchTheReference) {
     }
 }
 
+// A straight segment that runs through call after call with the same
+// inputs is drawn from what the first call worked out; each case changes
+// one thing between calls in the middle of such a run, and every call must
+// still follow the reference. Segment 0 runs 10 frames, segment 1 is
+// straight over 1000 frames, then segment 2 over 500; no release node.
+TEST(EnvGen, StraightRunsFollowEveryChangeBetweenCalls) {
+    struct Step {
+        std::size_t input;  // kNone: none
+        std::vector<float> value;
+        float rate;
+    };
+    constexpr std::size_t kNone = 99;
+    const auto hold = [](float rate = 48000.0f) { return Step{kNone, {}, rate}; };
+    const auto set = [](std::size_t input, float value) { return Step{input, {value}, 48000.0f}; };
+    // The gate per frame: closed on the first frame, open from the second.
+    std::vector<float> reopen(64, 0.7f);
+    reopen[0] = 0.0f;
+    const std::vector<std::pair<const char*, std::vector<Step>>> cases = {
+        {"release at the running segment; the gate closes, goes NaN, reopens within a call and goes NaN: "
+         "a sustain the gate reaches without an edge",
+         {set(7, 1.0f), set(0, 0.0f), hold(), set(0, kNaN), hold(), Step{0, reopen, 48000.0f}, set(0, kNaN),
+          hold()}},
+        {"level scale and bias", {hold(), hold(), set(1, 0.25f), hold(), set(2, 0.5f), hold()}},
+        {"time scale: shorter, past the position, back",
+         {hold(), set(3, 0.5f), hold(), set(3, 0.01f), set(3, 1.0f)}},
+        {"the running segment's target, duration, shape and curve",
+         {hold(), set(13, 3.0f), hold(), set(14, 2.0f / 48000.0f), set(14, 1000.0f / 48000.0f), set(15, 5.0f),
+          set(16, 2.0f), set(16, 0.0f), hold()}},
+        {"done action changed and back, nodes moved onto the running segment",
+         {hold(), set(4, 0.0f), hold(), set(4, 2.0f), hold(), set(7, 1.0f), hold(), set(7, 0.0f), hold()}},
+        {"the rate of the calls", {hold(), hold(750.0f), hold(), hold(44100.0f), hold()}},
+    };
+    for (const auto& [name, steps] : cases) {
+        SCOPED_TRACE(name);
+        std::vector<std::vector<float>> in = {{1.0f},
+                                              {0.5f},
+                                              {0.0f},
+                                              {1.0f},
+                                              {2.0f},
+                                              {0.0f},
+                                              {3.0f},
+                                              {-1.0f},
+                                              {-1.0f},
+                                              {1.0f},
+                                              {10.0f / 48000.0f},
+                                              {1.0f},
+                                              {0.0f},
+                                              {-1.0f},
+                                              {1000.0f / 48000.0f},
+                                              {1.0f},
+                                              {0.0f},
+                                              {0.0f},
+                                              {500.0f / 48000.0f},
+                                              {1.0f},
+                                              {0.0f}};
+        BuildCtx bctx;
+        bctx.sample_rate = 48000.0f;
+        auto ugen = tw_test::build_ugen("EnvGen", bctx);
+        ASSERT_NE(ugen, nullptr);
+        ReferenceEnvGen reference;
+        const auto call = [&](float rate, std::size_t n, const std::string& what) {
+            const std::vector<InputSlice> slices(in.begin(), in.end());
+            std::vector<float> got(n, -1.0f), want(n, -2.0f);
+            ugen->process(tw_test::process_ctx(rate, n, 48000.0f), slices, got);
+            reference.process(rate, slices, want);
+            EXPECT_EQ(std::memcmp(got.data(), want.data(), n * sizeof(float)), 0) << what;
+            EXPECT_EQ(ugen->is_done(), reference.is_done()) << what;
+            EXPECT_EQ(ugen->done(), reference.done()) << what;
+        };
+        // Into the straight segment, then on through whole calls.
+        for (int k = 0; k < 3; ++k) call(48000.0f, 64, "lead-in " + std::to_string(k));
+        for (std::size_t k = 0; k < steps.size(); ++k) {
+            if (steps[k].input != kNone) in[steps[k].input] = steps[k].value;
+            for (int again = 0; again < 2; ++again)
+                call(steps[k].rate, 64, "step " + std::to_string(k) + " call " + std::to_string(again));
+        }
+    }
+}
+
 // While the level holds (sustaining at the release node, or finished), a
 // call reads only the gate, the level mapping and the node inputs; the other
 // slices still decide whether the call is readable at all. Each case reaches
