@@ -586,9 +586,22 @@ inline bool EnvGen::process_holding(Inputs inputs, Output out) noexcept {
 }
 
 void EnvGen::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
+    if (out.empty() || process_straight(ctx.rate, inputs, out)) return;
+    process_other(ctx, inputs, out);
+}
+
+bool EnvGen::process_batch(UGen* const* ugens, const Inputs* inputs, const Output* outs, std::size_t n,
+                           const ProcessCtx& ctx) noexcept {
+    for (std::size_t k = 0; k < n; ++k) {
+        auto* e = static_cast<EnvGen*>(ugens[k]);
+        if (outs[k].empty() || e->process_straight(ctx.rate, inputs[k], outs[k])) continue;
+        e->process_other(ctx, inputs[k], outs[k]);
+    }
+    return true;
+}
+
+void EnvGen::process_other(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
     const std::size_t n = out.size();
-    if (n == 0) return;
-    if (process_straight(ctx.rate, inputs, out)) return;
     if (process_holding(inputs, out)) return;
     // Every input single-valued (constants and controls): the gate can only
     // open or close on the first frame, and no input needs a per-frame read.
@@ -668,7 +681,8 @@ constexpr std::array<UGenDescriptor, 3> UGENS = std::to_array<UGenDescriptor>({
      .rates = kAr,
      .build = &dsp::envgen::EnvGen::build,
      .has_done_flag = true,
-     .default_rate = UGenRate::Ar},
+     .default_rate = UGenRate::Ar,
+     .batch = &dsp::envgen::EnvGen::process_batch},
     {.arity = exact(4),
      .name = "Line",
      .inputs = kLine,

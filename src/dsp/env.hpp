@@ -25,6 +25,11 @@ class Line final : public UGen {
     static std::unique_ptr<UGen> build_exponential(const UGenConfig& config, BuildCtx& ctx);
 
     void process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept override;
+    // Many envelopes' calls, each as its own call would go: a batch spares
+    // the calls through the UGen interface, and most of them go on with a
+    // straight segment.
+    static bool process_batch(UGen* const* ugens, const Inputs* inputs, const Output* outs, std::size_t n,
+                              const ProcessCtx& ctx) noexcept;
     [[nodiscard]] bool can_finish() const noexcept override { return true; }
     [[nodiscard]] std::uint8_t done() const noexcept override { return finished_ ? done_action_ : 0; }
     [[nodiscard]] bool is_done() const noexcept override { return finished_; }
@@ -61,6 +66,11 @@ class EnvGen final : public UGen {
     static std::unique_ptr<UGen> build(const UGenConfig& config, BuildCtx& ctx);
 
     void process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept override;
+    // Many envelopes' calls, each as its own call would go: a batch spares
+    // the calls through the UGen interface, and most of them go on with a
+    // straight segment.
+    static bool process_batch(UGen* const* ugens, const Inputs* inputs, const Output* outs, std::size_t n,
+                              const ProcessCtx& ctx) noexcept;
     [[nodiscard]] bool can_finish() const noexcept override { return true; }
     [[nodiscard]] std::uint8_t done() const noexcept override { return finished_ ? done_action_ : 0; }
     [[nodiscard]] bool is_done() const noexcept override { return finished_; }
@@ -101,6 +111,8 @@ class EnvGen final : public UGen {
                            Output out) noexcept;
     std::size_t emit_shaped(const Layout& env, std::size_t frame, const float* t, std::size_t len,
                             Output out) noexcept;
+    // A call of at least one frame that is not a straight run.
+    void process_other(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept;
     // True while the level is held: finished, or sustaining at the release node.
     [[nodiscard]] bool holding(const Layout& env) const noexcept;
     // The whole call when it goes on with the straight segment the held

@@ -779,6 +779,56 @@ TEST(EnvGen, RunsMatchTheFrameByFrameReference) {
     }
 }
 
+// EnvGen's batch function against each instance's own calls: batches of
+// one to sixteen random envelopes, block after block, with calls of every
+// length; outputs, done flags and done actions must agree.
+TEST(EnvGen, BatchMatchesEachInstancesOwnCalls) {
+    const BatchFn batch = registry::lookup("EnvGen")->batch;
+    ASSERT_NE(batch, nullptr);
+    RandomEnvelope random(20261215u);
+    for (int round = 0; round < 200; ++round) {
+        const std::size_t n = 1 + static_cast<std::size_t>(round) % 16;
+        std::vector<RandomEnvelope::Case> cases;
+        std::vector<std::unique_ptr<UGen>> batched, single;
+        std::vector<UGen*> raw;
+        for (std::size_t k = 0; k < n; ++k) {
+            RandomEnvelope::Case c = random.make();
+            c.kr = false;
+            c.rate = 48000.0f;
+            cases.push_back(c);
+            BuildCtx bctx;
+            bctx.sample_rate = 48000.0f;
+            batched.push_back(tw_test::build_ugen("EnvGen", bctx));
+            single.push_back(tw_test::build_ugen("EnvGen", bctx));
+            ASSERT_NE(batched.back(), nullptr);
+            raw.push_back(batched.back().get());
+        }
+        for (int call = 0; call < 30; ++call) {
+            const std::size_t frames = random.frames();
+            std::vector<std::vector<std::vector<float>>> storage;
+            std::vector<std::vector<InputSlice>> slices;
+            for (std::size_t k = 0; k < n; ++k) {
+                storage.push_back(random.call(cases[k], frames));
+                slices.emplace_back(storage.back().begin(), storage.back().end());
+            }
+            std::vector<Inputs> inputs(slices.begin(), slices.end());
+            std::vector<std::vector<float>> got(n, std::vector<float>(frames, -1.0f));
+            std::vector<Output> outs(got.begin(), got.end());
+            const ProcessCtx ctx = tw_test::process_ctx(48000.0f, frames, 48000.0f);
+            ASSERT_TRUE(batch(raw.data(), inputs.data(), outs.data(), n, ctx));
+            for (std::size_t k = 0; k < n; ++k) {
+                std::vector<float> want(frames, -2.0f);
+                single[k]->process(ctx, inputs[k], want);
+                ASSERT_EQ(std::memcmp(got[k].data(), want.data(), frames * sizeof(float)), 0)
+                    << "round " << round << " call " << call << " instance " << k;
+                ASSERT_EQ(batched[k]->is_done(), single[k]->is_done())
+                    << "round " << round << " call " << call;
+                ASSERT_EQ(batched[k]->done(), single[k]->done()) << "round " << round << " call " << call;
+            }
+        }
+    }
+}
+
 // The done action, N, R and L may change from call to call (controls set
 // between calls), also to values that read the same (2 and 2.5, -1 and NaN),
 // while the rest of the envelope goes on: every call follows its own values.
