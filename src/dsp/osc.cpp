@@ -199,7 +199,8 @@ enum class Reach { Far, Near, Run };
 // moves a phase by at most |inc| a frame, and its wrap only ever brings it
 // closer to zero. Lanes whose phase is NaN count as far.
 __attribute__((target("avx512f,avx512vl,avx512dq"))) Reach sine_increments_avx512(const double* freq,
-                                                                                  double rate, const double* p,
+                                                                                  double rate,
+                                                                                  const double* p,
                                                                                   double* inc) noexcept {
     constexpr int kNonFinite = 0x01 | 0x08 | 0x10 | 0x80;  // QNaN, +inf, -inf, SNaN
     const __m512d two_pi = _mm512_set1_pd(kTwoPi);
@@ -240,21 +241,46 @@ __attribute__((target("avx512f,avx512vl,avx512dq"), noinline, cold)) void sine_r
     tarnweave::sine::kernel::sine_tile<true>(rows, m, out, base, lanes);
 }
 
+// Per lane the least phase p with p + inc (rounded) >= 2 pi: the phases
+// that wrap on their next step. Rounding to nearest is monotonic, so the
+// step wraps exactly from there on; the rounded 2 pi - inc is at most a few
+// ulps off it. For the recurrence's lanes, where inc is below 1 in magnitude
+// and every such p is positive.
+__attribute__((target("avx512f,avx512vl,avx512dq"), always_inline)) inline __m512d wrap_threshold(
+    __m512d inc) noexcept {
+    const __m512d two_pi = _mm512_set1_pd(kTwoPi);
+    const __m512i ulp = _mm512_set1_epi64(1);
+    __m512d c = _mm512_sub_pd(two_pi, inc);
+    for (__mmask8 low; (low = _mm512_cmp_pd_mask(_mm512_add_pd(c, inc), two_pi, _CMP_LT_OQ)) != 0;)
+        c = _mm512_castsi512_pd(
+            _mm512_mask_add_epi64(_mm512_castpd_si512(c), low, _mm512_castpd_si512(c), ulp));
+    for (;;) {
+        const __m512d below = _mm512_castsi512_pd(_mm512_sub_epi64(_mm512_castpd_si512(c), ulp));
+        const __mmask8 high = _mm512_cmp_pd_mask(_mm512_add_pd(below, inc), two_pi, _CMP_GE_OQ);
+        if (high == 0) return c;
+        c = _mm512_mask_mov_pd(c, high, below);
+    }
+}
+
 // G vectors of eight oscillators whose phases all stay below the
 // recurrence's limit: the phases stepped as in sine_lanes_avx512, the sines
 // from the recurrence (see SineRun), a tile the recurrence cannot prove
-// redone from its phases.
+// redone from its phases. A single vector's chain of steps is what bounds
+// it, so there the wrap is decided on the phase before the step
+// (wrap_threshold) and a step waits on the one before for an addition and a
+// subtraction only; two vectors' chains overlap and keep the plain step.
 template <std::size_t G>
 __attribute__((target("avx512f,avx512vl,avx512dq"))) void sine_lanes_run(double* p_io, const double* inc_in,
                                                                          float* const* out, std::size_t lanes,
                                                                          std::size_t n) noexcept {
     namespace kernel = tarnweave::sine::kernel;
     const __m512d two_pi = _mm512_set1_pd(kTwoPi);
-    __m512d p[G], inc[G];
+    __m512d p[G], inc[G], wraps_from[G];
     kernel::SineRun run[G];
     for (std::size_t g = 0; g < G; ++g) {
         p[g] = _mm512_loadu_pd(p_io + 8 * g);
         inc[g] = _mm512_loadu_pd(inc_in + 8 * g);
+        wraps_from[g] = G == 1 ? wrap_threshold(inc[g]) : two_pi;
         kernel::sine_run_start(run[g], p[g], inc[g]);
     }
     for (std::size_t base = 0; base < n; base += 8) {
@@ -264,7 +290,9 @@ __attribute__((target("avx512f,avx512vl,avx512dq"))) void sine_lanes_run(double*
         for (std::size_t j = 0; j < m; ++j) {
             for (std::size_t g = 0; g < G; ++g) {
                 const __m512d t = _mm512_add_pd(p[g], inc[g]);
-                p[g] = _mm512_mask_sub_pd(t, _mm512_cmp_pd_mask(t, two_pi, _CMP_GE_OQ), t, two_pi);
+                const __mmask8 wrap = G == 1 ? _mm512_cmp_pd_mask(p[g], wraps_from[g], _CMP_GE_OQ)
+                                             : _mm512_cmp_pd_mask(t, two_pi, _CMP_GE_OQ);
+                p[g] = _mm512_mask_sub_pd(t, wrap, t, two_pi);
             }
         }
         for (std::size_t g = 0; g < G; ++g) {
@@ -307,13 +335,19 @@ bool Sine::process_batch(UGen* const* ugens, const Inputs* inputs, const Output*
         alignas(64) double inc[kLanes];
         const Reach reach = sine_increments_avx512(freq, rate, p, inc);
         if (n <= 8) {
-            if (reach == Reach::Run) sine_lanes_run<1>(p, inc, out, n, frames);
-            else if (reach == Reach::Near) sine_lanes_avx512<1, true>(p, inc, out, n, frames);
-            else sine_lanes_avx512<1, false>(p, inc, out, n, frames);
+            if (reach == Reach::Run)
+                sine_lanes_run<1>(p, inc, out, n, frames);
+            else if (reach == Reach::Near)
+                sine_lanes_avx512<1, true>(p, inc, out, n, frames);
+            else
+                sine_lanes_avx512<1, false>(p, inc, out, n, frames);
         } else {
-            if (reach == Reach::Run) sine_lanes_run<2>(p, inc, out, n, frames);
-            else if (reach == Reach::Near) sine_lanes_avx512<2, true>(p, inc, out, n, frames);
-            else sine_lanes_avx512<2, false>(p, inc, out, n, frames);
+            if (reach == Reach::Run)
+                sine_lanes_run<2>(p, inc, out, n, frames);
+            else if (reach == Reach::Near)
+                sine_lanes_avx512<2, true>(p, inc, out, n, frames);
+            else
+                sine_lanes_avx512<2, false>(p, inc, out, n, frames);
         }
         for (std::size_t k = 0; k < n; ++k) static_cast<Sine*>(ugens[k])->phase_ = p[k];
         return true;

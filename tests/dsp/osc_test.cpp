@@ -306,19 +306,31 @@ TEST(Sine, BatchSinesMatchTheLibraryOverLongRuns) {
     }
 }
 
+// Frequencies that divide the rate step to 2 pi (almost) exactly after a
+// whole number of frames: the wrap must come on the very frame the plain
+// chain takes it, also where the sum lands on 2 pi or one ulp from it.
+TEST(Sine, BatchWrapsOnTheFramesThePlainChainDoes) {
+    std::vector<float> freqs;
+    for (const float divisor : {8.0f, 12.0f, 16.0f, 24.0f, 48.0f, 7.0f, 9.0f, 64.0f})
+        freqs.push_back(48000.0f / divisor);
+    for (std::size_t first = 0; first < freqs.size(); first += 3) {
+        const std::size_t count = std::min<std::size_t>(3, freqs.size() - first);
+        expect_batches_match_the_library({freqs.begin() + first, freqs.begin() + first + count}, 200, false);
+    }
+    expect_batches_match_the_library(freqs, 200, false);
+}
+
 // A float wrongly proven shows only where the sine lies closer to a rounding
 // boundary than the recurrence's own error: these frequencies each have a
 // frame within their first ten blocks whose sine lies within 2^-52 of one.
 TEST(Sine, BatchSinesNextToRoundingBoundariesMatchTheLibrary) {
     const std::vector<float> freqs = {
-        0x1.f8beb6p+11f, 0x1.4b6538p+12f, 0x1.cbc75cp+6f, 0x1.b7ff48p+11f,
-        0x1.d656c8p+11f, 0x1.f3f25cp+11f, 0x1.24aecp+11f, 0x1.db3346p+10f,
-        0x1.26610ep+11f, 0x1.11b02p+12f, 0x1.662c38p+12f, 0x1.284c34p+9f,
-        0x1.991e08p+11f, 0x1.dabd9ep+10f, 0x1.bace78p+10f, 0x1.0b1f86p+11f,
-        0x1.0714dep+12f, 0x1.ac908ap+10f, 0x1.b45c66p+10f, 0x1.88345ep+12f,
-        0x1.fad974p+11f, 0x1.bedc52p+12f, 0x1.34d3f2p+10f, 0x1.7887d6p+12f,
-        0x1.a1a59ep+11f, 0x1.41e4d2p+8f, 0x1.0d6344p+12f, 0x1.280ccep+12f,
-        0x1.80d6f2p+11f, 0x1.33293cp+5f, 0x1.76f236p+10f, 0x1.730248p+10f,
+        0x1.f8beb6p+11f, 0x1.4b6538p+12f, 0x1.cbc75cp+6f,  0x1.b7ff48p+11f, 0x1.d656c8p+11f, 0x1.f3f25cp+11f,
+        0x1.24aecp+11f,  0x1.db3346p+10f, 0x1.26610ep+11f, 0x1.11b02p+12f,  0x1.662c38p+12f, 0x1.284c34p+9f,
+        0x1.991e08p+11f, 0x1.dabd9ep+10f, 0x1.bace78p+10f, 0x1.0b1f86p+11f, 0x1.0714dep+12f, 0x1.ac908ap+10f,
+        0x1.b45c66p+10f, 0x1.88345ep+12f, 0x1.fad974p+11f, 0x1.bedc52p+12f, 0x1.34d3f2p+10f, 0x1.7887d6p+12f,
+        0x1.a1a59ep+11f, 0x1.41e4d2p+8f,  0x1.0d6344p+12f, 0x1.280ccep+12f, 0x1.80d6f2p+11f, 0x1.33293cp+5f,
+        0x1.76f236p+10f, 0x1.730248p+10f,
     };
     expect_batches_match_the_library(freqs, 10, false);
 }
