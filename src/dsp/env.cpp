@@ -251,6 +251,7 @@ std::size_t scan_readable(Inputs inputs, std::size_t n) noexcept {
 // The bits of what decides a held call's straight run of the segment whose
 // inputs start at `base`: the first nine inputs but the initial level, the
 // rate and the segment's four inputs.
+constexpr std::size_t kKeyRate = 8;  // where the rate is in the key
 std::array<std::uint32_t, 13> straight_key(Inputs inputs, std::size_t base, float rate) noexcept {
     const auto bits = [&](std::size_t k) { return std::bit_cast<std::uint32_t>(inputs[k][0]); };
     return {bits(kGate),          bits(kLevelScale),      bits(kLevelBias),
@@ -541,7 +542,7 @@ inline bool EnvGen::process_held(float rate, Inputs inputs, Output out) noexcept
     return true;
 }
 
-inline bool EnvGen::process_straight(float rate, Inputs inputs, Output out) noexcept {
+inline bool EnvGen::process_straight(float rate, bool constant, Inputs inputs, Output out) noexcept {
     // The held path's conditions for one straight run through the call:
     // started, no gate edge, not finished, every input single-valued with
     // the same bits as when the run was worked out (so the same done-action
@@ -553,12 +554,18 @@ inline bool EnvGen::process_straight(float rate, Inputs inputs, Output out) noex
         !started_ || inputs.size() != straight_.inputs || n > kMaxRun || position_ >= straight_.dur ||
         straight_.dur - position_ < n)
         return false;
-    std::size_t wide = 0;
-    for (const InputSlice& in : inputs) wide |= in.size() ^ 1;
-    if (wide != 0) return false;
     const std::size_t base = kFixedInputs + kSegmentInputs * static_cast<std::size_t>(stage_);
     const float g = inputs[kGate][0];
-    if (straight_key(inputs, base, rate) != straight_.key || is_edge(g, prev_gate_)) return false;
+    if (constant) {
+        // The inputs are the ones the run was worked out from; only the
+        // rate of the call is left to compare.
+        if (std::bit_cast<std::uint32_t>(rate) != straight_.key[kKeyRate]) return false;
+    } else {
+        std::size_t wide = 0;
+        for (const InputSlice& in : inputs) wide |= in.size() ^ 1;
+        if (wide != 0 || straight_key(inputs, base, rate) != straight_.key || is_edge(g, prev_gate_))
+            return false;
+    }
     level_ =
         envshape::linear_run(segment_start_, inputs[base + kTarget][0], position_, straight_.dur,
                              straight_.inv, inputs[kLevelBias][0], inputs[kLevelScale][0], out.data(), n);
@@ -586,7 +593,7 @@ inline bool EnvGen::process_holding(Inputs inputs, Output out) noexcept {
 }
 
 void EnvGen::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
-    if (out.empty() || process_straight(ctx.rate, inputs, out)) return;
+    if (out.empty() || process_straight(ctx.rate, ctx.constant_inputs, inputs, out)) return;
     process_other(ctx, inputs, out);
 }
 
@@ -594,7 +601,8 @@ bool EnvGen::process_batch(UGen* const* ugens, const Inputs* inputs, const Outpu
                            const ProcessCtx& ctx) noexcept {
     for (std::size_t k = 0; k < n; ++k) {
         auto* e = static_cast<EnvGen*>(ugens[k]);
-        if (outs[k].empty() || e->process_straight(ctx.rate, inputs[k], outs[k])) continue;
+        if (outs[k].empty() || e->process_straight(ctx.rate, ctx.constant_inputs, inputs[k], outs[k]))
+            continue;
         e->process_other(ctx, inputs[k], outs[k]);
     }
     return true;

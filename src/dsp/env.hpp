@@ -118,7 +118,9 @@ class EnvGen final : public UGen {
     // The whole call when it goes on with the straight segment the held
     // path last drew, every input as it was then; false (nothing done)
     // otherwise.
-    bool process_straight(float rate, Inputs inputs, Output out) noexcept;
+    // `constant`: the caller hands over the same constant inputs in every
+    // call (ProcessCtx::constant_inputs).
+    bool process_straight(float rate, bool constant, Inputs inputs, Output out) noexcept;
 
     std::uint64_t stage_ = 0;     // index of the current segment
     std::uint64_t position_ = 0;  // frames elapsed in the current segment

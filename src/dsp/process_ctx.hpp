@@ -28,6 +28,10 @@ struct ProcessCtx {
     // or null: synths then keep every wire in their own storage. Only a
     // thread that renders a synth on every call should bring one.
     float* scratch = nullptr;
+    // Set by a caller whose every call of the UGen at hand hands it the same
+    // input slices, each one value that never changes (the definition's
+    // constants): what the UGen made of its inputs holds from call to call.
+    bool constant_inputs = false;
 
     // The buffer in slot `n`, or null for an empty or missing slot.
     [[nodiscard]] const Buffer* buffer(std::size_t n) const noexcept {

@@ -258,11 +258,12 @@ struct UGenSynth::Plan {
     std::size_t wire_blocks = 0;
     std::size_t scratch = 0;  // blocks [0, scratch) live only within a call
     std::vector<std::uint8_t> unread_sink;
-    std::vector<std::uint8_t> plain_ar;  // an ar UGen of the normal kind
-    std::vector<Src> srcs;               // all inputs of all UGens, flat
-    std::vector<std::size_t> src_offset;          // first entry of UGen j in srcs
-    std::vector<std::uint32_t> per_frame_srcs;    // the entries of srcs read per frame
-    std::vector<dsp::BatchFn> batch;              // UGen j's batch function, for a plain ar UGen
+    std::vector<std::uint8_t> plain_ar;         // an ar UGen of the normal kind
+    std::vector<std::uint8_t> constant_inputs;  // every input a constant of the definition
+    std::vector<Src> srcs;                      // all inputs of all UGens, flat
+    std::vector<std::size_t> src_offset;        // first entry of UGen j in srcs
+    std::vector<std::uint32_t> per_frame_srcs;  // the entries of srcs read per frame
+    std::vector<dsp::BatchFn> batch;            // UGen j's batch function, for a plain ar UGen
     std::vector<ScratchPlace> places;  // the steps writing scratch wires, then the slices reading them
     std::uint16_t place_writes = 0;
     std::uint32_t batch_prefix = 0;
@@ -316,6 +317,7 @@ UGenSynth::Plan::Plan(const synthdef::SynthDef& d) {
             if (r.tag == Tag::UGen && r.index < n) read[r.index] = true;
     unread_sink.assign(n, 0);
     plain_ar.assign(n, 0);
+    constant_inputs.assign(n, 0);
     for (std::size_t j = 0; j < n; ++j) {
         const synthdef::UGenDef& u = d.ugens[j];
         const dsp::UGenDescriptor* desc = u.descriptor;
@@ -324,6 +326,8 @@ UGenSynth::Plan::Plan(const synthdef::SynthDef& d) {
                           (desc->bus_access == dsp::BusAccess::Write || desc->bus_access == dsp::BusAccess::ReadWrite);
         unread_sink[j] = sink && !read[j] ? 1 : 0;
         plain_ar[j] = normal && u.rate == dsp::UGenRate::Ar ? 1 : 0;
+        constant_inputs[j] = std::all_of(u.inputs.begin(), u.inputs.end(),
+                                         [](const InputRef& r) { return r.tag == Tag::Constant; });
     }
     block = wire_layout(d, unread_sink, wire_blocks, scratch);
     // More such blocks than a scratch slot holds stay in the synth's own
@@ -479,10 +483,10 @@ UGenSynth::UGenSynth(synthdef::SynthDefRef def, std::uint64_t seed, float sample
     }
     for (std::size_t j = 0; j < n; ++j) {
         const std::size_t first = plan.src_offset[j];
-        std::construct_at(steps_ + j,
-                          Step{ugens_[j].get(), slices_ + first, wire_at(j),
-                               static_cast<std::uint32_t>(std::min(plan.src_offset[j + 1] - first, kMaxInputs)),
-                               plan.plain_ar[j] != 0, plan.unread_sink[j] != 0});
+        std::construct_at(
+            steps_ + j, Step{ugens_[j].get(), slices_ + first, wire_at(j),
+                             static_cast<std::uint32_t>(std::min(plan.src_offset[j + 1] - first, kMaxInputs)),
+                             plan.plain_ar[j] != 0, plan.unread_sink[j] != 0, plan.constant_inputs[j] != 0});
     }
     batch_prefix_ = plan.batch_prefix;
     private_end_ = plan.private_end;
@@ -738,13 +742,15 @@ void UGenSynth::process_batch(SynthNode* const* nodes, std::size_t n, const dsp:
     // Outs for their mix; `folded` while it has not run.
     bool folded = plan_->folded_mul != Plan::kNoFold && ctx.offset == 0 && ctx.frames == kBlockFrames;
     const std::size_t skip = folded ? plan_->folded_mul : step_count_;
+    dsp::ProcessCtx constant_ctx = ctx;
+    constant_ctx.constant_inputs = true;
     const auto lock_step = [&](std::size_t from, std::size_t to) {
         for (std::size_t j = from; j < to; ++j) {
             if (j == skip) continue;
             const dsp::BatchFn batch = plan_->batch[j];
             if (batch != nullptr) {
                 gather(j);
-                if (batch(ugens, inputs, outs, n, ctx)) continue;
+                if (batch(ugens, inputs, outs, n, steps[0][j].constant_inputs ? constant_ctx : ctx)) continue;
             }
             for (std::size_t k = 0; k < n; ++k) synth(k)->run_step(j, ctx);
         }

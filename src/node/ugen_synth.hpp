@@ -81,9 +81,10 @@ class UGenSynth final : public SynthNode {
         dsp::UGen* ugen;
         const dsp::InputSlice* slices;
         float* wire;
-        std::uint32_t count;  // inputs handed over
-        bool plain_ar;        // an ar UGen of the normal kind
-        bool unread_sink;     // a bus writer nothing reads: called with an empty output
+        std::uint32_t count;   // inputs handed over
+        bool plain_ar;         // an ar UGen of the normal kind
+        bool unread_sink;      // a bus writer nothing reads: called with an empty output
+        bool constant_inputs;  // every input a constant of the definition
     };
 
     // A step's output or an input slice that points into the scratch wires,

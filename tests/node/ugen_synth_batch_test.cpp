@@ -114,6 +114,27 @@ constexpr const char* kGrain = R"({"name":"grain","controls":[{"name":"freq","de
            {"kind":"Out","inputs":[{"const":0},{"ugen":2}]},
            {"kind":"Out","inputs":[{"const":1},{"ugen":2}]}]})";
 
+// A grain whose envelope takes constants only, so a batch tells it that its
+// inputs never change; and a gated envelope with a release node whose gate
+// and level scale are controls.
+constexpr const char* kConstantGrain = R"({"name":"constant_grain","controls":[{"name":"freq","default":440}],
+  "ugens":[{"kind":"Sine","inputs":[{"control":0}]},
+           {"kind":"EnvGen","inputs":[{"const":1},{"const":0.05},{"const":0},{"const":1},{"const":2},
+             {"const":0},{"const":2},{"const":-1},{"const":-1},{"const":1},{"const":0.003},{"const":1},
+             {"const":0},{"const":0},{"const":0.02},{"const":1},{"const":0}]},
+           {"kind":"Mul","inputs":[{"ugen":0},{"ugen":1}]},
+           {"kind":"Out","inputs":[{"const":0},{"ugen":2}]},
+           {"kind":"Out","inputs":[{"const":1},{"ugen":2}]}]})";
+constexpr const char* kGatedEnvelope = R"({"name":"gated","controls":[{"name":"freq","default":440},
+  {"name":"gate","default":1},{"name":"amp","default":0.05}],
+  "ugens":[{"kind":"Sine","inputs":[{"control":0}]},
+           {"kind":"EnvGen","inputs":[{"control":1},{"control":2},{"const":0},{"const":1},{"const":0},
+             {"const":0},{"const":2},{"const":1},{"const":-1},{"const":1},{"const":0.01},{"const":1},
+             {"const":0},{"const":0},{"const":0.03},{"const":1},{"const":0}]},
+           {"kind":"Mul","inputs":[{"ugen":0},{"ugen":1}]},
+           {"kind":"Out","inputs":[{"const":0},{"ugen":2}]},
+           {"kind":"Out","inputs":[{"const":1},{"ugen":2}]}]})";
+
 // A triangle (no side-by-side kernel: only the Outs batch) to a bus of its own control.
 constexpr const char* kTriangles = R"({"name":"triangles","controls":[{"name":"freq","default":200},
   {"name":"bus","default":0}],
@@ -429,6 +450,26 @@ TEST(BatchRender, OutTailsWithOutWiresAndSelfFreeingSynths) {
         if (b == 9) r.send(cmd::SetControl{711, 1, 0.0f});
         if (b == 11) r.send(cmd::SetControl{712, 1, 1.0f});
         if (b == 13) r.send(cmd::SetControl{743, 1, 0.0f});
+    });
+}
+
+// Envelopes running straight segments through whole blocks, side by side:
+// those of constants only (which a batch tells so) until they free their
+// synths, and gated ones whose level scale changes and whose gate closes
+// in the middle of a segment or during the sustain.
+TEST(BatchRender, EnvelopesOfConstantsAndOfControls) {
+    const auto constant = compile(kConstantGrain);
+    const auto gated = compile(kGatedEnvelope);
+    ASSERT_TRUE(constant && gated);
+    std::vector<Voice> voices;
+    for (std::int32_t k = 0; k < 20; ++k) voices.push_back({constant, 800 + k, {{0, 250.0f + 53.0f * k}}});
+    for (std::int32_t k = 0; k < 12; ++k) voices.push_back({gated, 830 + k, {{0, 180.0f + 61.0f * k}}});
+    expect_same(voices, 40, [](std::size_t b, Render& r) {
+        if (b == 3)
+            for (std::int32_t k = 0; k < 12; k += 2) r.send(cmd::SetControl{830 + k, 2, 0.2f});
+        // The gates close during the first segment for some, during the sustain for others.
+        if (b == 5 || b == 20)
+            for (std::int32_t k = b == 5 ? 1 : 0; k < 12; k += 3) r.send(cmd::SetControl{830 + k, 1, 0.0f});
     });
 }
 
