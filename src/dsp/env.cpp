@@ -33,6 +33,7 @@
 
 #include "core/cpu.hpp"
 #include "core/envshape.hpp"
+#include "core/envshape_kernel.hpp"
 #include "core/lanes.hpp"
 #include "src/dsp/registry_tables.hpp"
 
@@ -542,7 +543,8 @@ inline bool EnvGen::process_held(float rate, Inputs inputs, Output out) noexcept
     return true;
 }
 
-inline bool EnvGen::process_straight(float rate, bool constant, Inputs inputs, Output out) noexcept {
+inline bool EnvGen::straight_run(float rate, bool constant, Inputs inputs, Output out,
+                                 StraightRun& run) noexcept {
     // The held path's conditions for one straight run through the call:
     // started, no gate edge, not finished, every input single-valued with
     // the same bits as when the run was worked out (so the same done-action
@@ -566,11 +568,18 @@ inline bool EnvGen::process_straight(float rate, bool constant, Inputs inputs, O
         if (wide != 0 || straight_key(inputs, base, rate) != straight_.key || is_edge(g, prev_gate_))
             return false;
     }
-    level_ =
-        envshape::linear_run(segment_start_, inputs[base + kTarget][0], position_, straight_.dur,
-                             straight_.inv, inputs[kLevelBias][0], inputs[kLevelScale][0], out.data(), n);
+    run = {segment_start_, inputs[base + kTarget][0], position_, inputs[kLevelBias][0],
+           inputs[kLevelScale][0]};
     position_ += n;
     prev_gate_ = g;
+    return true;
+}
+
+inline bool EnvGen::process_straight(float rate, bool constant, Inputs inputs, Output out) noexcept {
+    StraightRun run;
+    if (!straight_run(rate, constant, inputs, out, run)) return false;
+    level_ = envshape::linear_run(run.start, run.end, run.position, straight_.dur, straight_.inv, run.bias,
+                                  run.scale, out.data(), out.size());
     return true;
 }
 
@@ -597,8 +606,37 @@ void EnvGen::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept 
     process_other(ctx, inputs, out);
 }
 
+#if defined(__x86_64__)
+// The batch with the straight runs' kernel inlined.
+__attribute__((target("avx512f"))) bool EnvGen::process_batch_avx512(UGen* const* ugens, const Inputs* inputs,
+                                                                     const Output* outs, std::size_t n,
+                                                                     const ProcessCtx& ctx) noexcept {
+    for (std::size_t k = 0; k < n; ++k) {
+        auto* e = static_cast<EnvGen*>(ugens[k]);
+        const Output out = outs[k];
+        if (out.empty()) continue;
+        StraightRun run;
+        if (e->straight_run(ctx.rate, ctx.constant_inputs, inputs[k], out, run)) {
+            const Straight& s = e->straight_;
+            if (!envshape::kernel::linear_run_512(run.start, run.end, run.position, s.dur, s.inv, run.bias,
+                                                  run.scale, out.data(), out.size(), e->level_))
+                e->level_ = envshape::linear_run(run.start, run.end, run.position, s.dur, s.inv, run.bias,
+                                                 run.scale, out.data(), out.size());
+            continue;
+        }
+        e->process_other(ctx, inputs[k], out);
+    }
+    return true;
+}
+
+const bool kBatchAvx512 = cpu::avx512f();
+#endif
+
 bool EnvGen::process_batch(UGen* const* ugens, const Inputs* inputs, const Output* outs, std::size_t n,
                            const ProcessCtx& ctx) noexcept {
+#if defined(__x86_64__)
+    if (kBatchAvx512) return process_batch_avx512(ugens, inputs, outs, n, ctx);
+#endif
     for (std::size_t k = 0; k < n; ++k) {
         auto* e = static_cast<EnvGen*>(ugens[k]);
         if (outs[k].empty() || e->process_straight(ctx.rate, ctx.constant_inputs, inputs[k], outs[k]))

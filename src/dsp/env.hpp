@@ -121,6 +121,19 @@ class EnvGen final : public UGen {
     // `constant`: the caller hands over the same constant inputs in every
     // call (ProcessCtx::constant_inputs).
     bool process_straight(float rate, bool constant, Inputs inputs, Output out) noexcept;
+    // Its checks and bookkeeping: true, with the run's levels and position
+    // in `run`, when the call is such a run (its last level then becomes
+    // level_).
+    struct StraightRun {
+        float start;
+        float end;
+        std::uint64_t position;
+        float bias;
+        float scale;
+    };
+    bool straight_run(float rate, bool constant, Inputs inputs, Output out, StraightRun& run) noexcept;
+    static bool process_batch_avx512(UGen* const* ugens, const Inputs* inputs, const Output* outs,
+                                     std::size_t n, const ProcessCtx& ctx) noexcept;
 
     std::uint64_t stage_ = 0;     // index of the current segment
     std::uint64_t position_ = 0;  // frames elapsed in the current segment
