@@ -103,6 +103,46 @@ BENCHMARK_CAPTURE(bm_envgen, linear_grain_ar_mod, Case::LinearGrain, true);
 BENCHMARK_CAPTURE(bm_envgen, curve_loop_ar_mod, Case::CurveLoop, true);
 BENCHMARK_CAPTURE(bm_envgen, sustain_ar_mod, Case::Sustain, true);
 
+// Sixteen envelopes in the middle of a long straight segment through the
+// batch function, as a batch of synths renders them: their inputs compared
+// with what each remembered, or (constant) given as the definition's
+// constants, which needs no comparing. ns per iteration = ns per envelope.
+void bm_envgen_batch(benchmark::State& state, bool constant) {
+    const UGenDescriptor* d = buildable_or_skip(state, "EnvGen");
+    if (d == nullptr) return;
+    constexpr std::size_t kCount = 16;
+    const Storage storage =
+        envelope(0.0f, -1.0f, -1.0f, {{1.0f, 0.005f, 1.0f, 0.0f}, {0.0f, 100.0f, 1.0f, 0.0f}});
+    const std::vector<InputSlice> slices(storage.begin(), storage.end());
+    std::vector<std::unique_ptr<UGen>> ugens;
+    std::vector<UGen*> raw;
+    std::vector<Inputs> inputs;
+    std::vector<std::vector<float>> wires(kCount, std::vector<float>(kBlockFrames));
+    std::vector<Output> outs;
+    for (std::size_t k = 0; k < kCount; ++k) {
+        ugens.push_back(build_ugen(*d));
+        raw.push_back(ugens.back().get());
+        inputs.emplace_back(slices);
+        outs.emplace_back(wires[k]);
+    }
+    ProcessCtx ctx = block_ctx(kBlockFrames, false);
+    ctx.constant_inputs = constant;
+    // Past the attack, into the long segment.
+    for (int k = 0; k < 8; ++k) d->batch(raw.data(), inputs.data(), outs.data(), kCount, ctx);
+    for (auto _ : state) {
+        d->batch(raw.data(), inputs.data(), outs.data(), kCount, ctx);
+        benchmark::DoNotOptimize(wires.front().data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kCount));
+    state.counters["per_envelope"] =
+        benchmark::Counter(static_cast<double>(kCount),
+                           benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+BENCHMARK_CAPTURE(bm_envgen_batch, compared, false);
+BENCHMARK_CAPTURE(bm_envgen_batch, constant, true);
+
 // The straight-segment kernel alone on each instruction-set path: 64 points
 // of a 9360-frame segment (0.195 s at 48 kHz), mapped through scale and bias.
 void bm_linear_run(benchmark::State& state, tarnweave::envshape::Isa isa) {

@@ -475,10 +475,6 @@ float linear_run(float start, float end, std::uint64_t position, std::uint64_t d
     return kLinearRun(start, end, position, dur, inv, bias, scale, out, n);
 }
 
-double reciprocal(std::uint64_t dur) noexcept {
-    return 1.0 / static_cast<double>(dur);
-}
-
 void fractions_isa(Isa isa, std::uint64_t position, std::uint64_t dur, float* t, std::size_t n) noexcept {
     path(isa).fractions(position, dur, t, n);
 }

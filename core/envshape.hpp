@@ -68,7 +68,9 @@ float linear_run(float start, float end, std::uint64_t position, std::uint64_t d
 // reciprocal(dur). For callers that draw one segment over many calls.
 float linear_run(float start, float end, std::uint64_t position, std::uint64_t dur, double inv, float bias,
                  float scale, float* out, std::size_t n) noexcept;
-[[nodiscard]] double reciprocal(std::uint64_t dur) noexcept;
+[[nodiscard]] inline double reciprocal(std::uint64_t dur) noexcept {
+    return 1.0 / static_cast<double>(dur);
+}
 
 // The instruction sets the two forms above can use; the best one for each
 // is picked once, at load time. Every path gives the same

@@ -253,7 +253,8 @@ std::size_t scan_readable(Inputs inputs, std::size_t n) noexcept {
 // inputs start at `base`: the first nine inputs but the initial level, the
 // rate and the segment's four inputs.
 constexpr std::size_t kKeyRate = 8;  // where the rate is in the key
-std::array<std::uint32_t, 13> straight_key(Inputs inputs, std::size_t base, float rate) noexcept {
+[[gnu::always_inline]] inline std::array<std::uint32_t, 13> straight_key(Inputs inputs, std::size_t base,
+                                                                         float rate) noexcept {
     const auto bits = [&](std::size_t k) { return std::bit_cast<std::uint32_t>(inputs[k][0]); };
     return {bits(kGate),          bits(kLevelScale),      bits(kLevelBias),
             bits(kTimeScale),     bits(kDoneAction),      bits(kSegmentCount),
