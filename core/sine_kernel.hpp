@@ -111,19 +111,38 @@ struct Lanes8 {
     __m512i bits;
 };
 
-TW_AVX512 TW_INLINE Lanes8 avx512_sine(__m512d xv) noexcept {
+// c[0] z^(N-1) + c[1] z^(N-2) + ... + c[N-1] by Horner's rule, each step
+// fused.
+template <std::size_t N>
+TW_AVX512 TW_INLINE __m512d avx512_horner(__m512d z, const double (&c)[N]) noexcept {
+    __m512d p = _mm512_fmadd_pd(_mm512_set1_pd(c[0]), z, _mm512_set1_pd(c[1]));
+#pragma GCC unroll 8
+    for (std::size_t i = 2; i < N; ++i) p = _mm512_fmadd_pd(p, z, _mm512_set1_pd(c[i]));
+    return p;
+}
+
+// x = k step + r with k the nearest whole number to x / step (`inv` is
+// 1 / step, split in `hi` + `lo`): t holds k in the low bits of its
+// significand (added to kRoundMagic), r the rest.
+struct Reduced8 {
+    __m512d t;
+    __m512d r;
+};
+
+TW_AVX512 TW_INLINE Reduced8 avx512_reduce(__m512d xv, double inv, double hi, double lo) noexcept {
     const __m512d magic = _mm512_set1_pd(kRoundMagic);
-    const __m512d t = _mm512_fmadd_pd(xv, _mm512_set1_pd(kInvPi), magic);
+    const __m512d t = _mm512_fmadd_pd(xv, _mm512_set1_pd(inv), magic);
     const __m512d kd = _mm512_sub_pd(t, magic);
-    __m512d r = _mm512_fnmadd_pd(kd, _mm512_set1_pd(kPiHi), xv);
-    r = _mm512_fnmadd_pd(kd, _mm512_set1_pd(kPiLo), r);
+    __m512d r = _mm512_fnmadd_pd(kd, _mm512_set1_pd(hi), xv);
+    r = _mm512_fnmadd_pd(kd, _mm512_set1_pd(lo), r);
+    return {t, r};
+}
+
+TW_AVX512 TW_INLINE Lanes8 avx512_sine(__m512d xv) noexcept {
+    const auto [t, r] = avx512_reduce(xv, kInvPi, kPiHi, kPiLo);
     const __m512d z = _mm512_mul_pd(r, r);
-    __m512d p = _mm512_fmadd_pd(_mm512_set1_pd(kP6), z, _mm512_set1_pd(kP5));
-    p = _mm512_fmadd_pd(p, z, _mm512_set1_pd(kP4));
-    p = _mm512_fmadd_pd(p, z, _mm512_set1_pd(kP3));
-    p = _mm512_fmadd_pd(p, z, _mm512_set1_pd(kP2));
-    p = _mm512_fmadd_pd(p, z, _mm512_set1_pd(kP1));
-    p = _mm512_fmadd_pd(p, z, _mm512_set1_pd(kP0));
+    static constexpr double kPoly[] = {kP6, kP5, kP4, kP3, kP2, kP1, kP0};
+    const __m512d p = avx512_horner(z, kPoly);
     const __m512i bits = _mm512_castpd_si512(_mm512_mul_pd(r, p));
     // (-1)^k: the low bit of k sits in the low bit of t's significand.
     const __m512i sign = _mm512_maskz_slli_epi64(0xFF, _mm512_castpd_si512(t), 63);
@@ -268,25 +287,15 @@ struct SinCos8 {
 // sin x and cos x of eight angles, |x| well inside the fast range: reduction
 // by pi/2 and the portable path's polynomials, chosen and signed by quadrant.
 TW_AVX512 TW_INLINE SinCos8 avx512_sincos(__m512d xv) noexcept {
-    const __m512d magic = _mm512_set1_pd(kRoundMagic);
-    const __m512d t = _mm512_fmadd_pd(xv, _mm512_set1_pd(kInvPio2), magic);
-    const __m512d kd = _mm512_sub_pd(t, magic);
-    __m512d r = _mm512_fnmadd_pd(kd, _mm512_set1_pd(kPio2Hi), xv);
-    r = _mm512_fnmadd_pd(kd, _mm512_set1_pd(kPio2Lo), r);
+    const auto [t, r] = avx512_reduce(xv, kInvPio2, kPio2Hi, kPio2Lo);
     const __m512d z = _mm512_mul_pd(r, r);
-    __m512d ps = _mm512_fmadd_pd(_mm512_set1_pd(kS6), z, _mm512_set1_pd(kS5));
-    ps = _mm512_fmadd_pd(ps, z, _mm512_set1_pd(kS4));
-    ps = _mm512_fmadd_pd(ps, z, _mm512_set1_pd(kS3));
-    ps = _mm512_fmadd_pd(ps, z, _mm512_set1_pd(kS2));
-    ps = _mm512_fmadd_pd(ps, z, _mm512_set1_pd(kS1));
-    __m512d pc = _mm512_fmadd_pd(_mm512_set1_pd(kC6), z, _mm512_set1_pd(kC5));
-    pc = _mm512_fmadd_pd(pc, z, _mm512_set1_pd(kC4));
-    pc = _mm512_fmadd_pd(pc, z, _mm512_set1_pd(kC3));
-    pc = _mm512_fmadd_pd(pc, z, _mm512_set1_pd(kC2));
-    pc = _mm512_fmadd_pd(pc, z, _mm512_set1_pd(kC1));
+    static constexpr double kSinPoly[] = {kS6, kS5, kS4, kS3, kS2, kS1};
+    static constexpr double kCosPoly[] = {kC6, kC5, kC4, kC3, kC2, kC1};
+    const __m512d ps = avx512_horner(z, kSinPoly);
+    const __m512d pc = avx512_horner(z, kCosPoly);
     const __m512d s = _mm512_fmadd_pd(_mm512_mul_pd(r, z), ps, r);
-    const __m512d c =
-        _mm512_fmadd_pd(_mm512_mul_pd(z, z), pc, _mm512_fnmadd_pd(_mm512_set1_pd(0.5), z, _mm512_set1_pd(1.0)));
+    const __m512d c = _mm512_fmadd_pd(_mm512_mul_pd(z, z), pc,
+                                      _mm512_fnmadd_pd(_mm512_set1_pd(0.5), z, _mm512_set1_pd(1.0)));
     // Quadrant k (low bits of t): sin x = s, c, -s, -c; cos x = c, -s, -c, s.
     const __m512i q = _mm512_castpd_si512(t);
     const __mmask8 odd = _mm512_test_epi64_mask(q, _mm512_set1_epi64(1));
@@ -301,7 +310,8 @@ TW_AVX512 TW_INLINE SinCos8 avx512_sincos(__m512d xv) noexcept {
 
 // (a.c + i a.s)(b.c + i b.s).
 TW_AVX512 TW_INLINE SinCos8 avx512_rotate(SinCos8 a, SinCos8 b) noexcept {
-    return {_mm512_fmadd_pd(a.s, b.c, _mm512_mul_pd(a.c, b.s)), _mm512_fmsub_pd(a.c, b.c, _mm512_mul_pd(a.s, b.s))};
+    return {_mm512_fmadd_pd(a.s, b.c, _mm512_mul_pd(a.c, b.s)),
+            _mm512_fmsub_pd(a.c, b.c, _mm512_mul_pd(a.s, b.s))};
 }
 
 // The recurrence of eight lanes: the sines of the current tile's rows and of

@@ -305,6 +305,18 @@ __attribute__((target("avx512f,avx512vl,avx512dq"))) void sine_lanes_run(double*
     for (std::size_t g = 0; g < G; ++g) _mm512_storeu_pd(p_io + 8 * g, p[g]);
 }
 
+// The lanes' sines the way their reach allows.
+template <std::size_t G>
+void sine_lanes(Reach reach, double* p, const double* inc, float* const* out, std::size_t lanes,
+                std::size_t n) noexcept {
+    if (reach == Reach::Run)
+        sine_lanes_run<G>(p, inc, out, lanes, n);
+    else if (reach == Reach::Near)
+        sine_lanes_avx512<G, true>(p, inc, out, lanes, n);
+    else
+        sine_lanes_avx512<G, false>(p, inc, out, lanes, n);
+}
+
 }  // namespace
 
 bool Sine::process_batch(UGen* const* ugens, const Inputs* inputs, const Output* outs, std::size_t n,
@@ -334,21 +346,10 @@ bool Sine::process_batch(UGen* const* ugens, const Inputs* inputs, const Output*
         }
         alignas(64) double inc[kLanes];
         const Reach reach = sine_increments_avx512(freq, rate, p, inc);
-        if (n <= 8) {
-            if (reach == Reach::Run)
-                sine_lanes_run<1>(p, inc, out, n, frames);
-            else if (reach == Reach::Near)
-                sine_lanes_avx512<1, true>(p, inc, out, n, frames);
-            else
-                sine_lanes_avx512<1, false>(p, inc, out, n, frames);
-        } else {
-            if (reach == Reach::Run)
-                sine_lanes_run<2>(p, inc, out, n, frames);
-            else if (reach == Reach::Near)
-                sine_lanes_avx512<2, true>(p, inc, out, n, frames);
-            else
-                sine_lanes_avx512<2, false>(p, inc, out, n, frames);
-        }
+        if (n <= 8)
+            sine_lanes<1>(reach, p, inc, out, n, frames);
+        else
+            sine_lanes<2>(reach, p, inc, out, n, frames);
         for (std::size_t k = 0; k < n; ++k) static_cast<Sine*>(ugens[k])->phase_ = p[k];
         return true;
     }

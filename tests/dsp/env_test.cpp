@@ -755,13 +755,18 @@ class RandomEnvelope {
     std::mt19937 gen_;
 };
 
+// An EnvGen built as a synth at 48 kHz builds it.
+std::unique_ptr<UGen> envgen() {
+    BuildCtx bctx;
+    bctx.sample_rate = 48000.0f;
+    return tw_test::build_ugen("EnvGen", bctx);
+}
+
 TEST(EnvGen, RunsMatchTheFrameByFrameReference) {
     RandomEnvelope random(20240611u);
     for (int round = 0; round < 3000; ++round) {
         const RandomEnvelope::Case c = random.make();
-        BuildCtx bctx;
-        bctx.sample_rate = 48000.0f;
-        auto ugen = tw_test::build_ugen("EnvGen", bctx);
+        auto ugen = envgen();
         ASSERT_NE(ugen, nullptr);
         ReferenceEnvGen reference;
         for (int call = 0; call < 40; ++call) {
@@ -796,10 +801,8 @@ TEST(EnvGen, BatchMatchesEachInstancesOwnCalls) {
             c.kr = false;
             c.rate = 48000.0f;
             cases.push_back(c);
-            BuildCtx bctx;
-            bctx.sample_rate = 48000.0f;
-            batched.push_back(tw_test::build_ugen("EnvGen", bctx));
-            single.push_back(tw_test::build_ugen("EnvGen", bctx));
+            batched.push_back(envgen());
+            single.push_back(envgen());
             ASSERT_NE(batched.back(), nullptr);
             raw.push_back(batched.back().get());
         }
@@ -838,9 +841,7 @@ TEST(EnvGen, NodeInputsChangingBetweenCallsMatchTheReference) {
         return options.begin()[std::uniform_int_distribution<std::size_t>(0, options.size() - 1)(gen)];
     };
     for (int round = 0; round < 300; ++round) {
-        BuildCtx bctx;
-        bctx.sample_rate = 48000.0f;
-        auto ugen = tw_test::build_ugen("EnvGen", bctx);
+        auto ugen = envgen();
         ASSERT_NE(ugen, nullptr);
         ReferenceEnvGen reference;
         std::vector<std::vector<float>> in = {{1.0f}, {0.5f}, {0.25f}, {1.0f}, {2.0f},
@@ -927,9 +928,7 @@ TEST(EnvGen, StraightRunsFollowEveryChangeBetweenCalls) {
                                               {500.0f / 48000.0f},
                                               {1.0f},
                                               {0.0f}};
-        BuildCtx bctx;
-        bctx.sample_rate = 48000.0f;
-        auto ugen = tw_test::build_ugen("EnvGen", bctx);
+        auto ugen = envgen();
         ASSERT_NE(ugen, nullptr);
         ReferenceEnvGen reference;
         const auto call = [&](float rate, std::size_t n, const std::string& what) {
@@ -982,9 +981,7 @@ TEST(EnvGen, HeldLevelWithOddInputSlicesMatchesTheReference) {
                                                   {20.0f / 48000.0f},
                                                   {1.0f},
                                                   {0.0f}};
-            BuildCtx bctx;
-            bctx.sample_rate = 48000.0f;
-            auto ugen = tw_test::build_ugen("EnvGen", bctx);
+            auto ugen = envgen();
             ASSERT_NE(ugen, nullptr);
             ReferenceEnvGen reference;
             for (int call = 0; call < 6; ++call) {

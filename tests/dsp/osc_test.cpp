@@ -191,6 +191,17 @@ TEST(Sine, LongRunsMatchThePlainDefinitionBitForBit) {
     }
 }
 
+// One call of a batch function over the instances, into outputs of the
+// call's frame count that start out as -9; no outputs when it declines.
+std::vector<std::vector<float>> run_batch(BatchFn batch, const std::vector<UGen*>& raw,
+                                          const std::vector<Inputs>& inputs, const ProcessCtx& ctx) {
+    std::vector<std::vector<float>> wires(raw.size(), std::vector<float>(ctx.frames, -9.0f));
+    std::vector<Output> outs;
+    for (auto& w : wires) outs.emplace_back(w);
+    if (!batch(raw.data(), inputs.data(), outs.data(), raw.size(), ctx)) return {};
+    return wires;
+}
+
 // Sine's batch function against each instance's own calls, block after block:
 // batches of one to sixteen, held frequencies of every kind (zero, negative,
 // non-finite ones that must add nothing, ones far above the rate whose phase
@@ -224,10 +235,8 @@ TEST(Sine, BatchMatchesEachInstancesOwnCalls) {
             for (std::size_t block = 0; block < 6; ++block) {
                 const std::size_t frames = block == 4 ? 17 : 64;
                 const ProcessCtx ctx = tw_test::process_ctx(kSr, frames, kSr);
-                std::vector<std::vector<float>> wires(n, std::vector<float>(frames, -9.0f));
-                std::vector<Output> outs;
-                for (auto& w : wires) outs.emplace_back(w);
-                ASSERT_TRUE(batch(raw.data(), inputs.data(), outs.data(), n, ctx));
+                const auto wires = run_batch(batch, raw, inputs, ctx);
+                ASSERT_EQ(wires.size(), n);
                 for (std::size_t k = 0; k < n; ++k) {
                     std::vector<float> want(frames, -9.0f);
                     single[k]->process(ctx, inputs[k], want);
@@ -276,10 +285,8 @@ void expect_batches_match_the_library(const std::vector<float>& freqs, std::size
         for (std::size_t block = 0; block < blocks; ++block) {
             const std::size_t frames = odd_calls && block % 7 == 3 ? 1 + block % 63 : 64;
             const ProcessCtx ctx = tw_test::process_ctx(kSr, frames, kSr);
-            std::vector<std::vector<float>> wires(n, std::vector<float>(frames, -9.0f));
-            std::vector<Output> outs;
-            for (auto& w : wires) outs.emplace_back(w);
-            ASSERT_TRUE(batch(raw.data(), inputs.data(), outs.data(), n, ctx));
+            const auto wires = run_batch(batch, raw, inputs, ctx);
+            ASSERT_EQ(wires.size(), n);
             for (std::size_t k = 0; k < n; ++k) {
                 for (std::size_t i = 0; i < frames; ++i) {
                     const float want = static_cast<float>(std::sin(phase[k]));
