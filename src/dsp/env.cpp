@@ -638,12 +638,8 @@ bool EnvGen::process_batch(UGen* const* ugens, const Inputs* inputs, const Outpu
 #if defined(__x86_64__)
     if (kBatchAvx512) return process_batch_avx512(ugens, inputs, outs, n, ctx);
 #endif
-    for (std::size_t k = 0; k < n; ++k) {
-        auto* e = static_cast<EnvGen*>(ugens[k]);
-        if (outs[k].empty() || e->process_straight(ctx.rate, ctx.constant_inputs, inputs[k], outs[k]))
-            continue;
-        e->process_other(ctx, inputs[k], outs[k]);
-    }
+    for (std::size_t k = 0; k < n; ++k)
+        static_cast<EnvGen*>(ugens[k])->EnvGen::process(ctx, inputs[k], outs[k]);
     return true;
 }
 
