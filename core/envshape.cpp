@@ -465,11 +465,6 @@ void fractions(std::uint64_t position, std::uint64_t dur, float* t, std::size_t 
     kFractions(position, dur, t, n);
 }
 
-float linear_run(float start, float end, std::uint64_t position, std::uint64_t dur, float bias, float scale,
-                 float* out, std::size_t n) noexcept {
-    return kLinearRun(start, end, position, dur, reciprocal(dur), bias, scale, out, n);
-}
-
 float linear_run(float start, float end, std::uint64_t position, std::uint64_t dur, double inv, float bias,
                  float scale, float* out, std::size_t n) noexcept {
     return kLinearRun(start, end, position, dur, inv, bias, scale, out, n);

@@ -58,19 +58,19 @@ void shape_values(std::int32_t shape, float curve, float curve_den, float start,
 // t[k] = (float)(position + k) / (float)dur for k < n.
 void fractions(std::uint64_t position, std::uint64_t dur, float* t, std::size_t n) noexcept;
 
-// A linear segment from `start` to `end` at frames position … position+n−1
-// of `dur`, each level mapped through bias + scale · level:
-// out[k] = bias + scale · shape_value(Linear, 0, start, end, t_k), t_k as
-// `fractions` gives it. Returns the unmapped level of the last point (n ≥ 1).
-float linear_run(float start, float end, std::uint64_t position, std::uint64_t dur, float bias, float scale,
-                 float* out, std::size_t n) noexcept;
-// The same with the segment's reciprocal already worked out: inv must be
-// reciprocal(dur). For callers that draw one segment over many calls.
-float linear_run(float start, float end, std::uint64_t position, std::uint64_t dur, double inv, float bias,
-                 float scale, float* out, std::size_t n) noexcept;
+// The segment's reciprocal that linear_run takes, worked out once for a
+// segment drawn over many calls.
 [[nodiscard]] inline double reciprocal(std::uint64_t dur) noexcept {
     return 1.0 / static_cast<double>(dur);
 }
+
+// A linear segment from `start` to `end` at frames position … position+n−1
+// of `dur`, each level mapped through bias + scale · level:
+// out[k] = bias + scale · shape_value(Linear, 0, start, end, t_k), t_k as
+// `fractions` gives it; inv must be reciprocal(dur). Returns the unmapped
+// level of the last point (n ≥ 1).
+float linear_run(float start, float end, std::uint64_t position, std::uint64_t dur, double inv, float bias,
+                 float scale, float* out, std::size_t n) noexcept;
 
 // The instruction sets the two forms above can use; the best one for each
 // is picked once, at load time. Every path gives the same

@@ -303,7 +303,7 @@ const Isa kBest = cpu::avx512_vl_dq() ? Isa::Avx512 : cpu::avx2_fma() ? Isa::Avx
 // again lane by lane and only its unsure or far lanes are replaced.
 TW_AVX512 __attribute__((cold)) void kernel::fix_tile(const double (*x)[8], std::size_t m, float* const* out,
                                                       std::size_t base, std::size_t lanes) noexcept {
-    const auto used = static_cast<__mmask8>(lanes >= 8 ? 0xFFu : (1u << lanes) - 1u);
+    const __mmask8 used = first_lanes(lanes);
     for (std::size_t j = 0; j < m; ++j) {
         const __m512d xv = _mm512_load_pd(x[j]);
         const Lanes8 s = avx512_sine(xv);

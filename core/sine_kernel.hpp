@@ -171,6 +171,11 @@ void fix_tile(const double (*x)[8], std::size_t m, float* const* out, std::size_
 // most 2^-24 (flushed to zero or not).
 constexpr float kTinyFloat = 0x1p-23f;
 
+// The first n of eight lanes (all eight for n >= 8).
+TW_INLINE __mmask8 first_lanes(std::size_t n) noexcept {
+    return static_cast<__mmask8>(n >= 8 ? 0xFFu : (1u << n) - 1u);
+}
+
 // Rows y[j] (frame base + j of lanes 0..8, in their low halves) stored
 // transposed: lane l's floats to out[l][base .. base + m) for l < lanes. The
 // columns, two to a vector, are left in c.
@@ -183,7 +188,7 @@ TW_AVX512 TW_INLINE void store_tile(const __m512* y, __m512* c, std::size_t m, f
             _mm256_storeu_ps(out[2 * i + 1] + base, _mm512_extractf32x8_ps(c[i], 1));
         }
     } else {
-        const auto frames = static_cast<__mmask8>(m >= 8 ? 0xFFu : (1u << m) - 1u);
+        const __mmask8 frames = first_lanes(m);
         for (std::size_t l = 0; l < lanes; ++l) {
             const __m512 pair = c[l / 2];
             _mm256_mask_storeu_ps(
@@ -353,8 +358,8 @@ TW_AVX512 TW_INLINE void sine_run_next(SineRun& run) noexcept {
 TW_AVX512 TW_INLINE bool sine_run_tile(const SineRun& run, std::size_t m, float* const* out, std::size_t base,
                                        std::size_t lanes) noexcept {
     const __m512d e = _mm512_set1_pd(kRunError);
-    auto sure = static_cast<__mmask8>(lanes >= 8 ? 0xFFu : (1u << lanes) - 1u);
-    const __mmask8 used = sure;
+    const __mmask8 used = first_lanes(lanes);
+    __mmask8 sure = used;
     __m512 y[8];
     for (std::size_t j = 0; j < 8; ++j) {
         const __m256 hi = _mm512_maskz_cvtpd_ps(0xFF, _mm512_add_pd(run.cur[j], e));

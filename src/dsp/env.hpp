@@ -25,11 +25,6 @@ class Line final : public UGen {
     static std::unique_ptr<UGen> build_exponential(const UGenConfig& config, BuildCtx& ctx);
 
     void process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept override;
-    // Many envelopes' calls, each as its own call would go: a batch spares
-    // the calls through the UGen interface, and most of them go on with a
-    // straight segment.
-    static bool process_batch(UGen* const* ugens, const Inputs* inputs, const Output* outs, std::size_t n,
-                              const ProcessCtx& ctx) noexcept;
     [[nodiscard]] bool can_finish() const noexcept override { return true; }
     [[nodiscard]] std::uint8_t done() const noexcept override { return finished_ ? done_action_ : 0; }
     [[nodiscard]] bool is_done() const noexcept override { return finished_; }

@@ -213,11 +213,11 @@ __attribute__((target("avx512f,avx512vl,avx512dq"))) Reach sine_increments_avx51
         __m512d v = _mm512_div_pd(_mm512_mul_pd(_mm512_loadu_pd(freq + g), two_pi), rate_v);
         v = _mm512_maskz_mov_pd(static_cast<__mmask8>(~_mm512_fpclass_pd_mask(v, kNonFinite)), v);
         _mm512_storeu_pd(inc + g, v);
-        const __m512d reach = _mm512_add_pd(_mm512_abs_pd(_mm512_loadu_pd(p + g)),
-                                            _mm512_mul_pd(_mm512_set1_pd(64.0), _mm512_abs_pd(v)));
+        const __m512d phase = _mm512_loadu_pd(p + g);
+        const __m512d reach =
+            _mm512_add_pd(_mm512_abs_pd(phase), _mm512_mul_pd(_mm512_set1_pd(64.0), _mm512_abs_pd(v)));
         near = _mm512_mask_cmp_pd_mask(near, reach, bound, _CMP_LT_OQ);
         // Phases in [0, 2 pi) stepped forward by less than 1 stay below 2 pi + 1.
-        const __m512d phase = _mm512_loadu_pd(p + g);
         __mmask8 cycling = _mm512_cmp_pd_mask(phase, _mm512_setzero_pd(), _CMP_GE_OQ);
         cycling = _mm512_mask_cmp_pd_mask(cycling, phase, two_pi, _CMP_LT_OQ);
         cycling = _mm512_mask_cmp_pd_mask(cycling, v, _mm512_setzero_pd(), _CMP_GE_OQ);
@@ -694,7 +694,7 @@ __attribute__((target("avx512f,avx512vl,fma"))) void saw_lanes_avx512(double* t_
             }
             for (std::size_t j = m; j < 8; ++j) y[j] = _mm256_setzero_ps();
             lanes::transpose8_ps(y);
-            const auto frames = static_cast<__mmask8>(m >= 8 ? 0xFFu : (1u << m) - 1u);
+            const __mmask8 frames = tarnweave::sine::kernel::first_lanes(m);
             for (std::size_t l = 0; l < used; ++l) _mm256_mask_storeu_ps(out[8 * g + l] + base, frames, y[l]);
             // Only the lanes in use.
             edges &= 0x0101010101010101ull * ((1u << used) - 1u);
