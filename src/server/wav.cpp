@@ -155,11 +155,21 @@ Result<WavWriter> WavWriter::create(const std::string& path, const WavSpec& spec
     if (spec.channels > 0xFFFF / f.bytes_per_sample()) {
         return error(path + ": too many channels for one WAV frame: " + std::to_string(spec.channels));
     }
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // An existing file is cut back to the new header rather than opened with
+    // O_TRUNC: ext4 takes a file truncated to nothing and written again for a
+    // replaced configuration file and pushes all of it to the disk when it is
+    // closed (auto_da_alloc), which holds up the end of every render over an
+    // earlier one. Cut back to the header, the file is written back as a new
+    // one would be. Files that cannot be resized (a pipe) are written as they are.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return error(path + ": " + system_text(errno));
     const std::vector<std::uint8_t> header = make_header(spec);
     WavWriter w(path, fd, spec, header.size());
     if (Status s = w.write_all(header.data(), header.size()); !s) return std::move(s).take_error();
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return error(path + ": " + system_text(errno));
+    if (S_ISREG(st.st_mode) && ::ftruncate(fd, static_cast<off_t>(header.size())) != 0)
+        return error(path + ": " + system_text(errno));
     return w;
 }
 

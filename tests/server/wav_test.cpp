@@ -401,8 +401,22 @@ TEST(WavWriter, CreateTruncatesAnExistingFile) {
     TempDir dir;
     const std::string path = dir.file("t.wav");
     write_bytes(path, Bytes(5000, 0xAB));
-    write_wav(path, "int16", 1, 8000, {0.0f});
-    EXPECT_EQ(file_bytes(path).size(), 46u);
+    {
+        // Cut back to the header as soon as it is created: nothing of the old
+        // bytes is left behind it, even before a frame is written.
+        auto w = WavWriter::create(path, WavSpec{1, 8000, {16, SampleKind::Int}});
+        ASSERT_TRUE(w.ok());
+        const Bytes b = file_bytes(path);
+        ASSERT_EQ(b.size(), 44u);
+        EXPECT_EQ(std::string(b.begin(), b.begin() + 4), "RIFF");
+    }
+    write_bytes(path, Bytes(5000, 0xAB));
+    write_wav(path, "int16", 1, 8000, {0.5f});
+    const Bytes b = file_bytes(path);
+    ASSERT_EQ(b.size(), 46u);
+    EXPECT_EQ(u32_at(b, 4), 38u);
+    EXPECT_EQ(u32_at(b, 40), 2u);
+    EXPECT_EQ(b[44] | b[45] << 8, 16384);
 }
 
 TEST(WavWriter, Errors) {
