@@ -1,7 +1,9 @@
 // One block of the benchmark scores' synths through the engine, the whole path
-// from the group down to the UGens: 1000 w1_sine synths (Sine, Mul, two Outs)
-// and 200 w2_voice synths (Saw, RLPF, EnvGen, Mul, two Pan2s, two Outs), with
-// the controls the scores give them. The definitions are those of
+// from the group down to the UGens: 1000 w1_sine synths (Sine, Mul, two Outs),
+// 200 w2_voice synths (Saw, RLPF, EnvGen, Mul, two Pan2s, two Outs) and 67
+// w3 grains (Sine, EnvGen, Mul, two Outs: as many as sound at once in the
+// grain score) in the middle of a decay that outlasts the run, with the
+// controls the scores give them. The definitions are those of
 // bench/scores/sine.json and voice.json. A steadier view of the UGen chains
 // than the timed renders, which also read the score and write the file.
 #include <benchmark/benchmark.h>
@@ -32,6 +34,15 @@ constexpr std::string_view kVoice =
     R"("inputs":[{"ugen":3},{"control":1},{"const":1},{"const":0}]},{"kind":"Pan2","inputs":[{"ugen":3},)"
     R"({"control":1},{"const":1},{"const":1}]},{"kind":"Out","inputs":[{"const":0},{"ugen":4}]},)"
     R"({"kind":"Out","inputs":[{"const":1},{"ugen":5}]}]})";
+
+// The grain of bench/scores/grains.json with a decay that outlasts the run.
+constexpr std::string_view kGrain =
+    R"({"name":"w3_grain","controls":[{"name":"freq","default":440},{"name":"unused","default":0}],"ugens":[)"
+    R"({"kind":"Sine","inputs":[{"control":0}]},{"kind":"EnvGen","inputs":[{"const":1},{"const":0.03},)"
+    R"({"const":0},{"const":1},{"const":2},{"const":0},{"const":2},{"const":-1},{"const":-1},{"const":1},)"
+    R"({"const":0.005},{"const":1},{"const":0},{"const":0},{"const":300},{"const":1},{"const":0}]},)"
+    R"({"kind":"Mul","inputs":[{"ugen":0},{"ugen":1}]},{"kind":"Out","inputs":[{"const":0},{"ugen":2}]},)"
+    R"({"kind":"Out","inputs":[{"const":1},{"ugen":2}]}]})";
 
 // control 0 and 1 of synth i, as the scores set them.
 using Controls = void (*)(int i, float& c0, float& c1);
@@ -82,6 +93,13 @@ void BM_Voices(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_Voices)->Unit(benchmark::kMicrosecond);
+
+void BM_Grains(benchmark::State& state) {
+    run(state, kGrain, 67, [](int i, float& freq, float&) {
+        freq = static_cast<float>(200.0 + (i * 7919 % 67) * (1800.0 / 67.0));
+    });
+}
+BENCHMARK(BM_Grains)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
