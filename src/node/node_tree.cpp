@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <type_traits>
 
 #include "core/aligned_blocks.hpp"
 #include "core/index_of.hpp"
@@ -22,10 +23,13 @@ NodeTree::NodeTree(std::size_t max_nodes) {
 
     // At most half full, so that probe runs stay short and an empty entry
     // always ends a probe.
-    unsigned bits = 1;
+    unsigned bits = 4;
     while ((std::size_t{1} << bits) < 2 * n) ++bits;
-    index_.assign(std::size_t{1} << bits, IndexEntry{});
-    index_shift_ = 64 - bits;
+    const std::size_t entries = std::size_t{1} << bits;
+    static_assert(sizeof(IndexEntry) == 8 && std::is_trivially_destructible_v<IndexEntry>);
+    index_.reset(new (std::align_val_t{64}) IndexEntry[entries]);
+    index_mask_ = entries - 1;
+    line_shift_ = 64 - (bits - 3);
 
     const std::size_t words = (n + 63) / 64;
     occupied_.assign(words, 0);
@@ -39,21 +43,28 @@ NodeTree::NodeTree(std::size_t max_nodes) {
     index_add(0, 0);
 }
 
-// Fibonacci hashing: consecutive ids land far apart.
+// The ids of a run of eight consecutive ones (id / 8 alike) have their homes
+// side by side in one cache line, in the order of id % 8; Fibonacci hashing of
+// id / 8 picks the line, so that the runs, and ids that are multiples of a
+// power of two, land far apart. Automatic ids come in increasing order, so
+// the line a new node's id falls on is mostly one its predecessors brought
+// into the cache already.
 std::size_t NodeTree::home(std::int32_t id) const noexcept {
-    const std::uint64_t key = static_cast<std::uint32_t>(id);
-    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> index_shift_);
+    const std::uint32_t key = static_cast<std::uint32_t>(id);
+    const std::uint64_t run = key >> 3;
+    const auto line = static_cast<std::size_t>((run * 0x9E3779B97F4A7C15ull) >> line_shift_);
+    return line << 3 | (key & 7u);
 }
 
 void NodeTree::index_add(std::int32_t id, std::uint32_t slot) noexcept {
-    const std::size_t mask = index_.size() - 1;
+    const std::size_t mask = index_mask_;
     std::size_t i = home(id);
     while (index_[i].slot != kNoSlot) i = (i + 1) & mask;
     index_[i] = IndexEntry{id, slot};
 }
 
 void NodeTree::index_remove(std::int32_t id) noexcept {
-    const std::size_t mask = index_.size() - 1;
+    const std::size_t mask = index_mask_;
     std::size_t i = home(id);
     while (index_[i].slot != kNoSlot && index_[i].id != id) i = (i + 1) & mask;
     if (index_[i].slot == kNoSlot) return;
@@ -83,7 +94,7 @@ void NodeTree::mark_occupied(std::uint32_t slot, bool occupied) noexcept {
 }
 
 std::uint32_t NodeTree::find(std::int32_t id) const noexcept {
-    const std::size_t mask = index_.size() - 1;
+    const std::size_t mask = index_mask_;
     for (std::size_t i = home(id);; i = (i + 1) & mask) {
         const IndexEntry& e = index_[i];
         if (e.slot == kNoSlot) return kNoSlot;

@@ -6,8 +6,9 @@
 // tree goes to a FreeSink, which ships it to the server thread for dropping.
 //
 // Nodes are found by id through an id -> slot index (an open-addressing hash
-// table with twice max_nodes entries, linear probing, entries moved back on
-// removal instead of tombstones), and free slots through a two-level bitmap
+// table with at least twice max_nodes entries, linear probing, entries moved
+// back on removal instead of tombstones; runs of eight consecutive ids share
+// one cache line of it, see home), and free slots through a two-level bitmap
 // of occupied slots, so that adding and freeing a node costs the same with a
 // table of a thousand slots as with one of a million. Both are sized at
 // construction and kept in step with the slots by insert and free_subtree.
@@ -17,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -206,8 +208,14 @@ class NodeTree {
     void render_parallel(Group& group, const dsp::ProcessCtx& ctx, StageRunner* runner) noexcept;
 
     std::vector<NodeSlot> slots_;
-    std::vector<IndexEntry> index_;  // a power of two, at least 2 x slots: never full
-    unsigned index_shift_ = 0;       // 64 - log2(index size)
+    // A power of two of entries, at least 2 x slots and 16: never full. The
+    // entries are 64-byte aligned, eight to a cache line.
+    struct AlignedFree {
+        void operator()(IndexEntry* p) const noexcept { ::operator delete[](p, std::align_val_t{64}); }
+    };
+    std::unique_ptr<IndexEntry[], AlignedFree> index_;
+    std::size_t index_mask_ = 0;  // entries - 1
+    unsigned line_shift_ = 0;     // 64 - log2(cache lines of the index)
     // Bit s of occupied_ is set while slot s is occupied (bits past the last
     // slot stay set); bit w of full_words_ while word w of occupied_ is all set.
     std::vector<std::uint64_t> occupied_;

@@ -575,3 +575,43 @@ TEST(NodeTree, FullTableRefusesThenReusesTheFreedSlot) {
     EXPECT_EQ(t.kids(0).front(), 1000);
     EXPECT_FALSE(t.add(1001, synth(), 0, 1));
 }
+
+// Ids of a run of eight share a line of the index and the runs are spread by
+// a hash of id / 8: a full table of ids in one pattern (consecutive from a
+// run's middle, multiples of powers of two, negative and top-of-range runs)
+// must find every id, miss the ids between them, and stay right while every
+// other node is freed and new ids of the pattern take the slots.
+TEST(NodeTree, PatternedIdsFillTheTableAndStayFound) {
+    struct Pattern {
+        std::int32_t first, stride;
+    };
+    const Pattern patterns[] = {{1003, 1}, {8, 8},       {64, 64},        {1024, 1024},
+                                {2, 2},    {-4000, -16}, {INT32_MAX, -1}, {8 << 20, 4096 * 8}};
+    for (std::size_t max_nodes : {9u, 64u, 1000u}) {
+        for (const Pattern& p : patterns) {
+            Tree t(max_nodes);
+            const auto id_at = [&](std::size_t k) {
+                return static_cast<std::int32_t>(p.first + static_cast<std::int64_t>(p.stride) *
+                                                               static_cast<std::int64_t>(k));
+            };
+            const std::size_t n = max_nodes - 1;  // the root takes one slot
+            for (std::size_t k = 0; k < n; ++k) ASSERT_TRUE(t.add(id_at(k), synth(), 0, 1));
+            ASSERT_FALSE(t.add(id_at(n), synth(), 0, 1));
+            const auto check = [&](std::size_t upto) {
+                for (std::size_t k = 0; k < upto; ++k) {
+                    ASSERT_EQ(t.tree.find(id_at(k)), scan_for(t.tree, id_at(k)))
+                        << p.first << "+" << p.stride << "*" << k;
+                    if (p.stride != 1 && p.stride != -1) {
+                        ASSERT_EQ(t.tree.find(id_at(k) + 1), NodeTree::kNoSlot);
+                    }
+                }
+            };
+            check(n + 8);
+            for (std::size_t k = 0; k < n; k += 2) ASSERT_TRUE(t.tree.free(id_at(k), t.sink));
+            check(n + 8);
+            for (std::size_t k = n; k < n + (n + 1) / 2; ++k) ASSERT_TRUE(t.add(id_at(k), synth(), 0, 0));
+            check(n + (n + 1) / 2 + 8);
+            EXPECT_EQ(t.tree.synths(), n);
+        }
+    }
+}
