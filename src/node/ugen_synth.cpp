@@ -5,8 +5,10 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 
 #include "src/dsp/io.hpp"
@@ -287,21 +289,102 @@ struct UGenSynth::Plan {
 
 namespace {
 
-// The UGens of a definition, built in order (a stand-in where a kind has no
-// build function).
-std::vector<std::unique_ptr<dsp::UGen>> build_ugens(const synthdef::SynthDef& d, dsp::BuildCtx& bctx) {
-    std::vector<std::unique_ptr<dsp::UGen>> ugens;
-    ugens.reserve(d.ugens.size());
-    for (const auto& u : d.ugens) {
-        if (u.descriptor && u.descriptor->build)
-            ugens.push_back(u.descriptor->build(u.config, bctx));
-        else
-            ugens.push_back(std::make_unique<SilentUGen>());
+// The UGens of a definition, built in order into the owners at `owners` (a
+// stand-in where a kind has no build function). A failing build drops the
+// ones built before it.
+void build_ugens(const synthdef::SynthDef& d, dsp::BuildCtx& bctx, std::unique_ptr<dsp::UGen>* owners) {
+    std::size_t built = 0;
+    try {
+        for (const auto& u : d.ugens) {
+            if (u.descriptor && u.descriptor->build)
+                std::construct_at(owners + built, u.descriptor->build(u.config, bctx));
+            else
+                std::construct_at(owners + built, std::make_unique<SilentUGen>());
+            ++built;
+        }
+    } catch (...) {
+        std::destroy(owners, owners + built);
+        throw;
     }
-    return ugens;
+}
+
+// The thread's kept synth storage: bin b holds the raw allocations of
+// storages of b blocks. Made on first use; a thread that has already
+// destroyed its cache (at its exit) frees storage straight away.
+struct StorageCache {
+    std::array<std::vector<void*>, SynthStorage::kCachedBlocks + 1> bins;
+    std::size_t bytes = 0;
+    ~StorageCache();
+};
+
+thread_local bool t_storage_cache_gone = false;
+
+StorageCache* storage_cache() noexcept {
+    if (t_storage_cache_gone) return nullptr;
+    thread_local StorageCache cache;
+    return &cache;
+}
+
+StorageCache::~StorageCache() {
+    t_storage_cache_gone = true;
+    for (auto& bin : bins)
+        for (void* raw : bin) ::operator delete[](raw);
+}
+
+constexpr std::size_t kStorageAlign = 64;
+
+constexpr std::size_t storage_bytes(std::size_t blocks) noexcept {
+    return blocks * kBlockFrames * sizeof(float);
 }
 
 }  // namespace
+
+SynthStorage::SynthStorage(std::size_t blocks) : blocks_(blocks) {
+    if (blocks == 0) return;
+    StorageCache* cache = blocks <= kCachedBlocks ? storage_cache() : nullptr;
+    if (cache != nullptr && !cache->bins[blocks].empty()) {
+        raw_ = cache->bins[blocks].back();
+        cache->bins[blocks].pop_back();
+        cache->bytes -= storage_bytes(blocks);
+    } else {
+        raw_ = ::operator new[](storage_bytes(blocks) + kStorageAlign);
+    }
+    const auto addr = reinterpret_cast<std::uintptr_t>(raw_);
+    data_ = reinterpret_cast<float*>((addr + kStorageAlign - 1) & ~std::uintptr_t{kStorageAlign - 1});
+    std::memset(data_, 0, storage_bytes(blocks));
+}
+
+SynthStorage::~SynthStorage() {
+    release();
+}
+
+SynthStorage& SynthStorage::operator=(SynthStorage&& o) noexcept {
+    if (this != &o) {
+        release();
+        raw_ = std::exchange(o.raw_, nullptr);
+        data_ = std::exchange(o.data_, nullptr);
+        blocks_ = std::exchange(o.blocks_, 0);
+    }
+    return *this;
+}
+
+void SynthStorage::release() noexcept {
+    if (raw_ == nullptr) return;
+    StorageCache* cache = blocks_ <= kCachedBlocks ? storage_cache() : nullptr;
+    bool kept = false;
+    if (cache != nullptr && cache->bytes + storage_bytes(blocks_) <= kCachedBytes) {
+        try {
+            cache->bins[blocks_].push_back(raw_);
+            cache->bytes += storage_bytes(blocks_);
+            kept = true;
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    if (!kept) ::operator delete[](raw_);
+    raw_ = nullptr;
+    data_ = nullptr;
+    blocks_ = 0;
+}
 
 UGenSynth::Plan::Plan(const synthdef::SynthDef& d) {
     const std::size_t n = d.ugens.size();
@@ -413,13 +496,12 @@ UGenSynth::UGenSynth(synthdef::SynthDefRef def, std::uint64_t seed, float sample
     const std::size_t n = d.ugens.size();
     has_triggers_ = plan.has_triggers;
     control_count_ = d.control_defaults.size();
-    maps_.assign(control_count_, ControlMap{});
     wire_blocks_ = plan.wire_blocks;
     const std::size_t input_count = plan.srcs.size();
 
     // The arena: steps, slices, finishing UGens (at most one per UGen),
-    // controls, the UGens, then the wires (those that may go to scratch
-    // first), and one spare block. What the calls write (the UGens' state
+    // controls, control maps, the UGens' owners, the UGens, then the wires
+    // (those that may go to scratch first), and one spare block. What the calls write (the UGens' state
     // and the wires) comes last, behind what they only read, and the spare
     // block keeps it apart from the next allocations: the synths built one
     // after another often belong to groups that different threads render at
@@ -430,8 +512,11 @@ UGenSynth::UGenSynth(synthdef::SynthDefRef def, std::uint64_t seed, float sample
     const std::size_t slices_at = n * sizeof(Step);
     const std::size_t finishing_at = slices_at + input_count * sizeof(dsp::InputSlice);
     const std::size_t controls_at = finishing_at + n * sizeof(const dsp::UGen*);
+    const std::size_t maps_at = round_up(controls_at + control_count_ * sizeof(float), alignof(ControlMap));
+    const std::size_t owners_at =
+        round_up(maps_at + control_count_ * sizeof(ControlMap), alignof(std::unique_ptr<dsp::UGen>));
     const std::size_t ugens_at =
-        round_up(controls_at + control_count_ * sizeof(float), __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+        round_up(owners_at + n * sizeof(std::unique_ptr<dsp::UGen>), __STDCPP_DEFAULT_NEW_ALIGNMENT__);
     // The first synth of a definition builds its UGens on the heap and
     // counts their storage for the ones after it.
     const std::size_t known = plan.ugen_bytes.load(std::memory_order_relaxed);
@@ -440,13 +525,17 @@ UGenSynth::UGenSynth(synthdef::SynthDefRef def, std::uint64_t seed, float sample
     const std::size_t bytes = wires_at + wire_blocks_ * kBlockBytes;
     static_assert(alignof(Step) <= 8 && alignof(dsp::InputSlice) <= 8 && sizeof(Step) % 8 == 0 &&
                   sizeof(dsp::InputSlice) % 8 == 0);
-    arena_ = AlignedBlocks(round_up(bytes, kBlockBytes) / kBlockBytes + 1);
+    arena_ = SynthStorage(round_up(bytes, kBlockBytes) / kBlockBytes + 1);
     auto* base = reinterpret_cast<unsigned char*>(arena_.data());
+    maps_ = std::span<ControlMap>(reinterpret_cast<ControlMap*>(base + maps_at), control_count_);
+    std::uninitialized_fill(maps_.begin(), maps_.end(), ControlMap{});
     {
         ugen_storage::Run run{known == Plan::kUnknown ? nullptr : base + ugens_at, ugen_room, 0};
         const ugen_storage::Scope scope(run);
         dsp::BuildCtx bctx{seed, sample_rate};
-        ugens_ = build_ugens(d, bctx);
+        auto* owners = reinterpret_cast<std::unique_ptr<dsp::UGen>*>(base + owners_at);
+        build_ugens(d, bctx, owners);
+        ugens_.adopt(owners, n);
         if (known == Plan::kUnknown) plan.ugen_bytes.store(run.used, std::memory_order_relaxed);
     }
     steps_ = reinterpret_cast<Step*>(base);

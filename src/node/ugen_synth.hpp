@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "core/aligned_blocks.hpp"
@@ -26,10 +28,66 @@
 
 namespace tarnweave::node {
 
+// Zeroed, 64-byte aligned storage of whole 64-sample blocks for one synth.
+// Storage of up to kCachedBlocks blocks goes, when dropped, to a cache of the
+// dropping thread, and the next storage of that size made on the thread comes
+// from there: synths are built and dropped on the server thread, and a short
+// note's storage would otherwise cost the allocator a split and a merge of
+// chunks each time. The cache keeps at most kCachedBytes per thread.
+class SynthStorage {
+  public:
+    static constexpr std::size_t kCachedBlocks = 64;
+    static constexpr std::size_t kCachedBytes = std::size_t{1} << 20;
+
+    SynthStorage() = default;
+    explicit SynthStorage(std::size_t blocks);
+    ~SynthStorage();
+    SynthStorage(SynthStorage&& o) noexcept
+        : raw_(std::exchange(o.raw_, nullptr)),
+          data_(std::exchange(o.data_, nullptr)),
+          blocks_(std::exchange(o.blocks_, 0)) {}
+    SynthStorage& operator=(SynthStorage&& o) noexcept;
+    SynthStorage(const SynthStorage&) = delete;
+    SynthStorage& operator=(const SynthStorage&) = delete;
+
+    [[nodiscard]] float* data() noexcept { return data_; }
+    [[nodiscard]] std::size_t blocks() const noexcept { return blocks_; }
+
+  private:
+    void release() noexcept;
+    void* raw_ = nullptr;  // what the allocator gave; data_ is its first aligned address
+    float* data_ = nullptr;
+    std::size_t blocks_ = 0;
+};
+
+// Owners of a synth's UGens, placed in the synth's storage by the synth: what
+// a vector of owners offers (size, index, iteration) without an allocation of
+// its own. Drops the UGens when it goes.
+class UGenOwners {
+  public:
+    using Owner = std::unique_ptr<dsp::UGen>;
+    UGenOwners() = default;
+    ~UGenOwners() { std::destroy(owners_.begin(), owners_.end()); }
+    UGenOwners(const UGenOwners&) = delete;
+    UGenOwners& operator=(const UGenOwners&) = delete;
+
+    // Takes over `n` constructed owners from `first` (none held before).
+    void adopt(Owner* first, std::size_t n) noexcept { owners_ = std::span<Owner>(first, n); }
+    [[nodiscard]] std::size_t size() const noexcept { return owners_.size(); }
+    [[nodiscard]] const Owner& operator[](std::size_t i) const noexcept { return owners_[i]; }
+    [[nodiscard]] const Owner* begin() const noexcept { return owners_.data(); }
+    [[nodiscard]] const Owner* end() const noexcept { return owners_.data() + owners_.size(); }
+
+  private:
+    std::span<Owner> owners_;
+};
+
 class UGenSynth final : public SynthNode {
   public:
     // Built on the server thread; never fails.
     UGenSynth(synthdef::SynthDefRef def, std::uint64_t seed, float sample_rate);
+    UGenSynth(const UGenSynth&) = delete;
+    UGenSynth& operator=(const UGenSynth&) = delete;
 
     void process(const dsp::ProcessCtx& ctx) noexcept override;
     void set_control(std::uint32_t index, float value) noexcept override;
@@ -162,14 +220,17 @@ class UGenSynth final : public SynthNode {
     // the done query after every call needs no virtual call.
     const dsp::envgen::EnvGen* sole_envgen_ = nullptr;
 
-    // One allocation: steps_, slices_, finishing_, controls_, the UGens and
-    // the wire blocks (wires_, 64-byte aligned).
-    AlignedBlocks arena_;
+    // One allocation: steps_, slices_, finishing_, controls_, maps_, the
+    // UGens' owners and the UGens, and the wire blocks (wires_, 64-byte
+    // aligned).
+    SynthStorage arena_;
     float* wires_ = nullptr;
     std::size_t wire_blocks_ = 0;
     std::size_t control_count_ = 0;
-    std::vector<ControlMap> maps_;
-    std::vector<std::unique_ptr<dsp::UGen>> ugens_;  // built into arena_ (see dsp::ugen_storage)
+    std::span<ControlMap> maps_;  // one per control, in arena_
+    // One owner per UGen, in arena_, and the UGens built into arena_ (see
+    // dsp::ugen_storage): dropped before arena_.
+    UGenOwners ugens_;
     AlignedBlocks local_;
     std::vector<dsp::SpectralChain> chains_;
     synthdef::SynthDefRef def_;

@@ -5,11 +5,13 @@
 // must sound the same bit for bit, batched and alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "src/node/ugen_synth.hpp"
@@ -333,4 +335,70 @@ TEST(WireSharing, ACopiedAndChangedDefinitionIsLaidOutAfresh) {
         }
     }
     EXPECT_TRUE(differs);
+}
+
+// A synth's storage goes back to a cache of the thread that drops it, and
+// the next synth of that size built there takes it: the synths of a render
+// built after others of their definition were dropped (their storage full of
+// the old synths' wires) must sound exactly as the first ones did, and must
+// really have taken the old storage.
+TEST(SynthStorage, SynthsInKeptStorageSoundAsTheFirstOnes) {
+    // A UGen that reads a later UGen's wire of the previous call: the
+    // storage must come back zeroed for its first call to read 0.
+    const Case& c = kCases[2];
+    ASSERT_EQ(c.rewires.size(), 1u);
+    const synthdef::SynthDefRef def = compile(c, false);
+    const auto render = [&](std::set<const float*>* wires) {
+        Render r(def, false);
+        std::vector<float> heard;
+        for (int b = 0; b < 12; ++b) {
+            const std::vector<float> x = r.block();
+            heard.insert(heard.end(), x.begin(), x.end());
+        }
+        for (const node::UGenSynth* s : r.synths) wires->insert(s->wire(4));
+        return heard;
+    };
+    std::set<const float*> first_wires, later_wires;
+    const std::vector<float> first = render(&first_wires);  // dropped here: its storage is kept
+    const std::vector<float> later = render(&later_wires);
+    ASSERT_EQ(first.size(), later.size());
+    bool sound = false;
+    for (std::size_t i = 0; i < first.size(); ++i) {
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(first[i]), std::bit_cast<std::uint32_t>(later[i])) << i;
+        sound = sound || first[i] != 0.0f;
+    }
+    EXPECT_TRUE(sound);
+    // The first synth of a definition has smaller storage (it counts what its
+    // UGens take); the four after it had the size every later one has.
+    std::size_t reused = 0;
+    for (const float* w : later_wires) reused += first_wires.count(w);
+    EXPECT_GE(reused, 4u);
+}
+
+// Storage dropped on one thread is kept by that thread only, comes back from
+// its cache zeroed and aligned, and the thread's cache is freed when it ends.
+TEST(SynthStorage, EachThreadKeepsWhatItDrops) {
+    constexpr std::size_t kBlocks = 3;
+    const float* kept = nullptr;
+    std::thread([&] {
+        const float* dropped = nullptr;
+        {
+            node::SynthStorage a(kBlocks);
+            std::fill(a.data(), a.data() + kBlocks * 64, 1.0f);
+            dropped = a.data();
+        }
+        node::SynthStorage b(kBlocks);
+        EXPECT_EQ(b.data(), dropped);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(b.data()) % 64, 0u);
+        EXPECT_TRUE(std::all_of(b.data(), b.data() + kBlocks * 64, [](float x) { return x == 0.0f; }));
+        node::SynthStorage other_size(kBlocks + 1);
+        EXPECT_NE(other_size.data(), dropped);
+        kept = b.data();
+    }).join();
+    // The worker's cache held that storage until the worker ended; a storage
+    // made here never came from it while the worker ran.
+    node::SynthStorage here(kBlocks);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(here.data()) % 64, 0u);
+    EXPECT_TRUE(std::all_of(here.data(), here.data() + kBlocks * 64, [](float x) { return x == 0.0f; }));
+    (void)kept;
 }
