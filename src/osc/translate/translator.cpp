@@ -135,9 +135,9 @@ Result<CmdTranslator::MadeSynth> CmdTranslator::make_synth(std::string_view name
 }
 
 bool CmdTranslator::release_holder(std::int32_t id, const void* node) {
-    auto it = id_holders_.find(id);
-    if (node == nullptr || it == id_holders_.end() || it->second != node) return false;  // the id moved on
-    id_holders_.erase(it);
+    const void* const* holder = id_holders_.find(id);
+    if (node == nullptr || holder == nullptr || *holder != node) return false;  // the id moved on
+    id_holders_.erase(id);
     return true;
 }
 
@@ -235,12 +235,11 @@ void CmdTranslator::forget_group(std::int32_t id, const void* freed) {
 }
 
 bool CmdTranslator::node_unknown(std::int32_t id) const {
-    return mirror_.get(id) == nullptr && node_defs_.find(id) == node_defs_.end();
+    return mirror_.get(id) == nullptr && node_defs_.find(id) == nullptr;
 }
 
 const NodeDef* CmdTranslator::node_def(std::int32_t id) const {
-    auto it = node_defs_.find(id);
-    return it == node_defs_.end() ? nullptr : &it->second;
+    return node_defs_.find(id);
 }
 
 namespace {

@@ -42,6 +42,7 @@
 #include "src/node/synth_node.hpp"
 #include "src/osc/graph/graph.hpp"
 #include "src/osc/graphdef/graphdef.hpp"
+#include "src/osc/translate/id_map.hpp"
 #include "src/osc/translate/node_def.hpp"
 #include "src/osc/translate/tree_mirror.hpp"
 #include "src/server/records.hpp"
@@ -84,7 +85,7 @@ class CmdTranslator {
   public:
     using SynthDefTable = std::map<std::string, synthdef::SynthDefRef, std::less<>>;
     using FaustDefTable = std::map<std::string, faust::FaustDefRef, std::less<>>;
-    using NodeDefTable = std::unordered_map<std::int32_t, NodeDef>;
+    using NodeDefTable = IdMap<NodeDef>;
     using GraphDefTable = std::map<std::string, graphdef::GraphDefRef, std::less<>>;
     using GraphInstances = std::unordered_map<std::int32_t, graph::GraphInstance>;
     using GraphVoices = std::unordered_map<std::int32_t, graph::GraphVoice>;
@@ -385,7 +386,7 @@ class CmdTranslator {
     // synth, or a group's child list storage), so that a late free or
     // refusal report about an earlier holder is told apart from the node that
     // holds the id now.
-    std::unordered_map<std::int32_t, const void*> id_holders_;
+    IdMap<const void*> id_holders_;
     // Nodes that replaced another (add action 4) and that the engine has not
     // yet started or refused, oldest first, with a copy of the replaced
     // subtree and its place: a refusal (full table) puts the subtree back,

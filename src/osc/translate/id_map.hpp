@@ -1,0 +1,125 @@
+// A map from node ids to values for the translator's per-node tables.
+//
+// Open addressing in one array (linear probing, at most half full, entries
+// moved back on removal instead of tombstones), so that entering and dropping
+// a node's entry allocates nothing once the table has grown to the number of
+// nodes alive at once, and a lookup is a multiply and mostly one probe.
+// Growing (doubling) is the only allocation; the table never shrinks.
+//
+// No iteration: the order of the entries is the hash's, which nothing may
+// depend on. Values move when the table grows and when an entry is removed:
+// a pointer from find is good until the next insertion or removal.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace tarnweave::translate {
+
+template <class V>
+class IdMap {
+  public:
+    IdMap() = default;
+
+    [[nodiscard]] std::size_t size() const noexcept { return size_; }
+    [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
+    [[nodiscard]] std::size_t count(std::int32_t id) const noexcept { return find(id) != nullptr ? 1 : 0; }
+
+    [[nodiscard]] V* find(std::int32_t id) noexcept {
+        return const_cast<V*>(static_cast<const IdMap&>(*this).find(id));
+    }
+    [[nodiscard]] const V* find(std::int32_t id) const noexcept {
+        if (size_ == 0) return nullptr;
+        for (std::size_t i = home(id);; i = (i + 1) & mask_) {
+            const Slot& s = slots_[i];
+            if (!s.value) return nullptr;
+            if (s.id == id) return &*s.value;
+        }
+    }
+
+    // Sets the id's value, replacing any it had.
+    template <class T>
+    void insert_or_assign(std::int32_t id, T&& value) {
+        Slot& s = slot_for(id);
+        const bool fresh = !s.value;
+        s.value = std::forward<T>(value);
+        size_ += fresh ? 1 : 0;
+    }
+    // Sets the id's value unless it has one; true when it was set.
+    template <class T>
+    bool try_emplace(std::int32_t id, T&& value) {
+        Slot& s = slot_for(id);
+        if (s.value) return false;
+        s.value.emplace(std::forward<T>(value));
+        ++size_;
+        return true;
+    }
+    // Drops the id's entry; false when it had none.
+    bool erase(std::int32_t id) noexcept {
+        if (size_ == 0) return false;
+        std::size_t i = home(id);
+        while (slots_[i].value && slots_[i].id != id) i = (i + 1) & mask_;
+        if (!slots_[i].value) return false;
+        // Backward shift: every later entry of the run whose home does not
+        // lie cyclically in (i, j] moves into the hole.
+        for (std::size_t j = (i + 1) & mask_; slots_[j].value; j = (j + 1) & mask_) {
+            const std::size_t h = home(slots_[j].id);
+            const bool stays = i <= j ? (i < h && h <= j) : (i < h || h <= j);
+            if (stays) continue;
+            slots_[i].id = slots_[j].id;
+            slots_[i].value = std::move(slots_[j].value);
+            i = j;
+        }
+        slots_[i].value.reset();
+        --size_;
+        return true;
+    }
+
+  private:
+    struct Slot {
+        std::int32_t id = 0;
+        std::optional<V> value;  // empty: a free slot
+    };
+
+    // Fibonacci hashing: consecutive ids land far apart.
+    [[nodiscard]] std::size_t home(std::int32_t id) const noexcept {
+        const std::uint64_t key = static_cast<std::uint32_t>(id);
+        return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
+    }
+
+    // The id's slot: its entry, or the free slot where its entry goes (the
+    // id written, no value yet; the caller counts it once it has one).
+    Slot& slot_for(std::int32_t id) {
+        if (2 * (size_ + 1) > slots_.size()) grow();
+        std::size_t i = home(id);
+        while (slots_[i].value && slots_[i].id != id) i = (i + 1) & mask_;
+        slots_[i].id = id;
+        return slots_[i];
+    }
+
+    void grow() {
+        const std::size_t entries = slots_.empty() ? 16 : 2 * slots_.size();
+        std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(entries));
+        mask_ = entries - 1;
+        unsigned bits = 0;
+        while ((std::size_t{1} << bits) < entries) ++bits;
+        shift_ = 64 - bits;
+        for (Slot& s : old) {
+            if (!s.value) continue;
+            std::size_t i = home(s.id);
+            while (slots_[i].value) i = (i + 1) & mask_;
+            slots_[i].id = s.id;
+            slots_[i].value = std::move(s.value);
+        }
+    }
+
+    std::vector<Slot> slots_;
+    std::size_t size_ = 0;
+    std::size_t mask_ = 0;
+    unsigned shift_ = 64;
+};
+
+}  // namespace tarnweave::translate
