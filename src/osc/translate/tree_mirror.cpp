@@ -70,17 +70,39 @@ node::BusUsage synth_usage(const MirrorBody::Synth& s) {
 }  // namespace
 
 TreeMirror::TreeMirror() {
-    nodes_.emplace(0, MirrorNode{MirrorBody::Group{}, 0});
+    put(0, MirrorNode{MirrorBody::Group{}, 0});
 }
 
 const MirrorNode* TreeMirror::get(std::int32_t id) const {
-    const auto it = nodes_.find(id);
-    return it == nodes_.end() ? nullptr : &it->second;
+    const std::uint32_t* slot = index_.find(id);
+    return slot == nullptr ? nullptr : &*slots_[*slot];
 }
 
 MirrorNode* TreeMirror::get_mut(std::int32_t id) {
-    const auto it = nodes_.find(id);
-    return it == nodes_.end() ? nullptr : &it->second;
+    const std::uint32_t* slot = index_.find(id);
+    return slot == nullptr ? nullptr : &*slots_[*slot];
+}
+
+void TreeMirror::put(std::int32_t id, MirrorNode node) {
+    if (contains(id)) return;
+    std::uint32_t slot = 0;
+    if (free_slots_.empty()) {
+        slot = static_cast<std::uint32_t>(slots_.size());
+        slots_.emplace_back(std::move(node));
+    } else {
+        slot = free_slots_.back();
+        slots_[slot].emplace(std::move(node));
+        free_slots_.pop_back();
+    }
+    index_.insert_or_assign(id, slot);
+}
+
+MirrorNode TreeMirror::take(std::int32_t id, std::uint32_t slot) {
+    MirrorNode node = std::move(*slots_[slot]);
+    slots_[slot].reset();
+    free_slots_.push_back(slot);
+    index_.erase(id);
+    return node;
 }
 
 MirrorBody::Group* TreeMirror::group_mut(std::int32_t id) {
@@ -130,7 +152,7 @@ Result<std::int32_t> TreeMirror::insert(std::int32_t id, MirrorBody body, std::i
         g->children.clear();
         if (g->name && g->name->empty()) g->name.reset();
     }
-    nodes_.emplace(id, MirrorNode{std::move(body), parent});
+    put(id, MirrorNode{std::move(body), parent});
     if (MirrorBody::Group* pg = group_mut(parent)) insert_at(pg->children, pos, id);
     return parent;
 }
@@ -140,7 +162,7 @@ MirrorSubtree TreeMirror::copy_subtree(std::int32_t id) const {
     if (id == 0 || !contains(id)) return out;
     std::vector<std::int32_t> pending{id};
     for (std::size_t i = 0; i < pending.size(); ++i) {
-        const MirrorNode& n = nodes_.at(pending[i]);
+        const MirrorNode& n = *get(pending[i]);
         out.nodes.emplace_back(pending[i], n);
         if (const MirrorBody::Group* g = n.body.group())
             pending.insert(pending.end(), g->children.begin(), g->children.end());
@@ -157,7 +179,7 @@ bool TreeMirror::restore(MirrorSubtree subtree, std::int32_t parent, std::size_t
     subtree.nodes.front().second.parent = parent;
     for (auto& [id, node] : subtree.nodes) {
         if (const MirrorBody::Group* g = node.body.group(); g != nullptr && g->name) (void)take_epitaph(id);
-        nodes_.emplace(id, std::move(node));
+        put(id, std::move(node));
     }
     insert_at(pg->children, std::min(pos, pg->children.size()), root);
     return true;
@@ -174,8 +196,8 @@ void TreeMirror::remove(std::int32_t id) {
 
 void TreeMirror::remove_subtree(std::int32_t id) {
     // A synth has no subtree: no walk (and no work stack to allocate).
-    if (auto it = nodes_.find(id); it != nodes_.end() && it->second.body.is_synth()) {
-        nodes_.erase(it);
+    if (const std::uint32_t* slot = index_.find(id); slot != nullptr && slots_[*slot]->body.is_synth()) {
+        (void)take(id, *slot);
         return;
     }
     // Depth-first, each group before its descendants, children in order: the
@@ -185,10 +207,9 @@ void TreeMirror::remove_subtree(std::int32_t id) {
         const std::int32_t cur = stack.back();
         stack.pop_back();
         if (cur == 0) continue;  // the root never leaves
-        auto it = nodes_.find(cur);
-        if (it == nodes_.end()) continue;
-        MirrorNode taken = std::move(it->second);
-        nodes_.erase(it);
+        const std::uint32_t* slot = index_.find(cur);
+        if (slot == nullptr) continue;
+        MirrorNode taken = take(cur, *slot);
         if (MirrorBody::Group* g = taken.body.group()) {
             if (g->name) add_epitaph(cur, std::move(*g->name));
             stack.insert(stack.end(), g->children.rbegin(), g->children.rend());
@@ -226,7 +247,7 @@ bool TreeMirror::is_ancestor_or_self(std::int32_t node, std::int32_t of) const {
     // Follow the parent links from `of` up to the root. The walk is bounded by
     // the node count so that it ends even if a link were ever wrong.
     std::int32_t cur = of;
-    for (std::size_t steps = 0; steps <= nodes_.size(); ++steps) {
+    for (std::size_t steps = 0; steps <= size(); ++steps) {
         if (cur == node) return true;
         if (cur == 0) return false;
         const MirrorNode* n = get(cur);

@@ -11,9 +11,10 @@
 // `parent` is that group; no id is listed in two groups; the root group 0 is
 // always present and always a group (its `parent` is 0, itself).
 //
-// Lookup is by hash map; group membership is an ordered list searched
-// linearly. Deep trees are walked with explicit stacks, never by recursion.
-// Used only on the thread that owns the translator: no locks.
+// Nodes live in a table of slots that freed nodes leave to later ones (a
+// node's address holds until it leaves), found by id through an id map;
+// group membership is an ordered list searched linearly. Deep trees are walked with explicit stacks, never by
+// recursion. Used only on the thread that owns the translator: no locks.
 #pragma once
 
 #include <cstddef>
@@ -22,13 +23,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "core/result.hpp"
 #include "src/node/bus_usage.hpp"
+#include "src/osc/translate/id_map.hpp"
 
 namespace tarnweave::translate {
 
@@ -92,8 +93,8 @@ class TreeMirror {
     // Write access for the translator, which replaces a synth's usage after
     // re-analysis.
     [[nodiscard]] MirrorNode* get_mut(std::int32_t id);
-    [[nodiscard]] bool contains(std::int32_t id) const { return nodes_.count(id) != 0; }
-    [[nodiscard]] std::size_t size() const noexcept { return nodes_.size(); }
+    [[nodiscard]] bool contains(std::int32_t id) const { return index_.count(id) != 0; }
+    [[nodiscard]] std::size_t size() const noexcept { return index_.size(); }
 
     // Stores the node under the target with the add action (0 head, 1 tail,
     // 2 before, 3 after, 4 or above replace); returns its parent group.
@@ -168,7 +169,15 @@ class TreeMirror {
     void add_epitaph(std::int32_t id, std::string name);
     [[nodiscard]] bool is_ancestor_or_self(std::int32_t node, std::int32_t of) const;
 
-    std::unordered_map<std::int32_t, MirrorNode> nodes_;
+    // Enters a node under an id that has none; the node keeps its address
+    // until it leaves.
+    void put(std::int32_t id, MirrorNode node);
+    // Takes a node out; the slot goes to a later node.
+    MirrorNode take(std::int32_t id, std::uint32_t slot);
+
+    std::deque<std::optional<MirrorNode>> slots_;                // empty: a free slot
+    std::vector<std::uint32_t> free_slots_;                      // the most recently freed last
+    IdMap<std::uint32_t> index_;                                 // id -> slot
     std::deque<std::pair<std::int32_t, std::string>> epitaphs_;  // oldest first
 };
 

@@ -702,3 +702,31 @@ TEST(TreeMirrorTest, RestoreBringsBackARemovedSubtreeWithoutItsEpitaphs) {
     EXPECT_TRUE(m.copy_subtree(0).nodes.empty());
     EXPECT_TRUE(m.copy_subtree(4242).nodes.empty());
 }
+
+// A node keeps its address while others come and go (the translator holds
+// node pointers across inserts and removals of other nodes), and the places
+// freed nodes leave are taken by later ones without mixing up their data.
+TEST(TreeMirrorTest, NodesKeepTheirAddressWhileOthersComeAndGo) {
+    TreeMirror m;
+    ASSERT_TRUE(m.insert(5, group(), 0, 1).ok());
+    ASSERT_TRUE(m.insert(6, synth({}, 3), 5, 1).ok());
+    const MirrorNode* g = m.get(5);
+    const MirrorNode* s = m.get(6);
+    for (int round = 0; round < 4; ++round) {
+        for (std::int32_t id = 100; id < 1100; ++id) ASSERT_TRUE(m.insert(id, synth({}, 1), 5, 0).ok());
+        for (std::int32_t id = 100; id < 1100; id += 2) m.remove(id);
+        EXPECT_EQ(m.get(5), g);
+        EXPECT_EQ(m.get(6), s);
+        for (std::int32_t id = 101; id < 1100; id += 2) m.remove(id);
+    }
+    EXPECT_EQ(m.size(), 3u);
+    EXPECT_EQ(children(m, 5), std::vector<std::int32_t>{6});
+    ASSERT_NE(s->body.synth(), nullptr);
+    EXPECT_EQ(s->body.synth()->controls.size(), 3u);
+    EXPECT_EQ(s->parent, 5);
+    // A node entered into a freed place is the new node alone.
+    ASSERT_TRUE(m.insert(7, group(), 5, 1).ok());
+    EXPECT_TRUE(m.get(7)->body.is_group());
+    EXPECT_EQ(children(m, 7), std::vector<std::int32_t>{});
+    EXPECT_EQ(children(m, 5), (std::vector<std::int32_t>{6, 7}));
+}
