@@ -602,11 +602,17 @@ void NodeTree::render_parallel(Group& group, const dsp::ProcessCtx& ctx, StageRu
     }
 }
 
+// Both counts are taken after the block's passes, once any worker that added
+// to them has handed its stage back, so a plain load that reads 0 means that
+// nothing was recorded; only then is the locked exchange (a full barrier that
+// waits for the block's stores to drain) skipped.
 std::size_t NodeTree::take_done_count() noexcept {
+    if (done_len_.load(std::memory_order_relaxed) == 0) return 0;
     return std::min(done_len_.exchange(0, std::memory_order_acquire), slots_.size());
 }
 
 std::size_t NodeTree::take_reply_count() noexcept {
+    if (reply_len_.load(std::memory_order_relaxed) == 0) return 0;
     return std::min(reply_len_.exchange(0, std::memory_order_acquire), slots_.size());
 }
 
