@@ -185,10 +185,26 @@ RenderStats Renderer::stats(std::uint64_t total, std::uint64_t events, std::uint
 }
 
 Status Renderer::schedule(const ScoreEvent& event, std::uint64_t target) {
-    Result<engine::CmdList> cmds = event_cmds(event.messages);
-    if (!cmds) return error(event_prefix(event.time) + cmds.error());
-    if (cmds->empty()) return ok_status();
-    if (handle_.send(engine::cmd::Bundle{target, std::move(cmds).value()})) {
+    // The list comes from the ones the engine handed back emptied, so an
+    // event mostly costs no allocation for it.
+    engine::CmdList cmds;
+    if (!spare_lists_.empty()) {
+        cmds = std::move(spare_lists_.back());
+        spare_lists_.pop_back();
+    }
+    const auto keep = [this](engine::CmdList&& list) {
+        list.clear();
+        spare_lists_.push_back(std::move(list));
+    };
+    if (Status s = append_event_cmds(event.messages, cmds); !s) {
+        keep(std::move(cmds));
+        return error(event_prefix(event.time) + s.error());
+    }
+    if (cmds.empty()) {
+        keep(std::move(cmds));
+        return ok_status();
+    }
+    if (handle_.send(engine::cmd::Bundle{target, std::move(cmds)})) {
         return error(event_prefix(event.time) + "command FIFO full (too many bundles inside one block)");
     }
     return ok_status();
@@ -196,10 +212,18 @@ Status Renderer::schedule(const ScoreEvent& event, std::uint64_t target) {
 
 Result<engine::CmdList> Renderer::event_cmds(std::span<const osc::Message> messages) {
     engine::CmdList cmds;
-    for (const osc::Message& m : messages) {
-        if (Status s = message_cmds(m, cmds); !s) return error(m.address + ": " + s.error());
-    }
+    if (Status s = append_event_cmds(messages, cmds); !s) return std::move(s).take_error();
     return cmds;
+}
+
+Status Renderer::append_event_cmds(std::span<const osc::Message> messages, engine::CmdList& cmds) {
+    for (const osc::Message& m : messages) {
+        if (Status s = message_cmds(m, cmds); !s) {
+            cmds.clear();
+            return error(m.address + ": " + s.error());
+        }
+    }
+    return ok_status();
 }
 
 Status Renderer::message_cmds(const osc::Message& message, engine::CmdList& out) {
@@ -277,8 +301,12 @@ void Renderer::collect() {
                     TW_LOG_WARN(kLogTarget, "nrt render: engine rejected node " + std::to_string(record.id) +
                                                 " (duplicate ID, bad target or full table)");
                 } else if constexpr (std::is_same_v<G, engine::garbage::BundleCmds>) {
-                    // Applied bundles come back emptied; only a full list was dropped.
-                    if (!record.cmds.empty()) dropped_ = true;
+                    // Applied bundles come back emptied, their storage kept
+                    // for the next event; only a full list was dropped.
+                    if (!record.cmds.empty())
+                        dropped_ = true;
+                    else if (record.cmds.capacity() != 0 && spare_lists_.size() < kSpareLists)
+                        spare_lists_.push_back(std::move(record.cmds));
                 }
             },
             g->v);

@@ -155,6 +155,7 @@ class Renderer {
 
   private:
     std::span<const float> render_block(std::uint64_t total);
+    Status append_event_cmds(std::span<const osc::Message> messages, engine::CmdList& cmds);
     Status message_cmds(const osc::Message& message, engine::CmdList& out);
     Status def_send(std::span<const osc::Value> args);
     Status buffer_job(const osc::Message& message, engine::CmdList& out);
@@ -163,6 +164,9 @@ class Renderer {
     std::unique_ptr<engine::Engine> engine_;
     engine::EngineHandle handle_;
     std::unique_ptr<translate::CmdTranslator> translator_;
+    // Emptied command lists the engine gave back, reused by later events.
+    static constexpr std::size_t kSpareLists = 64;
+    std::vector<engine::CmdList> spare_lists_;
     std::vector<float> block_;
     std::vector<float> peak_;
     std::vector<double> sum_sq_;

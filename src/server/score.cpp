@@ -36,8 +36,11 @@ Result<std::vector<std::uint8_t>> read_whole_file(const std::string& path) {
 
     std::vector<std::uint8_t> data;
     struct stat st {};
+    // A regular file is read into a buffer of its size and a little more, so
+    // that the read that finds its end needs no larger buffer and the bytes
+    // are never copied.
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-        data.reserve(static_cast<std::size_t>(st.st_size));
+        data.resize(static_cast<std::size_t>(st.st_size) + 4096);
     }
     // Read until end of file rather than trusting the size: the file may
     // change under us, and special files report no size at all.
@@ -54,6 +57,20 @@ Result<std::vector<std::uint8_t>> read_whole_file(const std::string& path) {
     }
     data.resize(used);
     return data;
+}
+
+// The number of records whose length prefixes look sound, up to the first
+// that does not: a lower bound of the event count (each record gives at least
+// one event), so the event list grows once for a plain score. The real
+// checks, with their texts, are the reader's.
+std::size_t count_records(std::span<const std::uint8_t> bytes) noexcept {
+    std::size_t count = 0;
+    for (std::size_t o = 0; bytes.size() - o >= 4; ++count) {
+        const auto length = static_cast<std::int32_t>(load_be32(bytes.data() + o));
+        if (length <= 0 || bytes.size() - o - 4 < static_cast<std::size_t>(length)) break;
+        o += 4 + static_cast<std::size_t>(length);
+    }
+    return count;
 }
 
 }  // namespace
@@ -73,6 +90,9 @@ void flatten(osc::Packet packet, std::vector<ScoreEvent>& events) {
     auto& bundle = std::get<osc::Bundle>(packet);
     ScoreEvent event;
     event.time = score_time(bundle.time);
+    event.messages.reserve(static_cast<std::size_t>(
+        std::count_if(bundle.elements.begin(), bundle.elements.end(),
+                      [](const osc::Packet& e) { return std::holds_alternative<osc::Message>(e); })));
     // Depth is bounded by the decoder's nesting cap for anything read from a file.
     for (auto& element : bundle.elements) {
         if (auto* message = std::get_if<osc::Message>(&element)) {
@@ -85,6 +105,10 @@ void flatten(osc::Packet packet, std::vector<ScoreEvent>& events) {
 }
 
 Score Score::sorted(std::vector<ScoreEvent> events) {
+    // Scores are mostly written in time order already; a stable sort leaves
+    // such a list as it is, so only the check is paid for.
+    const auto earlier = [](const ScoreEvent& a, const ScoreEvent& b) { return a.time < b.time; };
+    if (std::is_sorted(events.begin(), events.end(), earlier)) return Score{std::move(events)};
     std::stable_sort(events.begin(), events.end(),
                      [](const ScoreEvent& a, const ScoreEvent& b) { return a.time < b.time; });
     return Score{std::move(events)};
@@ -99,6 +123,7 @@ Result<Score> Score::from_bytes(std::span<const std::uint8_t> bytes) {
     std::size_t offset = 0;
     std::size_t records = 0;
     std::vector<ScoreEvent> events;
+    events.reserve(count_records(bytes));
     while (offset < n) {
         if (n - offset < 4) {
             return error("truncated score: " + std::to_string(n - offset) + " stray bytes after packet " +
