@@ -77,6 +77,26 @@ class SpscRing {
         return out;
     }
 
+    // Consumer side: hands every queued element to `f` in place, in order,
+    // each destroyed and its slot given back right after; returns how many.
+    // Elements pushed while this runs are taken too. No element is copied,
+    // so a small one costs no round trip through a temporary.
+    template <typename F>
+    std::size_t drain(F&& f) {
+        std::size_t head = head_.load(std::memory_order_relaxed);
+        std::size_t taken = 0;
+        for (;; ++head, ++taken) {
+            if (head == tail_cache_) {
+                tail_cache_ = tail_.load(std::memory_order_acquire);
+                if (head == tail_cache_) return taken;
+            }
+            T* p = slot(head);
+            f(*p);
+            p->~T();
+            head_.store(head + 1, std::memory_order_release);
+        }
+    }
+
     [[nodiscard]] std::size_t capacity() const noexcept { return capacity_; }
 
     // Approximate when read from a thread other than the two ends.
@@ -125,6 +145,10 @@ class RingReceiver {
     RingReceiver() = default;
     explicit RingReceiver(std::shared_ptr<SpscRing<T>> ring) : ring_(std::move(ring)) {}
     [[nodiscard]] std::optional<T> try_pop() noexcept { return ring_->try_pop(); }
+    template <typename F>
+    std::size_t drain(F&& f) {
+        return ring_->drain(std::forward<F>(f));
+    }
     [[nodiscard]] std::size_t capacity() const noexcept { return ring_->capacity(); }
     [[nodiscard]] std::size_t size() const noexcept { return ring_->size(); }
     explicit operator bool() const noexcept { return static_cast<bool>(ring_); }

@@ -290,8 +290,8 @@ Status Renderer::buffer_job(const osc::Message& message, engine::CmdList& out) {
 }
 
 void Renderer::collect() {
-    while (std::optional<engine::Garbage> g = handle_.pop_garbage()) {
-        translator_->note_garbage(*g);
+    handle_.drain_garbage([&](engine::Garbage& g) {
+        translator_->note_garbage(g);
         std::visit(
             [&](auto& record) {
                 using G = std::decay_t<decltype(record)>;
@@ -309,12 +309,12 @@ void Renderer::collect() {
                         spare_lists_.push_back(std::move(record.cmds));
                 }
             },
-            g->v);
-    }
-    while (std::optional<engine::NodeEvent> e = handle_.pop_event()) {
-        translator_->note_event(*e);
-        if (e->ended) give_back(e->id);
-    }
+            g.v);
+    });
+    handle_.drain_events([&](const engine::NodeEvent& e) {
+        translator_->note_event(e);
+        if (e.ended) give_back(e.id);
+    });
 }
 
 // Automatic ids go back to the translator's registry, ids of the MIDI voice

@@ -200,6 +200,16 @@ class EngineHandle {
     [[nodiscard]] std::optional<Garbage> pop_garbage() noexcept { return garbage_rx_.try_pop(); }
     [[nodiscard]] std::optional<NodeEvent> pop_event() noexcept { return events_rx_.try_pop(); }
     [[nodiscard]] std::optional<dsp::ReplyMsg> pop_reply() noexcept { return replies_rx_.try_pop(); }
+    // Hand every queued record to `f` in place (it may move out of it); the
+    // record is dropped on this thread afterwards.
+    template <typename F>
+    std::size_t drain_garbage(F&& f) {
+        return garbage_rx_.drain(std::forward<F>(f));
+    }
+    template <typename F>
+    std::size_t drain_events(F&& f) {
+        return events_rx_.drain(std::forward<F>(f));
+    }
 
     // Control buses, read and written directly without a lock.
     [[nodiscard]] std::size_t control_bus_count() const noexcept { return control_count_; }

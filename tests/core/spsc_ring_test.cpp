@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <thread>
+#include <vector>
 
 using tarnweave::make_ring;
 using tarnweave::SpscRing;
@@ -71,5 +72,61 @@ TEST(SpscRing, TwoThreadsSeeEveryValueInOrder) {
         }
     }
     producer.join();
+    EXPECT_FALSE(rx.try_pop());
+}
+
+TEST(SpscRing, DrainHandsOverInOrderDestroysEachAndGivesTheRoomBack) {
+    Tracked::live = 0;
+    SpscRing<Tracked> ring(4);
+    for (int round = 0; round < 3; ++round) {  // wraps the slots
+        for (int i = 0; i < 4; ++i) {
+            Tracked t(round * 10 + i);
+            ASSERT_TRUE(ring.try_push(t));
+        }
+        std::vector<int> seen;
+        const std::size_t n = ring.drain([&](Tracked& t) {
+            seen.push_back(*t.value);
+            // The handler may take the element's contents.
+            std::unique_ptr<int> taken = std::move(t.value);
+        });
+        EXPECT_EQ(n, 4u);
+        EXPECT_EQ(seen, (std::vector<int>{round * 10, round * 10 + 1, round * 10 + 2, round * 10 + 3}));
+        EXPECT_EQ(Tracked::live.load(), 0) << "every drained element is destroyed";
+        EXPECT_EQ(ring.size(), 0u);
+    }
+    EXPECT_EQ(ring.drain([](Tracked&) { ADD_FAILURE() << "nothing queued"; }), 0u);
+    // A drain and a pop share the read position.
+    for (int i = 0; i < 3; ++i) {
+        Tracked t(i);
+        ASSERT_TRUE(ring.try_push(t));
+    }
+    auto first = ring.try_pop();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first->value, 0);
+    std::vector<int> rest;
+    ring.drain([&](Tracked& t) { rest.push_back(*t.value); });
+    EXPECT_EQ(rest, (std::vector<int>{1, 2}));
+}
+
+TEST(SpscRing, DrainAgainstARunningProducerSeesEveryValueInOrder) {
+    auto [tx, rx] = make_ring<std::uint64_t>(64);
+    constexpr std::uint64_t kCount = 200000;
+    std::thread producer([tx = std::move(tx)]() mutable {
+        for (std::uint64_t i = 0; i < kCount; ++i) {
+            std::uint64_t v = i;
+            while (!tx.try_push(v)) std::this_thread::yield();
+        }
+    });
+    std::uint64_t expect = 0;
+    bool in_order = true;
+    while (expect < kCount) {
+        rx.drain([&](std::uint64_t v) {
+            in_order = in_order && v == expect;
+            ++expect;
+        });
+    }
+    producer.join();
+    EXPECT_TRUE(in_order);
+    EXPECT_EQ(expect, kCount);
     EXPECT_FALSE(rx.try_pop());
 }

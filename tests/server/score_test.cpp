@@ -379,4 +379,27 @@ TEST(ScoreOrder, LargeScoreReadsWhole) {
     EXPECT_EQ(score.duration(), 5000.0);
 }
 
+TEST(ScoreOrder, InOrderScoreWithTiesKeepsFileOrder) {
+    // Already in time order, with runs of equal times and a nested bundle at
+    // the time of the bundle that holds it: nothing moves.
+    std::vector<osc::Packet> packets;
+    std::vector<std::string> expect;
+    for (std::uint32_t i = 0; i < 3000; ++i) {
+        const std::string name = "/e" + std::to_string(i);
+        if (i % 500 == 0) {
+            packets.push_back(bundle(i / 4, 0, {msg(name), bundle(i / 4, 0, {msg(name + "n")})}));
+            expect.push_back(name + "n");
+        } else {
+            packets.push_back(bundle(i / 4, 0, {msg(name)}));
+        }
+        expect.push_back(name);
+    }
+    TempDir dir;
+    const Score score = load_ok(dir, score_of(packets));
+    std::vector<std::string> order;
+    for (const auto& e : score.events) order.push_back(addresses(e).at(0));
+    EXPECT_EQ(order, expect);
+    EXPECT_EQ(score.duration(), 749.0);
+}
+
 }  // namespace
