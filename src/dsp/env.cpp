@@ -292,6 +292,7 @@ struct EnvGen::Layout {
     bool has_release;
     bool has_loop;
     bool mapping_held;  // level_scale and level_bias single-valued
+    bool all_held;      // every input single-valued
 
     // True when all four inputs of segment `stage` are present.
     [[nodiscard]] bool has_segment(std::uint64_t stage) const noexcept {
@@ -468,7 +469,9 @@ inline std::size_t EnvGen::run_segment(const Layout& env, std::size_t i, std::si
     if ((kAllHeld || env.mapping_held) && draws_linear(to_i32(seg[kShape][0]), seg[kCurve][0])) {
         // The common grain case: straight to the output in one pass.
         double inv;
-        if constexpr (kAllHeld) {
+        if (kAllHeld || env.all_held) {
+            // Remembered for the calls after this one (see straight_run),
+            // the first call of an envelope included.
             if (!straight_.known || straight_.stage != stage_ || straight_.dur != dur) {
                 straight_.stage = stage_;
                 straight_.dur = dur;
@@ -648,15 +651,14 @@ void EnvGen::process_other(const ProcessCtx& ctx, Inputs inputs, Output out) noe
     if (process_holding(inputs, out)) return;
     // Every input single-valued (constants and controls): the gate can only
     // open or close on the first frame, and no input needs a per-frame read.
-    if (inputs.size() >= kFixedInputs) {
-        std::size_t wide = 0;
-        for (const InputSlice& in : inputs) wide |= in.size() ^ 1;
-        if (wide == 0 && process_held(ctx.rate, inputs, out)) return;
-    }
+    std::size_t wide = 0;
+    for (const InputSlice& in : inputs) wide |= in.size() ^ 1;
+    if (inputs.size() >= kFixedInputs && wide == 0 && process_held(ctx.rate, inputs, out)) return;
     const std::size_t count = scan_readable(inputs, n);
     if (count < kFixedInputs) return silence(out);
 
-    const Layout env = read_layout(inputs, count);
+    Layout env = read_layout(inputs, count);
+    env.all_held = wide == 0 && count == inputs.size();
 
     const InputSlice gate = inputs[kGate];
     const InputSlice scale = inputs[kLevelScale];

@@ -905,47 +905,51 @@ TEST(EnvGen, StraightRunsFollowEveryChangeBetweenCalls) {
          {hold(), set(4, 0.0f), hold(), set(4, 2.0f), hold(), set(7, 1.0f), hold(), set(7, 0.0f), hold()}},
         {"the rate of the calls", {hold(), hold(750.0f), hold(), hold(44100.0f), hold()}},
     };
-    for (const auto& [name, steps] : cases) {
-        SCOPED_TRACE(name);
-        std::vector<std::vector<float>> in = {{1.0f},
-                                              {0.5f},
-                                              {0.0f},
-                                              {1.0f},
-                                              {2.0f},
-                                              {0.0f},
-                                              {3.0f},
-                                              {-1.0f},
-                                              {-1.0f},
-                                              {1.0f},
-                                              {10.0f / 48000.0f},
-                                              {1.0f},
-                                              {0.0f},
-                                              {-1.0f},
-                                              {1000.0f / 48000.0f},
-                                              {1.0f},
-                                              {0.0f},
-                                              {0.0f},
-                                              {500.0f / 48000.0f},
-                                              {1.0f},
-                                              {0.0f}};
-        auto ugen = envgen();
-        ASSERT_NE(ugen, nullptr);
-        ReferenceEnvGen reference;
-        const auto call = [&](float rate, std::size_t n, const std::string& what) {
-            const std::vector<InputSlice> slices(in.begin(), in.end());
-            std::vector<float> got(n, -1.0f), want(n, -2.0f);
-            ugen->process(tw_test::process_ctx(rate, n, 48000.0f), slices, got);
-            reference.process(rate, slices, want);
-            EXPECT_EQ(std::memcmp(got.data(), want.data(), n * sizeof(float)), 0) << what;
-            EXPECT_EQ(ugen->is_done(), reference.is_done()) << what;
-            EXPECT_EQ(ugen->done(), reference.done()) << what;
-        };
-        // Into the straight segment, then on through whole calls.
-        for (int k = 0; k < 3; ++k) call(48000.0f, 64, "lead-in " + std::to_string(k));
-        for (std::size_t k = 0; k < steps.size(); ++k) {
-            if (steps[k].input != kNone) in[steps[k].input] = steps[k].value;
-            for (int again = 0; again < 2; ++again)
-                call(steps[k].rate, 64, "step " + std::to_string(k) + " call " + std::to_string(again));
+    // One lead-in call changes the inputs right after the envelope's first
+    // call, in its first segment; three go on into a later one.
+    for (const int lead : {1, 3}) {
+        for (const auto& [name, steps] : cases) {
+            SCOPED_TRACE(std::string(name) + ", lead-in calls " + std::to_string(lead));
+            std::vector<std::vector<float>> in = {{1.0f},
+                                                  {0.5f},
+                                                  {0.0f},
+                                                  {1.0f},
+                                                  {2.0f},
+                                                  {0.0f},
+                                                  {3.0f},
+                                                  {-1.0f},
+                                                  {-1.0f},
+                                                  {1.0f},
+                                                  {10.0f / 48000.0f},
+                                                  {1.0f},
+                                                  {0.0f},
+                                                  {-1.0f},
+                                                  {1000.0f / 48000.0f},
+                                                  {1.0f},
+                                                  {0.0f},
+                                                  {0.0f},
+                                                  {500.0f / 48000.0f},
+                                                  {1.0f},
+                                                  {0.0f}};
+            auto ugen = envgen();
+            ASSERT_NE(ugen, nullptr);
+            ReferenceEnvGen reference;
+            const auto call = [&](float rate, std::size_t n, const std::string& what) {
+                const std::vector<InputSlice> slices(in.begin(), in.end());
+                std::vector<float> got(n, -1.0f), want(n, -2.0f);
+                ugen->process(tw_test::process_ctx(rate, n, 48000.0f), slices, got);
+                reference.process(rate, slices, want);
+                EXPECT_EQ(std::memcmp(got.data(), want.data(), n * sizeof(float)), 0) << what;
+                EXPECT_EQ(ugen->is_done(), reference.is_done()) << what;
+                EXPECT_EQ(ugen->done(), reference.done()) << what;
+            };
+            // Into the straight segment, then on through whole calls.
+            for (int k = 0; k < lead; ++k) call(48000.0f, 64, "lead-in " + std::to_string(k));
+            for (std::size_t k = 0; k < steps.size(); ++k) {
+                if (steps[k].input != kNone) in[steps[k].input] = steps[k].value;
+                for (int again = 0; again < 2; ++again)
+                    call(steps[k].rate, 64, "step " + std::to_string(k) + " call " + std::to_string(again));
+            }
         }
     }
 }
