@@ -55,15 +55,21 @@ TEST(SpscRing, DestroysWhatIsLeftWithTheRing) {
     EXPECT_EQ(Tracked::live.load(), 0);
 }
 
-TEST(SpscRing, TwoThreadsSeeEveryValueInOrder) {
-    auto [tx, rx] = make_ring<std::uint64_t>(64);
-    constexpr std::uint64_t kCount = 200000;
-    std::thread producer([tx = std::move(tx)]() mutable {
-        for (std::uint64_t i = 0; i < kCount; ++i) {
+// A thread that pushes 0 .. count - 1 in order, waiting while the ring is full.
+template <class Tx>
+std::thread push_counting(Tx tx, std::uint64_t count) {
+    return std::thread([tx = std::move(tx), count]() mutable {
+        for (std::uint64_t i = 0; i < count; ++i) {
             std::uint64_t v = i;
             while (!tx.try_push(v)) std::this_thread::yield();
         }
     });
+}
+
+TEST(SpscRing, TwoThreadsSeeEveryValueInOrder) {
+    auto [tx, rx] = make_ring<std::uint64_t>(64);
+    constexpr std::uint64_t kCount = 200000;
+    std::thread producer = push_counting(std::move(tx), kCount);
     std::uint64_t expect = 0;
     while (expect < kCount) {
         if (auto v = rx.try_pop()) {
@@ -111,12 +117,7 @@ TEST(SpscRing, DrainHandsOverInOrderDestroysEachAndGivesTheRoomBack) {
 TEST(SpscRing, DrainAgainstARunningProducerSeesEveryValueInOrder) {
     auto [tx, rx] = make_ring<std::uint64_t>(64);
     constexpr std::uint64_t kCount = 200000;
-    std::thread producer([tx = std::move(tx)]() mutable {
-        for (std::uint64_t i = 0; i < kCount; ++i) {
-            std::uint64_t v = i;
-            while (!tx.try_push(v)) std::this_thread::yield();
-        }
-    });
+    std::thread producer = push_counting(std::move(tx), kCount);
     std::uint64_t expect = 0;
     bool in_order = true;
     while (expect < kCount) {
