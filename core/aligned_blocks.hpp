@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace tarnweave {
 
@@ -19,9 +20,15 @@ inline constexpr std::size_t kBlockFrames = 64;
 class AlignedBlocks {
   public:
     AlignedBlocks() = default;
-    explicit AlignedBlocks(std::size_t blocks) : count_(blocks) {
-        if (blocks == 0) return;
-        raw_ = ::operator new[](bytes() + kAlign);
+    explicit AlignedBlocks(std::size_t blocks)
+        : AlignedBlocks(blocks, blocks == 0 ? nullptr : ::operator new[](raw_bytes(blocks))) {}
+    // Storage over `raw`, an allocation that a storage of the same number of
+    // blocks gave up (take_raw); zeroed again.
+    AlignedBlocks(std::size_t blocks, void* raw) noexcept : raw_(raw), count_(blocks) {
+        if (raw_ == nullptr) {
+            count_ = 0;
+            return;
+        }
         const auto addr = reinterpret_cast<std::uintptr_t>(raw_);
         data_ = reinterpret_cast<float*>((addr + kAlign - 1) & ~std::uintptr_t{kAlign - 1});
         std::memset(data_, 0, bytes());
@@ -53,6 +60,17 @@ class AlignedBlocks {
     [[nodiscard]] float* data() noexcept { return data_; }
     void zero() noexcept {
         if (data_) std::memset(data_, 0, bytes());
+    }
+    // The size of the allocation behind a storage of `blocks` blocks.
+    static constexpr std::size_t raw_bytes(std::size_t blocks) noexcept {
+        return blocks * kBlockFrames * sizeof(float) + kAlign;
+    }
+    // Gives up the allocation (to be freed with operator delete[], or handed
+    // to a new storage of as many blocks) and leaves the storage empty.
+    [[nodiscard]] void* take_raw() noexcept {
+        data_ = nullptr;
+        count_ = 0;
+        return std::exchange(raw_, nullptr);
     }
 
   private:

@@ -135,8 +135,9 @@ constexpr std::uint32_t kNoBlock = ~std::uint32_t{0};
 // written before it is read within the call. Such blocks may live anywhere
 // for the length of a call, so the synth borrows them from the rendering
 // thread (see UGenSynth::place_scratch_wires).
-std::vector<std::uint32_t> wire_layout(const synthdef::SynthDef& d, const std::vector<std::uint8_t>& unread_sink,
-                                       std::size_t& blocks, std::size_t& scratch) {
+std::vector<std::uint32_t> wire_layout(const synthdef::SynthDef& d,
+                                       const std::vector<std::uint8_t>& unread_sink, std::size_t& blocks,
+                                       std::size_t& scratch) {
     const std::size_t n = d.ugens.size();
     const auto plain = [&](std::size_t j) {
         const synthdef::UGenDef& u = d.ugens[j];
@@ -331,59 +332,38 @@ StorageCache::~StorageCache() {
         for (void* raw : bin) ::operator delete[](raw);
 }
 
-constexpr std::size_t kStorageAlign = 64;
-
 constexpr std::size_t storage_bytes(std::size_t blocks) noexcept {
     return blocks * kBlockFrames * sizeof(float);
 }
 
 }  // namespace
 
-SynthStorage::SynthStorage(std::size_t blocks) : blocks_(blocks) {
-    if (blocks == 0) return;
-    StorageCache* cache = blocks <= kCachedBlocks ? storage_cache() : nullptr;
-    if (cache != nullptr && !cache->bins[blocks].empty()) {
-        raw_ = cache->bins[blocks].back();
-        cache->bins[blocks].pop_back();
-        cache->bytes -= storage_bytes(blocks);
-    } else {
-        raw_ = ::operator new[](storage_bytes(blocks) + kStorageAlign);
+SynthStorage::SynthStorage(std::size_t blocks) {
+    StorageCache* cache = blocks != 0 && blocks <= kCachedBlocks ? storage_cache() : nullptr;
+    if (cache == nullptr || cache->bins[blocks].empty()) {
+        storage_ = AlignedBlocks(blocks);
+        return;
     }
-    const auto addr = reinterpret_cast<std::uintptr_t>(raw_);
-    data_ = reinterpret_cast<float*>((addr + kStorageAlign - 1) & ~std::uintptr_t{kStorageAlign - 1});
-    std::memset(data_, 0, storage_bytes(blocks));
-}
-
-SynthStorage::~SynthStorage() {
-    release();
-}
-
-SynthStorage& SynthStorage::operator=(SynthStorage&& o) noexcept {
-    if (this != &o) {
-        release();
-        raw_ = std::exchange(o.raw_, nullptr);
-        data_ = std::exchange(o.data_, nullptr);
-        blocks_ = std::exchange(o.blocks_, 0);
-    }
-    return *this;
+    storage_ = AlignedBlocks(blocks, cache->bins[blocks].back());
+    cache->bins[blocks].pop_back();
+    cache->bytes -= storage_bytes(blocks);
 }
 
 void SynthStorage::release() noexcept {
-    if (raw_ == nullptr) return;
-    StorageCache* cache = blocks_ <= kCachedBlocks ? storage_cache() : nullptr;
-    bool kept = false;
-    if (cache != nullptr && cache->bytes + storage_bytes(blocks_) <= kCachedBytes) {
-        try {
-            cache->bins[blocks_].push_back(raw_);
-            cache->bytes += storage_bytes(blocks_);
-            kept = true;
-        } catch (const std::bad_alloc&) {
-        }
+    const std::size_t blocks = storage_.count();
+    StorageCache* cache = blocks != 0 && blocks <= kCachedBlocks ? storage_cache() : nullptr;
+    if (cache == nullptr || cache->bytes + storage_bytes(blocks) > kCachedBytes) {
+        storage_ = AlignedBlocks();
+        return;
     }
-    if (!kept) ::operator delete[](raw_);
-    raw_ = nullptr;
-    data_ = nullptr;
-    blocks_ = 0;
+    try {
+        cache->bins[blocks].push_back(nullptr);
+    } catch (const std::bad_alloc&) {
+        storage_ = AlignedBlocks();
+        return;
+    }
+    cache->bins[blocks].back() = storage_.take_raw();
+    cache->bytes += storage_bytes(blocks);
 }
 
 UGenSynth::Plan::Plan(const synthdef::SynthDef& d) {
@@ -405,8 +385,9 @@ UGenSynth::Plan::Plan(const synthdef::SynthDef& d) {
         const synthdef::UGenDef& u = d.ugens[j];
         const dsp::UGenDescriptor* desc = u.descriptor;
         const bool normal = desc && desc->kind == dsp::UGenKind::Normal;
-        const bool sink = normal && u.rate == dsp::UGenRate::Ar &&
-                          (desc->bus_access == dsp::BusAccess::Write || desc->bus_access == dsp::BusAccess::ReadWrite);
+        const bool sink =
+            normal && u.rate == dsp::UGenRate::Ar &&
+            (desc->bus_access == dsp::BusAccess::Write || desc->bus_access == dsp::BusAccess::ReadWrite);
         unread_sink[j] = sink && !read[j] ? 1 : 0;
         plain_ar[j] = normal && u.rate == dsp::UGenRate::Ar ? 1 : 0;
         constant_inputs[j] = std::all_of(u.inputs.begin(), u.inputs.end(),
@@ -501,8 +482,8 @@ UGenSynth::UGenSynth(synthdef::SynthDefRef def, std::uint64_t seed, float sample
 
     // The arena: steps, slices, finishing UGens (at most one per UGen),
     // controls, control maps, the UGens' owners, the UGens, then the wires
-    // (those that may go to scratch first), and one spare block. What the calls write (the UGens' state
-    // and the wires) comes last, behind what they only read, and the spare
+    // (those that may go to scratch first), and one spare block. What the
+    // calls write (the UGens' state and the wires) comes last, behind what they only read, and the spare
     // block keeps it apart from the next allocations: the synths built one
     // after another often belong to groups that different threads render at
     // the same time, and the processor's reading ahead past one synth's
@@ -682,7 +663,8 @@ void UGenSynth::place_scratch_wires(float* at) noexcept {
     scratch_at_ = at;
 }
 
-[[gnu::always_inline]] inline void UGenSynth::begin_call(const dsp::ProcessCtx& ctx, std::size_t slot) noexcept {
+[[gnu::always_inline]] inline void UGenSynth::begin_call(const dsp::ProcessCtx& ctx,
+                                                         std::size_t slot) noexcept {
     static_assert(kMax <= dsp::kScratchSlots);
     if (scratch_blocks_ != 0) {
         // The scratch wires of the synths of a batch lie side by side; a

@@ -41,23 +41,23 @@ class SynthStorage {
 
     SynthStorage() = default;
     explicit SynthStorage(std::size_t blocks);
-    ~SynthStorage();
-    SynthStorage(SynthStorage&& o) noexcept
-        : raw_(std::exchange(o.raw_, nullptr)),
-          data_(std::exchange(o.data_, nullptr)),
-          blocks_(std::exchange(o.blocks_, 0)) {}
-    SynthStorage& operator=(SynthStorage&& o) noexcept;
-    SynthStorage(const SynthStorage&) = delete;
-    SynthStorage& operator=(const SynthStorage&) = delete;
+    ~SynthStorage() { release(); }
+    SynthStorage(SynthStorage&& o) noexcept = default;
+    SynthStorage& operator=(SynthStorage&& o) noexcept {
+        if (this != &o) {
+            release();
+            storage_ = std::move(o.storage_);
+        }
+        return *this;
+    }
 
-    [[nodiscard]] float* data() noexcept { return data_; }
-    [[nodiscard]] std::size_t blocks() const noexcept { return blocks_; }
+    [[nodiscard]] float* data() noexcept { return storage_.data(); }
+    [[nodiscard]] std::size_t blocks() const noexcept { return storage_.count(); }
 
   private:
+    // To the thread's cache when there is room, else freed.
     void release() noexcept;
-    void* raw_ = nullptr;  // what the allocator gave; data_ is its first aligned address
-    float* data_ = nullptr;
-    std::size_t blocks_ = 0;
+    AlignedBlocks storage_;
 };
 
 // Owners of a synth's UGens, placed in the synth's storage by the synth: what

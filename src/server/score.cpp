@@ -109,8 +109,7 @@ Score Score::sorted(std::vector<ScoreEvent> events) {
     // such a list as it is, so only the check is paid for.
     const auto earlier = [](const ScoreEvent& a, const ScoreEvent& b) { return a.time < b.time; };
     if (std::is_sorted(events.begin(), events.end(), earlier)) return Score{std::move(events)};
-    std::stable_sort(events.begin(), events.end(),
-                     [](const ScoreEvent& a, const ScoreEvent& b) { return a.time < b.time; });
+    std::stable_sort(events.begin(), events.end(), earlier);
     return Score{std::move(events)};
 }
 

@@ -13,8 +13,9 @@
 //
 // Nodes live in a table of slots that freed nodes leave to later ones (a
 // node's address holds until it leaves), found by id through an id map;
-// group membership is an ordered list searched linearly. Deep trees are walked with explicit stacks, never by
-// recursion. Used only on the thread that owns the translator: no locks.
+// group membership is an ordered list searched linearly. Deep trees are
+// walked with explicit stacks, never by recursion. Used only on the thread
+// that owns the translator: no locks.
 #pragma once
 
 #include <cstddef>
