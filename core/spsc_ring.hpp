@@ -21,6 +21,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/large_alloc.hpp"
+
 namespace tarnweave {
 
 inline constexpr std::size_t kCacheLine = 64;
@@ -33,11 +35,10 @@ class SpscRing {
     explicit SpscRing(std::size_t capacity)
         : capacity_(capacity == 0 ? 1 : capacity),
           mask_(std::bit_ceil(capacity_) - 1),
-          slots_(static_cast<Slot*>(
-              ::operator new[]((mask_ + 1) * sizeof(Slot), std::align_val_t{alignof(Slot)}))) {
+          slots_(static_cast<Slot*>(allocate_large(storage_bytes(), alignof(Slot)))) {
         // Touch every slot now, on the thread that builds the ring, so that
         // the first pass of the audio thread over a fresh page costs no fault.
-        std::memset(static_cast<void*>(slots_), 0, (mask_ + 1) * sizeof(Slot));
+        std::memset(static_cast<void*>(slots_), 0, storage_bytes());
     }
 
     SpscRing(const SpscRing&) = delete;
@@ -47,7 +48,7 @@ class SpscRing {
         std::size_t head = head_.load(std::memory_order_relaxed);
         const std::size_t tail = tail_.load(std::memory_order_relaxed);
         for (; head != tail; ++head) slot(head)->~T();
-        ::operator delete[](slots_, std::align_val_t{alignof(Slot)});
+        free_large(slots_, storage_bytes(), alignof(Slot));
     }
 
     // Producer side. Moves `value` in and returns true, or leaves it untouched
@@ -108,6 +109,7 @@ class SpscRing {
     struct alignas(T) Slot {
         unsigned char bytes[sizeof(T)];
     };
+    [[nodiscard]] std::size_t storage_bytes() const noexcept { return (mask_ + 1) * sizeof(Slot); }
     T* slot(std::size_t pos) noexcept { return std::launder(reinterpret_cast<T*>(&slots_[pos & mask_])); }
 
     const std::size_t capacity_;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/fixed_list.hpp"
+#include "core/large_alloc.hpp"
 #include "src/dsp/process_ctx.hpp"
 #include "src/node/bus_usage.hpp"
 #include "src/node/synth_node.hpp"
@@ -207,7 +208,7 @@ class NodeTree {
     void render_children(const Group& group, const dsp::ProcessCtx& ctx, StageRunner* runner) noexcept;
     void render_parallel(Group& group, const dsp::ProcessCtx& ctx, StageRunner* runner) noexcept;
 
-    std::vector<NodeSlot> slots_;
+    std::vector<NodeSlot, LargeAllocator<NodeSlot>> slots_;
     // A power of two of entries, at least 2 x slots and 16: never full. The
     // entries are 64-byte aligned, eight to a cache line.
     struct AlignedFree {
