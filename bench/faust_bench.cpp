@@ -69,7 +69,7 @@ void BM_RestoreStdfaustFromCache(benchmark::State& state) {
         return;
     }
     faust::CompileRequest restore = first;
-    restore.cache->restore = faust::FaustRecord::make("b", faust::FaustKind::Source, kStd);
+    restore.cache->restore = faust::FaustRecord::make("b", faust::FaustKind::Source, kStd).value();
     for (auto _ : state) {
         auto def = faust::compiler::run_request(restore);
         if (!def) {
@@ -97,7 +97,7 @@ void BM_ReadStdfaustBitcode(benchmark::State& state) {
         fs::remove_all(dir);
         return;
     }
-    const fs::path path = faust::cache::bitcode_path(dir, "b", faust::sha256_hex(kStd));
+    const fs::path path = faust::cache::bitcode_path(dir, "b", faust::sha256_hex(kStd).value());
     if (!faust::cache::write_bitcode(def->factory, path)) {
         state.SkipWithError("bitcode not written");
         fs::remove_all(dir);

@@ -134,7 +134,13 @@ bool write_bitcode(const FaustFactory& factory, const std::filesystem::path& pat
 
 void persist(const FaustFactory& factory, std::string_view name, FaustKind kind, std::string_view payload,
              const std::filesystem::path& dir) {
-    const FaustRecord record = FaustRecord::make(std::string(name), kind, std::string(payload));
+    const Result<FaustRecord> made = FaustRecord::make(std::string(name), kind, std::string(payload));
+    if (!made) {
+        TW_LOG_WARN("tarnweave::faust::cache",
+                    "faust cache: could not write record for " + std::string(name) + ": " + made.error());
+        return;
+    }
+    const FaustRecord& record = *made;
     clear_bitcode(dir, name);
     (void)write_bitcode(factory, bitcode_path(dir, name, record.payload_sha256));
     if (Status st = server::defstore::atomic_write(record_path(dir, name), serialize(record)); !st) {
@@ -159,7 +165,9 @@ Result<FaustFactory> try_restore(const FaustRecord& record, const std::filesyste
         return error("libfaust version changed (" + record.faust_version + " \u2192 " + running + ")");
     if (!names_a_file(record.payload_sha256)) return error("bitcode file missing");
     // The digest names the bitcode that would run; it has to be the payload's.
-    if (sha256_hex(record.payload) != record.payload_sha256) return error("payload digest mismatch");
+    const Result<std::string> digest = sha256_hex(record.payload);
+    if (!digest) return error(digest.error());
+    if (*digest != record.payload_sha256) return error("payload digest mismatch");
     return read_bitcode(bitcode_path(dir, record.name, record.payload_sha256));
 }
 
@@ -175,11 +183,13 @@ std::vector<FaustRecord> load_records(const std::filesystem::path& dir) {
 
 namespace tarnweave::faust {
 
-FaustRecord FaustRecord::make(std::string name, FaustKind kind, std::string payload) {
+Result<FaustRecord> FaustRecord::make(std::string name, FaustKind kind, std::string payload) {
+    Result<std::string> digest = sha256_hex(payload);
+    if (!digest) return std::move(digest).take_error();
     FaustRecord r;
     r.name = std::move(name);
     r.kind = kind;
-    r.payload_sha256 = sha256_hex(payload);
+    r.payload_sha256 = std::move(*digest);
     r.payload = std::move(payload);
     r.faust_version = cache::faust_version();
     return r;

@@ -24,8 +24,9 @@ struct FaustRecord {
     std::string faust_version;   // of the libfaust that compiled it
     std::string payload_sha256;  // 64 lower-case hex digits
 
-    // With the running version and the payload's digest.
-    static FaustRecord make(std::string name, FaustKind kind, std::string payload);
+    // With the running version and the payload's digest; fails when the
+    // digest cannot be computed.
+    static Result<FaustRecord> make(std::string name, FaustKind kind, std::string payload);
 };
 
 }  // namespace tarnweave::faust

@@ -1,22 +1,55 @@
 #include "src/faust/sha256.hpp"
 
+#include <dlfcn.h>
+#include <openssl/opensslv.h>
 #include <openssl/sha.h>
+
+#include "core/dynlib.hpp"
 
 namespace tarnweave::faust {
 
-std::array<std::uint8_t, 32> sha256(std::string_view bytes) {
+namespace {
+
+using Sha256Fn = unsigned char* (*)(const unsigned char*, std::size_t, unsigned char*);
+
+// libcrypto is opened on first use, like libfaust: only the Faust cache needs
+// it. Initialised once, thread-safely; a failure is kept too.
+const Result<Sha256Fn>& one_shot() {
+    static const Result<Sha256Fn> fn = []() -> Result<Sha256Fn> {
+        const std::string soname = "libcrypto.so." + std::to_string(OPENSSL_VERSION_MAJOR);
+        const std::string unavailable = "libcrypto is not available: ";
+        void* handle = ::dlopen(soname.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!handle) return error(unavailable + dynlib::error_text());
+        Sha256Fn f = nullptr;
+        std::string err;
+        if (!dynlib::look_up(handle, "SHA256", f, err)) {
+            ::dlclose(handle);
+            return error(unavailable + err);
+        }
+        return f;  // the library stays open: the pointer points into it
+    }();
+    return fn;
+}
+
+}  // namespace
+
+Result<std::array<std::uint8_t, 32>> sha256(std::string_view bytes) {
     static_assert(SHA256_DIGEST_LENGTH == 32);
+    const Result<Sha256Fn>& fn = one_shot();
+    if (!fn) return error(fn.error());
     std::array<std::uint8_t, 32> out{};
     // One-shot SHA256 cannot fail for in-memory input.
-    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), out.data());
+    (*fn)(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), out.data());
     return out;
 }
 
-std::string sha256_hex(std::string_view bytes) {
+Result<std::string> sha256_hex(std::string_view bytes) {
     static constexpr char kHex[] = "0123456789abcdef";
+    auto digest = sha256(bytes);
+    if (!digest) return std::move(digest).take_error();
     std::string s;
     s.reserve(64);
-    for (std::uint8_t b : sha256(bytes)) {
+    for (std::uint8_t b : *digest) {
         s.push_back(kHex[b >> 4]);
         s.push_back(kHex[b & 15]);
     }

@@ -7,10 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "core/result.hpp"
+
 namespace tarnweave::faust {
 
-[[nodiscard]] std::array<std::uint8_t, 32> sha256(std::string_view bytes);
+// Errors: "libcrypto is not available: {}" (the loader's text).
+[[nodiscard]] Result<std::array<std::uint8_t, 32>> sha256(std::string_view bytes);
 // The digest as 64 lower-case hexadecimal digits.
-[[nodiscard]] std::string sha256_hex(std::string_view bytes);
+[[nodiscard]] Result<std::string> sha256_hex(std::string_view bytes);
 
 }  // namespace tarnweave::faust

@@ -33,11 +33,11 @@ TEST(Sha256, PublishedVectors) {
         {std::string(64, 'a'), "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
         {std::string(65, 'a'), "635361c48bb9eab14198e76ea8ab7f1a41685d6ad62aa9146d301d4f17eb0ae0"},
     };
-    for (const Case& c : cases) EXPECT_EQ(sha256_hex(c.input), c.hex) << c.input.size() << " bytes";
+    for (const Case& c : cases) EXPECT_EQ(sha256_hex(c.input).value(), c.hex) << c.input.size() << " bytes";
 }
 
 TEST(Sha256, BytesMatchTheHexForm) {
-    const auto d = sha256("abc");
+    const auto d = sha256("abc").value();
     EXPECT_EQ(d[0], 0xba);
     EXPECT_EQ(d[31], 0xad);
 }

@@ -28,7 +28,8 @@ using tw_test::TempDir;
 
 std::string sha256_hex(const std::vector<std::uint8_t>& bytes) {
     return tarnweave::faust::sha256_hex(
-        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+               std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))
+        .value();
 }
 
 std::string sha256_of_file(const std::string& path) {
