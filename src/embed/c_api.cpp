@@ -130,7 +130,9 @@ float* tarnweave_render(const uint8_t* score, size_t score_len, double sample_ra
     try {
         const std::span<const uint8_t> bytes =
             score == nullptr ? std::span<const uint8_t>() : std::span<const uint8_t>(score, score_len);
-        auto parsed = render::Score::from_bytes(bytes);
+        // The caller's bytes stay put for the whole call: the score is read in place
+        // and each event decoded as it is played.
+        auto parsed = render::PackedScore::view(bytes);
         if (!parsed) {
             put_error(parsed.error(), err, err_len);
             return nullptr;

@@ -70,7 +70,8 @@ Result<std::string> offline_main(std::span<const std::string> args) {
     const std::string& score_path = positionals[0];
     const std::string& out_path = positionals[1];
 
-    auto score = render::Score::load(score_path);
+    // The score stays packed: each event is decoded as it is played.
+    auto score = render::PackedScore::load(score_path);
     if (!score) return std::move(score).take_error();
     auto result = render::render_to_wav(*score, options, out_path, format);
     if (!result) return std::move(result).take_error();

@@ -96,14 +96,14 @@ std::uint64_t frames_at(double seconds, double sample_rate) noexcept {
     return static_cast<std::uint64_t>(x);
 }
 
-Result<std::uint64_t> checked_total(const Score& score, const RenderOptions& options) {
+Result<std::uint64_t> checked_total(double duration, const RenderOptions& options) {
     if (options.channels < 1 || options.channels > kMaxChannels) {
         return error("channels must be 1-" + std::to_string(kMaxChannels));
     }
     if (!std::isfinite(options.sample_rate) || !(options.sample_rate > 0.0)) {
         return error("sample rate must be positive");
     }
-    const std::uint64_t total = frames_at(score.duration(), options.sample_rate);
+    const std::uint64_t total = frames_at(duration, options.sample_rate);
     if (total == 0) return error(std::string(kEmptyRender));
     return total;
 }
@@ -184,7 +184,7 @@ RenderStats Renderer::stats(std::uint64_t total, std::uint64_t events, std::uint
     return s;
 }
 
-Status Renderer::schedule(const ScoreEvent& event, std::uint64_t target) {
+Status Renderer::schedule(std::span<const osc::Message> messages, double time, std::uint64_t target) {
     // The list comes from the ones the engine handed back emptied, so an
     // event mostly costs no allocation for it.
     engine::CmdList cmds;
@@ -196,16 +196,16 @@ Status Renderer::schedule(const ScoreEvent& event, std::uint64_t target) {
         list.clear();
         spare_lists_.push_back(std::move(list));
     };
-    if (Status s = append_event_cmds(event.messages, cmds); !s) {
+    if (Status s = append_event_cmds(messages, cmds); !s) {
         keep(std::move(cmds));
-        return error(event_prefix(event.time) + s.error());
+        return error(event_prefix(time) + s.error());
     }
     if (cmds.empty()) {
         keep(std::move(cmds));
         return ok_status();
     }
     if (handle_.send(engine::cmd::Bundle{target, std::move(cmds)})) {
-        return error(event_prefix(event.time) + "command FIFO full (too many bundles inside one block)");
+        return error(event_prefix(time) + "command FIFO full (too many bundles inside one block)");
     }
     return ok_status();
 }
@@ -331,19 +331,43 @@ void Renderer::give_back(std::int32_t id) {
 
 // ---------------------------------------------------------------- entry points
 
-Result<RenderStats> render_to_wav(const Score& score, const RenderOptions& options, const std::string& path,
-                                  std::string_view format) {
+namespace {
+
+template <RenderScore T>
+Result<RenderStats> to_wav(const T& score, const RenderOptions& options, const std::string& path,
+                           std::string_view format) {
     Result<nrt::WavFormat> wav = nrt::wav_format(format);
     if (!wav) return std::move(wav).take_error();
     WavSink sink(path, *wav);
     return render(score, options, sink);
 }
 
-Result<RenderedSamples> render_to_vec(const Score& score, const RenderOptions& options) {
+template <RenderScore T>
+Result<RenderedSamples> to_vec(const T& score, const RenderOptions& options) {
     VecSink sink;
     Result<RenderStats> stats = render(score, options, sink);
     if (!stats) return std::move(stats).take_error();
     return RenderedSamples{std::move(sink).take(), std::move(stats).value()};
+}
+
+}  // namespace
+
+Result<RenderStats> render_to_wav(const Score& score, const RenderOptions& options, const std::string& path,
+                                  std::string_view format) {
+    return to_wav(score, options, path, format);
+}
+
+Result<RenderStats> render_to_wav(const PackedScore& score, const RenderOptions& options,
+                                  const std::string& path, std::string_view format) {
+    return to_wav(score, options, path, format);
+}
+
+Result<RenderedSamples> render_to_vec(const Score& score, const RenderOptions& options) {
+    return to_vec(score, options);
+}
+
+Result<RenderedSamples> render_to_vec(const PackedScore& score, const RenderOptions& options) {
+    return to_vec(score, options);
 }
 
 std::string summary_line(const RenderStats& stats, std::string_view output_path, double sample_rate,

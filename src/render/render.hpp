@@ -1,9 +1,11 @@
 // The offline renderer: plays a score through a private engine as fast as
 // the processor allows and hands every rendered block to a sink.
 //
-// One render core (`render`, generic over the sink) and two sinks: a WAV file
-// (`render_to_wav`, the "--nrt" program branch) and an in-memory list
-// (`render_to_vec`, the embedding library). The calling thread plays both
+// One render core (`render`, generic over the score and the sink), two kinds
+// of score (`Score`, decoded whole, and `PackedScore`, whose events are
+// decoded as they are played) and two sinks: a WAV file (`render_to_wav`, the
+// "--nrt" program branch) and an in-memory list (`render_to_vec`, the
+// embedding library). The calling thread plays both
 // ends of the engine pair: it translates each score event into engine
 // commands, sends them as one timed bundle at the event's sample frame, runs
 // the engine block by block and drains its garbage and node-event rings.
@@ -105,13 +107,30 @@ class VecSink {
     std::vector<float> samples_;
 };
 
+// What the render core reads of a score: the number of events, an event's
+// time and its messages, and the time of the last event. `event_messages`
+// may decode into `scratch`, which the core keeps from event to event; the
+// span it gives stays valid until the next call. Score and PackedScore fit.
+template <typename T>
+concept RenderScore = requires(const T& score, std::size_t i, std::vector<osc::Message>& scratch) {
+    { score.event_count() } -> std::same_as<std::size_t>;
+    { score.event_time(i) } -> std::same_as<double>;
+    { score.event_messages(i, scratch) } -> std::same_as<Result<std::span<const osc::Message>>>;
+    { score.duration() } -> std::same_as<double>;
+};
+
 // round(seconds × rate), half away from zero in f64, converted with
 // saturation (negative or NaN → 0, beyond range → the u64 maximum).
 [[nodiscard]] std::uint64_t frames_at(double seconds, double sample_rate) noexcept;
 
-// The checks of a render in their order (channels, rate, length); the total
-// frame count when they pass.
-Result<std::uint64_t> checked_total(const Score& score, const RenderOptions& options);
+// The checks of a render in their order (channels, rate, length) for a score
+// of this duration; the total frame count when they pass.
+Result<std::uint64_t> checked_total(double duration, const RenderOptions& options);
+
+template <RenderScore T>
+Result<std::uint64_t> checked_total(const T& score, const RenderOptions& options) {
+    return checked_total(score.duration(), options);
+}
 
 // The render state for one render: the private engine pair and translator,
 // the block buffer and the running statistics.
@@ -139,9 +158,13 @@ class Renderer {
     // failing message ends the walk with "{address}: {error}".
     Result<engine::CmdList> event_cmds(std::span<const osc::Message> messages);
 
-    // Translates one event and sends its commands as one bundle at `target`;
-    // errors carry the "score event at {:.6}s: " prefix.
-    Status schedule(const ScoreEvent& event, std::uint64_t target);
+    // Translates the messages of the event at `time` seconds and sends their
+    // commands as one bundle at `target`; errors carry the "score event at
+    // {:.6}s: " prefix.
+    Status schedule(std::span<const osc::Message> messages, double time, std::uint64_t target);
+    Status schedule(const ScoreEvent& event, std::uint64_t target) {
+        return schedule(event.messages, event.time, target);
+    }
 
     // Drains the garbage and node-event rings: freed synths are forgotten,
     // rejected nodes logged, ended nodes' ids given back, dropped bundles noted.
@@ -181,8 +204,8 @@ inline constexpr std::string_view kDroppedText =
 
 // The render core. Checks, opens the sink, renders every event at its frame
 // and the tail up to the score's duration, then finishes the sink.
-template <Sink S>
-Result<RenderStats> render(const Score& score, const RenderOptions& options, S& sink) {
+template <RenderScore T, Sink S>
+Result<RenderStats> render(const T& score, const RenderOptions& options, S& sink) {
     Result<std::uint64_t> checked = checked_total(score, options);
     if (!checked) return std::move(checked).take_error();
     const std::uint64_t total = *checked;
@@ -190,20 +213,25 @@ Result<RenderStats> render(const Score& score, const RenderOptions& options, S& 
 
     const std::uint64_t seed = options.seed ? *options.seed : rng::entropy_seed();
     Renderer r(options, seed);
-    for (const ScoreEvent& event : score.events) {
-        const std::uint64_t target = std::min(total, frames_at(event.time, options.sample_rate));
+    std::vector<osc::Message> scratch;
+    const std::size_t events = score.event_count();
+    for (std::size_t i = 0; i < events; ++i) {
+        const double time = score.event_time(i);
+        const std::uint64_t target = std::min(total, frames_at(time, options.sample_rate));
         // Events are sorted, so frames done never passes a later target.
         while (target - r.frames_done() >= kBlockFrames) {
             if (Status s = r.process_block(total, sink); !s) return std::move(s).take_error();
         }
-        if (Status s = r.schedule(event, target); !s) return std::move(s).take_error();
+        Result<std::span<const osc::Message>> messages = score.event_messages(i, scratch);
+        if (!messages) return std::move(messages).take_error();
+        if (Status s = r.schedule(*messages, time, target); !s) return std::move(s).take_error();
     }
     while (r.frames_done() < total) {
         if (Status s = r.process_block(total, sink); !s) return std::move(s).take_error();
     }
     r.collect();
     if (r.dropped()) return error(std::string(kDroppedText));
-    RenderStats stats = r.stats(total, score.events.size(), seed);
+    RenderStats stats = r.stats(total, events, seed);
     if (Status s = sink.finish(); !s) return std::move(s).take_error();
     return stats;
 }
@@ -212,9 +240,12 @@ Result<RenderStats> render(const Score& score, const RenderOptions& options, S& 
 // "float", "float32").
 Result<RenderStats> render_to_wav(const Score& score, const RenderOptions& options, const std::string& path,
                                   std::string_view format);
+Result<RenderStats> render_to_wav(const PackedScore& score, const RenderOptions& options,
+                                  const std::string& path, std::string_view format);
 
 // Renders into memory.
 Result<RenderedSamples> render_to_vec(const Score& score, const RenderOptions& options);
+Result<RenderedSamples> render_to_vec(const PackedScore& score, const RenderOptions& options);
 
 // The report line without "--stats": "rendered {} events into {}: {} frames
 // ({:.3} s) at {} Hz, {} channel(s), {}, seed {}". No line feed.

@@ -37,6 +37,7 @@ using osc::Value;
 namespace {
 
 using tw_test::at;
+using tw_test::packed_of;
 using tw_test::score_of;
 
 using tw_test::file_bytes;
@@ -647,6 +648,71 @@ TEST(RenderNodes, ARejectedNodeDoesNotEndTheRender) {
     auto r = render_to_vec(s, opts());
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->samples, std::vector<float>(96, 0.25f));
+}
+
+// ---- Packed scores ----
+
+TEST(RenderPacked, SameSamplesAsTheDecodedScore) {
+    // Nested bundles with times of their own, a bare message, an empty bundle
+    // and ties, out of file order.
+    const std::vector<osc::Packet> packets = {
+        at(0.0, {def(kDc), dc(1001, 0.25f)}),
+        msg("/synth_new", {std::string("dc"), 1003, 0, 0, std::string("v"), 0.125f}),
+        osc::Bundle{osc::TimeTag{0, 0}, {}},
+    };
+    osc::Bundle inner = std::get<osc::Bundle>(at(0.002, {msg("/node_set", {1002, std::string("v"), -0.5f})}));
+    osc::Bundle middle = std::get<osc::Bundle>(at(0.001, {dc(1002, 0.5f, 1.0f)}));
+    middle.elements.emplace_back(std::move(inner));
+    middle.elements.push_back(msg("/node_set", {1003, std::string("v"), 0.0625f}));
+    osc::Bundle outer = std::get<osc::Bundle>(at(0.003, {msg("/node_set", {1001, std::string("v"), 0.75f})}));
+    outer.elements.emplace_back(std::move(middle));
+    std::vector<osc::Packet> all = packets;
+    all.push_back(at(0.005, {}));
+    all.push_back(std::move(outer));
+    all.push_back(at(0.003, {msg("/node_set", {1003, std::string("v"), 0.0f})}));
+
+    const Score decoded = score_of(all);
+    const PackedScore packed = packed_of(all);
+    auto a = render_to_vec(decoded, opts(2));
+    auto b = render_to_vec(packed, opts(2));
+    ASSERT_TRUE(a.ok()) << a.error();
+    ASSERT_TRUE(b.ok()) << b.error();
+    ASSERT_EQ(b->samples.size(), 480u);
+    EXPECT_EQ(b->samples, a->samples);
+    EXPECT_EQ(b->stats.events, a->stats.events);
+    EXPECT_EQ(b->stats.peak, a->stats.peak);
+    EXPECT_EQ(b->stats.rms, a->stats.rms);
+    // Each nested bundle acted at its own time.
+    for (std::size_t f = 0; f < 240; ++f) {
+        const float left = f < 48 ? 0.375f : (f < 144 ? 0.3125f : 0.75f);
+        const float right = f < 48 ? 0.0f : (f < 96 ? 0.5f : -0.5f);
+        ASSERT_EQ(b->samples[2 * f], left) << f;
+        ASSERT_EQ(b->samples[2 * f + 1], right) << f;
+    }
+
+    // A failing message inside a nested bundle reads the same either way.
+    osc::Bundle bad = std::get<osc::Bundle>(at(0.002, {dc(1004, 0.5f)}));
+    bad.elements.push_back(at(0.001, {msg("/synth_new", {std::string("nope"), 1005, 0, 0})}));
+    all.push_back(std::move(bad));
+    const std::string text = "score event at 0.001000s: /synth_new: SynthDef not found: nope";
+    EXPECT_EQ(render_error(score_of(all), opts(2)), text);
+    auto failed = render_to_vec(packed_of(all), opts(2));
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error(), text);
+}
+
+TEST(RenderPacked, WavFileOfAPackedScore) {
+    TempDir dir;
+    const std::vector<osc::Packet> packets = {at(0.0, {def(kDc), dc(1001, 0.25f)}),
+                                              at(0.001, {msg("/node_set", {1001, std::string("v"), -0.5f})}),
+                                              at(0.002, {})};
+    auto a = render_to_wav(score_of(packets), opts(), dir.file("a.wav"), "int24");
+    auto b = render_to_wav(packed_of(packets), opts(), dir.file("b.wav"), "int24");
+    ASSERT_TRUE(a.ok()) << a.error();
+    ASSERT_TRUE(b.ok()) << b.error();
+    EXPECT_EQ(b->frames, 96u);
+    EXPECT_EQ(file_bytes(dir.file("b.wav")), file_bytes(dir.file("a.wav")));
+    EXPECT_EQ(checked_total(packed_of(packets), opts()).value(), 96u);
 }
 
 // ---- Determinism and the thread's state ----

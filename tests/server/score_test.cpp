@@ -1,6 +1,7 @@
 // Score files: length-prefixed OSC packets read from real files, every error
-// text with its record index, bundle flattening (nested bundles, times) and
-// the stable ordering by time.
+// text with its record index (the same for the decoded and the packed score),
+// bundle flattening (nested bundles, times), the stable ordering by time, and
+// the packed score's events against flatten() and Score::sorted.
 #include "src/server/score.hpp"
 
 #include <gtest/gtest.h>
@@ -66,14 +67,55 @@ Score load_ok(const TempDir& dir, const Bytes& bytes) {
     return score.ok() ? std::move(score).value() : Score{};
 }
 
+// The error text of a failed read, the same through Score::load and
+// PackedScore::load.
+std::string path_error(const std::string& path) {
+    auto score = Score::load(path);
+    auto packed = PackedScore::load(path);
+    EXPECT_FALSE(score.ok());
+    EXPECT_FALSE(packed.ok());
+    if (score.ok() || packed.ok()) return {};
+    EXPECT_EQ(packed.error(), score.error());
+    return score.error();
+}
+
+// The error text of bytes that do not read, the same through every reader
+// of bytes.
+std::string bytes_error(const Bytes& bytes) {
+    auto score = Score::from_bytes(bytes);
+    auto packed = PackedScore::from_bytes(bytes);
+    auto viewed = PackedScore::view(bytes);
+    EXPECT_FALSE(score.ok());
+    EXPECT_FALSE(packed.ok());
+    EXPECT_FALSE(viewed.ok());
+    if (score.ok() || packed.ok() || viewed.ok()) return {};
+    EXPECT_EQ(packed.error(), score.error());
+    EXPECT_EQ(viewed.error(), score.error());
+    return score.error();
+}
+
+// The error text of a file holding `bytes`, without its path prefix; the
+// file read and the bytes read agree.
 std::string load_error(const TempDir& dir, const std::string& name, const Bytes& bytes) {
     const std::string path = dir.write(name, bytes);
-    auto score = Score::load(path);
-    EXPECT_FALSE(score.ok());
-    if (score.ok()) return {};
+    const std::string text = path_error(path);
     const std::string prefix = path + ": ";
-    EXPECT_EQ(score.error().rfind(prefix, 0), 0u) << score.error();
-    return score.error().substr(prefix.size());
+    EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
+    if (text.rfind(prefix, 0) != 0) return {};
+    EXPECT_EQ(text.substr(prefix.size()), bytes_error(bytes));
+    return text.substr(prefix.size());
+}
+
+// The events of a packed score, decoded one by one into one reused vector.
+std::vector<ScoreEvent> unpacked(const PackedScore& packed) {
+    std::vector<ScoreEvent> events;
+    std::vector<osc::Message> scratch = {msg("/left_over")};
+    for (std::size_t i = 0; i < packed.event_count(); ++i) {
+        const Status s = packed.decode(i, scratch);
+        EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error());
+        events.push_back(ScoreEvent{scratch, packed.event_time(i)});
+    }
+    return events;
 }
 
 // ---------------------------------------------------------------- reading
@@ -179,9 +221,7 @@ TEST(ScoreErrors, LengthRunningPastTheEndByFewBytes) {
     const Bytes good = osc::encode_packet(msg("/bb", {std::int32_t{1}}));
     put_be32(data, static_cast<std::uint32_t>(good.size()));
     data.insert(data.end(), good.begin(), good.end() - 4);  // one word short
-    const auto score = Score::from_bytes(data);
-    ASSERT_FALSE(score.ok());
-    EXPECT_EQ(score.error(), "packet 1: bad length " + std::to_string(good.size()));
+    EXPECT_EQ(bytes_error(data), "packet 1: bad length " + std::to_string(good.size()));
 }
 
 TEST(ScoreErrors, UndecodablePacketNamesItsRecord) {
@@ -214,30 +254,22 @@ TEST(ScoreErrors, UndecodablePacketNamesItsRecord) {
 TEST(ScoreErrors, NoPartialScoreOnFailure) {
     Bytes data = score_of({bundle(1, 0, {msg("/a")}), bundle(2, 0, {msg("/b")})});
     data.push_back(0);
-    const auto score = Score::from_bytes(data);
-    ASSERT_FALSE(score.ok());
-    EXPECT_EQ(score.error(), "truncated score: 1 stray bytes after packet 2");
+    EXPECT_EQ(bytes_error(data), "truncated score: 1 stray bytes after packet 2");
 }
 
 TEST(ScoreErrors, ReadFailuresNameThePathAsGiven) {
     TempDir dir;
     const std::string missing = dir.file("missing.osc");
-    const auto score = Score::load(missing);
-    ASSERT_FALSE(score.ok());
-    EXPECT_EQ(score.error(), missing + ": No such file or directory");
+    EXPECT_EQ(path_error(missing), missing + ": No such file or directory");
 
     // A directory opens but cannot be read.
     const std::string sub = dir.file("sub");
     std::filesystem::create_directory(sub);
-    const auto as_dir = Score::load(sub);
-    ASSERT_FALSE(as_dir.ok());
-    EXPECT_EQ(as_dir.error(), sub + ": Is a directory");
+    EXPECT_EQ(path_error(sub), sub + ": Is a directory");
 
     // The path is reported as passed, not normalised.
     const std::string odd = dir.file("sub") + "/../missing.osc";
-    const auto relative = Score::load(odd);
-    ASSERT_FALSE(relative.ok());
-    EXPECT_EQ(relative.error(), odd + ": No such file or directory");
+    EXPECT_EQ(path_error(odd), odd + ": No such file or directory");
 }
 
 TEST(ScoreErrors, UnreadableFile) {
@@ -245,9 +277,7 @@ TEST(ScoreErrors, UnreadableFile) {
     TempDir dir;
     const std::string path = dir.write("locked.osc", score_of({msg("/a")}));
     ASSERT_EQ(::chmod(path.c_str(), 0), 0);
-    const auto score = Score::load(path);
-    ASSERT_FALSE(score.ok());
-    EXPECT_EQ(score.error(), path + ": Permission denied");
+    EXPECT_EQ(path_error(path), path + ": Permission denied");
 }
 
 // ---------------------------------------------------------------- flattening
@@ -400,6 +430,82 @@ TEST(ScoreOrder, InOrderScoreWithTiesKeepsFileOrder) {
     for (const auto& e : score.events) order.push_back(addresses(e).at(0));
     EXPECT_EQ(order, expect);
     EXPECT_EQ(score.duration(), 749.0);
+}
+
+// ---------------------------------------------------------------- packed
+
+TEST(ScorePacked, SameEventsAsFlatteningEveryPacket) {
+    struct Case {
+        const char* name;
+        std::vector<osc::Packet> packets;
+    };
+    const osc::Message s_new = msg("/s_new", {std::string("default"), std::int32_t{1000}, std::int32_t{0},
+                                              std::int32_t{1}, std::string("freq"), 440.0f});
+    const osc::Message rich =
+        msg("/rich", {std::int64_t{-7}, 0.25, osc::Blob{{1, 2, 3}}, osc::TimeTag{3, 4}, osc::Char{'x'}, true,
+                      osc::Array{{std::int32_t{1}, 2.5f}}, osc::Nil{}, osc::Inf{}});
+    const std::vector<Case> cases = {
+        {"empty", {}},
+        {"plain bundles",
+         {bundle(0, 1, {s_new, rich}), bundle(1, 0, {msg("/a")}), bundle(2, 0, {msg("/b")})}},
+        {"bare messages", {msg("/first", {1.5f}), bundle(1, 0, {msg("/a")}), msg("/second"), rich}},
+        {"nested two deep",
+         {bundle(4, 0,
+                 {msg("/o1"), bundle(2, 0, {msg("/i1"), bundle(1, 0x80000000u, {msg("/deep")}), msg("/i2")}),
+                  msg("/o2"), bundle(3, 0, {msg("/j")}), msg("/o3")}),
+          bundle(5, 0, {bundle(0, 1, {msg("/now")})})}},
+        {"empty bundles",
+         {bundle(1, 0, {}), bundle(2, 0, {bundle(3, 0, {}), bundle(1, 0, {msg("/x")})}), bundle(0, 0, {})}},
+        {"out of order with ties",
+         {bundle(2, 0, {msg("/two_a")}), bundle(1, 0, {msg("/one_a")}), msg("/zero_a"),
+          bundle(2, 0, {msg("/two_b"), bundle(1, 0, {msg("/one_nested")})}), bundle(0, 0, {msg("/zero_b")}),
+          bundle(1, 0, {msg("/one_b")}), bundle(1, 0x80000000u, {msg("/one_half")}),
+          bundle(0, 1, {msg("/zero_c")})}},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<ScoreEvent> flat;
+        for (const osc::Packet& p : c.packets) flatten(p, flat);
+        const Score expected = Score::sorted(flat);
+        const Bytes bytes = score_of(c.packets);
+
+        auto owned = PackedScore::from_bytes(bytes);
+        auto viewed = PackedScore::view(bytes);
+        auto loaded = PackedScore::load(dir.write("packed.osc", bytes));
+        const auto score = Score::from_bytes(bytes);
+        ASSERT_TRUE(owned.ok() && viewed.ok() && loaded.ok() && score.ok());
+        for (const PackedScore* packed : {&*owned, &*viewed, &*loaded}) {
+            EXPECT_EQ(unpacked(*packed), expected.events);
+            EXPECT_EQ(packed->duration(), expected.duration());
+        }
+        EXPECT_EQ(*score, expected);
+
+        std::vector<osc::Message> scratch;
+        for (std::size_t i = 0; i < owned->event_count(); ++i) {
+            auto messages = owned->event_messages(i, scratch);
+            ASSERT_TRUE(messages.ok());
+            EXPECT_EQ(std::vector<osc::Message>(messages->begin(), messages->end()),
+                      expected.events[i].messages);
+            EXPECT_EQ(messages->data(), scratch.data());
+        }
+    }
+}
+
+TEST(ScorePacked, TheScoreIsMovedWithItsBytes) {
+    const Bytes bytes = score_of({bundle(1, 0, {msg("/a"), bundle(0, 1, {msg("/b")})})});
+    auto read = PackedScore::from_bytes(bytes);
+    ASSERT_TRUE(read.ok());
+    PackedScore moved = std::move(read).value();
+    PackedScore assigned = std::move(PackedScore::from_bytes({}).value());
+    assigned = std::move(moved);
+    std::vector<osc::Message> out;
+    ASSERT_EQ(assigned.event_count(), 2u);
+    ASSERT_TRUE(assigned.decode(0, out).ok());
+    EXPECT_EQ(out, std::vector<osc::Message>{msg("/b")});
+    ASSERT_TRUE(assigned.decode(1, out).ok());
+    EXPECT_EQ(out, std::vector<osc::Message>{msg("/a")});
+    EXPECT_EQ(assigned.duration(), 1.0);
 }
 
 }  // namespace

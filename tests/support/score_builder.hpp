@@ -25,9 +25,8 @@ inline tarnweave::osc::Packet at(double seconds, std::vector<tarnweave::osc::Mes
     return b;
 }
 
-// The score file bytes of these packets (big-endian length, packet), parsed
-// as the program would.
-inline tarnweave::render::Score score_of(const std::vector<tarnweave::osc::Packet>& packets) {
+// The score file bytes of these packets: big-endian length, packet.
+inline std::vector<std::uint8_t> score_bytes(const std::vector<tarnweave::osc::Packet>& packets) {
     std::vector<std::uint8_t> bytes;
     for (const tarnweave::osc::Packet& p : packets) {
         const std::vector<std::uint8_t> enc = tarnweave::osc::encode_packet(p);
@@ -35,7 +34,19 @@ inline tarnweave::render::Score score_of(const std::vector<tarnweave::osc::Packe
         for (int s = 24; s >= 0; s -= 8) bytes.push_back(static_cast<std::uint8_t>(n >> s));
         bytes.insert(bytes.end(), enc.begin(), enc.end());
     }
-    auto score = tarnweave::render::Score::from_bytes(bytes);
+    return bytes;
+}
+
+// The score file of these packets, parsed as the program would.
+inline tarnweave::render::Score score_of(const std::vector<tarnweave::osc::Packet>& packets) {
+    auto score = tarnweave::render::Score::from_bytes(score_bytes(packets));
+    if (!score) throw std::runtime_error(score.error());
+    return std::move(score).value();
+}
+
+// The same, kept packed.
+inline tarnweave::render::PackedScore packed_of(const std::vector<tarnweave::osc::Packet>& packets) {
+    auto score = tarnweave::render::PackedScore::from_bytes(score_bytes(packets));
     if (!score) throw std::runtime_error(score.error());
     return std::move(score).value();
 }
