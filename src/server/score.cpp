@@ -29,12 +29,13 @@ struct FdGuard {
 };
 
 // The whole file, or the errno of the failing call.
-Result<std::vector<std::uint8_t>> read_whole_file(const std::string& path) {
+template <typename Bytes>
+Result<Bytes> read_whole_file(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return error(std::strerror(errno));
     FdGuard guard{fd};
 
-    std::vector<std::uint8_t> data;
+    Bytes data;
     struct stat st {};
     // A regular file is read into a buffer of its size and a little more, so
     // that the read that finds its end needs no larger buffer and the bytes
@@ -175,7 +176,11 @@ double Score::duration() const noexcept {
     return events.empty() ? 0.0 : events.back().time;
 }
 
-Result<PackedScore> PackedScore::from_bytes(std::vector<std::uint8_t> bytes) {
+Result<PackedScore> PackedScore::from_bytes(std::span<const std::uint8_t> bytes) {
+    return from_owned(Bytes(bytes.begin(), bytes.end()));
+}
+
+Result<PackedScore> PackedScore::from_owned(Bytes bytes) {
     PackedScore score;
     score.owned_ = std::move(bytes);
     score.bytes_ = score.owned_;
@@ -189,9 +194,9 @@ Result<PackedScore> PackedScore::view(std::span<const std::uint8_t> bytes) {
 }
 
 Result<PackedScore> PackedScore::load(const std::string& path) {
-    auto data = read_whole_file(path);
+    auto data = read_whole_file<Bytes>(path);
     if (!data) return error(path + ": " + data.error());
-    auto score = from_bytes(std::move(data).value());
+    auto score = from_owned(std::move(data).value());
     if (!score) return error(path + ": " + score.error());
     return score;
 }
@@ -270,7 +275,7 @@ Result<Score> Score::from_bytes(std::span<const std::uint8_t> bytes) {
 }
 
 Result<Score> Score::load(const std::string& path) {
-    auto data = read_whole_file(path);
+    auto data = read_whole_file<std::vector<std::uint8_t>>(path);
     if (!data) return error(path + ": " + data.error());
     auto score = from_bytes(data.value());
     if (!score) return error(path + ": " + score.error());

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "core/large_alloc.hpp"
 #include "core/osc.hpp"
 #include "core/result.hpp"
 
@@ -52,9 +53,10 @@ class PackedScore {
         std::uint32_t length = 0;  // its size in bytes, below 2^31
     };
 
-    // Reads a whole score and keeps its bytes. Every record is decoded once
-    // to check it; the checks and error texts are those of Score::from_bytes.
-    static Result<PackedScore> from_bytes(std::vector<std::uint8_t> bytes);
+    // Reads a whole score and keeps a copy of its bytes. Every record is
+    // decoded once to check it; the checks and error texts are those of
+    // Score::from_bytes.
+    static Result<PackedScore> from_bytes(std::span<const std::uint8_t> bytes);
 
     // The same over bytes held by the caller, which must outlive the score
     // and stay unchanged: nothing is copied.
@@ -91,7 +93,11 @@ class PackedScore {
     PackedScore() = default;
     static Result<PackedScore> index(PackedScore score);
 
-    std::vector<std::uint8_t> owned_;      // the bytes, unless viewed
+    // A file's bytes are one large table, read whole and kept to the end.
+    using Bytes = std::vector<std::uint8_t, LargeAllocator<std::uint8_t>>;
+    static Result<PackedScore> from_owned(Bytes bytes);
+
+    Bytes owned_;                          // the bytes, unless viewed
     std::span<const std::uint8_t> bytes_;  // owned_ or the caller's
     std::vector<Event> events_;
 };
