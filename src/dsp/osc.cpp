@@ -265,10 +265,10 @@ __attribute__((target("avx512f,avx512vl,avx512dq"), always_inline)) inline __m51
 // G vectors of eight oscillators whose phases all stay below the
 // recurrence's limit: the phases stepped as in sine_lanes_avx512, the sines
 // from the recurrence (see SineRun), a tile the recurrence cannot prove
-// redone from its phases. A single vector's chain of steps is what bounds
-// it, so there the wrap is decided on the phase before the step
-// (wrap_threshold) and a step waits on the one before for an addition and a
-// subtraction only; two vectors' chains overlap and keep the plain step.
+// redone from its phases. The chain of steps is what bounds it, so the wrap
+// is decided on the phase before the step (wrap_threshold) and a step waits
+// on the one before for an addition and a subtraction only, not for the
+// comparison of its sum as well.
 template <std::size_t G>
 __attribute__((target("avx512f,avx512vl,avx512dq"))) void sine_lanes_run(double* p_io, const double* inc_in,
                                                                          float* const* out, std::size_t lanes,
@@ -280,7 +280,7 @@ __attribute__((target("avx512f,avx512vl,avx512dq"))) void sine_lanes_run(double*
     for (std::size_t g = 0; g < G; ++g) {
         p[g] = _mm512_loadu_pd(p_io + 8 * g);
         inc[g] = _mm512_loadu_pd(inc_in + 8 * g);
-        wraps_from[g] = G == 1 ? wrap_threshold(inc[g]) : two_pi;
+        wraps_from[g] = wrap_threshold(inc[g]);
         kernel::sine_run_start(run[g], p[g], inc[g]);
     }
     for (std::size_t base = 0; base < n; base += 8) {
@@ -290,8 +290,7 @@ __attribute__((target("avx512f,avx512vl,avx512dq"))) void sine_lanes_run(double*
         for (std::size_t j = 0; j < m; ++j) {
             for (std::size_t g = 0; g < G; ++g) {
                 const __m512d t = _mm512_add_pd(p[g], inc[g]);
-                const __mmask8 wrap = G == 1 ? _mm512_cmp_pd_mask(p[g], wraps_from[g], _CMP_GE_OQ)
-                                             : _mm512_cmp_pd_mask(t, two_pi, _CMP_GE_OQ);
+                const __mmask8 wrap = _mm512_cmp_pd_mask(p[g], wraps_from[g], _CMP_GE_OQ);
                 p[g] = _mm512_mask_sub_pd(t, wrap, t, two_pi);
             }
         }
