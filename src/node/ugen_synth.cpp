@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <type_traits>
 
 #include "src/dsp/io.hpp"
 #include "src/dsp/registry.hpp"
@@ -508,6 +509,8 @@ UGenSynth::UGenSynth(synthdef::SynthDefRef def, std::uint64_t seed, float sample
                   sizeof(dsp::InputSlice) % 8 == 0);
     arena_ = SynthStorage(round_up(bytes, kBlockBytes) / kBlockBytes + 1);
     auto* base = reinterpret_cast<unsigned char*>(arena_.data());
+    // Nothing destroys the maps: they go with the storage.
+    static_assert(std::is_trivially_destructible_v<ControlMap>);
     maps_ = std::span<ControlMap>(reinterpret_cast<ControlMap*>(base + maps_at), control_count_);
     std::uninitialized_fill(maps_.begin(), maps_.end(), ControlMap{});
     {

@@ -28,14 +28,13 @@ struct FdGuard {
     }
 };
 
-// The whole file, or the errno of the failing call.
-template <typename Bytes>
-Result<Bytes> read_whole_file(const std::string& path) {
+// The whole file (one large table), or the errno of the failing call.
+Result<std::vector<std::uint8_t, LargeAllocator<std::uint8_t>>> read_whole_file(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return error(std::strerror(errno));
     FdGuard guard{fd};
 
-    Bytes data;
+    std::vector<std::uint8_t, LargeAllocator<std::uint8_t>> data;
     struct stat st {};
     // A regular file is read into a buffer of its size and a little more, so
     // that the read that finds its end needs no larger buffer and the bytes
@@ -194,7 +193,7 @@ Result<PackedScore> PackedScore::view(std::span<const std::uint8_t> bytes) {
 }
 
 Result<PackedScore> PackedScore::load(const std::string& path) {
-    auto data = read_whole_file<Bytes>(path);
+    auto data = read_whole_file(path);
     if (!data) return error(path + ": " + data.error());
     auto score = from_owned(std::move(data).value());
     if (!score) return error(path + ": " + score.error());
@@ -263,23 +262,25 @@ double PackedScore::duration() const noexcept {
     return events_.empty() ? 0.0 : events_.back().time;
 }
 
-Result<Score> Score::from_bytes(std::span<const std::uint8_t> bytes) {
-    auto packed = PackedScore::view(bytes);
-    if (!packed) return std::move(packed).take_error();
-    std::vector<ScoreEvent> events(packed->event_count());
+Result<Score> Score::decoded(const PackedScore& packed) {
+    std::vector<ScoreEvent> events(packed.event_count());
     for (std::size_t i = 0; i < events.size(); ++i) {
-        events[i].time = packed->event_time(i);
-        if (Status s = packed->decode(i, events[i].messages); !s) return std::move(s).take_error();
+        events[i].time = packed.event_time(i);
+        if (Status s = packed.decode(i, events[i].messages); !s) return std::move(s).take_error();
     }
     return Score{std::move(events)};
 }
 
+Result<Score> Score::from_bytes(std::span<const std::uint8_t> bytes) {
+    auto packed = PackedScore::view(bytes);
+    if (!packed) return std::move(packed).take_error();
+    return decoded(*packed);
+}
+
 Result<Score> Score::load(const std::string& path) {
-    auto data = read_whole_file<std::vector<std::uint8_t>>(path);
-    if (!data) return error(path + ": " + data.error());
-    auto score = from_bytes(data.value());
-    if (!score) return error(path + ": " + score.error());
-    return score;
+    auto packed = PackedScore::load(path);
+    if (!packed) return std::move(packed).take_error();
+    return decoded(*packed);
 }
 
 }  // namespace tarnweave::render

@@ -129,6 +129,10 @@ struct Score {
     }
 
     friend bool operator==(const Score&, const Score&) = default;
+
+  private:
+    // Every event of a read score, decoded.
+    static Result<Score> decoded(const PackedScore& packed);
 };
 
 // Appends the events of one packet to `events`: a message becomes one event
