@@ -1,7 +1,10 @@
 #include "core/large_alloc.hpp"
 
+#include <malloc.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace tarnweave {
@@ -43,6 +46,30 @@ void free_large(void* p, std::size_t bytes, std::size_t align) noexcept {
         return;
     }
     ::munmap(p, round_up(bytes, kHugePage));
+}
+
+void reserve_huge_page_heap(std::size_t bytes) noexcept {
+    // Blocks up to 32 MiB (malloc's largest setting) come from the heap, and
+    // the heap is not given back below 64 MiB.
+    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    bytes = std::min<std::size_t>(bytes, std::size_t{31} << 20);
+    // One block of `bytes` grows the heap's top past the reserve and touches
+    // only its ends: its header below `lo` and the new top's above `hi`.
+    void* block = ::malloc(bytes);
+    if (block == nullptr) return;
+    const auto at = reinterpret_cast<std::uintptr_t>(block);
+    const std::uintptr_t lo = round_up(at + 64, kHugePage);
+    const std::uintptr_t hi = (at + bytes) / kHugePage * kHugePage;
+    if (hi <= lo) {
+        ::free(block);
+        return;
+    }
+    ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+    // Cut back to end just below `lo` and kept: the rest of the 4 KiB-paged
+    // stretch the heap was in stays unused (address space only), so the
+    // blocks made from here on start on a huge page.
+    [[maybe_unused]] void* kept = ::realloc(block, lo - at - 8);
 }
 
 }  // namespace tarnweave

@@ -23,6 +23,15 @@ void* allocate_large(std::size_t bytes, std::size_t align);
 // Gives back storage from allocate_large with the same size and alignment.
 void free_large(void* p, std::size_t bytes, std::size_t align) noexcept;
 
+// For a process that builds most of its memory soon and keeps it to the
+// end, as the offline renderer does: the next `bytes` (at most 31 MiB) of
+// malloc's heap are marked for transparent huge pages, and blocks up to
+// 32 MiB come from the heap rather than from mappings of their own, so that
+// the heap's first touches fault once per 2 MiB instead of once per 4 KiB.
+// The heap is no longer trimmed below 64 MiB. Only advice, like a large
+// table's: without huge pages the heap works as before.
+void reserve_huge_page_heap(std::size_t bytes) noexcept;
+
 // A standard allocator over allocate_large, for containers of large tables.
 template <typename T>
 struct LargeAllocator {

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/large_alloc.hpp"
 #include "src/main/cli.hpp"
 #include "src/render/render.hpp"
 #include "src/server/score.hpp"
@@ -26,6 +27,9 @@ void store_count(Field& field, std::uint64_t value) {
 }  // namespace
 
 Result<std::string> offline_main(std::span<const std::string> args) {
+    // The render builds its engine, score index and synths on the heap and
+    // keeps them to the end.
+    reserve_huge_page_heap(std::size_t{30} << 20);
     render::RenderOptions options;
     std::string format = "float";
     bool stats = false;

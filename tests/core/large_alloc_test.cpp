@@ -1,12 +1,18 @@
 // Large-table storage: both sides of the size threshold give aligned,
 // writable storage of the asked size, and a container over the allocator
 // keeps its contents while it grows from the heap into its own mapping.
+// A heap reserved for huge pages marks the stretch the next blocks come
+// from, and keeps serving them.
 #include "core/large_alloc.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <vector>
 
 using namespace tarnweave;
@@ -71,6 +77,59 @@ TEST(LargeAlloc, AnImpossibleSizeThrows) {
     EXPECT_THROW((void)allocate_large(static_cast<std::size_t>(-1) - 4096, 64), std::bad_alloc);
     LargeAllocator<double> a;
     EXPECT_THROW((void)a.allocate(static_cast<std::size_t>(-1) / 4), std::bad_array_new_length);
+}
+
+// The flags of the mapping holding `p`, from /proc/self/smaps ("" if none).
+std::string mapping_flags(const void* p) {
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    std::ifstream smaps("/proc/self/smaps");
+    std::string line;
+    bool inside = false;
+    while (std::getline(smaps, line)) {
+        std::uintptr_t lo = 0;
+        std::uintptr_t hi = 0;
+        char dash = 0;
+        std::istringstream head(line);
+        if (head >> std::hex >> lo >> dash >> hi && dash == '-') {
+            inside = lo <= at && at < hi;
+        } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+            return line;
+        }
+    }
+    return "";
+}
+
+TEST(LargeAlloc, AReservedHeapServesItsBlocksFromAHugePageStretch) {
+    reserve_huge_page_heap(std::size_t{12} << 20);
+    const auto* top = static_cast<const char*>(::sbrk(0));
+    const auto on_marked_heap = [top](const void* p) {
+        EXPECT_LT(static_cast<const char*>(p), top) << "not on the heap";
+        EXPECT_NE(mapping_flags(p).find(" hg"), std::string::npos) << mapping_flags(p);
+    };
+    // A block far above malloc's usual mapping threshold comes from the
+    // marked stretch ("hg": huge page advice) of the heap.
+    const std::size_t big = std::size_t{3} << 20;
+    auto* p = static_cast<unsigned char*>(std::malloc(big));
+    ASSERT_NE(p, nullptr);
+    std::memset(p, 0x5A, big);
+    on_marked_heap(p + big / 2);
+    // Small blocks first reuse what was freed before; once that is used up,
+    // they come from the stretch too.
+    std::vector<void*> small;
+    for (int i = 0; i < 16384; ++i) small.push_back(std::malloc(64));
+    on_marked_heap(small.back());
+    EXPECT_EQ(p[big - 1], 0x5A);
+    for (void* q : small) std::free(q);
+    std::free(p);
+    // A second call, and one too small to mark anything, leave malloc as it was.
+    reserve_huge_page_heap(std::size_t{12} << 20);
+    reserve_huge_page_heap(4096);
+    auto* q = static_cast<unsigned char*>(std::malloc(big));
+    ASSERT_NE(q, nullptr);
+    q[big - 1] = 1;
+    EXPECT_EQ(q[big - 1], 1);
+    on_marked_heap(q + big / 2);
+    std::free(q);
 }
 
 }  // namespace
