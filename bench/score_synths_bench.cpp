@@ -40,7 +40,7 @@ constexpr std::string_view kGrain =
     R"({"name":"w3_grain","controls":[{"name":"freq","default":440},{"name":"unused","default":0}],"ugens":[)"
     R"({"kind":"Sine","inputs":[{"control":0}]},{"kind":"EnvGen","inputs":[{"const":1},{"const":0.03},)"
     R"({"const":0},{"const":1},{"const":2},{"const":0},{"const":2},{"const":-1},{"const":-1},{"const":1},)"
-    R"({"const":0.005},{"const":1},{"const":0},{"const":0},{"const":300},{"const":1},{"const":0}]},)"
+    R"({"const":0.005},{"const":1},{"const":0},{"const":0},{"const":100000},{"const":1},{"const":0}]},)"
     R"({"kind":"Mul","inputs":[{"ugen":0},{"ugen":1}]},{"kind":"Out","inputs":[{"const":0},{"ugen":2}]},)"
     R"({"kind":"Out","inputs":[{"const":1},{"ugen":2}]}]})";
 

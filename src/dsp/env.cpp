@@ -309,6 +309,7 @@ std::unique_ptr<UGen> EnvGen::build(const UGenConfig&, BuildCtx&) {
 
 float EnvGen::finish() noexcept {
     finished_ = true;
+    done_code_ = done_action_;
     return level_;
 }
 
@@ -362,6 +363,7 @@ float EnvGen::step_frame(const Layout& env, std::size_t i, float rate) noexcept 
         started_ = true;
         released_ = !opening;
         finished_ = false;
+        done_code_ = 0;
         segment_start_ = level_ = at(env.in[kInitLevel], i);
         if (opening) {
             stage_ = 0;
@@ -510,6 +512,7 @@ inline EnvGen::Layout EnvGen::read_layout(Inputs inputs, std::size_t count) noex
         nodes_.loop = nodes_.has_loop ? static_cast<std::uint64_t>(loop) : 0;
     }
     done_action_ = nodes_.done;
+    done_code_ = finished_ ? done_action_ : 0;
     Layout env{};
     env.in = inputs;
     env.count = count;

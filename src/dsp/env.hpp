@@ -67,7 +67,9 @@ class EnvGen final : public UGen {
     static bool process_batch(UGen* const* ugens, const Inputs* inputs, const Output* outs, std::size_t n,
                               const ProcessCtx& ctx) noexcept;
     [[nodiscard]] bool can_finish() const noexcept override { return true; }
-    [[nodiscard]] std::uint8_t done() const noexcept override { return finished_ ? done_action_ : 0; }
+    [[nodiscard]] std::uint8_t done() const noexcept override { return done_code_; }
+    // The byte done() reads, for a caller that asks after every call.
+    [[nodiscard]] const std::uint8_t* done_byte() const noexcept { return &done_code_; }
     [[nodiscard]] bool is_done() const noexcept override { return finished_; }
 
   private:
@@ -140,6 +142,7 @@ class EnvGen final : public UGen {
     std::uint32_t curve_bits_ = 0;
     float curve_den_ = 0.0f;  // 1 − e^0, for the bits of 0.0f
     std::uint8_t done_action_ = 0;
+    std::uint8_t done_code_ = 0;  // done_action_ once finished_, else 0
     bool started_ = false;
     bool released_ = false;
     bool finished_ = false;

@@ -173,6 +173,7 @@ std::optional<std::int32_t> NodeTree::insert(std::int32_t id, NodeKind& kind, st
         ugens_ += e->node->ugen_count();
         e->batch_key = e->node->batch_key();
         e->may_finish_or_reply = e->node->may_finish_or_reply();
+        e->done_byte = e->node->done_byte();
         e->has_replies = e->node->has_replies();
         e->split_free = e->node->split_free();
         if (!e->split_free) ++split_bound_;
@@ -482,8 +483,7 @@ void NodeTree::finish_synth(std::uint32_t slot) noexcept {
     NodeSlot& ns = slots_[slot];
     const SynthEntry& entry = *ns.synth();
     if (!entry.may_finish_or_reply) return;
-    const SynthNode& node = *entry.node;
-    const std::uint8_t code = node.done_action();
+    const std::uint8_t code = entry.done_byte != nullptr ? *entry.done_byte : entry.node->done_action();
     if (code == 1) {
         ns.paused = true;
     } else if (code != 0) {

@@ -52,6 +52,7 @@ struct SynthEntry {
     BusUsage usage;
     const void* batch_key = nullptr;  // the node's, taken when it enters the tree
     bool may_finish_or_reply = true;  // likewise
+    const std::uint8_t* done_byte = nullptr;  // likewise
     bool has_replies = true;          // likewise
     bool split_free = false;          // likewise, until a control is mapped
 };

@@ -44,6 +44,10 @@ class SynthNode {
     // replies, so the tree need not ask after each call; read once, when
     // the node enters the tree.
     [[nodiscard]] virtual bool may_finish_or_reply() const noexcept { return true; }
+    // Where one byte of the node always holds what done_action() would
+    // answer, that byte, which the tree then reads instead of asking; null
+    // otherwise. Read once, when the node enters the tree.
+    [[nodiscard]] virtual const std::uint8_t* done_byte() const noexcept { return nullptr; }
     // True when the node renders the same floats and ends in the same state
     // whether a run of frames comes in one call or split into several, as
     // long as no command reaches it in between. The tree asks again after

@@ -896,6 +896,10 @@ std::uint8_t UGenSynth::done_action() const noexcept {
     return code;
 }
 
+const std::uint8_t* UGenSynth::done_byte() const noexcept {
+    return sole_envgen_ != nullptr ? sole_envgen_->done_byte() : nullptr;
+}
+
 void UGenSynth::ugen_command(std::uint32_t index, const dsp::UGenCommand& cmd) noexcept {
     if (index < ugens_.size()) ugens_[index]->command(cmd);
 }

@@ -94,6 +94,7 @@ class UGenSynth final : public SynthNode {
     void map_control(std::uint32_t index, std::int32_t bus, std::uint8_t audio) noexcept override;
     [[nodiscard]] std::size_t ugen_count() const noexcept override { return step_count_; }
     [[nodiscard]] std::uint8_t done_action() const noexcept override;
+    [[nodiscard]] const std::uint8_t* done_byte() const noexcept override;
     void ugen_command(std::uint32_t index, const dsp::UGenCommand& cmd) noexcept override;
     [[nodiscard]] std::size_t latency() const noexcept override;
     void set_node_id(std::int32_t id) noexcept override;

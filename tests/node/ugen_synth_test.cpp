@@ -242,6 +242,42 @@ TEST(UGenSynth, EnvGenDoneActionsInBlocksSplitByATimedBundle) {
     }
 }
 
+// The byte the tree reads after each call instead of asking the synth holds
+// what the synth would answer: 0 while the envelope (a 96-frame ramp) runs,
+// its done code once it ends (also when the code changes after the end: here
+// to a pause, then back to 0), and 0 again when a reopened gate restarts it.
+TEST(UGenSynth, TheDoneByteFollowsTheEnvelopeThroughAPauseAndARestart) {
+    Rig r(R"({"name":"e","controls":[{"name":"gate","default":1},{"name":"done","default":0}],"ugens":[
+        {"kind":"EnvGen","inputs":[{"control":0},{"const":1},{"const":0},{"const":1},{"control":1},
+          {"const":0},{"const":1},{"const":-1},{"const":-1},
+          {"const":1},{"const":0.002},{"const":1},{"const":0}]},
+        {"kind":"Out","inputs":[{"const":0},{"ugen":0}]}]})");
+    const std::uint8_t* byte = r.synth->done_byte();
+    ASSERT_NE(byte, nullptr);
+    const auto expect_code = [&](std::uint8_t code, const char* when) {
+        EXPECT_EQ(*byte, code) << when;
+        EXPECT_EQ(r.synth->done_action(), code) << when;
+    };
+    expect_code(0, "before the first call");
+    r.block();
+    expect_code(0, "running");
+    r.block();
+    expect_code(0, "ended at the segment's end (frame 96), with done action 0");
+    ASSERT_FALSE(r.handle.send(cmd::SetControl{100, 1, 1.0f}));
+    EXPECT_EQ(r.block(), 1.0f);
+    expect_code(1, "the done action changed to a pause after the end");
+    EXPECT_EQ(r.block(), 0.0f) << "paused by the tree";
+    ASSERT_FALSE(r.handle.send(cmd::SetControl{100, 1, 0.0f}));
+    ASSERT_FALSE(r.handle.send(cmd::SetControl{100, 0, 0.0f}));
+    ASSERT_FALSE(r.handle.send(cmd::Run{1, 100}));
+    EXPECT_EQ(r.block(), 1.0f) << "running again, holding the end level";
+    expect_code(0, "the done action changed back to 0");
+    ASSERT_FALSE(r.handle.send(cmd::SetControl{100, 0, 1.0f}));
+    EXPECT_EQ(r.block(), 0.0f) << "restarted from level 0";
+    expect_code(0, "a reopened gate restarts the envelope");
+    EXPECT_TRUE(r.ended().empty());
+}
+
 // A kr UGen runs once per call at the control rate: a kr copy of a control
 // follows it from call to call and holds for the whole call, and a kr Sine at
 // a quarter of the control rate (750 Hz for 64-frame calls at 48 kHz) steps a
