@@ -74,6 +74,8 @@ Result<std::string> offline_main(std::span<const std::string> args) {
     const std::string& score_path = positionals[0];
     const std::string& out_path = positionals[1];
 
+    // Only the statistics line prints the levels.
+    options.levels = stats;
     // The score stays packed: each event is decoded as it is played.
     auto score = render::PackedScore::load(score_path);
     if (!score) return std::move(score).take_error();

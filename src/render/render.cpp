@@ -114,7 +114,8 @@ Renderer::Renderer(const RenderOptions& options, std::uint64_t seed)
     : peak_(options.channels, 0.0f),
       sum_sq_(options.channels, 0.0),
       channels_(options.channels),
-      sample_rate_(options.sample_rate) {
+      sample_rate_(options.sample_rate),
+      levels_(options.levels) {
     FlushDenormals::set_for_thread();
     const float rate = static_cast<float>(options.sample_rate);
     auto [engine, handle] = engine::engine_pair_full(options.channels, options.workers, nullptr, kAudioBuses,
@@ -139,6 +140,7 @@ std::span<const float> Renderer::render_block(std::uint64_t total) {
     const std::uint64_t left = total - std::min(total, frames_done_);
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kBlockFrames, left));
     const std::size_t values = n * channels_;
+    if (!levels_) return std::span<const float>(block_.data(), values);
     // Each channel's running peak and sum of squares, frame by frame. The
     // channels go two at a time, so that their chains of additions overlap;
     // each still adds its own frames in order.
@@ -173,10 +175,12 @@ std::span<const float> Renderer::render_block(std::uint64_t total) {
 
 RenderStats Renderer::stats(std::uint64_t total, std::uint64_t events, std::uint64_t seed) const {
     RenderStats s;
-    s.peak = peak_;
-    s.rms.resize(channels_);
-    for (std::size_t c = 0; c < channels_; ++c) {
-        s.rms[c] = static_cast<float>(std::sqrt(sum_sq_[c] / static_cast<double>(total)));
+    if (levels_) {
+        s.peak = peak_;
+        s.rms.resize(channels_);
+        for (std::size_t c = 0; c < channels_; ++c) {
+            s.rms[c] = static_cast<float>(std::sqrt(sum_sq_[c] / static_cast<double>(total)));
+        }
     }
     s.frames = total;
     s.events = events;

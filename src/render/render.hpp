@@ -54,11 +54,13 @@ struct RenderOptions {
     std::uint32_t channels = 2;  // 1 ..= 128
     std::uint32_t workers = 0;   // DSP worker threads for parallel groups
     engine::Limits limits{8192, 4096, 512, 32};
+    bool levels = true;  // measure each channel's peak and RMS (RenderStats)
 };
 
 struct RenderStats {
-    std::vector<float> peak;  // per channel: largest |x| (NaN never enters)
-    std::vector<float> rms;   // per channel: sqrt(sum of squares ÷ frames)
+    // Per channel, when the options asked for levels (else empty):
+    std::vector<float> peak;  // largest |x| (NaN never enters)
+    std::vector<float> rms;   // sqrt(sum of squares ÷ frames)
     std::uint64_t frames = 0;
     std::uint64_t events = 0;  // score events, empty ones included
     std::uint64_t seed = 0;    // the seed actually used
@@ -196,6 +198,7 @@ class Renderer {
     std::uint64_t frames_done_ = 0;
     std::uint32_t channels_ = 1;
     double sample_rate_ = 48000.0;
+    bool levels_ = true;
     bool dropped_ = false;
 };
 

@@ -378,6 +378,21 @@ TEST(RenderSinks, StereoStatisticsMatchEachChannelsOwnSamples) {
     EXPECT_EQ(st.peak[1], 0.7f);
 }
 
+TEST(RenderSinks, ARenderWithoutLevelsGivesTheSameSamplesAndNoLevels) {
+    const Score s = score_of({at(0.0, {def(kDc), dc(1001, 0.3f, 0), dc(1002, -0.7f, 1)}), at(0.003, {})});
+    RenderOptions quiet = opts(2);
+    quiet.levels = false;
+    auto with = render_to_vec(s, opts(2));
+    auto without = render_to_vec(s, quiet);
+    ASSERT_TRUE(with.ok() && without.ok());
+    EXPECT_EQ(without->samples, with->samples);
+    EXPECT_EQ(without->stats.frames, with->stats.frames);
+    EXPECT_EQ(without->stats.events, with->stats.events);
+    EXPECT_TRUE(without->stats.peak.empty());
+    EXPECT_TRUE(without->stats.rms.empty());
+    EXPECT_EQ(with->stats.peak, (std::vector<float>{0.3f, 0.7f}));
+}
+
 TEST(RenderSinks, StatisticsComeFromTheFloatSamplesBeforeClamping) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const Score s = score_of({at(0.0, {def(kDc), dc(1001, 1.5f, 0), dc(1002, -1.5f, 1), dc(1003, nan, 2)}),
