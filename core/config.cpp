@@ -1,7 +1,6 @@
 #include "core/config.hpp"
 
 #include <fcntl.h>
-#include <toml++/toml.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,11 @@
 #include <vector>
 
 #include "core/format.hpp"
+
+// toml++ compiled into this file, its only user, rather than linked as the
+// packaged shared library: one library fewer to load at every start.
+#define TOML_HEADER_ONLY 1
+#include <toml++/toml.h>
 
 namespace tarnweave::config {
 

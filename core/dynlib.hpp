@@ -1,36 +1,76 @@
-// Looking functions up in shared libraries opened at run time.
+// Shared libraries opened at run time.
 //
-// Libraries that most runs of the program never call (FFmpeg's decoders,
-// libfaust and the LLVM it pulls in) are opened on first use instead of
-// being linked: linked, the loader maps and relocates them at every start,
-// which costs tens of milliseconds and tens of megabytes whether they are
-// used or not.
+// Libraries that many runs of the program never call (FFmpeg's decoders,
+// libfaust and the LLVM it pulls in, PipeWire, ALSA, D-Bus) are opened on
+// first use instead of being linked: linked, the loader maps and relocates
+// them and everything they depend on at every start, used or not. That costs
+// tens of milliseconds and megabytes for libfaust and FFmpeg, and a few
+// milliseconds for the audio, MIDI and D-Bus libraries, which an offline
+// render never calls.
+//
+// Each user keeps an X-macro list of the functions it calls and a table of
+// pointers typed `decltype(&::name)` from the library's own header, so every
+// call is still checked by the compiler; `Library::open` does the loading.
 #pragma once
 
-#include <dlfcn.h>
-
+#include <cassert>
+#include <cstddef>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
 
 namespace tarnweave::dynlib {
 
-// The loader's text for its last failure.
-inline std::string error_text() {
-    const char* text = ::dlerror();
-    return text ? text : "unknown loader error";
-}
+// A function to look up: its name and, for a function the library exports in
+// several versions, the one to take (dlvsym); nullptr takes the default
+// version, as dlsym and the static linker do.
+struct Symbol {
+    const char* name;
+    const char* version = nullptr;
+};
 
-// Sets `slot` to the address of `name` in the library `handle`; on failure
-// leaves it and puts the loader's text in `err`.
-template <typename F>
-bool look_up(void* handle, const char* name, F& slot, std::string& err) {
-    ::dlerror();  // clear a stale text
-    void* p = ::dlsym(handle, name);
-    if (!p) {
-        err = error_text();
-        return false;
+// A library opened with RTLD_NOW | RTLD_LOCAL and the addresses of the
+// functions looked up in it. Dropping it closes the library again unless
+// `keep()` was called.
+class Library {
+  public:
+    // Opens `soname` and looks up every function of `symbols`, in order. On
+    // failure (the library closed again): "{what} is not available: " and
+    // the loader's text, which names the library and, for a missing
+    // function, the function.
+    [[nodiscard]] static Result<Library> open(const std::string& soname, std::span<const Symbol> symbols,
+                                              std::string_view what);
+
+    Library(Library&& other) noexcept;
+    Library& operator=(Library&&) = delete;
+    Library(const Library&) = delete;
+    Library& operator=(const Library&) = delete;
+    ~Library();
+
+    // Sets `slot` to the next address, in the order of `symbols`, with the
+    // type of the function's declaration.
+    template <typename F>
+    void take(F& slot) {
+        assert(next_ < addresses_.size());
+        slot = reinterpret_cast<F>(addresses_[next_++]);
     }
-    slot = reinterpret_cast<F>(p);
-    return true;
-}
+
+    // Leaves the library loaded for the life of the process: the pointers
+    // taken point into it.
+    void keep() noexcept {
+        assert(next_ == addresses_.size());
+        handle_ = nullptr;
+    }
+
+  private:
+    explicit Library(void* handle) : handle_(handle) {}
+
+    void* handle_ = nullptr;
+    std::vector<void*> addresses_;
+    std::size_t next_ = 0;
+};
 
 }  // namespace tarnweave::dynlib

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "src/backend/device.hpp"
+#include "src/server/alsa_loader.hpp"
 #include "src/server/thread_name.hpp"
 
 namespace tarnweave::backend {
@@ -24,8 +25,14 @@ constexpr snd_pcm_uframes_t kPeriodFrames = 64;
 constexpr snd_pcm_uframes_t kBufferFrames = 4 * kPeriodFrames;
 constexpr int kWaitMs = 100;
 
+// libasound's functions; `open_alsa_host` loads them before anything here
+// runs.
+const libasound::Api& snd() {
+    return libasound::lib();
+}
+
 std::string alsa_text(const char* what, int err) {
-    return std::string("alsa: ") + what + ": " + snd_strerror(err);
+    return std::string("alsa: ") + what + ": " + snd().snd_strerror(err);
 }
 
 snd_pcm_format_t to_alsa(SampleFormat f) {
@@ -43,68 +50,68 @@ snd_pcm_format_t to_alsa(SampleFormat f) {
 // count and rate near 2 and 48000.
 Result<DeviceConfig> probe(snd_pcm_stream_t dir) {
     snd_pcm_t* pcm = nullptr;
-    int err = snd_pcm_open(&pcm, kDevice, dir, SND_PCM_NONBLOCK);
+    int err = snd().snd_pcm_open(&pcm, kDevice, dir, SND_PCM_NONBLOCK);
     if (err < 0) return error(alsa_text("cannot open \"default\"", err));
     snd_pcm_hw_params_t* hw = nullptr;
-    snd_pcm_hw_params_malloc(&hw);
-    snd_pcm_hw_params_any(pcm, hw);
+    snd().snd_pcm_hw_params_malloc(&hw);
+    snd().snd_pcm_hw_params_any(pcm, hw);
     DeviceConfig cfg;
     cfg.format = SampleFormat::other;
     cfg.format_text = "unknown";
     for (SampleFormat f : {SampleFormat::f32, SampleFormat::i16, SampleFormat::u16}) {
-        if (snd_pcm_hw_params_test_format(pcm, hw, to_alsa(f)) == 0) {
+        if (snd().snd_pcm_hw_params_test_format(pcm, hw, to_alsa(f)) == 0) {
             cfg.format = f;
             cfg.format_text = format_name(f);
             break;
         }
     }
     unsigned channels = 2;
-    if (snd_pcm_hw_params_test_channels(pcm, hw, channels) != 0) {
-        snd_pcm_hw_params_get_channels_min(hw, &channels);
+    if (snd().snd_pcm_hw_params_test_channels(pcm, hw, channels) != 0) {
+        snd().snd_pcm_hw_params_get_channels_min(hw, &channels);
     }
     unsigned rate = 48000;
-    if (snd_pcm_hw_params_test_rate(pcm, hw, rate, 0) != 0) {
+    if (snd().snd_pcm_hw_params_test_rate(pcm, hw, rate, 0) != 0) {
         int d = 0;
-        snd_pcm_hw_params_set_rate_near(pcm, hw, &rate, &d);
+        snd().snd_pcm_hw_params_set_rate_near(pcm, hw, &rate, &d);
     }
     cfg.channels = channels;
     cfg.rate = rate;
-    snd_pcm_hw_params_free(hw);
-    snd_pcm_close(pcm);
+    snd().snd_pcm_hw_params_free(hw);
+    snd().snd_pcm_close(pcm);
     return cfg;
 }
 
 // Opens and configures a PCM for exactly this channel count, rate and format.
 Result<snd_pcm_t*> open_pcm(snd_pcm_stream_t dir, const StreamConfig& cfg) {
     snd_pcm_t* pcm = nullptr;
-    int err = snd_pcm_open(&pcm, kDevice, dir, SND_PCM_NONBLOCK);
+    int err = snd().snd_pcm_open(&pcm, kDevice, dir, SND_PCM_NONBLOCK);
     if (err < 0) return error(alsa_text("cannot open \"default\"", err));
     snd_pcm_hw_params_t* hw = nullptr;
-    snd_pcm_hw_params_malloc(&hw);
+    snd().snd_pcm_hw_params_malloc(&hw);
     auto fail = [&](const char* what, int e) -> Result<snd_pcm_t*> {
-        snd_pcm_hw_params_free(hw);
-        snd_pcm_close(pcm);
+        snd().snd_pcm_hw_params_free(hw);
+        snd().snd_pcm_close(pcm);
         return error(alsa_text(what, e));
     };
-    if ((err = snd_pcm_hw_params_any(pcm, hw)) < 0) return fail("no configuration", err);
-    if ((err = snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED)) < 0) {
+    if ((err = snd().snd_pcm_hw_params_any(pcm, hw)) < 0) return fail("no configuration", err);
+    if ((err = snd().snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED)) < 0) {
         return fail("interleaved access refused", err);
     }
-    if ((err = snd_pcm_hw_params_set_format(pcm, hw, to_alsa(cfg.format))) < 0)
+    if ((err = snd().snd_pcm_hw_params_set_format(pcm, hw, to_alsa(cfg.format))) < 0)
         return fail("format refused", err);
-    if ((err = snd_pcm_hw_params_set_channels(pcm, hw, cfg.channels)) < 0) {
+    if ((err = snd().snd_pcm_hw_params_set_channels(pcm, hw, cfg.channels)) < 0) {
         return fail(("channel count " + std::to_string(cfg.channels) + " refused").c_str(), err);
     }
-    if ((err = snd_pcm_hw_params_set_rate(pcm, hw, cfg.rate, 0)) < 0) {
+    if ((err = snd().snd_pcm_hw_params_set_rate(pcm, hw, cfg.rate, 0)) < 0) {
         return fail(("sample rate " + std::to_string(cfg.rate) + " refused").c_str(), err);
     }
     snd_pcm_uframes_t period = kPeriodFrames;
     int dirn = 0;
-    snd_pcm_hw_params_set_period_size_near(pcm, hw, &period, &dirn);
+    snd().snd_pcm_hw_params_set_period_size_near(pcm, hw, &period, &dirn);
     snd_pcm_uframes_t buffer = kBufferFrames;
-    snd_pcm_hw_params_set_buffer_size_near(pcm, hw, &buffer);
-    if ((err = snd_pcm_hw_params(pcm, hw)) < 0) return fail("cannot apply parameters", err);
-    snd_pcm_hw_params_free(hw);
+    snd().snd_pcm_hw_params_set_buffer_size_near(pcm, hw, &buffer);
+    if ((err = snd().snd_pcm_hw_params(pcm, hw)) < 0) return fail("cannot apply parameters", err);
+    snd().snd_pcm_hw_params_free(hw);
     return pcm;
 }
 
@@ -124,7 +131,7 @@ class AlsaStream final : public Stream {
           on_error_(std::move(on_error)) {
         snd_pcm_uframes_t buffer = 0;
         snd_pcm_uframes_t period = 0;
-        snd_pcm_get_params(pcm_, &buffer, &period);
+        snd().snd_pcm_get_params(pcm_, &buffer, &period);
         period_ = period == 0 ? kPeriodFrames : period;
         bytes_.assign(period_ * cfg_.channels * sample_size(cfg_.format), 0);
     }
@@ -132,14 +139,15 @@ class AlsaStream final : public Stream {
     ~AlsaStream() override {
         stop_.store(true, std::memory_order_relaxed);
         if (thread_.joinable()) thread_.join();
-        snd_pcm_close(pcm_);
+        snd().snd_pcm_close(pcm_);
         // The adapter (and the engine) drop after the thread has ended.
     }
 
     Status start() override {
-        if (const int err = snd_pcm_prepare(pcm_); err < 0) return error(alsa_text("cannot prepare", err));
+        if (const int err = snd().snd_pcm_prepare(pcm_); err < 0)
+            return error(alsa_text("cannot prepare", err));
         if (!playback_) {
-            if (const int err = snd_pcm_start(pcm_); err < 0)
+            if (const int err = snd().snd_pcm_start(pcm_); err < 0)
                 return error(alsa_text("cannot start capture", err));
         }
         try {
@@ -160,16 +168,16 @@ class AlsaStream final : public Stream {
     // error is reported once and the stream keeps retrying: a stream error
     // never stops anything.
     void recover(int err) {
-        err = snd_pcm_recover(pcm_, err, 1);
+        err = snd().snd_pcm_recover(pcm_, err, 1);
         if (err < 0) {
             if (!failed_) report(playback_ ? "playback failed" : "capture failed", err);
             failed_ = true;
             std::this_thread::sleep_for(std::chrono::milliseconds(kWaitMs));
-            if (snd_pcm_prepare(pcm_) < 0) return;
+            if (snd().snd_pcm_prepare(pcm_) < 0) return;
         } else {
             failed_ = false;
         }
-        if (!playback_) snd_pcm_start(pcm_);
+        if (!playback_) snd().snd_pcm_start(pcm_);
     }
 
     void fill_period() noexcept {
@@ -208,7 +216,7 @@ class AlsaStream final : public Stream {
         const std::size_t frame_bytes = cfg_.channels * sample_size(cfg_.format);
         snd_pcm_uframes_t done = period_;  // frames of the current period already written
         while (!stop_.load(std::memory_order_relaxed)) {
-            const int w = snd_pcm_wait(pcm_, kWaitMs);
+            const int w = snd().snd_pcm_wait(pcm_, kWaitMs);
             if (w < 0) {
                 recover(w);
                 continue;
@@ -220,7 +228,7 @@ class AlsaStream final : public Stream {
                     done = 0;
                 }
                 const snd_pcm_sframes_t r =
-                    snd_pcm_writei(pcm_, bytes_.data() + done * frame_bytes, period_ - done);
+                    snd().snd_pcm_writei(pcm_, bytes_.data() + done * frame_bytes, period_ - done);
                 if (r == -EAGAIN) continue;
                 if (r < 0) {
                     recover(static_cast<int>(r));
@@ -228,7 +236,7 @@ class AlsaStream final : public Stream {
                 }
                 done += static_cast<snd_pcm_uframes_t>(r);
             } else {
-                const snd_pcm_sframes_t r = snd_pcm_readi(pcm_, bytes_.data(), period_);
+                const snd_pcm_sframes_t r = snd().snd_pcm_readi(pcm_, bytes_.data(), period_);
                 if (r == -EAGAIN) continue;
                 if (r < 0) {
                     recover(static_cast<int>(r));
@@ -258,8 +266,8 @@ class AlsaHost final : public Host {
     bool has_output_device() override { return true; }
     bool has_input_device() override {
         snd_pcm_t* pcm = nullptr;
-        if (snd_pcm_open(&pcm, kDevice, SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK) < 0) return false;
-        snd_pcm_close(pcm);
+        if (snd().snd_pcm_open(&pcm, kDevice, SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK) < 0) return false;
+        snd().snd_pcm_close(pcm);
         return true;
     }
     Result<DeviceConfig> default_output_config() override { return probe(SND_PCM_STREAM_PLAYBACK); }
@@ -285,11 +293,13 @@ class AlsaHost final : public Host {
 
 }  // namespace
 
-std::unique_ptr<Host> open_alsa_host() {
+Result<std::unique_ptr<Host>> open_alsa_host() {
+    if (Result<const libasound::Api*> loaded = libasound::api(); !loaded) return error(loaded.error());
     snd_pcm_t* pcm = nullptr;
-    if (snd_pcm_open(&pcm, kDevice, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) < 0) return nullptr;
-    snd_pcm_close(pcm);
-    return std::make_unique<AlsaHost>();
+    if (snd().snd_pcm_open(&pcm, kDevice, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) < 0)
+        return std::unique_ptr<Host>();
+    snd().snd_pcm_close(pcm);
+    return std::unique_ptr<Host>(std::make_unique<AlsaHost>());
 }
 
 }  // namespace tarnweave::backend

@@ -61,15 +61,30 @@ Result<HostChoice> host_choice_from_env() {
 }
 
 Result<std::unique_ptr<Host>> open_host(HostChoice choice) {
+    // A host whose library cannot be loaded is passed over like one without a
+    // device; the error names the library when no host is left.
+    std::string unloaded;
+    auto pass_over = [&unloaded](const std::string& text) {
+        unloaded += (unloaded.empty() ? " (" : "; ") + text;
+    };
     if (choice != HostChoice::alsa) {
         // Left to itself, a PipeWire without a default sink gives way to ALSA.
         auto host = open_pipewire_host();
-        if (host && (choice == HostChoice::pipewire || host->has_output_device())) return host;
+        if (!host) {
+            pass_over(host.error());
+        } else if (*host && (choice == HostChoice::pipewire || (*host)->has_output_device())) {
+            return host;
+        }
     }
     if (choice != HostChoice::pipewire) {
-        if (auto host = open_alsa_host()) return host;
+        auto host = open_alsa_host();
+        if (!host) {
+            pass_over(host.error());
+        } else if (*host) {
+            return host;
+        }
     }
-    return error("no output device available");
+    return error("no output device available" + (unloaded.empty() ? unloaded : unloaded + ")"));
 }
 
 Result<Started> start(std::size_t workers, std::shared_ptr<engine::Segment> segment, bool rate_imposed,

@@ -64,7 +64,9 @@ struct Started {
     std::vector<std::int32_t> worker_tids;
 };
 
-// Opens the chosen host; "no output device available" when none opens.
+// Opens the chosen host; "no output device available" when none opens,
+// followed by the loader's text in parentheses for each host whose library
+// could not be loaded.
 [[nodiscard]] Result<std::unique_ptr<Host>> open_host(HostChoice choice);
 
 [[nodiscard]] Result<Started> start(std::size_t workers, std::shared_ptr<engine::Segment> segment,

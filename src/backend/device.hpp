@@ -62,9 +62,13 @@ class Host {
                                                                              ErrorCallback on_error) = 0;
 };
 
+// Each host's library is loaded by its first open, on the calling thread;
+// when it cannot be, the open fails with the loader's text ("libpipewire is
+// not available: ...", "libasound is not available: ...").
+//
 // PipeWire host; nullptr when no PipeWire server is reachable.
-[[nodiscard]] std::unique_ptr<Host> open_pipewire_host();
+[[nodiscard]] Result<std::unique_ptr<Host>> open_pipewire_host();
 // ALSA host on the "default" PCM; nullptr when it cannot be opened for playback.
-[[nodiscard]] std::unique_ptr<Host> open_alsa_host();
+[[nodiscard]] Result<std::unique_ptr<Host>> open_alsa_host();
 
 }  // namespace tarnweave::backend

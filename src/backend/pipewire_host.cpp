@@ -28,14 +28,21 @@
 #include <string>
 
 #include "src/backend/device.hpp"
+#include "src/backend/pipewire_loader.hpp"
 
 namespace tarnweave::backend {
 
 namespace {
 
+// libpipewire's functions; `open_pipewire_host` loads them before anything
+// here runs.
+const libpipewire::Api& pw() {
+    return libpipewire::lib();
+}
+
 void init_pipewire_once() {
     static std::once_flag once;
-    std::call_once(once, [] { pw_init(nullptr, nullptr); });
+    std::call_once(once, [] { pw().pw_init(nullptr, nullptr); });
 }
 
 // The thread loop, context and core connection shared by the host and its
@@ -46,17 +53,17 @@ struct PwCore {
     pw_core* core = nullptr;
 
     ~PwCore() {
-        if (loop) pw_thread_loop_stop(loop);
-        if (core) pw_core_disconnect(core);
-        if (context) pw_context_destroy(context);
-        if (loop) pw_thread_loop_destroy(loop);
+        if (loop) pw().pw_thread_loop_stop(loop);
+        if (core) pw().pw_core_disconnect(core);
+        if (context) pw().pw_context_destroy(context);
+        if (loop) pw().pw_thread_loop_destroy(loop);
     }
 };
 
 class LoopLock {
   public:
-    explicit LoopLock(pw_thread_loop* loop) : loop_(loop) { pw_thread_loop_lock(loop_); }
-    ~LoopLock() { pw_thread_loop_unlock(loop_); }
+    explicit LoopLock(pw_thread_loop* loop) : loop_(loop) { pw().pw_thread_loop_lock(loop_); }
+    ~LoopLock() { pw().pw_thread_loop_unlock(loop_); }
     LoopLock(const LoopLock&) = delete;
     LoopLock& operator=(const LoopLock&) = delete;
 
@@ -127,11 +134,11 @@ class Discovery {
         for (Node& n : nodes_) release_node(n);
         if (metadata_) {
             spa_hook_remove(&metadata_listener_);
-            pw_proxy_destroy(reinterpret_cast<pw_proxy*>(metadata_));
+            pw().pw_proxy_destroy(reinterpret_cast<pw_proxy*>(metadata_));
         }
         if (registry_) {
             spa_hook_remove(&registry_listener_);
-            pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
+            pw().pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
         }
         spa_hook_remove(&core_listener_);
     }
@@ -180,9 +187,9 @@ class Discovery {
         synced_ = false;
         pending_ = pw_core_sync(core_, PW_ID_CORE, pending_);
         timespec deadline{};
-        pw_thread_loop_get_time(loop_, &deadline, 2 * SPA_NSEC_PER_SEC);
+        pw().pw_thread_loop_get_time(loop_, &deadline, 2 * SPA_NSEC_PER_SEC);
         while (!synced_) {
-            if (pw_thread_loop_timed_wait_full(loop_, &deadline) != 0) return false;
+            if (pw().pw_thread_loop_timed_wait_full(loop_, &deadline) != 0) return false;
         }
         return true;
     }
@@ -209,7 +216,7 @@ class Discovery {
     static void release_node(Node& n) {
         if (!n.proxy) return;
         spa_hook_remove(&n.listener);
-        pw_proxy_destroy(reinterpret_cast<pw_proxy*>(n.proxy));
+        pw().pw_proxy_destroy(reinterpret_cast<pw_proxy*>(n.proxy));
         n.proxy = nullptr;
     }
 
@@ -226,7 +233,7 @@ class Discovery {
         auto* self = static_cast<Discovery*>(data);
         if (id == PW_ID_CORE && seq == self->pending_) {
             self->synced_ = true;
-            pw_thread_loop_signal(self->loop_, false);
+            pw().pw_thread_loop_signal(self->loop_, false);
         }
     }
 
@@ -322,7 +329,7 @@ class PwStream final : public Stream {
         if (stream_) {
             LoopLock lock(core_->loop);
             spa_hook_remove(&listener_);
-            pw_stream_destroy(stream_);
+            pw().pw_stream_destroy(stream_);
         }
         // state_ (the adapter and the engine) goes after the stream: no
         // process callback can run any more.
@@ -332,12 +339,12 @@ class PwStream final : public Stream {
         LoopLock lock(core_->loop);
         const std::string latency = "64/" + std::to_string(cfg.rate);
         const std::string rate = "1/" + std::to_string(cfg.rate);
-        pw_properties* props =
-            pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY,
-                              playback ? "Playback" : "Capture", PW_KEY_MEDIA_ROLE, "Music", PW_KEY_NODE_NAME,
-                              playback ? "tarnweave" : "tarnweave-input", PW_KEY_APP_NAME, "tarnweave",
-                              PW_KEY_NODE_LATENCY, latency.c_str(), PW_KEY_NODE_RATE, rate.c_str(), nullptr);
-        stream_ = pw_stream_new(core_->core, playback ? "tarnweave" : "tarnweave-input", props);
+        pw_properties* props = pw().pw_properties_new(
+            PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, playback ? "Playback" : "Capture",
+            PW_KEY_MEDIA_ROLE, "Music", PW_KEY_NODE_NAME, playback ? "tarnweave" : "tarnweave-input",
+            PW_KEY_APP_NAME, "tarnweave", PW_KEY_NODE_LATENCY, latency.c_str(), PW_KEY_NODE_RATE,
+            rate.c_str(), nullptr);
+        stream_ = pw().pw_stream_new(core_->core, playback ? "tarnweave" : "tarnweave-input", props);
         if (!stream_) return error("pipewire: cannot create stream: " + errno_text(-errno));
 
         events_ = pw_stream_events{};
@@ -345,7 +352,7 @@ class PwStream final : public Stream {
         events_.state_changed = &PwStream::on_state_changed;
         events_.process = playback ? &PwStream::on_playback : &PwStream::on_capture;
         spa_zero(listener_);
-        pw_stream_add_listener(stream_, &listener_, &events_, this);
+        pw().pw_stream_add_listener(stream_, &listener_, &events_, this);
 
         spa_audio_info_raw info;
         std::memset(&info, 0, sizeof info);
@@ -370,15 +377,15 @@ class PwStream final : public Stream {
         const auto flags =
             static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
                                          PW_STREAM_FLAG_RT_PROCESS | PW_STREAM_FLAG_INACTIVE);
-        const int res = pw_stream_connect(stream_, playback ? PW_DIRECTION_OUTPUT : PW_DIRECTION_INPUT,
-                                          PW_ID_ANY, flags, params, 1);
+        const int res = pw().pw_stream_connect(stream_, playback ? PW_DIRECTION_OUTPUT : PW_DIRECTION_INPUT,
+                                               PW_ID_ANY, flags, params, 1);
         if (res < 0) return error("pipewire: cannot connect stream: " + errno_text(res));
         return Ok{};
     }
 
     Status start() override {
         LoopLock lock(core_->loop);
-        const int res = pw_stream_set_active(stream_, true);
+        const int res = pw().pw_stream_set_active(stream_, true);
         if (res < 0) return error("pipewire: cannot start stream: " + errno_text(res));
         return ok_status();
     }
@@ -398,12 +405,12 @@ class PwStream final : public Stream {
 
     static void on_playback(void* data) {
         auto* self = static_cast<PwStream*>(data);
-        pw_buffer* b = pw_stream_dequeue_buffer(self->stream_);
+        pw_buffer* b = pw().pw_stream_dequeue_buffer(self->stream_);
         if (!b) return;
         spa_buffer* buf = b->buffer;
         spa_data& d = buf->datas[0];
         if (!d.data) {
-            pw_stream_queue_buffer(self->stream_, b);
+            pw().pw_stream_queue_buffer(self->stream_, b);
             return;
         }
         const std::uint32_t channels = self->state_->channels;
@@ -415,12 +422,12 @@ class PwStream final : public Stream {
         d.chunk->offset = 0;
         d.chunk->stride = static_cast<std::int32_t>(stride);
         d.chunk->size = static_cast<std::uint32_t>(frames * stride);
-        pw_stream_queue_buffer(self->stream_, b);
+        pw().pw_stream_queue_buffer(self->stream_, b);
     }
 
     static void on_capture(void* data) {
         auto* self = static_cast<PwStream*>(data);
-        pw_buffer* b = pw_stream_dequeue_buffer(self->stream_);
+        pw_buffer* b = pw().pw_stream_dequeue_buffer(self->stream_);
         if (!b) return;
         spa_data& d = b->buffer->datas[0];
         if (d.data && d.chunk) {
@@ -430,7 +437,7 @@ class PwStream final : public Stream {
                 reinterpret_cast<const float*>(static_cast<const std::uint8_t*>(d.data) + offset);
             push_input(self->state_->ring, std::span<const float>(in, size / sizeof(float)));
         }
-        pw_stream_queue_buffer(self->stream_, b);
+        pw().pw_stream_queue_buffer(self->stream_, b);
     }
 
     std::shared_ptr<PwCore> core_;
@@ -491,22 +498,24 @@ class PipeWireHost final : public Host {
 
 }  // namespace
 
-std::unique_ptr<Host> open_pipewire_host() {
+Result<std::unique_ptr<Host>> open_pipewire_host() {
+    if (Result<const libpipewire::Api*> loaded = libpipewire::api(); !loaded) return error(loaded.error());
     init_pipewire_once();
+    std::unique_ptr<Host> none;
     auto core = std::make_shared<PwCore>();
-    core->loop = pw_thread_loop_new("tarnweave-pw", nullptr);
-    if (!core->loop) return nullptr;
-    core->context = pw_context_new(pw_thread_loop_get_loop(core->loop), nullptr, 0);
-    if (!core->context) return nullptr;
-    if (pw_thread_loop_start(core->loop) < 0) return nullptr;
+    core->loop = pw().pw_thread_loop_new("tarnweave-pw", nullptr);
+    if (!core->loop) return none;
+    core->context = pw().pw_context_new(pw().pw_thread_loop_get_loop(core->loop), nullptr, 0);
+    if (!core->context) return none;
+    if (pw().pw_thread_loop_start(core->loop) < 0) return none;
     PwDefaults defaults;
     {
         LoopLock lock(core->loop);
-        core->core = pw_context_connect(core->context, nullptr, 0);
-        if (!core->core) return nullptr;
+        core->core = pw().pw_context_connect(core->context, nullptr, 0);
+        if (!core->core) return none;
         defaults = Discovery(core->loop, core->core).run();
     }
-    return std::make_unique<PipeWireHost>(std::move(core), defaults);
+    return std::unique_ptr<Host>(std::make_unique<PipeWireHost>(std::move(core), defaults));
 }
 
 }  // namespace tarnweave::backend

@@ -1,7 +1,5 @@
 #include "src/faust/libfaust.hpp"
 
-#include <dlfcn.h>
-
 #include <string_view>
 
 #include "core/dynlib.hpp"
@@ -10,7 +8,10 @@ namespace tarnweave::faust {
 
 namespace {
 
-constexpr std::string_view kUnavailable = "libfaust is not available: ";
+#define TW_LIBFAUST_SYMBOL(name) dynlib::Symbol{#name},
+constexpr dynlib::Symbol kSymbols[] = {TW_LIBFAUST_DSP(TW_LIBFAUST_SYMBOL) TW_LIBFAUST_BOX(TW_LIBFAUST_SYMBOL)
+                                           TW_LIBFAUST_SIGNAL(TW_LIBFAUST_SYMBOL)};
+#undef TW_LIBFAUST_SYMBOL
 
 const Result<LibFaust>& loaded() {
     // Initialised once, thread-safely; a failure is kept too, so a missing
@@ -22,20 +23,16 @@ const Result<LibFaust>& loaded() {
 }  // namespace
 
 Result<LibFaust> resolve_libfaust(const std::string& soname) {
-    void* handle = ::dlopen(soname.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) return error(std::string(kUnavailable) + dynlib::error_text());
+    Result<dynlib::Library> lib = dynlib::Library::open(soname, kSymbols, "libfaust");
+    if (!lib) return std::move(lib).take_error();
     LibFaust api;
-    std::string err;
-#define TW_LIBFAUST_LOOK_UP(name)                         \
-    if (!dynlib::look_up(handle, #name, api.name, err)) { \
-        ::dlclose(handle);                                \
-        return error(std::string(kUnavailable) + err);    \
-    }
-    TW_LIBFAUST_DSP(TW_LIBFAUST_LOOK_UP)
-    TW_LIBFAUST_BOX(TW_LIBFAUST_LOOK_UP)
-    TW_LIBFAUST_SIGNAL(TW_LIBFAUST_LOOK_UP)
-#undef TW_LIBFAUST_LOOK_UP
-    return api;  // the library stays open: the pointers point into it
+#define TW_LIBFAUST_TAKE(name) lib->take(api.name);
+    TW_LIBFAUST_DSP(TW_LIBFAUST_TAKE)
+    TW_LIBFAUST_BOX(TW_LIBFAUST_TAKE)
+    TW_LIBFAUST_SIGNAL(TW_LIBFAUST_TAKE)
+#undef TW_LIBFAUST_TAKE
+    lib->keep();  // the pointers point into it
+    return api;
 }
 
 std::string libfaust_soname() {

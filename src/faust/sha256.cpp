@@ -1,6 +1,5 @@
 #include "src/faust/sha256.hpp"
 
-#include <dlfcn.h>
 #include <openssl/opensslv.h>
 #include <openssl/sha.h>
 
@@ -16,17 +15,14 @@ using Sha256Fn = unsigned char* (*)(const unsigned char*, std::size_t, unsigned 
 // it. Initialised once, thread-safely; a failure is kept too.
 const Result<Sha256Fn>& one_shot() {
     static const Result<Sha256Fn> fn = []() -> Result<Sha256Fn> {
-        const std::string soname = "libcrypto.so." + std::to_string(OPENSSL_VERSION_MAJOR);
-        const std::string unavailable = "libcrypto is not available: ";
-        void* handle = ::dlopen(soname.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!handle) return error(unavailable + dynlib::error_text());
+        static constexpr dynlib::Symbol kSymbols[] = {{"SHA256"}};
+        Result<dynlib::Library> lib = dynlib::Library::open(
+            "libcrypto.so." + std::to_string(OPENSSL_VERSION_MAJOR), kSymbols, "libcrypto");
+        if (!lib) return std::move(lib).take_error();
         Sha256Fn f = nullptr;
-        std::string err;
-        if (!dynlib::look_up(handle, "SHA256", f, err)) {
-            ::dlclose(handle);
-            return error(unavailable + err);
-        }
-        return f;  // the library stays open: the pointer points into it
+        lib->take(f);
+        lib->keep();  // the pointer points into it
+        return f;
     }();
     return fn;
 }

@@ -15,11 +15,18 @@
 #include <vector>
 
 #include "src/midi/hub.hpp"
+#include "src/server/alsa_loader.hpp"
 #include "src/server/thread_name.hpp"
 
 namespace tarnweave::midi {
 
 namespace {
+
+// libasound's functions; `open_client` loads them before anything else here
+// runs.
+const libasound::Api& snd() {
+    return libasound::lib();
+}
 
 class AlsaPortLayer final : public MidiPortLayer {
   public:
@@ -34,17 +41,19 @@ class AlsaPortLayer final : public MidiPortLayer {
         }
         for (int fd : pipe_)
             if (fd >= 0) ::close(fd);
-        if (decoder_) snd_midi_event_free(decoder_);
-        if (seq_) snd_seq_close(seq_);
+        if (decoder_) snd().snd_midi_event_free(decoder_);
+        if (seq_) snd().snd_seq_close(seq_);
     }
 
     Status open_client(std::string_view client_name) override {
-        if (snd_seq_open(&seq_, "default", SND_SEQ_OPEN_INPUT, 0) < 0) {
+        if (Result<const libasound::Api*> loaded = libasound::api(); !loaded)
+            return error("MIDI support could not be initialized: " + loaded.error());
+        if (snd().snd_seq_open(&seq_, "default", SND_SEQ_OPEN_INPUT, 0) < 0) {
             seq_ = nullptr;
             return error("MIDI support could not be initialized");
         }
         const std::string name(client_name);
-        snd_seq_set_client_name(seq_, name.c_str());
+        snd().snd_seq_set_client_name(seq_, name.c_str());
         return ok_status();
     }
 
@@ -52,12 +61,13 @@ class AlsaPortLayer final : public MidiPortLayer {
         if (port_name.find('\0') != std::string_view::npos)
             return error("port_name must not contain null bytes");
         const std::string name(port_name);
-        port_ = snd_seq_create_simple_port(seq_, name.c_str(),
-                                           SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE,
-                                           SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
+        port_ = snd().snd_seq_create_simple_port(
+            seq_, name.c_str(), SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE,
+            SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
         if (port_ < 0) return error("could not create ALSA input port");
-        if (snd_midi_event_new(kMaxMessage, &decoder_) < 0) return error("could not create ALSA input port");
-        snd_midi_event_no_status(decoder_, 1);  // every message with its status byte
+        if (snd().snd_midi_event_new(kMaxMessage, &decoder_) < 0)
+            return error("could not create ALSA input port");
+        snd().snd_midi_event_no_status(decoder_, 1);  // every message with its status byte
         if (::pipe2(pipe_.data(), O_CLOEXEC) != 0)
             return error("could not create communication pipe for ALSA handler");
         callback_ = std::move(callback);
@@ -74,10 +84,10 @@ class AlsaPortLayer final : public MidiPortLayer {
 
     void run() {
         (void)engine::name_thread(::pthread_self(), "tarnweave-midi");
-        const int n = snd_seq_poll_descriptors_count(seq_, POLLIN);
+        const int n = snd().snd_seq_poll_descriptors_count(seq_, POLLIN);
         std::vector<pollfd> fds(static_cast<std::size_t>(n) + 1);
         fds[0] = pollfd{pipe_[0], POLLIN, 0};
-        snd_seq_poll_descriptors(seq_, fds.data() + 1, static_cast<unsigned>(n), POLLIN);
+        snd().snd_seq_poll_descriptors(seq_, fds.data() + 1, static_cast<unsigned>(n), POLLIN);
         std::array<unsigned char, kMaxMessage> bytes{};
         for (;;) {
             if (::poll(fds.data(), fds.size(), -1) < 0) {
@@ -86,8 +96,9 @@ class AlsaPortLayer final : public MidiPortLayer {
             }
             if (fds[0].revents != 0) return;  // closing
             snd_seq_event_t* ev = nullptr;
-            while (snd_seq_event_input_pending(seq_, 1) > 0 && snd_seq_event_input(seq_, &ev) >= 0 && ev) {
-                const long len = snd_midi_event_decode(decoder_, bytes.data(), kMaxMessage, ev);
+            while (snd().snd_seq_event_input_pending(seq_, 1) > 0 &&
+                   snd().snd_seq_event_input(seq_, &ev) >= 0 && ev) {
+                const long len = snd().snd_midi_event_decode(decoder_, bytes.data(), kMaxMessage, ev);
                 if (len > 0)
                     callback_(std::span<const std::uint8_t>(bytes.data(), static_cast<std::size_t>(len)));
             }

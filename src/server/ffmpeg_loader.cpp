@@ -1,8 +1,6 @@
 #include "src/server/ffmpeg_loader.hpp"
 
-#include <dlfcn.h>
-
-#include <cstddef>
+#include <string_view>
 
 #include "core/dynlib.hpp"
 
@@ -13,20 +11,14 @@ namespace {
 #define TW_FFMPEG_TEXT(x) #x
 #define TW_FFMPEG_SONAME(lib, major) "lib" lib ".so." TW_FFMPEG_TEXT(major)
 
-constexpr std::string_view kUnavailable = "FFmpeg is not available: ";
+constexpr std::string_view kWhat = "FFmpeg";
 
-// The handles a resolve has opened so far; closed unless the resolve
-// succeeds and keeps them.
-struct Handles {
-    std::array<void*, 4> h{};
-    bool keep = false;
-    ~Handles() {
-        if (keep) return;
-        for (void* p : h) {
-            if (p) ::dlclose(p);
-        }
-    }
-};
+#define TW_FFMPEG_SYMBOL(name) dynlib::Symbol{#name},
+constexpr dynlib::Symbol kAvutil[] = {TW_FFMPEG_AVUTIL(TW_FFMPEG_SYMBOL)};
+constexpr dynlib::Symbol kSwresample[] = {TW_FFMPEG_SWRESAMPLE(TW_FFMPEG_SYMBOL)};
+constexpr dynlib::Symbol kAvcodec[] = {TW_FFMPEG_AVCODEC(TW_FFMPEG_SYMBOL)};
+constexpr dynlib::Symbol kAvformat[] = {TW_FFMPEG_AVFORMAT(TW_FFMPEG_SYMBOL)};
+#undef TW_FFMPEG_SYMBOL
 
 }  // namespace
 
@@ -39,34 +31,32 @@ const Sonames& header_sonames() {
 }
 
 Result<Api> resolve(const Sonames& sonames) {
-    Handles libs;
-    for (std::size_t i = 0; i < sonames.size(); ++i) {
-        libs.h[i] = ::dlopen(sonames[i].c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!libs.h[i]) return error(std::string(kUnavailable) + dynlib::error_text());
-    }
+    // Each library with its own functions; a failure closes the libraries
+    // opened before it as they go out of scope.
+    Result<dynlib::Library> avutil = dynlib::Library::open(sonames[0], kAvutil, kWhat);
+    if (!avutil) return std::move(avutil).take_error();
+    Result<dynlib::Library> swresample = dynlib::Library::open(sonames[1], kSwresample, kWhat);
+    if (!swresample) return std::move(swresample).take_error();
+    Result<dynlib::Library> avcodec = dynlib::Library::open(sonames[2], kAvcodec, kWhat);
+    if (!avcodec) return std::move(avcodec).take_error();
+    Result<dynlib::Library> avformat = dynlib::Library::open(sonames[3], kAvformat, kWhat);
+    if (!avformat) return std::move(avformat).take_error();
+
     Api api;
-    std::string err;
-    // Each library's functions from its own handle.
-#define TW_FFMPEG_LOOK_UP(name) \
-    if (!dynlib::look_up(lib, #name, api.name, err)) return error(std::string(kUnavailable) + err);
-    {
-        void* lib = libs.h[0];
-        TW_FFMPEG_AVUTIL(TW_FFMPEG_LOOK_UP)
-    }
-    {
-        void* lib = libs.h[1];
-        TW_FFMPEG_SWRESAMPLE(TW_FFMPEG_LOOK_UP)
-    }
-    {
-        void* lib = libs.h[2];
-        TW_FFMPEG_AVCODEC(TW_FFMPEG_LOOK_UP)
-    }
-    {
-        void* lib = libs.h[3];
-        TW_FFMPEG_AVFORMAT(TW_FFMPEG_LOOK_UP)
-    }
-#undef TW_FFMPEG_LOOK_UP
-    libs.keep = true;
+#define TW_FFMPEG_TAKE_AVUTIL(name) avutil->take(api.name);
+#define TW_FFMPEG_TAKE_SWRESAMPLE(name) swresample->take(api.name);
+#define TW_FFMPEG_TAKE_AVCODEC(name) avcodec->take(api.name);
+#define TW_FFMPEG_TAKE_AVFORMAT(name) avformat->take(api.name);
+    TW_FFMPEG_AVUTIL(TW_FFMPEG_TAKE_AVUTIL)
+    TW_FFMPEG_SWRESAMPLE(TW_FFMPEG_TAKE_SWRESAMPLE)
+    TW_FFMPEG_AVCODEC(TW_FFMPEG_TAKE_AVCODEC)
+    TW_FFMPEG_AVFORMAT(TW_FFMPEG_TAKE_AVFORMAT)
+#undef TW_FFMPEG_TAKE_AVUTIL
+#undef TW_FFMPEG_TAKE_SWRESAMPLE
+#undef TW_FFMPEG_TAKE_AVCODEC
+#undef TW_FFMPEG_TAKE_AVFORMAT
+    // The libraries stay loaded: the pointers point into them.
+    for (dynlib::Library* lib : {&*avutil, &*swresample, &*avcodec, &*avformat}) lib->keep();
     return api;
 }
 

@@ -5,10 +5,10 @@
 // lower RLIMIT_RTTIME to the budget RealtimeKit insists on, then call
 // MakeThreadRealtime(thread id, priority). RealtimeKit works on any thread of
 // the calling process, so the blocking D-Bus round trip runs on a helper
-// thread and the audio thread only posts a semaphore. The lowered
-// RLIMIT_RTTIME is also what makes the kernel send SIGXCPU to an audio thread
-// that spins past its budget, which `on_sigxcpu` turns into a demotion instead
-// of the default core dump.
+// thread and the audio thread only posts a semaphore; libdbus is loaded there
+// too, by the first request. The lowered RLIMIT_RTTIME is also what makes the
+// kernel send SIGXCPU to an audio thread that spins past its budget, which
+// `on_sigxcpu` turns into a demotion instead of the default core dump.
 
 #include "src/server/rt.hpp"
 
@@ -34,6 +34,7 @@
 #include <string_view>
 #include <thread>
 
+#include "src/server/dbus_loader.hpp"
 #include "src/server/thread_name.hpp"
 
 namespace tarnweave::rt {
@@ -54,6 +55,12 @@ constexpr const char* kRtkitService = "org.freedesktop.RealtimeKit1";
 constexpr const char* kRtkitPath = "/org/freedesktop/RealtimeKit1";
 constexpr int kDbusTimeoutMs = 1000;
 
+// libdbus's functions; `rtkit_make_realtime` loads them before anything else
+// here runs.
+const libdbus::Api& dbus() {
+    return libdbus::lib();
+}
+
 std::string errno_text(int err) {
     return std::strerror(err);
 }
@@ -68,12 +75,12 @@ std::once_flag promoter_once;
 
 class DbusErr {
   public:
-    DbusErr() { dbus_error_init(&e_); }
-    ~DbusErr() { dbus_error_free(&e_); }
+    DbusErr() { dbus().dbus_error_init(&e_); }
+    ~DbusErr() { dbus().dbus_error_free(&e_); }
     DbusErr(const DbusErr&) = delete;
     DbusErr& operator=(const DbusErr&) = delete;
     DBusError* get() { return &e_; }
-    [[nodiscard]] bool set() const { return dbus_error_is_set(&e_); }
+    [[nodiscard]] bool set() const { return dbus().dbus_error_is_set(&e_); }
     [[nodiscard]] std::string text() const {
         return std::string(e_.name ? e_.name : "") + ": " + (e_.message ? e_.message : "");
     }
@@ -89,8 +96,8 @@ class Connection {
     explicit Connection(DBusConnection* c) : c_(c) {}
     ~Connection() {
         if (c_) {
-            dbus_connection_close(c_);
-            dbus_connection_unref(c_);
+            dbus().dbus_connection_close(c_);
+            dbus().dbus_connection_unref(c_);
         }
     }
     Connection(const Connection&) = delete;
@@ -105,7 +112,7 @@ class Message {
   public:
     explicit Message(DBusMessage* m) : m_(m) {}
     ~Message() {
-        if (m_) dbus_message_unref(m_);
+        if (m_) dbus().dbus_message_unref(m_);
     }
     Message(const Message&) = delete;
     Message& operator=(const Message&) = delete;
@@ -117,30 +124,32 @@ class Message {
 
 // An integer property of RealtimeKit (it serves them as int32 or int64).
 Result<std::int64_t> rtkit_property(DBusConnection* bus, const char* name) {
-    Message call(
-        dbus_message_new_method_call(kRtkitService, kRtkitPath, "org.freedesktop.DBus.Properties", "Get"));
+    Message call(dbus().dbus_message_new_method_call(kRtkitService, kRtkitPath,
+                                                     "org.freedesktop.DBus.Properties", "Get"));
     if (!call.get()) return error("out of memory");
     const char* iface = kRtkitService;
-    if (!dbus_message_append_args(call.get(), DBUS_TYPE_STRING, &iface, DBUS_TYPE_STRING, &name,
-                                  DBUS_TYPE_INVALID))
+    if (!dbus().dbus_message_append_args(call.get(), DBUS_TYPE_STRING, &iface, DBUS_TYPE_STRING, &name,
+                                         DBUS_TYPE_INVALID))
         return error("out of memory");
     DbusErr err;
-    Message reply(dbus_connection_send_with_reply_and_block(bus, call.get(), kDbusTimeoutMs, err.get()));
+    Message reply(
+        dbus().dbus_connection_send_with_reply_and_block(bus, call.get(), kDbusTimeoutMs, err.get()));
     if (!reply.get()) return error(err.set() ? err.text() : std::string("no reply"));
     DBusMessageIter it;
-    if (!dbus_message_iter_init(reply.get(), &it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_VARIANT)
+    if (!dbus().dbus_message_iter_init(reply.get(), &it) ||
+        dbus().dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_VARIANT)
         return error(std::string("unexpected reply for ") + name);
     DBusMessageIter inner;
-    dbus_message_iter_recurse(&it, &inner);
-    switch (dbus_message_iter_get_arg_type(&inner)) {
+    dbus().dbus_message_iter_recurse(&it, &inner);
+    switch (dbus().dbus_message_iter_get_arg_type(&inner)) {
         case DBUS_TYPE_INT32: {
             dbus_int32_t v = 0;
-            dbus_message_iter_get_basic(&inner, &v);
+            dbus().dbus_message_iter_get_basic(&inner, &v);
             return std::int64_t{v};
         }
         case DBUS_TYPE_INT64: {
             dbus_int64_t v = 0;
-            dbus_message_iter_get_basic(&inner, &v);
+            dbus().dbus_message_iter_get_basic(&inner, &v);
             return std::int64_t{v};
         }
         default:
@@ -283,11 +292,13 @@ void spawn_diag_report() {
 
 Result<std::int32_t> rtkit_make_realtime(std::int32_t tid, std::int32_t priority) {
     if (tid <= 0) return error("RealtimeKit: no such thread");
+    if (Result<const libdbus::Api*> loaded = libdbus::api(); !loaded)
+        return error("RealtimeKit: " + loaded.error());
     DbusErr err;
-    Connection bus(dbus_bus_get_private(DBUS_BUS_SYSTEM, err.get()));
+    Connection bus(dbus().dbus_bus_get_private(DBUS_BUS_SYSTEM, err.get()));
     if (!bus.get()) return error("RealtimeKit: " + (err.set() ? err.text() : std::string("no system bus")));
     // libdbus would otherwise _exit() the whole process if the bus went away.
-    dbus_connection_set_exit_on_disconnect(bus.get(), FALSE);
+    dbus().dbus_connection_set_exit_on_disconnect(bus.get(), FALSE);
 
     std::int32_t granted = priority;
     if (auto max = rtkit_property(bus.get(), "MaxRealtimePriority"); max.ok())
@@ -300,16 +311,16 @@ Result<std::int32_t> rtkit_make_realtime(std::int32_t tid, std::int32_t priority
     }
 
     Message call(
-        dbus_message_new_method_call(kRtkitService, kRtkitPath, kRtkitService, "MakeThreadRealtime"));
+        dbus().dbus_message_new_method_call(kRtkitService, kRtkitPath, kRtkitService, "MakeThreadRealtime"));
     if (!call.get()) return error("RealtimeKit: out of memory");
     const dbus_uint64_t thread = static_cast<dbus_uint64_t>(tid);
     const dbus_uint32_t prio = static_cast<dbus_uint32_t>(granted);
-    if (!dbus_message_append_args(call.get(), DBUS_TYPE_UINT64, &thread, DBUS_TYPE_UINT32, &prio,
-                                  DBUS_TYPE_INVALID))
+    if (!dbus().dbus_message_append_args(call.get(), DBUS_TYPE_UINT64, &thread, DBUS_TYPE_UINT32, &prio,
+                                         DBUS_TYPE_INVALID))
         return error("RealtimeKit: out of memory");
     DbusErr call_err;
-    Message reply(
-        dbus_connection_send_with_reply_and_block(bus.get(), call.get(), kDbusTimeoutMs, call_err.get()));
+    Message reply(dbus().dbus_connection_send_with_reply_and_block(bus.get(), call.get(), kDbusTimeoutMs,
+                                                                   call_err.get()));
     if (!reply.get())
         return error("RealtimeKit: " + (call_err.set() ? call_err.text() : std::string("no reply")));
     return granted;

@@ -122,7 +122,9 @@ struct PromotionResult {
 // Asks RealtimeKit (system bus) for SCHED_FIFO at `priority` (capped at its
 // maximum) for thread `tid` of this process. Lowers RLIMIT_RTTIME to what
 // RealtimeKit demands first. Blocks for one D-Bus round trip (1 s time-out).
-// Returns the granted priority or the D-Bus error text.
+// Loads libdbus on the first call. Returns the granted priority or the D-Bus
+// error text ("RealtimeKit: libdbus is not available: ..." when the library
+// cannot be loaded).
 Result<std::int32_t> rtkit_make_realtime(std::int32_t tid, std::int32_t priority);
 
 // Promotes thread `tid`: nothing when it already runs SCHED_FIFO/SCHED_RR,

@@ -5,26 +5,15 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "src/faust/compiler.hpp"
+#include "tests/support/mapped.hpp"
 
 using namespace tarnweave;
 using namespace tarnweave::faust;
 
-namespace {
-
-// Whether a library whose path holds `name` is mapped into this process.
-bool mapped(const std::string& name) {
-    std::ifstream in("/proc/self/maps");
-    const std::string maps((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_NE(maps.find("libc.so.6"), std::string::npos) << "cannot read /proc/self/maps";
-    return maps.find(name) != std::string::npos;
-}
-
-}  // namespace
+using tw_test::mapped;
 
 TEST(LibFaustLoading, TheFirstCompileLoadsTheHeadersVersion) {
     ASSERT_FALSE(mapped("/libfaust.so")) << "libfaust is linked into the test";

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/support/cpu_affinity.hpp"
+#include "tests/support/mapped.hpp"
 
 namespace tarnweave::rt {
 namespace {
@@ -334,11 +335,15 @@ class NoSystemBus : public ::testing::Test {
     std::optional<std::string> saved_;
 };
 
+// The first request loads libdbus, which nothing linked before.
 TEST_F(NoSystemBus, RtkitFailsWithAText) {
+    ASSERT_FALSE(tw_test::mapped("/libdbus-1.so")) << "libdbus is linked into the test";
     ParkedThread t("rt-test-rtkit");
     auto r = rtkit_make_realtime(t.tid(), 10);
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().starts_with("RealtimeKit: ")) << r.error();
+    EXPECT_EQ(r.error().find("not available"), std::string::npos) << r.error();
+    EXPECT_TRUE(tw_test::mapped("/libdbus-1.so.3"));
     EXPECT_EQ(sched_getscheduler(t.tid()), SCHED_OTHER);
 }
 
