@@ -29,23 +29,28 @@ long futex(std::atomic<std::uint32_t>* word, int op, std::uint32_t val) noexcept
     return syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), op, val, nullptr, nullptr, 0);
 }
 
-// Claims children until none is left; shared by the audio thread and workers.
+// Claims children until none is left, those of the thread's own share
+// first; shared by the audio thread (`self` 0) and workers (`self` w + 1).
 // A child goes to whichever thread claims it first, so it renders with the
 // scratch of its place in the stage (see Shared::scratch_of), never the
 // claiming thread's: that would have to be placed again at every change of
 // thread.
 // Finished children are subtracted from `remaining` once, at the end, which
 // halves the traffic on the shared counters.
-std::size_t claim_children(WorkerPool::Shared& s, node::NodeTree& tree, const std::uint32_t* children,
-                           std::size_t count, const dsp::ProcessCtx& ctx) noexcept {
+std::size_t claim_children(WorkerPool::Shared& s, std::size_t self, node::NodeTree& tree,
+                           const std::uint32_t* children, const dsp::ProcessCtx& ctx) noexcept {
     std::size_t done = 0;
     dsp::ProcessCtx child_ctx = ctx;
-    for (;;) {
-        const std::size_t i = s.next.fetch_add(1, std::memory_order_acq_rel);
-        if (i >= count) break;
-        child_ctx.scratch = s.scratch_of(i);
-        tree.process_index_seq(children[i], child_ctx);
-        ++done;
+    const std::size_t threads = s.shares.size();
+    for (std::size_t k = 0; k < threads; ++k) {
+        WorkerPool::Shared::Share& share = s.shares[(self + k) % threads];
+        for (;;) {
+            const std::size_t i = share.next.fetch_add(1, std::memory_order_acq_rel);
+            if (i >= share.end) break;
+            child_ctx.scratch = s.scratch_of(i);
+            tree.process_index_seq(children[i], child_ctx);
+            ++done;
+        }
     }
     if (done) s.remaining.fetch_sub(done, std::memory_order_acq_rel);
     return done;
@@ -90,7 +95,7 @@ void worker_loop(WorkerPool::Shared& s, std::size_t w) noexcept {
         if (s.stage_tree) {
             dsp::ProcessCtx ctx = s.stage_ctx;
             ctx.rate = ctx.sample_rate;
-            const std::size_t done = claim_children(s, *s.stage_tree, s.stage_children, s.stage_count, ctx);
+            const std::size_t done = claim_children(s, w + 1, *s.stage_tree, s.stage_children, ctx);
             s.counters[w].children.fetch_add(done, std::memory_order_relaxed);
         }
         s.active.fetch_sub(1, std::memory_order_seq_cst);
@@ -166,9 +171,12 @@ void WorkerPool::run_stage(node::NodeTree& tree, const std::uint32_t* children, 
     while (s.active.load(std::memory_order_seq_cst) != 0) TW_PAUSE();
     s.stage_tree = &tree;
     s.stage_children = children;
-    s.stage_count = count;
     s.stage_ctx = ctx;
-    s.next.store(0, std::memory_order_relaxed);
+    const std::size_t threads = s.shares.size();
+    for (std::size_t t = 0; t < threads; ++t) {
+        s.shares[t].next.store(t * count / threads, std::memory_order_relaxed);
+        s.shares[t].end = (t + 1) * count / threads;
+    }
     s.remaining.store(count, std::memory_order_relaxed);
     s.generation.fetch_add(1, std::memory_order_seq_cst);  // even: published
     for (std::size_t w = 0; w < s.parked.size(); ++w) {
@@ -178,7 +186,7 @@ void WorkerPool::run_stage(node::NodeTree& tree, const std::uint32_t* children, 
         }
     }
 
-    (void)claim_children(s, tree, children, count, ctx);
+    (void)claim_children(s, 0, tree, children, ctx);
     while (s.remaining.load(std::memory_order_acquire) != 0) TW_PAUSE();
     while (s.active.load(std::memory_order_seq_cst) != 0) TW_PAUSE();
 }

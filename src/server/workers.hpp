@@ -64,7 +64,7 @@ class WorkerPool final : public node::StageRunner {
 };
 
 struct WorkerPool::Shared {
-    explicit Shared(std::size_t n) : parked(n), parkers(n), tids(n), counters(n) {}
+    explicit Shared(std::size_t n) : parked(n), parkers(n), tids(n), counters(n), shares(n + 1) {}
 
     // Relaxed counters of one worker, on a line of their own: the worker
     // writes `children` and `parks`, the audio thread `wakes`.
@@ -98,15 +98,24 @@ struct WorkerPool::Shared {
     // increments of `generation`; read by workers registered in `active`.
     node::NodeTree* stage_tree = nullptr;
     const std::uint32_t* stage_children = nullptr;
-    std::size_t stage_count = 0;
     dsp::ProcessCtx stage_ctx{};
 
     // Odd while the stage is being rewritten, even once published.
     alignas(kCacheLine) std::atomic<std::uint64_t> generation{0};
-    alignas(kCacheLine) std::atomic<std::size_t> next{0};       // next unclaimed child
     alignas(kCacheLine) std::atomic<std::size_t> remaining{0};  // children not yet finished
     alignas(kCacheLine) std::atomic<std::size_t> active{0};     // workers inside a stage
     std::atomic<bool> shutdown{false};
+
+    // The stage's children in one share per thread (0 the audio thread,
+    // w + 1 worker w), in order: each thread claims its own share's children
+    // first, then what is left of the others'. While the threads keep pace,
+    // a child renders on the same thread from block to block, and its synths
+    // stay in that core's caches.
+    struct alignas(kCacheLine) Share {
+        std::atomic<std::size_t> next{0};  // next unclaimed child of the share
+        std::size_t end = 0;               // one past its last child
+    };
+    std::vector<Share> shares;
 };
 
 }  // namespace tarnweave::engine
