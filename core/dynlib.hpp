@@ -73,4 +73,34 @@ class Library {
     std::size_t next_ = 0;
 };
 
+// A table of a library's functions (`Api`, one pointer per function): opens
+// `soname` with `symbols`, lets `fill` take every pointer in their order, and
+// keeps the library open (the pointers point into it). Errors as `open`'s.
+template <typename Api, typename Fill>
+[[nodiscard]] Result<Api> resolve_table(const std::string& soname, std::span<const Symbol> symbols,
+                                        std::string_view what, Fill fill) {
+    Result<Library> lib = Library::open(soname, symbols, what);
+    if (!lib) return std::move(lib).take_error();
+    Api api;
+    fill(*lib, api);
+    lib->keep();
+    return api;
+}
+
+// The outcome of `Resolve(Soname())`, worked out by the first call (from any
+// thread; the others wait for it) and kept for the life of the process: a
+// missing library costs one attempt.
+template <auto Resolve, auto Soname>
+[[nodiscard]] const auto& first_outcome() {
+    static const auto outcome = Resolve(Soname());
+    return outcome;
+}
+
+// The table of an outcome, or its error.
+template <typename Api>
+[[nodiscard]] Result<const Api*> table_of(const Result<Api>& outcome) {
+    if (!outcome) return error(outcome.error());
+    return &outcome.value();
+}
+
 }  // namespace tarnweave::dynlib

@@ -10,13 +10,6 @@ namespace {
 constexpr dynlib::Symbol kSymbols[] = {TW_PIPEWIRE_FUNCTIONS(TW_PIPEWIRE_SYMBOL)};
 #undef TW_PIPEWIRE_SYMBOL
 
-const Result<Api>& loaded() {
-    // Initialised once, thread-safely; a failure is kept too, so a missing
-    // library costs one attempt per process.
-    static const Result<Api> table = resolve(soname());
-    return table;
-}
-
 }  // namespace
 
 std::string soname() {
@@ -24,24 +17,19 @@ std::string soname() {
 }
 
 Result<Api> resolve(const std::string& soname) {
-    Result<dynlib::Library> lib = dynlib::Library::open(soname, kSymbols, "libpipewire");
-    if (!lib) return std::move(lib).take_error();
-    Api api;
-#define TW_PIPEWIRE_TAKE(name) lib->take(api.name);
-    TW_PIPEWIRE_FUNCTIONS(TW_PIPEWIRE_TAKE)
+    return dynlib::resolve_table<Api>(soname, kSymbols, "libpipewire", [](dynlib::Library& lib, Api& api) {
+#define TW_PIPEWIRE_TAKE(name) lib.take(api.name);
+        TW_PIPEWIRE_FUNCTIONS(TW_PIPEWIRE_TAKE)
 #undef TW_PIPEWIRE_TAKE
-    lib->keep();  // the pointers point into it
-    return api;
+    });
 }
 
 Result<const Api*> api() {
-    const Result<Api>& table = loaded();
-    if (!table) return error(table.error());
-    return &table.value();
+    return dynlib::table_of(dynlib::first_outcome<&resolve, &soname>());
 }
 
 const Api& lib() noexcept {
-    return loaded().value();
+    return dynlib::first_outcome<&resolve, &soname>().value();
 }
 
 }  // namespace tarnweave::libpipewire

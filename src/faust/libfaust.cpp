@@ -13,26 +13,17 @@ constexpr dynlib::Symbol kSymbols[] = {TW_LIBFAUST_DSP(TW_LIBFAUST_SYMBOL) TW_LI
                                            TW_LIBFAUST_SIGNAL(TW_LIBFAUST_SYMBOL)};
 #undef TW_LIBFAUST_SYMBOL
 
-const Result<LibFaust>& loaded() {
-    // Initialised once, thread-safely; a failure is kept too, so a missing
-    // library costs one attempt per process.
-    static const Result<LibFaust> table = resolve_libfaust(libfaust_soname());
-    return table;
-}
-
 }  // namespace
 
 Result<LibFaust> resolve_libfaust(const std::string& soname) {
-    Result<dynlib::Library> lib = dynlib::Library::open(soname, kSymbols, "libfaust");
-    if (!lib) return std::move(lib).take_error();
-    LibFaust api;
-#define TW_LIBFAUST_TAKE(name) lib->take(api.name);
-    TW_LIBFAUST_DSP(TW_LIBFAUST_TAKE)
-    TW_LIBFAUST_BOX(TW_LIBFAUST_TAKE)
-    TW_LIBFAUST_SIGNAL(TW_LIBFAUST_TAKE)
+    return dynlib::resolve_table<LibFaust>(soname, kSymbols, "libfaust",
+                                           [](dynlib::Library& lib, LibFaust& api) {
+#define TW_LIBFAUST_TAKE(name) lib.take(api.name);
+                                               TW_LIBFAUST_DSP(TW_LIBFAUST_TAKE)
+                                               TW_LIBFAUST_BOX(TW_LIBFAUST_TAKE)
+                                               TW_LIBFAUST_SIGNAL(TW_LIBFAUST_TAKE)
 #undef TW_LIBFAUST_TAKE
-    lib->keep();  // the pointers point into it
-    return api;
+                                           });
 }
 
 std::string libfaust_soname() {
@@ -41,13 +32,11 @@ std::string libfaust_soname() {
 }
 
 Result<const LibFaust*> load_libfaust() {
-    const Result<LibFaust>& table = loaded();
-    if (!table) return error(table.error());
-    return &table.value();
+    return dynlib::table_of(dynlib::first_outcome<&resolve_libfaust, &libfaust_soname>());
 }
 
 const LibFaust& lib() noexcept {
-    return loaded().value();
+    return dynlib::first_outcome<&resolve_libfaust, &libfaust_soname>().value();
 }
 
 }  // namespace tarnweave::faust

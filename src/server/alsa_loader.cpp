@@ -15,13 +15,6 @@ constexpr dynlib::Symbol kSymbols[] = {TW_ALSA_FUNCTIONS(TW_ALSA_SYMBOL)
 #undef TW_ALSA_SYMBOL
 #undef TW_ALSA_SYMBOL_0_9_0RC4
 
-const Result<Api>& loaded() {
-    // Initialised once, thread-safely; a failure is kept too, so a missing
-    // library costs one attempt per process.
-    static const Result<Api> table = resolve(soname());
-    return table;
-}
-
 }  // namespace
 
 std::string soname() {
@@ -29,25 +22,20 @@ std::string soname() {
 }
 
 Result<Api> resolve(const std::string& soname) {
-    Result<dynlib::Library> lib = dynlib::Library::open(soname, kSymbols, "libasound");
-    if (!lib) return std::move(lib).take_error();
-    Api api;
-#define TW_ALSA_TAKE(name) lib->take(api.name);
-    TW_ALSA_FUNCTIONS(TW_ALSA_TAKE)
-    TW_ALSA_FUNCTIONS_0_9_0RC4(TW_ALSA_TAKE)
+    return dynlib::resolve_table<Api>(soname, kSymbols, "libasound", [](dynlib::Library& lib, Api& api) {
+#define TW_ALSA_TAKE(name) lib.take(api.name);
+        TW_ALSA_FUNCTIONS(TW_ALSA_TAKE)
+        TW_ALSA_FUNCTIONS_0_9_0RC4(TW_ALSA_TAKE)
 #undef TW_ALSA_TAKE
-    lib->keep();  // the pointers point into it
-    return api;
+    });
 }
 
 Result<const Api*> api() {
-    const Result<Api>& table = loaded();
-    if (!table) return error(table.error());
-    return &table.value();
+    return dynlib::table_of(dynlib::first_outcome<&resolve, &soname>());
 }
 
 const Api& lib() noexcept {
-    return loaded().value();
+    return dynlib::first_outcome<&resolve, &soname>().value();
 }
 
 }  // namespace tarnweave::libasound

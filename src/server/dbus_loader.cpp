@@ -12,13 +12,6 @@ static_assert(DBUS_MAJOR_VERSION == 1, "libdbus-1.so.3 is the library of D-Bus 1
 constexpr dynlib::Symbol kSymbols[] = {TW_DBUS_FUNCTIONS(TW_DBUS_SYMBOL)};
 #undef TW_DBUS_SYMBOL
 
-const Result<Api>& loaded() {
-    // Initialised once, thread-safely; a failure is kept too, so a missing
-    // library costs one attempt per process.
-    static const Result<Api> table = resolve(soname());
-    return table;
-}
-
 }  // namespace
 
 std::string soname() {
@@ -26,24 +19,19 @@ std::string soname() {
 }
 
 Result<Api> resolve(const std::string& soname) {
-    Result<dynlib::Library> lib = dynlib::Library::open(soname, kSymbols, "libdbus");
-    if (!lib) return std::move(lib).take_error();
-    Api api;
-#define TW_DBUS_TAKE(name) lib->take(api.name);
-    TW_DBUS_FUNCTIONS(TW_DBUS_TAKE)
+    return dynlib::resolve_table<Api>(soname, kSymbols, "libdbus", [](dynlib::Library& lib, Api& api) {
+#define TW_DBUS_TAKE(name) lib.take(api.name);
+        TW_DBUS_FUNCTIONS(TW_DBUS_TAKE)
 #undef TW_DBUS_TAKE
-    lib->keep();  // the pointers point into it
-    return api;
+    });
 }
 
 Result<const Api*> api() {
-    const Result<Api>& table = loaded();
-    if (!table) return error(table.error());
-    return &table.value();
+    return dynlib::table_of(dynlib::first_outcome<&resolve, &soname>());
 }
 
 const Api& lib() noexcept {
-    return loaded().value();
+    return dynlib::first_outcome<&resolve, &soname>().value();
 }
 
 }  // namespace tarnweave::libdbus
