@@ -61,6 +61,17 @@ class AlignedBlocks {
     void zero() noexcept {
         if (data_) std::memset(data_, 0, bytes());
     }
+    // Zeroes block i with plain vector stores: a memset of one block
+    // compiles to `rep stos`, which takes longer to start than the stores.
+    void zero_block(std::size_t i) noexcept {
+        using V = float __attribute__((vector_size(64), may_alias));
+        static_assert(kAlign % sizeof(V) == 0 && kBlockFrames * sizeof(float) == 4 * sizeof(V));
+        V* v = reinterpret_cast<V*>(block(i));
+        v[0] = V{};
+        v[1] = V{};
+        v[2] = V{};
+        v[3] = V{};
+    }
     // The size of the allocation behind a storage of `blocks` blocks.
     static constexpr std::size_t raw_bytes(std::size_t blocks) noexcept {
         return blocks * kBlockFrames * sizeof(float) + kAlign;

@@ -62,10 +62,10 @@ struct Buses {
             for (std::size_t b = i; b < std::min(i + 8, tracked); ++b) {
                 if (written[b] == 0) continue;
                 written[b] = 0;
-                std::memset(audio.block(b), 0, kBlockFrames * sizeof(float));
+                audio.zero_block(b);
             }
         }
-        for (std::size_t b = tracked; b < n; ++b) std::memset(audio.block(b), 0, kBlockFrames * sizeof(float));
+        for (std::size_t b = tracked; b < n; ++b) audio.zero_block(b);
     }
 
     [[nodiscard]] float control_value(std::size_t i) const noexcept {
