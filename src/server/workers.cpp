@@ -44,6 +44,8 @@ std::size_t claim_children(WorkerPool::Shared& s, std::size_t self, node::NodeTr
     const std::size_t threads = s.shares.size();
     for (std::size_t k = 0; k < threads; ++k) {
         WorkerPool::Shared::Share& share = s.shares[(self + k) % threads];
+        // A share seen used up is passed over without a write to its line.
+        if (share.next.load(std::memory_order_relaxed) >= share.end) continue;
         for (;;) {
             const std::size_t i = share.next.fetch_add(1, std::memory_order_acq_rel);
             if (i >= share.end) break;
@@ -172,10 +174,12 @@ void WorkerPool::run_stage(node::NodeTree& tree, const std::uint32_t* children, 
     s.stage_tree = &tree;
     s.stage_children = children;
     s.stage_ctx = ctx;
+    // Rounded up, so that the audio thread, which surely takes part, has
+    // the first child even when the stage holds fewer children than threads.
     const std::size_t threads = s.shares.size();
     for (std::size_t t = 0; t < threads; ++t) {
-        s.shares[t].next.store(t * count / threads, std::memory_order_relaxed);
-        s.shares[t].end = (t + 1) * count / threads;
+        s.shares[t].next.store((t * count + threads - 1) / threads, std::memory_order_relaxed);
+        s.shares[t].end = ((t + 1) * count + threads - 1) / threads;
     }
     s.remaining.store(count, std::memory_order_relaxed);
     s.generation.fetch_add(1, std::memory_order_seq_cst);  // even: published
