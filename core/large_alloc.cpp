@@ -66,10 +66,12 @@ void reserve_huge_page_heap(std::size_t bytes) noexcept {
         return;
     }
     ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
-    // Cut back to end just below `lo` and kept: the rest of the 4 KiB-paged
-    // stretch the heap was in stays unused (address space only), so the
-    // blocks made from here on start on a huge page.
-    [[maybe_unused]] void* kept = ::realloc(block, lo - at - 8);
+    // Cut back to end just below `lo` and kept for the life of the process:
+    // the rest of the 4 KiB-paged stretch the heap was in stays unused
+    // (address space only), so the blocks made from here on start on a huge
+    // page.
+    [[maybe_unused]] static void* kept = nullptr;  // reachable, for leak checkers
+    kept = ::realloc(block, lo - at - 8);
 }
 
 }  // namespace tarnweave

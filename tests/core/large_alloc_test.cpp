@@ -100,6 +100,9 @@ std::string mapping_flags(const void* p) {
 }
 
 TEST(LargeAlloc, AReservedHeapServesItsBlocksFromAHugePageStretch) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's allocator keeps no heap of the C library";
+#endif
     reserve_huge_page_heap(std::size_t{12} << 20);
     const auto* top = static_cast<const char*>(::sbrk(0));
     const auto on_marked_heap = [top](const void* p) {
