@@ -9,33 +9,32 @@ namespace tarnweave::faust {
 
 namespace {
 
-using Sha256Fn = unsigned char* (*)(const unsigned char*, std::size_t, unsigned char*);
-
 // libcrypto is opened on first use, like libfaust: only the Faust cache needs
-// it. Initialised once, thread-safely; a failure is kept too.
-const Result<Sha256Fn>& one_shot() {
-    static const Result<Sha256Fn> fn = []() -> Result<Sha256Fn> {
-        static constexpr dynlib::Symbol kSymbols[] = {{"SHA256"}};
-        Result<dynlib::Library> lib = dynlib::Library::open(
-            "libcrypto.so." + std::to_string(OPENSSL_VERSION_MAJOR), kSymbols, "libcrypto");
-        if (!lib) return std::move(lib).take_error();
-        Sha256Fn f = nullptr;
-        lib->take(f);
-        lib->keep();  // the pointer points into it
-        return f;
-    }();
-    return fn;
+// it.
+struct LibCrypto {
+    decltype(&::SHA256) SHA256 = nullptr;
+};
+
+constexpr dynlib::Symbol kSymbols[] = {{"SHA256"}};
+
+std::string soname() {
+    return "libcrypto.so." + std::to_string(OPENSSL_VERSION_MAJOR);
+}
+
+Result<LibCrypto> resolve(const std::string& soname) {
+    return dynlib::resolve_table<LibCrypto>(
+        soname, kSymbols, "libcrypto", [](dynlib::Library& lib, LibCrypto& api) { lib.take(api.SHA256); });
 }
 
 }  // namespace
 
 Result<std::array<std::uint8_t, 32>> sha256(std::string_view bytes) {
     static_assert(SHA256_DIGEST_LENGTH == 32);
-    const Result<Sha256Fn>& fn = one_shot();
-    if (!fn) return error(fn.error());
+    Result<const LibCrypto*> crypto = dynlib::table_of(dynlib::first_outcome<&resolve, &soname>());
+    if (!crypto) return std::move(crypto).take_error();
     std::array<std::uint8_t, 32> out{};
     // One-shot SHA256 cannot fail for in-memory input.
-    (*fn)(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), out.data());
+    (*crypto)->SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), out.data());
     return out;
 }
 

@@ -357,6 +357,7 @@ void SynthStorage::release() noexcept {
         storage_ = AlignedBlocks();
         return;
     }
+    // The bin grows first: if it cannot, the storage is freed instead of lost.
     try {
         cache->bins[blocks].push_back(nullptr);
     } catch (const std::bad_alloc&) {

@@ -61,11 +61,8 @@ Result<Api> resolve(const Sonames& sonames) {
 }
 
 Result<const Api*> api() {
-    // Initialised once, thread-safely; a failure is kept too, so a missing
-    // library costs one attempt per process, not one per file.
-    static const Result<Api> loaded = resolve(header_sonames());
-    if (!loaded) return error(loaded.error());
-    return &loaded.value();
+    // A missing library costs one attempt per process, not one per file.
+    return dynlib::table_of(dynlib::first_outcome<&resolve, &header_sonames>());
 }
 
 }  // namespace tarnweave::nrt::ffmpeg
