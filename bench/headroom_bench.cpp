@@ -21,15 +21,24 @@
 //      share stages of 64;
 //   3  the synths of layout 2 spread over 16 sequential groups inside the
 //      parallel group, each group on its own pair of buses: one stage of 16
-//      groups per block.
+//      groups per block;
+//   4  the same over 64 sequential groups on 64 pairs of buses (all 128): one
+//      stage of 64 groups. With several children per thread, a thread that
+//      is done early takes over what a slower one has not begun; with 16,
+//      each of 8 or 9 threads has two children and none is left to take.
 // The first argument is the DSP worker count; the audio thread takes part in
 // every stage, so n workers run n + 1 threads.
+//
+// BM_IndependentEngines measures what the machine allows: one engine per
+// thread, each rendering its own synths with no worker pool, all at once.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -49,12 +58,26 @@ constexpr std::size_t kMaxSynths = 1 << 16;
 constexpr std::int32_t kGroup = 1;
 constexpr std::int32_t kFirstId = 1000;
 
-enum Layout { kDefaultSeq = 0, kDefaultParallel = 1, kBusPairsParallel = 2, kBusPairGroups = 3 };
-constexpr std::int32_t kSubgroups = 16;
+enum Layout {
+    kDefaultSeq = 0,
+    kDefaultParallel = 1,
+    kBusPairsParallel = 2,
+    kBusPairGroups = 3,
+    kBusPairGroups64 = 4
+};
+
+// The sequential groups of a layout (0: synths sit in the top group).
+constexpr std::int32_t subgroups(Layout layout) noexcept {
+    return layout == kBusPairGroups ? 16 : layout == kBusPairGroups64 ? 64 : 0;
+}
+// Synths with their own pair of buses, chosen by their index.
+constexpr bool own_buses(Layout layout) noexcept {
+    return layout == kBusPairsParallel || subgroups(layout) != 0;
+}
 
 synthdef::SynthDefRef make_def(Layout layout) {
     synthdef::SynthDefSpec spec = synthdef::default_spec();
-    if (layout == kBusPairsParallel || layout == kBusPairGroups) {
+    if (own_buses(layout)) {
         // Controls 3 and 4 select the two output buses.
         spec.name = "default_bus_pair";
         spec.controls.push_back(synthdef::ControlSpec{"out_l", 0.0f, {}, {}, {}});
@@ -76,9 +99,8 @@ class Rig {
         handle_ = std::move(pair.second);
         send(cmd::AddGroup{1, kGroup, 0, node::Group::with_capacity(kMaxSynths)});
         send(cmd::SetParallel{static_cast<std::uint8_t>(layout != kDefaultSeq), kGroup});
-        if (layout == kBusPairGroups)
-            for (std::int32_t g = 0; g < kSubgroups; ++g)
-                send(cmd::AddGroup{1, kGroup + 1 + g, kGroup, node::Group::with_capacity(kMaxSynths)});
+        for (std::int32_t g = 0; g < subgroups(layout); ++g)
+            send(cmd::AddGroup{1, kGroup + 1 + g, kGroup, node::Group::with_capacity(kMaxSynths)});
         block();
     }
     [[nodiscard]] bool ok() const noexcept { return def_ != nullptr; }
@@ -111,16 +133,16 @@ class Rig {
         std::vector<float> controls = def_->control_defaults;
         controls[0] = 100.0f + static_cast<float>(i % 1000);
         controls[1] = 0.0001f;
-        if (layout_ == kBusPairsParallel || layout_ == kBusPairGroups) {
-            const std::size_t pairs = layout_ == kBusPairGroups ? kSubgroups : 64;
+        if (own_buses(layout_)) {
+            const std::size_t pairs = subgroups(layout_) != 0 ? static_cast<std::size_t>(subgroups(layout_)) : 64;
             controls[3] = static_cast<float>(2 * (i % pairs));
             controls[4] = controls[3] + 1.0f;
         }
         for (std::size_t c = 0; c < controls.size(); ++c)
             s->set_control(static_cast<std::uint32_t>(c), controls[c]);
         const node::BusUsage usage = translate::ugen_usage(*def_, controls, 128).usage;
-        const std::int32_t target =
-            layout_ == kBusPairGroups ? kGroup + 1 + static_cast<std::int32_t>(i % kSubgroups) : kGroup;
+        const std::size_t groups = static_cast<std::size_t>(subgroups(layout_));
+        const std::int32_t target = groups != 0 ? kGroup + 1 + static_cast<std::int32_t>(i % groups) : kGroup;
         send(cmd::AddSynth{1, kFirstId + static_cast<std::int32_t>(i), target, std::move(s), usage});
     }
     void send(Cmd c) {
@@ -221,6 +243,53 @@ void BM_BlockAtCount(benchmark::State& state) {
     state.counters["ns_per_synth_thread"] =
         t * 1e3 * static_cast<double>(state.range(0) + 1) / static_cast<double>(state.range(1));
 }
+// One engine per thread (first argument), each with the same number of
+// layout-3 synths (second argument) and no workers, all rendering at once:
+// the median block time of each thread, as ns per synth. `scaling` is the
+// threads' summed speed against one thread alone (the first run), the bound
+// a worker pool on this machine could reach at best; `slowest` is the worst
+// thread's ns per synth, which bounds a stage whose threads cannot take
+// over each other's children.
+void BM_IndependentEngines(benchmark::State& state) {
+    const auto threads = static_cast<std::size_t>(state.range(0));
+    const auto synths = static_cast<std::size_t>(state.range(1));
+    static double solo_ns = 0;
+    std::vector<std::unique_ptr<Rig>> rigs;
+    for (std::size_t t = 0; t < threads; ++t) {
+        rigs.push_back(std::make_unique<Rig>(0, kBusPairGroups));
+        rigs.back()->resize(synths);
+    }
+    std::vector<double> ns(threads);
+    for (auto _ : state) {
+        std::atomic<std::size_t> ready{0};
+        std::vector<std::thread> pool;
+        for (std::size_t t = 0; t < threads; ++t) {
+            pool.emplace_back([&, t] {
+                ready.fetch_add(1);
+                while (ready.load() != threads) {
+                }
+                ns[t] = rigs[t]->median_block_us(401) * 1e3 / static_cast<double>(synths);
+            });
+        }
+        for (auto& th : pool) th.join();
+    }
+    double speed = 0;
+    for (double v : ns) speed += 1.0 / v;
+    if (threads == 1) solo_ns = ns[0];
+    state.counters["ns_per_synth"] = static_cast<double>(threads) / speed;
+    state.counters["slowest"] = *std::max_element(ns.begin(), ns.end());
+    if (solo_ns > 0) state.counters["scaling"] = speed * solo_ns;
+}
+BENCHMARK(BM_IndependentEngines)
+    ->ArgNames({"threads", "synths"})
+    ->Args({1, 5000})
+    ->Args({2, 5000})
+    ->Args({4, 5000})
+    ->Args({8, 5000})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 BENCHMARK(BM_BlockAtCount)
     ->ArgNames({"workers", "synths"})
     ->Args({0, 500})
@@ -246,6 +315,10 @@ BENCHMARK(BM_Headroom)
     ->Args({4, kBusPairGroups})
     ->Args({7, kBusPairGroups})
     ->Args({8, kBusPairGroups})
+    ->Args({0, kBusPairGroups64})
+    ->Args({4, kBusPairGroups64})
+    ->Args({7, kBusPairGroups64})
+    ->Args({8, kBusPairGroups64})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
