@@ -35,11 +35,11 @@ namespace tarnweave::node {
 // An ordered list of children (slot indices) with a capacity fixed at creation.
 struct Group {
     FixedList<std::uint32_t> children;
-    bool parallel = false;
     // The union of the subtree's bus usage as the tree last worked it out,
     // valid while usage_epoch equals the tree's (0: never worked out).
     BusUsage usage_cache{};
     std::uint64_t usage_epoch = 0;
+    bool parallel = false;
 
     // Room for max(capacity, 1) children; made on the server thread.
     static Group with_capacity(std::size_t capacity) {
@@ -48,13 +48,18 @@ struct Group {
 };
 
 struct SynthEntry {
+    SynthEntry() = default;
+    SynthEntry(std::unique_ptr<SynthNode> n, const BusUsage& u) noexcept : node(std::move(n)), usage(u) {}
+
+    // What rendering reads comes first, in the slot's first cache line
+    // (see NodeSlot).
     std::unique_ptr<SynthNode> node;
-    BusUsage usage;
     const void* batch_key = nullptr;  // the node's, taken when it enters the tree
-    bool may_finish_or_reply = true;  // likewise
     const std::uint8_t* done_byte = nullptr;  // likewise
+    bool may_finish_or_reply = true;  // likewise
     bool has_replies = true;          // likewise
     bool split_free = false;          // likewise, until a control is mapped
+    BusUsage usage;
 };
 
 using NodeKind = std::variant<SynthEntry, Group>;
@@ -89,20 +94,24 @@ class StageRunner {
     ~StageRunner() = default;
 };
 
+// Two cache lines: a pass over a group's synths reads the first (the flags
+// and the entry's render fields) and the variant's index at the end of the
+// second.
 struct NodeSlot {
-    std::variant<std::monostate, SynthEntry, Group> kind;
-    std::uint32_t parent = 0;  // slot index of the parent group (unused for the root)
-    std::int32_t id = 0;
     bool paused = false;
     // A synth added in the middle of the current block by a bundle whose
     // frame did not split it (see NodeTree::insert): it renders from this
     // frame on; 0 once the block is over.
     std::uint8_t start = 0;
+    std::uint32_t parent = 0;  // slot index of the parent group (unused for the root)
+    std::int32_t id = 0;
+    std::variant<std::monostate, SynthEntry, Group> kind;
 
     [[nodiscard]] bool occupied() const noexcept { return kind.index() != 0; }
     [[nodiscard]] SynthEntry* synth() noexcept { return std::get_if<SynthEntry>(&kind); }
     [[nodiscard]] Group* group() noexcept { return std::get_if<Group>(&kind); }
 };
+static_assert(sizeof(NodeSlot) == 128);
 
 class NodeTree {
   public:
