@@ -6,9 +6,9 @@
 // count that fits and the first that does not, down to half a percent. Each
 // probe grows or shrinks one engine's group to the count (adds at the tail,
 // frees from the tail), runs warm-up blocks and takes the median of the
-// measured ones. Counters: `synths` (the count that fits), `block_us` (its
-// median block time), `ns_per_synth`, and `scaling` (the count divided by
-// the same layout's count on the audio thread alone, 0 workers).
+// measured ones (a probe over the budget is measured twice). Counters: `synths` (the count that fits), `block_us` (its
+// median block time), `ns_per_synth`, `solo` (the same layout's count on the
+// audio thread alone, 0 workers) and `scaling` (the count divided by solo).
 //
 // BM_BlockAtCount times single blocks at fixed counts instead.
 //
@@ -36,7 +36,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <map>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -175,12 +174,19 @@ struct Found {
 
 Found search(Rig& rig) {
     constexpr int kBlocks = 61;
+    // A count over the budget is measured once more and judged by the
+    // faster of the two: a stretch of slow blocks (the machine busy
+    // elsewhere) must not end the search below what fits.
+    const auto time_at = [&rig](std::size_t n) {
+        rig.resize(n);
+        const double t = rig.median_block_us(kBlocks);
+        return t > kBudgetUs ? std::min(t, rig.median_block_us(kBlocks)) : t;
+    };
     Found fit;
     std::size_t n = 64;
     std::size_t over = 0;
     while (n <= kMaxSynths) {
-        rig.resize(n);
-        const double t = rig.median_block_us(kBlocks);
+        const double t = time_at(n);
         if (t > kBudgetUs) {
             over = n;
             break;
@@ -191,8 +197,7 @@ Found search(Rig& rig) {
     if (over == 0) return fit;  // the table is full before the budget is
     while (over - fit.synths > std::max<std::size_t>(1, fit.synths / 200)) {
         const std::size_t mid = fit.synths + (over - fit.synths) / 2;
-        rig.resize(mid);
-        const double t = rig.median_block_us(kBlocks);
+        const double t = time_at(mid);
         if (t > kBudgetUs)
             over = mid;
         else
@@ -201,34 +206,40 @@ Found search(Rig& rig) {
     return fit;
 }
 
-// The single-threaded count of each layout, for the scaling factor.
-std::map<int, std::size_t>& solo_counts() {
-    static std::map<int, std::size_t> counts;
-    return counts;
+// What fits with `workers`, searched on a fresh engine.
+Found fitting(std::size_t workers, Layout layout, benchmark::State& state) {
+    Rig rig(workers, layout);
+    if (!rig.ok()) {
+        state.SkipWithError("definition did not compile");
+        return {};
+    }
+    const Found found = search(rig);
+    rig.resize(found.synths);
+    if (rig.running() != found.synths) state.SkipWithError("the engine refused synths");
+    return found;
 }
 
+// With workers, the scaling factor divides the count by the single-threaded
+// count of the same layout searched just before and just after (their mean,
+// counter `solo`): the machine's speed drifts by tens of percent within
+// minutes, and a count from another minute would carry that into the factor.
 void BM_Headroom(benchmark::State& state) {
     const auto workers = static_cast<std::size_t>(state.range(0));
     const auto layout = static_cast<Layout>(state.range(1));
     Found found;
+    double solo = 0;
     for (auto _ : state) {
-        Rig rig(workers, layout);
-        if (!rig.ok()) {
-            state.SkipWithError("definition did not compile");
-            return;
-        }
-        found = search(rig);
-        rig.resize(found.synths);
-        if (rig.running() != found.synths) state.SkipWithError("the engine refused synths");
+        const std::size_t before = workers != 0 ? fitting(0, layout, state).synths : 0;
+        found = fitting(workers, layout, state);
+        const std::size_t after = workers != 0 ? fitting(0, layout, state).synths : 0;
+        solo = workers != 0 ? 0.5 * static_cast<double>(before + after) : static_cast<double>(found.synths);
     }
-    if (workers == 0) solo_counts()[static_cast<int>(layout)] = found.synths;
-    const auto solo = solo_counts().find(static_cast<int>(layout));
     state.counters["synths"] = static_cast<double>(found.synths);
     state.counters["block_us"] = found.block_us;
     state.counters["ns_per_synth"] =
         found.synths ? found.block_us * 1e3 / static_cast<double>(found.synths) : 0;
-    if (solo != solo_counts().end() && solo->second > 0)
-        state.counters["scaling"] = static_cast<double>(found.synths) / static_cast<double>(solo->second);
+    state.counters["solo"] = solo;
+    if (solo > 0) state.counters["scaling"] = static_cast<double>(found.synths) / solo;
 }
 
 // The median block time of layout 3 at a fixed synth count (second
