@@ -22,6 +22,13 @@
 
 #include "core/result.hpp"
 
+// For a loader's X-macro list of functions: the table member typed from the
+// header's own declaration, the Symbol to look it up by, and its take inside
+// a fill function (see resolve_table) whose parameters are `lib` and `api`.
+#define TW_DYNLIB_MEMBER(name) decltype(&::name) name = nullptr;
+#define TW_DYNLIB_SYMBOL(name) ::tarnweave::dynlib::Symbol{#name},
+#define TW_DYNLIB_TAKE(name) lib.take(api.name);
+
 namespace tarnweave::dynlib {
 
 // A function to look up: its name and, for a function the library exports in

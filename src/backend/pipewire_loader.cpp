@@ -6,9 +6,7 @@ namespace tarnweave::libpipewire {
 
 namespace {
 
-#define TW_PIPEWIRE_SYMBOL(name) dynlib::Symbol{#name},
-constexpr dynlib::Symbol kSymbols[] = {TW_PIPEWIRE_FUNCTIONS(TW_PIPEWIRE_SYMBOL)};
-#undef TW_PIPEWIRE_SYMBOL
+constexpr dynlib::Symbol kSymbols[] = {TW_PIPEWIRE_FUNCTIONS(TW_DYNLIB_SYMBOL)};
 
 }  // namespace
 
@@ -18,9 +16,7 @@ std::string soname() {
 
 Result<Api> resolve(const std::string& soname) {
     return dynlib::resolve_table<Api>(soname, kSymbols, "libpipewire", [](dynlib::Library& lib, Api& api) {
-#define TW_PIPEWIRE_TAKE(name) lib.take(api.name);
-        TW_PIPEWIRE_FUNCTIONS(TW_PIPEWIRE_TAKE)
-#undef TW_PIPEWIRE_TAKE
+        TW_PIPEWIRE_FUNCTIONS(TW_DYNLIB_TAKE)
     });
 }
 

@@ -14,6 +14,7 @@
 
 #include <string>
 
+#include "core/dynlib.hpp"
 #include "core/result.hpp"
 
 namespace tarnweave::libpipewire {
@@ -47,9 +48,7 @@ namespace tarnweave::libpipewire {
 
 // One pointer per function, named and typed as the header declares it.
 struct Api {
-#define TW_PIPEWIRE_MEMBER(name) decltype(&::name) name = nullptr;
-    TW_PIPEWIRE_FUNCTIONS(TW_PIPEWIRE_MEMBER)
-#undef TW_PIPEWIRE_MEMBER
+    TW_PIPEWIRE_FUNCTIONS(TW_DYNLIB_MEMBER)
 };
 
 // The soname of the headers' API version.

@@ -8,21 +8,17 @@ namespace tarnweave::faust {
 
 namespace {
 
-#define TW_LIBFAUST_SYMBOL(name) dynlib::Symbol{#name},
-constexpr dynlib::Symbol kSymbols[] = {TW_LIBFAUST_DSP(TW_LIBFAUST_SYMBOL) TW_LIBFAUST_BOX(TW_LIBFAUST_SYMBOL)
-                                           TW_LIBFAUST_SIGNAL(TW_LIBFAUST_SYMBOL)};
-#undef TW_LIBFAUST_SYMBOL
+constexpr dynlib::Symbol kSymbols[] = {TW_LIBFAUST_DSP(TW_DYNLIB_SYMBOL) TW_LIBFAUST_BOX(TW_DYNLIB_SYMBOL)
+                                           TW_LIBFAUST_SIGNAL(TW_DYNLIB_SYMBOL)};
 
 }  // namespace
 
 Result<LibFaust> resolve_libfaust(const std::string& soname) {
     return dynlib::resolve_table<LibFaust>(soname, kSymbols, "libfaust",
                                            [](dynlib::Library& lib, LibFaust& api) {
-#define TW_LIBFAUST_TAKE(name) lib.take(api.name);
-                                               TW_LIBFAUST_DSP(TW_LIBFAUST_TAKE)
-                                               TW_LIBFAUST_BOX(TW_LIBFAUST_TAKE)
-                                               TW_LIBFAUST_SIGNAL(TW_LIBFAUST_TAKE)
-#undef TW_LIBFAUST_TAKE
+                                               TW_LIBFAUST_DSP(TW_DYNLIB_TAKE)
+                                               TW_LIBFAUST_BOX(TW_DYNLIB_TAKE)
+                                               TW_LIBFAUST_SIGNAL(TW_DYNLIB_TAKE)
                                            });
 }
 

@@ -15,6 +15,7 @@
 
 #include <string>
 
+#include "core/dynlib.hpp"
 #include "core/result.hpp"
 
 namespace tarnweave::faust {
@@ -158,11 +159,9 @@ namespace tarnweave::faust {
 
 // One pointer per function, named and typed as the header declares it.
 struct LibFaust {
-#define TW_LIBFAUST_MEMBER(name) decltype(&::name) name = nullptr;
-    TW_LIBFAUST_DSP(TW_LIBFAUST_MEMBER)
-    TW_LIBFAUST_BOX(TW_LIBFAUST_MEMBER)
-    TW_LIBFAUST_SIGNAL(TW_LIBFAUST_MEMBER)
-#undef TW_LIBFAUST_MEMBER
+    TW_LIBFAUST_DSP(TW_DYNLIB_MEMBER)
+    TW_LIBFAUST_BOX(TW_DYNLIB_MEMBER)
+    TW_LIBFAUST_SIGNAL(TW_DYNLIB_MEMBER)
 };
 
 // The soname of the headers' major version.

@@ -8,11 +8,9 @@ namespace {
 
 static_assert(SND_LIB_MAJOR == 1, "libasound.so.2 is the library of ALSA 1.x");
 
-#define TW_ALSA_SYMBOL(name) dynlib::Symbol{#name},
 #define TW_ALSA_SYMBOL_0_9_0RC4(name) dynlib::Symbol{#name, "ALSA_0.9.0rc4"},
-constexpr dynlib::Symbol kSymbols[] = {TW_ALSA_FUNCTIONS(TW_ALSA_SYMBOL)
+constexpr dynlib::Symbol kSymbols[] = {TW_ALSA_FUNCTIONS(TW_DYNLIB_SYMBOL)
                                            TW_ALSA_FUNCTIONS_0_9_0RC4(TW_ALSA_SYMBOL_0_9_0RC4)};
-#undef TW_ALSA_SYMBOL
 #undef TW_ALSA_SYMBOL_0_9_0RC4
 
 }  // namespace
@@ -23,10 +21,8 @@ std::string soname() {
 
 Result<Api> resolve(const std::string& soname) {
     return dynlib::resolve_table<Api>(soname, kSymbols, "libasound", [](dynlib::Library& lib, Api& api) {
-#define TW_ALSA_TAKE(name) lib.take(api.name);
-        TW_ALSA_FUNCTIONS(TW_ALSA_TAKE)
-        TW_ALSA_FUNCTIONS_0_9_0RC4(TW_ALSA_TAKE)
-#undef TW_ALSA_TAKE
+        TW_ALSA_FUNCTIONS(TW_DYNLIB_TAKE)
+        TW_ALSA_FUNCTIONS_0_9_0RC4(TW_DYNLIB_TAKE)
     });
 }
 

@@ -12,6 +12,7 @@
 
 #include <string>
 
+#include "core/dynlib.hpp"
 #include "core/result.hpp"
 
 namespace tarnweave::libasound {
@@ -63,10 +64,8 @@ namespace tarnweave::libasound {
 
 // One pointer per function, named and typed as the header declares it.
 struct Api {
-#define TW_ALSA_MEMBER(name) decltype(&::name) name = nullptr;
-    TW_ALSA_FUNCTIONS(TW_ALSA_MEMBER)
-    TW_ALSA_FUNCTIONS_0_9_0RC4(TW_ALSA_MEMBER)
-#undef TW_ALSA_MEMBER
+    TW_ALSA_FUNCTIONS(TW_DYNLIB_MEMBER)
+    TW_ALSA_FUNCTIONS_0_9_0RC4(TW_DYNLIB_MEMBER)
 };
 
 // The soname of the headers' ABI.

@@ -8,9 +8,7 @@ namespace {
 
 static_assert(DBUS_MAJOR_VERSION == 1, "libdbus-1.so.3 is the library of D-Bus 1.x");
 
-#define TW_DBUS_SYMBOL(name) dynlib::Symbol{#name},
-constexpr dynlib::Symbol kSymbols[] = {TW_DBUS_FUNCTIONS(TW_DBUS_SYMBOL)};
-#undef TW_DBUS_SYMBOL
+constexpr dynlib::Symbol kSymbols[] = {TW_DBUS_FUNCTIONS(TW_DYNLIB_SYMBOL)};
 
 }  // namespace
 
@@ -20,9 +18,7 @@ std::string soname() {
 
 Result<Api> resolve(const std::string& soname) {
     return dynlib::resolve_table<Api>(soname, kSymbols, "libdbus", [](dynlib::Library& lib, Api& api) {
-#define TW_DBUS_TAKE(name) lib.take(api.name);
-        TW_DBUS_FUNCTIONS(TW_DBUS_TAKE)
-#undef TW_DBUS_TAKE
+        TW_DBUS_FUNCTIONS(TW_DYNLIB_TAKE)
     });
 }
 

@@ -14,6 +14,7 @@
 
 #include <string>
 
+#include "core/dynlib.hpp"
 #include "core/result.hpp"
 
 namespace tarnweave::libdbus {
@@ -38,9 +39,7 @@ namespace tarnweave::libdbus {
 
 // One pointer per function, named and typed as the header declares it.
 struct Api {
-#define TW_DBUS_MEMBER(name) decltype(&::name) name = nullptr;
-    TW_DBUS_FUNCTIONS(TW_DBUS_MEMBER)
-#undef TW_DBUS_MEMBER
+    TW_DBUS_FUNCTIONS(TW_DYNLIB_MEMBER)
 };
 
 // The soname of the headers' ABI.

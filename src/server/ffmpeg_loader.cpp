@@ -13,12 +13,10 @@ namespace {
 
 constexpr std::string_view kWhat = "FFmpeg";
 
-#define TW_FFMPEG_SYMBOL(name) dynlib::Symbol{#name},
-constexpr dynlib::Symbol kAvutil[] = {TW_FFMPEG_AVUTIL(TW_FFMPEG_SYMBOL)};
-constexpr dynlib::Symbol kSwresample[] = {TW_FFMPEG_SWRESAMPLE(TW_FFMPEG_SYMBOL)};
-constexpr dynlib::Symbol kAvcodec[] = {TW_FFMPEG_AVCODEC(TW_FFMPEG_SYMBOL)};
-constexpr dynlib::Symbol kAvformat[] = {TW_FFMPEG_AVFORMAT(TW_FFMPEG_SYMBOL)};
-#undef TW_FFMPEG_SYMBOL
+constexpr dynlib::Symbol kAvutil[] = {TW_FFMPEG_AVUTIL(TW_DYNLIB_SYMBOL)};
+constexpr dynlib::Symbol kSwresample[] = {TW_FFMPEG_SWRESAMPLE(TW_DYNLIB_SYMBOL)};
+constexpr dynlib::Symbol kAvcodec[] = {TW_FFMPEG_AVCODEC(TW_DYNLIB_SYMBOL)};
+constexpr dynlib::Symbol kAvformat[] = {TW_FFMPEG_AVFORMAT(TW_DYNLIB_SYMBOL)};
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include <array>
 #include <string>
 
+#include "core/dynlib.hpp"
 #include "core/result.hpp"
 
 extern "C" {
@@ -73,12 +74,10 @@ namespace tarnweave::nrt::ffmpeg {
 
 // One pointer per function, named and typed as the header declares it.
 struct Api {
-#define TW_FFMPEG_MEMBER(name) decltype(&::name) name = nullptr;
-    TW_FFMPEG_AVUTIL(TW_FFMPEG_MEMBER)
-    TW_FFMPEG_SWRESAMPLE(TW_FFMPEG_MEMBER)
-    TW_FFMPEG_AVCODEC(TW_FFMPEG_MEMBER)
-    TW_FFMPEG_AVFORMAT(TW_FFMPEG_MEMBER)
-#undef TW_FFMPEG_MEMBER
+    TW_FFMPEG_AVUTIL(TW_DYNLIB_MEMBER)
+    TW_FFMPEG_SWRESAMPLE(TW_DYNLIB_MEMBER)
+    TW_FFMPEG_AVCODEC(TW_DYNLIB_MEMBER)
+    TW_FFMPEG_AVFORMAT(TW_DYNLIB_MEMBER)
 };
 
 // avutil, swresample, avcodec, avformat: the order they are loaded in.
