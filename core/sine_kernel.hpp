@@ -344,28 +344,30 @@ TW_AVX512 TW_INLINE void sine_run_start(SineRun& run, __m512d p, __m512d d) noex
     }
 }
 
-// On to the next tile.
-TW_AVX512 TW_INLINE void sine_run_next(SineRun& run) noexcept {
-    for (std::size_t j = 0; j < 8; ++j) {
-        const __m512d next = _mm512_fmsub_pd(run.twice_cos, run.cur[j], run.prev[j]);
-        run.prev[j] = run.cur[j];
-        run.cur[j] = next;
-    }
-}
-
 // Stores the floats of the current tile (as sine_tile does) and tells
 // whether every one of the first `lanes` lanes is proven, rows past m too.
-TW_AVX512 TW_INLINE bool sine_run_tile(const SineRun& run, std::size_t m, float* const* out, std::size_t base,
-                                       std::size_t lanes) noexcept {
+// With `step`, moves on to the next tile first, one recurrence step a row.
+// between(j) runs after row j, so that a caller's own chain of dependent
+// operations can go between the rows instead of ahead of the whole tile.
+template <class Between>
+TW_AVX512 TW_INLINE bool sine_run_tile(SineRun& run, bool step, std::size_t m, float* const* out,
+                                       std::size_t base, std::size_t lanes, Between&& between) noexcept {
     const __m512d e = _mm512_set1_pd(kRunError);
     const __mmask8 used = first_lanes(lanes);
     __mmask8 sure = used;
     __m512 y[8];
+#pragma GCC unroll 8
     for (std::size_t j = 0; j < 8; ++j) {
+        if (step) {
+            const __m512d next = _mm512_fmsub_pd(run.twice_cos, run.cur[j], run.prev[j]);
+            run.prev[j] = run.cur[j];
+            run.cur[j] = next;
+        }
         const __m256 hi = _mm512_maskz_cvtpd_ps(0xFF, _mm512_add_pd(run.cur[j], e));
         const __m256 lo = _mm512_maskz_cvtpd_ps(0xFF, _mm512_sub_pd(run.cur[j], e));
         sure = _mm256_mask_cmpeq_epi32_mask(sure, _mm256_castps_si256(hi), _mm256_castps_si256(lo));
         y[j] = _mm512_castps256_ps512(hi);
+        between(j);
     }
     __m512 c[4];
     store_tile(y, c, m, out, base, lanes);

@@ -265,44 +265,71 @@ __attribute__((target("avx512f,avx512vl,avx512dq"), always_inline)) inline __m51
 // G vectors of eight oscillators whose phases all stay below the
 // recurrence's limit: the phases stepped as in sine_lanes_avx512, the sines
 // from the recurrence (see SineRun), a tile the recurrence cannot prove
-// redone from its phases. The chain of steps is what bounds it, so the wrap
-// is decided on the phase before the step (wrap_threshold) and a step waits
-// on the one before for an addition and a subtraction only, not for the
-// comparison of its sum as well.
+// redone from its phases.
+//
+// The chain of phase steps is what bounds the time: each step waits on the
+// one before, while the tiles' rows do not depend on it at all. So a step
+// waits for an addition and a subtraction only: the wrap of the next step
+// is decided on this step's sum (see below), not on the next phase. And the
+// steps go between the rows, one after every G rows, rather than ahead of
+// each tile: ahead, eight steps' worth of waiting operations and a tile's
+// results filled the processor's window, and the rows waited on the chain.
+#define TW_SINE_TARGET target("avx512f,avx512vl,avx512dq")
 template <std::size_t G>
-__attribute__((target("avx512f,avx512vl,avx512dq"))) void sine_lanes_run(double* p_io, const double* inc_in,
-                                                                         float* const* out, std::size_t lanes,
-                                                                         std::size_t n) noexcept {
+    requires(G == 1 || G == 2)
+__attribute__((TW_SINE_TARGET)) void sine_lanes_run(double* p_io, const double* inc_in, float* const* out,
+                                                    std::size_t lanes, std::size_t n) noexcept {
     namespace kernel = tarnweave::sine::kernel;
     const __m512d two_pi = _mm512_set1_pd(kTwoPi);
     __m512d p[G], inc[G], wraps_from[G];
+    __mmask8 wrap[G];  // the lanes whose next step wraps
     kernel::SineRun run[G];
     for (std::size_t g = 0; g < G; ++g) {
         p[g] = _mm512_loadu_pd(p_io + 8 * g);
         inc[g] = _mm512_loadu_pd(inc_in + 8 * g);
         wraps_from[g] = wrap_threshold(inc[g]);
+        wrap[g] = _mm512_cmp_pd_mask(p[g], wraps_from[g], _CMP_GE_OQ);
         kernel::sine_run_start(run[g], p[g], inc[g]);
     }
-    for (std::size_t base = 0; base < n; base += 8) {
-        const std::size_t m = std::min<std::size_t>(8, n - base);
+    // A step's wrap is p >= wraps_from. Without a wrap this step, the next
+    // phase is the sum t itself; after one, it is t - 2 pi, below 9 - 2 pi
+    // (the phases here stay below 8 and steps below 1) and so below every
+    // wraps_from (at least 2 pi - 1): the next step never wraps.
+    const auto chain_step = [&]() __attribute__((TW_SINE_TARGET, always_inline)) {
+        for (std::size_t g = 0; g < G; ++g) {
+            const __m512d t = _mm512_add_pd(p[g], inc[g]);
+            p[g] = _mm512_mask_sub_pd(t, wrap[g], t, two_pi);
+            wrap[g] = _mm512_mask_cmp_pd_mask(static_cast<__mmask8>(~wrap[g]), t, wraps_from[g], _CMP_GE_OQ);
+        }
+    };
+    // Group g's tile at `base`, m frames of it: the tile's rows are numbered
+    // on across the groups, and step k of the m goes after row kG + G - 1.
+    // (g a std::integral_constant: the row numbers are known when compiled.)
+    const auto tile = [&](auto g, std::size_t base, std::size_t m) __attribute__((TW_SINE_TARGET, always_inline)) {
+        return kernel::sine_run_tile(run[g], base != 0, m, out + 8 * g, base,
+                                     std::min<std::size_t>(8, lanes - 8 * g),
+                                     [&](std::size_t j) __attribute__((TW_SINE_TARGET, always_inline)) {
+                                         const std::size_t row = 8 * g + j;
+                                         if (row % G == G - 1 && row / G < m) chain_step();
+                                     });
+    };
+    // The whole tiles, then the rest of a call that splits a block.
+    const auto tiles = [&](std::size_t base, std::size_t m) __attribute__((TW_SINE_TARGET, always_inline)) {
         __m512d first[G];
         for (std::size_t g = 0; g < G; ++g) first[g] = p[g];
-        for (std::size_t j = 0; j < m; ++j) {
-            for (std::size_t g = 0; g < G; ++g) {
-                const __m512d t = _mm512_add_pd(p[g], inc[g]);
-                const __mmask8 wrap = _mm512_cmp_pd_mask(p[g], wraps_from[g], _CMP_GE_OQ);
-                p[g] = _mm512_mask_sub_pd(t, wrap, t, two_pi);
-            }
-        }
-        for (std::size_t g = 0; g < G; ++g) {
-            if (base != 0) kernel::sine_run_next(run[g]);
-            const std::size_t used = std::min<std::size_t>(8, lanes - 8 * g);
-            if (!kernel::sine_run_tile(run[g], m, out + 8 * g, base, used)) [[unlikely]]
-                sine_redo_tile(first[g], inc[g], m, out + 8 * g, base, used);
-        }
-    }
+        bool sure[G];
+        sure[0] = tile(std::integral_constant<std::size_t, 0>{}, base, m);
+        if constexpr (G == 2) sure[1] = tile(std::integral_constant<std::size_t, 1>{}, base, m);
+        for (std::size_t g = 0; g < G; ++g)
+            if (!sure[g]) [[unlikely]]
+                sine_redo_tile(first[g], inc[g], m, out + 8 * g, base, std::min<std::size_t>(8, lanes - 8 * g));
+    };
+    std::size_t base = 0;
+    for (; base + 8 <= n; base += 8) tiles(base, 8);
+    if (base < n) tiles(base, n - base);
     for (std::size_t g = 0; g < G; ++g) _mm512_storeu_pd(p_io + 8 * g, p[g]);
 }
+#undef TW_SINE_TARGET
 
 // The lanes' sines the way their reach allows.
 template <std::size_t G>
