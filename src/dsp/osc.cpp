@@ -305,13 +305,14 @@ __attribute__((TW_SINE_TARGET)) void sine_lanes_run(double* p_io, const double* 
     // Group g's tile at `base`, m frames of it: the tile's rows are numbered
     // on across the groups, and step k of the m goes after row kG + G - 1.
     // (g a std::integral_constant: the row numbers are known when compiled.)
-    const auto tile = [&](auto g, std::size_t base, std::size_t m) __attribute__((TW_SINE_TARGET, always_inline)) {
-        return kernel::sine_run_tile(run[g], base != 0, m, out + 8 * g, base,
-                                     std::min<std::size_t>(8, lanes - 8 * g),
-                                     [&](std::size_t j) __attribute__((TW_SINE_TARGET, always_inline)) {
-                                         const std::size_t row = 8 * g + j;
-                                         if (row % G == G - 1 && row / G < m) chain_step();
-                                     });
+    const auto tile = [&](auto g, std::size_t base, std::size_t m)
+        __attribute__((TW_SINE_TARGET, always_inline)) {
+        return kernel::sine_run_tile(
+            run[g], base != 0, m, out + 8 * g, base, std::min<std::size_t>(8, lanes - 8 * g),
+            [&](std::size_t j) __attribute__((TW_SINE_TARGET, always_inline)) {
+                const std::size_t row = 8 * g + j;
+                if (row % G == G - 1 && row / G < m) chain_step();
+            });
     };
     // The whole tiles, then the rest of a call that splits a block.
     const auto tiles = [&](std::size_t base, std::size_t m) __attribute__((TW_SINE_TARGET, always_inline)) {
@@ -322,7 +323,8 @@ __attribute__((TW_SINE_TARGET)) void sine_lanes_run(double* p_io, const double* 
         if constexpr (G == 2) sure[1] = tile(std::integral_constant<std::size_t, 1>{}, base, m);
         for (std::size_t g = 0; g < G; ++g)
             if (!sure[g]) [[unlikely]]
-                sine_redo_tile(first[g], inc[g], m, out + 8 * g, base, std::min<std::size_t>(8, lanes - 8 * g));
+                sine_redo_tile(first[g], inc[g], m, out + 8 * g, base,
+                               std::min<std::size_t>(8, lanes - 8 * g));
     };
     std::size_t base = 0;
     for (; base + 8 <= n; base += 8) tiles(base, 8);
