@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +36,16 @@ long futex(std::atomic<std::uint32_t>* word, int op, std::uint32_t val) noexcept
 // scratch of its place in the stage (see Shared::scratch_of), never the
 // claiming thread's: that would have to be placed again at every change of
 // thread.
+//
+// Where a share goes on with a synth, the claim takes a run of up to a
+// batch of the share's children, which render as a sequential group would
+// render them (sibling synths of one definition together, in one batch):
+// one at a time, every synth would render on its own, at about twice the
+// cost of its place in a batch. Groups, whose costs differ far more, go one
+// at a time, so that a thread that is done early can take one a slower
+// thread has not begun. A run renders with the scratch of its first place,
+// whose area holds a whole batch.
+//
 // Finished children are subtracted from `remaining` once, at the end, which
 // halves the traffic on the shared counters.
 std::size_t claim_children(WorkerPool::Shared& s, std::size_t self, node::NodeTree& tree,
@@ -44,14 +55,23 @@ std::size_t claim_children(WorkerPool::Shared& s, std::size_t self, node::NodeTr
     const std::size_t threads = s.shares.size();
     for (std::size_t k = 0; k < threads; ++k) {
         WorkerPool::Shared::Share& share = s.shares[(self + k) % threads];
-        // A share seen used up is passed over without a write to its line.
-        if (share.next.load(std::memory_order_relaxed) >= share.end) continue;
         for (;;) {
-            const std::size_t i = share.next.fetch_add(1, std::memory_order_acq_rel);
+            // A share seen used up is passed over without a write to its line.
+            const std::size_t at = share.next.load(std::memory_order_relaxed);
+            if (at >= share.end) break;
+            // (Another thread may claim `at` first: the claim then takes a
+            // run of whatever follows, which renders right either way.)
+            const std::size_t want = tree.slot(children[at]).synth() != nullptr ? node::kMaxBatch : 1;
+            const std::size_t i = share.next.fetch_add(want, std::memory_order_acq_rel);
             if (i >= share.end) break;
+            const std::size_t m = std::min(want, share.end - i);
             child_ctx.scratch = s.scratch_of(i);
-            tree.process_index_seq(children[i], child_ctx);
-            ++done;
+            if (m == 1) {
+                tree.process_index_seq(children[i], child_ctx);
+            } else {
+                tree.process_run(children + i, m, child_ctx, nullptr);
+            }
+            done += m;
         }
     }
     if (done) s.remaining.fetch_sub(done, std::memory_order_acq_rel);
