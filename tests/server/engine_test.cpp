@@ -566,9 +566,11 @@ TEST(Engine, EveryWorkerRendersItsShareParksAndIsWoken) {
     EXPECT_LE(children, 20u * 9u);
 
     // With no stage to run, every worker parks again; the next stage wakes each.
+    // (A worker yields 64 times before it parks; on a loaded machine each
+    // yield may wait for others' time slices, so the wait is generous.)
     std::vector<WorkerPool::Counts> before;
     for (std::size_t w = 0; w < kWorkers; ++w) before.push_back(pool.counts(w));
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 1500; ++i) {
         bool all_parked = true;
         for (std::size_t w = 0; w < kWorkers; ++w)
             all_parked = all_parked && pool.counts(w).parks > before[w].parks;
