@@ -6,9 +6,10 @@
 // count that fits and the first that does not, down to half a percent. Each
 // probe grows or shrinks one engine's group to the count (adds at the tail,
 // frees from the tail), runs warm-up blocks and takes the median of the
-// measured ones (a probe over the budget is measured twice). Counters: `synths` (the count that fits), `block_us` (its
-// median block time), `ns_per_synth`, `solo` (the same layout's count on the
-// audio thread alone, 0 workers) and `scaling` (the count divided by solo).
+// measured ones (a probe over the budget is measured twice). Counters:
+// `synths` (the count that fits), `block_us` (its median block time),
+// `ns_per_synth`, `solo` (the same layout's count on the audio thread alone,
+// 0 workers) and `scaling` (the count divided by solo).
 //
 // BM_BlockAtCount times single blocks at fixed counts instead.
 //
@@ -69,14 +70,16 @@ enum Layout {
 constexpr std::int32_t subgroups(Layout layout) noexcept {
     return layout == kBusPairGroups ? 16 : layout == kBusPairGroups64 ? 64 : 0;
 }
-// Synths with their own pair of buses, chosen by their index.
-constexpr bool own_buses(Layout layout) noexcept {
-    return layout == kBusPairsParallel || subgroups(layout) != 0;
+// The bus pairs a layout's synths take in turn by their index (0: all on
+// buses 0 and 1): one per sequential group, or 64 straight in the parallel
+// group.
+constexpr std::int32_t bus_pairs(Layout layout) noexcept {
+    return layout == kBusPairsParallel ? 64 : subgroups(layout);
 }
 
 synthdef::SynthDefRef make_def(Layout layout) {
     synthdef::SynthDefSpec spec = synthdef::default_spec();
-    if (own_buses(layout)) {
+    if (bus_pairs(layout) != 0) {
         // Controls 3 and 4 select the two output buses.
         spec.name = "default_bus_pair";
         spec.controls.push_back(synthdef::ControlSpec{"out_l", 0.0f, {}, {}, {}});
@@ -132,8 +135,7 @@ class Rig {
         std::vector<float> controls = def_->control_defaults;
         controls[0] = 100.0f + static_cast<float>(i % 1000);
         controls[1] = 0.0001f;
-        if (own_buses(layout_)) {
-            const std::size_t pairs = subgroups(layout_) != 0 ? static_cast<std::size_t>(subgroups(layout_)) : 64;
+        if (const auto pairs = static_cast<std::size_t>(bus_pairs(layout_)); pairs != 0) {
             controls[3] = static_cast<float>(2 * (i % pairs));
             controls[4] = controls[3] + 1.0f;
         }

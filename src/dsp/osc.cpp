@@ -274,11 +274,10 @@ __attribute__((target("avx512f,avx512vl,avx512dq"), always_inline)) inline __m51
 // steps go between the rows, one after every G rows, rather than ahead of
 // each tile: ahead, eight steps' worth of waiting operations and a tile's
 // results filled the processor's window, and the rows waited on the chain.
-#define TW_SINE_TARGET target("avx512f,avx512vl,avx512dq")
 template <std::size_t G>
     requires(G == 1 || G == 2)
-__attribute__((TW_SINE_TARGET)) void sine_lanes_run(double* p_io, const double* inc_in, float* const* out,
-                                                    std::size_t lanes, std::size_t n) noexcept {
+TW_AVX512 void sine_lanes_run(double* p_io, const double* inc_in, float* const* out, std::size_t lanes,
+                              std::size_t n) noexcept {
     namespace kernel = tarnweave::sine::kernel;
     const __m512d two_pi = _mm512_set1_pd(kTwoPi);
     __m512d p[G], inc[G], wraps_from[G];
@@ -295,7 +294,7 @@ __attribute__((TW_SINE_TARGET)) void sine_lanes_run(double* p_io, const double* 
     // phase is the sum t itself; after one, it is t - 2 pi, below 9 - 2 pi
     // (the phases here stay below 8 and steps below 1) and so below every
     // wraps_from (at least 2 pi - 1): the next step never wraps.
-    const auto chain_step = [&]() __attribute__((TW_SINE_TARGET, always_inline)) {
+    const auto chain_step = [&]() TW_AVX512 __attribute__((always_inline)) {
         for (std::size_t g = 0; g < G; ++g) {
             const __m512d t = _mm512_add_pd(p[g], inc[g]);
             p[g] = _mm512_mask_sub_pd(t, wrap[g], t, two_pi);
@@ -305,17 +304,16 @@ __attribute__((TW_SINE_TARGET)) void sine_lanes_run(double* p_io, const double* 
     // Group g's tile at `base`, m frames of it: the tile's rows are numbered
     // on across the groups, and step k of the m goes after row kG + G - 1.
     // (g a std::integral_constant: the row numbers are known when compiled.)
-    const auto tile = [&](auto g, std::size_t base, std::size_t m)
-        __attribute__((TW_SINE_TARGET, always_inline)) {
+    const auto tile = [&](auto g, std::size_t base, std::size_t m) TW_AVX512 __attribute__((always_inline)) {
         return kernel::sine_run_tile(
             run[g], base != 0, m, out + 8 * g, base, std::min<std::size_t>(8, lanes - 8 * g),
-            [&](std::size_t j) __attribute__((TW_SINE_TARGET, always_inline)) {
+            [&](std::size_t j) TW_AVX512 __attribute__((always_inline)) {
                 const std::size_t row = 8 * g + j;
                 if (row % G == G - 1 && row / G < m) chain_step();
             });
     };
     // The whole tiles, then the rest of a call that splits a block.
-    const auto tiles = [&](std::size_t base, std::size_t m) __attribute__((TW_SINE_TARGET, always_inline)) {
+    const auto tiles = [&](std::size_t base, std::size_t m) TW_AVX512 __attribute__((always_inline)) {
         __m512d first[G];
         for (std::size_t g = 0; g < G; ++g) first[g] = p[g];
         bool sure[G];
@@ -331,7 +329,6 @@ __attribute__((TW_SINE_TARGET)) void sine_lanes_run(double* p_io, const double* 
     if (base < n) tiles(base, n - base);
     for (std::size_t g = 0; g < G; ++g) _mm512_storeu_pd(p_io + 8 * g, p[g]);
 }
-#undef TW_SINE_TARGET
 
 // The lanes' sines the way their reach allows.
 template <std::size_t G>

@@ -11,11 +11,13 @@ namespace {
 
 // libcrypto is opened on first use, like libfaust: only the Faust cache needs
 // it.
+#define TW_LIBCRYPTO_FUNCTIONS(X) X(SHA256)
+
 struct LibCrypto {
-    decltype(&::SHA256) SHA256 = nullptr;
+    TW_LIBCRYPTO_FUNCTIONS(TW_DYNLIB_MEMBER)
 };
 
-constexpr dynlib::Symbol kSymbols[] = {{"SHA256"}};
+constexpr dynlib::Symbol kSymbols[] = {TW_LIBCRYPTO_FUNCTIONS(TW_DYNLIB_SYMBOL)};
 
 std::string soname() {
     return "libcrypto.so." + std::to_string(OPENSSL_VERSION_MAJOR);
@@ -23,7 +25,8 @@ std::string soname() {
 
 Result<LibCrypto> resolve(const std::string& soname) {
     return dynlib::resolve_table<LibCrypto>(
-        soname, kSymbols, "libcrypto", [](dynlib::Library& lib, LibCrypto& api) { lib.take(api.SHA256); });
+        soname, kSymbols, "libcrypto",
+        [](dynlib::Library& lib, LibCrypto& api) { TW_LIBCRYPTO_FUNCTIONS(TW_DYNLIB_TAKE) });
 }
 
 }  // namespace
