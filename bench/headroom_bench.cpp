@@ -247,6 +247,10 @@ void BM_Headroom(benchmark::State& state) {
 // The median block time of layout 3 at a fixed synth count (second
 // argument) with a given worker count (first): steadier than the search for
 // comparing two builds, and it shows the cost per synth and thread directly.
+// The counts of 46,000 are about what the search finds with 7 or 8 workers:
+// there, `ns_per_synth_thread` with and without workers tells the pool's own
+// cost apart from the cost of a larger tree, which grows with the count as
+// the synths' state outgrows the processor's caches.
 void BM_BlockAtCount(benchmark::State& state) {
     Rig rig(static_cast<std::size_t>(state.range(0)), kBusPairGroups);
     rig.resize(static_cast<std::size_t>(state.range(1)));
@@ -311,6 +315,10 @@ BENCHMARK(BM_BlockAtCount)
     ->Args({3, 2000})
     ->Args({7, 4000})
     ->Args({7, 16000})
+    ->Args({0, 10000})
+    ->Args({0, 46000})
+    ->Args({7, 46000})
+    ->Args({8, 46000})
     ->Iterations(1);
 
 BENCHMARK(BM_Headroom)
