@@ -45,6 +45,11 @@ constexpr float kOne = 1.0f;
 
 constexpr double kTwoPi = 6.283185307179586;
 
+// The lanes of group g (eight oscillators) that a batch of `lanes` uses.
+constexpr std::size_t group_lanes(std::size_t lanes, std::size_t g) noexcept {
+    return std::min<std::size_t>(8, lanes - 8 * g);
+}
+
 // freq / rate in cycles per frame; a non-finite result adds nothing.
 inline double cycles_per_frame(float freq, double rate) noexcept {
     const double dt = static_cast<double>(freq) / rate;
@@ -181,8 +186,7 @@ __attribute__((target("avx512f,avx512vl,avx512dq"))) void sine_lanes_avx512(
         }
         for (std::size_t g = 0; g < G; ++g) {
             for (std::size_t j = m; j < 8; ++j) rows[g][j] = _mm512_set1_pd(1.0);
-            tarnweave::sine::kernel::sine_tile<Near>(rows[g], m, out + 8 * g, base,
-                                                     std::min<std::size_t>(8, lanes - 8 * g));
+            tarnweave::sine::kernel::sine_tile<Near>(rows[g], m, out + 8 * g, base, group_lanes(lanes, g));
         }
     }
     for (std::size_t g = 0; g < G; ++g) _mm512_storeu_pd(p_io + 8 * g, p[g]);
@@ -306,7 +310,7 @@ TW_AVX512 void sine_lanes_run(double* p_io, const double* inc_in, float* const* 
     // (g a std::integral_constant: the row numbers are known when compiled.)
     const auto tile = [&](auto g, std::size_t base, std::size_t m) TW_AVX512 __attribute__((always_inline)) {
         return kernel::sine_run_tile(
-            run[g], base != 0, m, out + 8 * g, base, std::min<std::size_t>(8, lanes - 8 * g),
+            run[g], base != 0, m, out + 8 * g, base, group_lanes(lanes, g),
             [&](std::size_t j) TW_AVX512 __attribute__((always_inline)) {
                 const std::size_t row = 8 * g + j;
                 if (row % G == G - 1 && row / G < m) chain_step();
@@ -321,8 +325,7 @@ TW_AVX512 void sine_lanes_run(double* p_io, const double* inc_in, float* const* 
         if constexpr (G == 2) sure[1] = tile(std::integral_constant<std::size_t, 1>{}, base, m);
         for (std::size_t g = 0; g < G; ++g)
             if (!sure[g]) [[unlikely]]
-                sine_redo_tile(first[g], inc[g], m, out + 8 * g, base,
-                               std::min<std::size_t>(8, lanes - 8 * g));
+                sine_redo_tile(first[g], inc[g], m, out + 8 * g, base, group_lanes(lanes, g));
     };
     std::size_t base = 0;
     for (; base + 8 <= n; base += 8) tiles(base, 8);
@@ -707,7 +710,7 @@ __attribute__((target("avx512f,avx512vl,fma"))) void saw_lanes_avx512(double* t_
             step(t, dt);
         }
         for (std::size_t g = 0; g < G; ++g) {
-            const std::size_t used = std::min<std::size_t>(8, lanes - 8 * g);
+            const std::size_t used = group_lanes(lanes, g);
             __m256 y[8];
             std::uint64_t edges = 0;
             for (std::size_t j = 0; j < m; ++j) {
