@@ -24,6 +24,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "core/cpu.hpp"
 #include "core/sine.hpp"
@@ -279,7 +280,6 @@ __attribute__((target("avx512f,avx512vl,avx512dq"), always_inline)) inline __m51
 // each tile: ahead, eight steps' worth of waiting operations and a tile's
 // results filled the processor's window, and the rows waited on the chain.
 template <std::size_t G>
-    requires(G == 1 || G == 2)
 TW_AVX512 void sine_lanes_run(double* p_io, const double* inc_in, float* const* out, std::size_t lanes,
                               std::size_t n) noexcept {
     namespace kernel = tarnweave::sine::kernel;
@@ -321,8 +321,9 @@ TW_AVX512 void sine_lanes_run(double* p_io, const double* inc_in, float* const* 
         __m512d first[G];
         for (std::size_t g = 0; g < G; ++g) first[g] = p[g];
         bool sure[G];
-        sure[0] = tile(std::integral_constant<std::size_t, 0>{}, base, m);
-        if constexpr (G == 2) sure[1] = tile(std::integral_constant<std::size_t, 1>{}, base, m);
+        [&]<std::size_t... g>(std::index_sequence<g...>) TW_AVX512 __attribute__((always_inline)) {
+            ((sure[g] = tile(std::integral_constant<std::size_t, g>{}, base, m)), ...);
+        }(std::make_index_sequence<G>{});
         for (std::size_t g = 0; g < G; ++g)
             if (!sure[g]) [[unlikely]]
                 sine_redo_tile(first[g], inc[g], m, out + 8 * g, base, group_lanes(lanes, g));
