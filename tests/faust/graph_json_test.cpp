@@ -76,13 +76,20 @@ TEST(FaustGraphJson, BoxGraphErrorsNameTheirNode) {
 }
 
 TEST(FaustGraphJson, FaustFragmentsReportLibfaustsText) {
-    // The same broken text twice: the failure is not remembered as a box.
-    const std::string e = compile_error(
-        R"({"op": "par", "in": [{"op": "faust", "src": "process = ;"}, {"op": "faust", "src": "process = ;"}]})");
-    ASSERT_EQ(e.rfind("at $.in[0]: ", 0), 0u) << e;
-    EXPECT_GT(e.size(), std::string("at $.in[0]: ").size());
-    EXPECT_NE(e.back(), '\n');
-    EXPECT_NE(e.back(), ' ');
+    // A broken fragment fails with libfaust's own text at its place; compiled
+    // again after a good fragment, the same text fails again with the same
+    // words at its new place, so a failure is never remembered as a box.
+    const std::string alone = compile_error(R"({"op": "faust", "src": "process = ;"})");
+    const std::string prefix = "at $: ";
+    ASSERT_EQ(alone.rfind(prefix, 0), 0u) << alone;
+    const std::string text = alone.substr(prefix.size());
+    EXPECT_FALSE(text.empty());
+    EXPECT_NE(text.back(), '\n');
+    EXPECT_NE(text.back(), ' ');
+
+    const std::string second = compile_error(
+        R"({"op": "par", "in": [{"op": "faust", "src": "process = _;"}, {"op": "faust", "src": "process = ;"}]})");
+    EXPECT_EQ(second, "at $.in[1]: " + text);
 }
 
 TEST(FaustGraphJson, WellFormedGraphsReachLibfaust) {

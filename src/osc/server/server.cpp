@@ -145,7 +145,8 @@ Result<UdpSocket> UdpSocket::bind(const SockAddr& addr) {
     UdpSocket sock(fd);
     sockaddr_storage ss{};
     socklen_t len = addr.to_sockaddr(ss);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return error(os_error(errno));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0)
+        return error("cannot bind UDP " + addr.to_string() + ": " + os_error(errno));
     return sock;
 }
 
@@ -224,7 +225,18 @@ OscServer::OscServer(UdpSocket udp, engine::EngineHandle engine, translate::CmdT
       nominal_rate_(nominal_rate),
       device_rate_(device_rate) {}
 
-OscServer::~OscServer() = default;
+OscServer::~OscServer() {
+    udp_.reset();
+    nrt_.reset();  // joins "nrt"
+    bus_streams_.clear();
+    tap_streams_.clear();
+    segment_.reset();
+    tcp_.reset();
+    ws_.reset();
+    midi_hub_.reset();
+    store_.reset();
+    compiler_.reset();  // joins "faust-compiler"
+}
 
 Result<std::unique_ptr<OscServer>> OscServer::bind(std::string_view host, std::uint16_t port,
                                                    engine::EngineHandle engine, double nominal_rate,

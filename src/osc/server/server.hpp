@@ -442,7 +442,10 @@ class OscServer {
     // Pushes the set-buffer command and answers "/done"; false when the ring is full.
     bool try_install(PendingInstall& job);
 
-    // Owned parts, in the order dropping the server releases them.
+    // Owned parts. The destructor releases the socket, the "nrt" thread, the
+    // client streams, the segment, the TCP and WebSocket hubs, the MIDI port,
+    // the definition store and last the "faust-compiler" thread, in that
+    // order; everything else goes after them, last member first.
     std::optional<UdpSocket> udp_;
     engine::EngineHandle engine_;
     translate::CmdTranslator translator_;

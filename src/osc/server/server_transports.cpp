@@ -76,7 +76,7 @@ Result<SockAddr> OscServer::listen_tcp(std::string_view host, std::uint16_t port
     auto addr = SockAddr::parse(host, port);
     if (!addr.ok()) return addr;
     auto hub = osctcp::TcpHub::bind(endpoint_of(*addr), endpoint_of(*wake), max_frame_, client_slots());
-    if (!hub.ok()) return std::move(hub).take_error();
+    if (!hub.ok()) return error("cannot listen on TCP " + addr->to_string() + ": " + hub.error());
     tcp_ = std::move(hub.value());
     return sockaddr_of(tcp_->local_addr());
 }
@@ -91,7 +91,7 @@ Result<SockAddr> OscServer::listen_ws(std::string_view host, std::uint16_t port)
     // loopback too; bound to another address on purpose, it trusts any.
     auto hub =
         oscws::WsHub::bind(listen, endpoint_of(*wake), max_frame_, client_slots(), listen.is_loopback());
-    if (!hub.ok()) return std::move(hub).take_error();
+    if (!hub.ok()) return error("cannot listen on WebSocket " + addr->to_string() + ": " + hub.error());
     ws_ = std::move(hub.value());
     return sockaddr_of(ws_->local_addr());
 }

@@ -130,7 +130,19 @@ TEST(ServerConfig, BindFailuresAreReturned) {
     auto [eng2, h2] = engine::engine_pair_full(1, 0, nullptr, 8, 8, 48000.0f, engine::Limits{16, 4, 8, 32});
     auto second = OscServer::bind("127.0.0.1", port, std::move(h2), 48000.0, 48000.0);
     ASSERT_FALSE(second.ok());
-    EXPECT_FALSE(second.error().empty());
+    const std::string where = "127.0.0.1:" + std::to_string(port);
+    EXPECT_EQ(second.error(), "cannot bind UDP " + where + ": Address already in use");
+
+    // The stream listeners name the address they could not take.
+    auto tcp = first.value()->listen_tcp("127.0.0.1", 0);
+    ASSERT_TRUE(tcp.ok()) << tcp.error();
+    const std::string taken = tcp->to_string();
+    auto again = first.value()->listen_tcp("127.0.0.1", tcp->port);
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error(), "cannot listen on TCP " + taken + ": Address already in use");
+    auto ws = first.value()->listen_ws("127.0.0.1", tcp->port);
+    ASSERT_FALSE(ws.ok());
+    EXPECT_EQ(ws.error(), "cannot listen on WebSocket " + taken + ": Address already in use");
 
     auto [eng3, h3] = engine::engine_pair_full(1, 0, nullptr, 8, 8, 48000.0f, engine::Limits{16, 4, 8, 32});
     EXPECT_FALSE(OscServer::bind("no such host", 0, std::move(h3), 48000.0, 48000.0).ok());
