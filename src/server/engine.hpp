@@ -196,6 +196,7 @@ class EngineHandle {
     // How many commands the ring takes now at least (the engine only ever
     // makes more room).
     [[nodiscard]] std::size_t cmd_room() const noexcept { return cmd_tx_.capacity() - cmd_tx_.size(); }
+    [[nodiscard]] std::size_t cmd_capacity() const noexcept { return cmd_tx_.capacity(); }
 
     [[nodiscard]] std::optional<Garbage> pop_garbage() noexcept { return garbage_rx_.try_pop(); }
     [[nodiscard]] std::optional<NodeEvent> pop_event() noexcept { return events_rx_.try_pop(); }

@@ -296,6 +296,16 @@ void OscServer::handle_via_translate(const osc::Message& msg, const ClientId& se
         fail(sender, msg.address, st.error());
         return;
     }
+    // A message whose commands fit the ring but not the room left in it is
+    // refused whole, so that no graph instance, voice or reordered group is
+    // left half made. The audio thread only ever adds room after this check.
+    // Only a list longer than the whole ring (a long "/node_run" or
+    // "/node_set" over many nodes) can still stop part way.
+    if (cmds.size() <= engine_.cmd_capacity() && engine_.cmd_room() < cmds.size()) {
+        for (auto c = cmds.rbegin(); c != cmds.rend(); ++c) translator_.take_back(*c);
+        fail(sender, msg.address, "command FIFO full");
+        return;
+    }
     for (std::size_t i = 0; i < cmds.size(); ++i) {
         if (auto back = send_cmd(std::move(cmds[i]))) {
             // Nothing from here on reaches the engine: nodes these commands

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "src/logging/logging.hpp"
 #include "src/logging/test_hooks.hpp"
@@ -666,6 +667,46 @@ TEST_F(ServerCore, FullCommandRingFailsTranslatedCommands) {
     ASSERT_EQ(before.size(), 1u);
     EXPECT_NE(before[0].args.at(1), S("command FIFO full"));
     h.resume_clock();
+}
+
+// A graph instance is three engine commands (its group, then two members).
+// With room for one, the message is refused whole: neither the mirror nor
+// the engine gets a group without its members, and the same message goes
+// through once the engine has drained the ring.
+TEST_F(ServerCore, FullCommandRingRefusesAMessageWhole) {
+    auto sent =
+        client.call(msg("/def_send", "graph", R"({"name": "duo", "members": [{"def": "default"}, {"def": "default"}]})"));
+    ASSERT_TRUE(sent.has_value());
+    ASSERT_EQ(sent->address, "/done") << oscserver::debug_args(sent->args);
+    h.pause_clock();
+    osc::Message fill = msg("/node_run");
+    for (int i = 0; i < 1023; ++i) {
+        fill.args.push_back(I(0));
+        fill.args.push_back(I(1));
+    }
+    client.send(fill);
+    client.send(msg("/graph_new", "duo", 100, 0, 0));
+    client.send(msg("/node_query", 100));
+    auto got = client.sync(2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].args, fail_args("/graph_new", "command FIFO full"));
+    EXPECT_EQ(got[1].args, (std::vector<Value>{I(100), I(-1), I(-1), I(-1), I(-1)}));
+    h.resume_clock();
+
+    // The engine drains the ring over a few blocks; until then the same
+    // message is refused whole again.
+    for (int tries = 0; tries < 100; ++tries) {
+        client.send(msg("/graph_new", "duo", 100, 0, 0));
+        client.send(msg("/group_queryTree", 100, 0));
+        got = client.sync(3);
+        if (got.size() != 2 || got[0].address != "/fail") break;
+        EXPECT_EQ(got[0].args, fail_args("/graph_new", "command FIFO full"));
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(got.size(), 1u) << got[0].address << " " << oscserver::debug_args(got[0].args);
+    ASSERT_GE(got[0].args.size(), 3u);
+    EXPECT_EQ(got[0].args[1], I(100));
+    EXPECT_EQ(got[0].args[2], I(2)) << "the instance has both members";
 }
 
 TEST_F(ServerCore, FinishedBufferJobWaitsForRoomInTheCommandRing) {
