@@ -12,6 +12,14 @@
 // that do not fit in the ring are dropped, never waited for. Files are only
 // opened, read, written and closed on the streaming threads (and DiskIn's
 // first open on the thread that builds the synth).
+//
+// An offline render has no deadline, so there the rendering side waits
+// instead: DiskIn for the next frame until its reader has ended, DiskOut
+// for room until its writer has ended. It sleeps on the link's counter,
+// which each streaming thread bumps after moving samples (before sleeping on
+// a full ring too, or a render waiting for the rest of a piece would never
+// wake) and as it ends. The real-time path reads only the offline flag, and
+// only where it would output a zero or drop a sample.
 #include "src/dsp/disk.hpp"
 
 #include <pthread.h>
@@ -35,12 +43,46 @@ constexpr std::string_view kTarget = "tarnweave::dsp::disk";
 constexpr auto kPoll = std::chrono::milliseconds(2);
 constexpr std::size_t kRingSamples = 65536;
 
-using StopFlag = std::shared_ptr<std::atomic<bool>>;
+using Link = std::shared_ptr<StreamLink>;
 
-bool stopping(const StopFlag& stop) noexcept {
+bool stopping(const Link& link) noexcept {
     // Written by the thread that drops the UGen (release), read here (acquire).
-    return stop->load(std::memory_order_acquire);
+    return link->stop.load(std::memory_order_acquire);
 }
+
+// Tells a waiting render that samples moved or the thread ended.
+void announce(StreamLink& link) noexcept {
+    // Release: the ring's moves before it are seen by a render that wakes.
+    link.moved.fetch_add(1, std::memory_order_release);
+    link.moved.notify_all();
+}
+
+// Offline only, as it blocks: returns once `ready()` holds, or false once
+// the streaming thread has ended without making it hold.
+template <class Ready>
+bool wait_until(StreamLink& link, Ready ready) noexcept {
+    for (;;) {
+        // Read before the checks: a move or an end after them changes the
+        // counter, and the wait then returns at once.
+        const std::uint32_t seen = link.moved.load(std::memory_order_acquire);
+        if (ready()) return true;
+        if (link.ended.load(std::memory_order_acquire)) return ready();
+        link.moved.wait(seen, std::memory_order_acquire);
+    }
+}
+
+// Marks the link ended on every way out of a streaming thread, so a waiting
+// render never waits for a thread that is gone.
+struct EndsLink {
+    StreamLink& link;
+    explicit EndsLink(StreamLink& l) noexcept : link(l) {}
+    EndsLink(const EndsLink&) = delete;
+    EndsLink& operator=(const EndsLink&) = delete;
+    ~EndsLink() {
+        link.ended.store(true, std::memory_order_release);
+        announce(link);
+    }
+};
 
 // Decodes the file into the ring until stopped, at the end of the file
 // without looping, or at a read or decode error. With looping, the file is
@@ -48,20 +90,23 @@ bool stopping(const StopFlag& stop) noexcept {
 // yielded no samples: such a file would be reopened without pause forever,
 // so the thread ends as for an unreadable file. A reopened file must have the
 // channel count the ring's frames were laid out for.
-void reader_thread(std::string path, nrt::SoundStream file, RingSender<float> ring, StopFlag stop,
+void reader_thread(std::string path, nrt::SoundStream file, RingSender<float> ring, Link link,
                    bool loop) noexcept {
+    const EndsLink ends{*link};
     try {
         const std::size_t channels = file.channels();
         std::vector<float> pending;
         bool yielded = false;  // this pass of the file has produced samples
-        while (!stopping(stop)) {
+        while (!stopping(link)) {
             for (float& x : pending) {
                 for (;;) {
-                    if (stopping(stop)) return;
+                    if (stopping(link)) return;
                     if (ring.try_push(x)) break;
+                    announce(*link);
                     std::this_thread::sleep_for(kPoll);
                 }
             }
+            if (!pending.empty()) announce(*link);
             pending.clear();
             Result<bool> more = file.read(pending);
             if (!more) return;
@@ -81,8 +126,8 @@ void reader_thread(std::string path, nrt::SoundStream file, RingSender<float> ri
 }
 
 // Stops a streaming thread and waits for its end.
-void stop_and_join(const StopFlag& stop, std::thread& thread) {
-    stop->store(true, std::memory_order_release);
+void stop_and_join(StreamLink& link, std::thread& thread) {
+    link.stop.store(true, std::memory_order_release);
     if (thread.joinable()) thread.join();
 }
 
@@ -114,9 +159,9 @@ DiskIn DiskIn::open(const UGenConfig& config) {
     active->channels = file->channels();
     auto [producer, consumer] = make_ring<float>(diskin_ring_capacity(active->channels));
     active->ring = std::move(consumer);
-    active->stop = std::make_shared<std::atomic<bool>>(false);
+    active->link = std::make_shared<StreamLink>();
     try {
-        active->thread = std::thread(reader_thread, path, std::move(*file), std::move(producer), active->stop,
+        active->thread = std::thread(reader_thread, path, std::move(*file), std::move(producer), active->link,
                                      config.loop);
     } catch (const std::system_error&) {
         TW_LOG_WARN(kTarget, "failed to spawn the DiskIn thread");
@@ -132,10 +177,10 @@ std::unique_ptr<UGen> DiskIn::build(const UGenConfig& config, BuildCtx&) {
 }
 
 DiskIn::~DiskIn() {
-    if (active_) stop_and_join(active_->stop, active_->thread);
+    if (active_) stop_and_join(*active_->link, active_->thread);
 }
 
-void DiskIn::process(const ProcessCtx&, Inputs inputs, Output out) noexcept {
+void DiskIn::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
     if (!active_) {
         std::fill(out.begin(), out.end(), 0.0f);
         return;
@@ -153,6 +198,11 @@ void DiskIn::process(const ProcessCtx&, Inputs inputs, Output out) noexcept {
     std::size_t ready = ring.size() / channels;  // whole frames known readable
     for (float& y : out) {
         if (ready == 0) ready = ring.size() / channels;
+        if (ready == 0 && ctx.offline) {
+            // Zeros only once the reader has ended (end of file, error).
+            (void)wait_until(*active_->link, [&] { return ring.size() >= channels; });
+            ready = ring.size() / channels;
+        }
         if (ready == 0) {
             y = 0.0f;
             continue;
@@ -167,13 +217,14 @@ void DiskIn::process(const ProcessCtx&, Inputs inputs, Output out) noexcept {
 
 // ---- DiskOut ----------------------------------------------------------------------
 
-void writer_thread(std::string path, std::string format, RingReceiver<float> ring, StopFlag stop,
+void writer_thread(std::string path, std::string format, RingReceiver<float> ring, Link link,
                    std::shared_ptr<std::atomic<std::uint32_t>> sample_rate) {
+    const EndsLink ends{*link};
     try {
         std::uint32_t rate = 0;
         // Written once by the rendering thread (release), read here (acquire).
         while ((rate = sample_rate->load(std::memory_order_acquire)) == 0) {
-            if (stopping(stop)) return;
+            if (stopping(link)) return;
             std::this_thread::sleep_for(kPoll);
         }
         Result<nrt::WavFormat> wav_format = nrt::wav_format(format);
@@ -202,8 +253,11 @@ void writer_thread(std::string path, std::string format, RingReceiver<float> rin
             return n;
         };
         while (write_error.empty()) {
-            if (drain() > 0) continue;
-            if (stopping(stop)) {
+            if (drain() > 0) {
+                announce(*link);  // room for a render waiting to push
+                continue;
+            }
+            if (stopping(link)) {
                 // The rendering side has stopped pushing: take the rest.
                 while (write_error.empty() && drain() > 0) {
                 }
@@ -231,11 +285,11 @@ DiskOut DiskOut::open(const UGenConfig& config) {
     auto active = std::make_unique<Active>();
     auto [producer, consumer] = make_ring<float>(kDiskOutRingCapacity);
     active->ring = std::move(producer);
-    active->stop = std::make_shared<std::atomic<bool>>(false);
+    active->link = std::make_shared<StreamLink>();
     active->sample_rate = std::make_shared<std::atomic<std::uint32_t>>(0);
     try {
         active->thread = std::thread(writer_thread, config.path.value_or(""), format, std::move(consumer),
-                                     active->stop, active->sample_rate);
+                                     active->link, active->sample_rate);
     } catch (const std::system_error&) {
         TW_LOG_WARN(kTarget, "failed to spawn the DiskOut thread");
         return d;
@@ -250,7 +304,7 @@ std::unique_ptr<UGen> DiskOut::build(const UGenConfig& config, BuildCtx&) {
 }
 
 DiskOut::~DiskOut() {
-    if (active_) stop_and_join(active_->stop, active_->thread);
+    if (active_) stop_and_join(*active_->link, active_->thread);
 }
 
 void DiskOut::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
@@ -268,8 +322,17 @@ void DiskOut::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept
         }
         active_->sample_rate->store(rate, std::memory_order_release);
         active_->published = true;
+        active_->rate_nonzero = rate != 0;
     }
-    for (float x : out) (void)active_->ring.try_push(x);  // a value that does not fit is dropped
+    RingSender<float>& ring = active_->ring;
+    for (float x : out) {
+        if (ring.try_push(x)) continue;
+        // Full. In real time the value is dropped; offline it waits for the
+        // writer to make room, and is dropped only once the writer has ended.
+        if (ctx.offline && active_->rate_nonzero &&
+            wait_until(*active_->link, [&] { return ring.size() < ring.capacity(); }))
+            (void)ring.try_push(x);
+    }
 }
 
 }  // namespace tarnweave::dsp::disk

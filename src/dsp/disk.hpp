@@ -2,7 +2,8 @@
 // input through while recording it into a mono WAV file. Each instance owns
 // one streaming thread ("diskin" or "diskout") and one lock-free ring of
 // samples between that thread and the thread that renders the synth; the
-// rendering side only touches the ring.
+// rendering side only touches the ring, and in an offline render
+// (ProcessCtx::offline) also waits on the link to its thread.
 #pragma once
 
 #include <atomic>
@@ -27,6 +28,18 @@ std::size_t diskin_ring_capacity(std::size_t channels) noexcept;
 
 inline constexpr std::size_t kDiskOutRingCapacity = 65536;
 
+// What a streaming thread shares with its UGen besides the ring.
+struct StreamLink {
+    // Written by the thread that drops the UGen, read by the streaming thread.
+    std::atomic<bool> stop{false};
+    // Set by the streaming thread as it ends, for whatever reason: nothing
+    // more moves through the ring.
+    std::atomic<bool> ended{false};
+    // Bumped by the streaming thread after it has moved samples through the
+    // ring, and as it ends; an offline render sleeps on it.
+    std::atomic<std::uint32_t> moved{0};
+};
+
 class DiskIn final : public UGen {
   public:
     // Opens `config.path` and starts the "diskin" thread; a file that cannot
@@ -47,7 +60,7 @@ class DiskIn final : public UGen {
   private:
     struct Active {
         RingReceiver<float> ring;
-        std::shared_ptr<std::atomic<bool>> stop;
+        std::shared_ptr<StreamLink> link;
         std::size_t channels = 1;
         std::thread thread;
     };
@@ -78,9 +91,12 @@ class DiskOut final : public UGen {
     struct Active {
         RingSender<float> ring;
         std::shared_ptr<std::atomic<std::uint32_t>> sample_rate;
-        std::shared_ptr<std::atomic<bool>> stop;
+        std::shared_ptr<StreamLink> link;
         std::thread thread;
         bool published = false;
+        // The writer creates its file only for a non-zero rate, so an
+        // offline render waits for room only then.
+        bool rate_nonzero = false;
     };
     DiskOut() = default;
     std::unique_ptr<Active> active_;
@@ -88,9 +104,8 @@ class DiskOut final : public UGen {
 
 // The body of the "diskout" thread: waits for a sample rate, creates the
 // file, writes what arrives until stopped, drains the ring and completes the
-// file.
+// file. It marks the link ended whenever it returns.
 void writer_thread(std::string path, std::string format, RingReceiver<float> ring,
-                   std::shared_ptr<std::atomic<bool>> stop,
-                   std::shared_ptr<std::atomic<std::uint32_t>> sample_rate);
+                   std::shared_ptr<StreamLink> link, std::shared_ptr<std::atomic<std::uint32_t>> sample_rate);
 
 }  // namespace tarnweave::dsp::disk

@@ -32,6 +32,10 @@ struct ProcessCtx {
     // input slices, each one value that never changes (the definition's
     // constants): what the UGen made of its inputs holds from call to call.
     bool constant_inputs = false;
+    // Set by an offline render, which no device clock paces: a UGen fed by
+    // or feeding a thread of its own waits for that thread instead of
+    // outputting zeros or dropping samples. The real-time path never sets it.
+    bool offline = false;
 
     // The buffer in slot `n`, or null for an empty or missing slot.
     [[nodiscard]] const Buffer* buffer(std::size_t n) const noexcept {

@@ -122,6 +122,9 @@ Renderer::Renderer(const RenderOptions& options, std::uint64_t seed)
                                                      kControlBuses, rate, options.limits);
     engine_ = std::move(engine);
     engine_->set_load_clock(false);
+    // Nothing here is real-time: disk streams are waited for, so they lose
+    // no frame and two renders of one score agree to the byte.
+    engine_->set_offline(true);
     handle_ = std::move(handle);
     translator_ = std::make_unique<translate::CmdTranslator>(translate::CmdTranslator::with_limits(
         kAudioBuses, kControlBuses, translator_limits(options.limits), rate));

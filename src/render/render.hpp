@@ -18,6 +18,12 @@
 // The command ring holds 1024 commands and is emptied at every block start,
 // so at most 1024 non-empty events can target one block.
 //
+// The engine renders offline (ProcessCtx::offline): a disk-streaming UGen
+// waits for its reader or writer thread rather than outputting zeros or
+// dropping samples, so every frame of a file is played or recorded and a
+// score renders the same every time. A recording is completed when its
+// synth is dropped: after its free, or as the renderer ends.
+//
 // The statistics are taken over the engine's float samples before the sink
 // clamps or quantises anything. The render leaves the calling thread's
 // flush-to-zero and denormals-are-zero modes set.

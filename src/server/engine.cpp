@@ -308,6 +308,7 @@ void Engine::render(std::size_t from, std::size_t to) noexcept {
     ctx.rate = sample_rate_;
     ctx.sample_rate = sample_rate_;
     ctx.scratch = scratch_.data();
+    ctx.offline = offline_;
     tree_.process_index(0, ctx, &workers_);
 }
 

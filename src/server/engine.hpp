@@ -127,6 +127,12 @@ class Engine {
     // turns it off and saves the clock reads of every block.
     void set_load_clock(bool on) noexcept { load_clock_ = on; }
 
+    // Whether the synths render offline (off by default): handed to every
+    // call as ProcessCtx::offline, so disk-streaming UGens wait for their
+    // threads. Only the offline renderer turns it on; the audio thread of
+    // the real-time program must never wait.
+    void set_offline(bool on) noexcept { offline_ = on; }
+
   private:
     friend std::pair<std::unique_ptr<Engine>, class EngineHandle> engine_pair_full(std::size_t, std::size_t,
                                                                                    std::shared_ptr<Segment>,
@@ -182,6 +188,7 @@ class Engine {
     float meter_decay_ = 1.0f;
     float load_avg_ = 0.0f;
     bool load_clock_ = true;
+    bool offline_ = false;
     std::size_t defer_at_ = 0;  // while a deferred bundle runs: the frame its synths start at
     std::chrono::steady_clock::duration command_budget_{0};  // zero: no time limit
 };

@@ -3,10 +3,11 @@
 // plays it back, once and looping; channel choice on a stereo file; a FLAC
 // file through the decoder; the sample encodings of the recorded file; the
 // warnings and the silent or pass-through forms; the streaming threads' life
-// (a looping DiskIn on a file without samples ends its thread).
+// (a looping DiskIn on a file without samples ends its thread); offline
+// calls, which wait for the streaming threads while those run.
 //
-// The streaming threads run at their own pace, so a DiskIn may output zeros
-// for frames it has not decoded yet. The recorded signals here never contain
+// The streaming threads run at their own pace, so a DiskIn called in real
+// time may output zeros for frames it has not decoded yet. The recorded signals here never contain
 // an exact zero; a played-back stream with its zeros removed must be the
 // file's samples in order, exactly, and nothing more.
 #include "src/dsp/disk.hpp"
@@ -490,6 +491,98 @@ TEST(DiskOut, FileThatCannotBeCreatedIsReportedAndTheInputStillPasses) {
     const std::string err = capture.finish();
     logging::reset_for_tests();
     EXPECT_NE(err.find("DiskOut: " + path + ": No such file or directory"), std::string::npos) << err;
+}
+
+// ---- offline ----------------------------------------------------------------------
+
+dsp::ProcessCtx offline_ctx(float rate, std::size_t frames = 64) {
+    dsp::ProcessCtx ctx = tw_test::process_ctx(rate, frames, rate);
+    ctx.offline = true;
+    return ctx;
+}
+
+// `n` outputs of a DiskIn on channel 0, called back to back as an offline
+// render calls it.
+std::vector<float> play_offline(dsp::UGen& in, std::size_t n) {
+    std::vector<float> got;
+    const dsp::ProcessCtx ctx = offline_ctx(kRate);
+    while (got.size() < n) {
+        const auto out = tw_test::run_call(in, {{0.0f}}, ctx);
+        got.insert(got.end(), out.begin(), out.end());
+    }
+    got.resize(n);
+    return got;
+}
+
+// `input` through a DiskOut in offline calls of 64 frames, back to back; the
+// UGen is dropped at the end. Whether every call passed its input through.
+bool record_offline(dsp::UGen& out, const std::vector<float>& input, float rate = kRate) {
+    bool passed = true;
+    for (std::size_t i = 0; i < input.size(); i += 64) {
+        const std::vector<float> piece(
+            input.begin() + static_cast<std::ptrdiff_t>(i),
+            input.begin() + static_cast<std::ptrdiff_t>(std::min(i + 64, input.size())));
+        passed = passed &&
+                 tw_test::same_bits(tw_test::run_call(out, {piece}, offline_ctx(rate, piece.size())), piece);
+    }
+    return passed;
+}
+
+TEST(DiskStreaming, OfflineCallsWaitForTheStreamingThreadsAndLoseNothing) {
+    TempDir dir;
+    const std::string path = dir.file("take.wav");
+    // Three rings' worth and more with no pause between calls: in real time
+    // the writer would fall behind and most of it would be dropped.
+    const std::vector<float> input = tw_test::uniform_noise(200000, 5);
+    {
+        auto out = build("DiskOut", config(path, false, std::string("float")));
+        ASSERT_NE(out, nullptr);
+        EXPECT_TRUE(record_offline(*out, input)) << "the input passes through";
+    }
+    tw_test::expect_same(read_wav(path).samples, input, "recorded");
+
+    // Without pauses a real-time DiskIn outputs zeros until its reader is ahead.
+    auto once = build("DiskIn", config(path));
+    ASSERT_NE(once, nullptr);
+    std::vector<float> expected = input;
+    expected.resize(input.size() + 1000, 0.0f);
+    tw_test::expect_same(play_offline(*once, expected.size()), expected, "once, then zeros");
+
+    auto looping = build("DiskIn", config(path, /*loop=*/true));
+    ASSERT_NE(looping, nullptr);
+    const std::size_t n = input.size() * 5 / 2;
+    tw_test::expect_same(play_offline(*looping, n), repeated(input, n), "looping");
+}
+
+TEST(DiskStreaming, OfflineCallsDoNotWaitForAThreadThatHasEnded) {
+    TempDir dir;
+    const std::vector<float> input = tw_test::uniform_noise(200000, 6);
+    // Writers that end (or never start) while the ring is full: the calls
+    // drop what does not fit instead of waiting for ever.
+    {
+        SCOPED_TRACE("file that cannot be created");
+        auto out = build("DiskOut", config(dir.file("no-such-dir/out.wav")));
+        ASSERT_NE(out, nullptr);
+        EXPECT_TRUE(record_offline(*out, input));
+    }
+    {
+        SCOPED_TRACE("rate 0: the writer waits for a rate and never writes");
+        const std::string path = dir.file("rate0.wav");
+        auto out = build("DiskOut", config(path));
+        ASSERT_NE(out, nullptr);
+        EXPECT_TRUE(record_offline(*out, input, 0.0f));
+        out.reset();
+        EXPECT_FALSE(std::filesystem::exists(path));
+    }
+    // Readers that end: zeros from then on.
+    const std::string empty = dir.file("empty.wav");
+    write_wav(empty, {}, 1);
+    for (const bool loop : {false, true}) {
+        SCOPED_TRACE(loop ? "looping on a file without samples" : "file without samples");
+        auto in = build("DiskIn", config(empty, loop));
+        ASSERT_NE(in, nullptr);
+        tw_test::expect_same(play_offline(*in, 1000), std::vector<float>(1000, 0.0f), "silence");
+    }
 }
 
 // ---- both -------------------------------------------------------------------------

@@ -6,24 +6,21 @@
 //   come from that earlier build). A change that moves one bit of the output
 //   of Sine, Mul, Out, Saw, RLPF, EnvGen (linear attack, sustain, decay, done
 //   action 2), Pan2 or the score timing fails here.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "src/faust/sha256.hpp"
+#include "tests/support/run_to_end.hpp"
 #include "tests/support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace {
 
+using tw_test::run_stderr;
+using tw_test::run_to_end;
 using tw_test::TempDir;
 
 std::string sha256_hex(const std::vector<std::uint8_t>& bytes) {
@@ -34,38 +31,6 @@ std::string sha256_hex(const std::vector<std::uint8_t>& bytes) {
 
 std::string sha256_of_file(const std::string& path) {
     return sha256_hex(tw_test::file_bytes(path));
-}
-
-// Runs a program to its end with its output in files of `dir`; the exit
-// status, or -1 when it did not exit normally or could not start.
-int run(const std::vector<std::string>& args, const TempDir& dir) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, dir.file("stdout.txt").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, dir.file("stderr.txt").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::string> text = args;
-    std::vector<char*> argv;
-    for (auto& a : text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        ADD_FAILURE() << "cannot start " << args[0] << ": " << std::strerror(rc);
-        return -1;
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string text_of(const std::string& path) {
-    const auto bytes = tw_test::file_bytes(path);
-    return {bytes.begin(), bytes.end()};
 }
 
 struct Pinned {
@@ -86,7 +51,7 @@ constexpr Pinned kScores[] = {
 TEST(BenchScores, MakeScoresWritesThePeerWorkloadsByteForByte) {
     TempDir dir;
     const std::string out = dir.file("scores");
-    ASSERT_EQ(run({TW_MAKE_SCORES_BIN, TW_BENCH_SCORES_DIR, out}, dir), 0) << text_of(dir.file("stderr.txt"));
+    ASSERT_EQ(run_to_end({TW_MAKE_SCORES_BIN, TW_BENCH_SCORES_DIR, out}, dir), 0) << run_stderr(dir);
     for (const Pinned& p : kScores)
         EXPECT_EQ(sha256_of_file(out + "/" + p.name + ".score"), p.score_sha256) << p.name;
 }
@@ -94,13 +59,14 @@ TEST(BenchScores, MakeScoresWritesThePeerWorkloadsByteForByte) {
 TEST(BenchScores, RendersKeepEveryBitOfTheEarlierRenderer) {
     TempDir dir;
     const std::string out = dir.file("scores");
-    ASSERT_EQ(run({TW_MAKE_SCORES_BIN, TW_BENCH_SCORES_DIR, out, "--seconds", "2"}, dir), 0)
-        << text_of(dir.file("stderr.txt"));
+    ASSERT_EQ(run_to_end({TW_MAKE_SCORES_BIN, TW_BENCH_SCORES_DIR, out, "--seconds", "2"}, dir), 0)
+        << run_stderr(dir);
     for (const Pinned& p : kScores) {
         const std::string score = out + "/" + p.name + ".score";
         const std::string wav = out + "/" + p.name + ".wav";
-        ASSERT_EQ(run({TW_TARNWEAVE_BIN, "--nrt", score, wav, "--seed", "1", "--format", "float"}, dir), 0)
-            << p.name << ": " << text_of(dir.file("stderr.txt"));
+        ASSERT_EQ(
+            run_to_end({TW_TARNWEAVE_BIN, "--nrt", score, wav, "--seed", "1", "--format", "float"}, dir), 0)
+            << p.name << ": " << run_stderr(dir);
         EXPECT_EQ(sha256_of_file(wav), p.render_sha256) << p.name << ": the render's bits changed";
     }
 }
