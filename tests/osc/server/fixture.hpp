@@ -130,6 +130,18 @@ inline osc::Packet P(osc::Bundle b) {
     return osc::Packet(std::move(b));
 }
 
+// One message with more commands than the engine's command ring holds:
+// "/node_run" with 1100 pairs (node 0, run 1). With the engine clock held it
+// fills the ring and is refused itself with "command FIFO full".
+inline osc::Message overfull_node_run() {
+    osc::Message run = msg("/node_run");
+    for (int i = 0; i < 1100; ++i) {
+        run.args.push_back(I(0));
+        run.args.push_back(I(1));
+    }
+    return run;
+}
+
 // ---- a UDP client -----------------------------------------------------------
 
 class UdpClient {
