@@ -311,9 +311,11 @@ Result<std::vector<PersistedBinding>> read_bindings(std::string_view text) {
                     b.channel = *ch;
                     return ok_status();
                 }
+                // Its keys and values are the MIDI reader's to check.
                 auto v = fr.read_value();
                 if (!v) return std::move(v).take_error();
-                if (!v->is_object()) return fr.invalid_type(json::unexpected(*v), "struct MidiBinding");
+                if (!v->is_object() && !v->is_array())
+                    return fr.invalid_type(json::unexpected(*v), "struct MidiBinding");
                 b.binding = std::move(*v);
                 return ok_status();
             });

@@ -441,6 +441,41 @@ TEST(MidiServer, BindingsAreStoredByteForByteAndRestoredByTheNextServer) {
     EXPECT_EQ(read_file(file), expected);  // the reload does not write
 }
 
+// A binding may be written as the array of its twelve values, beside one
+// written as an object: both channels play after the restart, and the file
+// is not set aside as unreadable.
+TEST(MidiServer, ABindingWrittenAsAnArrayIsRestored) {
+    tw_test::TempDir data;
+    const fs::path file = data.path() / "midi.json";
+    write_file(file, R"([
+  {"channel": 1, "binding": ["default", 0, 0, false, "freq", "amp", "gate", null, null, null, {"7": "amp"}, {}]},
+  {"channel": 2, "binding": {"instrument": "default", "target": 0, "action": 0, "gate": false,
+    "freq_control": "freq", "amp_control": "amp", "gate_control": "gate", "cc": {}, "programs": {}}}
+])");
+    ::testing::internal::CaptureStderr();
+    MidiServer s(&data.path());
+    s.port->send({0x91, 0x3C, 0x7F});
+    EXPECT_EQ(s.next("/node_start"), s.first_voice);
+    s.port->send({0x92, 0x3C, 0x7F});
+    EXPECT_EQ(s.next("/node_start"), s.first_voice + 1);
+    // The array's controller map holds.
+    s.port->send({0xB1, 0x07, 0x00});
+    EXPECT_EQ(control_of(s.h->client, s.first_voice, "amp"), 0.0f);
+    EXPECT_EQ(control_of(s.h->client, s.first_voice + 1, "amp"), 1.0f);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("ignoring unreadable MIDI bindings"), std::string::npos) << log;
+    EXPECT_EQ(log.find("persisted MIDI binding"), std::string::npos) << log;
+    // The next binding command writes both back in object form.
+    s.h->client.send(msg("/midi_bind", 3, "default"));
+    s.h->client.sync();
+    EXPECT_FALSE(fs::exists(data.path() / "midi.json.bad"));
+    const std::string text = read_file(file);
+    EXPECT_NE(text.find("\"channel\": 1,\n    \"binding\": {\n      \"instrument\": \"default\""),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\"7\": \"amp\""), std::string::npos) << text;
+}
+
 TEST(MidiServer, AnUnreadableFileIsKeptAsideBeforeTheFirstRewrite) {
     tw_test::TempDir data;
     const fs::path file = data.path() / "midi.json";
