@@ -133,7 +133,7 @@ Result<std::vector<PersistedBinding>> read_bindings(std::string_view text);
 std::string write_bindings(std::span<const PersistedBinding> bindings);
 
 // The "boot.json" format: a JSON array of {"graph": text, "ports": {name:
-// number or text}} ("ports" optional, may be null) or of two-element arrays
+// number or text}} ("ports" optional, may be null) or of arrays [graph] or
 // [graph, ports]. An entry without a graph or a port value of another type
 // fails the whole list.
 Result<std::vector<BootInstance>> read_boot(std::string_view text);

@@ -594,7 +594,8 @@ TEST(DefStoreBoot, ObjectAndArrayFormsInFileOrder) {
         {"graph": "plain"},
         {"ports": null, "graph": "nullports", "comment": "ignored"},
         ["arr", null],
-        {"graph": "dup", "ports": {"a": 1, "b": 2, "a": "three"}}
+        {"graph": "dup", "ports": {"a": 1, "b": 2, "a": "three"}},
+        ["short"]
     ])");
     const std::vector<BootInstance> want = {
         {"reverb", {{"mix", 0.25f}, {"room", std::string("hall")}, {"size", 3.0f}}},
@@ -603,6 +604,7 @@ TEST(DefStoreBoot, ObjectAndArrayFormsInFileOrder) {
         {"nullports", {}},
         {"arr", {}},
         {"dup", {{"a", std::string("three")}, {"b", 2.0f}}},
+        {"short", {}},  // the missing ports take their default
     };
     EXPECT_EQ(store.load_boot(), want);
 }
@@ -630,7 +632,6 @@ TEST(DefStoreBoot, AnyBadEntryMakesTheWholeListEmpty) {
         {"port value array", R"([{"graph":"g","ports":{"a":[1]}}])"},
         {"port value object", R"([{"graph":"g","ports":{"a":{}}}])"},
         {"ports not an object", R"([{"graph":"g","ports":[]}])"},
-        {"one-element array", R"([["g"]])"},
         {"three-element array", R"([["g",{},1]])"},
         {"empty array entry", R"([[]])"},
         {"entry a text", R"(["g"])"},
