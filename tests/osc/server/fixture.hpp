@@ -289,6 +289,9 @@ struct HarnessOptions {
     engine::Limits limits{256, 16, 64, 32};
     // Pace of the engine clock: one 64-frame block per period.
     std::chrono::microseconds block_period{1333};
+    // The shared segment (taps, and the control buses it holds instead of
+    // `control_buses`); none by default.
+    std::shared_ptr<engine::Segment> segment;
     // Runs on the test thread after bind and before `run` starts.
     std::function<void(OscServer&)> configure;
 };
@@ -296,7 +299,7 @@ struct HarnessOptions {
 class ServerHarness {
   public:
     explicit ServerHarness(HarnessOptions opts = {}) : opts_(std::move(opts)) {
-        auto [eng, handle] = engine::engine_pair_full(opts_.outputs, 0, nullptr, opts_.audio_buses,
+        auto [eng, handle] = engine::engine_pair_full(opts_.outputs, 0, opts_.segment, opts_.audio_buses,
                                                       opts_.control_buses, opts_.sample_rate, opts_.limits);
         engine_ = std::move(eng);
         auto bound = OscServer::bind("127.0.0.1", 0, std::move(handle), opts_.sample_rate, opts_.sample_rate);
