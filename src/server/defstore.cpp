@@ -117,16 +117,6 @@ constexpr json::Shape kBindingShape{"PersistedBinding", kBindingFields};
 constexpr std::array<json::Field, 2> kBootFields = {{{"graph", true}, {"ports", false}}};
 constexpr json::Shape kBootShape{"BootInstance", kBootFields};
 
-bool is_json_space(char c) noexcept {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-// Whether the next value of `text` at or after `offset` is written as an array.
-bool array_form_at(std::string_view text, std::size_t offset) noexcept {
-    while (offset < text.size() && is_json_space(text[offset])) ++offset;
-    return offset < text.size() && text[offset] == '[';
-}
-
 Status read_port_value(json::Reader& r, BootPortValue& out) {
     auto v = r.read_value();
     if (!v) return std::move(v).take_error();
@@ -311,9 +301,11 @@ Result<std::vector<PersistedBinding>> read_bindings(std::string_view text) {
                     b.channel = *ch;
                     return ok_status();
                 }
+                // Its keys and values are the MIDI reader's to check.
                 auto v = fr.read_value();
                 if (!v) return std::move(v).take_error();
-                if (!v->is_object()) return fr.invalid_type(json::unexpected(*v), "struct MidiBinding");
+                if (!v->is_object() && !v->is_array())
+                    return fr.invalid_type(json::unexpected(*v), "struct MidiBinding");
                 b.binding = std::move(*v);
                 return ok_status();
             });
@@ -343,9 +335,7 @@ Result<std::vector<BootInstance>> read_boot(std::string_view text) {
     std::vector<BootInstance> out;
     Status st = json::Reader::read_whole(text, [&](json::Reader& r) -> Status {
         return r.read_seq([&](json::Reader& er) -> Status {
-            const bool array_form = array_form_at(text, er.offset());
             BootInstance inst;
-            bool has_ports = false;
             Status es = er.read_struct(kBootShape, [&](json::Reader& fr, std::size_t field) -> Status {
                 if (field == 0) {
                     auto g = fr.read_string();
@@ -353,13 +343,9 @@ Result<std::vector<BootInstance>> read_boot(std::string_view text) {
                     inst.graph = std::move(*g);
                     return ok_status();
                 }
-                has_ports = true;
                 return read_ports(fr, inst.ports);
             });
             if (!es) return es;
-            // The array form carries both values; the reader lets a trailing
-            // optional field go missing, a boot entry does not.
-            if (array_form && !has_ports) return er.invalid_length(1, "struct BootInstance with 2 elements");
             out.push_back(std::move(inst));
             return ok_status();
         });

@@ -37,11 +37,11 @@ namespace tarnweave::server {
 
 // One element of "midi.json": the binding of one MIDI channel. The MIDI
 // control owns the meaning of the binding; the store only carries it, so the
-// "binding" object is kept as parsed (keys in file order) and written back
+// "binding" value is kept as parsed (keys in file order) and written back
 // as it is.
 struct PersistedBinding {
     std::uint8_t channel = 0;
-    json::Value binding;  // always an object
+    json::Value binding;  // an object, or the array of its values in key order
 
     friend bool operator==(const PersistedBinding&, const PersistedBinding&) = default;
 };
@@ -124,14 +124,16 @@ Result<std::filesystem::path> private_ephemeral_dir();
 Status make_private_dir(const std::filesystem::path& dir);
 
 // The "midi.json" format: a JSON array of {"channel": 0-255, "binding":
-// {...}} (an element may also be the two-element array [channel, binding]).
-// Any syntax or type error fails the whole array. The writer uses two-space
-// indentation and no final line feed; an empty list is "[]".
+// {...}} (an element may also be the two-element array [channel, binding],
+// and a binding the array of its values). Any syntax or type error fails the
+// whole array; the keys and values inside a binding are the MIDI reader's to
+// check. The writer uses two-space indentation and no final line feed; an
+// empty list is "[]".
 Result<std::vector<PersistedBinding>> read_bindings(std::string_view text);
 std::string write_bindings(std::span<const PersistedBinding> bindings);
 
 // The "boot.json" format: a JSON array of {"graph": text, "ports": {name:
-// number or text}} ("ports" optional, may be null) or of two-element arrays
+// number or text}} ("ports" optional, may be null) or of arrays [graph] or
 // [graph, ports]. An entry without a graph or a port value of another type
 // fails the whole list.
 Result<std::vector<BootInstance>> read_boot(std::string_view text);

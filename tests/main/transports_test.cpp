@@ -33,6 +33,7 @@
 #include "tests/support/live_server.hpp"
 #include "tests/support/tcp_client.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/ws_client.hpp"
 
 namespace {
 
@@ -56,6 +57,7 @@ std::optional<osc::Message> decode(std::span<const std::uint8_t> bytes) {
 }
 
 using tw_test::TcpClient;
+using tw_test::WsClient;
 constexpr auto frame = tw_test::tcp_frame;
 
 osc::Message sync_msg(std::int32_t id) {
@@ -87,76 +89,6 @@ struct UdpClient {
         const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
         if (n <= 0) return std::nullopt;
         return decode(std::span(buf.data(), static_cast<std::size_t>(n)));
-    }
-};
-
-// Closes a socket after a deadline, so that a blocking client call in a
-// failing test returns instead of hanging.
-struct Watchdog {
-    std::atomic<bool> done{false};
-    std::thread t;
-    Watchdog(int fd, std::chrono::seconds after) {
-        t = std::thread([this, fd, after] {
-            const auto end = std::chrono::steady_clock::now() + after;
-            while (!done && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
-            if (!done) ::shutdown(fd, SHUT_RDWR);
-        });
-    }
-    ~Watchdog() {
-        done = true;
-        t.join();
-    }
-};
-
-// A WebSocket client (Boost.Beast, blocking) aimed at 127.0.0.1:port.
-struct WsClient {
-    asio::io_context ioc;
-    websocket::stream<asio::ip::tcp::socket> ws{ioc};
-    websocket::response_type response;
-    beast::error_code handshake_error;
-    int pongs = 0;
-
-    WsClient(std::uint16_t port, std::optional<std::string> origin = std::nullopt) {
-        beast::error_code ec;
-        ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-        if (ec) {
-            handshake_error = ec;
-            return;
-        }
-        if (origin)
-            ws.set_option(websocket::stream_base::decorator(
-                [o = *origin](websocket::request_type& req) { req.set(http::field::origin, o); }));
-        Watchdog wd(ws.next_layer().native_handle(), 10s);
-        ws.handshake(response, "127.0.0.1", "/", handshake_error);
-        ws.binary(true);
-        ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
-            if (kind == websocket::frame_type::pong) ++pongs;
-        });
-    }
-    [[nodiscard]] bool open() const { return !handshake_error; }
-    bool send(const osc::Message& m) {
-        beast::error_code ec;
-        ws.binary(true);
-        const auto b = osc::encode_message(m);
-        ws.write(asio::buffer(b), ec);
-        return !ec;
-    }
-    bool send_text(const std::string& text) {
-        beast::error_code ec;
-        ws.text(true);
-        ws.write(asio::buffer(text), ec);
-        ws.binary(true);
-        return !ec;
-    }
-    // The next message (binary expected), waiting at most ten seconds.
-    std::optional<osc::Message> recv() {
-        Watchdog wd(ws.next_layer().native_handle(), 10s);
-        beast::flat_buffer buf;
-        beast::error_code ec;
-        ws.read(buf, ec);
-        if (ec || !ws.got_binary()) return std::nullopt;
-        const auto data = buf.data();
-        return decode(std::span(static_cast<const std::uint8_t*>(data.data()), data.size()));
     }
 };
 

@@ -526,6 +526,23 @@ TEST(DefStoreBindings, FileOrderIsKeptAsWritten) {
     EXPECT_EQ(got[2], binding(5, R"({"a":1})"));
 }
 
+// A binding written as the array of its values is carried as it is; the MIDI
+// reader takes either form.
+TEST(DefStoreBindings, ABindingWrittenAsAnArrayIsCarriedAsItIs) {
+    TempDir tmp;
+    const DefStore store = open_store(tmp.path());
+    constexpr const char* kArray =
+        R"(["lead", 0, 1, true, "freq", "amp", "gate", null, "p", null, {"74": "cut"}, {}])";
+    write_file(store.bindings_file(),
+               std::string(R"([{"channel": 4, "binding": )") + kArray + R"(}, [5, )" + kArray + "]]");
+    const auto got = store.load_bindings();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], binding(4, kArray));
+    EXPECT_EQ(got[1], binding(5, kArray));
+    ASSERT_TRUE(store.save_bindings(got));
+    EXPECT_EQ(store.load_bindings(), got);
+}
+
 TEST(DefStoreBindings, MissingOrBadFilesLoadAsNoBindings) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"empty file", ""},
@@ -537,7 +554,8 @@ TEST(DefStoreBindings, MissingOrBadFilesLoadAsNoBindings) {
         {"fractional channel", R"([{"channel":1.5,"binding":{}}])"},
         {"missing binding", R"([{"channel":1}])"},
         {"missing channel", R"([{"binding":{}}])"},
-        {"binding not an object", R"([{"channel":1,"binding":[]}])"},
+        {"binding neither object nor array", R"([{"channel":1,"binding":"default"}])"},
+        {"binding null", R"([{"channel":1,"binding":null}])"},
         {"duplicate channel key", R"([{"channel":1,"channel":2,"binding":{}}])"},
         {"one bad element fails all", R"([{"channel":1,"binding":{}},{"channel":"2","binding":{}}])"},
         {"element not a record", R"([1])"},
@@ -576,7 +594,8 @@ TEST(DefStoreBoot, ObjectAndArrayFormsInFileOrder) {
         {"graph": "plain"},
         {"ports": null, "graph": "nullports", "comment": "ignored"},
         ["arr", null],
-        {"graph": "dup", "ports": {"a": 1, "b": 2, "a": "three"}}
+        {"graph": "dup", "ports": {"a": 1, "b": 2, "a": "three"}},
+        ["short"]
     ])");
     const std::vector<BootInstance> want = {
         {"reverb", {{"mix", 0.25f}, {"room", std::string("hall")}, {"size", 3.0f}}},
@@ -585,6 +604,7 @@ TEST(DefStoreBoot, ObjectAndArrayFormsInFileOrder) {
         {"nullports", {}},
         {"arr", {}},
         {"dup", {{"a", std::string("three")}, {"b", 2.0f}}},
+        {"short", {}},  // the missing ports take their default
     };
     EXPECT_EQ(store.load_boot(), want);
 }
@@ -612,7 +632,6 @@ TEST(DefStoreBoot, AnyBadEntryMakesTheWholeListEmpty) {
         {"port value array", R"([{"graph":"g","ports":{"a":[1]}}])"},
         {"port value object", R"([{"graph":"g","ports":{"a":{}}}])"},
         {"ports not an object", R"([{"graph":"g","ports":[]}])"},
-        {"one-element array", R"([["g"]])"},
         {"three-element array", R"([["g",{},1]])"},
         {"empty array entry", R"([[]])"},
         {"entry a text", R"(["g"])"},

@@ -357,6 +357,8 @@ class CmdTranslator {
     void free_midi_instance(std::int32_t instance, engine::CmdList& out);
     // Drops every record of a graph voice whose commands never left.
     void forget_midi_graph_voice(std::int32_t id);
+    // Puts back the record of a graph voice whose release never left.
+    void restore_midi_graph_voice(std::int32_t id, graph::GraphVoice voice);
     // Enters a new group into the mirror and the holder table; false when the
     // mirror refused it (the id is taken).
     bool insert_group(std::int32_t id, std::uint8_t add_action, std::int32_t target, const void* token);
@@ -425,9 +427,10 @@ class CmdTranslator {
         struct Released {
             std::uint32_t key = 0;
             std::int32_t id = 0;
-            std::optional<MirrorSubtree> subtree;  // a freed synth voice's mirror entry
+            std::optional<MirrorSubtree> subtree;  // a freed voice's mirror entries
             std::int32_t parent = 0;
             std::size_t position = 0;
+            std::optional<graph::GraphVoice> graph_voice;  // a freed graph voice's record
         };
         std::vector<Started> started;
         std::vector<Released> released;

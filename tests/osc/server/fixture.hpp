@@ -130,6 +130,18 @@ inline osc::Packet P(osc::Bundle b) {
     return osc::Packet(std::move(b));
 }
 
+// One message with more commands than the engine's command ring holds:
+// "/node_run" with 1100 pairs (node 0, run 1). With the engine clock held it
+// fills the ring and is refused itself with "command FIFO full".
+inline osc::Message overfull_node_run() {
+    osc::Message run = msg("/node_run");
+    for (int i = 0; i < 1100; ++i) {
+        run.args.push_back(I(0));
+        run.args.push_back(I(1));
+    }
+    return run;
+}
+
 // ---- a UDP client -----------------------------------------------------------
 
 class UdpClient {
@@ -277,6 +289,9 @@ struct HarnessOptions {
     engine::Limits limits{256, 16, 64, 32};
     // Pace of the engine clock: one 64-frame block per period.
     std::chrono::microseconds block_period{1333};
+    // The shared segment (taps, and the control buses it holds instead of
+    // `control_buses`); none by default.
+    std::shared_ptr<engine::Segment> segment;
     // Runs on the test thread after bind and before `run` starts.
     std::function<void(OscServer&)> configure;
 };
@@ -284,7 +299,7 @@ struct HarnessOptions {
 class ServerHarness {
   public:
     explicit ServerHarness(HarnessOptions opts = {}) : opts_(std::move(opts)) {
-        auto [eng, handle] = engine::engine_pair_full(opts_.outputs, 0, nullptr, opts_.audio_buses,
+        auto [eng, handle] = engine::engine_pair_full(opts_.outputs, 0, opts_.segment, opts_.audio_buses,
                                                       opts_.control_buses, opts_.sample_rate, opts_.limits);
         engine_ = std::move(eng);
         auto bound = OscServer::bind("127.0.0.1", 0, std::move(handle), opts_.sample_rate, opts_.sample_rate);

@@ -219,6 +219,36 @@ TEST(GraphBoot, StoredDefinitionsAndTheBootListStartInstances) {
         << debug_args(replies[0].args);
 }
 
+// An entry written as an array shorter than the full form takes the default
+// of what it leaves out: ["pad"] has no port values, so its instance gets
+// the definition's defaults, and the other entries start as well.
+TEST(GraphBoot, AShortArrayEntryTakesTheDefaults) {
+    tw_test::TempDir data;
+    tw_test::write_text(data.path() / "defs" / "synthdefs" / "tone.json", kTone);
+    tw_test::write_text(data.path() / "defs" / "synthdefs" / "fx.json", kFx);
+    tw_test::write_text(data.path() / "defs" / "graphdefs" / "pad.json", kPad);
+    tw_test::write_text(data.path() / "boot.json", R"([["pad"], ["pad", {"cutoff": 10}]])");
+    BootRun run = boot_with(data.path());
+    EXPECT_EQ(run.log.find("boot list"), std::string::npos) << run.log;
+    EXPECT_EQ(run.log.find("boot graph"), std::string::npos) << run.log;
+    // The later entry is at the head of the root; the first is group 2024,
+    // its tone at the default cutoff (3 x 2 + 1).
+    UdpClient& c = run.harness->client;
+    c.send(msg("/group_queryTree", 0, 0));
+    auto tree = c.sync();
+    ASSERT_EQ(tree.size(), 1u);
+    EXPECT_EQ(tree[0].args, (Values{I(0),    I(0),      I(2),      S(""),   I(2027), I(2),    S(""), I(2028),
+                                    I(-1),   S("tone"), I(2029),   I(-1),   S("fx"), I(2024), I(2),  S(""),
+                                    I(2025), I(-1),     S("tone"), I(2026), I(-1),   S("fx")}))
+        << debug_args(tree[0].args);
+    c.send(msg("/node_query", 2025));
+    auto first = c.sync();
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_GE(first[0].args.size(), 9u) << debug_args(first[0].args);
+    EXPECT_EQ(first[0].args[7], S("freq"));
+    EXPECT_EQ(first[0].args[8], F(7.0f));
+}
+
 TEST(GraphBoot, ABootListThatCannotBeReadStartsNothingWithOneWarning) {
     struct Case {
         const char* content;  // null: a directory stands where the file should be

@@ -1,7 +1,7 @@
 // MIDI input through the real server: raw message bytes delivered the way the
-// port's callback delivers them, voices reported to notified clients, the
-// binding commands stored in "midi.json" and restored by the next server,
-// and scheduled control-bus writes.
+// port's callback delivers them, voices reported to notified clients, channels
+// bound to graph definitions, the binding commands stored in "midi.json" and
+// restored by the next server, and scheduled control-bus writes.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,6 +17,7 @@
 #include "src/logging/test_hooks.hpp"
 #include "src/midi/hub.hpp"
 #include "tests/osc/server/fixture.hpp"
+#include "tests/support/graph_members.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tarnweave::oscserver::testing {
@@ -137,6 +138,237 @@ TEST(MidiServer, NotesStartAndEndVoicesWithIdsOfTheMidiRange) {
     EXPECT_EQ(s.next("/node_end"), held);
 }
 
+// ---- channels bound to graph definitions -------------------------------------------
+
+// "keys" has a per-voice member; "flat" has shared members only.
+constexpr const char* kKeys = tw_test::kKeysGraphDef;
+constexpr const char* kFlat = R"({"name": "flat", "members": [{"def": "tone"}]})";
+
+// What "/node_query" says about a node: the reply's arguments, or none.
+Values node_query(const UdpClient& c, std::int32_t id) {
+    c.send(msg("/node_query", id));
+    for (const osc::Message& m : c.sync())
+        if (m.address == "/node_query.reply" && !m.args.empty() && m.args[0] == I(id)) return m.args;
+    return {};
+}
+
+// The "/node_query" reply for an id the server does not know.
+Values unknown_node(std::int32_t id) {
+    return {I(id), I(-1), I(-1), I(-1), I(-1)};
+}
+
+// The head child of a group (index 5 of a group's "/node_query" reply).
+std::int32_t head_of(const UdpClient& c, std::int32_t group) {
+    const Values q = node_query(c, group);
+    EXPECT_GE(q.size(), 7u) << "group " << group;
+    return q.size() >= 7 ? std::get<std::int32_t>(q[5]) : -2;
+}
+
+// A synth's control (the value after its name in a "/node_query" reply).
+float control_of(const UdpClient& c, std::int32_t synth, const char* name = "freq") {
+    const Values q = node_query(c, synth);
+    for (std::size_t k = 6; k + 1 < q.size(); ++k)
+        if (q[k] == S(name)) return std::get<float>(q[k + 1]);
+    ADD_FAILURE() << "no " << name << " in the reply for " << synth;
+    return -1.0f;
+}
+
+// Sends `m` and checks that nothing but node notifications comes back.
+void expect_no_reply(const UdpClient& c, const osc::Message& m) {
+    c.send(m);
+    for (const osc::Message& r : c.sync())
+        EXPECT_TRUE(r.address == "/node_start" || r.address == "/node_end")
+            << m.address << " answered " << r.address << " " << debug_args(r.args);
+}
+
+// One "/node_start" or "/node_end" notification.
+struct NodeNote {
+    bool start = false;
+    std::int32_t id = 0;
+    std::int32_t parent = 0;
+};
+using Notes = std::vector<NodeNote>;
+
+// The node notifications that arrive until `enough` holds for them, or
+// until `wait` has passed. The engine reports a node once it has applied
+// its command, so notifications may come after the reply to a later sync.
+template <typename Enough>
+Notes notes_until(const UdpClient& c, Enough enough, std::chrono::milliseconds wait = 3000ms) {
+    Notes out;
+    const auto end = std::chrono::steady_clock::now() + wait;
+    while (!enough(out)) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left <= 0ms) break;
+        auto m = c.recv(left);
+        if (!m) break;
+        if ((m->address == "/node_start" || m->address == "/node_end") && m->args.size() >= 2)
+            out.push_back({m->address == "/node_start", std::get<std::int32_t>(m->args[0]),
+                           std::get<std::int32_t>(m->args[1])});
+    }
+    return out;
+}
+
+bool has(const Notes& notes, bool start, std::int32_t id) {
+    return std::any_of(notes.begin(), notes.end(),
+                       [&](const NodeNote& n) { return n.start == start && n.id == id; });
+}
+
+// The id of the first node notified as started in `parent`, or -1.
+std::int32_t started_in(const Notes& notes, std::int32_t parent) {
+    for (const NodeNote& n : notes)
+        if (n.start && n.parent == parent) return n.id;
+    return -1;
+}
+
+// Notifications of a short while, for what must not happen.
+Notes quiet_notes(const UdpClient& c) {
+    return notes_until(
+        c, [](const Notes&) { return false; }, 300ms);
+}
+
+// Waits for the ends of all of `ids`.
+bool all_end(const UdpClient& c, std::vector<std::int32_t> ids) {
+    const Notes notes = notes_until(c, [&](const Notes& n) {
+        return std::all_of(ids.begin(), ids.end(), [&](std::int32_t id) { return has(n, false, id); });
+    });
+    return std::all_of(ids.begin(), ids.end(), [&](std::int32_t id) { return has(notes, false, id); });
+}
+
+// A server that knows tone, fx, keys and flat.
+struct GraphMidiServer : MidiServer {
+    GraphMidiServer() {
+        UdpClient& c = h->client;
+        for (const char* def : {tw_test::kToneDef, tw_test::kFxDef}) {
+            auto r = c.call(msg("/def_send", "synth", def));
+            EXPECT_TRUE(r && r->address == "/done");
+        }
+        for (const char* def : {kKeys, kFlat}) {
+            auto r = c.call(msg("/def_send", "graph", def));
+            EXPECT_TRUE(r && r->address == "/done");
+        }
+    }
+    // Binds channel 0 to keys and returns the instance's id (its group
+    // start is notified with the root as parent).
+    std::int32_t bind_keys() {
+        h->client.send(msg("/midi_bind", 0, "keys"));
+        const std::int32_t id =
+            started_in(notes_until(h->client, [](const Notes& n) { return started_in(n, 0) >= 0; }), 0);
+        EXPECT_GE(id, 0) << "no instance started";
+        return id;
+    }
+    // Plays a note on channel 0 and returns its voice group's id (the node
+    // started inside the instance).
+    std::int32_t note_on(std::uint8_t note, std::int32_t instance) {
+        port->send({0x90, note, 0x7F});
+        const Notes notes =
+            notes_until(h->client, [&](const Notes& n) { return started_in(n, instance) >= 0; });
+        const std::int32_t id = started_in(notes, instance);
+        EXPECT_GE(id, 0) << "no voice started in " << instance;
+        return id;
+    }
+};
+
+TEST(MidiGraphServer, NotesPlayVoicesOfTheBindingsInstance) {
+    GraphMidiServer s;
+    const UdpClient& c = s.h->client;
+    // A graph without per-voice members cannot be bound; the channel stays unbound.
+    auto r = c.call(msg("/midi_bind", 0, "flat"));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->args, fail_args("/midi_bind", "GraphDef \"flat\" has no per-voice members to bind to MIDI"));
+    s.port->send({0x90, 0x3C, 0x7F});
+    EXPECT_TRUE(quiet_notes(c).empty());
+
+    // Binding starts the instance: a group of the MIDI range at the head
+    // of the root, holding the shared effect and no voice yet.
+    const std::int32_t instance = s.bind_keys();
+    EXPECT_EQ(instance, s.first_voice);
+    const std::int32_t fx = head_of(c, instance);
+    EXPECT_EQ(node_query(c, fx).at(5), S("fx"));
+
+    // A note-on starts a voice ("/graph_newVoice"): a group of the MIDI
+    // range at the head of the instance, its tone at the note's frequency.
+    const std::int32_t voice = s.note_on(0x3C, instance);
+    EXPECT_EQ(voice, s.first_voice + 1);
+    EXPECT_EQ(head_of(c, instance), voice);
+    const std::int32_t tone = head_of(c, voice);
+    EXPECT_EQ(node_query(c, tone).at(5), S("tone"));
+    EXPECT_FLOAT_EQ(control_of(c, tone), 261.62555f);
+
+    // A controller mapped to the port reaches the voice's tone.
+    expect_no_reply(c, msg("/midi_map", 0, "cc74", "freq"));
+    s.port->send({0xB0, 0x4A, 0x7F});
+    EXPECT_EQ(control_of(c, tone), 1.0f);
+
+    // The note-off frees the voice; the instance and its effect stay.
+    s.port->send({0x80, 0x3C, 0x00});
+    EXPECT_TRUE(all_end(c, {voice, tone}));
+    EXPECT_EQ(head_of(c, instance), fx);
+    EXPECT_TRUE(quiet_notes(c).empty());
+
+    // Binding the channel again frees the old instance (with the voice that
+    // still sounds in it) and starts a new one.
+    const std::int32_t held = s.note_on(0x40, instance);
+    c.send(msg("/midi_bind", 0, "keys"));
+    const Notes rebound = notes_until(c, [&](const Notes& n) {
+        return started_in(n, 0) >= 0 && has(n, false, instance) && has(n, false, held) && has(n, false, fx);
+    });
+    EXPECT_TRUE(has(rebound, false, instance));
+    EXPECT_TRUE(has(rebound, false, held));
+    EXPECT_TRUE(has(rebound, false, fx));
+    const std::int32_t second = started_in(rebound, 0);
+    ASSERT_GE(second, s.first_voice);
+    EXPECT_NE(second, instance);
+    EXPECT_EQ(node_query(c, instance), unknown_node(instance));
+    EXPECT_EQ(node_query(c, held), unknown_node(held));
+    // The new binding plays into the new instance; the note of the freed voice is free again.
+    const std::int32_t again = s.note_on(0x40, second);
+    EXPECT_EQ(head_of(c, second), again);
+
+    // Unbinding frees the instance with its voices; notes then play nothing.
+    c.send(msg("/midi_unbind", 0));
+    EXPECT_TRUE(all_end(c, {second, again}));
+    EXPECT_EQ(node_query(c, second), unknown_node(second));
+    EXPECT_EQ(node_query(c, again), unknown_node(again));
+    s.port->send({0x90, 0x3C, 0x7F});
+    EXPECT_TRUE(quiet_notes(c).empty());
+}
+
+// A retrigger whose commands do not fit the engine's command ring is dropped
+// whole: the voice that sounds keeps its record, so controllers still reach
+// it and its note-off still frees it.
+TEST(MidiGraphServer, ARetriggerTheRingCannotTakeLeavesTheSoundingVoiceReachable) {
+    GraphMidiServer s;
+    const UdpClient& c = s.h->client;
+    const std::int32_t instance = s.bind_keys();
+    expect_no_reply(c, msg("/midi_map", 0, "cc74", "freq"));
+    const std::int32_t voice = s.note_on(0x3C, instance);
+    const std::int32_t tone = head_of(c, voice);
+
+    s.h->pause_clock();
+    c.send(overfull_node_run());
+    const auto refused = c.sync();
+    ASSERT_EQ(refused.size(), 1u);
+    ASSERT_EQ(refused[0].args, fail_args("/node_run", "command FIFO full"));
+    ::testing::internal::CaptureStderr();
+    s.port->send({0x90, 0x3C, 0x7F});  // the retrigger: release and new voice
+    (void)c.sync();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("midi: command FIFO full"), std::string::npos) << log;
+    s.h->resume_clock();
+    // Once the engine has taken the ring's commands, new nodes start again.
+    const std::uint64_t blocks = s.h->blocks();
+    for (int k = 0; k < 2000 && s.h->blocks() < blocks + 3; ++k) std::this_thread::sleep_for(1ms);
+    c.send(msg("/synth_new", "tone", 1500, 1, 0));
+    EXPECT_TRUE(has(notes_until(c, [](const Notes& n) { return has(n, true, 1500); }), true, 1500));
+
+    EXPECT_EQ(head_of(c, instance), voice);
+    s.port->send({0xB0, 0x4A, 0x7F});
+    EXPECT_EQ(control_of(c, tone), 1.0f);
+    s.port->send({0x80, 0x3C, 0x00});
+    EXPECT_TRUE(all_end(c, {voice, tone}));
+}
+
 TEST(MidiServer, ATranslationErrorIsLoggedAndTheServerGoesOn) {
     MidiServer s;
     s.h->client.send(msg("/midi_bind", 0, "missing"));
@@ -207,6 +439,41 @@ TEST(MidiServer, BindingsAreStoredByteForByteAndRestoredByTheNextServer) {
     again.port->send({0x82, 0x3C, 0x00});  // the restored gate binding lets it end by itself
     EXPECT_EQ(again.next("/node_end"), id);
     EXPECT_EQ(read_file(file), expected);  // the reload does not write
+}
+
+// A binding may be written as the array of its twelve values, beside one
+// written as an object: both channels play after the restart, and the file
+// is not set aside as unreadable.
+TEST(MidiServer, ABindingWrittenAsAnArrayIsRestored) {
+    tw_test::TempDir data;
+    const fs::path file = data.path() / "midi.json";
+    write_file(file, R"([
+  {"channel": 1, "binding": ["default", 0, 0, false, "freq", "amp", "gate", null, null, null, {"7": "amp"}, {}]},
+  {"channel": 2, "binding": {"instrument": "default", "target": 0, "action": 0, "gate": false,
+    "freq_control": "freq", "amp_control": "amp", "gate_control": "gate", "cc": {}, "programs": {}}}
+])");
+    ::testing::internal::CaptureStderr();
+    MidiServer s(&data.path());
+    s.port->send({0x91, 0x3C, 0x7F});
+    EXPECT_EQ(s.next("/node_start"), s.first_voice);
+    s.port->send({0x92, 0x3C, 0x7F});
+    EXPECT_EQ(s.next("/node_start"), s.first_voice + 1);
+    // The array's controller map holds.
+    s.port->send({0xB1, 0x07, 0x00});
+    EXPECT_EQ(control_of(s.h->client, s.first_voice, "amp"), 0.0f);
+    EXPECT_EQ(control_of(s.h->client, s.first_voice + 1, "amp"), 1.0f);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("ignoring unreadable MIDI bindings"), std::string::npos) << log;
+    EXPECT_EQ(log.find("persisted MIDI binding"), std::string::npos) << log;
+    // The next binding command writes both back in object form.
+    s.h->client.send(msg("/midi_bind", 3, "default"));
+    s.h->client.sync();
+    EXPECT_FALSE(fs::exists(data.path() / "midi.json.bad"));
+    const std::string text = read_file(file);
+    EXPECT_NE(text.find("\"channel\": 1,\n    \"binding\": {\n      \"instrument\": \"default\""),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\"7\": \"amp\""), std::string::npos) << text;
 }
 
 TEST(MidiServer, AnUnreadableFileIsKeptAsideBeforeTheFirstRewrite) {

@@ -28,17 +28,6 @@ class ServerCore : public ::testing::Test {
     UdpClient& client = h.client;
 };
 
-// One message with more commands than the command ring holds: "/node_run"
-// with 1100 pairs (node 0, run 1).
-osc::Message overfull_node_run() {
-    osc::Message run = msg("/node_run");
-    for (int i = 0; i < 1100; ++i) {
-        run.args.push_back(I(0));
-        run.args.push_back(I(1));
-    }
-    return run;
-}
-
 // ---- ClientId -----------------------------------------------------------------
 
 TEST(ClientIdentity, EqualityFollowsVariantAndWholeAddress) {

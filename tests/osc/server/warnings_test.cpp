@@ -67,11 +67,7 @@ TEST(Warnings, CommandFifoFullIsLoggedOnceASecondWithTheCountHeldBack) {
         ServerHarness h;
         h.pause_clock();
         // The first message fills the ring and is refused itself.
-        osc::Message fill = msg("/node_run");
-        for (int i = 0; i < 1100; ++i) {
-            fill.args.push_back(I(0));
-            fill.args.push_back(I(1));
-        }
+        const osc::Message fill = overfull_node_run();
         const auto t0 = std::chrono::steady_clock::now();
         h.client.send(fill);
         for (int i = 1; i < kRefused; ++i) h.client.send(msg("/node_run", 0, 1));
@@ -108,12 +104,7 @@ TEST(Warnings, CommandFifoFullIsLoggedOnceASecondWithTheCountHeldBack) {
 TEST(Warnings, ASynthRefusedForAFullRingLeavesNoTrace) {
     ServerHarness h;
     h.pause_clock();
-    osc::Message fill = msg("/node_run");
-    for (int i = 0; i < 1100; ++i) {
-        fill.args.push_back(I(0));
-        fill.args.push_back(I(1));
-    }
-    h.client.send(fill);
+    h.client.send(overfull_node_run());
     h.client.send(msg("/synth_new", "default", 5000, 0, 0));
     h.client.send(msg("/node_query", 5000));
     bool refused = false;

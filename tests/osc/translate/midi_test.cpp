@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "src/midi/message.hpp"
 #include "tests/osc/translate/helpers.hpp"
+#include "tests/support/graph_members.hpp"
 
 namespace tarnweave::translate {
 namespace {
@@ -297,6 +299,81 @@ TEST(MidiTranslation, RollbackLeavesNoRecordOfCommandsThatNeverLeft) {
     EXPECT_EQ(t.node_def(kFirstVoice + 1), nullptr);
     EXPECT_FALSE(t.midi().ids.is_allocated(kFirstVoice + 1));
     EXPECT_EQ(t.mirror().size(), mirror_size);
+}
+
+constexpr const char* kKeys = tw_test::kKeysGraphDef;
+
+// A translator that knows "keys", with channel 0 bound to it (no gate) and
+// controller 74 mapped to the port "freq".
+CmdTranslator keys_bound(TranslatorLimits limits) {
+    CmdTranslator t = fresh(limits);
+    for (const char* def : {tw_test::kToneDef, tw_test::kFxDef})
+        EXPECT_TRUE(t.d_recv(std::vector<osc::Value>{s(def)}).ok());
+    EXPECT_TRUE(t.d_graph(std::vector<osc::Value>{s(kKeys)}).ok());
+    EXPECT_TRUE(run(t, "/midi_bind", {i(0), s("keys")}));
+    EXPECT_TRUE(run(t, "/midi_map", {i(0), s("cc74"), s("freq")}));
+    return t;
+}
+
+// A retrigger that the server cannot ship (ring full: rolled back after a
+// successful translation) or that the translator refuses (no id left for the
+// new voice) keeps the sounding voice whole: its voice entry, its group and
+// member in the mirror, and its graph record, so that a controller still
+// reaches it.
+TEST(MidiTranslation, ARefusedRetriggerOfAGraphVoiceKeepsTheVoicesRecord) {
+    struct Case {
+        const char* what;
+        TranslatorLimits limits;
+        bool translated;  // true: the retrigger translates and is rolled back
+    };
+    // max_nodes 1: two MIDI ids (1006, 1007), the instance and one voice.
+    for (const Case& c :
+         {Case{"ring full", {100, 8, 16, 32}, true}, Case{"ids exhausted", {1, 8, 16, 32}, false}}) {
+        SCOPED_TRACE(c.what);
+        CmdTranslator t = keys_bound(c.limits);
+        const std::int32_t instance = *t.midi().bindings.at(0).graph_instance;
+        engine::CmdList out;
+        ASSERT_TRUE(t.translate_midi(ChannelVoiceMessage::note_on(0, 60, scale_velocity(127)), out));
+        t.midi_commit();
+        const std::int32_t voice = t.midi().voices.at(60);
+        ASSERT_EQ(t.graph_voices().count(voice), 1u);
+        const std::vector<std::int32_t> members = t.collect_subtree_synths(voice);
+        ASSERT_EQ(members.size(), 1u);
+        EXPECT_FLOAT_EQ(control(t, members[0], 0), 261.62555f);
+        const std::size_t mirror_size = t.mirror().size();
+
+        out.clear();
+        const Status st = t.translate_midi(ChannelVoiceMessage::note_on(0, 60, scale_velocity(127)), out);
+        ASSERT_EQ(st.ok(), c.translated) << (st.ok() ? "" : st.error());
+        if (!c.translated) {
+            EXPECT_EQ(st.error(), "out of MIDI voice ids: ids recycle when their nodes end");
+        }
+        t.midi_rollback();
+
+        EXPECT_EQ(t.midi().voices.at(60), voice);
+        EXPECT_EQ(t.mirror().size(), mirror_size);
+        ASSERT_NE(t.mirror().get(voice), nullptr);
+        EXPECT_EQ(t.mirror().get(voice)->parent, instance);
+        EXPECT_EQ(t.collect_subtree_synths(voice), members);
+        ASSERT_EQ(t.graph_voices().count(voice), 1u);
+        EXPECT_EQ(t.graph_voices().at(voice).instance, instance);
+        EXPECT_EQ(t.graph_instances().at(instance).voice_groups, std::set<std::int32_t>{voice});
+
+        // The controller reaches the voice's tone through the port.
+        out.clear();
+        ASSERT_TRUE(t.translate_midi(ChannelVoiceMessage::control_change(0, 74, scale_7bit(127)), out));
+        t.midi_commit();
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(as<engine::cmd::SetControl>(out[0]).id, members[0]);
+        EXPECT_EQ(control(t, members[0], 0), 1.0f);
+        // And its note-off still frees it.
+        out.clear();
+        ASSERT_TRUE(t.translate_midi(ChannelVoiceMessage::note_off(0, 60, 0), out));
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(as<engine::cmd::Free>(out[0]).id, voice);
+        EXPECT_EQ(t.graph_voices().count(voice), 0u);
+        EXPECT_FALSE(t.mirror().contains(voice));
+    }
 }
 
 TEST(MidiCommands, UnbindFreesTheChannelsVoices) {

@@ -44,4 +44,11 @@ void CmdTranslator::forget_midi_graph_voice(std::int32_t id) {
     id_holders_.erase(id);
 }
 
+void CmdTranslator::restore_midi_graph_voice(std::int32_t id, graph::GraphVoice voice) {
+    const auto inst = graph_instances_.find(voice.instance);
+    if (inst == graph_instances_.end()) return;
+    inst->second.voice_groups.insert(id);
+    graph_voices_.insert_or_assign(id, std::move(voice));
+}
+
 }  // namespace tarnweave::translate

@@ -256,17 +256,19 @@ void CmdTranslator::midi_note_off(std::uint8_t channel, std::uint8_t note, engin
     if (v == midi_.voices.end()) return;
     const std::int32_t id = v->second;
     midi_.voices.erase(v);
-    MidiUndo::Released undo{key, id, std::nullopt, 0, 0};
+    MidiUndo::Released undo{key, id, std::nullopt, 0, 0, std::nullopt};
     const auto b = midi_.bindings.find(channel);
     osc::Message m;
     if (b != midi_.bindings.end() && b->second.gate) {
         m = midi::midi_message("/node_set", {osc::Value(id), S(b->second.gate_control), osc::Value(0.0f)});
     } else {
-        if (const MirrorNode* n = mirror_.get(id); n && n->body.is_synth()) {
+        // A synth voice, or a graph voice's group with its member synths.
+        if (const MirrorNode* n = mirror_.get(id)) {
             undo.subtree = mirror_.copy_subtree(id);
             undo.parent = n->parent;
             undo.position = mirror_.position(n->parent, id);
         }
+        if (const auto gv = graph_voices_.find(id); gv != graph_voices_.end()) undo.graph_voice = gv->second;
         m = midi::midi_message("/node_free", {osc::Value(id)});
     }
     midi_undo_.released.push_back(std::move(undo));
@@ -299,6 +301,9 @@ void CmdTranslator::midi_rollback() {
         midi_.voices.emplace(r->key, r->id);
         if (r->subtree && !mirror_.contains(r->id))
             (void)mirror_.restore(std::move(*r->subtree), r->parent, r->position);
+        // Without its record the voice would still sound but take no port
+        // value (control changes, bend, pressure) until its note-off.
+        if (r->graph_voice) restore_midi_graph_voice(r->id, std::move(*r->graph_voice));
     }
     midi_undo_.clear();
 }
