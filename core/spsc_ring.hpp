@@ -100,6 +100,10 @@ class SpscRing {
 
     [[nodiscard]] std::size_t capacity() const noexcept { return capacity_; }
 
+    // Producer side: how many elements this end has pushed in all; exact on
+    // the producer's thread, which alone moves it.
+    [[nodiscard]] std::size_t pushed() const noexcept { return tail_.load(std::memory_order_relaxed); }
+
     // Approximate when read from a thread other than the two ends.
     [[nodiscard]] std::size_t size() const noexcept {
         return tail_.load(std::memory_order_acquire) - head_.load(std::memory_order_acquire);
@@ -134,6 +138,7 @@ class RingSender {
     RingSender() = default;
     explicit RingSender(std::shared_ptr<SpscRing<T>> ring) : ring_(std::move(ring)) {}
     [[nodiscard]] bool try_push(T& value) noexcept { return ring_->try_push(value); }
+    [[nodiscard]] std::size_t pushed() const noexcept { return ring_->pushed(); }
     [[nodiscard]] std::size_t capacity() const noexcept { return ring_->capacity(); }
     [[nodiscard]] std::size_t size() const noexcept { return ring_->size(); }
 

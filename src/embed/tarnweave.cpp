@@ -30,7 +30,9 @@ std::uint32_t record_size(std::uint32_t length) noexcept {
 }  // namespace
 
 bool RingEndpoint::send(std::span<const std::uint8_t> packet) noexcept {
-    return segment_->ring_write(engine::Segment::kRingA, packet);
+    if (!segment_->ring_write(engine::Segment::kRingA, packet)) return false;
+    if (wake_) wake_->signal();
+    return true;
 }
 
 // The length is looked at before the record is taken, so that a reply longer
@@ -84,6 +86,8 @@ Result<std::unique_ptr<Tarnweave>> Tarnweave::open_with_data_dir(
     backend::Started& audio = started.value();
 
     const double rate = audio.sample_rate;
+    // The server opens it on bind; the host's sends signal it.
+    std::shared_ptr<engine::LoopWake> wake = audio.handle.loop_wake();
     auto bound = oscserver::OscServer::bind("127.0.0.1", 0, std::move(audio.handle), rate, rate);
     if (!bound) return std::move(bound).take_error();
     std::unique_ptr<oscserver::OscServer> server = std::move(bound.value());
@@ -114,8 +118,8 @@ Result<std::unique_ptr<Tarnweave>> Tarnweave::open_with_data_dir(
     }
     // Named from here, so that the name is there when the handle is.
     (void)engine::name_thread(thread->thread.native_handle(), embed::kThreadName);
-    return std::unique_ptr<Tarnweave>(
-        new Tarnweave(embed::RingEndpoint(segment), std::move(audio.backend), std::move(thread), segment));
+    return std::unique_ptr<Tarnweave>(new Tarnweave(embed::RingEndpoint(segment, std::move(wake)),
+                                                    std::move(audio.backend), std::move(thread), segment));
 }
 
 bool Tarnweave::server_ended() const noexcept {

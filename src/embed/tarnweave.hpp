@@ -5,13 +5,14 @@
 // system chooses, attaches the segment's two packet rings as the host's
 // channel and runs the server loop on a thread of its own. The host talks to
 // the server only through the rings, the control buses and the segment's
-// header. Dropping the handle writes "/server_quit" into the command ring,
-// joins the server thread and stops the audio.
+// header. Each command the host writes wakes the server loop through the
+// engine's LoopWake. Dropping the handle writes "/server_quit" into the
+// command ring, joins the server thread and stops the audio.
 //
 // Nothing of the program's set-up is here: no command line, configuration,
 // logger, TCP or WebSocket listener, MIDI port, file-backed segment, real-time
-// measures or audio input. The UDP socket only wakes the loop; its port is
-// never told, and datagrams that reach it anyway are ignored.
+// measures or audio input. The UDP socket's port is never told, and
+// datagrams that reach it anyway are ignored.
 #pragma once
 
 #include <atomic>
@@ -25,6 +26,7 @@
 
 #include "core/result.hpp"
 #include "src/backend/backend.hpp"
+#include "src/server/loop_wake.hpp"
 #include "src/server/segment.hpp"
 
 namespace tarnweave::embed {
@@ -42,10 +44,14 @@ inline constexpr std::string_view kTarget = "tarnweave::embed";
 class RingEndpoint {
   public:
     RingEndpoint() = default;
-    explicit RingEndpoint(std::shared_ptr<engine::Segment> segment) : segment_(std::move(segment)) {}
+    // With a wake-up, every command written signals it, so that the server
+    // loop takes the command at once instead of at its next poll.
+    explicit RingEndpoint(std::shared_ptr<engine::Segment> segment,
+                          std::shared_ptr<engine::LoopWake> wake = nullptr)
+        : segment_(std::move(segment)), wake_(std::move(wake)) {}
 
     // One record into the command ring; false (nothing written) for an empty
-    // or too long packet, or while the ring lacks room.
+    // or too long packet, or while the ring lacks room. Never blocks.
     [[nodiscard]] bool send(std::span<const std::uint8_t> packet) noexcept;
 
     // What one poll of the reply ring found.
@@ -60,10 +66,14 @@ class RingEndpoint {
     };
     Polled poll(std::span<std::uint8_t> buf) noexcept;
 
-    void reset() noexcept { segment_.reset(); }
+    void reset() noexcept {
+        segment_.reset();
+        wake_.reset();
+    }
 
   private:
     std::shared_ptr<engine::Segment> segment_;
+    std::shared_ptr<engine::LoopWake> wake_;
 };
 
 }  // namespace tarnweave::embed

@@ -54,7 +54,8 @@ void tarnweave_close(Tarnweave* h);
 
 /* Writes one OSC packet of 1 to 65532 bytes into the command ring: 0 written,
  * -1 refused (NULL handle, bad length, or no room yet: retry once the server
- * has read). The bytes are not examined. */
+ * has read). The bytes are not examined. A written packet wakes the server
+ * loop at once (one non-blocking write to a descriptor). */
 int32_t tarnweave_send(Tarnweave* h, const uint8_t* data, size_t len);
 
 /* Takes the next reply: its length, copied into `buf`; 0 when none is

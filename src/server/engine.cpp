@@ -106,6 +106,7 @@ std::pair<std::unique_ptr<Engine>, EngineHandle> engine_pair_full(std::size_t ou
     auto [events_tx, events_rx] = make_ring<NodeEvent>(std::max<std::size_t>(2048, 2 * max_nodes));
     auto [replies_tx, replies_rx] = make_ring<dsp::ReplyMsg>(kReplyRing);
     auto counters = std::make_shared<Counters>();
+    auto wake = std::make_shared<LoopWake>();
 
     std::unique_ptr<Engine> e(new Engine(max_nodes, workers));
     EngineHandle h;
@@ -135,6 +136,7 @@ std::pair<std::unique_ptr<Engine>, EngineHandle> engine_pair_full(std::size_t ou
     e->garbage_tx_ = std::move(garbage_tx);
     e->events_tx_ = std::move(events_tx);
     e->replies_tx_ = std::move(replies_tx);
+    e->wake_ = wake;
     e->counters_ = counters;
     e->outputs_ = outputs;
     e->sample_rate_ = sample_rate;
@@ -157,6 +159,7 @@ std::pair<std::unique_ptr<Engine>, EngineHandle> engine_pair_full(std::size_t ou
     h.clocks_ = clocks;
     h.counters_ = counters;
     h.segment_ = std::move(segment);
+    h.wake_ = std::move(wake);
     h.outputs = outputs;
     h.audio_buses = audio_buses;
     h.max_nodes = max_nodes;
@@ -185,6 +188,9 @@ void Engine::process_block(std::span<float> out) noexcept {
     const auto now = [this] { return load_clock_ ? Clock::now() : Clock::time_point{}; };
     const bool budgeted = command_budget_.count() != 0;
     const auto start = budgeted ? Clock::now() : now();
+    // Without a loop to wake the block skips the bookkeeping altogether.
+    const bool wakes = wake_->is_open();
+    const std::size_t handed_before = wakes ? handed_over() : 0;
 
     // Only the commands already queued when the block began (at most the
     // ring's capacity), and with a budget only while it lasts (at least one
@@ -278,6 +284,9 @@ void Engine::process_block(std::span<float> out) noexcept {
             if (auto* e = s.synth()) e->node->drain_replies(s.id, reply_sink);
         }
     }
+    // The block's one system call, and only when the server has something
+    // to collect: the loop then hears of it now, not at its time-out.
+    if (wakes && handed_over() != handed_before) wake_->signal();
 
     // Load: the share of the block's duration spent rendering it, averaged
     // with a one-second time constant.

@@ -5,7 +5,9 @@
 // the timed-bundle queues, and renders one 64-frame block per call.
 // `EngineHandle` is owned by the server thread. Four preallocated lock-free
 // rings join them: commands one way; garbage, node events and UGen replies
-// the other. The engine also publishes Counters and three 64-bit clocks.
+// the other. A block that pushed onto the last three signals the server
+// loop's LoopWake once it is open. The engine also publishes Counters and
+// three 64-bit clocks.
 //
 // The audio path starts at Engine::process_block: commands, sub-blocks split
 // at due bundles, NodeTree::process_index (and the WorkerPool for parallel
@@ -29,6 +31,7 @@
 #include "src/dsp/buses.hpp"
 #include "src/dsp/reply_msg.hpp"
 #include "src/node/node_tree.hpp"
+#include "src/server/loop_wake.hpp"
 #include "src/server/records.hpp"
 #include "src/server/segment.hpp"
 #include "src/server/workers.hpp"
@@ -156,6 +159,11 @@ class Engine {
     void publish_segment() noexcept;
     void drain_overflow() noexcept;
     void set_transport_paused() noexcept;
+    // Records pushed so far onto the three rings back to the server; only
+    // ever grows, so a change means the block handed something over.
+    [[nodiscard]] std::size_t handed_over() const noexcept {
+        return garbage_tx_.pushed() + events_tx_.pushed() + replies_tx_.pushed();
+    }
 
     node::NodeTree tree_;
     WorkerPool workers_;
@@ -177,6 +185,7 @@ class Engine {
     GarbageSink::Grave grave_;
     RingSender<NodeEvent> events_tx_;
     RingSender<dsp::ReplyMsg> replies_tx_;
+    std::shared_ptr<LoopWake> wake_;
     std::shared_ptr<Counters> counters_;
 
     std::size_t outputs_ = 1;
@@ -231,6 +240,9 @@ class EngineHandle {
     [[nodiscard]] const SharedClocks& clocks() const noexcept { return *clocks_; }
     [[nodiscard]] Counters& counters() noexcept { return *counters_; }
     [[nodiscard]] const std::shared_ptr<Segment>& segment() const noexcept { return segment_; }
+    // The server loop's wake-up, which the engine signals after every block
+    // that pushed garbage, node events or replies once a loop opened it.
+    [[nodiscard]] const std::shared_ptr<LoopWake>& loop_wake() const noexcept { return wake_; }
 
     std::size_t outputs = 0;
     // Hardware input channels in use: set by the audio backend once the
@@ -263,6 +275,7 @@ class EngineHandle {
     std::shared_ptr<SharedClocks> clocks_;
     std::shared_ptr<Counters> counters_;
     std::shared_ptr<Segment> segment_;
+    std::shared_ptr<LoopWake> wake_;
 };
 
 // Builds both ends. 1 <= outputs <= 128; the audio bus count is clamped to

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -100,6 +101,41 @@ TEST_F(EmbeddedServer, ADataDirectoryThatCannotBeOpenedLeavesTheServerRunning) {
     auto r = reply(**tw);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->address, "/server_sync.reply");
+}
+
+// Each command the host writes wakes the server loop, which otherwise looks at
+// the ring only every 2 ms (and then later still: the wait ran out at the
+// kernel's next tick). Half the round trips must take less than half that
+// interval; an unloaded machine needs a small fraction of it.
+TEST_F(EmbeddedServer, AHostsServerSyncIsAnsweredWellBeforeTheRingPollInterval) {
+    auto tw = Tarnweave::open_with_data_dir(0, std::nullopt);
+    ASSERT_TRUE(tw.ok()) << tw.error();
+    std::vector<std::uint8_t> buf(65532);
+    std::vector<std::chrono::steady_clock::duration> waits;
+    for (std::int32_t id = 1; id <= 41; ++id) {
+        SCOPED_TRACE(id);
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_TRUE((*tw)->rings().send(osc::encode_message({"/server_sync", {id}})));
+        std::optional<osc::Message> r;
+        while (!r && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(2)) {
+            const auto polled = (*tw)->rings().poll(buf);
+            if (polled.kind != embed::RingEndpoint::Polled::Kind::reply) {
+                std::this_thread::yield();
+                continue;
+            }
+            auto p = osc::decode_packet(std::span<const std::uint8_t>(buf.data(), polled.length));
+            ASSERT_TRUE(p && std::holds_alternative<osc::Message>(*p));
+            r = std::get<osc::Message>(std::move(*p));
+        }
+        waits.push_back(std::chrono::steady_clock::now() - t0);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->address, "/server_sync.reply");
+        EXPECT_EQ(r->args, std::vector<osc::Value>{osc::Value(id)});
+        // Spread over the poll interval rather than lined up behind each reply.
+        std::this_thread::sleep_for(std::chrono::microseconds(317 * id % 2000));
+    }
+    std::sort(waits.begin(), waits.end());
+    EXPECT_LT(waits[waits.size() / 2], std::chrono::milliseconds(1));
 }
 
 }  // namespace

@@ -8,12 +8,14 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -346,6 +348,52 @@ TEST(Engine, DoneActionsAndRepliesAfterTheBlock) {
     ASSERT_EQ(g.size(), 1u);
     EXPECT_EQ(g[0].kind(), 0u);
     EXPECT_FALSE(r.handle.pop_reply()) << "a synth freed by its done action has no slot to drain";
+}
+
+// How many times the server loop's wake-up was signalled since the last look
+// (the eventfd's counter, taken).
+std::uint64_t wake_signals(const EngineHandle& h) {
+    std::uint64_t n = 0;
+    return ::read(h.loop_wake()->fd(), &n, sizeof n) == sizeof n ? n : 0;
+}
+
+TEST(Engine, ABlockWakesTheServerLoopOnceAndOnlyWhenItHandedSomethingBack) {
+    Rig r;
+    r.add(1, 0, 1.0f);
+    r.block();
+    EXPECT_EQ(r.handle.loop_wake()->fd(), -1) << "nothing opens the wake-up but a server loop";
+    r.events();
+    ASSERT_TRUE(r.handle.loop_wake()->open().ok());
+    const int fd = r.handle.loop_wake()->fd();
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(r.handle.loop_wake()->open().value(), fd) << "opened once";
+
+    struct Case {
+        const char* what;
+        std::function<void()> cause;
+        std::uint64_t signals;
+    };
+    const auto set_control = [&] { r.send(cmd::SetControl{1, 0, 0.5f}); };
+    const Case cases[] = {
+        {"an idle block", [] {}, 0},
+        {"a command that hands nothing back", set_control, 0},
+        {"two node events", [&] { r.add(2, 0, 1.0f), r.add(3, 0, 1.0f); }, 1},
+        {"garbage alone (a refused duplicate)", [&] { r.add(2, 0, 1.0f); }, 1},
+        {"idle again", [] {}, 0},
+        {"a reply", [&] { r.add(4, 0, 1.0f)->replies = true; }, 1},
+        {"a reply every block", [] {}, 1},
+        {"events, garbage and a reply at once", [&] { r.send(cmd::Free{2}), r.send(cmd::Free{3}); }, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.cause();
+        r.block();
+        EXPECT_EQ(wake_signals(r.handle), c.signals);
+        r.events();
+        r.garbage();
+        while (r.handle.pop_reply()) {
+        }
+    }
 }
 
 TEST(Engine, OutputInterleavingAndHardwareInput) {

@@ -3,7 +3,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <sys/time.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -159,16 +159,6 @@ Result<SockAddr> UdpSocket::local_addr() const {
     return *a;
 }
 
-Status UdpSocket::set_read_timeout(std::chrono::microseconds wait) const {
-    timeval tv{};
-    // A zero time-out would mean "wait forever" to the kernel.
-    const auto us = std::max<std::int64_t>(wait.count(), 1);
-    tv.tv_sec = static_cast<time_t>(us / 1000000);
-    tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
-    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return error(os_error(errno));
-    return ok_status();
-}
-
 Result<int> UdpSocket::set_receive_buffer(int bytes) const {
     if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0) return error(os_error(errno));
     int got = 0;
@@ -194,7 +184,7 @@ ssize_t UdpSocket::receive(std::span<std::uint8_t> buf, sockaddr_storage& from, 
     msg.msg_iovlen = 1;
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(fd_, &msg, 0);
+    const ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT);
     if (n < 0) return n;
     from_len = msg.msg_namelen;
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
@@ -245,7 +235,9 @@ Result<std::unique_ptr<OscServer>> OscServer::bind(std::string_view host, std::u
     if (!addr.ok()) return std::move(addr).take_error();
     auto sock = UdpSocket::bind(*addr);
     if (!sock.ok()) return std::move(sock).take_error();
-    if (auto st = sock->set_read_timeout(kUdpWait); !st.ok()) return std::move(st).take_error();
+    // The loop waits on the engine's wake-up beside the socket.
+    if (engine.loop_wake())
+        if (auto wake = engine.loop_wake()->open(); !wake.ok()) return std::move(wake).take_error();
     // A deep kernel queue rides out bursts while the loop is busy, and the
     // kernel counts whatever still overflows it.
     if (auto got = sock->set_receive_buffer(kUdpQueueBytes); !got.ok()) {
@@ -316,11 +308,6 @@ void OscServer::retune_timeout() {
     };
     for (const BusStream& b : bus_streams_) shorten(b.period_s);
     for (const TapStream& t : tap_streams_) shorten(t.period_s);
-    if (!udp_) return;
-    if (auto st = udp_->set_read_timeout(wait); !st.ok()) {
-        TW_LOG_WARN(kServerTarget, "failed to retune the socket timeout: " + st.error());
-        return;
-    }
     udp_wait_ = wait;
 }
 
@@ -386,6 +373,24 @@ void OscServer::collect_all() {
     collect_faust_results();
 }
 
+Result<OscServer::Ready> OscServer::wait_for_input() const {
+    const engine::LoopWake* wake = engine_.loop_wake().get();
+    pollfd fds[2] = {{udp_->fd(), POLLIN, 0}, {wake ? wake->fd() : -1, POLLIN, 0}};
+    // poll counts whole milliseconds, with the fine timer (a socket receive
+    // time-out would round up to the scheduler tick); 0 would not wait.
+    const auto ms = std::max<std::int64_t>((udp_wait_.count() + 999) / 1000, 1);
+    const int n = ::poll(fds, fds[1].fd >= 0 ? 2 : 1, static_cast<int>(std::min<std::int64_t>(ms, 1 << 30)));
+    Ready r;
+    if (n < 0) {
+        if (errno == EINTR) return r;
+        return error(os_error(errno));
+    }
+    r.timed_out = n == 0;
+    r.datagram = fds[0].revents != 0;
+    r.woken = (fds[1].revents & POLLIN) != 0;
+    return r;
+}
+
 Status OscServer::run() {
     if (auto u = udp(); !u.ok()) return std::move(u).take_error();
     if (drain_ring()) return ok_status();
@@ -404,36 +409,45 @@ Status OscServer::run() {
         pump_streams();
         pump_tap_streams();
 
-        // 7: one datagram, waiting at most the current read time-out.
-        sockaddr_storage ss{};
-        socklen_t len = sizeof ss;
-        std::uint32_t drops = udp_drops_seen_;
-        const ssize_t n = udp_->receive(recv_buf_, ss, len, drops);
-        if (n >= 0) note_udp_drops(drops);
-        if (n < 0) {
-            const int err = errno;
-            if (err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT) {
-                collect_all();
-            } else if (err != ECONNREFUSED && err != EINTR) {
-                return error(os_error(err));
-            }
-        } else if (n > 0 && !udp_wake_only_) {
-            auto peer = SockAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len);
-            if (peer) {
-                auto packet = osc::decode_packet(
-                    std::span<const std::uint8_t>(recv_buf_.data(), static_cast<std::size_t>(n)));
-                if (!packet.ok()) {
-                    TW_LOG_WARN(kServerTarget,
-                                "malformed OSC packet from " + peer->to_string() + ": " + packet.error());
-                } else {
-                    const bool quit = handle_packet(*packet, ClientId::udp(*peer));
-                    collect_all();
-                    if (quit) return ok_status();
+        // 7: one datagram, waiting at most the current wait; the engine's
+        // feedback and the embedding host's commands end the wait early.
+        auto ready = wait_for_input();
+        if (!ready.ok()) return std::move(ready).take_error();
+        if (ready->timed_out) collect_all();
+        if (ready->woken) {
+            // Taken before collecting, so that whatever the engine pushes
+            // from here on wakes the next wait again.
+            engine_.loop_wake()->clear();
+            collect_all();
+        }
+        if (ready->datagram) {
+            sockaddr_storage ss{};
+            socklen_t len = sizeof ss;
+            std::uint32_t drops = udp_drops_seen_;
+            const ssize_t n = udp_->receive(recv_buf_, ss, len, drops);
+            if (n >= 0) note_udp_drops(drops);
+            if (n < 0) {
+                const int err = errno;
+                if (err != EAGAIN && err != EWOULDBLOCK && err != ECONNREFUSED && err != EINTR)
+                    return error(os_error(err));
+            } else if (n > 0 && !udp_wake_only_) {
+                auto peer = SockAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len);
+                if (peer) {
+                    auto packet = osc::decode_packet(
+                        std::span<const std::uint8_t>(recv_buf_.data(), static_cast<std::size_t>(n)));
+                    if (!packet.ok()) {
+                        TW_LOG_WARN(kServerTarget,
+                                    "malformed OSC packet from " + peer->to_string() + ": " + packet.error());
+                    } else {
+                        const bool quit = handle_packet(*packet, ClientId::udp(*peer));
+                        collect_all();
+                        if (quit) return ok_status();
+                    }
                 }
             }
+            // Zero bytes: a wake-up from an input thread; nothing to do here.
+            // After ignore_udp_packets, so is every other datagram.
         }
-        // Zero bytes: a wake-up from an input thread; nothing to do here.
-        // After ignore_udp_packets, so is every other datagram.
 
         // 8: the shared-memory command ring.
         if (drain_ring()) return ok_status();

@@ -5,7 +5,10 @@
 // dispatches it through the sorted command table, and collects what the
 // engine (garbage, node events, UGen replies) and the worker threads (buffer
 // jobs) hand back. The server thread owns everything here and takes no lock;
-// other threads reach it only through the queues and rings it polls.
+// other threads reach it only through the queues and rings it polls. It
+// sleeps only in poll() on the UDP socket and the engine's LoopWake, which
+// the engine signals after a block with feedback: clients hear of it within
+// a block or two, not at the end of the wait.
 //
 // `OscServer` is one class implemented in several files, one per concern:
 //   server.cpp           bind, the socket, the loop, replies
@@ -186,14 +189,13 @@ class UdpSocket {
 
     static Result<UdpSocket> bind(const SockAddr& addr);
     [[nodiscard]] Result<SockAddr> local_addr() const;
-    Status set_read_timeout(std::chrono::microseconds wait) const;
     // Asks the kernel for a receive queue of `bytes` (it caps the request at
     // its maximum, net.core.rmem_max) and returns the size it reports back.
     Result<int> set_receive_buffer(int bytes) const;
     // Has the kernel attach its count of dropped datagrams to what `receive`
     // reads (SO_RXQ_OVFL).
     Status count_drops() const;
-    // One datagram into `buf`: recvmsg's result (errno kept on failure), the
+    // One datagram into `buf`, without waiting: recvmsg's result (errno kept on failure), the
     // sender in `from`/`from_len`, and, when the kernel attached it, its
     // running count of datagrams dropped on this socket in `drops`.
     ssize_t receive(std::span<std::uint8_t> buf, sockaddr_storage& from, socklen_t& from_len,
@@ -229,8 +231,10 @@ inline constexpr std::size_t kRecvBufSize = 65536;
 inline constexpr int kUdpQueueBytes = 8 << 20;
 inline constexpr std::uint64_t kDefaultMaxFrame = 16777216;
 inline constexpr std::uint64_t kDefaultMaxClients = 64;
+// How long the loop waits for a datagram when nothing else wakes it.
 inline constexpr std::chrono::milliseconds kUdpWait{100};
-// The UDP wait while the shared-memory rings are attached: how often ring A is polled.
+// The wait while the shared-memory rings are attached: how often ring A is
+// polled for clients that do not wake the loop.
 inline constexpr std::chrono::milliseconds kRingWait{2};
 // Log target of the transports' packet warnings.
 inline constexpr std::string_view kTransportsTarget = "tarnweave::osc::server::transports";
@@ -241,8 +245,9 @@ inline constexpr std::string_view kTransportsTarget = "tarnweave::osc::server::t
 
 class OscServer {
   public:
-    // Binds UDP on host:port (read time-out 100 ms), builds the translator
-    // from the engine's limits and starts the buffer-job worker.
+    // Binds UDP on host:port (wait 100 ms), opens the engine's wake-up,
+    // builds the translator from the engine's limits and starts the
+    // buffer-job worker.
     static Result<std::unique_ptr<OscServer>> bind(std::string_view host, std::uint16_t port,
                                                    engine::EngineHandle engine, double nominal_rate,
                                                    double device_rate);
@@ -434,8 +439,19 @@ class OscServer {
     OscServer(UdpSocket udp, engine::EngineHandle engine, translate::CmdTranslator translator, NrtBoxPtr nrt,
               double nominal_rate, double device_rate);
 
-    // The three collections that follow every handled packet and every time-out.
+    // The three collections that follow every handled packet, every time-out
+    // and every wake-up of the engine's LoopWake.
     void collect_all();
+    // What ended step 7's wait: a datagram to read, the LoopWake (engine
+    // feedback, or a command the embedding host wrote), or the wait's end
+    // (nothing at all after an interrupted wait).
+    struct Ready {
+        bool datagram = false;
+        bool woken = false;
+        bool timed_out = false;
+    };
+    // Waits on the UDP socket and the LoopWake for at most the current wait.
+    Result<Ready> wait_for_input() const;
     // Tries the queued buffer installs in order; stops at the first that
     // still does not fit (their order is the order the jobs finished in).
     void retry_installs();

@@ -26,10 +26,8 @@ SockAddr sockaddr_of(const oscnet::Endpoint& e) {
 // ---- shared-memory rings ----------------------------------------------------------
 
 Status OscServer::attach_ipc(std::shared_ptr<engine::Segment> segment, std::uint8_t side) {
-    if (udp_) {
-        if (auto st = udp_->set_read_timeout(kRingWait); !st.ok()) return st;
-        udp_wait_ = kRingWait;
-    }
+    // A client that does not signal the loop's wake-up is served at this pace.
+    udp_wait_ = kRingWait;
     segment_ = std::move(segment);
     ring_side_ = side;
     return ok_status();
