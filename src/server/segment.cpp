@@ -179,10 +179,6 @@ std::pair<bool, std::uint64_t> Segment::tap_read_latest(std::size_t t, float* ds
 
 namespace {
 
-constexpr std::uint32_t record_size(std::size_t len) {
-    return static_cast<std::uint32_t>(4 + (len + 3) / 4 * 4);
-}
-
 // Copies into the ring's data area from position `pos`, wrapping at its end.
 void copy_in(std::uint8_t* data, std::uint32_t pos, const std::uint8_t* src, std::size_t n) {
     const std::size_t at = pos % Segment::kRingData;
@@ -218,25 +214,37 @@ bool Segment::ring_write(std::size_t ring, std::span<const std::uint8_t> packet)
     return true;
 }
 
-Segment::RingRead Segment::ring_read(std::size_t ring, std::span<std::uint8_t> buf) noexcept {
-    const std::uint32_t head = ring_head(ring).load(std::memory_order_acquire);
-    const std::uint32_t tail = ring_tail(ring).load(std::memory_order_relaxed);
-    if (head == tail) return {};
-    const std::uint8_t* data = ring_data(ring);
+Segment::RingPeek Segment::ring_peek(std::size_t ring) noexcept {
+    RingPeek p;
+    // Acquire: the record's bytes are in place once the head shows them.
+    p.head = ring_head(ring).load(std::memory_order_acquire);
+    p.tail = ring_tail(ring).load(std::memory_order_relaxed);
+    if (p.head == p.tail) return p;
     std::uint8_t len[4];
-    copy_out(data, tail, len, 4);
-    const std::uint32_t l = static_cast<std::uint32_t>(len[0]) | static_cast<std::uint32_t>(len[1]) << 8 |
-                            static_cast<std::uint32_t>(len[2]) << 16 |
-                            static_cast<std::uint32_t>(len[3]) << 24;
-    const std::uint32_t used = head - tail;
-    if (l == 0 || l > buf.size() || l > kMaxRingPacket || record_size(l) > used) {
-        ring_tail(ring).store(head, std::memory_order_release);
+    copy_out(ring_data(ring), p.tail, len, 4);
+    p.length = static_cast<std::uint32_t>(len[0]) | static_cast<std::uint32_t>(len[1]) << 8 |
+               static_cast<std::uint32_t>(len[2]) << 16 | static_cast<std::uint32_t>(len[3]) << 24;
+    // A writer never publishes more than the ring holds: positions further
+    // apart (a head far ahead, a tail moved past the head) are not a backlog
+    // to walk through but a ring out of step.
+    const std::uint32_t used = p.head - p.tail;
+    const bool whole =
+        used <= kRingData && p.length != 0 && p.length <= kMaxRingPacket && record_size(p.length) <= used;
+    p.kind = whole ? RingPeek::Kind::record : RingPeek::Kind::bad;
+    return p;
+}
+
+Segment::RingRead Segment::ring_read(std::size_t ring, std::span<std::uint8_t> buf) noexcept {
+    const RingPeek p = ring_peek(ring);
+    if (p.kind == RingPeek::Kind::empty) return {};
+    if (p.kind == RingPeek::Kind::bad || p.length > buf.size()) {
+        ring_tail(ring).store(p.head, std::memory_order_release);
         return {RingRead::Kind::discarded, 0};
     }
-    copy_out(data, tail + 4, buf.data(), l);
+    copy_out(ring_data(ring), p.tail + 4, buf.data(), p.length);
     // The record is copied out before its room is given back.
-    ring_tail(ring).store(tail + record_size(l), std::memory_order_release);
-    return {RingRead::Kind::packet, l};
+    ring_tail(ring).store(p.tail + record_size(p.length), std::memory_order_release);
+    return {RingRead::Kind::packet, p.length};
 }
 
 }  // namespace tarnweave::engine

@@ -135,6 +135,43 @@ TEST(Segment, RingReaderResynchronises) {
     }
 }
 
+// Positions another process wrote: a head more than a ring ahead of the
+// tail, or a tail moved past the head, cannot describe what a writer
+// published. The reader skips everything rather than walk up to 4 GiB of
+// stale bytes as records, and reads what comes next normally.
+TEST(Segment, RingReaderSkipsPositionsOutOfStep) {
+    struct Case {
+        const char* what;
+        std::uint32_t head, tail;
+    };
+    const Case cases[] = {
+        {"head one record more than a ring ahead", 65536 + 12, 0},
+        {"head 2^31 ahead", 0x80000000u, 0},
+        {"tail moved past the head", 12, 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto seg = Segment::in_memory_full(1, 0, 0);
+        // A whole record at the tail, as if the writer had published it.
+        ASSERT_TRUE(seg->ring_write(Segment::kRingA, bytes(8, 1)));
+        std::vector<std::uint8_t> record(12);
+        std::memcpy(record.data(), seg->base() + Segment::kRingA + 64, 12);
+        for (std::uint32_t i = 0; i < 12; ++i)
+            seg->base()[Segment::kRingA + 64 + (c.tail + i) % 65536] = record[i];
+        seg->ring_head(Segment::kRingA).store(c.head);
+        seg->ring_tail(Segment::kRingA).store(c.tail);
+        std::vector<std::uint8_t> out(65536);
+        EXPECT_EQ(seg->ring_read(Segment::kRingA, out).kind, Kind::discarded);
+        EXPECT_EQ(seg->ring_tail(Segment::kRingA).load(), c.head);
+        EXPECT_EQ(seg->ring_read(Segment::kRingA, out).kind, Kind::empty);
+        const auto next = bytes(12, 9);
+        ASSERT_TRUE(seg->ring_write(Segment::kRingA, next));
+        auto r = seg->ring_read(Segment::kRingA, out);
+        ASSERT_EQ(r.kind, Kind::packet);
+        EXPECT_TRUE(std::equal(next.begin(), next.end(), out.begin()));
+    }
+}
+
 // A writer and a reader on two threads pass many records of varied length
 // through the ring; every one arrives whole and in order.
 TEST(Segment, RingCarriesRecordsBetweenThreads) {
