@@ -793,3 +793,50 @@ TEST(Transports, CommandRingFloodLeavesRoomForUdp) {
     EXPECT_TRUE(answered && during_flood) << "answered " << answered << ", flood still on " << during_flood;
     EXPECT_EQ(p.quit(), 0);
 }
+
+// A tap position another process wrote off the 64-sample grid, in the last
+// tap, whose ring ends exactly at the end of the mapping (a page boundary):
+// the engine goes on writing whole blocks inside the ring where its own count
+// says, the position it publishes is on the grid again, and tap streams
+// still carry untorn runs of the ramp.
+TEST(Transports, TapPositionWrittenOffTheGrid) {
+    if (!have_pipewire()) GTEST_SKIP() << "no PipeWire";
+    tw_test::PortLock lock;
+    ShmRun run({"--taps", "1", "--tap-frames", "1024", "--control-buses", "704"});
+    ASSERT_TRUE(run.ready()) << run.p.err();
+    Program& p = run.p;
+    const RingClient& ring = run.ring;
+    // 132288 + 4 × 704 + (64 + 4 × 1024) = 139264 bytes: the tap ends a page.
+    ASSERT_EQ(ring.size, 139264u);
+    ASSERT_EQ(ring.size % static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)), 0u);
+    constexpr std::size_t kTapHeader = 139264 - 4096 - 64;
+    auto position = [&] { return ring.at<std::uint64_t>(kTapHeader); };
+
+    UdpClient udp;
+    udp.send(msg("/def_send", {std::string("synth"), std::string(kRampDef)}));
+    udp.send(msg("/synth_new", {std::string("ramp"), std::int32_t{2000}, std::int32_t{0}, std::int32_t{0}}));
+    udp.send(msg("/bus_tap", {std::int32_t{20}, std::int32_t{1}}));
+    ASSERT_TRUE(udp_sync(udp, 1, 10));
+    for (int i = 0; i < 200 && position() < 2048; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_GE(position(), 2048u) << "the tap runs";
+
+    // Past the end of the ring every block: 16383 mod 1024 is its last sample.
+    std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(ring.base + kTapHeader))
+        .store(16383, std::memory_order_release);
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(udp_sync(udp, 2, 10)) << "the server died";
+    const std::uint64_t after = position();
+    EXPECT_EQ(after % 64, 0u) << after;
+    EXPECT_LE(after, ring.at<std::uint64_t>(16)) << "the tap is never ahead of the frames rendered";
+
+    udp.send(msg("/bus_tapStream", {std::int32_t{10}, std::int32_t{256}, std::int32_t{20}}));
+    SnapshotCheck snaps;
+    const auto t0 = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - t0 < 300ms) {
+        auto m = udp.recv();
+        if (m && m->address == "/bus_tapStream.reply") snaps.take(*m, 256);
+    }
+    EXPECT_GT(snaps.good, 5);
+    EXPECT_EQ(snaps.bad, 0) << snaps.first_fault;
+    EXPECT_EQ(p.quit(), 0);
+}
