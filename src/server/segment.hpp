@@ -59,6 +59,9 @@ class Segment {
     // The file is created with mode 0600 and never through a symbolic link;
     // an existing file is taken over (truncated and zeroed) only when it is
     // a regular file of this user that is empty or already holds a segment.
+    // The segment holds an advisory lock on the file for its whole life, taken
+    // before anything is written: a file another holder has locked (a server
+    // running on it) is refused untouched.
     static Result<std::shared_ptr<Segment>> create_full(const std::string& path, std::size_t control_buses,
                                                         std::size_t taps, std::size_t tap_frames);
     static std::shared_ptr<Segment> in_memory_full(std::size_t control_buses, std::size_t taps,
@@ -136,7 +139,7 @@ class Segment {
     }
 
   private:
-    Segment(std::uint8_t* base, std::size_t size, bool mapped, std::size_t cb, std::size_t taps,
+    Segment(std::uint8_t* base, std::size_t size, int lock_fd, std::size_t cb, std::size_t taps,
             std::size_t frames);
     void write_header() noexcept;
     std::uint8_t* tap_header(std::size_t t) noexcept;
@@ -147,7 +150,7 @@ class Segment {
 
     std::uint8_t* base_;
     std::size_t size_;
-    bool mapped_;
+    int lock_fd_;  // a file mapping: the open file that holds the lock; -1 for a heap block
     std::size_t control_buses_;
     std::size_t taps_;
     std::size_t tap_frames_;

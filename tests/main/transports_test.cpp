@@ -840,3 +840,76 @@ TEST(Transports, TapPositionWrittenOffTheGrid) {
     EXPECT_EQ(snaps.bad, 0) << snaps.first_fault;
     EXPECT_EQ(p.quit(), 0);
 }
+
+// A second program started on the same "--shm" path while the first runs
+// is refused before it touches the file: the error names the path, and the
+// first keeps its segment whole (size, header, control buses, tap table,
+// rings) and goes on serving. The second asks for smaller sizes, which would
+// cut the first's mapping short.
+TEST(Transports, SecondServerOnTheSameSegmentIsRefused) {
+    if (!have_pipewire()) GTEST_SKIP() << "no PipeWire";
+    tw_test::PortLock lock;
+    ShmRun run({"--taps", "2", "--tap-frames", "1024", "--control-buses", "64"});
+    ASSERT_TRUE(run.ready()) << run.p.err();
+    Program& p = run.p;
+    const RingClient& ring = run.ring;
+    const std::string& path = run.path;
+    UdpClient udp;
+    udp.send(msg("/bus_set", {std::int32_t{5}, 0.75f}));
+    udp.send(msg("/bus_tap", {std::int32_t{3}, std::int32_t{1}}));
+    ASSERT_TRUE(udp_sync(udp, 1, 10));
+    ring.send(sync_msg(2));
+    ASSERT_TRUE(is_sync_reply(ring.recv(), 2));
+    const std::size_t table = 131264 + 4 * 64;
+    ASSERT_EQ(ring.at<std::int32_t>(table + 4 * 3), 0);
+    const std::uint32_t ring_a = ring.word(64).load();
+    const std::uint32_t ring_b = ring.word(65664).load();
+    const Bytes header(ring.base, ring.base + 64);
+
+    tw_test::TempDir second_dir;
+    const pid_t second = tw_test::spawn_with_stack(
+        {TW_TARNWEAVE_BIN, "--no-persist", "--no-tcp", "--shm", path, "--taps", "1", "--tap-frames", "64",
+         "--control-buses", "8"},
+        p.stack->runtime_dir(), second_dir.path() / "stdout.txt", second_dir.path() / "stderr.txt",
+        {"NO_COLOR=1", "TARNWEAVE_AUDIO_HOST=pipewire"});
+    ASSERT_GT(second, 0);
+    // A second program that took the file over would run on once the first
+    // died: it is given ten seconds to end and stopped after that.
+    int wstatus = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 200 && ended == 0; ++i) {
+        ended = ::waitpid(second, &wstatus, WNOHANG);
+        if (ended == 0) std::this_thread::sleep_for(50ms);
+    }
+    if (ended == 0) {
+        ::kill(second, SIGKILL);
+        ::waitpid(second, &wstatus, 0);
+    }
+    ASSERT_NE(ended, 0) << "the second program still ran after ten seconds";
+    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 1) << wstatus;
+    const std::string err = tw_test::read_all(second_dir.path() / "stderr.txt");
+    EXPECT_NE(err.find("refusing the shared-memory file " + path + ": another process holds it"),
+              std::string::npos)
+        << err;
+
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(static_cast<std::size_t>(st.st_size), ring.size) << "the file keeps its size";
+    // The header but for the clocks the engine moves on.
+    for (const std::size_t off : {0, 4, 24, 28, 32, 36, 40})
+        EXPECT_EQ(std::memcmp(ring.base + off, header.data() + off, 4), 0) << "header offset " << off;
+    EXPECT_EQ(ring.at<std::uint64_t>(8), std::bit_cast<std::uint64_t>(48000.0));
+    EXPECT_EQ(ring.at<float>(131264 + 4 * 5), 0.75f);
+    EXPECT_EQ(ring.at<std::int32_t>(table + 4 * 3), 0);
+    EXPECT_EQ(ring.word(64).load(), ring_a);
+    EXPECT_EQ(ring.word(65664).load(), ring_b);
+
+    udp.send(msg("/bus_get", {std::int32_t{5}}));
+    auto got = udp.recv();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->address, "/bus_get.reply");
+    EXPECT_EQ(got->args, (std::vector<osc::Value>{osc::Value(std::int32_t{5}), osc::Value(0.75f)}));
+    ring.send(sync_msg(3));
+    EXPECT_TRUE(is_sync_reply(ring.recv(), 3));
+    EXPECT_EQ(p.quit(), 0);
+}

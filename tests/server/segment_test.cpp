@@ -229,6 +229,37 @@ TEST(Segment, FileIsPrivateAndSharedWithOtherMappings) {
     EXPECT_EQ((*again)->frame_clock(), 0u);
 }
 
+// A segment file belongs to the process that holds it: a second segment on
+// the same path (here with a smaller size, which would cut the first
+// mapping short) is refused with the path named, and the first keeps its
+// size and contents. Once the first is dropped the file can be taken again.
+TEST(Segment, FileBelongsToOneHolder) {
+    tw_test::TempDir dir;
+    const std::string path = dir.file("seg");
+    auto first = Segment::create_full(path, 64, 2, 1024);
+    ASSERT_TRUE(first) << first.error();
+    (*first)->set_frame_clock(777);
+    (*first)->control_buses()[5] = 0.25f;
+    ASSERT_TRUE((*first)->ring_write(Segment::kRingA, bytes(40, 4)));
+
+    auto second = Segment::create_full(path, 16, 0, 64);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(),
+              "refusing the shared-memory file " + path + ": another process holds it (the file is locked)");
+    EXPECT_EQ(std::filesystem::file_size(path), Segment::total_size(64, 2, 1024));
+    EXPECT_EQ((*first)->frame_clock(), 777u);
+    EXPECT_EQ((*first)->control_buses()[5], 0.25f);
+    EXPECT_EQ((*first)->ring_head(Segment::kRingA).load(), 44u);
+    EXPECT_EQ((*first)->bus_tap_table()[0], -1);
+    // The end of the first mapping is still backed by the file.
+    EXPECT_EQ((*first)->tap_samples(1)[1023], 0.0f);
+
+    first->reset();
+    auto third = Segment::create_full(path, 16, 0, 64);
+    ASSERT_TRUE(third) << third.error();
+    EXPECT_EQ((*third)->frame_clock(), 0u);
+}
+
 TEST(Segment, FileRefusesLinksAndForeignFiles) {
     tw_test::TempDir dir;
     const auto target = dir.path() / "precious.txt";
