@@ -13,22 +13,6 @@
 
 namespace tarnweave::embed {
 
-namespace {
-
-// Reads a little-endian u32 placed byte by byte at `pos` modulo the data size.
-std::uint32_t ring_u32(const std::uint8_t* data, std::uint32_t pos) noexcept {
-    std::uint32_t v = 0;
-    for (std::uint32_t i = 0; i < 4; ++i)
-        v |= static_cast<std::uint32_t>(data[(pos + i) % engine::Segment::kRingData]) << (8 * i);
-    return v;
-}
-
-std::uint32_t record_size(std::uint32_t length) noexcept {
-    return 4 + (length + 3) / 4 * 4;
-}
-
-}  // namespace
-
 bool RingEndpoint::send(std::span<const std::uint8_t> packet) noexcept {
     if (!segment_->ring_write(engine::Segment::kRingA, packet)) return false;
     if (wake_) wake_->signal();
@@ -42,15 +26,9 @@ bool RingEndpoint::send(std::span<const std::uint8_t> packet) noexcept {
 RingEndpoint::Polled RingEndpoint::poll(std::span<std::uint8_t> buf) noexcept {
     engine::Segment& seg = *segment_;
     constexpr std::size_t ring = engine::Segment::kRingB;
-    // Acquire: the record's bytes are in place once the head shows them.
-    const std::uint32_t head = seg.ring_head(ring).load(std::memory_order_acquire);
-    const std::uint32_t tail = seg.ring_tail(ring).load(std::memory_order_relaxed);
-    if (head == tail) return {};
-    const std::uint32_t length = ring_u32(seg.base() + ring + 64, tail);
-    const std::uint32_t pending = head - tail;
-    const bool sound =
-        length != 0 && length <= engine::Segment::kMaxRingPacket && record_size(length) <= pending;
-    if (sound && length > buf.size()) return {Polled::Kind::too_small, length};
+    const auto next = seg.ring_peek(ring);
+    if (next.kind == engine::Segment::RingPeek::Kind::record && next.length > buf.size())
+        return {Polled::Kind::too_small, next.length};
     const auto r = seg.ring_read(ring, buf);
     if (r.kind != engine::Segment::RingRead::Kind::packet) return {};
     return {Polled::Kind::reply, r.length};

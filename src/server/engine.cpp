@@ -117,6 +117,7 @@ std::pair<std::unique_ptr<Engine>, EngineHandle> engine_pair_full(std::size_t ou
         e->buses_.control = segment->control_buses();
         e->buses_.control_count = segment->control_bus_count();
         e->tap_routes_.assign(segment->tap_count(), -1);
+        e->tap_positions_.assign(segment->tap_count(), 0);
     } else {
         auto mem = std::shared_ptr<float[]>(new float[std::max<std::size_t>(control_buses, 1)]());
         e->buses_.control = mem.get();
@@ -339,13 +340,16 @@ void Engine::publish_segment() noexcept {
     for (std::size_t t = 0; t < tap_routes_.size(); ++t) {
         const std::int32_t b = tap_routes_[t];
         if (b < 0 || static_cast<std::size_t>(b) >= audio) continue;
-        auto pos = seg.tap_write_pos(t);
-        const std::uint64_t w = pos.load(std::memory_order_relaxed);
+        // The position is the engine's own count: the one in the segment
+        // may have been written by anyone, and off the 64-sample grid it
+        // would put the block past the end of the ring.
+        const std::uint64_t w = tap_positions_[t];
         float* dst = seg.tap_samples(t) + (w % tap_frames);
         const float* src = buses_.audio_in(static_cast<std::size_t>(b));
         for (std::size_t i = 0; i < kBlock; ++i)
             std::atomic_ref<float>(dst[i]).store(src[i], std::memory_order_relaxed);
-        pos.store(w + kBlock, std::memory_order_release);
+        tap_positions_[t] = w + kBlock;
+        seg.tap_write_pos(t).store(w + kBlock, std::memory_order_release);
     }
     float* meters = seg.meters();
     const std::size_t metered = std::min(audio, Segment::kBusSlots);
@@ -356,8 +360,8 @@ void Engine::publish_segment() noexcept {
             const float a = std::fabs(bus[k]);
             if (a > peak) peak = a;  // NaN never compares greater
         }
-        std::atomic_ref<float> m(meters[i]);
-        m.store(std::max(peak, m.load(std::memory_order_relaxed) * meter_decay_), std::memory_order_relaxed);
+        meters_[i] = std::max(peak, meters_[i] * meter_decay_);
+        std::atomic_ref<float>(meters[i]).store(meters_[i], std::memory_order_relaxed);
     }
     seg.set_transport_pos(frames_ > origin_ ? frames_ - origin_ : 0);
     seg.set_frame_clock(frames_);

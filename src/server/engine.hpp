@@ -15,6 +15,7 @@
 // replies, load.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -178,6 +179,10 @@ class Engine {
     FixedList<ScheduledBundle> sched_transport_;
     std::shared_ptr<Segment> segment_;
     std::vector<std::int32_t> tap_routes_;
+    // What the engine publishes in the segment and never reads back from it:
+    // other processes map the segment and may write anything there.
+    std::vector<std::uint64_t> tap_positions_;
+    std::array<float, Segment::kBusSlots> meters_{};
 
     RingReceiver<Cmd> cmd_rx_;
     RingSender<Garbage> garbage_tx_;

@@ -1,6 +1,7 @@
 #include "src/server/segment.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,15 +39,17 @@ std::size_t Segment::total_size(std::size_t cb, std::size_t taps, std::size_t ta
     return kControlOffset + 1024 + round64(4 * cb) + taps * (64 + 4 * tap_frames);
 }
 
-Segment::Segment(std::uint8_t* base, std::size_t size, bool mapped, std::size_t cb, std::size_t taps,
+Segment::Segment(std::uint8_t* base, std::size_t size, int lock_fd, std::size_t cb, std::size_t taps,
                  std::size_t frames)
-    : base_(base), size_(size), mapped_(mapped), control_buses_(cb), taps_(taps), tap_frames_(frames) {}
+    : base_(base), size_(size), lock_fd_(lock_fd), control_buses_(cb), taps_(taps), tap_frames_(frames) {}
 
 Segment::~Segment() {
-    if (mapped_)
+    if (lock_fd_ >= 0) {
         munmap(base_, size_);
-    else
+        ::close(lock_fd_);  // gives the file's lock up
+    } else {
         ::operator delete[](base_, std::align_val_t{64});
+    }
 }
 
 std::shared_ptr<Segment> Segment::in_memory_full(std::size_t cb, std::size_t taps, std::size_t tap_frames) {
@@ -54,7 +57,7 @@ std::shared_ptr<Segment> Segment::in_memory_full(std::size_t cb, std::size_t tap
     const std::size_t size = (total_size(cb, taps, tap_frames) + 15) / 16 * 16;
     auto* base = static_cast<std::uint8_t*>(::operator new[](size, std::align_val_t{64}));
     std::memset(base, 0, size);
-    std::shared_ptr<Segment> seg(new Segment(base, size, false, cb, taps, tap_frames));
+    std::shared_ptr<Segment> seg(new Segment(base, size, -1, cb, taps, tap_frames));
     seg->write_header();
     return seg;
 }
@@ -68,11 +71,19 @@ Error refuse(const std::string& path, const char* why) {
 // Opens the segment file for a fresh segment: created 0600, never through a
 // symbolic link; an existing file must be a regular file of this user that
 // is empty or starts with our magic, so that no foreign file is truncated.
+// The file is locked before anything else: while another segment (of this
+// or another process) holds it, it is not touched at all.
 Result<int> open_segment_file(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         if (errno == ELOOP) return refuse(path, "it is a symbolic link");
         return error(std::strerror(errno));
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int e = errno;
+        ::close(fd);
+        if (e == EWOULDBLOCK) return refuse(path, "another process holds it (the file is locked)");
+        return error("cannot lock the shared-memory file " + path + ": " + std::strerror(e));
     }
     struct stat st {};
     const char* why = nullptr;
@@ -113,11 +124,14 @@ Result<std::shared_ptr<Segment>> Segment::create_full(const std::string& path, s
         return error(std::strerror(e));
     }
     void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    const int e = errno;
-    ::close(fd);
-    if (p == MAP_FAILED) return error(std::strerror(e));
-    std::shared_ptr<Segment> seg(
-        new Segment(static_cast<std::uint8_t*>(p), size, true, cb, taps, tap_frames));
+    if (p == MAP_FAILED) {
+        const int e = errno;
+        ::close(fd);
+        return error(std::strerror(e));
+    }
+    // The descriptor stays open with the mapping: closing it would give the
+    // lock up.
+    std::shared_ptr<Segment> seg(new Segment(static_cast<std::uint8_t*>(p), size, fd, cb, taps, tap_frames));
     seg->write_header();
     return seg;
 }
@@ -179,10 +193,6 @@ std::pair<bool, std::uint64_t> Segment::tap_read_latest(std::size_t t, float* ds
 
 namespace {
 
-constexpr std::uint32_t record_size(std::size_t len) {
-    return static_cast<std::uint32_t>(4 + (len + 3) / 4 * 4);
-}
-
 // Copies into the ring's data area from position `pos`, wrapping at its end.
 void copy_in(std::uint8_t* data, std::uint32_t pos, const std::uint8_t* src, std::size_t n) {
     const std::size_t at = pos % Segment::kRingData;
@@ -218,25 +228,37 @@ bool Segment::ring_write(std::size_t ring, std::span<const std::uint8_t> packet)
     return true;
 }
 
-Segment::RingRead Segment::ring_read(std::size_t ring, std::span<std::uint8_t> buf) noexcept {
-    const std::uint32_t head = ring_head(ring).load(std::memory_order_acquire);
-    const std::uint32_t tail = ring_tail(ring).load(std::memory_order_relaxed);
-    if (head == tail) return {};
-    const std::uint8_t* data = ring_data(ring);
+Segment::RingPeek Segment::ring_peek(std::size_t ring) noexcept {
+    RingPeek p;
+    // Acquire: the record's bytes are in place once the head shows them.
+    p.head = ring_head(ring).load(std::memory_order_acquire);
+    p.tail = ring_tail(ring).load(std::memory_order_relaxed);
+    if (p.head == p.tail) return p;
     std::uint8_t len[4];
-    copy_out(data, tail, len, 4);
-    const std::uint32_t l = static_cast<std::uint32_t>(len[0]) | static_cast<std::uint32_t>(len[1]) << 8 |
-                            static_cast<std::uint32_t>(len[2]) << 16 |
-                            static_cast<std::uint32_t>(len[3]) << 24;
-    const std::uint32_t used = head - tail;
-    if (l == 0 || l > buf.size() || l > kMaxRingPacket || record_size(l) > used) {
-        ring_tail(ring).store(head, std::memory_order_release);
+    copy_out(ring_data(ring), p.tail, len, 4);
+    p.length = static_cast<std::uint32_t>(len[0]) | static_cast<std::uint32_t>(len[1]) << 8 |
+               static_cast<std::uint32_t>(len[2]) << 16 | static_cast<std::uint32_t>(len[3]) << 24;
+    // A writer never publishes more than the ring holds: positions further
+    // apart (a head far ahead, a tail moved past the head) are not a backlog
+    // to walk through but a ring out of step.
+    const std::uint32_t used = p.head - p.tail;
+    const bool whole =
+        used <= kRingData && p.length != 0 && p.length <= kMaxRingPacket && record_size(p.length) <= used;
+    p.kind = whole ? RingPeek::Kind::record : RingPeek::Kind::bad;
+    return p;
+}
+
+Segment::RingRead Segment::ring_read(std::size_t ring, std::span<std::uint8_t> buf) noexcept {
+    const RingPeek p = ring_peek(ring);
+    if (p.kind == RingPeek::Kind::empty) return {};
+    if (p.kind == RingPeek::Kind::bad || p.length > buf.size()) {
+        ring_tail(ring).store(p.head, std::memory_order_release);
         return {RingRead::Kind::discarded, 0};
     }
-    copy_out(data, tail + 4, buf.data(), l);
+    copy_out(ring_data(ring), p.tail + 4, buf.data(), p.length);
     // The record is copied out before its room is given back.
-    ring_tail(ring).store(tail + record_size(l), std::memory_order_release);
-    return {RingRead::Kind::packet, l};
+    ring_tail(ring).store(p.tail + record_size(p.length), std::memory_order_release);
+    return {RingRead::Kind::packet, p.length};
 }
 
 }  // namespace tarnweave::engine

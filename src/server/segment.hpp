@@ -32,6 +32,19 @@ class Segment {
     // The longest packet a ring record holds (the record then fills the ring).
     static constexpr std::size_t kMaxRingPacket = kRingData - 4;
 
+    // What the reader of a ring finds at its tail, before taking anything.
+    struct RingPeek {
+        enum class Kind : std::uint8_t {
+            empty,   // nothing published
+            bad,     // the positions or the length word cannot be a published record
+            record,  // a whole record of `length` bytes
+        };
+        Kind kind = Kind::empty;
+        std::uint32_t length = 0;
+        std::uint32_t head = 0;
+        std::uint32_t tail = 0;
+    };
+
     // What one ring read found.
     struct RingRead {
         enum class Kind : std::uint8_t {
@@ -46,6 +59,9 @@ class Segment {
     // The file is created with mode 0600 and never through a symbolic link;
     // an existing file is taken over (truncated and zeroed) only when it is
     // a regular file of this user that is empty or already holds a segment.
+    // The segment holds an advisory lock on the file for its whole life, taken
+    // before anything is written: a file another holder has locked (a server
+    // running on it) is refused untouched.
     static Result<std::shared_ptr<Segment>> create_full(const std::string& path, std::size_t control_buses,
                                                         std::size_t taps, std::size_t tap_frames);
     static std::shared_ptr<Segment> in_memory_full(std::size_t control_buses, std::size_t taps,
@@ -101,10 +117,19 @@ class Segment {
     // Appends one record holding `packet`; false (nothing written) when the
     // packet is empty, longer than kMaxRingPacket or the ring lacks room.
     bool ring_write(std::size_t ring, std::span<const std::uint8_t> packet) noexcept;
+    // Looks at the next record without taking it. The other end writes the
+    // head, the length words and, in another process, may write the tail as
+    // well: nothing of it is used before it is bounded by the ring's size.
+    [[nodiscard]] RingPeek ring_peek(std::size_t ring) noexcept;
     // Takes the next record into `buf`. A record with length 0, longer than
-    // `buf` or not wholly published means the ring is out of step with its
-    // writer: everything published is discarded.
+    // `buf` or not wholly published, or positions more than a ring apart,
+    // mean the ring is out of step with its writer: everything published is
+    // discarded.
     RingRead ring_read(std::size_t ring, std::span<std::uint8_t> buf) noexcept;
+    // The bytes the record of a `length`-byte packet occupies.
+    static constexpr std::uint32_t record_size(std::size_t length) noexcept {
+        return static_cast<std::uint32_t>(4 + (length + 3) / 4 * 4);
+    }
     // The write (head) and read (tail) positions of a ring.
     [[nodiscard]] std::atomic_ref<std::uint32_t> ring_head(std::size_t ring) noexcept {
         return std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(base_ + ring));
@@ -114,7 +139,7 @@ class Segment {
     }
 
   private:
-    Segment(std::uint8_t* base, std::size_t size, bool mapped, std::size_t cb, std::size_t taps,
+    Segment(std::uint8_t* base, std::size_t size, int lock_fd, std::size_t cb, std::size_t taps,
             std::size_t frames);
     void write_header() noexcept;
     std::uint8_t* tap_header(std::size_t t) noexcept;
@@ -125,7 +150,7 @@ class Segment {
 
     std::uint8_t* base_;
     std::size_t size_;
-    bool mapped_;
+    int lock_fd_;  // a file mapping: the open file that holds the lock; -1 for a heap block
     std::size_t control_buses_;
     std::size_t taps_;
     std::size_t tap_frames_;

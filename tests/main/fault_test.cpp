@@ -63,7 +63,7 @@ TEST(Faults, AKillDuringDefinitionWritesLeavesEveryFileWhole) {
     while (done < kWrites / 2) {
         auto r = client.recv(5000ms);
         ASSERT_TRUE(r.has_value()) << "after " << done << " answers";
-        ASSERT_EQ(r->address, "/done") << debug_args(r->args);
+        ASSERT_EQ(r->address, "/done") << oscserver::debug_args(r->args);
         ++done;
     }
     ASSERT_EQ(::kill(pid, SIGKILL), 0);

@@ -13,6 +13,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <bit>
@@ -22,6 +23,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <optional>
 #include <regex>
@@ -573,4 +575,273 @@ TEST(Transports, SharedSegmentAndStreams) {
     EXPECT_TRUE(bye && bye->address == "/done");
     EXPECT_EQ(tw_test::wait_exit(p.pid), 0);
     p.pid = -1;
+}
+
+namespace {
+
+// "/bus_fill" of three (bus, count, value) triples over the first `buses`
+// control buses: a 60-byte packet, so that its 64-byte records tile ring A
+// exactly; it asks for no reply and logs nothing.
+Bytes fill_packet(std::int32_t buses) {
+    Bytes p = osc::encode_message(msg("/bus_fill", {std::int32_t{0}, buses, 0.125f, std::int32_t{0}, buses,
+                                                    0.25f, std::int32_t{0}, buses, 0.5f}));
+    EXPECT_EQ(p.size(), 60u);
+    return p;
+}
+
+// Waits up to `seconds` for the reply to "/server_sync" `id` over UDP.
+bool udp_sync(const UdpClient& udp, std::int32_t id, int seconds) {
+    udp.send(sync_msg(id));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end)
+        if (is_sync_reply(udp.recv(), id)) return true;
+    return false;
+}
+
+// The program on a segment file of its own ("--no-tcp", "--shm" and `args`)
+// and a ring client mapped on that file.
+struct ShmRun {
+    tw_test::TempDir seg_dir;
+    std::string path = seg_dir.file("segment");
+    Program p;
+    RingClient ring;
+
+    explicit ShmRun(const std::vector<std::string>& args) : p(with_path(path, args)), ring(path) {}
+    [[nodiscard]] bool ready() const { return p.running() && ring.base != nullptr; }
+
+  private:
+    static std::vector<std::string> with_path(const std::string& path, const std::vector<std::string>& args) {
+        std::vector<std::string> all{"--no-tcp", "--shm", path};
+        all.insert(all.end(), args.begin(), args.end());
+        return all;
+    }
+};
+
+}  // namespace
+
+// Positions and lengths in ring A are written by the client: a head far
+// ahead of the tail, a tail moved past the head, a length word larger than
+// any packet or than what was published. None of them may stall the server
+// or stop it reading the ring; each time, the ring and UDP are answered
+// again at once. The data area is full of records the server would take
+// (each "/bus_fill" walks every control bus), so that walking 4 GiB of them
+// as published records would keep the server busy for minutes.
+TEST(Transports, HostileCommandRingPositions) {
+    if (!have_pipewire()) GTEST_SKIP() << "no PipeWire";
+    tw_test::PortLock lock;
+    ShmRun run({"--control-buses", "1024"});
+    ASSERT_TRUE(run.ready()) << run.p.err();
+    Program& p = run.p;
+    const RingClient& ring = run.ring;
+    const Bytes fill = fill_packet(1024);
+
+    struct Case {
+        const char* what;
+        // Given the tail: the head and tail to store, and the length word to
+        // put at the tail (0: leave the tiled records).
+        std::uint32_t head_ahead;
+        std::uint32_t tail_ahead;
+        std::uint32_t length_word;
+    };
+    const Case cases[] = {
+        {"head 2^32 - 64 ahead", 0xFFFFFFC0u, 0, 0},
+        {"tail moved 64 past the head", 0, 64, 0},
+        {"head 2^31 ahead", 0x80000000u, 0, 0},
+        {"length word 0xFFFFFFFF", 64, 0, 0xFFFFFFFFu},
+        {"length word beyond what was published", 64, 0, 65532},
+    };
+    UdpClient udp;
+    std::int32_t id = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::uint32_t tail = ring.word(68).load();
+        ASSERT_EQ(ring.word(64).load(), tail) << "the server drained the ring";
+        // 1024 records of 64 bytes fill the data area from the tail on.
+        for (std::uint32_t r = 0; r < 1024; ++r) {
+            const std::uint32_t at = tail + 64 * r;
+            const auto n = static_cast<std::uint32_t>(fill.size());
+            for (std::uint32_t i = 0; i < 4; ++i)
+                ring.base[128 + (at + i) % 65536] = static_cast<std::uint8_t>(n >> (8 * i));
+            for (std::uint32_t i = 0; i < n; ++i) ring.base[128 + (at + 4 + i) % 65536] = fill[i];
+        }
+        if (c.length_word != 0)
+            for (std::uint32_t i = 0; i < 4; ++i)
+                ring.base[128 + (tail + i) % 65536] = static_cast<std::uint8_t>(c.length_word >> (8 * i));
+        if (c.tail_ahead != 0) ring.word(68).store(tail + c.tail_ahead, std::memory_order_release);
+        ring.word(64).store(tail + c.head_ahead, std::memory_order_release);
+
+        // Walking what the positions claim would take minutes; skipping it
+        // takes one turn of the server loop.
+        bool skipped = false;
+        for (int i = 0; i < 1000 && !skipped; ++i) {
+            skipped = ring.word(68).load(std::memory_order_acquire) == ring.word(64).load();
+            if (!skipped) std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_TRUE(skipped) << "the server still reads the ring: tail " << ring.word(68).load() << ", head "
+                             << ring.word(64).load();
+        ASSERT_TRUE(udp_sync(udp, ++id, 10));
+        ring.send(sync_msg(++id));
+        EXPECT_TRUE(is_sync_reply(ring.recv(), id)) << "the ring is read again";
+    }
+    EXPECT_EQ(p.quit(), 0);
+}
+
+// A client that refills ring A as fast as the server empties it: the
+// server takes at most what was published when it began reading, then
+// serves its other clients, so a UDP client is answered during the flood.
+// Each record fills 65536 buses three times, so that a full ring keeps the
+// server busy far longer than the flooding thread is ever descheduled.
+TEST(Transports, CommandRingFloodLeavesRoomForUdp) {
+    if (!have_pipewire()) GTEST_SKIP() << "no PipeWire";
+    tw_test::PortLock lock;
+    ShmRun run({"--control-buses", "65536"});
+    ASSERT_TRUE(run.ready()) << run.p.err();
+    Program& p = run.p;
+    const RingClient& ring = run.ring;
+    const Bytes fill = fill_packet(65536);
+
+    std::atomic<bool> stop{false};
+    std::atomic<bool> flood_ended{false};
+    std::thread flood([&] {
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        Bytes rec(64, 0);
+        const auto n = static_cast<std::uint32_t>(fill.size());
+        std::memcpy(rec.data(), &n, 4);
+        std::memcpy(rec.data() + 4, fill.data(), fill.size());
+        while (!stop.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < end) {
+            const std::uint32_t head = ring.word(64).load(std::memory_order_relaxed);
+            if (head - ring.word(68).load(std::memory_order_acquire) > 65536 - 64) continue;
+            for (std::size_t i = 0; i < rec.size(); ++i) ring.base[128 + (head + i) % 65536] = rec[i];
+            ring.word(64).store(head + 64, std::memory_order_release);
+        }
+        flood_ended = true;
+    });
+    std::this_thread::sleep_for(200ms);  // the flood is under way
+    UdpClient udp;
+    const bool answered = udp_sync(udp, 7, 10);
+    const bool during_flood = !flood_ended.load();
+    stop = true;
+    flood.join();
+    EXPECT_TRUE(answered && during_flood) << "answered " << answered << ", flood still on " << during_flood;
+    EXPECT_EQ(p.quit(), 0);
+}
+
+// A tap position another process wrote off the 64-sample grid, in the last
+// tap, whose ring ends exactly at the end of the mapping (a page boundary):
+// the engine goes on writing whole blocks inside the ring where its own count
+// says, the position it publishes is on the grid again, and tap streams
+// still carry untorn runs of the ramp.
+TEST(Transports, TapPositionWrittenOffTheGrid) {
+    if (!have_pipewire()) GTEST_SKIP() << "no PipeWire";
+    tw_test::PortLock lock;
+    ShmRun run({"--taps", "1", "--tap-frames", "1024", "--control-buses", "704"});
+    ASSERT_TRUE(run.ready()) << run.p.err();
+    Program& p = run.p;
+    const RingClient& ring = run.ring;
+    // 132288 + 4 × 704 + (64 + 4 × 1024) = 139264 bytes: the tap ends a page.
+    ASSERT_EQ(ring.size, 139264u);
+    ASSERT_EQ(ring.size % static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)), 0u);
+    constexpr std::size_t kTapHeader = 139264 - 4096 - 64;
+    auto position = [&] { return ring.at<std::uint64_t>(kTapHeader); };
+
+    UdpClient udp;
+    udp.send(msg("/def_send", {std::string("synth"), std::string(kRampDef)}));
+    udp.send(msg("/synth_new", {std::string("ramp"), std::int32_t{2000}, std::int32_t{0}, std::int32_t{0}}));
+    udp.send(msg("/bus_tap", {std::int32_t{20}, std::int32_t{1}}));
+    ASSERT_TRUE(udp_sync(udp, 1, 10));
+    for (int i = 0; i < 200 && position() < 2048; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_GE(position(), 2048u) << "the tap runs";
+
+    // Past the end of the ring every block: 16383 mod 1024 is its last sample.
+    std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(ring.base + kTapHeader))
+        .store(16383, std::memory_order_release);
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(udp_sync(udp, 2, 10)) << "the server died";
+    const std::uint64_t after = position();
+    EXPECT_EQ(after % 64, 0u) << after;
+    EXPECT_LE(after, ring.at<std::uint64_t>(16)) << "the tap is never ahead of the frames rendered";
+
+    udp.send(msg("/bus_tapStream", {std::int32_t{10}, std::int32_t{256}, std::int32_t{20}}));
+    SnapshotCheck snaps;
+    const auto t0 = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - t0 < 300ms) {
+        auto m = udp.recv();
+        if (m && m->address == "/bus_tapStream.reply") snaps.take(*m, 256);
+    }
+    EXPECT_GT(snaps.good, 5);
+    EXPECT_EQ(snaps.bad, 0) << snaps.first_fault;
+    EXPECT_EQ(p.quit(), 0);
+}
+
+// A second program started on the same "--shm" path while the first runs
+// is refused before it touches the file: the error names the path, and the
+// first keeps its segment whole (size, header, control buses, tap table,
+// rings) and goes on serving. The second asks for smaller sizes, which would
+// cut the first's mapping short.
+TEST(Transports, SecondServerOnTheSameSegmentIsRefused) {
+    if (!have_pipewire()) GTEST_SKIP() << "no PipeWire";
+    tw_test::PortLock lock;
+    ShmRun run({"--taps", "2", "--tap-frames", "1024", "--control-buses", "64"});
+    ASSERT_TRUE(run.ready()) << run.p.err();
+    Program& p = run.p;
+    const RingClient& ring = run.ring;
+    const std::string& path = run.path;
+    UdpClient udp;
+    udp.send(msg("/bus_set", {std::int32_t{5}, 0.75f}));
+    udp.send(msg("/bus_tap", {std::int32_t{3}, std::int32_t{1}}));
+    ASSERT_TRUE(udp_sync(udp, 1, 10));
+    ring.send(sync_msg(2));
+    ASSERT_TRUE(is_sync_reply(ring.recv(), 2));
+    const std::size_t table = 131264 + 4 * 64;
+    ASSERT_EQ(ring.at<std::int32_t>(table + 4 * 3), 0);
+    const std::uint32_t ring_a = ring.word(64).load();
+    const std::uint32_t ring_b = ring.word(65664).load();
+    const Bytes header(ring.base, ring.base + 64);
+
+    tw_test::TempDir second_dir;
+    const pid_t second = tw_test::spawn_with_stack(
+        {TW_TARNWEAVE_BIN, "--no-persist", "--no-tcp", "--shm", path, "--taps", "1", "--tap-frames", "64",
+         "--control-buses", "8"},
+        p.stack->runtime_dir(), second_dir.path() / "stdout.txt", second_dir.path() / "stderr.txt",
+        {"NO_COLOR=1", "TARNWEAVE_AUDIO_HOST=pipewire"});
+    ASSERT_GT(second, 0);
+    // A second program that took the file over would run on once the first
+    // died: it is given ten seconds to end and stopped after that.
+    int wstatus = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 200 && ended == 0; ++i) {
+        ended = ::waitpid(second, &wstatus, WNOHANG);
+        if (ended == 0) std::this_thread::sleep_for(50ms);
+    }
+    if (ended == 0) {
+        ::kill(second, SIGKILL);
+        ::waitpid(second, &wstatus, 0);
+    }
+    ASSERT_NE(ended, 0) << "the second program still ran after ten seconds";
+    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 1) << wstatus;
+    const std::string err = tw_test::read_all(second_dir.path() / "stderr.txt");
+    EXPECT_NE(err.find("refusing the shared-memory file " + path + ": another process holds it"),
+              std::string::npos)
+        << err;
+
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(static_cast<std::size_t>(st.st_size), ring.size) << "the file keeps its size";
+    // The header but for the clocks the engine moves on.
+    for (const std::size_t off : {0, 4, 24, 28, 32, 36, 40})
+        EXPECT_EQ(std::memcmp(ring.base + off, header.data() + off, 4), 0) << "header offset " << off;
+    EXPECT_EQ(ring.at<std::uint64_t>(8), std::bit_cast<std::uint64_t>(48000.0));
+    EXPECT_EQ(ring.at<float>(131264 + 4 * 5), 0.75f);
+    EXPECT_EQ(ring.at<std::int32_t>(table + 4 * 3), 0);
+    EXPECT_EQ(ring.word(64).load(), ring_a);
+    EXPECT_EQ(ring.word(65664).load(), ring_b);
+
+    udp.send(msg("/bus_get", {std::int32_t{5}}));
+    auto got = udp.recv();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->address, "/bus_get.reply");
+    EXPECT_EQ(got->args, (std::vector<osc::Value>{osc::Value(std::int32_t{5}), osc::Value(0.75f)}));
+    ring.send(sync_msg(3));
+    EXPECT_TRUE(is_sync_reply(ring.recv(), 3));
+    EXPECT_EQ(p.quit(), 0);
 }

@@ -15,7 +15,9 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <functional>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -473,6 +475,41 @@ TEST(Engine, TapsTableAndMeters) {
     const float before = seg->meters()[3];
     for (int b = 0; b < 750; ++b) r.block();  // 750 blocks = 1 s at 48 kHz
     EXPECT_NEAR(seg->meters()[3] / before, 0.1f, 1e-4f);
+}
+
+// Another process may write anything into the segment between two blocks: a
+// tap position off the 64-sample grid or far ahead, a meter of infinity. The
+// engine writes where its own count says, inside the tap's ring, publishes
+// that count again and decays its own meter; tap 1, which follows tap 0 in
+// the segment, is left alone.
+TEST(Engine, SegmentWritesByOthersDoNotSteerTheEngine) {
+    struct Case {
+        const char* what;
+        std::uint64_t written;
+    };
+    for (const Case c : {Case{"off the grid", 16383}, Case{"last sample of the ring", 255},
+                         Case{"far ahead", 0xFFFFFFFFFFFFFFC1u}}) {
+        SCOPED_TRACE(c.what);
+        auto seg = Segment::in_memory_full(16, 2, 256);
+        Rig r(0, Limits{16, 4, 8, 32}, seg);
+        r.add(1, 3, 0.5f);
+        r.send(cmd::SetTap{3, 0});
+        r.block();
+        ASSERT_EQ(seg->tap_write_pos(0).load(), 64u);
+        // Tap 1 stays unrouted: its header and samples must keep these bytes.
+        auto* neighbour = reinterpret_cast<std::uint8_t*>(seg->tap_samples(1)) - 64;
+        std::memset(neighbour, 0xA5, 64 + 4 * 256);
+        const std::vector<std::uint8_t> before(neighbour, neighbour + 64 + 4 * 256);
+
+        seg->tap_write_pos(0).store(c.written);
+        seg->meters()[3] = std::numeric_limits<float>::infinity();
+        r.block();
+        EXPECT_EQ(seg->tap_write_pos(0).load(), 128u);
+        for (std::size_t i = 0; i < 256; ++i)
+            EXPECT_EQ(seg->tap_samples(0)[i], i < 128 ? 0.5f : 0.0f) << "sample " << i;
+        EXPECT_TRUE(std::equal(before.begin(), before.end(), neighbour)) << "tap 1 was written";
+        EXPECT_EQ(seg->meters()[3], 0.5f);
+    }
 }
 
 TEST(Engine, ParallelGroupRendersBitIdenticalWithAndWithoutWorkers) {

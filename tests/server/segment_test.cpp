@@ -135,6 +135,43 @@ TEST(Segment, RingReaderResynchronises) {
     }
 }
 
+// Positions another process wrote: a head more than a ring ahead of the
+// tail, or a tail moved past the head, cannot describe what a writer
+// published. The reader skips everything rather than walk up to 4 GiB of
+// stale bytes as records, and reads what comes next normally.
+TEST(Segment, RingReaderSkipsPositionsOutOfStep) {
+    struct Case {
+        const char* what;
+        std::uint32_t head, tail;
+    };
+    const Case cases[] = {
+        {"head one record more than a ring ahead", 65536 + 12, 0},
+        {"head 2^31 ahead", 0x80000000u, 0},
+        {"tail moved past the head", 12, 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto seg = Segment::in_memory_full(1, 0, 0);
+        // A whole record at the tail, as if the writer had published it.
+        ASSERT_TRUE(seg->ring_write(Segment::kRingA, bytes(8, 1)));
+        std::vector<std::uint8_t> record(12);
+        std::memcpy(record.data(), seg->base() + Segment::kRingA + 64, 12);
+        for (std::uint32_t i = 0; i < 12; ++i)
+            seg->base()[Segment::kRingA + 64 + (c.tail + i) % 65536] = record[i];
+        seg->ring_head(Segment::kRingA).store(c.head);
+        seg->ring_tail(Segment::kRingA).store(c.tail);
+        std::vector<std::uint8_t> out(65536);
+        EXPECT_EQ(seg->ring_read(Segment::kRingA, out).kind, Kind::discarded);
+        EXPECT_EQ(seg->ring_tail(Segment::kRingA).load(), c.head);
+        EXPECT_EQ(seg->ring_read(Segment::kRingA, out).kind, Kind::empty);
+        const auto next = bytes(12, 9);
+        ASSERT_TRUE(seg->ring_write(Segment::kRingA, next));
+        auto r = seg->ring_read(Segment::kRingA, out);
+        ASSERT_EQ(r.kind, Kind::packet);
+        EXPECT_TRUE(std::equal(next.begin(), next.end(), out.begin()));
+    }
+}
+
 // A writer and a reader on two threads pass many records of varied length
 // through the ring; every one arrives whole and in order.
 TEST(Segment, RingCarriesRecordsBetweenThreads) {
@@ -190,6 +227,37 @@ TEST(Segment, FileIsPrivateAndSharedWithOtherMappings) {
     auto again = Segment::create_full(path, 16, 1, 64);
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ((*again)->frame_clock(), 0u);
+}
+
+// A segment file belongs to the process that holds it: a second segment on
+// the same path (here with a smaller size, which would cut the first
+// mapping short) is refused with the path named, and the first keeps its
+// size and contents. Once the first is dropped the file can be taken again.
+TEST(Segment, FileBelongsToOneHolder) {
+    tw_test::TempDir dir;
+    const std::string path = dir.file("seg");
+    auto first = Segment::create_full(path, 64, 2, 1024);
+    ASSERT_TRUE(first) << first.error();
+    (*first)->set_frame_clock(777);
+    (*first)->control_buses()[5] = 0.25f;
+    ASSERT_TRUE((*first)->ring_write(Segment::kRingA, bytes(40, 4)));
+
+    auto second = Segment::create_full(path, 16, 0, 64);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(),
+              "refusing the shared-memory file " + path + ": another process holds it (the file is locked)");
+    EXPECT_EQ(std::filesystem::file_size(path), Segment::total_size(64, 2, 1024));
+    EXPECT_EQ((*first)->frame_clock(), 777u);
+    EXPECT_EQ((*first)->control_buses()[5], 0.25f);
+    EXPECT_EQ((*first)->ring_head(Segment::kRingA).load(), 44u);
+    EXPECT_EQ((*first)->bus_tap_table()[0], -1);
+    // The end of the first mapping is still backed by the file.
+    EXPECT_EQ((*first)->tap_samples(1)[1023], 0.0f);
+
+    first->reset();
+    auto third = Segment::create_full(path, 16, 0, 64);
+    ASSERT_TRUE(third) << third.error();
+    EXPECT_EQ((*third)->frame_clock(), 0u);
 }
 
 TEST(Segment, FileRefusesLinksAndForeignFiles) {

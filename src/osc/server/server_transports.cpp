@@ -33,12 +33,17 @@ Status OscServer::attach_ipc(std::shared_ptr<engine::Segment> segment, std::uint
     return ok_status();
 }
 
+// One ring's worth of records per call: everything published when the call
+// began (the ring never holds more), but not what a client keeps adding
+// meanwhile, which would keep the loop here and away from every other client.
+// The rest is taken on the next turn.
 bool OscServer::drain_ring() {
     if (!ring_side_ || !segment_) return false;
     const std::size_t ring = *ring_side_ == 0 ? engine::Segment::kRingA : engine::Segment::kRingB;
-    for (;;) {
+    for (std::size_t budget = engine::Segment::kRingData; budget > 0;) {
         const auto r = segment_->ring_read(ring, recv_buf_);
         if (r.kind != engine::Segment::RingRead::Kind::packet) return false;
+        budget -= std::min<std::size_t>(budget, engine::Segment::record_size(r.length));
         auto packet = osc::decode_packet(std::span<const std::uint8_t>(recv_buf_.data(), r.length));
         if (!packet.ok()) {
             TW_LOG_WARN(kTransportsTarget, "malformed OSC packet from ring client: " + packet.error());
@@ -46,6 +51,7 @@ bool OscServer::drain_ring() {
         }
         if (handle_packet(*packet, ClientId::ipc())) return true;
     }
+    return false;
 }
 
 // ---- stream listeners -------------------------------------------------------------
