@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <boost/asio/connect.hpp>
@@ -23,10 +24,15 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <cinttypes>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,6 +73,21 @@ osc::Message sync_msg(std::int32_t id) {
 }
 bool is_sync_reply(const std::optional<osc::Message>& m, std::int32_t id) {
     return m && m->address == "/server_sync.reply" && m->args == std::vector<osc::Value>{osc::Value(id)};
+}
+
+// Writes the frame count since it started to audio bus 20.
+constexpr const char* kRampDef = R"({"name": "ramp", "ugens": [
+    {"kind": "Phasor", "inputs": [{"const": 0}, {"const": 1}, {"const": 0}, {"const": 1e9}, {"const": 0}]},
+    {"kind": "Out", "inputs": [{"const": 20}, {"ugen": 0}]}]})";
+
+// "/server_sync" `id` padded with a string argument it ignores to exactly
+// `size` bytes (a multiple of four).
+Bytes padded_sync(std::int32_t id, std::size_t size) {
+    osc::Message m = sync_msg(id);
+    m.args.emplace_back(std::string());
+    const std::size_t bare = osc::encode_message(m).size();
+    m.args.back() = std::string(size - bare, 'x');
+    return osc::encode_message(m);
 }
 
 // ---- clients ----------------------------------------------------------------
@@ -164,14 +185,17 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
     return n;
 }
 
-// The status line the listener answers an upgrade request with.
-std::string upgrade_status(std::uint16_t port, const std::string& origin) {
+// The status line the listener answers an upgrade request with, the request
+// naming `host` and, when given, `origin`.
+std::string upgrade_status(std::uint16_t port, const std::optional<std::string>& origin,
+                           const std::string& host = "127.0.0.1") {
     TcpClient c(port);
     c.send_raw(std::vector<std::uint8_t>([&] {
-        const std::string req =
-            "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nOrigin: " +
-            origin + "\r\n\r\n";
+        std::string req = "GET / HTTP/1.1\r\nHost: " + host +
+                          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+        if (origin) req += "Origin: " + *origin + "\r\n";
+        req += "\r\n";
         return std::vector<std::uint8_t>(req.begin(), req.end());
     }()));
     std::string got;
@@ -248,12 +272,7 @@ TEST(Transports, TcpFramingAndDefaults) {
     {
         // A frame of exactly the ceiling is taken (a "/server_sync" padded
         // with a long string argument it ignores).
-        osc::Message big = sync_msg(5);
-        big.args.emplace_back(std::string(70000 - 40, 'x'));
-        Bytes b = osc::encode_message(big);
-        ASSERT_LE(b.size(), 70000u);
-        big.args.back() = std::string(70000 - 40 + (70000 - b.size()), 'x');
-        b = osc::encode_message(big);
+        const Bytes b = padded_sync(5, 70000);
         ASSERT_EQ(b.size(), 70000u);
         TcpClient c(p.tcp_port);
         c.send_raw(frame(b));
@@ -350,8 +369,11 @@ TEST(Transports, WebSocketMessages) {
     p.pid = -1;
 }
 
-// "--bind" with a non-loopback address: both listeners take it, and pages
-// from any origin are accepted.
+// "--bind" with a non-loopback address: both listeners take it, and the
+// WebSocket listener still refuses pages from elsewhere. It takes clients
+// that send no Origin, pages from a loopback host, and pages from the
+// address the request was sent to; a page whose host is a name is refused
+// even when Host repeats it, as a site that points its name here would.
 TEST(Transports, BindElsewhere) {
     if (!have_pipewire()) GTEST_SKIP() << "no PipeWire";
     tw_test::PortLock lock;
@@ -359,10 +381,263 @@ TEST(Transports, BindElsewhere) {
     ASSERT_TRUE(p.running()) << p.err();
     EXPECT_EQ(p.tcp_line.rfind("OSC on TCP 0.0.0.0:", 0), 0u) << p.err();
     EXPECT_EQ(p.ws_line.rfind("OSC on WebSocket 0.0.0.0:", 0), 0u) << p.err();
-    WsClient page(p.ws_port, std::string("https://example.com"));
+
+    struct OriginCase {
+        std::optional<std::string> origin;
+        std::string host;
+        bool accepted;
+    };
+    const std::string port = std::to_string(p.ws_port);
+    const OriginCase cases[] = {
+        {std::nullopt, "192.0.2.7:" + port, true},
+        {"http://localhost:8000", "192.0.2.7:" + port, true},
+        {"http://127.0.0.1:3000", "studio.example", true},
+        {"http://[::1]", "192.0.2.7", true},
+        {"http://192.0.2.7:8080", "192.0.2.7:" + port, true},
+        {"HTTP://192.0.2.7", "192.0.2.7", true},
+        {"http://[2001:db8:0::7]:8080", "[2001:DB8::7]:" + port, true},
+        {"https://example.com", "192.0.2.7:" + port, false},
+        {"https://example.com", "example.com:" + port, false},
+        {"http://studio.example:8080", "studio.example:" + port, false},
+        {"http://192.0.2.70", "192.0.2.7", false},
+        {"http://192.0.2.7.example.com", "192.0.2.7", false},
+        {"http://192.0.2.7", "192.0.2.7.example.com", false},
+        {"http://[2001:db8::7]", "[2001:db8::8]", false},
+        {"http://localhost:80@example.com", "127.0.0.1", false},
+        {"null", "192.0.2.7", false},
+        {"http://", "", false},
+        {"http://192.0.2.7", "", false},
+    };
+    for (const OriginCase& o : cases) {
+        SCOPED_TRACE(o.origin.value_or("(no Origin)") + " to " + o.host);
+        EXPECT_EQ(upgrade_status(p.ws_port, o.origin, o.host),
+                  o.accepted ? "HTTP/1.1 101 Switching Protocols" : "HTTP/1.1 403 Forbidden");
+    }
+    EXPECT_EQ(upgrade_status(p.ws_port, "http://localhost\r\nOrigin: https://example.com"),
+              "HTTP/1.1 403 Forbidden")
+        << "two Origin headers";
+
+    WsClient page(p.ws_port, std::string("http://localhost:8000"));
     ASSERT_TRUE(page.open());
     ASSERT_TRUE(page.send(sync_msg(1)));
     EXPECT_TRUE(is_sync_reply(page.recv(), 1));
+    WsClient foreign(p.ws_port, std::string("https://example.com"));
+    EXPECT_FALSE(foreign.open());
+    EXPECT_EQ(p.quit(), 0);
+}
+
+namespace {
+
+// Resident memory of a process, in KiB.
+std::size_t rss_kib(pid_t pid) {
+    const std::string status = tw_test::read_all("/proc/" + std::to_string(pid) + "/status");
+    const auto at = status.find("VmRSS:");
+    return at == std::string::npos ? 0 : std::stoul(status.substr(at + 6));
+}
+
+// The task directories of a process's connection threads of one transport
+// ("tcp" or "ws"): threads named "tarnweave-tcp-" and the connection id, or
+// "tw-tcp-" and the id where the full name is too long for the kernel.
+std::vector<fs::path> connection_threads(pid_t pid, const std::string& transport) {
+    std::vector<fs::path> tasks;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::string name = tw_test::read_all(task.path() / "comm");
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        for (const std::string& prefix : {"tarnweave-" + transport + "-", "tw-" + transport + "-"}) {
+            if (name.size() > prefix.size() && name.rfind(prefix, 0) == 0 &&
+                std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                            [](char c) { return c >= '0' && c <= '9'; }))
+                tasks.push_back(task.path());
+        }
+    }
+    return tasks;
+}
+
+// The largest stack among a process's connection threads of one transport,
+// in KiB: the size of the mapping that holds each one's stack pointer while
+// it waits in a system call. 0 when there is no such thread.
+std::size_t connection_stack_kib(pid_t pid, const std::string& transport) {
+    std::vector<std::pair<std::uintptr_t, std::uintptr_t>> maps;
+    {
+        std::istringstream in(tw_test::read_all("/proc/" + std::to_string(pid) + "/maps"));
+        for (std::string line; std::getline(in, line);) {
+            std::uintptr_t lo = 0;
+            std::uintptr_t hi = 0;
+            if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR, &lo, &hi) == 2) maps.emplace_back(lo, hi);
+        }
+    }
+    std::size_t largest = 0;
+    for (const fs::path& task : connection_threads(pid, transport)) {
+        // "number args... sp pc" while the thread waits in a system call.
+        std::istringstream fields(tw_test::read_all(task / "syscall"));
+        std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+        if (f.size() != 9) continue;
+        const std::uintptr_t sp = std::stoull(f[7], nullptr, 16);
+        for (const auto& [lo, hi] : maps)
+            if (lo <= sp && sp < hi) largest = std::max<std::size_t>(largest, (hi - lo) / 1024);
+    }
+    return largest;
+}
+
+// The round trip of one "/server_sync" over UDP; nullopt when its answer
+// did not come within the client's two-second wait.
+std::optional<std::chrono::milliseconds> sync_round_trip(const UdpClient& c, std::int32_t id) {
+    const auto t0 = std::chrono::steady_clock::now();
+    c.send(sync_msg(id));
+    for (auto m = c.recv(); m; m = c.recv())
+        if (is_sync_reply(m, id))
+            return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                         t0);
+    return std::nullopt;
+}
+
+}  // namespace
+
+// A length prefix alone costs the server nothing: connections that announce
+// frames of the full ceiling and send a byte of each leave its resident
+// memory about where it was (each used to take the whole announced length at
+// once), the readers run on small stacks, and a frame completed long after
+// its prefix still arrives whole.
+TEST(Transports, FrameMemoryFollowsTheBytes) {
+    if (!have_pipewire()) GTEST_SKIP() << "no PipeWire";
+    tw_test::PortLock lock;
+    Program p({"--tcp", "0"});
+    ASSERT_TRUE(p.running()) << p.err();
+    constexpr std::size_t kCeiling = 16777216;
+    const Bytes whole = frame(padded_sync(7, kCeiling));
+
+    const std::size_t before = rss_kib(p.pid);
+    ASSERT_GT(before, 0u);
+    std::vector<std::unique_ptr<TcpClient>> announced;
+    for (int i = 0; i < 16; ++i) {
+        announced.push_back(std::make_unique<TcpClient>(p.tcp_port));
+        announced.back()->send_raw(Bytes(whole.begin(), whole.begin() + 5));
+    }
+    {
+        // Every reader has its connection once a later one is answered.
+        TcpClient c(p.tcp_port);
+        c.send(sync_msg(1));
+        ASSERT_TRUE(is_sync_reply(c.recv(), 1));
+    }
+    std::this_thread::sleep_for(300ms);
+    const std::size_t after = rss_kib(p.pid);
+    EXPECT_LT(after, before + 32 * 1024) << "KiB resident before " << before << ", after " << after;
+
+    const std::size_t stack = connection_stack_kib(p.pid, "tcp");
+    EXPECT_GT(stack, 0u);
+    EXPECT_LE(stack, 1024u);
+
+    TcpClient& first = *announced.front();
+    first.set_wait(10000ms);
+    first.send_raw(Bytes(whole.begin() + 5, whole.end()));
+    EXPECT_TRUE(is_sync_reply(first.recv(), 7));
+    EXPECT_EQ(p.quit(), 0);
+}
+
+// Connections that never finish the WebSocket upgrade hold their slots for
+// ten seconds, not for ever: a full house of them locks later clients out
+// only until they are closed, and their threads run on small stacks.
+TEST(Transports, IdleUpgradesAreClosed) {
+    if (!have_pipewire()) GTEST_SKIP() << "no PipeWire";
+    tw_test::PortLock lock;
+    Program p({"--tcp", "0", "--ws", "0"});
+    ASSERT_TRUE(p.running()) << p.err();
+
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::unique_ptr<TcpClient>> idle;
+    const std::string half_request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (int i = 0; i < 64; ++i) {
+        idle.push_back(std::make_unique<TcpClient>(p.ws_port));
+        idle.back()->send_raw(Bytes(half_request.begin(), half_request.end()));
+    }
+    // Each has its thread once the acceptor has taken it.
+    for (int i = 0; i < 500 && connection_threads(p.pid, "ws").size() < 64; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(connection_threads(p.pid, "ws").size(), 64u);
+    {
+        TcpClient over(p.tcp_port);
+        EXPECT_TRUE(over.closed_by_peer()) << "the 65th connection is refused";
+    }
+    const std::size_t stack = connection_stack_kib(p.pid, "ws");
+    EXPECT_GT(stack, 0u);
+    EXPECT_LE(stack, 1024u);
+
+    int open_at_deadline = 0;
+    for (auto& c : idle) {
+        const auto left = t0 + 25s - std::chrono::steady_clock::now();
+        c->set_wait(std::max(std::chrono::duration_cast<std::chrono::milliseconds>(left), 1ms));
+        if (!c->closed_by_peer()) ++open_at_deadline;
+    }
+    EXPECT_EQ(open_at_deadline, 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 9s) << "closed before the upgrade time ran out";
+
+    std::this_thread::sleep_for(200ms);  // the threads give their slots back as they end
+    TcpClient tcp(p.tcp_port);
+    tcp.send(sync_msg(2));
+    EXPECT_TRUE(is_sync_reply(tcp.recv(), 2));
+    WsClient ws(p.ws_port);
+    ASSERT_TRUE(ws.open()) << ws.handshake_error.message();
+    ASSERT_TRUE(ws.send(sync_msg(3)));
+    EXPECT_TRUE(is_sync_reply(ws.recv(), 3));
+    EXPECT_EQ(p.quit(), 0);
+}
+
+// A TCP and a WebSocket client that stop reading while a fast tap stream
+// fills their connections slow nobody else down: a UDP client's
+// "/server_sync" is answered at its usual pace throughout, and each stalled
+// client is dropped with one warning once its queue of replies is full.
+TEST(Transports, StalledReadersDelayNobody) {
+    if (!have_pipewire()) GTEST_SKIP() << "no PipeWire";
+    tw_test::PortLock lock;
+    Program p({"--tcp", "0", "--ws", "0", "--tap-frames", "65536"});
+    ASSERT_TRUE(p.running()) << p.err();
+    UdpClient udp;
+    udp.send(msg("/def_send", {std::string("synth"), std::string(kRampDef)}));
+    udp.send(msg("/synth_new", {std::string("ramp"), std::int32_t{2000}, std::int32_t{0}, std::int32_t{0}}));
+    ASSERT_TRUE(sync_round_trip(udp, 1));
+
+    // Snapshots of 32768 samples (128 KiB) every 10 ms, read by nobody.
+    const osc::Message subscribe =
+        msg("/bus_tapStream", {std::int32_t{10}, std::int32_t{32768}, std::int32_t{20}});
+    TcpClient tcp(p.tcp_port);
+    tcp.send(subscribe);
+    auto done = tcp.recv();
+    ASSERT_TRUE(done && done->address == "/done") << p.err();
+    WsClient ws(p.ws_port);
+    ASSERT_TRUE(ws.open());
+    ASSERT_TRUE(ws.send(subscribe));
+    done = ws.recv();
+    ASSERT_TRUE(done && done->address == "/done") << p.err();
+
+    const std::string tcp_drop = "WARN dropping tcp client 1: not draining its replies";
+    const std::string ws_drop = "WARN dropping ws client 1: not draining its replies";
+    std::chrono::milliseconds worst{0};
+    int unanswered = 0;
+    std::int32_t id = 100;
+    const auto t0 = std::chrono::steady_clock::now();
+    // At least three seconds, and on until both are dropped (or 30 s).
+    while (std::chrono::steady_clock::now() - t0 < 30s) {
+        const auto rtt = sync_round_trip(udp, id++);
+        if (rtt)
+            worst = std::max(worst, *rtt);
+        else
+            ++unanswered;
+        const std::string log = p.err();
+        if (std::chrono::steady_clock::now() - t0 > 3s && log.find(tcp_drop) != std::string::npos &&
+            log.find(ws_drop) != std::string::npos)
+            break;
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(unanswered, 0);
+    EXPECT_LT(worst, 500ms);
+    std::this_thread::sleep_for(200ms);
+    const std::string log = p.err();
+    EXPECT_EQ(count_of(log, tcp_drop), 1u) << log;
+    EXPECT_EQ(count_of(log, ws_drop), 1u) << log;
+    EXPECT_EQ(count_of(log, "dropping tcp client 1"), 1u) << log;
+    EXPECT_EQ(count_of(log, "ws client 1"), 1u) << log;
+    EXPECT_TRUE(sync_round_trip(udp, 1));
     EXPECT_EQ(p.quit(), 0);
 }
 
@@ -426,11 +701,6 @@ struct RingClient {
         return std::nullopt;
     }
 };
-
-// Writes the frame count since it started to audio bus 20.
-constexpr const char* kRampDef = R"({"name": "ramp", "ugens": [
-    {"kind": "Phasor", "inputs": [{"const": 0}, {"const": 1}, {"const": 0}, {"const": 1e9}, {"const": 0}]},
-    {"kind": "Out", "inputs": [{"const": 20}, {"ugen": 0}]}]})";
 
 // Checks every "/bus_tapStream.reply" of bus 20: the sample count, a write
 // position on a block boundary, and samples that count up by one from the

@@ -90,11 +90,7 @@ Result<SockAddr> OscServer::listen_ws(std::string_view host, std::uint16_t port)
     if (!wake.ok()) return wake;
     auto addr = SockAddr::parse(host, port);
     if (!addr.ok()) return addr;
-    const oscnet::Endpoint listen = endpoint_of(*addr);
-    // Listening on loopback only, the server trusts only pages served from
-    // loopback too; bound to another address on purpose, it trusts any.
-    auto hub =
-        oscws::WsHub::bind(listen, endpoint_of(*wake), max_frame_, client_slots(), listen.is_loopback());
+    auto hub = oscws::WsHub::bind(endpoint_of(*addr), endpoint_of(*wake), max_frame_, client_slots());
     if (!hub.ok()) return error("cannot listen on WebSocket " + addr->to_string() + ": " + hub.error());
     ws_ = std::move(hub.value());
     return sockaddr_of(ws_->local_addr());

@@ -17,19 +17,6 @@ std::uint16_t Endpoint::port() const noexcept {
     return 0;
 }
 
-bool Endpoint::is_loopback() const noexcept {
-    if (family() == AF_INET) {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
-        return (ntohl(in->sin_addr.s_addr) >> 24) == 127;
-    }
-    if (family() == AF_INET6) {
-        const auto* in = reinterpret_cast<const sockaddr_in6*>(&ss);
-        if (IN6_IS_ADDR_LOOPBACK(&in->sin6_addr)) return true;
-        return IN6_IS_ADDR_V4MAPPED(&in->sin6_addr) && in->sin6_addr.s6_addr[12] == 127;
-    }
-    return false;
-}
-
 std::string os_error(int err) {
     return std::strerror(err);
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -14,8 +15,8 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "core/result.hpp"
@@ -30,8 +31,6 @@ struct Endpoint {
     [[nodiscard]] const sockaddr* sa() const noexcept { return reinterpret_cast<const sockaddr*>(&ss); }
     [[nodiscard]] int family() const noexcept { return ss.ss_family; }
     [[nodiscard]] std::uint16_t port() const noexcept;
-    // The address is 127.0.0.0/8 or ::1 (or an IPv4-mapped loopback).
-    [[nodiscard]] bool is_loopback() const noexcept;
 };
 
 // Open TCP and WebSocket connections and their common ceiling. The count is
@@ -87,13 +86,14 @@ class EventQueue {
         items_.push_back(std::move(event));
         return true;
     }
-    std::optional<T> try_recv() {
+    // Moves the oldest event into `out`; false when there is none.
+    bool try_recv(T& out) {
         std::lock_guard lock(m_);
-        if (items_.empty()) return std::nullopt;
-        T event = std::move(items_.front());
+        if (items_.empty()) return false;
+        out = std::move(items_.front());
         items_.pop_front();
         room_.notify_one();
-        return event;
+        return true;
     }
     // The receiver leaves: queued events are dropped, waiting senders fail.
     void close_receiver() {
@@ -158,6 +158,40 @@ struct Accepted {
     int fd;
     SlotGuard slot;
 };
+
+// Connection threads run short call chains (a read loop, the WebSocket
+// layer's parser) and there may be as many as the client ceiling allows, so
+// each gets a small stack instead of the default 8 MiB, which a process with
+// its memory locked would pin in full for every idle client.
+inline constexpr std::size_t kConnectionStack = 256 * 1024;
+
+// Runs `body` on a detached thread with a stack of `stack` bytes. False when
+// the thread cannot be started; `body` is then destroyed unrun (so whatever
+// it owns, a slot for one, is released).
+template <typename F>
+bool spawn_detached(F&& body, std::size_t stack) {
+    using Body = std::decay_t<F>;
+    auto* owned = new Body(std::forward<F>(body));
+    pthread_attr_t attr;
+    if (::pthread_attr_init(&attr) != 0) {
+        delete owned;
+        return false;
+    }
+    (void)::pthread_attr_setstacksize(&attr, stack);
+    (void)::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    const int rc = ::pthread_create(
+        &thread, &attr,
+        [](void* arg) -> void* {
+            std::unique_ptr<Body> run(static_cast<Body*>(arg));
+            (*run)();
+            return nullptr;
+        },
+        owned);
+    ::pthread_attr_destroy(&attr);
+    if (rc != 0) delete owned;
+    return rc == 0;
+}
 
 // Waits for the next connection on `listener` that gets one of `slots`. A
 // connection over the ceiling is closed after `refused` ran (the hub's own

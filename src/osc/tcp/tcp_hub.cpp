@@ -1,13 +1,17 @@
 #include "src/osc/tcp/tcp_hub.hpp"
 
-#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -16,69 +20,243 @@
 
 namespace tarnweave::osctcp {
 
+class Outbox {
+  public:
+    enum class Offer { taken, full, failed };
+
+    Outbox(int fd, int kick_fd) noexcept : fd_(fd), kick_fd_(kick_fd) {}
+    ~Outbox() {
+        ::close(fd_);
+        ::close(kick_fd_);
+    }
+    Outbox(const Outbox&) = delete;
+    Outbox& operator=(const Outbox&) = delete;
+
+    [[nodiscard]] int fd() const noexcept { return fd_; }
+    [[nodiscard]] int kick_fd() const noexcept { return kick_fd_; }
+
+    // Server thread. With nothing queued the frame is written at once as
+    // far as the socket takes it; whatever is left waits for the connection
+    // thread. `failure` holds the error text of a failed write. A dropped
+    // connection takes every later reply silently.
+    Offer offer(std::span<const std::uint8_t> prefix, std::span<const std::uint8_t> bytes,
+                std::string& failure) {
+        std::lock_guard lock(m_);
+        if (dropped_) return Offer::taken;
+        if (!queue_.empty()) {
+            if (queue_.size() >= kReplyQueueCapacity) {
+                drop_locked();
+                return Offer::full;
+            }
+            queue_.push_back(joined(prefix, bytes, 0));
+            return Offer::taken;
+        }
+        iovec iov[2] = {{const_cast<std::uint8_t*>(prefix.data()), prefix.size()},
+                        {const_cast<std::uint8_t*>(bytes.data()), bytes.size()}};
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = 2;
+        ssize_t put;
+        do put = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        while (put < 0 && errno == EINTR);
+        if (put < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            failure = oscnet::os_error(errno);
+            drop_locked();
+            return Offer::failed;
+        }
+        if (put == 0) {
+            failure = "write accepted no bytes";
+            drop_locked();
+            return Offer::failed;
+        }
+        const auto sent = static_cast<std::size_t>(std::max<ssize_t>(put, 0));
+        if (sent == prefix.size() + bytes.size()) return Offer::taken;
+        queue_.push_back(joined(prefix, bytes, sent));
+        const std::uint64_t one = 1;
+        (void)!::write(kick_fd_, &one, sizeof one);  // never blocks: the counter cannot fill
+        return Offer::taken;
+    }
+
+    // Connection thread: there is something to write.
+    [[nodiscard]] bool pending() {
+        std::lock_guard lock(m_);
+        return !queue_.empty();
+    }
+
+    // Connection thread: writes what the socket takes without waiting.
+    // False (with the error text) when a write fails; the connection is then
+    // dropped.
+    bool flush(std::string& failure) {
+        std::lock_guard lock(m_);
+        while (!queue_.empty()) {
+            const std::vector<std::uint8_t>& front = queue_.front();
+            ssize_t put;
+            do
+                put = ::send(fd_, front.data() + front_sent_, front.size() - front_sent_,
+                             MSG_NOSIGNAL | MSG_DONTWAIT);
+            while (put < 0 && errno == EINTR);
+            if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+            if (put <= 0) {
+                failure = put < 0 ? oscnet::os_error(errno) : std::string("write accepted no bytes");
+                drop_locked();
+                return false;
+            }
+            front_sent_ += static_cast<std::size_t>(put);
+            if (front_sent_ == front.size()) {
+                queue_.pop_front();
+                front_sent_ = 0;
+            }
+        }
+        return true;
+    }
+
+    // Drops the connection (server or connection thread): nothing more is
+    // written, and the shutdown ends the connection thread's reads. False
+    // when it was dropped before.
+    bool drop() {
+        std::lock_guard lock(m_);
+        return drop_locked();
+    }
+
+  private:
+    static std::vector<std::uint8_t> joined(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b,
+                                            std::size_t skip) {
+        std::vector<std::uint8_t> out;
+        out.reserve(a.size() + b.size() - skip);
+        if (skip < a.size()) {
+            out.insert(out.end(), a.begin() + static_cast<std::ptrdiff_t>(skip), a.end());
+            out.insert(out.end(), b.begin(), b.end());
+        } else {
+            out.insert(out.end(), b.begin() + static_cast<std::ptrdiff_t>(skip - a.size()), b.end());
+        }
+        return out;
+    }
+    bool drop_locked() {
+        if (dropped_) return false;
+        dropped_ = true;
+        queue_.clear();
+        front_sent_ = 0;
+        ::shutdown(fd_, SHUT_RDWR);
+        return true;
+    }
+
+    int fd_;
+    int kick_fd_;  // eventfd: the server thread queued the first pending reply
+    std::mutex m_;
+    std::deque<std::vector<std::uint8_t>> queue_;
+    std::size_t front_sent_ = 0;  // bytes of the front reply already written
+    bool dropped_ = false;
+};
+
 namespace {
 
 using Queue = oscnet::EventQueue<TcpEvent>;
 
-// Reads exactly `n` bytes; false on end of stream or an error.
-bool read_exact(int fd, std::uint8_t* dst, std::size_t n) {
-    while (n > 0) {
-        const ssize_t got = ::recv(fd, dst, n, 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        dst += got;
-        n -= static_cast<std::size_t>(got);
+// Bytes of a frame's packet that the buffer takes at least when it grows:
+// most packets fit the first step.
+constexpr std::size_t kFirstChunk = 4096;
+
+// Assembles frames from what the socket has, without waiting. The packet
+// buffer grows with the bytes that have arrived (doubling, or at once to
+// what the socket holds), never to the announced length ahead of them, so
+// a length prefix alone costs nothing.
+class FrameReader {
+  public:
+    enum class Step { frame, wait, stop };
+
+    explicit FrameReader(std::uint64_t max_frame) : max_frame_(max_frame) {}
+
+    Step step(int fd) {
+        for (;;) {
+            if (got_ < 4) {
+                const ssize_t r = ::recv(fd, prefix_ + got_, 4 - got_, MSG_DONTWAIT);
+                if (r < 0 && errno == EINTR) continue;
+                if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Step::wait;
+                if (r <= 0) return Step::stop;
+                got_ += static_cast<std::size_t>(r);
+                if (got_ < 4) continue;
+                n_ = std::uint64_t{prefix_[0]} << 24 | std::uint64_t{prefix_[1]} << 16 |
+                     std::uint64_t{prefix_[2]} << 8 | prefix_[3];
+                if (n_ == 0 || n_ > max_frame_) return Step::stop;
+                continue;
+            }
+            const std::size_t have = got_ - 4;
+            if (have == body_.size()) {
+                int waiting = 0;
+                if (::ioctl(fd, FIONREAD, &waiting) != 0) return Step::stop;
+                if (waiting == 0) {
+                    // Nothing yet, or the end of the stream: the read tells.
+                    std::uint8_t probe;
+                    const ssize_t r = ::recv(fd, &probe, 1, MSG_DONTWAIT | MSG_PEEK);
+                    if (r < 0 && errno == EINTR) continue;
+                    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Step::wait;
+                    if (r <= 0) return Step::stop;
+                    waiting = 1;
+                }
+                const std::size_t grow = std::max(
+                    {have, static_cast<std::size_t>(waiting), std::min<std::size_t>(kFirstChunk, n_)});
+                body_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(n_, have + grow)));
+            }
+            const ssize_t r = ::recv(fd, body_.data() + have, body_.size() - have, MSG_DONTWAIT);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Step::wait;
+            if (r <= 0) return Step::stop;
+            got_ += static_cast<std::size_t>(r);
+            if (got_ - 4 == n_) return Step::frame;
+        }
     }
-    return true;
+
+    // The packet of the frame `step` completed; reading starts afresh.
+    std::vector<std::uint8_t> take() {
+        got_ = 0;
+        return std::exchange(body_, {});
+    }
+
+  private:
+    std::uint64_t max_frame_;
+    std::uint8_t prefix_[4] = {};
+    std::size_t got_ = 0;  // prefix and packet bytes of the current frame
+    std::uint64_t n_ = 0;
+    std::vector<std::uint8_t> body_;
+};
+
+void warn_dropped(std::uint64_t id, const std::string& why) {
+    TW_LOG_WARN(kTcpTarget, "dropping tcp client " + std::to_string(id) + ": " + why);
 }
 
-// Writes every byte of the buffers; an interrupted write is retried, one
-// that takes nothing is an error. The errno text on failure.
-std::optional<std::string> write_all(int fd, iovec* iov, int count) {
-    while (count > 0) {
-        msghdr msg{};
-        msg.msg_iov = iov;
-        msg.msg_iovlen = static_cast<std::size_t>(count);
-        const ssize_t put = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
-        if (put < 0 && errno == EINTR) continue;
-        if (put < 0) return oscnet::os_error(errno == EAGAIN ? ETIMEDOUT : errno);
-        if (put == 0) return std::string("write accepted no bytes");
-        auto left = static_cast<std::size_t>(put);
-        while (count > 0 && left >= iov->iov_len) {
-            left -= iov->iov_len;
-            ++iov;
-            --count;
-        }
-        if (count > 0) {
-            iov->iov_base = static_cast<std::uint8_t*>(iov->iov_base) + left;
-            iov->iov_len -= left;
-        }
-    }
-    return std::nullopt;
-}
-
-void reader_loop(std::uint64_t id, int fd, std::shared_ptr<Queue> events,
-                 std::shared_ptr<oscnet::Waker> waker, std::uint64_t max_frame, oscnet::SlotGuard slot) {
+// Reads frames and writes the replies the outbox could not write at once,
+// waiting on the socket and on the outbox's kick.
+void reader_loop(std::uint64_t id, const std::shared_ptr<Outbox>& box, const std::shared_ptr<Queue>& events,
+                 const std::shared_ptr<oscnet::Waker>& waker, std::uint64_t max_frame) {
     engine::name_thread(pthread_self(), "tarnweave-tcp-" + std::to_string(id));
+    FrameReader reader(max_frame);
+    const auto flush = [&] {
+        std::string failure;
+        if (!box->flush(failure)) warn_dropped(id, "reply failed: " + failure);
+    };
     for (;;) {
-        std::uint8_t prefix[4];
-        if (!read_exact(fd, prefix, 4)) break;
-        const std::uint64_t n = static_cast<std::uint64_t>(prefix[0]) << 24 |
-                                static_cast<std::uint64_t>(prefix[1]) << 16 |
-                                static_cast<std::uint64_t>(prefix[2]) << 8 | prefix[3];
-        if (n == 0 || n > max_frame) break;
-        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(n), 0);
-        if (!read_exact(fd, bytes.data(), bytes.size())) break;
-        if (!events->send_waiting(TcpFrame{id, std::move(bytes)})) {
-            ::close(fd);  // the hub is gone: no Closed event
-            return;
+        pollfd fds[2] = {{box->fd(), static_cast<short>(POLLIN | (box->pending() ? POLLOUT : 0)), 0},
+                         {box->kick_fd(), POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
         }
-        waker->wake();
+        if (fds[1].revents & POLLIN) {
+            std::uint64_t kicks;
+            (void)!::read(box->kick_fd(), &kicks, sizeof kicks);
+        }
+        if ((fds[0].revents & POLLOUT) || (fds[1].revents & POLLIN)) flush();
+        if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        FrameReader::Step step;
+        while ((step = reader.step(box->fd())) == FrameReader::Step::frame) {
+            if (!events->send_waiting(TcpFrame{id, reader.take()})) return;  // the hub is gone: no Closed
+            waker->wake();
+            flush();
+        }
+        if (step == FrameReader::Step::stop) break;
     }
     (void)events->send_waiting(TcpClosed{id});
     waker->wake();
-    ::close(fd);
-    slot.release();
 }
 
 void accept_loop(int listener, std::shared_ptr<Queue> events, std::shared_ptr<oscnet::Waker> waker,
@@ -89,24 +267,29 @@ void accept_loop(int listener, std::shared_ptr<Queue> events, std::shared_ptr<os
         auto [fd, slot] = oscnet::accept_client(listener, slots, [] {
             TW_LOG_WARN(kTcpTarget, "refusing tcp connection: --max-clients ceiling reached");
         });
-        timeval tv{10, 0};
-        (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        const int write_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        if (write_fd < 0) {
+        const int kick = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (kick < 0) {
             ::close(fd);
             continue;
         }
+        auto box = std::make_shared<Outbox>(fd, kick);
         const std::uint64_t id = next_id++;
-        if (!events->send_waiting(TcpConnected{id, write_fd})) {
-            ::close(write_fd);
-            ::close(fd);
+        if (!events->send_waiting(TcpConnected{id, box})) {
             ::close(listener);
             return;
         }
-        try {
-            std::thread(reader_loop, id, fd, events, waker, max_frame, std::move(slot)).detach();
-        } catch (const std::system_error&) {
-            ::close(fd);  // the slot goes back with the guard left here
+        const bool started = oscnet::spawn_detached(
+            [id, box, events, waker, max_frame, slot = std::move(slot)]() mutable {
+                reader_loop(id, box, events, waker, max_frame);
+                box.reset();
+                slot.release();
+            },
+            oscnet::kConnectionStack);
+        if (!started) {
+            // The hub knows the connection already: let it go the usual way.
+            (void)box->drop();
+            (void)events->send_waiting(TcpClosed{id});
+            waker->wake();
         }
     }
 }
@@ -130,25 +313,18 @@ Result<std::unique_ptr<TcpHub>> TcpHub::bind(const Endpoint& listen, const Endpo
 
 TcpHub::~TcpHub() {
     events_->close_receiver();
-    for (auto& [id, fd] : writers_) ::close(fd);
 }
 
 std::optional<std::pair<std::uint64_t, std::vector<std::uint8_t>>> TcpHub::next_frame() {
-    while (auto event = events_->try_recv()) {
-        if (auto* c = std::get_if<TcpConnected>(&*event)) {
-            auto [it, fresh] = writers_.try_emplace(c->id, c->write_fd);
-            if (!fresh) {
-                ::close(it->second);
-                it->second = c->write_fd;
-            }
-        } else if (auto* f = std::get_if<TcpFrame>(&*event)) {
+    TcpEvent event;
+    while (events_->try_recv(event)) {
+        if (auto* c = std::get_if<TcpConnected>(&event)) {
+            writers_[c->id] = std::move(c->outbox);
+        } else if (auto* f = std::get_if<TcpFrame>(&event)) {
             return std::pair{f->id, std::move(f->bytes)};
         } else {
-            const std::uint64_t id = std::get<TcpClosed>(*event).id;
-            if (auto it = writers_.find(id); it != writers_.end()) {
-                ::close(it->second);
-                writers_.erase(it);
-            }
+            const std::uint64_t id = std::get<TcpClosed>(event).id;
+            writers_.erase(id);
             closed_.push_back(id);
         }
     }
@@ -158,19 +334,25 @@ std::optional<std::pair<std::uint64_t, std::vector<std::uint8_t>>> TcpHub::next_
 void TcpHub::reply(std::uint64_t id, std::span<const std::uint8_t> bytes) {
     auto it = writers_.find(id);
     if (it == writers_.end()) return;
-    std::optional<std::string> failure;
+    Outbox& box = *it->second;
     if (bytes.size() >= (std::uint64_t{1} << 32)) {
-        failure = "OSC frame too large for TCP";
-    } else {
-        const auto n = static_cast<std::uint32_t>(bytes.size());
-        std::uint8_t prefix[4] = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-                                  static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-        iovec iov[2] = {{prefix, 4}, {const_cast<std::uint8_t*>(bytes.data()), bytes.size()}};
-        failure = write_all(it->second, iov, 2);
+        if (box.drop()) warn_dropped(id, "reply failed: OSC frame too large for TCP");
+        return;
     }
-    if (!failure) return;
-    TW_LOG_WARN(kTcpTarget, "dropping tcp client " + std::to_string(id) + ": reply failed: " + *failure);
-    ::shutdown(it->second, SHUT_RDWR);
+    const auto n = static_cast<std::uint32_t>(bytes.size());
+    const std::uint8_t prefix[4] = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                                    static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+    std::string failure;
+    switch (box.offer(prefix, bytes, failure)) {
+        case Outbox::Offer::taken:
+            return;
+        case Outbox::Offer::full:
+            warn_dropped(id, "not draining its replies");
+            return;
+        case Outbox::Offer::failed:
+            warn_dropped(id, "reply failed: " + failure);
+            return;
+    }
 }
 
 std::vector<std::uint64_t> TcpHub::take_closed() {

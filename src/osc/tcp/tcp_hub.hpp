@@ -2,12 +2,18 @@
 // the packet bytes, in both directions.
 //
 // The hub owns a detached acceptor thread ("tarnweave-tcp-accept") and one
-// detached reader thread per connection ("tarnweave-tcp-{id}"). Readers
-// never touch the server: they queue each frame on the hub's bounded event
-// queue (256 events; a reader waits while it is full, which pushes back on
-// its client through TCP flow control) and wake the server loop with an
-// empty datagram. The server thread alone owns the hub, takes the frames,
-// and writes the replies itself on its own handle of each socket.
+// detached connection thread per connection ("tarnweave-tcp-{id}").
+// Connection threads never touch the server: they queue each frame on the
+// hub's bounded event queue (256 events; a thread waits while it is full,
+// which pushes back on its client through TCP flow control) and wake the
+// server loop with an empty datagram. The server thread alone owns the hub
+// and takes the frames.
+//
+// Replies never block the server thread: it hands each one to the
+// connection's outbox, which writes at once what the socket takes without
+// waiting and keeps the rest (at most 256 replies) for the connection
+// thread to write as the client reads. A client whose outbox fills is
+// dropped, so one that stops reading cannot slow the server.
 #pragma once
 
 #include <cstdint>
@@ -28,13 +34,18 @@ using oscnet::ClientSlots;
 using oscnet::Endpoint;
 
 inline constexpr std::size_t kEventQueueCapacity = 256;
+inline constexpr std::size_t kReplyQueueCapacity = 256;
 inline constexpr std::string_view kTcpTarget = "tarnweave::osc::tcp";
 
-// From the connection threads to the hub. A write handle is a descriptor of
-// its own (a duplicate of the connection's socket), closed by its holder.
+// One connection's socket and the replies still to be written to it; shared
+// by the hub and the connection thread, and the socket closes when both
+// have let go.
+class Outbox;
+
+// From the connection threads to the hub.
 struct TcpConnected {
     std::uint64_t id = 0;
-    int write_fd = -1;
+    std::shared_ptr<Outbox> outbox;
 };
 struct TcpFrame {
     std::uint64_t id = 0;
@@ -58,8 +69,10 @@ class TcpHub {
     // The next frame (connection id, packet bytes), without waiting; the
     // connection events before it are applied on the way.
     std::optional<std::pair<std::uint64_t, std::vector<std::uint8_t>>> next_frame();
-    // Writes one reply frame; on failure the connection is shut down (its
-    // reader then reports it closed). Nothing for a connection that is gone.
+    // Hands one reply frame to the connection's outbox without waiting. A
+    // write error or a full outbox drops the client (one warning; its
+    // socket is shut down and its thread reports it closed). Nothing for a
+    // connection that is gone.
     void reply(std::uint64_t id, std::span<const std::uint8_t> bytes);
     // Ids closed since the last call.
     std::vector<std::uint64_t> take_closed();
@@ -72,7 +85,7 @@ class TcpHub {
     std::shared_ptr<Queue> events_;
     std::vector<std::uint64_t> closed_;
     Endpoint local_;
-    std::map<std::uint64_t, int> writers_;
+    std::map<std::uint64_t, std::shared_ptr<Outbox>> writers_;
 };
 
 }  // namespace tarnweave::osctcp

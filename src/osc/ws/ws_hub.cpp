@@ -16,6 +16,7 @@
 #include <boost/beast/websocket.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -79,23 +80,76 @@ class ReplyQueue {
     bool receiver_closed_ = false;
 };
 
-bool is_loopback_origin(std::string_view origin) {
-    std::string o;
-    for (char c : origin) o += static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
-    const std::size_t scheme = o.find("://");
-    if (scheme == std::string::npos) return false;
-    std::string_view rest = std::string_view(o).substr(scheme + 3);
-    if (!rest.empty() && rest.front() == '[') {
-        const std::size_t close = rest.find(']');
-        if (close == std::string_view::npos) return false;
-        const std::string host(rest.substr(1, close - 1));
-        in6_addr a{};
-        return ::inet_pton(AF_INET6, host.c_str(), &a) == 1 && IN6_IS_ADDR_LOOPBACK(&a);
+namespace {
+
+std::string lowered(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// The host of "host", "host:port", "[v6]" or "[v6]:port" (brackets taken
+// off); nullopt for anything else.
+std::optional<std::string> host_of_authority(std::string_view authority) {
+    std::string_view host = authority;
+    std::string_view rest;
+    if (!authority.empty() && authority.front() == '[') {
+        const std::size_t close = authority.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        host = authority.substr(1, close - 1);
+        rest = authority.substr(close + 1);
+    } else if (const std::size_t colon = authority.find(':'); colon != std::string_view::npos) {
+        host = authority.substr(0, colon);
+        rest = authority.substr(colon);
     }
-    const std::string host(rest.substr(0, rest.find_first_of(":/")));
+    if (host.empty()) return std::nullopt;
+    if (!rest.empty()) {
+        if (rest.size() < 2 || rest.front() != ':') return std::nullopt;
+        for (char c : rest.substr(1))
+            if (c < '0' || c > '9') return std::nullopt;
+    }
+    return std::string(host);
+}
+
+// The host of an origin as browsers write it: scheme "://" host [":" port].
+std::optional<std::string> host_of_origin(std::string_view origin) {
+    const std::size_t scheme = origin.find("://");
+    if (scheme == std::string_view::npos || scheme == 0) return std::nullopt;
+    return host_of_authority(origin.substr(scheme + 3));
+}
+
+// An IPv4 or IPv6 literal as 16 bytes (IPv4 in its IPv6-mapped form).
+std::optional<in6_addr> address_of(const std::string& host) {
+    in6_addr a{};
+    if (::inet_pton(AF_INET6, host.c_str(), &a) == 1) return a;
+    in_addr v4{};
+    if (::inet_pton(AF_INET, host.c_str(), &v4) != 1) return std::nullopt;
+    a.s6_addr[10] = 0xff;
+    a.s6_addr[11] = 0xff;
+    std::memcpy(&a.s6_addr[12], &v4, 4);
+    return a;
+}
+
+bool is_loopback_host(const std::string& host) {
     if (host == "localhost") return true;
-    in_addr a{};
-    return ::inet_pton(AF_INET, host.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
+    const auto a = address_of(host);
+    if (!a) return false;
+    return IN6_IS_ADDR_LOOPBACK(&*a) || (IN6_IS_ADDR_V4MAPPED(&*a) && a->s6_addr[12] == 127);
+}
+
+}  // namespace
+
+bool origin_allowed(std::optional<std::string_view> origin, std::string_view host) {
+    if (!origin) return true;
+    const auto page = host_of_origin(lowered(*origin));
+    if (!page) return false;
+    if (is_loopback_host(*page)) return true;
+    const auto page_addr = address_of(*page);
+    const auto target = host_of_authority(lowered(host));
+    if (!page_addr || !target) return false;
+    const auto target_addr = address_of(*target);
+    return target_addr && std::memcmp(&*page_addr, &*target_addr, sizeof(in6_addr)) == 0;
 }
 
 namespace {
@@ -110,40 +164,60 @@ struct ConnArgs {
     std::shared_ptr<Queue> events;
     std::shared_ptr<oscnet::Waker> waker;
     std::uint64_t max_frame;
-    bool check_origin;
 };
 
-// The upgrade request, checked; false when the connection is to end (a
-// failed handshake ends silently, a foreign Origin with 403).
-bool handshake(websocket::stream<tcp::socket>& ws, const ConnArgs& a) {
-    beast::error_code ec;
+// The upgrade, on the connection's io_context and within kUpgradeWait;
+// false when the connection is to end: a failed handshake or one too slow
+// ends silently, a refused Origin with 403.
+bool handshake(asio::io_context& ioc, websocket::stream<tcp::socket>& ws, const ConnArgs& a) {
     beast::flat_buffer buf;
     http::request_parser<http::empty_body> parser;
-    http::read(ws.next_layer(), buf, parser, ec);
-    if (ec) return false;
-    const auto& req = parser.get();
-    if (!websocket::is_upgrade(req)) return false;
-    if (a.check_origin) {
-        const auto origin = req.find(http::field::origin);
-        if (origin != req.end() &&
-            !is_loopback_origin(std::string_view(origin->value().data(), origin->value().size()))) {
-            http::response<http::string_body> res{http::status::forbidden, req.version()};
-            res.set(http::field::content_type, "text/plain");
-            res.keep_alive(false);
-            res.body() = "origin not allowed\n";
-            res.prepare_payload();
-            http::write(ws.next_layer(), res, ec);
-            return false;
+    http::response<http::string_body> refusal;
+    bool finished = false;
+    bool upgraded = false;
+    http::async_read(ws.next_layer(), buf, parser, [&](beast::error_code ec, std::size_t) {
+        const auto& req = parser.get();
+        if (ec || !websocket::is_upgrade(req)) {
+            finished = true;
+            return;
         }
-    }
-    ws.read_message_max(a.max_frame);
-    ws.accept(req, ec);
-    return !ec;
+        std::optional<std::string_view> origin;
+        if (const auto o = req.find(http::field::origin); o != req.end())
+            origin = std::string_view(o->value().data(), o->value().size());
+        std::string_view host;
+        if (const auto h = req.find(http::field::host); h != req.end())
+            host = std::string_view(h->value().data(), h->value().size());
+        // Two Origin headers name no single page.
+        if (req.count(http::field::origin) > 1 || !origin_allowed(origin, host)) {
+            refusal = http::response<http::string_body>{http::status::forbidden, req.version()};
+            refusal.set(http::field::content_type, "text/plain");
+            refusal.keep_alive(false);
+            refusal.body() = "origin not allowed\n";
+            refusal.prepare_payload();
+            http::async_write(ws.next_layer(), refusal,
+                              [&](beast::error_code, std::size_t) { finished = true; });
+            return;
+        }
+        ws.read_message_max(a.max_frame);
+        ws.async_accept(req, [&](beast::error_code aec) {
+            upgraded = !aec;
+            finished = true;
+        });
+    });
+    ioc.run_for(kUpgradeWait);
+    if (finished) return upgraded;
+    // Too slow: closing the socket cancels what is still pending, whose
+    // handlers run before the request and the buffers here go.
+    beast::error_code ec;
+    ws.next_layer().close(ec);
+    ioc.restart();
+    ioc.run();
+    return false;
 }
 
 // One connection: handshake, then reads and reply writes on the thread's
 // own io_context until the client goes, the socket fails or is shut down.
-void conn_loop(ConnArgs a, oscnet::SlotGuard slot) {
+void conn_loop(const ConnArgs& a) {
     engine::name_thread(pthread_self(), "tarnweave-ws-" + std::to_string(a.id));
     asio::io_context ioc;
     beast::error_code ec;
@@ -154,7 +228,8 @@ void conn_loop(ConnArgs a, oscnet::SlotGuard slot) {
         return;
     }
     websocket::stream<tcp::socket> ws(std::move(sock));
-    if (!handshake(ws, a)) return;  // the socket closes with the stream
+    if (!handshake(ioc, ws, a)) return;  // the socket closes with the stream
+    ioc.restart();
     const int second = ::fcntl(ws.next_layer().native_handle(), F_DUPFD_CLOEXEC, 0);
     if (second < 0) return;
 
@@ -226,38 +301,37 @@ void conn_loop(ConnArgs a, oscnet::SlotGuard slot) {
         (void)a.events->send_waiting(WsClosed{a.id});
         a.waker->wake();
     }
-    slot.release();
 }
 
 void accept_loop(int listener, bool v6, std::shared_ptr<Queue> events, std::shared_ptr<oscnet::Waker> waker,
-                 std::uint64_t max_frame, std::shared_ptr<ClientSlots> slots, bool check_origin) {
+                 std::uint64_t max_frame, std::shared_ptr<ClientSlots> slots) {
     engine::name_thread(pthread_self(), "tarnweave-ws-accept");
     std::uint64_t next_id = 1;
     for (;;) {
         auto [fd, slot] = oscnet::accept_client(listener, slots, [] {
             TW_LOG_WARN(kWsTarget, "refusing ws connection: --max-clients ceiling reached");
         });
-        ConnArgs args{next_id++, fd, v6, events, waker, max_frame, check_origin};
-        try {
-            std::thread(conn_loop, std::move(args), std::move(slot)).detach();
-        } catch (const std::system_error&) {
-            ::close(fd);
-        }
+        const bool started = oscnet::spawn_detached(
+            [args = ConnArgs{next_id++, fd, v6, events, waker, max_frame}, slot = std::move(slot)]() mutable {
+                conn_loop(args);
+                slot.release();
+            },
+            oscnet::kConnectionStack);
+        if (!started) ::close(fd);
     }
 }
 
 }  // namespace
 
 Result<std::unique_ptr<WsHub>> WsHub::bind(const Endpoint& listen, const Endpoint& wake,
-                                           std::uint64_t max_frame, std::shared_ptr<ClientSlots> slots,
-                                           bool check_origin) {
+                                           std::uint64_t max_frame, std::shared_ptr<ClientSlots> slots) {
     auto listening = oscnet::listen_with_waker(listen, wake);
     if (!listening) return std::move(listening).take_error();
     auto [fd, local, waker] = std::move(*listening);
     auto events = std::make_shared<Queue>(kEventQueueCapacity);
     try {
         std::thread(accept_loop, fd, listen.family() == AF_INET6, events, std::move(waker), max_frame,
-                    std::move(slots), check_origin)
+                    std::move(slots))
             .detach();
     } catch (const std::system_error&) {
         ::close(fd);
@@ -272,17 +346,18 @@ WsHub::~WsHub() {
 }
 
 std::optional<std::pair<std::uint64_t, std::vector<std::uint8_t>>> WsHub::next_frame() {
-    while (auto event = events_->try_recv()) {
-        if (auto* c = std::get_if<WsConnected>(&*event)) {
+    WsEvent event;
+    while (events_->try_recv(event)) {
+        if (auto* c = std::get_if<WsConnected>(&event)) {
             auto [it, fresh] = connections_.try_emplace(c->id, Connection{c->replies, c->socket_fd});
             if (!fresh) {
                 ::close(it->second.socket_fd);
                 it->second = Connection{c->replies, c->socket_fd};
             }
-        } else if (auto* f = std::get_if<WsFrame>(&*event)) {
+        } else if (auto* f = std::get_if<WsFrame>(&event)) {
             return std::pair{f->id, std::move(f->bytes)};
         } else {
-            const std::uint64_t id = std::get<WsClosed>(*event).id;
+            const std::uint64_t id = std::get<WsClosed>(event).id;
             if (auto it = connections_.find(id); it != connections_.end()) {
                 ::close(it->second.socket_fd);
                 connections_.erase(it);
@@ -295,13 +370,14 @@ std::optional<std::pair<std::uint64_t, std::vector<std::uint8_t>>> WsHub::next_f
 
 void WsHub::reply(std::uint64_t id, std::span<const std::uint8_t> bytes) {
     auto it = connections_.find(id);
-    if (it == connections_.end()) return;
+    if (it == connections_.end() || it->second.dropped) return;
     switch (it->second.replies->offer(std::vector<std::uint8_t>(bytes.begin(), bytes.end()))) {
         case ReplyQueue::Offer::queued:
             return;
         case ReplyQueue::Offer::full:
             TW_LOG_WARN(kWsTarget, "dropping ws client " + std::to_string(id) + ": not draining its replies");
             ::shutdown(it->second.socket_fd, SHUT_RDWR);
+            it->second.dropped = true;
             return;
         case ReplyQueue::Offer::closed:
             TW_LOG_WARN(kWsTarget, "ws client " + std::to_string(id) + " reply channel closed before send");

@@ -13,6 +13,7 @@
 // io_context of its own.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -54,26 +55,35 @@ struct WsClosed {
 };
 using WsEvent = std::variant<WsConnected, WsFrame, WsClosed>;
 
-// An Origin header value ("http://localhost:8080") that names a loopback
-// host: localhost, 127.0.0.0/8 or [::1].
-[[nodiscard]] bool is_loopback_origin(std::string_view origin);
+// Whether an upgrade request may go on, given its Origin header (nullopt
+// when it has none) and its Host header. A browser always names the page's
+// origin, so a request without one comes from some other client and is
+// taken. A page is trusted when it was served from a loopback host
+// (localhost, 127.0.0.0/8, [::1]) or from the very address the request was
+// sent to, the Host header naming that address as an IPv4 or IPv6 literal.
+// A host name proves nothing here: a foreign site can point its own name at
+// this machine, and its pages then send that name as both Origin and Host.
+[[nodiscard]] bool origin_allowed(std::optional<std::string_view> origin, std::string_view host);
+
+// How long a connection may take to complete its upgrade before it is
+// closed, so that clients which never finish it cannot keep their slots.
+inline constexpr std::chrono::seconds kUpgradeWait{10};
 
 class WsHub {
   public:
     // Listens on `listen` and starts the acceptor. Messages and frames
-    // longer than `max_frame` end their connection. With `check_origin`, a
-    // handshake whose Origin names a host that is not a loopback one is
-    // refused with 403 (requests without Origin are accepted).
+    // longer than `max_frame` end their connection; an upgrade request that
+    // `origin_allowed` refuses is answered with 403.
     static Result<std::unique_ptr<WsHub>> bind(const Endpoint& listen, const Endpoint& wake,
-                                               std::uint64_t max_frame, std::shared_ptr<ClientSlots> slots,
-                                               bool check_origin);
+                                               std::uint64_t max_frame, std::shared_ptr<ClientSlots> slots);
     ~WsHub();
     WsHub(const WsHub&) = delete;
     WsHub& operator=(const WsHub&) = delete;
 
     std::optional<std::pair<std::uint64_t, std::vector<std::uint8_t>>> next_frame();
     // Offers one reply to the connection's queue; a full queue drops the
-    // reply and the client, a queue whose thread has ended drops the reply.
+    // reply and the client (one warning; later replies to it are dropped
+    // silently), a queue whose thread has ended drops the reply.
     void reply(std::uint64_t id, std::span<const std::uint8_t> bytes);
     std::vector<std::uint64_t> take_closed();
     [[nodiscard]] const Endpoint& local_addr() const noexcept { return local_; }
@@ -83,6 +93,7 @@ class WsHub {
     struct Connection {
         std::shared_ptr<ReplyQueue> replies;
         int socket_fd = -1;
+        bool dropped = false;
     };
     WsHub(std::shared_ptr<Queue> events, Endpoint local) : events_(std::move(events)), local_(local) {}
 
