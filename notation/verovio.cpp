@@ -18,6 +18,7 @@
 #include <map>
 #include <vector>
 
+#include "core/c_guard.hpp"
 #include "core/json.hpp"
 #include "core/notation/text.hpp"
 
@@ -412,12 +413,16 @@ void Toolkit::release() noexcept {
     if (key_ == 0) return;
     const std::uint64_t key = key_;
     key_ = 0;
-    if (ffi_lock::Hold::held_here()) {
-        Engine::instance().destroy(key);
-    } else {
-        ffi_lock::Hold hold;
-        Engine::instance().destroy(key);
-    }
+    // Runs from destructors: a failure (no memory for the request) leaves the
+    // toolkit to the helper, which ends with the process.
+    c_guard([&] {
+        if (ffi_lock::Hold::held_here()) {
+            Engine::instance().destroy(key);
+        } else {
+            ffi_lock::Hold hold;
+            Engine::instance().destroy(key);
+        }
+    });
 }
 
 void Toolkit::set_options(std::string_view options) {
