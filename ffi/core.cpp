@@ -1,10 +1,14 @@
 // The stateless core family: version, conversions, time tags, operator
 // kernels, windows, white noise, measures and peak caches.
+//
+// Only the peak builders allocate; every other function here calls nothing
+// but noexcept code, so only those two need the exception barrier.
 #include <algorithm>
 #include <cstring>
 #include <span>
 
 #include "core/builtins.hpp"
+#include "core/c_guard.hpp"
 #include "core/measure.hpp"
 #include "core/peaks.hpp"
 #include "core/rng.hpp"
@@ -147,7 +151,8 @@ size_t tarnweave_core_peaks_build(const float* samples, size_t count, size_t bas
     // The size follows from the counts, so a short buffer is refused before
     // any building.
     if (out_cap < peaks::cache_size(count, base_bucket)) return 0;
-    return peaks::write_cache(peaks::Pyramid::build(samples, count, base_bucket), out);
+    return tarnweave::c_guard<size_t>(
+        0, [&] { return peaks::write_cache(peaks::Pyramid::build(samples, count, base_bucket), out); });
 }
 
 size_t tarnweave_core_peaks_multi_cache_size(size_t frames, size_t channels, size_t base_bucket) {
@@ -158,9 +163,11 @@ size_t tarnweave_core_peaks_multi_build(const float* interleaved, size_t total, 
                                         size_t base_bucket, uint8_t* out, size_t out_cap) {
     if (interleaved == nullptr || out == nullptr || channels == 0 || base_bucket == 0) return 0;
     if (out_cap < peaks::multi_cache_size(total / channels, channels, base_bucket)) return 0;
-    const auto m = peaks::MultiPyramid::build_interleaved(std::span<const float>(interleaved, total),
-                                                          channels, base_bucket);
-    return peaks::write_cache(m, out);
+    return tarnweave::c_guard<size_t>(0, [&] {
+        const auto m = peaks::MultiPyramid::build_interleaved(std::span<const float>(interleaved, total),
+                                                              channels, base_bucket);
+        return peaks::write_cache(m, out);
+    });
 }
 
 }  // extern "C"

@@ -1,10 +1,15 @@
 // The stateful families: scheduler, sample-clock model and id registries,
 // and the random generator whose only state is the caller's word.
+//
+// Functions that allocate or take a registry's lock run through the
+// exception barrier and give their neutral result when anything is thrown;
+// the others call only noexcept code.
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <mutex>
 
+#include "core/c_guard.hpp"
 #include "core/clocksync.hpp"
 #include "core/registry.hpp"
 #include "core/rng.hpp"
@@ -74,7 +79,8 @@ uint64_t tarnweave_rng_next_below(uint64_t* state, uint64_t n) {
 // ---- scheduler -----------------------------------------------------------------------
 
 TarnweaveScheduler* tarnweave_sched_new(void) {
-    return new TarnweaveScheduler();
+    return tarnweave::c_guard<TarnweaveScheduler*>(
+        nullptr, [&]() -> TarnweaveScheduler* { return new TarnweaveScheduler(); });
 }
 
 void tarnweave_sched_free(TarnweaveScheduler* sched) {
@@ -86,7 +92,9 @@ size_t tarnweave_sched_len(const TarnweaveScheduler* sched) {
 }
 
 void tarnweave_sched_push(TarnweaveScheduler* sched, uint64_t payload, double time) {
-    if (sched != nullptr) sched->queue.push(payload, time);
+    tarnweave::c_guard([&] {
+        if (sched != nullptr) sched->queue.push(payload, time);
+    });
 }
 
 int32_t tarnweave_sched_peek_time(const TarnweaveScheduler* sched, double* out_time) {
@@ -118,7 +126,9 @@ void tarnweave_sched_clear(TarnweaveScheduler* sched) {
 // ---- sample-clock model ------------------------------------------------------------
 
 TarnweaveSampleClockModel* tarnweave_clocksync_new(size_t capacity, double rate) {
-    return new TarnweaveSampleClockModel{tarnweave::clocksync::SampleClockModel(capacity, rate)};
+    return tarnweave::c_guard<TarnweaveSampleClockModel*>(nullptr, [&]() -> TarnweaveSampleClockModel* {
+        return new TarnweaveSampleClockModel{tarnweave::clocksync::SampleClockModel(capacity, rate)};
+    });
 }
 
 void tarnweave_clocksync_free(TarnweaveSampleClockModel* model) {
@@ -127,7 +137,9 @@ void tarnweave_clocksync_free(TarnweaveSampleClockModel* model) {
 
 void tarnweave_clocksync_add_anchor(TarnweaveSampleClockModel* model, int64_t sample, double local_time,
                                     double rate_hint) {
-    if (model != nullptr) model->model.add_anchor(sample, local_time, rate_hint);
+    tarnweave::c_guard([&] {
+        if (model != nullptr) model->model.add_anchor(sample, local_time, rate_hint);
+    });
 }
 
 double tarnweave_clocksync_rate(const TarnweaveSampleClockModel* model) {
@@ -155,10 +167,12 @@ double tarnweave_clocksync_span(const TarnweaveSampleClockModel* model) {
 // ---- id registries -------------------------------------------------------------------
 
 TarnweaveRegistry* tarnweave_registry_new(int64_t base, size_t capacity) {
-    if (base < kIdMin || base > kIdMax) return nullptr;
-    if (capacity == 0) return new TarnweaveRegistry{{}, tarnweave::Registry::counter(base)};
-    if (capacity > static_cast<std::uint64_t>(kIdMax - base + 1)) return nullptr;
-    return new TarnweaveRegistry{{}, tarnweave::Registry(base, capacity)};
+    return tarnweave::c_guard<TarnweaveRegistry*>(nullptr, [&]() -> TarnweaveRegistry* {
+        if (base < kIdMin || base > kIdMax) return nullptr;
+        if (capacity == 0) return new TarnweaveRegistry{{}, tarnweave::Registry::counter(base)};
+        if (capacity > static_cast<std::uint64_t>(kIdMax - base + 1)) return nullptr;
+        return new TarnweaveRegistry{{}, tarnweave::Registry(base, capacity)};
+    });
 }
 
 void tarnweave_registry_free(TarnweaveRegistry* reg) {
@@ -166,55 +180,67 @@ void tarnweave_registry_free(TarnweaveRegistry* reg) {
 }
 
 int64_t tarnweave_registry_alloc(TarnweaveRegistry* reg, size_t n) {
-    if (reg == nullptr) return -1;
-    const std::lock_guard guard(reg->lock);
-    if (reg->ids.is_counter()) {
-        // The counter's next id is base + cursor; its run must end at kIdMax.
-        const std::uint64_t k = n == 0 ? 1 : n;
-        const std::uint64_t room = static_cast<std::uint64_t>(kIdMax - reg->ids.base() + 1);
-        if (reg->ids.cursor() > room || k > room - reg->ids.cursor()) return -1;
-    }
-    return reg->ids.alloc(n).value_or(-1);
+    return tarnweave::c_guard<int64_t>(-1, [&]() -> int64_t {
+        if (reg == nullptr) return -1;
+        const std::lock_guard guard(reg->lock);
+        if (reg->ids.is_counter()) {
+            // The counter's next id is base + cursor; its run must end at kIdMax.
+            const std::uint64_t k = n == 0 ? 1 : n;
+            const std::uint64_t room = static_cast<std::uint64_t>(kIdMax - reg->ids.base() + 1);
+            if (reg->ids.cursor() > room || k > room - reg->ids.cursor()) return -1;
+        }
+        return reg->ids.alloc(n).value_or(-1);
+    });
 }
 
 int32_t tarnweave_registry_release(TarnweaveRegistry* reg, int64_t first, size_t n) {
-    if (reg == nullptr) return -1;
-    const std::lock_guard guard(reg->lock);
-    switch (reg->ids.release(first, n)) {
-        case tarnweave::ReleaseOutcome::Released:
-            return 0;
-        case tarnweave::ReleaseOutcome::NotInUse:
-            return -2;
-        case tarnweave::ReleaseOutcome::OutOfRange:
-            break;
-    }
-    return -1;
+    return tarnweave::c_guard<int32_t>(-1, [&]() -> int32_t {
+        if (reg == nullptr) return -1;
+        const std::lock_guard guard(reg->lock);
+        switch (reg->ids.release(first, n)) {
+            case tarnweave::ReleaseOutcome::Released:
+                return 0;
+            case tarnweave::ReleaseOutcome::NotInUse:
+                return -2;
+            case tarnweave::ReleaseOutcome::OutOfRange:
+                break;
+        }
+        return -1;
+    });
 }
 
 bool tarnweave_registry_contains(const TarnweaveRegistry* reg, int64_t id) {
-    if (reg == nullptr) return false;
-    const std::lock_guard guard(reg->lock);
-    if (id < reg->ids.base()) return false;
-    if (reg->ids.is_counter()) return true;
-    return static_cast<std::uint64_t>(id - reg->ids.base()) < reg->ids.capacity();
+    return tarnweave::c_guard<bool>(false, [&]() -> bool {
+        if (reg == nullptr) return false;
+        const std::lock_guard guard(reg->lock);
+        if (id < reg->ids.base()) return false;
+        if (reg->ids.is_counter()) return true;
+        return static_cast<std::uint64_t>(id - reg->ids.base()) < reg->ids.capacity();
+    });
 }
 
 size_t tarnweave_registry_in_use(const TarnweaveRegistry* reg) {
-    if (reg == nullptr) return 0;
-    const std::lock_guard guard(reg->lock);
-    return reg->ids.in_use();
+    return tarnweave::c_guard<size_t>(0, [&]() -> size_t {
+        if (reg == nullptr) return 0;
+        const std::lock_guard guard(reg->lock);
+        return reg->ids.in_use();
+    });
 }
 
 size_t tarnweave_registry_capacity(const TarnweaveRegistry* reg) {
-    if (reg == nullptr) return 0;
-    const std::lock_guard guard(reg->lock);
-    return reg->ids.capacity();
+    return tarnweave::c_guard<size_t>(0, [&]() -> size_t {
+        if (reg == nullptr) return 0;
+        const std::lock_guard guard(reg->lock);
+        return reg->ids.capacity();
+    });
 }
 
 void tarnweave_registry_clear(TarnweaveRegistry* reg) {
-    if (reg == nullptr) return;
-    const std::lock_guard guard(reg->lock);
-    reg->ids.clear();
+    tarnweave::c_guard([&] {
+        if (reg == nullptr) return;
+        const std::lock_guard guard(reg->lock);
+        reg->ids.clear();
+    });
 }
 
 int32_t tarnweave_registry_node_partition(size_t max_nodes, uint64_t* out6) {

@@ -6,12 +6,15 @@
 // replaced by U+FFFD before any transform runs; a NULL required text gives
 // the neutral result without decoding the others. Results follow the length
 // protocol: the full length is returned and the bytes are copied (without a
-// NUL) only when `out` is non-NULL and holds them all.
+// NUL) only when `out` is non-NULL and holds them all. Whatever is thrown
+// gives the neutral result. Freeing (destructors do not throw) and the two
+// undo-state queries (a list's size) need no barrier.
 #include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/c_guard.hpp"
 #include "core/notation/mei.hpp"
 #include "core/notation/svg.hpp"
 #include "core/notation/text.hpp"
@@ -40,32 +43,38 @@ size_t answer(const std::string& result, uint8_t* out, size_t cap) noexcept {
 extern "C" {
 
 size_t tarnweave_core_svg_to_display_list(const uint8_t* svg, size_t len, uint8_t* out, size_t cap) {
-    if (svg == nullptr) return 0;
-    return answer(tarnweave::svg::svg_to_display_list(text(svg, len)).serialize(), out, cap);
+    return tarnweave::c_guard<size_t>(0, [&]() -> size_t {
+        if (svg == nullptr) return 0;
+        return answer(tarnweave::svg::svg_to_display_list(text(svg, len)).serialize(), out, cap);
+    });
 }
 
 size_t tarnweave_core_voice_to_mei(const uint8_t* slots, size_t slots_len, const uint8_t* meter,
                                    size_t meter_len, const uint8_t* clef, size_t clef_len, const uint8_t* key,
                                    size_t key_len, uint8_t* out, size_t cap) {
-    if (slots == nullptr || meter == nullptr || clef == nullptr || key == nullptr) return 0;
-    const std::string slots_text = text(slots, slots_len);
-    auto parsed = tarnweave::mei::read_slots(slots_text);
-    if (!parsed || !tarnweave::mei::voice_fits(*parsed, text(meter, meter_len))) return 0;
-    return answer(tarnweave::mei::voice_to_mei(*parsed, text(meter, meter_len), text(clef, clef_len),
-                                               text(key, key_len)),
-                  out, cap);
+    return tarnweave::c_guard<size_t>(0, [&]() -> size_t {
+        if (slots == nullptr || meter == nullptr || clef == nullptr || key == nullptr) return 0;
+        const std::string slots_text = text(slots, slots_len);
+        auto parsed = tarnweave::mei::read_slots(slots_text);
+        if (!parsed || !tarnweave::mei::voice_fits(*parsed, text(meter, meter_len))) return 0;
+        return answer(tarnweave::mei::voice_to_mei(*parsed, text(meter, meter_len), text(clef, clef_len),
+                                                   text(key, key_len)),
+                      out, cap);
+    });
 }
 
 TarnweaveScore* tarnweave_score_open(const uint8_t* score, size_t len, int32_t scale, int32_t page_width,
                                      const uint8_t* options, size_t options_len) {
-    if (score == nullptr) return nullptr;
-    tarnweave::verovio::EngraveOptions settings;
-    if (options != nullptr) settings.options = text(options, options_len);
-    settings.scale = scale;
-    settings.page_width = page_width;
-    auto opened = tarnweave::score::Score::open(text(score, len), settings);
-    if (!opened) return nullptr;
-    return new TarnweaveScore{std::move(*opened)};
+    return tarnweave::c_guard<TarnweaveScore*>(nullptr, [&]() -> TarnweaveScore* {
+        if (score == nullptr) return nullptr;
+        tarnweave::verovio::EngraveOptions settings;
+        if (options != nullptr) settings.options = text(options, options_len);
+        settings.scale = scale;
+        settings.page_width = page_width;
+        auto opened = tarnweave::score::Score::open(text(score, len), settings);
+        if (!opened) return nullptr;
+        return new TarnweaveScore{std::move(*opened)};
+    });
 }
 
 void tarnweave_score_free(TarnweaveScore* score) {
@@ -74,17 +83,19 @@ void tarnweave_score_free(TarnweaveScore* score) {
 
 bool tarnweave_score_edit(TarnweaveScore* score, const uint8_t* action, size_t action_len,
                           const uint8_t* params, size_t params_len) {
-    if (score == nullptr || action == nullptr) return false;
-    const std::string p = params != nullptr ? text(params, params_len) : std::string("{}");
-    return score->score.edit(text(action, action_len), p);
+    return tarnweave::c_guard<bool>(false, [&]() -> bool {
+        if (score == nullptr || action == nullptr) return false;
+        const std::string p = params != nullptr ? text(params, params_len) : std::string("{}");
+        return score->score.edit(text(action, action_len), p);
+    });
 }
 
 bool tarnweave_score_undo(TarnweaveScore* score) {
-    return score != nullptr && score->score.undo();
+    return tarnweave::c_guard<bool>(false, [&]() -> bool { return score != nullptr && score->score.undo(); });
 }
 
 bool tarnweave_score_redo(TarnweaveScore* score) {
-    return score != nullptr && score->score.redo();
+    return tarnweave::c_guard<bool>(false, [&]() -> bool { return score != nullptr && score->score.redo(); });
 }
 
 bool tarnweave_score_can_undo(const TarnweaveScore* score) {
@@ -96,18 +107,24 @@ bool tarnweave_score_can_redo(const TarnweaveScore* score) {
 }
 
 size_t tarnweave_score_mei(TarnweaveScore* score, uint8_t* out, size_t cap) {
-    if (score == nullptr) return 0;
-    return answer(score->score.mei(), out, cap);
+    return tarnweave::c_guard<size_t>(0, [&]() -> size_t {
+        if (score == nullptr) return 0;
+        return answer(score->score.mei(), out, cap);
+    });
 }
 
 size_t tarnweave_score_display_list(TarnweaveScore* score, int32_t page, uint8_t* out, size_t cap) {
-    if (score == nullptr) return 0;
-    return answer(score->score.display_list(page).serialize(), out, cap);
+    return tarnweave::c_guard<size_t>(0, [&]() -> size_t {
+        if (score == nullptr) return 0;
+        return answer(score->score.display_list(page).serialize(), out, cap);
+    });
 }
 
 bool tarnweave_score_transpose(TarnweaveScore* score, const uint8_t* element, size_t len, int32_t steps) {
-    if (score == nullptr || element == nullptr) return false;
-    return score->score.transpose(text(element, len), steps);
+    return tarnweave::c_guard<bool>(false, [&]() -> bool {
+        if (score == nullptr || element == nullptr) return false;
+        return score->score.transpose(text(element, len), steps);
+    });
 }
 
 }  // extern "C"

@@ -6,10 +6,14 @@
 // that has not finished when a receive times out stays pending and carries
 // on in the next call, so a time-out never tears a half-read frame. A
 // message that a receive without a buffer only measured stays queued for the
-// next receive. Error texts are kept per thread.
+// next receive. Error texts are kept per thread. Whatever is thrown inside a
+// call (memory running out) fails it with the exception's text as the error,
+// and a connection whose send or receive threw is treated as closed: its
+// stream may be halfway through a frame.
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -20,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/c_guard.hpp"
 #include "core/utf8.hpp"
 #include "ffi/tarnweave_ffi.h"
 
@@ -31,6 +36,11 @@ using tcp = net::ip::tcp;
 
 struct TarnweaveWsClient {
     net::io_context ioc;
+    // Made before the stream so that the stream's constructor finds the
+    // timer service in place: a stream whose constructor throws after it
+    // registered itself (Boost leaves it registered) makes the io_context's
+    // end touch freed memory, and creating that service is such a throw.
+    net::steady_timer timer_service_first{ioc};
     websocket::stream<tcp::socket> ws{ioc};
     beast::flat_buffer rx;
     bool reading = false;  // an async read is pending
@@ -163,114 +173,149 @@ void fail_closed() {
     set_error("Trying to work with closed connection");
 }
 
+// What a send or receive that threw does: the stream may be halfway through
+// a frame, so the connection counts as closed from then on.
+auto closed_by_throw(TarnweaveWsClient* c) {
+    return [c](const char* what) {
+        c->closed = true;
+        set_error(what);
+    };
+}
+
 }  // namespace
 
 extern "C" {
 
 TarnweaveWsClient* tarnweave_ws_connect(const char* host, uint16_t port, const char* path) {
-    if (host == nullptr || path == nullptr || !tarnweave::utf8::valid(host) ||
-        !tarnweave::utf8::valid(path)) {
-        set_error("null host or path");
-        return nullptr;
-    }
-    Target t{host, port, path};
-    for (int redirects = 0;; ++redirects) {
-        Target next;
-        bool redirected = false;
-        auto c = open(t, next, redirected);
-        if (c) return c.release();
-        if (!redirected) return nullptr;
-        if (redirects == kMaxRedirects) {
-            set_error("HTTP error: too many redirects");
-            return nullptr;
-        }
-        t = next;
-    }
+    return tarnweave::c_guard<TarnweaveWsClient*>(
+        nullptr,
+        [&]() -> TarnweaveWsClient* {
+            if (host == nullptr || path == nullptr || !tarnweave::utf8::valid(host) ||
+                !tarnweave::utf8::valid(path)) {
+                set_error("null host or path");
+                return nullptr;
+            }
+            Target t{host, port, path};
+            for (int redirects = 0;; ++redirects) {
+                Target next;
+                bool redirected = false;
+                auto c = open(t, next, redirected);
+                if (c) return c.release();
+                if (!redirected) return nullptr;
+                if (redirects == kMaxRedirects) {
+                    set_error("HTTP error: too many redirects");
+                    return nullptr;
+                }
+                t = next;
+            }
+        },
+        set_error);
 }
 
 int32_t tarnweave_ws_send(TarnweaveWsClient* c, const uint8_t* data, size_t len) {
-    if (c == nullptr) return -1;
-    if (c->closed) {
-        fail_closed();
-        return -2;
-    }
-    bool written = false;
-    beast::error_code ec;
-    c->ws.async_write(net::buffer(data, data == nullptr ? 0 : len),
-                      [&](const beast::error_code& e, std::size_t) {
-                          ec = e;
-                          written = true;
-                      });
-    c->ioc.restart();
-    // A pending read may finish meanwhile; its result waits for the next receive.
-    while (!written) c->ioc.run_one();
-    if (ec) {
-        set_error(describe(ec));
-        c->closed = true;
-        return -2;
-    }
-    return 0;
+    return tarnweave::c_guard<int32_t>(
+        -2,
+        [&]() -> int32_t {
+            if (c == nullptr) return -1;
+            if (c->closed) {
+                fail_closed();
+                return -2;
+            }
+            // The outcome lives on the heap: when something throws while the
+            // write is pending, its handler still runs later (at the latest
+            // when the connection is closed) and must not write into this
+            // frame.
+            struct Written {
+                bool done = false;
+                beast::error_code ec;
+            };
+            const auto written = std::make_shared<Written>();
+            c->ws.async_write(net::buffer(data, data == nullptr ? 0 : len),
+                              [written](const beast::error_code& e, std::size_t) {
+                                  written->ec = e;
+                                  written->done = true;
+                              });
+            c->ioc.restart();
+            // A pending read may finish meanwhile; its result waits for the next receive.
+            while (!written->done) c->ioc.run_one();
+            if (written->ec) {
+                set_error(describe(written->ec));
+                c->closed = true;
+                return -2;
+            }
+            return 0;
+        },
+        closed_by_throw(c));
 }
 
 int64_t tarnweave_ws_recv(TarnweaveWsClient* c, uint8_t* buf, size_t cap, uint32_t timeout_ms) {
-    if (c == nullptr) return -1;
-    if (c->closed) {
-        fail_closed();
-        return -2;
-    }
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms == 0 ? 1 : timeout_ms);
-    for (;;) {
-        if (!c->done) {
-            if (!c->reading) start_read(c);
-            c->ioc.restart();
-            while (!c->done) {
-                if (c->ioc.run_one_until(deadline) == 0 && std::chrono::steady_clock::now() >= deadline)
-                    return 0;
+    return tarnweave::c_guard<int64_t>(
+        -2,
+        [&]() -> int64_t {
+            if (c == nullptr) return -1;
+            if (c->closed) {
+                fail_closed();
+                return -2;
             }
-        }
-        if (c->read_ec) {
-            c->done = false;
-            c->closed = true;
-            set_error(c->read_ec == websocket::error::closed ? std::string("connection closed")
-                                                             : describe(c->read_ec));
-            return -2;
-        }
-        if (c->ws.got_binary()) {
-            const std::size_t n = c->rx.size();
-            if (buf == nullptr) return static_cast<int64_t>(n);  // measured only: keep it
-            c->done = false;
-            if (n > cap) {
+            const auto deadline = std::chrono::steady_clock::now() +
+                                  std::chrono::milliseconds(timeout_ms == 0 ? 1 : timeout_ms);
+            for (;;) {
+                if (!c->done) {
+                    if (!c->reading) start_read(c);
+                    c->ioc.restart();
+                    while (!c->done) {
+                        if (c->ioc.run_one_until(deadline) == 0 &&
+                            std::chrono::steady_clock::now() >= deadline)
+                            return 0;
+                    }
+                }
+                if (c->read_ec) {
+                    c->done = false;
+                    c->closed = true;
+                    set_error(c->read_ec == websocket::error::closed ? std::string("connection closed")
+                                                                     : describe(c->read_ec));
+                    return -2;
+                }
+                if (c->ws.got_binary()) {
+                    const std::size_t n = c->rx.size();
+                    if (buf == nullptr) return static_cast<int64_t>(n);  // measured only: keep it
+                    c->done = false;
+                    if (n > cap) {
+                        c->rx.clear();
+                        set_error("message " + std::to_string(n) + " bytes exceeds buffer " +
+                                  std::to_string(cap));
+                        return -3;
+                    }
+                    if (n > 0) std::memcpy(buf, c->rx.data().data(), n);
+                    c->rx.clear();
+                    return static_cast<int64_t>(n);
+                }
+                // A text message: dropped.
+                c->done = false;
                 c->rx.clear();
-                set_error("message " + std::to_string(n) + " bytes exceeds buffer " + std::to_string(cap));
-                return -3;
+                if (std::chrono::steady_clock::now() >= deadline) return 0;
             }
-            if (n > 0) std::memcpy(buf, c->rx.data().data(), n);
-            c->rx.clear();
-            return static_cast<int64_t>(n);
-        }
-        // A text message: dropped.
-        c->done = false;
-        c->rx.clear();
-        if (std::chrono::steady_clock::now() >= deadline) return 0;
-    }
+        },
+        closed_by_throw(c));
 }
 
 void tarnweave_ws_close(TarnweaveWsClient* c) {
-    if (c == nullptr) return;
-    beast::error_code ec;
-    auto& sock = c->ws.next_layer();
-    if (!c->closed) {
-        // A masked close frame without a status code; the answer is not awaited.
-        const std::uint8_t frame[6] = {0x88, 0x80, 0, 0, 0, 0};
-        net::write(sock, net::buffer(frame), ec);
-    }
-    sock.shutdown(tcp::socket::shutdown_both, ec);
-    sock.close(ec);
-    // Let a pending read finish with its abort before the stream goes away.
-    c->ioc.restart();
-    c->ioc.poll();
-    delete c;
+    tarnweave::c_guard([&] {
+        if (c == nullptr) return;
+        beast::error_code ec;
+        auto& sock = c->ws.next_layer();
+        if (!c->closed) {
+            // A masked close frame without a status code; the answer is not awaited.
+            const std::uint8_t frame[6] = {0x88, 0x80, 0, 0, 0, 0};
+            net::write(sock, net::buffer(frame), ec);
+        }
+        sock.shutdown(tcp::socket::shutdown_both, ec);
+        sock.close(ec);
+        // Let a pending read finish with its abort before the stream goes away.
+        c->ioc.restart();
+        c->ioc.poll();
+        delete c;
+    });
 }
 
 const char* tarnweave_ws_last_error(void) {

@@ -2,7 +2,9 @@
 // verovio.hpp.
 #include "notation/verovio.hpp"
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,14 +14,19 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <vector>
 
+#include "core/c_guard.hpp"
+#include "core/format.hpp"
 #include "core/json.hpp"
 #include "core/notation/text.hpp"
+#include "core/result.hpp"
 
 extern char** environ;
 
@@ -62,6 +69,77 @@ bool valid_utf8(std::string_view s) {
 
 // What the engine answered: a value, or nothing when the call failed.
 using Answer = std::optional<json::Value>;
+
+namespace fs = std::filesystem;
+
+// The libraries log nothing through the program's logger; a helper that
+// cannot start is worth one line on standard error, since the caller only
+// sees a failed call.
+void report_start_failure(const std::string& reason) {
+    const std::string line = "tarnweave: the engraver cannot start: " + reason + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// The file of the binary holding this code: the shared library it was
+// linked into, or the program when it was linked statically.
+std::optional<fs::path> own_binary() {
+    Dl_info info;
+    link_map* map = nullptr;
+    if (::dladdr1(reinterpret_cast<void*>(&own_binary), &info, reinterpret_cast<void**>(&map),
+                  RTLD_DL_LINKMAP) == 0)
+        return std::nullopt;
+    std::error_code ec;
+    if (map != nullptr && map->l_name != nullptr && map->l_name[0] != '\0') {
+        const fs::path lib = fs::absolute(map->l_name, ec);
+        if (ec) return std::nullopt;
+        return lib;
+    }
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    return exe;
+}
+
+// The folder of the helper script: the one TARNWEAVE_ENGRAVER names when it
+// is set and not empty, else TW_ENGRAVER_FROM_LIBDIR from the folder of this
+// binary (as found, then with its links resolved); an error text otherwise.
+Result<fs::path> helper_folder() {
+    const std::string_view script = "engraver.js";
+    if (const char* env = std::getenv("TARNWEAVE_ENGRAVER"); env != nullptr && *env != '\0') {
+        const fs::path dir(env);
+        std::error_code ec;
+        if (fs::is_regular_file(dir / script, ec)) return dir;
+        return error("TARNWEAVE_ENGRAVER names " + fmt::quoted(dir.string()) + ", which holds no " +
+                     std::string(script));
+    }
+    const auto binary = own_binary();
+    if (!binary) return error("the file holding the client library is unknown, so is its helper folder");
+    std::vector<fs::path> tried;
+    std::error_code ec;
+    for (const fs::path& lib : {*binary, fs::canonical(*binary, ec)}) {
+        if (lib.empty()) continue;
+        const fs::path dir = (lib.parent_path() / TW_ENGRAVER_FROM_LIBDIR).lexically_normal();
+        if (!tried.empty() && dir == tried.back()) continue;
+        if (fs::is_regular_file(dir / script, ec)) return dir;
+        tried.push_back(dir);
+    }
+    std::string where;
+    for (const auto& dir : tried) where += (where.empty() ? "" : " or ") + fmt::quoted(dir.string());
+    return error("no " + std::string(script) + " in " + where + " (nor is TARNWEAVE_ENGRAVER set)");
+}
+
+// Why a helper that was started never said it was ready.
+std::string not_ready_reason(const fs::path& dir, int status, bool timed_out) {
+    std::error_code ec;
+    const fs::path modules = dir / "node_modules" / "verovio";
+    if (!fs::is_directory(modules, ec))
+        return "its node modules are missing (no " + fmt::quoted(modules.string()) + "; run npm ci in " +
+               fmt::quoted(dir.string()) + ")";
+    if (timed_out)
+        return "the helper gave no sign of life within " + std::to_string(kStartTimeoutMs / 1000) + " s";
+    if (WIFEXITED(status)) return "the helper ended with status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return "the helper was ended by signal " + std::to_string(WTERMSIG(status));
+    return "the helper ended before it was ready";
+}
 
 // The helper process and the toolkits it holds. Used only with the lock held.
 class Engine {
@@ -205,14 +283,22 @@ class Engine {
     }
 
     bool spawn() {
+        const auto dir = helper_folder();
+        if (!dir) {
+            report_start_failure(dir.error());
+            return false;
+        }
         int fds[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+            report_start_failure(std::string("no socket pair: ") + std::strerror(errno));
+            return false;
+        }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], 0);
         posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        const std::string script = TW_ENGRAVER_SCRIPT;
+        const std::string script = (*dir / "engraver.js").string();
         char node[] = "node";
         std::vector<char*> argv{node, const_cast<char*>(script.c_str()), nullptr};
         pid_t pid = -1;
@@ -221,33 +307,41 @@ class Engine {
         ::close(fds[1]);
         if (rc != 0) {
             ::close(fds[0]);
+            report_start_failure(std::string("cannot run node: ") + std::strerror(rc));
             return false;
         }
         pid_ = pid;
         fd_ = fds[0];
         inbuf_.clear();
-        const auto ready = read_line(kStartTimeoutMs);
+        bool timed_out = false;
+        const auto ready = read_line(kStartTimeoutMs, &timed_out);
         if (!ready || ready->find("\"ready\":true") == std::string::npos) {
-            stop();
+            const int status = stop();
+            report_start_failure(ready ? "the helper's first line is not its ready sign"
+                                       : not_ready_reason(*dir, status, timed_out));
             return false;
         }
         return true;
     }
 
-    // Ends the helper (our own child) and reaps it.
-    void stop() {
+    // Ends the helper (our own child) and reaps it; its wait status.
+    int stop() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
+        int status = 0;
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);
-            while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
             }
         }
         pid_ = -1;
         inbuf_.clear();
+        return status;
     }
 
-    std::optional<std::string> read_line(int timeout_ms) {
+    // The next line from the helper; none at the end of its output or when
+    // the time is up (`timed_out` says which).
+    std::optional<std::string> read_line(int timeout_ms, bool* timed_out = nullptr) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         for (;;) {
             const auto nl = inbuf_.find('\n');
@@ -258,10 +352,14 @@ class Engine {
             }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return std::nullopt;
+            if (left.count() <= 0) {
+                if (timed_out != nullptr) *timed_out = true;
+                return std::nullopt;
+            }
             pollfd p{fd_, POLLIN, 0};
             const int r = ::poll(&p, 1, static_cast<int>(left.count()));
             if (r < 0 && errno == EINTR) continue;
+            if (r == 0 && timed_out != nullptr) *timed_out = true;
             if (r <= 0) return std::nullopt;
             char buf[65536];
             const ssize_t n = ::read(fd_, buf, sizeof buf);
@@ -412,12 +510,16 @@ void Toolkit::release() noexcept {
     if (key_ == 0) return;
     const std::uint64_t key = key_;
     key_ = 0;
-    if (ffi_lock::Hold::held_here()) {
-        Engine::instance().destroy(key);
-    } else {
-        ffi_lock::Hold hold;
-        Engine::instance().destroy(key);
-    }
+    // Runs from destructors: a failure (no memory for the request) leaves the
+    // toolkit to the helper, which ends with the process.
+    c_guard([&] {
+        if (ffi_lock::Hold::held_here()) {
+            Engine::instance().destroy(key);
+        } else {
+            ffi_lock::Hold hold;
+            Engine::instance().destroy(key);
+        }
+    });
 }
 
 void Toolkit::set_options(std::string_view options) {

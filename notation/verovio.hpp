@@ -11,6 +11,12 @@
 // A call that finds the helper dead is retried once after the replay; a call
 // that gets no answer for kReplyTimeout ends the helper and fails.
 //
+// The helper's folder (engraver.js and its node_modules) is the one the
+// variable TARNWEAVE_ENGRAVER names when it is set and not empty, else
+// share/tarnweave/engraver of the installation, found from the binary this
+// code is linked into (see notation/CMakeLists.txt). A helper that cannot
+// start is reported with its reason in one line on standard error.
+//
 // Every function here that reaches the engine needs `ffi_lock::LOCK` held
 // (through `ffi_lock::Hold`): one call at a time in the whole process.
 #pragma once

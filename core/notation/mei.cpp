@@ -13,6 +13,7 @@ namespace tarnweave::mei {
 namespace {
 
 constexpr std::string_view kMeiNamespace = "http://www.music-encoding.org/ns/mei";
+constexpr std::int64_t kTicksPerWhole = 32;
 
 // A decimal integer: optional sign, then digits only; no surrounding text.
 std::optional<std::int32_t> read_i32(std::string_view s) {
@@ -267,7 +268,8 @@ bool voice_fits(const std::vector<Slot>& slots, std::string_view meter) {
     const std::int64_t per_measure = read_meter(meter).ticks_per_measure;
     std::int64_t total = 0;
     for (const auto& slot : slots) total += std::max<std::int64_t>(slot_ticks(slot), 0);
-    return total / per_measure <= kMaxMeasures;
+    const std::int64_t written = total > 0 ? total : per_measure;
+    return written / per_measure <= kMaxMeasures && written / kTicksPerWhole <= kMaxMeasures;
 }
 
 std::string voice_to_mei(const std::vector<Slot>& slots, std::string_view meter, std::string_view clef,

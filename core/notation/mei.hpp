@@ -40,10 +40,14 @@ using Piece = std::pair<std::int32_t, std::int32_t>;
 std::string voice_to_mei(const std::vector<Slot>& slots, std::string_view meter, std::string_view clef,
                          std::string_view key);
 
-// The most measures one voice may span; past it the document would not fit
-// in memory long before it was written.
+// The most measures one voice may span, and the most whole notes' worth of
+// music and rests it may write (one measure of a long meter holds millions
+// of them); past either the document would not fit in memory long before it
+// was written.
 inline constexpr std::int64_t kMaxMeasures = 100000;
-// True when the slots span at most kMaxMeasures measures of the meter.
+// True when the slots span at most kMaxMeasures measures of the meter and
+// write at most kMaxMeasures whole notes' worth, counting the measure of
+// rests that an empty voice is given.
 [[nodiscard]] bool voice_fits(const std::vector<Slot>& slots, std::string_view meter);
 
 // The written durations that add up to `ticks` (empty for ticks <= 0).

@@ -128,14 +128,12 @@ Transform local_transform(const pugi::xml_node& node) {
     Transform t;
     const auto attr = node.attribute("transform");
     if (!attr) return t;
-    const std::string text = attr.value();
-    for (std::sregex_iterator it(text.begin(), text.end(), transform_re()), end; it != end; ++it) {
-        const auto& m = *it;
-        const double a = read_number(m.str(2)).value_or(0.0);
-        const bool is_translate = m.str(1) == "translate";
+    for (const auto& step : transform_steps(attr.value())) {
+        const double a = read_number(step.a).value_or(0.0);
+        const bool is_translate = step.translate;
         double b;
-        if (m[3].matched)
-            b = read_number(m.str(3)).value_or(0.0);
+        if (step.b)
+            b = read_number(*step.b).value_or(0.0);
         else
             b = is_translate ? 0.0 : a;
         if (is_translate) {
@@ -272,10 +270,9 @@ class Walker {
             const auto d = node.attribute("d");
             if (!d) return true;
             const std::string data(notation::trim_unicode(d.value()));
-            std::smatch m;
-            if (std::regex_match(data, m, parse_line())) {
-                const auto x1 = read_number(m.str(1)), y1 = read_number(m.str(2));
-                const auto x2 = read_number(m.str(3)), y2 = read_number(m.str(4));
+            if (const auto n = line_path(data)) {
+                const auto x1 = read_number((*n)[0]), y1 = read_number((*n)[1]);
+                const auto x2 = read_number((*n)[2]), y2 = read_number((*n)[3]);
                 if (x1 && y1 && x2 && y2) {
                     line(node, st, {{*x1, *y1}, {*x2, *y2}});
                     return false;
@@ -357,10 +354,9 @@ class Walker {
         auto font_size = [&](const pugi::xml_node& n) {
             const auto a = n.attribute("font-size");
             if (!a) return;
-            const std::string v = a.value();
-            std::smatch m;
-            if (!std::regex_search(v, m, fontsize_re(), std::regex_constants::match_continuous)) return;
-            if (auto f = read_number(m.str(1))) size = std::max(size, *f);
+            const auto v = font_size_px(a.value());
+            if (!v) return;
+            if (auto f = read_number(*v)) size = std::max(size, *f);
         };
         font_size(node);
         for (auto d = next_in_order(node, node); d; d = next_in_order(d, node)) {
@@ -401,19 +397,121 @@ bool total_less(double a, double b) noexcept {
     return key(a) < key(b);
 }
 
-const std::regex& transform_re() {
-    static const std::regex re(R"((translate|scale)\(\s*([-\d.eE]+)\s*[, ]?\s*([-\d.eE]+)?\s*\))");
-    return re;
+namespace {
+
+bool is_number_char(char c) {
+    return (c >= '0' && c <= '9') || c == '-' || c == '.' || c == 'e' || c == 'E';
 }
 
-const std::regex& parse_line() {
-    static const std::regex re(R"(^M\s*([-\d.eE]+)\s+([-\d.eE]+)\s+L\s*([-\d.eE]+)\s+([-\d.eE]+)\s*$)");
-    return re;
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-const std::regex& fontsize_re() {
-    static const std::regex re(R"(^([-\d.eE]+)px)");
-    return re;
+// A cursor over a text; every step moves forward, so a scan is linear.
+class Scanner {
+  public:
+    explicit Scanner(std::string_view text, std::size_t at = 0) : text_(text), at_(at) {}
+
+    std::size_t at() const { return at_; }
+    bool done() const { return at_ == text_.size(); }
+
+    bool literal(std::string_view word) {
+        if (text_.substr(at_, word.size()) != word) return false;
+        at_ += word.size();
+        return true;
+    }
+    bool one_of(char c) {
+        if (done() || text_[at_] != c) return false;
+        ++at_;
+        return true;
+    }
+    // Skips white space; true when there was any.
+    bool spaces() {
+        const std::size_t from = at_;
+        while (!done() && is_space(text_[at_])) ++at_;
+        return at_ > from;
+    }
+    // The longest run of number characters here; none when it is empty.
+    std::optional<std::string_view> number() {
+        const std::size_t from = at_;
+        while (!done() && is_number_char(text_[at_])) ++at_;
+        if (at_ == from) return std::nullopt;
+        return text_.substr(from, at_ - from);
+    }
+
+  private:
+    std::string_view text_;
+    std::size_t at_;
+};
+
+// The function of transform_steps that starts at `at`, if one does.
+std::optional<TransformStep> transform_step_at(std::string_view text, std::size_t at, std::size_t& end) {
+    Scanner s(text, at);
+    TransformStep step;
+    if (s.literal("translate("))
+        step.translate = true;
+    else if (!s.literal("scale("))
+        return std::nullopt;
+    s.spaces();
+    const auto a = s.number();
+    if (!a) return std::nullopt;
+    step.a = *a;
+    s.spaces();
+    s.one_of(',');
+    s.spaces();
+    step.b = s.number();
+    s.spaces();
+    if (!s.one_of(')')) return std::nullopt;
+    end = s.at();
+    return step;
+}
+
+}  // namespace
+
+std::vector<TransformStep> transform_steps(std::string_view text) {
+    // A failed attempt scans only spaces, number characters and a comma
+    // past its name, none of which starts a name, so retrying at the next
+    // character costs one comparison for each of them.
+    std::vector<TransformStep> steps;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t end = 0;
+        if (auto step = transform_step_at(text, i, end)) {
+            steps.push_back(*step);
+            i = end;
+        } else {
+            ++i;
+        }
+    }
+    return steps;
+}
+
+std::optional<std::array<std::string_view, 4>> line_path(std::string_view d) {
+    Scanner s(d);
+    std::array<std::string_view, 4> n;
+    if (!s.one_of('M')) return std::nullopt;
+    s.spaces();
+    for (int i = 0; i < 4; ++i) {
+        const auto v = s.number();
+        if (!v) return std::nullopt;
+        n[static_cast<std::size_t>(i)] = *v;
+        if (i == 3) break;
+        if (!s.spaces()) return std::nullopt;
+        if (i == 1) {
+            if (!s.one_of('L')) return std::nullopt;
+            s.spaces();
+        }
+    }
+    s.spaces();
+    if (!s.done()) return std::nullopt;
+    return n;
+}
+
+std::optional<std::string_view> font_size_px(std::string_view text) {
+    Scanner s(text);
+    const auto v = s.number();
+    if (!v || !s.literal("px")) return std::nullopt;
+    return v;
 }
 
 std::optional<double> read_number(std::string_view text) {

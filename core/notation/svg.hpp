@@ -13,14 +13,12 @@
 // digits; the definitions themselves (everything inside `defs`, and `symbol`
 // elements wherever they stand) are never drawn.
 //
-// Pure functions, safe on any thread; the three regular expressions are
-// built once on first use.
+// Pure functions, safe on any thread.
 #pragma once
 
 #include <array>
 #include <map>
 #include <optional>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -85,9 +83,33 @@ std::string rect_to_path(const std::vector<Prim::Point>& pts);
 // that is the whole text.
 std::optional<double> read_number(std::string_view text);
 
-const std::regex& transform_re();
-const std::regex& parse_line();
-const std::regex& fontsize_re();
+// The texts below are read by hand-written scanners that never recurse and
+// look at each character a bounded number of times, so attributes of any
+// length are safe. A number text is a run of the characters -0123456789.eE
+// (it need not read as a number); white space is space, \t \n \v \f \r.
+
+// One translate or scale function of a transform and its number texts.
+struct TransformStep {
+    bool translate = false;             // else scale
+    std::string_view a;                 // the first number text
+    std::optional<std::string_view> b;  // the second, when given
+};
+// The translate and scale functions of a transform text, in order: a name,
+// "(", white space, a number text, white space, at most one comma, white
+// space, an optional number text, white space, ")". Every other text (other
+// functions, a function that does not have that form) is passed over, and
+// the search goes on at the next character.
+std::vector<TransformStep> transform_steps(std::string_view text);
+
+// The four number texts of path data that is one straight line: "M", white
+// space, x1, white space (at least one), y1, white space (at least one),
+// "L", white space, x2, white space (at least one), y2, white space, and
+// nothing else.
+std::optional<std::array<std::string_view, 4>> line_path(std::string_view d);
+
+// The number text in front of "px" at the start of a font size ("12px",
+// "1.5pxa"); anything may follow "px".
+std::optional<std::string_view> font_size_px(std::string_view text);
 
 // Total order of doubles (-NaN < -inf < .. < -0 < +0 < .. < inf < NaN).
 bool total_less(double a, double b) noexcept;

@@ -1,6 +1,8 @@
 // The C functions of tarnweave_embed over the embedded server, the offline
 // renderer and the sound-file reader. No exception leaves this file: each
-// function that can fail reports the failure through its error text.
+// function that can throw runs through the exception barrier and reports
+// what was thrown through its error text; the ring, bus and clock functions
+// call only noexcept code.
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -12,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/c_guard.hpp"
 #include "core/denormals.hpp"
 #include "core/utf8.hpp"
 #include "src/embed/tarnweave.hpp"
@@ -30,6 +33,11 @@ void put_error(std::string_view text, char* err, size_t err_len) noexcept {
     const size_t n = std::min(text.size(), err_len - 1);
     std::memcpy(err, text.data(), n);
     err[n] = '\0';
+}
+
+// Puts what an exception said into the caller's error buffer.
+auto reporter(char* err, size_t err_len) noexcept {
+    return [err, err_len](const char* what) { put_error(what, err, err_len); };
 }
 
 // Where an array of no samples points: never read, never released.
@@ -67,17 +75,17 @@ uint32_t tarnweave_abi_version(void) {
 }
 
 Tarnweave* tarnweave_open(uint32_t workers, char* err, size_t err_len) {
-    try {
-        auto opened = Tarnweave::open_with_data_dir(workers, std::nullopt);
-        if (!opened) {
-            put_error(opened.error(), err, err_len);
-            return nullptr;
-        }
-        return opened.value().release();
-    } catch (const std::exception& e) {
-        put_error(e.what(), err, err_len);
-        return nullptr;
-    }
+    return c_guard<Tarnweave*>(
+        nullptr,
+        [&]() -> Tarnweave* {
+            auto opened = Tarnweave::open_with_data_dir(workers, std::nullopt);
+            if (!opened) {
+                put_error(opened.error(), err, err_len);
+                return nullptr;
+            }
+            return opened.value().release();
+        },
+        reporter(err, err_len));
 }
 
 void tarnweave_close(Tarnweave* h) {
@@ -127,36 +135,36 @@ float* tarnweave_render(const uint8_t* score, size_t score_len, double sample_ra
     // The render sets flush-to-zero and denormals-are-zero for its thread;
     // the guard gives the host its own modes back.
     const FlushDenormals restore_caller_modes;
-    try {
-        const std::span<const uint8_t> bytes =
-            score == nullptr ? std::span<const uint8_t>() : std::span<const uint8_t>(score, score_len);
-        // The caller's bytes stay put for the whole call: the score is read in place
-        // and each event decoded as it is played.
-        auto parsed = render::PackedScore::view(bytes);
-        if (!parsed) {
-            put_error(parsed.error(), err, err_len);
-            return nullptr;
-        }
-        render::RenderOptions options;
-        if (seed != nullptr) options.seed = *seed;
-        options.sample_rate = sample_rate;
-        options.channels = channels;
-        options.workers = workers;
-        options.limits = engine::Limits{8192, 4096, 512, 32};
-        auto rendered = render::render_to_vec(*parsed, options);
-        if (!rendered) {
-            put_error(rendered.error(), err, err_len);
-            return nullptr;
-        }
-        float* out = hand_over(rendered->samples);
-        *out_frames = rendered->stats.frames;
-        *out_events = rendered->stats.events;
-        *out_seed = rendered->stats.seed;
-        return out;
-    } catch (const std::exception& e) {
-        put_error(e.what(), err, err_len);
-        return nullptr;
-    }
+    return c_guard<float*>(
+        nullptr,
+        [&]() -> float* {
+            const std::span<const uint8_t> bytes =
+                score == nullptr ? std::span<const uint8_t>() : std::span<const uint8_t>(score, score_len);
+            // The caller's bytes stay put for the whole call: the score is read in place
+            // and each event decoded as it is played.
+            auto parsed = render::PackedScore::view(bytes);
+            if (!parsed) {
+                put_error(parsed.error(), err, err_len);
+                return nullptr;
+            }
+            render::RenderOptions options;
+            if (seed != nullptr) options.seed = *seed;
+            options.sample_rate = sample_rate;
+            options.channels = channels;
+            options.workers = workers;
+            options.limits = engine::Limits{8192, 4096, 512, 32};
+            auto rendered = render::render_to_vec(*parsed, options);
+            if (!rendered) {
+                put_error(rendered.error(), err, err_len);
+                return nullptr;
+            }
+            float* out = hand_over(rendered->samples);
+            *out_frames = rendered->stats.frames;
+            *out_events = rendered->stats.events;
+            *out_seed = rendered->stats.seed;
+            return out;
+        },
+        reporter(err, err_len));
 }
 
 float* tarnweave_read_soundfile(const char* path, uint64_t start, int64_t count, uint64_t* out_frames,
@@ -165,27 +173,27 @@ float* tarnweave_read_soundfile(const char* path, uint64_t start, int64_t count,
         put_error("null path", err, err_len);
         return nullptr;
     }
-    try {
-        const std::string_view text(path);
-        if (auto fault = utf8_fault(text)) {
-            put_error("path is not UTF-8: " + *fault, err, err_len);
-            return nullptr;
-        }
-        auto buffer = nrt::read_audio(std::string(text), start, count);
-        if (!buffer) {
-            put_error(buffer.error(), err, err_len);
-            return nullptr;
-        }
-        const dsp::Buffer& b = **buffer;
-        float* out = hand_over(b.samples);
-        *out_frames = b.frames;
-        *out_channels = static_cast<uint32_t>(b.channels);
-        *out_rate = b.sample_rate;
-        return out;
-    } catch (const std::exception& e) {
-        put_error(e.what(), err, err_len);
-        return nullptr;
-    }
+    return c_guard<float*>(
+        nullptr,
+        [&]() -> float* {
+            const std::string_view text(path);
+            if (auto fault = utf8_fault(text)) {
+                put_error("path is not UTF-8: " + *fault, err, err_len);
+                return nullptr;
+            }
+            auto buffer = nrt::read_audio(std::string(text), start, count);
+            if (!buffer) {
+                put_error(buffer.error(), err, err_len);
+                return nullptr;
+            }
+            const dsp::Buffer& b = **buffer;
+            float* out = hand_over(b.samples);
+            *out_frames = b.frames;
+            *out_channels = static_cast<uint32_t>(b.channels);
+            *out_rate = b.sample_rate;
+            return out;
+        },
+        reporter(err, err_len));
 }
 
 void tarnweave_free_samples(float* samples, size_t count) {

@@ -950,6 +950,11 @@ static void test_notation(void) {
     CHECK_EQ_U64(tarnweave_core_voice_to_mei(u8("[{\"ticks\":2147483647}]"), 22, u8("1/32"), 4, u8("F4"), 2,
                                              u8("Bb"), 2, buf, sizeof buf),
                  0);
+    /* So would one measure of rests in a meter of millions of whole notes. */
+    CHECK_EQ_U64(
+        tarnweave_core_voice_to_mei(u8("[]"), 2, u8("35353853/4"), 10, u8("F4"), 2, u8("Bb"), 2, NULL, 0), 0);
+    CHECK_EQ_U64(
+        tarnweave_core_voice_to_mei(u8("[]"), 2, u8("67108863/1"), 10, u8("F4"), 2, u8("Bb"), 2, NULL, 0), 0);
     CHECK_EQ_U64(tarnweave_core_voice_to_mei(u8("[] x"), 4, u8(""), 0, u8(""), 0, u8(""), 0, buf, sizeof buf),
                  0);
     /* An invalid byte in the clef becomes U+FFFD: not ASCII, so shape G. */

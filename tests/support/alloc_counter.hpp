@@ -1,7 +1,9 @@
-// Counts heap allocations and mutex locks made by threads that opted in.
+// Counts heap allocations and mutex locks made by threads that opted in,
+// and makes a chosen allocation of the calling thread fail.
 //
 // Include in exactly one translation unit of a test program: it replaces the
-// global operator new/delete and interposes pthread_mutex_lock.
+// global operator new/delete and interposes pthread_mutex_lock. The
+// replacements serve shared libraries the program loads as well.
 #pragma once
 
 // The replacements pair malloc with free on purpose; once inlined, GCC takes
@@ -28,10 +30,55 @@ struct WatchThisThread {
     ~WatchThisThread() { t_watch = false; }
 };
 
+inline thread_local long t_fail_countdown = -1;  // allocations left before one fails; -1: none fails
+inline thread_local bool t_failed = false;
+
+// While alive, the calling thread's allocation number `n` (0: the next one)
+// fails as memory running out does: std::bad_alloc from the throwing forms,
+// null from the nothrow forms. Later allocations succeed again.
+struct FailAllocation {
+    explicit FailAllocation(long n) {
+        t_fail_countdown = n;
+        t_failed = false;
+    }
+    ~FailAllocation() { t_fail_countdown = -1; }
+    FailAllocation(const FailAllocation&) = delete;
+    FailAllocation& operator=(const FailAllocation&) = delete;
+    // Whether the chosen allocation was reached.
+    static bool fired() { return t_failed; }
+};
+
+// True for the allocation chosen to fail.
+inline bool fail_this_allocation() {
+    if (t_fail_countdown < 0 || t_fail_countdown-- != 0) return false;
+    t_failed = true;
+    return true;
+}
+
+// Runs `call` once with each allocation it makes on the calling thread
+// failing in turn (the first, the second, ...) and a last time with none
+// failing; `check(result, failed)` sees every result, `failed` telling
+// whether the chosen allocation was reached. Gives the number of runs.
+template <typename Call, typename Check>
+long with_each_allocation_failing(Call call, Check check) {
+    for (long n = 0;; ++n) {
+        bool failed = false;
+        const auto result = [&] {
+            const FailAllocation fail(n);
+            auto r = call();
+            failed = FailAllocation::fired();
+            return r;
+        }();
+        check(result, failed);
+        if (!failed) return n + 1;
+    }
+}
+
 }  // namespace tw_test
 
 void* operator new(std::size_t n) {
     if (tw_test::t_watch) tw_test::g_allocs.fetch_add(1);
+    if (tw_test::fail_this_allocation()) throw std::bad_alloc();
     if (void* p = std::malloc(n ? n : 1)) return p;
     throw std::bad_alloc();
 }
@@ -40,6 +87,7 @@ void* operator new[](std::size_t n) {
 }
 void* operator new(std::size_t n, std::align_val_t a) {
     if (tw_test::t_watch) tw_test::g_allocs.fetch_add(1);
+    if (tw_test::fail_this_allocation()) throw std::bad_alloc();
     std::size_t al = static_cast<std::size_t>(a);
     if (void* p = std::aligned_alloc(al, (n + al - 1) / al * al)) return p;
     throw std::bad_alloc();
@@ -49,6 +97,7 @@ void* operator new[](std::size_t n, std::align_val_t a) {
 }
 void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
     if (tw_test::t_watch) tw_test::g_allocs.fetch_add(1);
+    if (tw_test::fail_this_allocation()) return nullptr;
     return std::malloc(n ? n : 1);
 }
 void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept {
@@ -56,6 +105,7 @@ void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept {
 }
 void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
     if (tw_test::t_watch) tw_test::g_allocs.fetch_add(1);
+    if (tw_test::fail_this_allocation()) return nullptr;
     std::size_t al = static_cast<std::size_t>(a);
     return std::aligned_alloc(al, (n + al - 1) / al * al);
 }

@@ -194,6 +194,34 @@ TEST(MeiVoice, VoicesSpanningTooManyMeasuresDoNotFit) {
     EXPECT_TRUE(voice_fits({Note{{60}, 8}, Rest{4}}, "3/4"));
 }
 
+// One measure of a long meter is written as a whole rest per 32 ticks: an
+// empty voice in 35353853/4 would be 8.8 million rests and one in
+// 67108863/1 more than the memory holds. The bound counts whole notes as it
+// counts measures.
+TEST(MeiVoice, MeasuresLongerThanTheBoundDoNotFit) {
+    struct Case {
+        std::vector<Slot> slots;
+        const char* meter;
+        bool fits;
+    };
+    const Case cases[] = {
+        {{}, "35353853/4", false},
+        {{}, "67108863/1", false},
+        {{Note{{60}, 8}}, "67108863/1", true},  // a last measure is left short, not filled
+        {{}, "400000/4", true},                 // 100,000 whole notes: the longest measure that fits
+        {{}, "400004/4", false},
+        {{Rest{-8}}, "400004/4", false},  // skipped slots leave the voice empty
+        {{Note{{60}, 32 * 100000}}, "400000/4", true},
+        {{Note{{60}, 32 * 100000}, Rest{32}}, "400000/4", false},
+        {{Rest{40 * 100000}}, "5/4", false},  // 100,000 measures, but 125,000 whole notes
+        {{Rest{40 * 80000}}, "5/4", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.meter);
+        EXPECT_EQ(voice_fits(c.slots, c.meter), c.fits) << c.slots.size();
+    }
+}
+
 TEST(MeiVoice, PitchNamesAndOctavesAtTheEdges) {
     EXPECT_EQ(note_xml(0, 4, false, std::nullopt, false), "<note dur=\"4\" oct=\"-1\" pname=\"c\"/>");
     EXPECT_EQ(note_xml(-1, 4, false, std::nullopt, false), "<note dur=\"4\" oct=\"-2\" pname=\"b\"/>");

@@ -207,5 +207,117 @@ TEST(SvgNumbers, ReadingAndPoints) {
     EXPECT_EQ(points("1,2 3,,4 x 5"), (std::vector<Prim::Point>{{1.0, 2.0}, {3.0, 4.0}}));
 }
 
+// The texts the scanners take, as "T[a|b]" per translate and "S[a|b]" per
+// scale ("-" for no second number), and the line's numbers joined by "|".
+std::string steps_text(std::string_view transform) {
+    std::string out;
+    for (const auto& s : transform_steps(transform)) {
+        out += s.translate ? "T[" : "S[";
+        out += s.a;
+        out += "|";
+        out += s.b ? std::string(*s.b) : "-";
+        out += "] ";
+    }
+    return out;
+}
+
+std::string line_text(std::string_view d) {
+    const auto n = line_path(d);
+    if (!n) return "none";
+    return std::string((*n)[0]) + "|" + std::string((*n)[1]) + "|" + std::string((*n)[2]) + "|" +
+           std::string((*n)[3]);
+}
+
+TEST(SvgScanners, TransformFunctions) {
+    struct Case {
+        const char* text;
+        const char* steps;
+    };
+    const Case cases[] = {
+        {"translate(10) scale(2)", "T[10|-] S[2|-] "},
+        {"scale(2) translate(10, 5)", "S[2|-] T[10|5] "},
+        {"rotate(45) translate(3 4)", "T[3|4] "},
+        {"scale(2,-3)", "S[2|-3] "},
+        {"translate(1 , 2)", "T[1|2] "},
+        {"translate(\t1\n,\n2\t)", "T[1|2] "},
+        {"scale( 2 )", "S[2|-] "},
+        {"translate(1,2)scale(3)", "T[1|2] S[3|-] "},
+        // Number texts are runs of -0123456789.eE, read as numbers later.
+        {"translate(1-2)", "T[1-2|-] "},
+        {"scale(e.-E)", "S[e.-E|-] "},
+        // A failed function is passed over; the search goes on inside it.
+        {"translate(scale(2)", "S[2|-] "},
+        {"xtranslate(4)", "T[4|-] "},
+        {"translate(x, 4)", ""},
+        {"translate(1,,2)", ""},
+        {"translate(1 2 3)", ""},
+        {"translate (4)", ""},
+        {"Translate(4)", ""},
+        {"translate(4", ""},
+        {"translate(1\xc2\xa0"
+         "2)",
+         ""},
+        {"matrix(1 0 0 1 5 5)", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(steps_text(c.text), c.steps);
+    }
+}
+
+TEST(SvgScanners, StraightLinesAndFontSizes) {
+    struct Case {
+        const char* text;
+        const char* line;
+    };
+    const Case lines[] = {
+        {"M0 0 L1 0", "0|0|1|0"},     {"M100 200 L5100 200", "100|200|5100|200"},
+        {"M 1 2 L 3 4", "1|2|3|4"},   {"M1  2\tL3\n4 \r", "1|2|3|4"},
+        {"M1e 2 L.- 4", "1e|2|.-|4"}, {"M100 200L5100 200", "none"},  // white space before L is required
+        {" M1 2 L3 4", "none"},                                       // the caller trims
+        {"M1 2 L3 4 Z", "none"},      {"M1 2 3 L4 5", "none"},
+        {"M1 2 L3", "none"},          {"m1 2 l3 4", "none"},
+        {"M1\v2\fL3 4", "1|2|3|4"},
+    };
+    for (const auto& c : lines) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(line_text(c.text), c.line);
+    }
+    const Case sizes[] = {
+        {"30px", "30"},  {"405px", "405"}, {"1.5pxem", "1.5"}, {"3e2px", "3e2"},  {"-e.px", "-e."},
+        {"900", "none"}, {"px", "none"},   {" 30px", "none"},  {"30 px", "none"},
+    };
+    for (const auto& c : sizes) {
+        SCOPED_TRACE(c.text);
+        const auto v = font_size_px(c.text);
+        EXPECT_EQ(v ? std::string(*v) : "none", c.line);
+    }
+}
+
+// Attributes of megabytes: one number of three million digits in a path,
+// a transform and a font size reads as the short number does (the digits
+// after the point are zeros).
+TEST(SvgDisplayList, AttributesOfMegabytes) {
+    const std::string zeros(3'000'000, '0');
+    const std::string long_half = "0.5" + zeros;
+    EXPECT_EQ(
+        prims_json("<g transform=\"translate(10, 20) scale(" + long_half + ")\"><path d=\"M100 200 L5100 " +
+                   "200." + zeros + "\"/><text font-size=\"30." + zeros + "px\">A</text></g>"),
+        R"([{"k":"line","pts":[[60.0,120.0],[2560.0,120.0]],"w":1.0},)"
+        R"({"k":"text","s":"A","x":10.0,"y":20.0,"size":15.0}])");
+    // Long texts that are not of the matched forms: passed over.
+    EXPECT_EQ(prims_json("<g transform=\"rotate(" + zeros + ") translate(" + zeros +
+                         "x)\"><text font-size=\"" + zeros + "\">A</text></g>"),
+              R"([{"k":"text","s":"A","x":0.0,"y":0.0,"size":400.0}])");
+    const std::string fill = "M" + zeros + " 1 C2 2 3 3 4 4";
+    EXPECT_EQ(prims_json("<path d=\"" + fill + "\"/>"),
+              R"([{"k":"fill","d":")" + fill + R"(","xf":[0.0,0.0,1.0,1.0]}])");
+    // Many short attempts in one text: each is passed over in turn.
+    std::string attempts;
+    for (int i = 0; i < 200'000; ++i) attempts += "translate(1 scale(2,3,";
+    EXPECT_EQ(prims_json("<g transform=\"" + attempts + "\"><rect/></g>"),
+              R"([{"k":"fill","d":"M0.0 0.0 L0.0 0.0 L0.0 0.0 L0.0 0.0 Z","xf":[0.0,0.0,1.0,1.0]}])");
+}
+
 }  // namespace
 }  // namespace tarnweave::svg
