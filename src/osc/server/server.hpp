@@ -222,6 +222,10 @@ NrtBoxPtr spawn_nrt();
 // incoming traffic: [1, 0.5, "freq", blob(4 bytes), ...].
 [[nodiscard]] std::string debug_args(std::span<const osc::Value> args);
 
+// The addresses of the command table, in its sorted order. "/server_quit" is
+// not among them: the dispatcher answers it before the lookup.
+[[nodiscard]] std::span<const std::string_view> command_addresses() noexcept;
+
 // Log target of the server loop's own lines.
 inline constexpr std::string_view kServerTarget = "tarnweave::osc::server";
 

@@ -225,6 +225,15 @@ struct CommandTable {
 
 static_assert(CommandTable::sorted(), "the command table must stay sorted by address");
 
+std::span<const std::string_view> command_addresses() noexcept {
+    static constexpr auto kAddresses = [] {
+        std::array<std::string_view, CommandTable::entries.size()> out{};
+        for (std::size_t i = 0; i < out.size(); ++i) out[i] = CommandTable::entries[i].address;
+        return out;
+    }();
+    return kAddresses;
+}
+
 // ---- dispatch ---------------------------------------------------------------------
 
 bool OscServer::handle_packet(const osc::Packet& packet, const ClientId& sender) {
