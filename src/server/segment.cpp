@@ -229,7 +229,9 @@ Segment::RingRead Segment::ring_read(std::size_t ring, std::span<std::uint8_t> b
                             static_cast<std::uint32_t>(len[2]) << 16 |
                             static_cast<std::uint32_t>(len[3]) << 24;
     const std::uint32_t used = head - tail;
-    if (l == 0 || l > buf.size() || l > kMaxRingPacket || record_size(l) > used) {
+    // A writer never publishes more than the ring holds: a head further
+    // ahead would have the same bytes read over and over.
+    if (used > kRingData || l == 0 || l > buf.size() || l > kMaxRingPacket || record_size(l) > used) {
         ring_tail(ring).store(head, std::memory_order_release);
         return {RingRead::Kind::discarded, 0};
     }

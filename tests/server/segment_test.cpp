@@ -135,6 +135,24 @@ TEST(Segment, RingReaderResynchronises) {
     }
 }
 
+// A head that a client moved further ahead than the ring holds would have
+// the reader take the same bytes again and again (billions of packets from
+// one write): the ring is out of step, and everything is skipped.
+TEST(Segment, RingReaderRefusesAHeadBeyondTheRing) {
+    auto seg = Segment::in_memory_full(1, 0, 0);
+    ASSERT_TRUE(seg->ring_write(Segment::kRingA, bytes(20, 1)));
+    const std::uint32_t tail = seg->ring_tail(Segment::kRingA).load();
+    seg->ring_head(Segment::kRingA).store(tail + Segment::kRingData + 24);
+    std::vector<std::uint8_t> out(65536);
+    EXPECT_EQ(seg->ring_read(Segment::kRingA, out).kind, Kind::discarded);
+    EXPECT_EQ(seg->ring_tail(Segment::kRingA).load(), seg->ring_head(Segment::kRingA).load());
+    const auto next = bytes(12, 9);
+    ASSERT_TRUE(seg->ring_write(Segment::kRingA, next));
+    auto r = seg->ring_read(Segment::kRingA, out);
+    ASSERT_EQ(r.kind, Kind::packet);
+    EXPECT_TRUE(std::equal(next.begin(), next.end(), out.begin()));
+}
+
 // A writer and a reader on two threads pass many records of varied length
 // through the ring; every one arrives whole and in order.
 TEST(Segment, RingCarriesRecordsBetweenThreads) {
