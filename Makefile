@@ -1,7 +1,7 @@
 # Thin wrapper over the CMake presets.
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test test-asan demo render bench format clean
+.PHONY: all deps build test test-asan fuzz demo render bench format clean
 
 all: build
 
@@ -21,6 +21,13 @@ test-asan: deps
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
+
+# Every fuzz target (clang, libFuzzer, ASan and UBSan) for FUZZ_SECONDS each.
+FUZZ_SECONDS ?= 30
+fuzz: deps
+	cmake --preset fuzz
+	cmake --build --preset fuzz --target fuzzers -j $(JOBS)
+	./scripts/run-fuzzers $(FUZZ_SECONDS)
 
 # The real-time server playing the demo phrase live (headless when no PipeWire runs).
 demo: build

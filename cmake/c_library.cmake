@@ -19,8 +19,14 @@ function(tw_c_library name)
     PUBLIC_HEADER ${ARG_HEADER}
     LINK_DEPENDS ${TW_C_LIBRARY_DIR}/c_exports.map)
   # --as-needed: the static libraries' other dependencies need not be loaded.
+  # clang links its sanitizer runtimes into programs only, so under the fuzz
+  # preset a library leaves their symbols undefined for the program to bring.
+  set(no_undefined -Wl,--no-undefined)
+  if(TW_FUZZ)
+    set(no_undefined)
+  endif()
   target_link_options(${name} PRIVATE
-    -Wl,--version-script=${TW_C_LIBRARY_DIR}/c_exports.map -Wl,--no-undefined -Wl,--as-needed)
+    -Wl,--version-script=${TW_C_LIBRARY_DIR}/c_exports.map ${no_undefined} -Wl,--as-needed)
 
   # The .pc file finds its prefix from where it lies, so the installed tree
   # can be moved (or installed with --prefix).

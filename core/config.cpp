@@ -18,6 +18,14 @@
 // toml++ compiled into this file, its only user, rather than linked as the
 // packaged shared library: one library fewer to load at every start.
 #define TOML_HEADER_ONLY 1
+// The parser's internal assumptions are not input checks: some hold only for
+// well-formed text ("[[*x]]" reaches the key reader at a '*'), and the parser
+// reports the fault itself right after. Checked, they abort a build without
+// NDEBUG; under clang with NDEBUG the optimiser may rely on them. Every build
+// runs the parser as GCC's release build does, without them.
+#include <toml++/impl/preprocessor.h>
+#undef TOML_ASSERT_ASSUME
+#define TOML_ASSERT_ASSUME(expr) static_assert(true)
 #include <toml++/toml.h>
 
 namespace tarnweave::config {

@@ -179,11 +179,9 @@ struct Work {
     alignas(64) float im[kMaxHalf];
 };
 
-// Lane shuffles (GCC vector extension).
-using V4i = std::int32_t __attribute__((vector_size(16)));
-
+// Lane shuffles: indices into the lanes of the two operands side by side.
 inline V4 reversed(V4 v) noexcept {
-    return __builtin_shuffle(v, V4i{3, 2, 1, 0});
+    return __builtin_shufflevector(v, v, 3, 2, 1, 0);
 }
 inline V4 load4_reversed(const float* p) noexcept {
     return reversed(lanes::load(p));
@@ -191,30 +189,30 @@ inline V4 load4_reversed(const float* p) noexcept {
 
 // Stores re/im lanes as the interleaved pairs re0 im0 re1 im1 ... at p.
 inline void store_pairs(float* p, V4 re, V4 im) noexcept {
-    lanes::store(p, __builtin_shuffle(re, im, V4i{0, 4, 1, 5}));
-    lanes::store(p + 4, __builtin_shuffle(re, im, V4i{2, 6, 3, 7}));
+    lanes::store(p, __builtin_shufflevector(re, im, 0, 4, 1, 5));
+    lanes::store(p + 4, __builtin_shufflevector(re, im, 2, 6, 3, 7));
 }
 
 // Loads the interleaved pairs at p into re/im lanes.
 inline void load_pairs(const float* p, V4& re, V4& im) noexcept {
     const V4 lo = lanes::load(p);
     const V4 hi = lanes::load(p + 4);
-    re = __builtin_shuffle(lo, hi, V4i{0, 2, 4, 6});
-    im = __builtin_shuffle(lo, hi, V4i{1, 3, 5, 7});
+    re = __builtin_shufflevector(lo, hi, 0, 2, 4, 6);
+    im = __builtin_shufflevector(lo, hi, 1, 3, 5, 7);
 }
 
 // 4x4 transpose on the way out: lane i of r0, r1, r2, r3 is stored as the
 // four consecutive floats at di.
 inline void store_transposed(V4 r0, V4 r1, V4 r2, V4 r3, float* d0, float* d1, float* d2,
                              float* d3) noexcept {
-    const V4 a = __builtin_shuffle(r0, r1, V4i{0, 4, 1, 5});
-    const V4 b = __builtin_shuffle(r2, r3, V4i{0, 4, 1, 5});
-    const V4 c = __builtin_shuffle(r0, r1, V4i{2, 6, 3, 7});
-    const V4 d = __builtin_shuffle(r2, r3, V4i{2, 6, 3, 7});
-    lanes::store(d0, __builtin_shuffle(a, b, V4i{0, 1, 4, 5}));
-    lanes::store(d1, __builtin_shuffle(a, b, V4i{2, 3, 6, 7}));
-    lanes::store(d2, __builtin_shuffle(c, d, V4i{0, 1, 4, 5}));
-    lanes::store(d3, __builtin_shuffle(c, d, V4i{2, 3, 6, 7}));
+    const V4 a = __builtin_shufflevector(r0, r1, 0, 4, 1, 5);
+    const V4 b = __builtin_shufflevector(r2, r3, 0, 4, 1, 5);
+    const V4 c = __builtin_shufflevector(r0, r1, 2, 6, 3, 7);
+    const V4 d = __builtin_shufflevector(r2, r3, 2, 6, 3, 7);
+    lanes::store(d0, __builtin_shufflevector(a, b, 0, 1, 4, 5));
+    lanes::store(d1, __builtin_shufflevector(a, b, 2, 3, 6, 7));
+    lanes::store(d2, __builtin_shufflevector(c, d, 0, 1, 4, 5));
+    lanes::store(d3, __builtin_shufflevector(c, d, 2, 3, 6, 7));
 }
 
 // Load pass: element p of the transform array receives z[bitrev(p)], and

@@ -80,8 +80,12 @@ class Value {
     static Value signed_integer(std::int64_t i);  // non-negative values are kept as Unsigned
     static Value floating(double f);
     static Value string(std::string s);
-    static Value array(std::vector<Value> items = {});
-    static Value object(std::vector<Member> members = {});
+    // The empty forms are overloads, not default arguments: a default
+    // argument would need Member complete here.
+    static Value array();
+    static Value array(std::vector<Value> items);
+    static Value object();
+    static Value object(std::vector<Member> members);
 
     [[nodiscard]] Kind kind() const noexcept { return kind_; }
     [[nodiscard]] bool is_null() const noexcept { return kind_ == Kind::Null; }
@@ -146,6 +150,13 @@ struct Member {
     Value value;
     Position key_position;  // of the key's opening quote
 };
+
+inline Value Value::array() {
+    return array(std::vector<Value>{});
+}
+inline Value Value::object() {
+    return object(std::vector<Member>{});
+}
 
 // The way a found value is named in "invalid type" texts: "null", "boolean
 // `true`", "integer `5`", "floating point `1.5`", "string \"x\"", "sequence",

@@ -28,7 +28,6 @@ namespace tarnweave::dsp::conv::ugen {
 namespace {
 
 using lanes::V4;
-using Mask = int __attribute__((vector_size(16)));
 
 // The kernel number: rounded half away from zero, saturating, NaN giving 0.
 std::int32_t kernel_number(float v) noexcept {
@@ -84,9 +83,9 @@ void Conv::mac(float* a, const float* x, const float* h, std::size_t n) noexcept
     for (std::size_t i = 4; i + 4 <= n; i += 4) {
         const V4 xv = lanes::load(x + i);
         const V4 hv = lanes::load(h + i);
-        const V4 h_re = __builtin_shuffle(hv, Mask{0, 0, 2, 2});
-        const V4 h_im = __builtin_shuffle(hv, Mask{1, 1, 3, 3});
-        const V4 x_swapped = __builtin_shuffle(xv, Mask{1, 0, 3, 2});
+        const V4 h_re = __builtin_shufflevector(hv, hv, 0, 0, 2, 2);
+        const V4 h_im = __builtin_shufflevector(hv, hv, 1, 1, 3, 3);
+        const V4 x_swapped = __builtin_shufflevector(xv, xv, 1, 0, 3, 2);
         const V4 sum = xv * h_re + (x_swapped * h_im) * sign;
         lanes::store(a + i, sum + lanes::load(a + i));
     }

@@ -118,8 +118,8 @@ __attribute__((target("avx2"))) void scale_avx2(const float* signal, float* out,
     for (; k + 4 <= n; k += 4) {
         V4f x;
         std::memcpy(&x, signal + k, sizeof x);
-        const V4d y = (gain * __builtin_ia32_cvtps2pd256(x)) * level;
-        const V4f f = __builtin_ia32_cvtpd2ps256(y);
+        const V4d y = (gain * _mm256_cvtps_pd(x)) * level;
+        const V4f f = _mm256_cvtpd_ps(y);
         std::memcpy(out + k, &f, sizeof f);
     }
     scale_tail(signal, out, k, n, gain, level);

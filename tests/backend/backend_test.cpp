@@ -24,7 +24,9 @@
 #include "src/synthdef/compiler.hpp"
 
 // GCC 12 reports a spurious maybe-uninitialized when a variant is moved out of an optional.
+#ifndef __clang__  // a warning of GCC's only
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 using namespace tarnweave;
 using namespace tarnweave::backend;
@@ -107,7 +109,6 @@ TEST(BlockAdapter, RendersOnlyWhenTheBlockIsUsedUp) {
 namespace {
 std::atomic<int> starts{0};
 std::atomic<int> settles{0};
-std::atomic<std::uint32_t> settled_at{0};
 }  // namespace
 
 TEST(BlockAdapter, CallsTheThreadHooksOnceOnTheFirstAnd65thCallback) {

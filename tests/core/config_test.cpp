@@ -584,6 +584,9 @@ TEST(ParseConfigText, RefusedValuesNameTheirCause) {
         {"server = [\"x\"]", "key `server[0]`"},
         {"workers = ", "TOML parse error at line 1"},
         {"[server]\n[server]\n", "TOML parse error at line 2"},
+        // The parser meets the '*' where its own assumptions want a key.
+        {"[[*ui]]\nx = 1\n", "TOML parse error at line 1"},
+        {"[*]", "TOML parse error at line 1"},
     };
     for (const auto& c : cases) {
         const std::string err = parse_error(c.text);

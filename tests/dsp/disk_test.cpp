@@ -42,7 +42,9 @@
 #include "tests/support/ugen_rig.hpp"
 
 // GCC 12 reports a spurious maybe-uninitialized when a variant is moved out of an optional.
+#ifndef __clang__  // a warning of GCC's only
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 using namespace tarnweave;
 using namespace std::chrono_literals;

@@ -18,7 +18,9 @@
 #include "src/server/engine.hpp"
 #include "src/synthdef/compiler.hpp"
 
+#ifndef __clang__  // a warning of GCC's only
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 using namespace tarnweave;
 using namespace tarnweave::engine;

@@ -13,7 +13,9 @@
 #include "src/synthdef/compiler.hpp"
 #include "tests/support/grain_def.hpp"
 
+#ifndef __clang__  // a warning of GCC's only
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 using namespace tarnweave;
 using namespace tarnweave::engine;

@@ -5,7 +5,9 @@
 
 // GCC 12 reports a spurious maybe-uninitialized when a variant is moved out of
 // an optional into a vector.
+#ifndef __clang__  // a warning of GCC's only
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include <gtest/gtest.h>
 #include <unistd.h>

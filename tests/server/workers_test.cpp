@@ -14,7 +14,9 @@
 #include "src/synthdef/compiler.hpp"
 
 // GCC 12 reports a spurious maybe-uninitialized when a variant is moved out of an optional.
+#ifndef __clang__  // a warning of GCC's only
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 using namespace tarnweave;
 using namespace tarnweave::engine;

@@ -47,7 +47,9 @@ osc::Message message(std::string address, std::vector<osc::Value> args) {
 // ring's pop here, wrongly takes a member of the moved-out garbage variant
 // for uninitialised; the warning is silenced for this function only.
 #pragma GCC diagnostic push
+#ifndef __clang__  // a warning of GCC's only
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 void take_feedback(engine::EngineHandle& handle, CmdTranslator& t) {
     while (auto g = handle.pop_garbage()) t.note_garbage(*g);
     while (auto e = handle.pop_event()) t.note_event(*e);
