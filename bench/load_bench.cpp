@@ -34,6 +34,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "core/osc.hpp"
@@ -85,6 +86,8 @@ struct Counts {
     long overruns = 0;
     double rate = 0;
     bool connected = false;
+    bool cut_off = false;       // a stream transport stopped answering
+    char first_fail[120] = {};  // the text of the first "/fail"
 
     void add(const Counts& o) {
         sent += o.sent;
@@ -100,15 +103,22 @@ struct Counts {
         overruns = std::max(overruns, o.overruns);
         rate = std::max(rate, o.rate);
         connected = connected || o.connected;
+        cut_off = cut_off || o.cut_off;
+        if (!first_fail[0]) std::copy(std::begin(o.first_fail), std::end(o.first_fail), first_fail);
     }
     // Counts one reply; true when it is "/server_sync.reply" `sync_id`.
     bool note(const osc::Message& m, std::int32_t sync_id) {
         ++received;
         if (m.address == "/done")
             ++done;
-        else if (m.address == "/fail")
-            ++fails;
-        else if (m.address == "/node_start")
+        else if (m.address == "/fail") {
+            if (++fails == 1) {
+                std::string text;
+                for (const auto& a : m.args)
+                    if (const auto* str = std::get_if<std::string>(&a)) text += *str + " ";
+                std::snprintf(first_fail, sizeof first_fail, "%s", text.c_str());
+            }
+        } else if (m.address == "/node_start")
             ++node_starts;
         else if (m.address == "/node_end")
             ++node_ends;
@@ -226,7 +236,14 @@ Counts churn(Link& link, std::int32_t first_id, Clock::time_point until) {
                             : msg("/node_set", {base + k, std::string("gate"), 0.0f}));
         if (++round % 4 == 0) send(msg("/server_status"));
         send(msg("/server_sync", {++sync_id}));
-        if (!link.drain_until_sync(c, sync_id)) ++c.lost_rounds;
+        if (!link.drain_until_sync(c, sync_id)) {
+            ++c.lost_rounds;
+            // A stream loses nothing: no reply means the server closed or stalled it.
+            if constexpr (!std::is_same_v<Link, UdpLink>) {
+                c.cut_off = true;
+                return c;
+            }
+        }
     }
     // Let the released synths end and their "/node_end" arrive.
     std::this_thread::sleep_for(500ms);
@@ -385,7 +402,8 @@ int main(int argc, char** argv) {
         const auto& c = per_transport[t];
         std::printf("%-10s %10ld %10ld %8ld %9ld %10ld %10ld %6ld %6ld%s\n", kTransport[t], c.sent,
                     c.received, c.done, c.sync_replies, c.node_starts, c.node_ends, c.fails, c.lost_rounds,
-                    c.connected ? "" : "  (not connected)");
+                    c.connected ? (c.cut_off ? "  (cut off)" : "") : "  (not connected)");
+        if (c.first_fail[0]) std::printf("%-10s first /fail: %s\n", "", c.first_fail);
     }
     std::printf("%-28s %ld\n", "kernel UDP drops (57110)", drops);
     std::printf("%-28s %ld KiB\n", "peak RSS", peak_rss);
@@ -395,6 +413,12 @@ int main(int argc, char** argv) {
                 all.peak_load, block_ms, all.rate);
     std::printf("%-28s %ld\n", "overruns", all.overruns);
     std::printf("%-28s %s, exit status %d\n", "server", alive ? "alive at the end" : "DIED", exit_status);
+    std::istringstream server_log(tw_test::read_all(dir.path() / "stderr.txt"));
+    int warnings = 0;
+    for (std::string line; std::getline(server_log, line);)
+        if (line.find("WARN") != std::string::npos && ++warnings <= 5)
+            std::printf("server: %s\n", line.c_str());
+    if (warnings > 5) std::printf("server: ... %d warnings in all\n", warnings);
     if (child_failures) std::printf("%-28s %d\n", "client failures", child_failures);
     return alive && exit_status == 0 && child_failures == 0 ? 0 : 1;
 }
