@@ -6,6 +6,7 @@
 
 #include "core/denormals.hpp"
 #include "core/json.hpp"
+#include "src/faust/foreign.hpp"
 #include "src/faust/graph_json.hpp"
 #include "src/faust/libfaust.hpp"
 
@@ -66,6 +67,25 @@ CompilePayload CompilePayload::classify(std::string text) {
 
 namespace compiler {
 
+namespace {
+
+// The program's foreign constants and variables, read from its evaluated
+// block diagram; none when libfaust cannot make the diagram (the compile
+// then reports why).
+std::optional<Status> check_source_diagram(const std::string& name, const std::string& source,
+                                           FaustArgs& args) {
+    LibContext context;
+    int inputs = 0;
+    int outputs = 0;
+    char err[kErrorBufferSize] = {};
+    Box box =
+        lib().CDSPToBoxes(name.c_str(), source.c_str(), args.argc(), args.data(), &inputs, &outputs, err);
+    if (box == nullptr) return std::nullopt;
+    return foreign::check_box(box);
+}
+
+}  // namespace
+
 Result<FaustFactory> compile_source(std::string_view name, std::string_view source) {
     if (auto loaded = load_libfaust(); !loaded) return error(loaded.error());
     auto cname = c_text(name);
@@ -74,11 +94,21 @@ Result<FaustFactory> compile_source(std::string_view name, std::string_view sour
     if (!csource) return error("NUL byte in source");
     const std::string target = host_target();
     FaustArgs args = FaustArgs::defaults();
+    std::optional<Status> declared = check_source_diagram(*cname, *csource, args);
+    if (declared && !declared->ok()) return std::move(*declared).take_error();
     char err[kErrorBufferSize] = {};
-    std::lock_guard lock(compile_lock());
-    llvm_dsp_factory* f = lib().createCDSPFactoryFromString(cname->c_str(), csource->c_str(), args.argc(),
-                                                            args.data(), target.c_str(), err, -1);
-    return factory_or_error(f, err, sizeof err);
+    llvm_dsp_factory* f = nullptr;
+    {
+        std::lock_guard lock(compile_lock());
+        f = lib().createCDSPFactoryFromString(cname->c_str(), csource->c_str(), args.argc(), args.data(),
+                                              target.c_str(), err, -1);
+    }
+    Result<FaustFactory> factory = factory_or_error(f, err, sizeof err);
+    // A program compiled from a diagram libfaust would not show is refused:
+    // its foreign declarations went unchecked.
+    if (factory && !declared)
+        return error("the program's block diagram could not be read to check its foreign declarations");
+    return factory;
 }
 
 // A factory from a JSON graph: `create` builds the graph from the parsed

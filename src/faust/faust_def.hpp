@@ -29,6 +29,9 @@ struct ParamSpec {
 
 namespace tarnweave::faust {
 
+// The most audio inputs, and outputs, a definition may have.
+inline constexpr std::size_t kMaxBuses = 128;
+
 struct FaustDef {
     std::string name;
     std::vector<synth::ParamSpec> params;
@@ -36,8 +39,9 @@ struct FaustDef {
     std::size_t outputs = 0;  // at most 128
     FaustFactory factory;     // empty only in definitions built by hand
 
-    // Instantiates the factory once at 48000 Hz, walks its interface and reads
-    // its bus counts. Consumes the factory; on failure it is deleted.
+    // Checks what the factory's code calls from the host (foreign.hpp), then
+    // instantiates it once at 48000 Hz, walks its interface and reads its bus
+    // counts. Consumes the factory; on failure it is deleted.
     static Result<FaustDef> probe(FaustFactory factory);
 
     // A parameter label first, else "out" = n and "in" = n + 1 (n parameters).

@@ -8,13 +8,13 @@
 #include <string>
 
 #include "src/dsp/buses.hpp"
+#include "src/faust/foreign.hpp"
 #include "src/faust/libfaust.hpp"
 
 namespace tarnweave::faust {
 
 namespace {
 
-constexpr std::size_t kMaxBuses = 128;
 constexpr int kProbeRate = 48000;
 
 // The state of one interface walk.
@@ -146,6 +146,9 @@ SoundfileData::SoundfileData(const dsp::Buffer* buffer) : record(std::make_uniqu
 }
 
 Result<FaustDef> FaustDef::probe(FaustFactory factory) {
+    // Nothing a program calls runs before this check: instances run its code.
+    if (Status checked = foreign::check_factory(factory); !checked.ok())
+        return std::move(checked).take_error();
     auto* f = static_cast<llvm_dsp_factory*>(factory.get());
     llvm_dsp* instance = f != nullptr ? lib().createCDSPInstance(f) : nullptr;
     if (instance == nullptr) return error("probe instance creation failed");

@@ -16,10 +16,15 @@
 #include "src/faust/graph_json.hpp"
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <unordered_map>
 
+#include "core/format.hpp"
+#include "src/faust/faust_def.hpp"
+#include "src/faust/foreign.hpp"
 #include "src/faust/lib.hpp"
 #include "src/faust/libfaust.hpp"
 
@@ -100,6 +105,9 @@ Result<Foreign> foreign_args(const json::Value& fields, std::string_view op, std
              "file", path, strings);
     if (!fl) return std::move(fl).take_error();
     f.file = *fl;
+    Status allowed = op == "fconst" ? foreign::constant(f.type, name->as_string())
+                                    : foreign::variable(f.type, name->as_string());
+    if (!allowed.ok()) return error(err(path, allowed.error()));
     return f;
 }
 
@@ -189,6 +197,35 @@ Result<SliderRange> slider_range(const json::Value& fields, std::string_view op,
     return SliderRange{v[0], v[1], v[2], v[3]};
 }
 
+// The number a signal is: libfaust's table constructors take nothing else
+// as a size, and throw on anything else.
+std::optional<double> number_of(Signal s) {
+    int i = 0;
+    double d = 0.0;
+    if (s != nullptr && lib().CisSigInt(s, &i)) return i;
+    if (s != nullptr && lib().CisSigReal(s, &d)) return d;
+    return std::nullopt;
+}
+
+// The entries of one graph's tables so far.
+struct TableBudget {
+    std::int64_t used = 0;
+
+    // One more table of `op` whose size is the signal `size` (none when the
+    // inputs give no signal for it).
+    Status add(std::string_view op, Signal size, std::string_view path) {
+        const auto n = number_of(size);
+        if (!n) return error(err(path, op_name(op) + " needs a number as its table size"));
+        const double entries = *n > 0.0 ? std::ceil(*n) : 0.0;
+        if (entries > static_cast<double>(kMaxTableEntries - used))
+            return error(err(path, op_name(op) + " of " + fmt::plain(entries) +
+                                       " entries: the tables of a graph hold at most " +
+                                       std::to_string(kMaxTableEntries) + " entries in all"));
+        used += static_cast<std::int64_t>(entries);
+        return ok_status();
+    }
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -205,6 +242,7 @@ struct BoxBuild {
     CStrings& strings;
     std::unordered_map<std::string, Box> memo;
     std::string groups;
+    TableBudget tables;
 };
 
 Result<Box> build(const json::Value& node, BoxBuild& b);
@@ -235,6 +273,7 @@ Result<Box> dsp_to_boxes(const std::string& source, BoxBuild& b) {
     Box box =
         lib().CDSPToBoxes("fragment", source.c_str(), args.argc(), args.data(), &inputs, &outputs, buffer);
     if (box == nullptr) return error(err(b.path, error_text(buffer, sizeof buffer)));
+    if (Status allowed = foreign::check_box(box); !allowed.ok()) return error(err(b.path, allowed.error()));
     b.memo.emplace(source, box);
     return box;
 }
@@ -266,7 +305,16 @@ Result<Box> table_op(const json::Value& fields, std::string_view op, BoxBuild& b
                      std::size_t most, Box (*table)()) {
     auto in = checked_children(fields, op, b, least, most);
     if (!in) return std::move(in).take_error();
-    return lib().CboxSeq(fold(*in, lib().CboxPar), table());
+    const Box inputs = fold(*in, lib().CboxPar);
+    // The size is the first output of the inputs side by side, whichever
+    // input it comes from; libfaust gives it folded to a number when it is
+    // a constant.
+    char buffer[kErrorBufferSize] = {};
+    Signal* outputs = lib().CboxesToSignals(inputs, buffer);
+    Status sized = b.tables.add(op, outputs != nullptr ? outputs[0] : nullptr, b.path);
+    if (outputs != nullptr) lib().freeCMemory(outputs);
+    if (!sized.ok()) return std::move(sized).take_error();
+    return lib().CboxSeq(inputs, table());
 }
 
 // The operation's inputs, then `fragment`'s box after them.
@@ -436,7 +484,7 @@ Result<Box> build(const json::Value& node, BoxBuild& b) {
 }  // namespace
 
 Result<void*> build_process(const json::Value& document, CStrings& strings) {
-    BoxBuild b{.path = "$", .strings = strings, .memo = {}, .groups = {}};
+    BoxBuild b{.path = "$", .strings = strings, .memo = {}, .groups = {}, .tables = {}};
     auto box = build(document, b);
     if (!box) return std::move(box).take_error();
     return static_cast<void*>(*box);
@@ -454,6 +502,7 @@ namespace {
 struct SigBuild {
     std::string path = "$";
     CStrings& strings;
+    TableBudget tables;
 };
 
 Result<Signal> build(const json::Value& node, SigBuild& s);
@@ -541,6 +590,9 @@ Result<Signal> build_op(const json::Value& fields, const std::string& op, SigBui
         const json::Value* v = fields.find("index");
         if (v == nullptr || !v->is_number() || !is_int32(*v) || v->to_i64() < 0)
             return error(err(s.path, "`input` needs a non-negative integer \"index\""));
+        if (v->to_i64() >= static_cast<std::int64_t>(kMaxBuses))
+            return error(err(s.path, "`input` needs an \"index\" below " + std::to_string(kMaxBuses) +
+                                         " (a def has at most " + std::to_string(kMaxBuses) + " inputs)"));
         return lib().CsigInput(static_cast<int>(v->to_i64()));
     }
     if (op == "int") {
@@ -566,11 +618,15 @@ Result<Signal> build_op(const json::Value& fields, const std::string& op, SigBui
     if (op == "rdtable") {
         auto in = checked_children(fields, op, s, 3);
         if (!in) return std::move(in).take_error();
+        if (Status sized = s.tables.add(op, (*in)[0], s.path); !sized.ok())
+            return std::move(sized).take_error();
         return lib().CsigReadOnlyTable((*in)[0], (*in)[1], (*in)[2]);
     }
     if (op == "rwtable") {
         auto in = checked_children(fields, op, s, 5);
         if (!in) return std::move(in).take_error();
+        if (Status sized = s.tables.add(op, (*in)[0], s.path); !sized.ok())
+            return std::move(sized).take_error();
         const auto& x = *in;
         return lib().CsigWriteReadTable(x[0], x[1], x[2], x[3], x[4]);
     }
@@ -637,7 +693,7 @@ Result<std::vector<void*>> build_signals(const json::Value& document, CStrings& 
     if (list == nullptr) return error(err("$", "missing \"signals\" array"));
     if (!list->is_array()) return error(err("$", "\"signals\" must be an array"));
     if (list->as_array().empty()) return error(err("$", "\"signals\" must list at least one output"));
-    SigBuild s{.path = "$", .strings = strings};
+    SigBuild s{.path = "$", .strings = strings, .tables = {}};
     std::vector<void*> out;
     out.reserve(list->as_array().size());
     for (std::size_t i = 0; i < list->as_array().size(); ++i) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <limits>
 #include <string>
@@ -18,6 +19,13 @@
 #include "core/result.hpp"
 
 namespace tarnweave::faust {
+
+// The most entries the tables ("rdtable", "rwtable") of one graph may hold
+// together: 2^24, 64 MiB of 32-bit entries. A table's size must be a number
+// (in a box graph: the first output of the table's inputs, folded by
+// libfaust), and every table's size counts against this ceiling: a graph
+// whose tables would hold more is refused.
+inline constexpr std::int64_t kMaxTableEntries = std::int64_t{1} << 24;
 
 // NUL-terminated copies of the labels and names handed to libfaust; kept by
 // the caller until the factory is made. A deque never moves its elements.

@@ -38,7 +38,8 @@ namespace tarnweave::faust {
     X(getNumOutputsCDSPInstance)      \
     X(initCDSPInstance)               \
     X(readCDSPFactoryFromBitcodeFile) \
-    X(writeCDSPFactoryToBitcodeFile)
+    X(writeCDSPFactoryToBitcodeFile)  \
+    X(writeCDSPFactoryToIR)
 #define TW_LIBFAUST_BOX(X) \
     X(CDSPToBoxes)         \
     X(CboxANDAux)          \
@@ -95,8 +96,49 @@ namespace tarnweave::faust {
     X(CboxWaveform)        \
     X(CboxWire)            \
     X(CboxWriteReadTable)  \
-    X(CboxXORAux)
+    X(CboxXORAux)          \
+    X(CboxesToSignals)     \
+    X(CgetUserData)        \
+    X(CisBoxButton)        \
+    X(CisBoxCheckbox)      \
+    X(CisBoxCut)           \
+    X(CisBoxFConst)        \
+    X(CisBoxFFun)          \
+    X(CisBoxFVar)          \
+    X(CisBoxHBargraph)     \
+    X(CisBoxHGroup)        \
+    X(CisBoxHSlider)       \
+    X(CisBoxInt)           \
+    X(CisBoxMerge)         \
+    X(CisBoxMetadata)      \
+    X(CisBoxNumEntry)      \
+    X(CisBoxPar)           \
+    X(CisBoxPrim0)         \
+    X(CisBoxPrim1)         \
+    X(CisBoxPrim2)         \
+    X(CisBoxPrim3)         \
+    X(CisBoxPrim4)         \
+    X(CisBoxPrim5)         \
+    X(CisBoxReal)          \
+    X(CisBoxRec)           \
+    X(CisBoxRoute)         \
+    X(CisBoxSeq)           \
+    X(CisBoxSlot)          \
+    X(CisBoxSoundfile)     \
+    X(CisBoxSplit)         \
+    X(CisBoxSymbolic)      \
+    X(CisBoxTGroup)        \
+    X(CisBoxVBargraph)     \
+    X(CisBoxVGroup)        \
+    X(CisBoxVSlider)       \
+    X(CisBoxWaveform)      \
+    X(CisBoxWire)          \
+    X(Ctree2int)           \
+    X(Ctree2str)           \
+    X(freeCMemory)
 #define TW_LIBFAUST_SIGNAL(X) \
+    X(CisSigInt)              \
+    X(CisSigReal)             \
     X(CsigAND)                \
     X(CsigARightShift)        \
     X(CsigAbs)                \

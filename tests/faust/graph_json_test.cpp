@@ -156,6 +156,65 @@ TEST(FaustGraphJson, SignalGraphErrorsNameTheirNode) {
     for (const Case& c : cases) EXPECT_EQ(compile_error(c.json), c.error) << c.json;
 }
 
+TEST(FaustGraphJson, InputIndicesAreBoundedByTheInputsADefMayHave) {
+    // 2147483647 crashed the compiling process.
+    const std::string beyond =
+        R"(at $.signals[0]: `input` needs an "index" below 128 (a def has at most 128 inputs))";
+    EXPECT_EQ(compile_error(R"({"signals": [{"op": "input", "index": 2147483647}]})"), beyond);
+    EXPECT_EQ(compile_error(R"({"signals": [{"op": "input", "index": 128}]})"), beyond);
+    EXPECT_EQ(compile_error(R"({"signals": [{"op": "input", "index": 127}]})"), "compiled");
+}
+
+TEST(FaustGraphJson, TableSizesAreNumbersWithinTheGraphsCeiling) {
+    // A table of 2147483647 entries took 8.7 GB. The sizes of all the tables
+    // of one graph add up to at most 16777216 entries.
+    const std::string ceiling = " entries: the tables of a graph hold at most 16777216 entries in all";
+    const Case refused[] = {
+        {R"({"signals": [{"op": "rdtable", "in": [2147483647, 0, 0]}]})",
+         "at $.signals[0]: `rdtable` of 2147483647"},
+        {R"({"signals": [{"op": "rwtable", "in": [16777217, 0, 0, 0, 0]}]})",
+         "at $.signals[0]: `rwtable` of 16777217"},
+        {R"({"signals": [{"op": "rdtable", "in": [2.5e9, 0, 0]}]})",
+         "at $.signals[0]: `rdtable` of 2500000000"},
+        {R"({"signals": [{"op": "rdtable", "in": [8388608, 0, 0]}, {"op": "rdtable", "in": [8388609, 1, 0]}]})",
+         "at $.signals[1]: `rdtable` of 8388609"},
+        {R"({"op": "rdtable", "in": [2147483647, 0, "_"]})", "at $: `rdtable` of 2147483647"},
+        {R"({"op": "rwtable", "in": [16777217, 0, 0, 0, "_"]})", "at $: `rwtable` of 16777217"},
+        // In a box graph the size is the first output of the inputs side by
+        // side, wherever it comes from, and may be computed.
+        {R"({"op": "rdtable", "in": [{"op": "par", "in": [16777217, 0]}, "_"]})",
+         "at $: `rdtable` of 16777217"},
+        {R"({"op": "rdtable", "in": [{"op": "mul", "in": [4096, {"op": "add", "in": [4096, 1]}]}, 0, "_"]})",
+         "at $: `rdtable` of 16781312"},
+        {R"({"op": "rdtable", "in": [{"op": "faust", "src": "process = 2^24 + 1, 0;"}, "_"]})",
+         "at $: `rdtable` of 16777217"},
+        {R"({"op": "par", "in": [{"op": "rdtable", "in": [16777216, 0, "_"]}, {"op": "rdtable", "in": [1, 1, "_"]}]})",
+         "at $.in[1]: `rdtable` of 1"},
+    };
+    for (const Case& c : refused) EXPECT_EQ(compile_error(c.json), c.error + ceiling) << c.json;
+
+    // libfaust's signal tables take a number as their size and threw
+    // (ending the process) on anything else.
+    const Case no_number[] = {
+        {R"({"signals": [{"op": "rdtable", "in": [{"op": "mul", "in": [256, 256]}, 0, 0]}]})",
+         "at $.signals[0]: `rdtable` needs a number as its table size"},
+        {R"({"signals": [{"op": "rdtable", "in": [{"op": "input", "index": 0}, 0, 0]}]})",
+         "at $.signals[0]: `rdtable` needs a number as its table size"},
+        {R"({"signals": [{"op": "rwtable", "in": [{"op": "hslider", "label": "n", "init": 4, "min": 1, "max": 8, "step": 1}, 0, 0, 0, 0]}]})",
+         "at $.signals[0]: `rwtable` needs a number as its table size"},
+        {R"({"op": "rdtable", "in": ["_", 0, 0]})", "at $: `rdtable` needs a number as its table size"},
+    };
+    for (const Case& c : no_number) EXPECT_EQ(compile_error(c.json), c.error) << c.json;
+
+    const char* compiled[] = {
+        R"({"signals": [{"op": "rdtable", "in": [16777216, 0, 0]}]})",
+        R"({"signals": [{"op": "rdtable", "in": [65536, 0, 0]}, {"op": "rdtable", "in": [65536.0, 1, 0]}]})",
+        R"({"op": "rdtable", "in": [{"op": "waveform", "values": [1, 2, 3]}, "_"]})",
+        R"({"op": "rwtable", "in": [{"op": "mul", "in": [4096, 4096]}, 0, 0, 0, "_"]})",
+    };
+    for (const char* c : compiled) EXPECT_EQ(compile_error(c), "compiled") << c;
+}
+
 TEST(FaustGraphJson, SignalDocumentShapeIsCheckedByTheBuilder) {
     // Payloads that are not {"signals": ...} objects reach the signal builder
     // only when called directly.

@@ -1063,6 +1063,8 @@ TEST(Transports, SecondServerOnTheSameSegmentIsRefused) {
     ring.send(sync_msg(2));
     ASSERT_TRUE(is_sync_reply(ring.recv(), 2));
     const std::size_t table = 131264 + 4 * 64;
+    // The route is the engine's to apply, at its next block.
+    for (int i = 0; i < 500 && ring.at<std::int32_t>(table + 4 * 3) != 0; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(ring.at<std::int32_t>(table + 4 * 3), 0);
     const std::uint32_t ring_a = ring.word(64).load();
     const std::uint32_t ring_b = ring.word(65664).load();

@@ -90,6 +90,19 @@ TEST(FaustRender, OnePoleFilterFollowsItsFormula) {
     }
 }
 
+TEST(FaustRender, TheStandardLibrarysForeignDeclarationsPlayTheirValues) {
+    // maths.lib's foreign math functions, its sample rate (a foreign
+    // constant) and its block size (a foreign variable: 64 frames).
+    auto w = render_wav({faust("m", R"(import("stdfaust.lib");
+                             process = ma.cbrt(27), ma.hypot(3, 4), ma.tanh(0.5), ma.SR / 1024, ma.BS,
+                                       ma.copysign(2, -1);)"),
+                         msg("/synth_new", {std::string("m"), 1000, 0, 0})},
+                        6);
+    ASSERT_GE(w.size(), 6u * 200u);
+    const float expect[] = {std::cbrt(27.0f), std::hypot(3.0f, 4.0f), std::tanh(0.5f), 46.875f, 64.0f, -2.0f};
+    for (std::size_t i = 0; i < w.size(); ++i) ASSERT_EQ(w[i], expect[i % 6]) << "sample " << i;
+}
+
 TEST(FaustRender, OutPlacesAStereoProgramOnLaterChannels) {
     auto w = render_wav({faust("st", "process = 0.125, -0.5;"),
                          msg("/synth_new", {std::string("st"), 1000, 0, 0, std::string("out"), 1.0f})},

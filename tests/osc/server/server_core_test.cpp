@@ -498,9 +498,10 @@ TEST(ServerNodeIds, AnIdReusedBeforeTheFreeIsReportedStaysKnown) {
         std::this_thread::sleep_for(50ms);
         (void)c.call(msg("/server_status"));
 
-        auto q = c.call(msg("/node_query", id));
+        // A status reply that came late on a loaded machine is passed over.
+        c.send(msg("/node_query", id));
+        auto q = c.recv_until("/node_query.reply");
         ASSERT_TRUE(q.has_value());
-        ASSERT_EQ(q->address, "/node_query.reply");
         ASSERT_GE(q->args.size(), 5u);
         EXPECT_EQ(q->args[1], I(0)) << "the new node is still in the root group";
         if (!as_group) {
