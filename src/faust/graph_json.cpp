@@ -215,7 +215,7 @@ struct TableBudget {
     // inputs give no signal for it).
     Status add(std::string_view op, Signal size, std::string_view path) {
         const auto n = number_of(size);
-        if (!n) return error(err(path, op_name(op) + " needs a number as its table size"));
+        if (!n || std::isnan(*n)) return error(err(path, op_name(op) + " needs a number as its table size"));
         const double entries = *n > 0.0 ? std::ceil(*n) : 0.0;
         if (entries > static_cast<double>(kMaxTableEntries - used))
             return error(err(path, op_name(op) + " of " + fmt::plain(entries) +
