@@ -83,9 +83,18 @@ void drain_wakes(int fd) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static Rig rig = make_rig();
+    // Each connection from another loopback address: the client half-closes
+    // first and so leaves TIME_WAIT behind, which on one address would use
+    // up the ephemeral ports within a minute of runs.
+    static std::uint32_t source = 0;
+    source = (source + 1) % 0xFFFFFE;
+    oscnet::Endpoint from = loopback(0);
+    reinterpret_cast<sockaddr_in*>(&from.ss)->sin_addr.s_addr = htonl(0x7F000001u + source);
     const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const oscnet::Endpoint& to = rig.hub->local_addr();
-    fuzz::require(::connect(client, to.sa(), to.len) == 0, "the client connects");
+    const bool connected = ::bind(client, from.sa(), from.len) == 0 && ::connect(client, to.sa(), to.len) == 0;
+    if (!connected) std::perror("client");
+    fuzz::require(connected, "the client connects");
     for (std::size_t sent = 0; sent < size;) {
         const ssize_t n = ::send(client, data + sent, size - sent, MSG_NOSIGNAL);
         if (n <= 0) break;  // the hub may close first, after a bad prefix
@@ -124,9 +133,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     fuzz::require(replies.size() <= echoes.size() && std::equal(replies.begin(), replies.end(), echoes.begin()),
                   "replies are the echoed frames, in order");
-    // No TIME_WAIT left behind: the run makes millions of connections.
-    linger off{1, 0};
-    ::setsockopt(client, SOL_SOCKET, SO_LINGER, &off, sizeof off);
     ::close(client);
     return 0;
 }
