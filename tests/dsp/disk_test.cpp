@@ -141,7 +141,9 @@ std::vector<float> play_nonzero(dsp::UGen& in, float chan, std::size_t want) {
         bool short_call = false;
         for (float x : tw_test::run_call(in, {chan_in}, ctx)) {
             if (x != 0.0f) {
-                got.push_back(x);
+                // A call that found the ring short ends off the grid of
+                // calls: what follows `want` in the last call is not asked for.
+                if (got.size() < want) got.push_back(x);
             } else {
                 short_call = true;
             }
@@ -214,7 +216,7 @@ struct Rig {
             bool short_block = false;
             for (float x : block()) {
                 if (x != 0.0f) {
-                    got.push_back(x);
+                    if (got.size() < want) got.push_back(x);
                 } else {
                     short_block = true;
                 }
