@@ -177,12 +177,14 @@ Status check_ir(std::string_view ir) {
     for (const std::string& name : outside.functions)
         if (!callable(name))
             return error("foreign function `" + name + "` is not allowed (only pure C math functions are)");
-    for (const std::string& name : outside.variables)
-        return error("foreign symbol `" + name + "` is not allowed (only pure C math functions are)");
+    if (!outside.variables.empty())
+        return error("foreign symbol `" + outside.variables.front() +
+                     "` is not allowed (only pure C math functions are)");
     return ok_status();
 }
 
 Status check_factory(const FaustFactory& factory) {
+    if (!factory) return ok_status();  // no code at all
     std::string ir;
     {
         std::lock_guard lock(compile_lock());
