@@ -322,9 +322,7 @@ def pd_recorder(c, wav, left, right):
     """Opens writesf~ (32 MiB FIFO: a smaller one drops frames in -batch mode), turns DSP on,
     stops after 60 s of logical time, then polls the WAV header until the disk thread has
     finalised it and quits."""
-    lb = c.obj("loadbang", 400, 10)
-    trig = c.obj("t b b b", 400, 40)
-    c.connect(lb, 0, trig, 0)
+    trig = c.chain(c.obj("loadbang", 400, 10), c.obj("t b b b", 400, 40))
     dspon = c.msg("\\; pd dsp 1", 400, 100)
     c.connect(trig, 1, dspon, 0)
     dl = c.obj(f"delay {DUR * 1000:g}", 400, 130)
@@ -344,17 +342,11 @@ def pd_recorder(c, wav, left, right):
     c.connect(t2, 1, dspoff, 0)
     poll = c.obj("delay 1", 400, 250)
     c.connect(t2, 0, poll, 0)
-    rd = c.msg(f"open {wav} \\, seek 76 \\, 4 \\, close", 400, 280)
-    c.connect(poll, 0, rd, 0)
-    fh = c.obj("file handle", 400, 310)
-    c.connect(rd, 0, fh, 0)
-    ex = c.obj("expr $f1+$f2+$f3+$f4", 400, 340)
-    c.connect(fh, 0, ex, 0)
-    sel = c.obj("sel 0", 400, 370)
-    c.connect(ex, 0, sel, 0)
+    # re-read the 4-byte size of the 'data' chunk at offset 76 until it is not 0
+    sel = c.chain(poll, c.msg(f"open {wav} \\, seek 76 \\, 4 \\, close", 400, 280), c.obj("file handle", 400, 310),
+                  c.obj("expr $f1+$f2+$f3+$f4", 400, 340), c.obj("sel 0", 400, 370))
     c.connect(sel, 0, poll, 0)
-    q = c.msg("\\; pd quit", 400, 400)
-    c.connect(sel, 1, q, 0)
+    c.connect(sel, 1, c.msg("\\; pd quit", 400, 400), 0)
 
 
 def pd_mono_out(c, out, w):
