@@ -1,0 +1,92 @@
+#include "src/dsp/lane_block.hpp"
+
+#include <immintrin.h>
+
+#include "core/cpu.hpp"
+#include "core/transpose.hpp"
+
+namespace tarnweave::dsp::lane_block {
+
+namespace {
+
+void to_frames_plain(Block& b, const Wire* wires, std::size_t lanes, std::size_t width, std::size_t n) noexcept {
+    for (std::size_t l = 0; l < lanes; ++l) {
+        const Wire w = wires[l];
+        if (w.step == 0) {
+            const float v = w.p[0];
+            for (std::size_t i = 0; i < n; ++i) b[i][l] = v;
+        } else {
+            for (std::size_t i = 0; i < n; ++i) b[i][l] = w.p[i];
+        }
+    }
+    for (std::size_t l = lanes; l < width; ++l)
+        for (std::size_t i = 0; i < n; ++i) b[i][l] = 0.0f;
+}
+
+void from_frames_plain(const Block& b, float* const* out, std::size_t from_frame, std::size_t lanes,
+                       std::size_t n) noexcept {
+    for (std::size_t l = 0; l < lanes; ++l) {
+        float* o = out[l];
+        for (std::size_t i = from_frame; i < n; ++i) o[i] = b[i][l];
+    }
+}
+
+// Eight frames of one lane from `base`: its wire, its value repeated, or zeros.
+__attribute__((target("avx2"), always_inline)) inline __m256 frames8(const Wire* wires, std::size_t lanes,
+                                                                     std::size_t l, std::size_t base) noexcept {
+    if (l >= lanes) return _mm256_setzero_ps();
+    return wires[l].step ? _mm256_loadu_ps(wires[l].p + base) : _mm256_set1_ps(wires[l].p[0]);
+}
+
+__attribute__((target("avx2"))) void to_frames_avx2(Block& b, const Wire* wires, std::size_t lanes,
+                                                    std::size_t width, std::size_t n) noexcept {
+    std::size_t base = 0;
+    for (; base + 8 <= n; base += 8) {
+        for (std::size_t g = 0; g < width; g += 8) {
+            __m256 r[8];
+            for (std::size_t l = 0; l < 8; ++l) r[l] = frames8(wires, lanes, g + l, base);
+            lanes::transpose8_ps(r);  // r[j]: frame base + j of lanes g..g+7
+            for (std::size_t j = 0; j < 8; ++j) _mm256_storeu_ps(&b[base + j][g], r[j]);
+        }
+    }
+    if (base == n) return;
+    for (std::size_t l = 0; l < width; ++l) {
+        const Wire w = l < lanes ? wires[l] : Wire{nullptr, 0};
+        for (std::size_t i = base; i < n; ++i) b[i][l] = w.p == nullptr ? 0.0f : w.p[i * w.step];
+    }
+}
+
+__attribute__((target("avx2"))) void from_frames_avx2(const Block& b, float* const* out, std::size_t lanes,
+                                                      std::size_t n) noexcept {
+    std::size_t base = 0;
+    for (; base + 8 <= n; base += 8) {
+        for (std::size_t g = 0; g < lanes; g += 8) {
+            __m256 r[8];
+            for (std::size_t j = 0; j < 8; ++j) r[j] = _mm256_loadu_ps(&b[base + j][g]);
+            lanes::transpose8_ps(r);  // r[l]: lane g + l's eight frames
+            const std::size_t m = lanes - g < 8 ? lanes - g : 8;
+            for (std::size_t l = 0; l < m; ++l) _mm256_storeu_ps(out[g + l] + base, r[l]);
+        }
+    }
+    from_frames_plain(b, out, base, lanes, n);
+}
+
+const bool kAvx2 = cpu::avx2();
+
+}  // namespace
+
+void to_frames(Block& b, const Wire* wires, std::size_t lanes, std::size_t width, std::size_t n) noexcept {
+    if (kAvx2)
+        to_frames_avx2(b, wires, lanes, width, n);
+    else
+        to_frames_plain(b, wires, lanes, width, n);
+}
+
+void from_frames(const Block& b, float* const* out, std::size_t lanes, std::size_t n) noexcept {
+    if (kAvx2)
+        from_frames_avx2(b, out, lanes, n);
+    else
+        from_frames_plain(b, out, 0, lanes, n);
+}
+
+}  // namespace tarnweave::dsp::lane_block
