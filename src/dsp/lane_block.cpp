@@ -72,8 +72,13 @@ __attribute__((target("avx2"))) void from_frames_avx2(const Block& b, float* con
 }
 
 const bool kAvx2 = cpu::avx2();
+const int kIsa = cpu::avx512f() ? 2 : kAvx2 ? 1 : 0;
 
 }  // namespace
+
+int isa() noexcept {
+    return kIsa;
+}
 
 void to_frames(Block& b, const Wire* wires, std::size_t lanes, std::size_t width, std::size_t n) noexcept {
     if (kAvx2)

@@ -79,21 +79,53 @@ template <std::size_t V>
 }
 template <std::size_t V>
 [[gnu::always_inline]] inline void put_row(Block& b, std::size_t i, std::size_t at,
-                                           typename Vec<V>::D v) noexcept {
+                                           const typename Vec<V>::D& v) noexcept {
     store(&b[i][at], __builtin_convertvector(v, typename Vec<V>::F));
 }
 
 // |x| as std::fabs gives it: the sign bit cleared, NaNs included.
 template <std::size_t V>
-[[gnu::always_inline]] inline typename Vec<V>::D abs(typename Vec<V>::D x) noexcept {
+[[gnu::always_inline]] inline typename Vec<V>::D abs(const typename Vec<V>::D& x) noexcept {
     using I = typename Vec<V>::I;
     return (typename Vec<V>::D)((I)x & std::int64_t{0x7FFFFFFFFFFFFFFF});
 }
 
 // a where the mask is all ones, b where it is zero.
 template <class T, class M>
-[[gnu::always_inline]] inline T pick(M mask, T a, T b) noexcept {
+[[gnu::always_inline]] inline T pick(const M& mask, const T& a, const T& b) noexcept {
     return (T)(((M)a & mask) | ((M)b & ~mask));
+}
+
+// Runs K::run<L, V>(args...) for `lanes` lanes (L = 8 or 16) with the
+// widest vectors the processor has: V = 8 doubles under AVX-512, 4 under
+// AVX2, else 2. K::run must be always_inline, so that it is compiled for
+// the instruction set of the wrapper it lands in.
+template <class K, std::size_t L, class... A>
+void run_plain(A&... a) noexcept {
+    K::template run<L, 2>(a...);
+}
+template <class K, std::size_t L, class... A>
+__attribute__((target("avx2"))) void run_avx2(A&... a) noexcept {
+    K::template run<L, 4>(a...);
+}
+template <class K, std::size_t L, class... A>
+__attribute__((target("avx512f"))) void run_avx512(A&... a) noexcept {
+    K::template run<L, 8>(a...);
+}
+
+// 2: AVX-512, 1: AVX2, 0: neither.
+int isa() noexcept;
+
+template <class K, class... A>
+void run_lanes(std::size_t lanes, A&... a) noexcept {
+    const int level = isa();
+    const bool wide = lanes > 8;
+    if (level == 2)
+        wide ? run_avx512<K, 16>(a...) : run_avx512<K, 8>(a...);
+    else if (level == 1)
+        wide ? run_avx2<K, 16>(a...) : run_avx2<K, 8>(a...);
+    else
+        wide ? run_plain<K, 16>(a...) : run_plain<K, 8>(a...);
 }
 
 }  // namespace tarnweave::dsp::lane_block

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <random>
 #include <string_view>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "src/dsp/buses.hpp"
 #include "src/dsp/registry.hpp"
 #include "tests/support/alloc_counter.hpp"
+#include "tests/support/batch_rig.hpp"
 #include "tests/support/ugen_rig.hpp"
 
 namespace {
@@ -490,6 +492,76 @@ TEST(SampleRate, ConstructorsLeaveTheSynthSeedAlone) {
     scalar::SampleRate::build(UGenConfig{}, b);
     scalar::Rand::build(UGenConfig{}, b);
     EXPECT_EQ(b.seed, 5u);
+}
+
+// The generators with a batch function against their own calls, bit for
+// bit: every lane its own seed; Dust's density and Crackle's chaos held or
+// per frame (the mix changing from call to call), random and now and then
+// 0, negative, NaN or huge; batches of 1 to 16 lanes. Before the batch calls
+// each instance renders a few frames of its own, a different count per
+// lane, so pink noise's frame counters differ across lanes (and, in the
+// second round, agree).
+TEST(Noise, BatchMatchesSingleCallsBitForBit) {
+    const float odd[] = {0.0f, -300.0f, kNaN, 1e30f, 48000.0f};
+    for (const std::string_view name :
+         {"PinkNoise", "BrownNoise", "GrayNoise", "ClipNoise", "Dust", "Dust2", "Crackle"}) {
+        const std::size_t arity = registry::lookup(name)->arity.n;
+        for (const std::size_t count : {1u, 2u, 8u, 9u, 16u}) {
+            for (const bool same_start : {false, true}) {
+                SCOPED_TRACE(testing::Message() << name << " x" << count << (same_start ? " aligned" : ""));
+                const auto make_inputs = [&](std::size_t c, std::size_t k, std::size_t n) {
+                    std::mt19937 gen(static_cast<unsigned>(3 + 101 * c + 13 * k + count));
+                    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+                    std::vector<std::vector<float>> in(arity);
+                    for (std::size_t j = 0; j < arity; ++j) {
+                        in[j].resize((k + c) % 3 != 0 ? n : 1);
+                        for (float& v : in[j]) {
+                            const float u = unit(gen);
+                            v = u < 0.01f ? odd[gen() % std::size(odd)]
+                                : name == "Crackle" ? 2.1f * u
+                                                    : 20000.0f * u;
+                        }
+                    }
+                    return in;
+                };
+                // A brown walk that starts near its edges folds early.
+                const auto prepare = [&](std::size_t k, UGen& u) {
+                    const std::size_t warm = same_start ? 5 : 3 * k + 1;
+                    const auto in = make_inputs(99, k, warm);
+                    std::vector<InputSlice> slices(in.begin(), in.end());
+                    std::vector<float> out(warm);
+                    u.process(tw_test::process_ctx(kSr, warm, kSr), slices, out);
+                };
+                const auto run =
+                    tw_test::check_batch(name, count, tw_test::batch_call_sizes(), make_inputs, kSr, false, prepare);
+                EXPECT_EQ(run.refused, 0u);
+            }
+        }
+    }
+}
+
+// Pink noise's frame counter wraps at 2^32 inside a batch call as in a single
+// one (its 32 trailing zeros select row 0).
+TEST(Noise, PinkBatchAcrossTheCounterWrap) {
+    const auto* d = registry::lookup("PinkNoise");
+    std::vector<std::unique_ptr<UGen>> batched, single;
+    std::vector<UGen*> ptrs;
+    for (std::uint64_t k = 0; k < 5; ++k) {
+        const std::uint32_t counter = 0xFFFFFFF0u - static_cast<std::uint32_t>(k & 1u) * 7u;
+        batched.push_back(std::make_unique<noise::PinkNoise>(900 + k, counter));
+        single.push_back(std::make_unique<noise::PinkNoise>(900 + k, counter));
+        ptrs.push_back(batched.back().get());
+    }
+    for (int call = 0; call < 3; ++call) {
+        std::vector<std::vector<float>> got(5, std::vector<float>(64)), want = got;
+        std::vector<Output> outs(got.begin(), got.end());
+        std::vector<Inputs> inputs(5);
+        const ProcessCtx ctx = tw_test::process_ctx(kSr, 64, kSr);
+        ASSERT_TRUE(d->batch(ptrs.data(), inputs.data(), outs.data(), 5, ctx));
+        for (std::size_t k = 0; k < 5; ++k) single[k]->process(ctx, {}, want[k]);
+        for (std::size_t k = 0; k < 5; ++k) ASSERT_TRUE(same_bits(got[k], want[k])) << "call " << call << " lane " << k;
+    }
+    EXPECT_EQ(static_cast<noise::PinkNoise*>(ptrs[0])->counter(), 0xFFFFFFF0u + 3 * 64);
 }
 
 }  // namespace

@@ -31,11 +31,16 @@ struct BatchRun {
     std::size_t refused = 0;  // calls it left to the instances
 };
 
+// Brings instance k to a state of its own before the batch calls (applied
+// to both of its copies alike).
+using BatchPrepare = std::function<void(std::size_t k, UGen& u)>;
+
 // Runs calls of the given sizes over `count` instances of `name` at output
 // rate `rate` (frames per second of the UGen's own rate). With `flush`, both
 // renders run with denormals flushed.
 inline BatchRun check_batch(std::string_view name, std::size_t count, const std::vector<std::size_t>& calls,
-                            const BatchInputs& make_inputs, float rate = 48000.0f, bool flush = false) {
+                            const BatchInputs& make_inputs, float rate = 48000.0f, bool flush = false,
+                            const BatchPrepare& prepare = {}) {
     BatchRun run;
     const UGenDescriptor* d = tarnweave::dsp::registry::lookup(name);
     if (d == nullptr || d->batch == nullptr) {
@@ -48,6 +53,10 @@ inline BatchRun check_batch(std::string_view name, std::size_t count, const std:
         BuildCtx a{1000 + k, 48000.0f}, b{1000 + k, 48000.0f};
         batched.push_back(d->build({}, a));
         single.push_back(d->build({}, b));
+        if (prepare) {
+            prepare(k, *batched.back());
+            prepare(k, *single.back());
+        }
         ptrs.push_back(batched.back().get());
     }
     for (std::size_t c = 0; c < calls.size(); ++c) {
