@@ -22,6 +22,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <type_traits>
 
 #include "src/dsp/lane_block.hpp"
 #include "src/dsp/registry_tables.hpp"
@@ -531,46 +532,98 @@ double LfNoise::draw() noexcept {
     return rng_.next_unit() * 2.0 - 1.0;
 }
 
+inline float LfNoise::frame(float freq_hz, float rate) noexcept {
+    float y;
+    if (remaining_ <= 0) {
+        const std::int64_t m = segment_frames(freq_hz, rate);
+        const auto md = static_cast<double>(m);
+        const double o = draw();
+        remaining_ = m - 1;
+        switch (mode_) {
+            case Mode::Step:
+            case Mode::ClippedStep:
+                level_ = target_;
+                y = static_cast<float>(level_);
+                target_ = o;
+                break;
+            case Mode::Linear:
+                slope_ = (target_ - level_) / md;
+                y = static_cast<float>(level_);
+                target_ = o;
+                level_ += slope_;
+                break;
+            case Mode::Quadratic:
+            default:
+                curvature_ = ((target_ + o) * 0.5 - level_ - slope_ * md) * 2.0 / (md * md + md);
+                y = static_cast<float>(level_);
+                slope_ += curvature_;
+                target_ = o;
+                level_ += slope_;
+                break;
+        }
+    } else {
+        --remaining_;
+        y = static_cast<float>(level_);
+        if (mode_ == Mode::Quadratic) slope_ += curvature_;
+        if (mode_ == Mode::Linear || mode_ == Mode::Quadratic) level_ += slope_;
+    }
+    return y;
+}
+
+namespace {
+
+// `count` frames within a segment: the output is the level, and the level
+// (and in the quadratic mode the slope) steps on, as LfNoise::frame does
+// when it does not draw.
+template <LfNoise::Mode M>
+void lf_glide(double& level_ref, double& slope_ref, double curvature, float* out, std::size_t count) noexcept {
+    double level = level_ref, slope = slope_ref;
+    for (std::size_t i = 0; i < count; ++i) {
+        out[i] = static_cast<float>(level);
+        if constexpr (M == LfNoise::Mode::Quadratic) slope += curvature;
+        if constexpr (M == LfNoise::Mode::Linear || M == LfNoise::Mode::Quadratic) level += slope;
+    }
+    level_ref = level;
+    slope_ref = slope;
+}
+
+template <class F>
+void with_lf_mode(LfNoise::Mode mode, F&& f) noexcept {
+    using M = LfNoise::Mode;
+    switch (mode) {
+        case M::Step:
+        case M::ClippedStep:
+            return f(std::integral_constant<M, M::Step>{});
+        case M::Linear:
+            return f(std::integral_constant<M, M::Linear>{});
+        case M::Quadratic:
+            return f(std::integral_constant<M, M::Quadratic>{});
+    }
+}
+
+}  // namespace
+
 void LfNoise::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
     if (!started_) {
         level_ = draw();
         target_ = draw();
         started_ = true;
     }
-    const Lane freq = lane(inputs, 0, out.size(), kDefaultFreq);
-    for (std::size_t i = 0; i < out.size(); ++i) {
+    const std::size_t n = out.size();
+    const Lane freq = lane(inputs, 0, n, kDefaultFreq);
+    std::size_t i = 0;
+    while (i < n) {
         if (remaining_ <= 0) {
-            const std::int64_t m = segment_frames(freq[i], ctx.rate);
-            const auto md = static_cast<double>(m);
-            const double o = draw();
-            remaining_ = m - 1;
-            switch (mode_) {
-                case Mode::Step:
-                case Mode::ClippedStep:
-                    level_ = target_;
-                    out[i] = static_cast<float>(level_);
-                    target_ = o;
-                    break;
-                case Mode::Linear:
-                    slope_ = (target_ - level_) / md;
-                    out[i] = static_cast<float>(level_);
-                    target_ = o;
-                    level_ += slope_;
-                    break;
-                case Mode::Quadratic:
-                    curvature_ = ((target_ + o) * 0.5 - level_ - slope_ * md) * 2.0 / (md * md + md);
-                    out[i] = static_cast<float>(level_);
-                    slope_ += curvature_;
-                    target_ = o;
-                    level_ += slope_;
-                    break;
-            }
-        } else {
-            --remaining_;
-            out[i] = static_cast<float>(level_);
-            if (mode_ == Mode::Quadratic) slope_ += curvature_;
-            if (mode_ == Mode::Linear || mode_ == Mode::Quadratic) level_ += slope_;
+            out[i] = frame(freq[i], ctx.rate);
+            ++i;
+            continue;
         }
+        // The rest of the segment, or of the call, without a draw.
+        const std::size_t count =
+            static_cast<std::uint64_t>(remaining_) < n - i ? static_cast<std::size_t>(remaining_) : n - i;
+        with_lf_mode(mode_, [&](auto m) { lf_glide<m.value>(level_, slope_, curvature_, out.data() + i, count); });
+        remaining_ -= static_cast<std::int64_t>(count);
+        i += count;
     }
 }
 

@@ -122,7 +122,6 @@ class LfNoise final : public UGen {
     static std::unique_ptr<UGen> build_linear(const UGenConfig& config, BuildCtx& ctx);
     static std::unique_ptr<UGen> build_quadratic(const UGenConfig& config, BuildCtx& ctx);
     void process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept override;
-
     // The frames of a segment at `freq_hz` and output rate `rate`: rate / |freq|
     // in f32, truncated; |freq| below 0.001 Hz (or NaN) counts as 0.001 Hz, and
     // fewer than 3 frames (or NaN) gives 2.
@@ -130,6 +129,8 @@ class LfNoise final : public UGen {
 
   private:
     double draw() noexcept;
+    // One frame, drawing when the segment is over.
+    float frame(float freq_hz, float rate) noexcept;
 
     NoiseRng rng_;
     std::int64_t remaining_ = 0;

@@ -364,6 +364,88 @@ TEST(LfNoise2, ReachesTheMidpointOfTargetAndDrawEachSegment) {
         ASSERT_LT(std::fabs((out[i] - out[i - 1]) - (out[i - 1] - out[i - 2])), 0.01) << i;
 }
 
+// The LFNoise family against a frame-by-frame model of it (one draw where a
+// segment starts, the level stepping every frame), bit for bit: held and
+// per-frame frequencies from fractions of a hertz up past the output rate,
+// with 0, negative and NaN ones; calls of 64, 1 and odd sizes, so segments
+// end in every position of a call and run across calls.
+TEST(LfNoise, MatchesTheFrameModelBitForBit) {
+    struct Model {
+        rng::NoiseRng rng;
+        int mode;  // 0 step, 1 clipped step, 2 linear, 3 quadratic
+        std::int64_t remaining = 0;
+        double level = 0, slope = 0, curvature = 0, target = 0;
+        bool started = false;
+        double draw() { return mode == 1 ? (rng.next_bit() ? 1.0 : -1.0) : rng.next_unit() * 2.0 - 1.0; }
+        float frame(float freq, float rate) {
+            if (remaining <= 0) {
+                const std::int64_t m = noise::LfNoise::segment_frames(freq, rate);
+                const auto md = static_cast<double>(m);
+                const double o = draw();
+                remaining = m - 1;
+                float y = 0;
+                if (mode <= 1) {
+                    level = target;
+                    y = static_cast<float>(level);
+                    target = o;
+                } else if (mode == 2) {
+                    slope = (target - level) / md;
+                    y = static_cast<float>(level);
+                    target = o;
+                    level += slope;
+                } else {
+                    curvature = ((target + o) * 0.5 - level - slope * md) * 2.0 / (md * md + md);
+                    y = static_cast<float>(level);
+                    slope += curvature;
+                    target = o;
+                    level += slope;
+                }
+                return y;
+            }
+            --remaining;
+            const auto y = static_cast<float>(level);
+            if (mode == 3) slope += curvature;
+            if (mode >= 2) level += slope;
+            return y;
+        }
+    };
+    const char* names[] = {"LFNoise0", "LFClipNoise", "LFNoise1", "LFNoise2"};
+    const float odd[] = {0.0f, -700.0f, kNaN, 1e30f, 0.0005f};
+    const std::size_t calls[] = {64, 1, 37, 64, 13, 64, 2, 63, 64, 64, 5, 64};
+    for (int mode = 0; mode < 4; ++mode) {
+        for (const bool per_frame : {false, true}) {
+            for (const float scale : {30000.0f, 300.0f}) {
+                SCOPED_TRACE(testing::Message() << names[mode] << (per_frame ? " per frame" : " held") << " " << scale);
+                auto u = make(names[mode], 77);
+                Model ref{first_generator(77), mode};
+                std::mt19937 gen(static_cast<unsigned>(mode * 10 + per_frame));
+                std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+                for (std::size_t c = 0; c < std::size(calls); ++c) {
+                    const std::size_t n = calls[c];
+                    std::vector<float> freq(per_frame ? n : 1);
+                    for (float& f : freq) {
+                        const float v = unit(gen);
+                        f = v < 0.02f ? odd[gen() % std::size(odd)] : scale * v * v;
+                    }
+                    std::vector<float> out(n);
+                    const InputSlice in[] = {freq};
+                    u->process(tw_test::process_ctx(kSr, n, kSr), in, out);
+                    if (!ref.started) {
+                        ref.level = ref.draw();
+                        ref.target = ref.draw();
+                        ref.started = true;
+                    }
+                    for (std::size_t i = 0; i < n; ++i) {
+                        const float want = ref.frame(freq[per_frame ? i : 0], kSr);
+                        ASSERT_EQ(std::bit_cast<std::uint32_t>(out[i]), std::bit_cast<std::uint32_t>(want))
+                            << "call " << c << " frame " << i;
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(LfNoise, FirstCallWithNoFramesStillDrawsTheStart) {
     auto a = make("LFNoise1");
     auto b = make("LFNoise1");
