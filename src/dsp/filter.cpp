@@ -433,9 +433,10 @@ struct SvfGlide {
     double dk[kLanes], da1[kLanes], da2[kLanes], da3[kLanes];  // end - start, as svf_run subtracts
     double glide[kLanes];                                       // 1: glides, 0: holds
     lane_block::Wire gain[3][kLanes];                           // Mix: low, band, high
+    double held_gain[3][kLanes];                                // the same, when every lane's are held
 };
 
-template <Svf::Mode M, std::size_t L, std::size_t V>
+template <Svf::Mode M, bool HeldGains, std::size_t L, std::size_t V>
 [[gnu::always_inline]] inline void svf_glide_body(SvfLanes& S, const SvfGlide& G, lane_block::Block& b,
                                                   std::size_t n) noexcept {
     using D = typename lane_block::Vec<V>::D;
@@ -486,6 +487,9 @@ template <Svf::Mode M, std::size_t L, std::size_t V>
                     y = high;
                 } else if constexpr (M == Svf::Mode::Brf) {
                     y = low + high;
+                } else if constexpr (HeldGains) {
+                    y = (load<D>(G.held_gain[1] + at) * band + load<D>(G.held_gain[0] + at) * low) +
+                        load<D>(G.held_gain[2] + at) * high;
                 } else {
                     double g[3][V];
                     for (std::size_t j = 0; j < 3; ++j)
@@ -503,33 +507,33 @@ template <Svf::Mode M, std::size_t L, std::size_t V>
     }
 }
 
-template <Svf::Mode M, std::size_t L>
+template <Svf::Mode M, bool HeldGains, std::size_t L>
 void svf_glide_plain(SvfLanes& S, const SvfGlide& G, lane_block::Block& b, std::size_t n) noexcept {
-    svf_glide_body<M, L, 2>(S, G, b, n);
+    svf_glide_body<M, HeldGains, L, 2>(S, G, b, n);
 }
 
-template <Svf::Mode M, std::size_t L>
+template <Svf::Mode M, bool HeldGains, std::size_t L>
 __attribute__((target("avx2"))) void svf_glide_avx2(SvfLanes& S, const SvfGlide& G, lane_block::Block& b,
                                                     std::size_t n) noexcept {
-    svf_glide_body<M, L, 4>(S, G, b, n);
+    svf_glide_body<M, HeldGains, L, 4>(S, G, b, n);
 }
 
-template <Svf::Mode M, std::size_t L>
+template <Svf::Mode M, bool HeldGains, std::size_t L>
 __attribute__((target("avx512f"))) void svf_glide_avx512(SvfLanes& S, const SvfGlide& G, lane_block::Block& b,
                                                          std::size_t n) noexcept {
-    svf_glide_body<M, L, 8>(S, G, b, n);
+    svf_glide_body<M, HeldGains, L, 8>(S, G, b, n);
 }
 
-template <Svf::Mode M>
+template <Svf::Mode M, bool HeldGains = false>
 void svf_glide_best(SvfLanes& S, const SvfGlide& G, lane_block::Block& b, std::size_t lanes,
                     std::size_t n) noexcept {
     const bool wide = lanes > 8;
     if (kLanesIsa == 2)
-        wide ? svf_glide_avx512<M, 16>(S, G, b, n) : svf_glide_avx512<M, 8>(S, G, b, n);
+        wide ? svf_glide_avx512<M, HeldGains, 16>(S, G, b, n) : svf_glide_avx512<M, HeldGains, 8>(S, G, b, n);
     else if (kLanesIsa == 1)
-        wide ? svf_glide_avx2<M, 16>(S, G, b, n) : svf_glide_avx2<M, 8>(S, G, b, n);
+        wide ? svf_glide_avx2<M, HeldGains, 16>(S, G, b, n) : svf_glide_avx2<M, HeldGains, 8>(S, G, b, n);
     else
-        wide ? svf_glide_plain<M, 16>(S, G, b, n) : svf_glide_plain<M, 8>(S, G, b, n);
+        wide ? svf_glide_plain<M, HeldGains, 16>(S, G, b, n) : svf_glide_plain<M, HeldGains, 8>(S, G, b, n);
 }
 
 // ---- OneFilter ---------------------------------------------------------------------
@@ -675,6 +679,7 @@ bool Svf::process_batch(UGen* const* ugens, const Inputs* inputs, const Output* 
     SvfLanes L;
     SvfGlide G;
     bool any_glide = false;
+    bool held_gains = true;
     for (std::size_t k = 0; k < n; ++k) {
         const Lane freq = lane(inputs[k], 1, frames, kFreqDefault);
         const Lane rq = has_rq ? lane(inputs[k], 2, frames, kOne) : Lane{&kOne, 0};
@@ -704,7 +709,11 @@ bool Svf::process_batch(UGen* const* ugens, const Inputs* inputs, const Output* 
         if (mode == Mode::Mix) {
             const Lane gains[3] = {lane(inputs[k], 3, frames, kOne), lane(inputs[k], 4, frames, kZero),
                                    lane(inputs[k], 5, frames, kZero)};
-            for (std::size_t j = 0; j < 3; ++j) G.gain[j][k] = {gains[j].p, gains[j].step};
+            for (std::size_t j = 0; j < 3; ++j) {
+                G.gain[j][k] = {gains[j].p, gains[j].step};
+                G.held_gain[j][k] = gains[j][0];
+                held_gains = held_gains && gains[j].single();
+            }
         }
     }
     // The lanes past the batch, up to the kernel's width, run on zeros into
@@ -718,6 +727,7 @@ bool Svf::process_batch(UGen* const* ugens, const Inputs* inputs, const Output* 
         L.out[k] = spare;
         G.glide[k] = G.dk[k] = G.da1[k] = G.da2[k] = G.da3[k] = 0.0;
         for (auto& g : G.gain) g[k] = {&kZero, 0};
+        for (auto& g : G.held_gain) g[k] = 0.0;
     }
     if (!any_glide && mode != Mode::Mix) {
         with_mode(mode, [&](auto m) {
@@ -728,7 +738,10 @@ bool Svf::process_batch(UGen* const* ugens, const Inputs* inputs, const Output* 
         for (std::size_t k = 0; k < n; ++k) wires[k] = {L.x[k], L.xstep[k]};
         lane_block::Block b;
         lane_block::to_frames(b, wires, n, width, frames);
-        with_mode(mode, [&](auto m) { svf_glide_best<m.value>(L, G, b, n, frames); });
+        if (mode == Mode::Mix && held_gains)
+            svf_glide_best<Mode::Mix, true>(L, G, b, n, frames);
+        else
+            with_mode(mode, [&](auto m) { svf_glide_best<m.value>(L, G, b, n, frames); });
         lane_block::from_frames(b, L.out, n, frames);
     }
     for (std::size_t k = 0; k < n; ++k) {

@@ -587,6 +587,33 @@ void lf_glide(double& level_ref, double& slope_ref, double curvature, float* out
     slope_ref = slope;
 }
 
+// lf_glide across lanes, into the first `count` rows of a block.
+template <LfNoise::Mode M>
+struct LfGlideKernel {
+    template <std::size_t L, std::size_t V>
+    [[gnu::always_inline]] static void run(double* levels, double* slopes, const double* curvatures, lb::Block& b,
+                                           std::size_t& count) noexcept {
+        using D = typename Vec<V>::D;
+        constexpr std::size_t C = L / V;
+        D level[C], slope[C], curvature[C];
+        for (std::size_t c = 0; c < C; ++c) {
+            level[c] = lb::load<D>(levels + c * V);
+            slope[c] = lb::load<D>(slopes + c * V);
+            curvature[c] = lb::load<D>(curvatures + c * V);
+        }
+        for (std::size_t i = 0; i < count; ++i)
+            for (std::size_t c = 0; c < C; ++c) {
+                lb::put_row<V>(b, i, c * V, level[c]);
+                if constexpr (M == LfNoise::Mode::Quadratic) slope[c] += curvature[c];
+                if constexpr (M == LfNoise::Mode::Linear || M == LfNoise::Mode::Quadratic) level[c] += slope[c];
+            }
+        for (std::size_t c = 0; c < C; ++c) {
+            lb::store(levels + c * V, level[c]);
+            lb::store(slopes + c * V, slope[c]);
+        }
+    }
+};
+
 template <class F>
 void with_lf_mode(LfNoise::Mode mode, F&& f) noexcept {
     using M = LfNoise::Mode;
@@ -625,6 +652,39 @@ void LfNoise::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept
         remaining_ -= static_cast<std::int64_t>(count);
         i += count;
     }
+}
+
+bool LfNoise::process_batch(UGen* const* ugens, const Inputs*, const Output* outs, std::size_t n,
+                            const ProcessCtx&) noexcept {
+    // Only calls within every lane's segment: a draw would stop the lanes
+    // for one lane's scalar work, and slow segments (a modulator's) are
+    // what sits at audio rate in numbers.
+    if (!fits(outs, n)) return false;
+    std::size_t frames = outs[0].size();
+    for (std::size_t k = 0; k < n; ++k) {
+        const auto& g = *static_cast<LfNoise*>(ugens[k]);
+        if (!g.started_ || g.remaining_ < static_cast<std::int64_t>(frames)) return false;
+    }
+    double level[kWidth] = {}, slope[kWidth] = {}, curvature[kWidth] = {};  // past the batch: 0
+    float* out[kWidth]{};
+    for (std::size_t k = 0; k < n; ++k) {
+        const auto& g = *static_cast<LfNoise*>(ugens[k]);
+        level[k] = g.level_;
+        slope[k] = g.slope_;
+        curvature[k] = g.curvature_;
+        out[k] = outs[k].data();
+    }
+    lb::Block b;
+    with_lf_mode(static_cast<LfNoise*>(ugens[0])->mode_,
+                 [&](auto m) { lb::run_lanes<LfGlideKernel<m.value>>(n, level, slope, curvature, b, frames); });
+    lb::from_frames(b, out, n, frames);
+    for (std::size_t k = 0; k < n; ++k) {
+        auto& g = *static_cast<LfNoise*>(ugens[k]);
+        g.level_ = level[k];
+        g.slope_ = slope[k];
+        g.remaining_ -= static_cast<std::int64_t>(frames);
+    }
+    return true;
 }
 
 // ---- Dust, Dust2 -----------------------------------------------------------------
@@ -760,25 +820,29 @@ constexpr std::array<UGenDescriptor, 11> UGENS = std::to_array<UGenDescriptor>({
      .inputs = kLfNoise0,
      .rates = kKrAr,
      .build = &dsp::noise::LfNoise::build_step,
-     .default_rate = UGenRate::Ar},
+     .default_rate = UGenRate::Ar,
+     .batch = &dsp::noise::LfNoise::process_batch},
     {.arity = exact(1),
      .name = "LFNoise1",
      .inputs = kLfNoise1,
      .rates = kKrAr,
      .build = &dsp::noise::LfNoise::build_linear,
-     .default_rate = UGenRate::Ar},
+     .default_rate = UGenRate::Ar,
+     .batch = &dsp::noise::LfNoise::process_batch},
     {.arity = exact(1),
      .name = "LFNoise2",
      .inputs = kLfNoise2,
      .rates = kKrAr,
      .build = &dsp::noise::LfNoise::build_quadratic,
-     .default_rate = UGenRate::Ar},
+     .default_rate = UGenRate::Ar,
+     .batch = &dsp::noise::LfNoise::process_batch},
     {.arity = exact(1),
      .name = "LFClipNoise",
      .inputs = kLfClipNoise,
      .rates = kKrAr,
      .build = &dsp::noise::LfNoise::build_clipped,
-     .default_rate = UGenRate::Ar},
+     .default_rate = UGenRate::Ar,
+     .batch = &dsp::noise::LfNoise::process_batch},
     {.arity = exact(1),
      .name = "Dust",
      .inputs = kDust,

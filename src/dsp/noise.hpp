@@ -122,6 +122,11 @@ class LfNoise final : public UGen {
     static std::unique_ptr<UGen> build_linear(const UGenConfig& config, BuildCtx& ctx);
     static std::unique_ptr<UGen> build_quadratic(const UGenConfig& config, BuildCtx& ctx);
     void process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept override;
+    // Up to sixteen of one mode at once, for calls in which no lane draws
+    // (it refuses the others).
+    static bool process_batch(UGen* const* ugens, const Inputs* inputs, const Output* outs, std::size_t n,
+                              const ProcessCtx& ctx) noexcept;
+
     // The frames of a segment at `freq_hz` and output rate `rate`: rate / |freq|
     // in f32, truncated; |freq| below 0.001 Hz (or NaN) counts as 0.001 Hz, and
     // fewer than 3 frames (or NaN) gives 2.

@@ -622,6 +622,29 @@ TEST(Noise, BatchMatchesSingleCallsBitForBit) {
     }
 }
 
+// The LFNoise kinds through their batch function, which takes only calls in
+// which no lane starts a segment: slow and fast segments mixed, so some
+// calls go to the lanes and the rest to the instances, with the state
+// carried between the two.
+TEST(Noise, LfNoiseBatchMatchesSingleCallsBitForBit) {
+    for (const std::string_view name : {"LFNoise0", "LFNoise1", "LFNoise2", "LFClipNoise"}) {
+        for (const std::size_t count : {1u, 5u, 16u}) {
+            SCOPED_TRACE(testing::Message() << name << " x" << count);
+            const auto make_inputs = [&](std::size_t c, std::size_t k, std::size_t n) {
+                // Segments of 4800 frames and more, and in a few lanes now
+                // and then of 24.
+                const float freq = (k == 1 && c % 4 == 3) ? 2000.0f : 10.0f / static_cast<float>(1 + k % 3);
+                return std::vector<std::vector<float>>{std::vector<float>((k + c) % 2 ? n : 1, freq)};
+            };
+            std::vector<std::size_t> calls;
+            for (int r = 0; r < 40; ++r) calls.insert(calls.end(), {64, 1, 37, 64, 26});
+            const auto run = tw_test::check_batch(name, count, calls, make_inputs);
+            EXPECT_GT(run.taken, run.refused);
+            EXPECT_GT(run.refused, 0u);
+        }
+    }
+}
+
 // Pink noise's frame counter wraps at 2^32 inside a batch call as in a single
 // one (its 32 trailing zeros select row 0).
 TEST(Noise, PinkBatchAcrossTheCounterWrap) {
