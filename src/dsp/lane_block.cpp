@@ -40,9 +40,25 @@ __attribute__((target("avx2"), always_inline)) inline __m256 frames8(const Wire*
 
 __attribute__((target("avx2"))) void to_frames_avx2(Block& b, const Wire* wires, std::size_t lanes,
                                                     std::size_t width, std::size_t n) noexcept {
+    // A group of eight lanes that all hold one value (a constant or a
+    // control, the common case for everything but a signal) is the same
+    // row in every frame.
+    bool held[kWidth / 8];
+    for (std::size_t g = 0; g < width; g += 8) {
+        alignas(32) float row[8] = {};
+        held[g / 8] = true;
+        for (std::size_t l = g; l < g + 8 && l < lanes; ++l) {
+            held[g / 8] = held[g / 8] && wires[l].step == 0;
+            row[l - g] = wires[l].p[0];
+        }
+        if (!held[g / 8]) continue;
+        const __m256 r = _mm256_load_ps(row);
+        for (std::size_t i = 0; i < n; ++i) _mm256_storeu_ps(&b[i][g], r);
+    }
     std::size_t base = 0;
     for (; base + 8 <= n; base += 8) {
         for (std::size_t g = 0; g < width; g += 8) {
+            if (held[g / 8]) continue;
             __m256 r[8];
             for (std::size_t l = 0; l < 8; ++l) r[l] = frames8(wires, lanes, g + l, base);
             lanes::transpose8_ps(r);  // r[j]: frame base + j of lanes g..g+7
@@ -51,6 +67,7 @@ __attribute__((target("avx2"))) void to_frames_avx2(Block& b, const Wire* wires,
     }
     if (base == n) return;
     for (std::size_t l = 0; l < width; ++l) {
+        if (held[l / 8]) continue;
         const Wire w = l < lanes ? wires[l] : Wire{nullptr, 0};
         for (std::size_t i = base; i < n; ++i) b[i][l] = w.p == nullptr ? 0.0f : w.p[i * w.step];
     }

@@ -634,8 +634,10 @@ TEST(Filter, BatchWithAudioRateInputsMatchesSingleCallsBitForBit) {
                         };
                         std::vector<std::vector<float>> in(arity);
                         for (std::size_t j = 0; j < arity; ++j) {
-                            // Svf's gains: per frame in even calls, held by every lane in odd ones.
-                            const bool per_frame = j == 0 || (j >= 3 ? c % 2 == 0 : (k + c + j) % 3 != 0);
+                            // Svf's gains: per frame in even calls, held by every lane in odd
+                            // ones; every lane holds all but its signal in every fourth call.
+                            const bool per_frame =
+                                j == 0 || (j >= 3 ? c % 2 == 0 : c % 4 != 1 && (k + c + j) % 3 != 0);
                             in[j].resize(per_frame ? n : 1);
                             for (float& v : in[j]) v = value(j);
                             // A slow sweep now and then, as a swept filter sees.

@@ -179,7 +179,8 @@ TEST(Lag, BatchMatchesSingleCallsBitForBit) {
                     std::uniform_real_distribution<float> unit(0.0f, 1.0f);
                     std::vector<std::vector<float>> in(arity);
                     for (std::size_t j = 0; j < arity; ++j) {
-                        const bool per_frame = (k + c + j) % 3 != 0;
+                        // Every lane holds its times in every fourth call.
+                        const bool per_frame = (k + c + j) % 3 != 0 && (j == 0 || c % 4 != 1);
                         in[j].resize(per_frame ? n : 1);
                         for (float& v : in[j]) {
                             const float u = unit(gen);

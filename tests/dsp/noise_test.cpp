@@ -596,7 +596,8 @@ TEST(Noise, BatchMatchesSingleCallsBitForBit) {
                     std::uniform_real_distribution<float> unit(0.0f, 1.0f);
                     std::vector<std::vector<float>> in(arity);
                     for (std::size_t j = 0; j < arity; ++j) {
-                        in[j].resize((k + c) % 3 != 0 ? n : 1);
+                        // Every lane holds its input in every fourth call.
+                        in[j].resize((k + c) % 3 != 0 && c % 4 != 1 ? n : 1);
                         for (float& v : in[j]) {
                             const float u = unit(gen);
                             v = u < 0.01f ? odd[gen() % std::size(odd)]
