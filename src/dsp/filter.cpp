@@ -442,23 +442,21 @@ template <Svf::Mode M, bool HeldGains, std::size_t L, std::size_t V>
     using D = typename lane_block::Vec<V>::D;
     using I = typename lane_block::Vec<V>::I;
     using lane_block::load;
+    using lane_block::load_all;
     constexpr std::size_t C = L / V;
     D ic1[C], ic2[C], k0[C], a10[C], a20[C], a30[C], dk[C], da1[C], da2[C], da3[C];
     I glides[C];
-    for (std::size_t c = 0; c < C; ++c) {
-        const std::size_t at = c * V;
-        ic1[c] = load<D>(S.ic1 + at);
-        ic2[c] = load<D>(S.ic2 + at);
-        k0[c] = load<D>(S.k + at);
-        a10[c] = load<D>(S.a1 + at);
-        a20[c] = load<D>(S.a2 + at);
-        a30[c] = load<D>(S.a3 + at);
-        dk[c] = load<D>(G.dk + at);
-        da1[c] = load<D>(G.da1 + at);
-        da2[c] = load<D>(G.da2 + at);
-        da3[c] = load<D>(G.da3 + at);
-        glides[c] = load<D>(G.glide + at) != 0.0;
-    }
+    load_all(ic1, S.ic1);
+    load_all(ic2, S.ic2);
+    load_all(k0, S.k);
+    load_all(a10, S.a1);
+    load_all(a20, S.a2);
+    load_all(a30, S.a3);
+    load_all(dk, G.dk);
+    load_all(da1, G.da1);
+    load_all(da2, G.da2);
+    load_all(da3, G.da3);
+    for (std::size_t c = 0; c < C; ++c) glides[c] = load<D>(G.glide + c * V) != 0.0;
     // No lane glides in a call of one frame, so the quotient's value then
     // does not matter; it is kept finite all the same.
     const double last = static_cast<double>(n > 1 ? n - 1 : 1);
@@ -501,10 +499,8 @@ template <Svf::Mode M, bool HeldGains, std::size_t L, std::size_t V>
             lane_block::put_row<V>(b, i, at, y);
         }
     }
-    for (std::size_t c = 0; c < C; ++c) {
-        lane_block::store(S.ic1 + c * V, ic1[c]);
-        lane_block::store(S.ic2 + c * V, ic2[c]);
-    }
+    lane_block::store_all(S.ic1, ic1);
+    lane_block::store_all(S.ic2, ic2);
 }
 
 template <Svf::Mode M, bool HeldGains, std::size_t L>
@@ -568,10 +564,8 @@ template <OneFilter::Mode M, std::size_t L, std::size_t V>
     using D = typename lane_block::Vec<V>::D;
     constexpr std::size_t C = L / V;
     D y[C], x1[C];
-    for (std::size_t c = 0; c < C; ++c) {
-        y[c] = lane_block::load<D>(ys + c * V);
-        x1[c] = lane_block::load<D>(x1s + c * V);
-    }
+    lane_block::load_all(y, ys);
+    lane_block::load_all(x1, x1s);
     for (std::size_t i = 0; i < n; ++i) {
         for (std::size_t c = 0; c < C; ++c) {
             D k = lane_block::row<V>(coef, i, c * V);
@@ -592,10 +586,8 @@ template <OneFilter::Mode M, std::size_t L, std::size_t V>
             lane_block::put_row<V>(b, i, c * V, y[c]);
         }
     }
-    for (std::size_t c = 0; c < C; ++c) {
-        lane_block::store(ys + c * V, y[c]);
-        lane_block::store(x1s + c * V, x1[c]);
-    }
+    lane_block::store_all(ys, y);
+    lane_block::store_all(x1s, x1);
 }
 
 template <OneFilter::Mode M, std::size_t L>

@@ -98,7 +98,7 @@ template <bool Var, std::size_t L, std::size_t V>
             lane_block::store(&b[i][c * V], y[c]);
         }
     }
-    for (std::size_t c = 0; c < C; ++c) lane_block::store(ys + c * V, y[c]);
+    lane_block::store_all(ys, y);
 }
 
 template <bool Var, std::size_t L>

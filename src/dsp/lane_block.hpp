@@ -71,6 +71,16 @@ template <class T>
     std::memcpy(p, &v, sizeof v);
 }
 
+// The C vectors of a kernel's state from consecutive lanes at p, and back.
+template <class T, std::size_t C, class E>
+[[gnu::always_inline]] inline void load_all(T (&v)[C], const E* p) noexcept {
+    for (std::size_t c = 0; c < C; ++c) v[c] = load<T>(p + c * (sizeof(T) / sizeof(E)));
+}
+template <class T, std::size_t C, class E>
+[[gnu::always_inline]] inline void store_all(E* p, const T (&v)[C]) noexcept {
+    for (std::size_t c = 0; c < C; ++c) store(p + c * (sizeof(T) / sizeof(E)), v[c]);
+}
+
 // Lanes [at, at + V) of row i as doubles, and V doubles rounded to floats
 // into them.
 template <std::size_t V>

@@ -107,14 +107,14 @@ struct ClipKernel {
         using I = typename Vec<V>::I;
         constexpr std::size_t C = L / V;
         U s[C];
-        for (std::size_t c = 0; c < C; ++c) s[c] = lb::load<U>(st + c * V);
+        lb::load_all(s, st);
         for (std::size_t i = 0; i < n; ++i)
             for (std::size_t c = 0; c < C; ++c) {
                 s[c] = xorshift(s[c]);
                 const I bit = -(I)(s[c] & 1u);  // all ones where bit 0 is set
                 lb::put_row<V>(b, i, c * V, lb::pick(bit, D{} + 1.0, D{} - 1.0));
             }
-        for (std::size_t c = 0; c < C; ++c) lb::store(st + c * V, s[c]);
+        lb::store_all(st, s);
     }
 };
 
@@ -129,10 +129,8 @@ struct GrayKernel {
         constexpr std::size_t C = L / V;
         U s[C];
         U32 acc[C];
-        for (std::size_t c = 0; c < C; ++c) {
-            s[c] = lb::load<U>(st + c * V);
-            acc[c] = lb::load<U32>(accs + c * V);
-        }
+        lb::load_all(s, st);
+        lb::load_all(acc, accs);
         for (std::size_t i = 0; i < n; ++i)
             for (std::size_t c = 0; c < C; ++c) {
                 s[c] = xorshift(s[c]);
@@ -141,10 +139,8 @@ struct GrayKernel {
                 const F v = __builtin_convertvector((I32)acc[c], F) * 0x1p-31f;
                 lb::store(&b[i][c * V], v);
             }
-        for (std::size_t c = 0; c < C; ++c) {
-            lb::store(st + c * V, s[c]);
-            lb::store(accs + c * V, acc[c]);
-        }
+        lb::store_all(st, s);
+        lb::store_all(accs, acc);
     }
 };
 
@@ -157,10 +153,8 @@ struct BrownKernel {
         constexpr std::size_t C = L / V;
         U s[C];
         D pos[C];
-        for (std::size_t c = 0; c < C; ++c) {
-            s[c] = lb::load<U>(st + c * V);
-            pos[c] = lb::load<D>(positions + c * V);
-        }
+        lb::load_all(s, st);
+        lb::load_all(pos, positions);
         for (std::size_t i = 0; i < n; ++i)
             for (std::size_t c = 0; c < C; ++c) {
                 s[c] = xorshift(s[c]);
@@ -169,10 +163,8 @@ struct BrownKernel {
                 pos[c] = p;
                 lb::put_row<V>(b, i, c * V, p);
             }
-        for (std::size_t c = 0; c < C; ++c) {
-            lb::store(st + c * V, s[c]);
-            lb::store(positions + c * V, pos[c]);
-        }
+        lb::store_all(st, s);
+        lb::store_all(positions, pos);
     }
 };
 
@@ -193,10 +185,8 @@ struct PinkKernel {
         constexpr std::size_t C = L / V;
         U s[C];
         F sum[C];
-        for (std::size_t c = 0; c < C; ++c) {
-            s[c] = lb::load<U>(P.s + c * V);
-            sum[c] = lb::load<F>(P.sum + c * V);
-        }
+        lb::load_all(s, P.s);
+        lb::load_all(sum, P.sum);
         for (std::size_t i = 0; i < n; ++i) {
             // The counter is incremented before its trailing zeros pick the
             // row (wrapping at 2^32: 32 zeros select row 0).
@@ -230,10 +220,8 @@ struct PinkKernel {
                 lb::store(&b[i][at], scaled - 1.0f);
             }
         }
-        for (std::size_t c = 0; c < C; ++c) {
-            lb::store(P.s + c * V, s[c]);
-            lb::store(P.sum + c * V, sum[c]);
-        }
+        lb::store_all(P.s, s);
+        lb::store_all(P.sum, sum);
     }
 };
 
@@ -247,7 +235,7 @@ struct DustKernel {
         using D = typename Vec<V>::D;
         constexpr std::size_t C = L / V;
         U s[C];
-        for (std::size_t c = 0; c < C; ++c) s[c] = lb::load<U>(st + c * V);
+        lb::load_all(s, st);
         for (std::size_t i = 0; i < n; ++i)
             for (std::size_t c = 0; c < C; ++c) {
                 const D p = lb::row<V>(b, i, c * V) / rate;
@@ -256,7 +244,7 @@ struct DustKernel {
                 const D height = Bipolar ? 2.0 * u / p - 1.0 : u / p;
                 lb::put_row<V>(b, i, c * V, lb::pick(p > u, height, D{}));  // a NaN p never fires
             }
-        for (std::size_t c = 0; c < C; ++c) lb::store(st + c * V, s[c]);
+        lb::store_all(st, s);
     }
 };
 
@@ -267,10 +255,8 @@ struct CrackleKernel {
         using D = typename Vec<V>::D;
         constexpr std::size_t C = L / V;
         D y1[C], y2[C];
-        for (std::size_t c = 0; c < C; ++c) {
-            y1[c] = lb::load<D>(y1s + c * V);
-            y2[c] = lb::load<D>(y2s + c * V);
-        }
+        lb::load_all(y1, y1s);
+        lb::load_all(y2, y2s);
         for (std::size_t i = 0; i < n; ++i)
             for (std::size_t c = 0; c < C; ++c) {
                 const D y0 = lb::abs<V>(y1[c] * lb::row<V>(b, i, c * V) - y2[c] - 0.05);
@@ -278,10 +264,8 @@ struct CrackleKernel {
                 y2[c] = y1[c];
                 y1[c] = y0;
             }
-        for (std::size_t c = 0; c < C; ++c) {
-            lb::store(y1s + c * V, y1[c]);
-            lb::store(y2s + c * V, y2[c]);
-        }
+        lb::store_all(y1s, y1);
+        lb::store_all(y2s, y2);
     }
 };
 
@@ -596,21 +580,17 @@ struct LfGlideKernel {
         using D = typename Vec<V>::D;
         constexpr std::size_t C = L / V;
         D level[C], slope[C], curvature[C];
-        for (std::size_t c = 0; c < C; ++c) {
-            level[c] = lb::load<D>(levels + c * V);
-            slope[c] = lb::load<D>(slopes + c * V);
-            curvature[c] = lb::load<D>(curvatures + c * V);
-        }
+        lb::load_all(level, levels);
+        lb::load_all(slope, slopes);
+        lb::load_all(curvature, curvatures);
         for (std::size_t i = 0; i < count; ++i)
             for (std::size_t c = 0; c < C; ++c) {
                 lb::put_row<V>(b, i, c * V, level[c]);
                 if constexpr (M == LfNoise::Mode::Quadratic) slope[c] += curvature[c];
                 if constexpr (M == LfNoise::Mode::Linear || M == LfNoise::Mode::Quadratic) level[c] += slope[c];
             }
-        for (std::size_t c = 0; c < C; ++c) {
-            lb::store(levels + c * V, level[c]);
-            lb::store(slopes + c * V, slope[c]);
-        }
+        lb::store_all(levels, level);
+        lb::store_all(slopes, slope);
     }
 };
 
