@@ -558,67 +558,47 @@ void one_run(double& y, double& x1, Lane x, Lane coef, float* out, std::size_t n
 // Up to sixteen first-order filters side by side: one_run's formulas with
 // the frame loop outside and the lanes inside, on frame-major blocks of the
 // signals (overwritten with the outputs) and of the coefficients.
-template <OneFilter::Mode M, std::size_t L, std::size_t V>
-[[gnu::always_inline]] inline void one_lanes_body(double* ys, double* x1s, lane_block::Block& b,
-                                                  const lane_block::Block& coef, std::size_t n) noexcept {
-    using D = typename lane_block::Vec<V>::D;
-    constexpr std::size_t C = L / V;
-    D y[C], x1[C];
-    lane_block::load_all(y, ys);
-    lane_block::load_all(x1, x1s);
-    for (std::size_t i = 0; i < n; ++i) {
-        for (std::size_t c = 0; c < C; ++c) {
-            D k = lane_block::row<V>(coef, i, c * V);
-            // The clamp as comparisons that are false for NaN: a NaN stays.
+template <OneFilter::Mode M, bool Held>
+struct OneKernel {
+    // `held`: every lane's coefficient, when they all hold one for the call
+    // (else the coefficient block has them frame by frame).
+    template <std::size_t L, std::size_t V>
+    [[gnu::always_inline]] static void run(double* ys, double* x1s, lane_block::Block& b,
+                                           const lane_block::Block& coef, const double* held,
+                                           std::size_t& n) noexcept {
+        using D = typename lane_block::Vec<V>::D;
+        constexpr std::size_t C = L / V;
+        // The clamp as comparisons that are false for NaN: a NaN stays.
+        const auto clamp = [](D k) {
             k = lane_block::pick(k < -kMaxCoef, D{} - kMaxCoef, k);
-            k = lane_block::pick(k > kMaxCoef, D{} + kMaxCoef, k);
-            const D xi = lane_block::row<V>(b, i, c * V);
-            if constexpr (M == OneFilter::Mode::OnePole) {
-                y[c] = y[c] * k + (1.0 - lane_block::abs<V>(k)) * xi;
-            } else if constexpr (M == OneFilter::Mode::OneZero) {
-                y[c] = (1.0 - lane_block::abs<V>(k)) * xi + k * x1[c];
-            } else if constexpr (M == OneFilter::Mode::LeakDc) {
-                y[c] = y[c] * k + (xi - x1[c]);
-            } else {
-                y[c] = y[c] * k + xi;
+            return lane_block::pick(k > kMaxCoef, D{} + kMaxCoef, k);
+        };
+        D y[C], x1[C], kh[C];
+        lane_block::load_all(y, ys);
+        lane_block::load_all(x1, x1s);
+        lane_block::load_all(kh, held);
+        for (std::size_t c = 0; c < C; ++c) kh[c] = clamp(kh[c]);
+        for (std::size_t i = 0; i < n; ++i) {
+            for (std::size_t c = 0; c < C; ++c) {
+                const D k = Held ? kh[c] : clamp(lane_block::row<V>(coef, i, c * V));
+                const D xi = lane_block::row<V>(b, i, c * V);
+                if constexpr (M == OneFilter::Mode::OnePole) {
+                    y[c] = y[c] * k + (1.0 - lane_block::abs<V>(k)) * xi;
+                } else if constexpr (M == OneFilter::Mode::OneZero) {
+                    y[c] = (1.0 - lane_block::abs<V>(k)) * xi + k * x1[c];
+                } else if constexpr (M == OneFilter::Mode::LeakDc) {
+                    y[c] = y[c] * k + (xi - x1[c]);
+                } else {
+                    y[c] = y[c] * k + xi;
+                }
+                x1[c] = xi;
+                lane_block::put_row<V>(b, i, c * V, y[c]);
             }
-            x1[c] = xi;
-            lane_block::put_row<V>(b, i, c * V, y[c]);
         }
+        lane_block::store_all(ys, y);
+        lane_block::store_all(x1s, x1);
     }
-    lane_block::store_all(ys, y);
-    lane_block::store_all(x1s, x1);
-}
-
-template <OneFilter::Mode M, std::size_t L>
-void one_lanes_plain(double* y, double* x1, lane_block::Block& b, const lane_block::Block& c,
-                     std::size_t n) noexcept {
-    one_lanes_body<M, L, 2>(y, x1, b, c, n);
-}
-
-template <OneFilter::Mode M, std::size_t L>
-__attribute__((target("avx2"))) void one_lanes_avx2(double* y, double* x1, lane_block::Block& b,
-                                                    const lane_block::Block& c, std::size_t n) noexcept {
-    one_lanes_body<M, L, 4>(y, x1, b, c, n);
-}
-
-template <OneFilter::Mode M, std::size_t L>
-__attribute__((target("avx512f"))) void one_lanes_avx512(double* y, double* x1, lane_block::Block& b,
-                                                         const lane_block::Block& c, std::size_t n) noexcept {
-    one_lanes_body<M, L, 8>(y, x1, b, c, n);
-}
-
-template <OneFilter::Mode M>
-void one_lanes_best(double* y, double* x1, lane_block::Block& b, const lane_block::Block& c, std::size_t lanes,
-                    std::size_t n) noexcept {
-    const bool wide = lanes > 8;
-    if (kLanesIsa == 2)
-        wide ? one_lanes_avx512<M, 16>(y, x1, b, c, n) : one_lanes_avx512<M, 8>(y, x1, b, c, n);
-    else if (kLanesIsa == 1)
-        wide ? one_lanes_avx2<M, 16>(y, x1, b, c, n) : one_lanes_avx2<M, 8>(y, x1, b, c, n);
-    else
-        wide ? one_lanes_plain<M, 16>(y, x1, b, c, n) : one_lanes_plain<M, 8>(y, x1, b, c, n);
-}
+};
 
 constexpr float kOneCoefDefault[] = {0.5f, 0.5f, 0.995f, 0.999f};  // by mode
 
@@ -768,7 +748,7 @@ void OneFilter::process(const ProcessCtx&, Inputs inputs, Output out) noexcept {
 
 bool OneFilter::process_batch(UGen* const* ugens, const Inputs* inputs, const Output* outs, std::size_t n,
                               const ProcessCtx&) noexcept {
-    const std::size_t frames = outs[0].size();
+    std::size_t frames = outs[0].size();
     const Mode mode = static_cast<OneFilter*>(ugens[0])->mode_;
     if (n > kLanes || frames > lane_block::kFrames) return false;
     for (std::size_t k = 0; k < n; ++k)
@@ -776,33 +756,41 @@ bool OneFilter::process_batch(UGen* const* ugens, const Inputs* inputs, const Ou
     const float& coef_default = kOneCoefDefault[static_cast<std::size_t>(mode)];
     lane_block::Wire xs[kLanes]{}, cs[kLanes]{};
     float* out[kLanes];
-    double y[kLanes] = {}, x1[kLanes] = {};  // the lanes past the batch run on zeros
+    double y[kLanes] = {}, x1[kLanes] = {}, held[kLanes] = {};  // the lanes past the batch run on zeros
+    bool all_held = true;
     for (std::size_t k = 0; k < n; ++k) {
         const auto& f = *static_cast<OneFilter*>(ugens[k]);
         const Lane x = lane(inputs[k], 0, frames, kZero);
         const Lane c = lane(inputs[k], 1, frames, coef_default);
         xs[k] = {x.p, x.step};
         cs[k] = {c.p, c.step};
+        held[k] = c[0];
+        all_held = all_held && c.single();
         out[k] = outs[k].data();
         y[k] = f.y_;
         x1[k] = f.x1_;
     }
-    const std::size_t width = lane_block::width_for(n);
     lane_block::Block b, c;
-    lane_block::to_frames(b, xs, n, width, frames);
-    lane_block::to_frames(c, cs, n, width, frames);
+    lane_block::to_frames(b, xs, n, lane_block::width_for(n), frames);
+    if (!all_held) lane_block::to_frames(c, cs, n, lane_block::width_for(n), frames);
+    const auto run = [&](auto m) {
+        if (all_held)
+            lane_block::run_lanes<OneKernel<m.value, true>>(n, y, x1, b, c, held, frames);
+        else
+            lane_block::run_lanes<OneKernel<m.value, false>>(n, y, x1, b, c, held, frames);
+    };
     switch (mode) {
         case Mode::OnePole:
-            one_lanes_best<Mode::OnePole>(y, x1, b, c, n, frames);
+            run(std::integral_constant<Mode, Mode::OnePole>{});
             break;
         case Mode::OneZero:
-            one_lanes_best<Mode::OneZero>(y, x1, b, c, n, frames);
+            run(std::integral_constant<Mode, Mode::OneZero>{});
             break;
         case Mode::LeakDc:
-            one_lanes_best<Mode::LeakDc>(y, x1, b, c, n, frames);
+            run(std::integral_constant<Mode, Mode::LeakDc>{});
             break;
         case Mode::Integrator:
-            one_lanes_best<Mode::Integrator>(y, x1, b, c, n, frames);
+            run(std::integral_constant<Mode, Mode::Integrator>{});
             break;
     }
     lane_block::from_frames(b, out, n, frames);

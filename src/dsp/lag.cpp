@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <utility>
 
-#include "core/cpu.hpp"
 #include "src/dsp/lane_block.hpp"
 #include "src/dsp/registry_tables.hpp"
 
@@ -77,62 +76,34 @@ inline float step(float y, float x, float b) noexcept {
 // on frame-major blocks of the signals (overwritten with the outputs) and of
 // the coefficients. VarLag picks its rise or fall coefficient per lane and
 // frame from the comparison of the input with the output.
-template <bool Var, std::size_t L, std::size_t V>
-[[gnu::always_inline]] inline void lag_lanes_body(float* ys, lane_block::Block& b, const lane_block::Block& up,
-                                                  const float* down, std::size_t n) noexcept {
-    using F = typename lane_block::Vec<V>::F;
-    constexpr std::size_t C = L / V;
-    F y[C], fall[C];
-    for (std::size_t c = 0; c < C; ++c) {
-        y[c] = lane_block::load<F>(ys + c * V);
-        if constexpr (Var) fall[c] = lane_block::load<F>(down + c * V);
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-        for (std::size_t c = 0; c < C; ++c) {
-            const F x = lane_block::load<F>(&b[i][c * V]);
-            F coef = lane_block::load<F>(&up[i][c * V]);
-            if constexpr (Var) coef = lane_block::pick(x >= y[c], coef, fall[c]);
-            const F diff = y[c] - x;
-            const F decayed = diff * coef;
-            y[c] = decayed + x;
-            lane_block::store(&b[i][c * V], y[c]);
+template <bool Var, bool Held>
+struct LagKernel {
+    // `rise`: every lane's coefficient, when they all hold their time for the
+    // call (else the `up` block has them frame by frame); `fall`: VarLag's
+    // falling one.
+    template <std::size_t L, std::size_t V>
+    [[gnu::always_inline]] static void run(float* ys, lane_block::Block& b, const lane_block::Block& up,
+                                           const float* rise, const float* fall, std::size_t& n) noexcept {
+        using F = typename lane_block::Vec<V>::F;
+        constexpr std::size_t C = L / V;
+        F y[C], up_held[C], down[C];
+        lane_block::load_all(y, ys);
+        lane_block::load_all(up_held, rise);
+        lane_block::load_all(down, fall);
+        for (std::size_t i = 0; i < n; ++i) {
+            for (std::size_t c = 0; c < C; ++c) {
+                const F x = lane_block::load<F>(&b[i][c * V]);
+                F coef = Held ? up_held[c] : lane_block::load<F>(&up[i][c * V]);
+                if constexpr (Var) coef = lane_block::pick(x >= y[c], coef, down[c]);
+                const F diff = y[c] - x;
+                const F decayed = diff * coef;
+                y[c] = decayed + x;
+                lane_block::store(&b[i][c * V], y[c]);
+            }
         }
+        lane_block::store_all(ys, y);
     }
-    lane_block::store_all(ys, y);
-}
-
-template <bool Var, std::size_t L>
-void lag_lanes_plain(float* y, lane_block::Block& b, const lane_block::Block& up, const float* down,
-                     std::size_t n) noexcept {
-    lag_lanes_body<Var, L, 4>(y, b, up, down, n);
-}
-
-template <bool Var, std::size_t L>
-__attribute__((target("avx2"))) void lag_lanes_avx2(float* y, lane_block::Block& b, const lane_block::Block& up,
-                                                    const float* down, std::size_t n) noexcept {
-    lag_lanes_body<Var, L, 8>(y, b, up, down, n);
-}
-
-template <bool Var>
-__attribute__((target("avx512f"))) void lag_lanes_avx512(float* y, lane_block::Block& b,
-                                                         const lane_block::Block& up, const float* down,
-                                                         std::size_t n) noexcept {
-    lag_lanes_body<Var, 16, 16>(y, b, up, down, n);
-}
-
-const int kIsa = cpu::avx512f() ? 2 : cpu::avx2() ? 1 : 0;
-
-template <bool Var>
-void lag_lanes(float* y, lane_block::Block& b, const lane_block::Block& up, const float* down, std::size_t lanes,
-               std::size_t n) noexcept {
-    const bool wide = lanes > 8;
-    if (kIsa == 2 && wide)
-        lag_lanes_avx512<Var>(y, b, up, down, n);
-    else if (kIsa >= 1)
-        wide ? lag_lanes_avx2<Var, 16>(y, b, up, down, n) : lag_lanes_avx2<Var, 8>(y, b, up, down, n);
-    else
-        wide ? lag_lanes_plain<Var, 16>(y, b, up, down, n) : lag_lanes_plain<Var, 8>(y, b, up, down, n);
-}
+};
 
 // The batch of either kind: `Var` for VarLag (whose times must be held).
 // The state of a lag is its output and whether it has started; `state(u)`
@@ -149,6 +120,7 @@ bool lag_batch(UGen* const* ugens, const Inputs* inputs, const Output* outs, std
     }
     const std::size_t width = lane_block::width_for(n);
     lane_block::Wire xs[lane_block::kWidth]{}, held[lane_block::kWidth]{};
+    bool all_held = true;
     float y[lane_block::kWidth] = {}, rise[lane_block::kWidth] = {}, fall[lane_block::kWidth] = {};
     float* out[lane_block::kWidth];
     for (std::size_t k = 0; k < n; ++k) {
@@ -158,18 +130,21 @@ bool lag_batch(UGen* const* ugens, const Inputs* inputs, const Output* outs, std
         // A held time's coefficient for the whole call; a per-frame time's
         // go into the block below.
         rise[k] = time.size() == 1 ? coefficient(time[0], ctx.rate) : 0.0f;
+        all_held = all_held && time.size() == 1;
         if constexpr (Var) fall[k] = coefficient(inputs[k][2][0], ctx.rate);
         held[k] = {&rise[k], 0};
         out[k] = outs[k].data();
     }
     lane_block::Block b, up;
     lane_block::to_frames(b, xs, n, width, frames);
-    lane_block::to_frames(up, held, n, width, frames);
-    for (std::size_t k = 0; k < n; ++k) {
-        const InputSlice time = inputs[k][1];
-        if (time.size() == 1) continue;
-        CoefCache cache(ctx.rate);
-        for (std::size_t i = 0; i < frames; ++i) up[i][k] = cache.get(time[i]);
+    if (!all_held) {
+        lane_block::to_frames(up, held, n, width, frames);
+        for (std::size_t k = 0; k < n; ++k) {
+            const InputSlice time = inputs[k][1];
+            if (time.size() == 1) continue;
+            CoefCache cache(ctx.rate);
+            for (std::size_t i = 0; i < frames; ++i) up[i][k] = cache.get(time[i]);
+        }
     }
     for (std::size_t k = 0; k < n; ++k) {
         const auto [out_y, started] = state(ugens[k]);
@@ -179,7 +154,11 @@ bool lag_batch(UGen* const* ugens, const Inputs* inputs, const Output* outs, std
         }
         y[k] = *out_y;
     }
-    lag_lanes<Var>(y, b, up, fall, n, frames);
+    std::size_t count = frames;
+    if (all_held)
+        lane_block::run_lanes<LagKernel<Var, true>>(n, y, b, up, rise, fall, count);
+    else
+        lane_block::run_lanes<LagKernel<Var, false>>(n, y, b, up, rise, fall, count);
     lane_block::from_frames(b, out, n, frames);
     for (std::size_t k = 0; k < n; ++k) *state(ugens[k]).first = y[k];
     return true;
