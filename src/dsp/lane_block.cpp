@@ -88,8 +88,58 @@ __attribute__((target("avx2"))) void from_frames_avx2(const Block& b, float* con
     from_frames_plain(b, out, base, lanes, n);
 }
 
+// Sixteen lanes at once: lanes l and l + 8 share a 512-bit row, so one
+// transpose turns eight frames of all sixteen into eight rows of the block.
+// (The zero-masked inserts and extracts with full masks are the plain ones;
+// the plain intrinsics trip a false uninitialised warning in GCC 12.)
+__attribute__((target("avx512f"), always_inline)) inline __m512 join(__m256 lo, __m256 hi) noexcept {
+    const __m512d wide = _mm512_maskz_insertf64x4(0xFF, _mm512_setzero_pd(), _mm256_castps_pd(lo), 0);
+    return _mm512_castpd_ps(_mm512_maskz_insertf64x4(0xFF, wide, _mm256_castps_pd(hi), 1));
+}
+
+__attribute__((target("avx512f"))) void to_frames_avx512(Block& b, const Wire* wires, std::size_t lanes,
+                                                         std::size_t n) noexcept {
+    std::size_t base = 0;
+    for (; base + 8 <= n; base += 8) {
+        __m512 r[8];
+        for (std::size_t l = 0; l < 8; ++l) r[l] = join(frames8(wires, lanes, l, base), frames8(wires, lanes, l + 8, base));
+        lanes::transpose8_halves_ps(r);  // r[j]: frame base + j of lanes 0-7, then 8-15
+        for (std::size_t j = 0; j < 8; ++j) _mm512_storeu_ps(&b[base + j][0], r[j]);
+    }
+    for (std::size_t l = 0; l < kWidth; ++l) {
+        const Wire w = l < lanes ? wires[l] : Wire{nullptr, 0};
+        for (std::size_t i = base; i < n; ++i) b[i][l] = w.p == nullptr ? 0.0f : w.p[i * w.step];
+    }
+}
+
+__attribute__((target("avx512f"))) void from_frames_avx512(const Block& b, float* const* out, std::size_t lanes,
+                                                           std::size_t n) noexcept {
+    std::size_t base = 0;
+    for (; base + 8 <= n; base += 8) {
+        __m512 r[8];
+        for (std::size_t j = 0; j < 8; ++j) r[j] = _mm512_loadu_ps(&b[base + j][0]);
+        lanes::transpose8_halves_ps(r);  // r[l]: lane l's eight frames, then lane l + 8's
+        for (std::size_t l = 0; l < 8; ++l) {
+            const __m512d row = _mm512_castps_pd(r[l]);
+            if (l < lanes)
+                _mm256_storeu_pd(reinterpret_cast<double*>(out[l] + base), _mm512_maskz_extractf64x4_pd(0xFF, row, 0));
+            if (l + 8 < lanes)
+                _mm256_storeu_pd(reinterpret_cast<double*>(out[l + 8] + base),
+                                 _mm512_maskz_extractf64x4_pd(0xFF, row, 1));
+        }
+    }
+    from_frames_plain(b, out, base, lanes, n);
+}
+
+bool all_held(const Wire* wires, std::size_t lanes) noexcept {
+    for (std::size_t l = 0; l < lanes; ++l)
+        if (wires[l].step != 0) return false;
+    return true;
+}
+
 const bool kAvx2 = cpu::avx2();
 const int kIsa = cpu::avx512f() ? 2 : kAvx2 ? 1 : 0;
+const bool kAvx512 = kIsa == 2;
 
 }  // namespace
 
@@ -98,14 +148,19 @@ int isa() noexcept {
 }
 
 void to_frames(Block& b, const Wire* wires, std::size_t lanes, std::size_t width, std::size_t n) noexcept {
-    if (kAvx2)
+    // (All sixteen held: the narrower path fills rows without transposing.)
+    if (kAvx512 && width == kWidth && !all_held(wires, lanes))
+        to_frames_avx512(b, wires, lanes, n);
+    else if (kAvx2)
         to_frames_avx2(b, wires, lanes, width, n);
     else
         to_frames_plain(b, wires, lanes, width, n);
 }
 
 void from_frames(const Block& b, float* const* out, std::size_t lanes, std::size_t n) noexcept {
-    if (kAvx2)
+    if (kAvx512 && lanes > 8)
+        from_frames_avx512(b, out, lanes, n);
+    else if (kAvx2)
         from_frames_avx2(b, out, lanes, n);
     else
         from_frames_plain(b, out, 0, lanes, n);
