@@ -648,8 +648,8 @@ bool Svf::process_batch(UGen* const* ugens, const Inputs* inputs, const Output* 
     // One pass checks and fills each lane. A call that turns out not to fit
     // leaves nothing changed but the start coefficients' cache, which holds
     // the same coefficients the single calls then compute.
-    SvfLanes L;
-    SvfGlide G;
+    alignas(64) SvfLanes L;
+    alignas(64) SvfGlide G;
     bool any_glide = false;
     bool held_gains = true;
     for (std::size_t k = 0; k < n; ++k) {
