@@ -315,6 +315,26 @@ struct Scratch {
     return s.x;
 }
 
+// Asks for the ring lines the next call will touch, taps between lo and hi
+// frames back: a delay line reads samples written long ago, which other
+// lines' and synths' work in between has pushed out of the near caches.
+// The next call is a block away, time enough for them to arrive.
+[[gnu::always_inline]] inline void prefetch_next(const Ring& r, std::size_t lo, std::size_t hi) noexcept {
+    constexpr std::size_t kLine = 64 / sizeof(float);
+    const std::size_t first = slot(r, 0, hi);
+    const std::size_t count = std::min(kChunk + hi - lo, r.len);
+    for (std::size_t k = 0; k < count; k += kLine) {
+        const std::size_t at = first + k < r.len ? first + k : first + k - r.len;
+        __builtin_prefetch(r.data + at, 0, 2);
+    }
+    const std::size_t end = first + count - 1 < r.len ? first + count - 1 : first + count - 1 - r.len;
+    __builtin_prefetch(r.data + end, 0, 2);
+    for (std::size_t k = 0; k < std::min(kChunk, r.len); k += kLine) {
+        const std::size_t at = r.w + k < r.len ? r.w + k : r.w + k - r.len;
+        __builtin_prefetch(r.data + at, 1, 2);
+    }
+}
+
 // A held delay: every frame reads the same taps, so frame k's tap m is
 // slot w + k - m and a chunk's reads are one contiguous span of the ring
 // (two pieces across its end), from tap hi of its first frame to tap lo of
@@ -353,6 +373,7 @@ template <Delay::Interp I, Delay::Kind K, class B>
         i += c;
         if constexpr (!std::is_same_v<B, Held>) fb += c;
     }
+    prefetch_next(r, taps.lo, taps.hi);
 }
 
 // An audio-rate delay time: each frame locates its own read. The chunks are
@@ -386,6 +407,9 @@ template <Delay::Interp I, Delay::Kind K>
         r.w = slot(r, c, 0);
         k0 += c;
     }
+    // The next call's reads start near where this one's last frame read.
+    const Taps<I> last(s.j[n - 1], r.len);
+    prefetch_next(r, last.lo, last.hi);
 }
 
 // Feedback gains of c frames from their delays in frames and decay times,
@@ -477,10 +501,13 @@ __attribute__((target("avx512f"))) void run_avx512(Ring& r, double rate, Lane x,
 
 #endif
 
-// The widest kernel the processor runs, picked once at load time.
-const Delay::Kernel kBest = cpu::avx512f() ? Delay::Kernel::Avx512
-                            : cpu::avx2()  ? Delay::Kernel::Avx2
-                                           : Delay::Kernel::Portable;
+// What the processor runs, asked once at load time; the widest kernel it
+// runs is the one process() takes.
+const bool kHasAvx512 = cpu::avx512f();
+const bool kHasAvx2 = cpu::avx2();
+const Delay::Kernel kBest = kHasAvx512 ? Delay::Kernel::Avx512
+                            : kHasAvx2 ? Delay::Kernel::Avx2
+                                       : Delay::Kernel::Portable;
 
 // A call of a few frames (control rate), and a plain delay without
 // interpolation whose time moves (nothing to compute but the gather), go
@@ -492,9 +519,9 @@ void run(Delay::Kernel kernel, Ring& r, double rate, Lane x, Lane delay_s, Lane 
     if (n < kFewFrames || (I == Delay::Interp::None && K == Delay::Kind::Delay && !delay_s.single()))
         return run_frames<I, K>(r, rate, x, delay_s, decay_s, out, n, &cache);
 #if defined(__x86_64__)
-    if (kernel == Delay::Kernel::Avx512 && cpu::avx512f())
+    if (kernel == Delay::Kernel::Avx512 && kHasAvx512)
         return run_avx512<I, K>(r, rate, x, delay_s, decay_s, out, n, cache);
-    if (kernel != Delay::Kernel::Portable && cpu::avx2())
+    if (kernel != Delay::Kernel::Portable && kHasAvx2)
         return run_avx2<I, K>(r, rate, x, delay_s, decay_s, out, n, cache);
 #endif
     run_base<I, K>(r, rate, x, delay_s, decay_s, out, n, cache);
