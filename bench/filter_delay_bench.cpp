@@ -100,8 +100,8 @@ const bool registered = [] {
                                              true);
         }
         if (delay) {
-            benchmark::RegisterBenchmark((std::string(name) + "/short").c_str(), bm_process, std::string(name),
-                                         Shape::Short, false);
+            benchmark::RegisterBenchmark((std::string(name) + "/short").c_str(), bm_process,
+                                         std::string(name), Shape::Short, false);
             benchmark::RegisterBenchmark((std::string(name) + "/short/frames").c_str(), bm_process,
                                          std::string(name), Shape::Short, true);
         }

@@ -26,7 +26,6 @@
 #include <type_traits>
 
 #include "core/cpu.hpp"
-
 #include "src/dsp/registry_tables.hpp"
 
 // ---- UGen classes and their constructors ----------------------------------------
@@ -104,7 +103,8 @@ double read(const Ring& r, Pos pos) noexcept {
     } else if constexpr (I == Delay::Interp::Linear) {
         return linear(r.tap(pos.j), r.tap(pos.j + 1), pos.f);
     } else {
-        return cubic(r.tap(cubic_first(pos.j, r.len)), r.tap(pos.j), r.tap(pos.j + 1), r.tap(pos.j + 2), pos.f);
+        return cubic(r.tap(cubic_first(pos.j, r.len)), r.tap(pos.j), r.tap(pos.j + 1), r.tap(pos.j + 2),
+                     pos.f);
     }
 }
 
@@ -194,8 +194,8 @@ void run_frames(Ring& r, double rate, Lane x, Lane delay_s, Lane decay_s, float*
 // frame loop would, when the reads are done together. For the comb and the
 // all-pass (read, then write) that holds when no frame reads a slot an
 // earlier frame of the chunk wrote: frame k reading tap m reads slot w + k - m,
-// written in the chunk at frame k - m, so every tap must be m > k (or m = 0,
-// which reads the slot this frame writes, after the read). For the plain
+// written in the chunk at frame k - m, so the chunks keep every tap at m > k
+// (a first frame reads as it would alone, whatever its taps). For the plain
 // delay (write, then read) the whole chunk is written first; that holds when
 // no frame reads a slot a later frame of the chunk overwrites, slot
 // w + k - m + L at frame k - m + L, so m - k <= L - c for a chunk of c frames.
@@ -208,7 +208,9 @@ constexpr std::size_t kChunk = 64;
 // The taps one frame's read touches: at most four; role 0 is tap j for None
 // and Linear, the p tap for Cubic.
 template <Delay::Interp I>
-constexpr std::size_t kTaps = I == Delay::Interp::None ? 1 : I == Delay::Interp::Linear ? 2 : 4;
+constexpr std::size_t kTaps = I == Delay::Interp::None     ? 1
+                              : I == Delay::Interp::Linear ? 2
+                                                           : 4;
 
 // The taps of a read at whole frames j, nearest and farthest in `lo`, `hi`.
 template <Delay::Interp I>
@@ -291,7 +293,7 @@ template <Delay::Interp I, Delay::Kind K, class F, class B>
     return s;
 }
 
-// Per-call scratch for the chunk kernels: under 3 KB of stack.
+// Per-call scratch for the chunk kernels: under 4 KB of stack.
 struct Scratch {
     double f[kChunk];
     double fb[kChunk];
@@ -380,7 +382,8 @@ template <Delay::Interp I, Delay::Kind K, class B>
 // cut where a frame would read what the chunk writes (see above); their
 // taps are gathered slot by slot.
 template <Delay::Interp I, Delay::Kind K>
-[[gnu::always_inline]] inline void run_moving(Ring& r, Lane x, float* out, std::size_t n, Scratch& s) noexcept {
+[[gnu::always_inline]] inline void run_moving(Ring& r, Lane x, float* out, std::size_t n,
+                                              Scratch& s) noexcept {
     for (std::size_t k0 = 0; k0 < n;) {
         std::size_t c = 0;
         std::size_t reach = 0;  // plain delay: the largest tap m - k so far
@@ -476,7 +479,6 @@ template <Delay::Interp I, Delay::Kind K>
     }
 }
 
-
 template <Delay::Interp I, Delay::Kind K>
 void run_base(Ring& r, double rate, Lane x, Lane delay_s, Lane decay_s, float* out, std::size_t n,
               FeedbackCache& cache) noexcept {
@@ -493,9 +495,8 @@ __attribute__((target("avx2"))) void run_avx2(Ring& r, double rate, Lane x, Lane
 }
 
 template <Delay::Interp I, Delay::Kind K>
-__attribute__((target("avx512f"))) void run_avx512(Ring& r, double rate, Lane x, Lane delay_s,
-                                                   Lane decay_s, float* out, std::size_t n,
-                                                   FeedbackCache& cache) noexcept {
+__attribute__((target("avx512f"))) void run_avx512(Ring& r, double rate, Lane x, Lane delay_s, Lane decay_s,
+                                                   float* out, std::size_t n, FeedbackCache& cache) noexcept {
     run_body<I, K>(r, rate, x, delay_s, decay_s, out, n, cache);
 }
 
@@ -560,8 +561,8 @@ struct Chunked {
 
 template <Delay::Interp I, Delay::Kind K>
 struct PerFrame {
-    static void go(Delay::Kernel, Ring& r, double rate, Lane x, Lane delay_s, Lane decay_s, float* out, std::size_t n,
-                   FeedbackCache&) noexcept {
+    static void go(Delay::Kernel, Ring& r, double rate, Lane x, Lane delay_s, Lane decay_s, float* out,
+                   std::size_t n, FeedbackCache&) noexcept {
         run_frames<I, K>(r, rate, x, delay_s, decay_s, out, n, nullptr);
     }
 };

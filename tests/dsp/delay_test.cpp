@@ -346,9 +346,16 @@ TEST(Delay, AtControlRateTheDelayCountsControlPeriods) {
 // per-frame times that glide, jump at random or hold one value.
 std::vector<float> draw_times(std::mt19937& gen, std::size_t n, double max_frames, bool decay) {
     std::uniform_real_distribution<double> u(0.0, 1.0);
-    const double frames[] = {0.0, 0.4, 1.0, 1.5, 2.0, 2.7, 3.0, 17.3, 36.0, 37.0, 38.5,
-                             63.0, 64.0, 64.5, 65.0, 65.9, 100.25, max_frames - 1.5, max_frames,
-                             max_frames + 9.0};
+    const double frames[] = {0.0,        0.4,
+                             1.0,        1.5,
+                             2.0,        2.7,
+                             3.0,        17.3,
+                             36.0,       37.0,
+                             38.5,       63.0,
+                             64.0,       64.5,
+                             65.0,       65.9,
+                             100.25,     max_frames - 1.5,
+                             max_frames, max_frames + 9.0};
     const float decays[] = {0.0f, 0.05f, -0.05f, 0.003f, 1.0f, kInf, -kInf, 1e-30f, -3.0f};
     const float odd[] = {kNaN, -1.0f, kInf, -kInf, 1e30f};
     const auto pick = [&]() -> float {
@@ -364,8 +371,8 @@ std::vector<float> draw_times(std::mt19937& gen, std::size_t n, double max_frame
         std::fill(t.begin(), t.end(), v);
     } else if (mode < 0.85) {
         const double from = u(gen) * (max_frames + 4.0), slope = (u(gen) - 0.5) * 4.0;
-        for (std::size_t i = 0; i < n; ++i) t[i] = decay ? static_cast<float>(0.01 + u(gen))
-                                                         : secs(from + slope * static_cast<double>(i));
+        for (std::size_t i = 0; i < n; ++i)
+            t[i] = decay ? static_cast<float>(0.01 + u(gen)) : secs(from + slope * static_cast<double>(i));
     } else {
         for (std::size_t i = 0; i < n; ++i) t[i] = u(gen) < 0.05 ? pick() : secs(u(gen) * (max_frames + 4.0));
     }
@@ -415,11 +422,12 @@ TEST(Delay, ChunkedCallsMatchTheFrameByFrameLineBitForBit) {
                         auto& line = dynamic_cast<Delay&>(*lines[static_cast<std::size_t>(kernel)]);
                         line.process_with(kernel, ctx, in, got);
                         const auto at = first_difference(got, want);
-                        ASSERT_EQ(at, n) << name << " kernel " << static_cast<int>(kernel) << " max " << max_delay
-                                         << " calls of " << call_size << ": call " << call << " frame " << at
-                                         << ": " << got[at % n] << " vs " << want[at % n] << " (delay "
-                                         << t[t.size() == 1 ? 0 : at % n] << " s, decay "
-                                         << decay[decay.size() == 1 ? 0 : at % n] << ", signal " << x[0] << ")";
+                        ASSERT_EQ(at, n)
+                            << name << " kernel " << static_cast<int>(kernel) << " max " << max_delay
+                            << " calls of " << call_size << ": call " << call << " frame " << at << ": "
+                            << got[at % n] << " vs " << want[at % n] << " (delay "
+                            << t[t.size() == 1 ? 0 : at % n] << " s, decay "
+                            << decay[decay.size() == 1 ? 0 : at % n] << ", signal " << x[0] << ")";
                     }
                 }
             }
