@@ -15,6 +15,16 @@
 
 namespace tarnweave::dsp::delay {
 
+// The feedback gain a comb or all-pass last worked out for a held delay
+// and decay time, with the bits it came from.
+struct FeedbackCache {
+    std::uint64_t d = 0;  // delay in frames
+    std::uint64_t rate = 0;
+    std::uint32_t decay = 0;
+    double fb = 0.0;
+    bool known = false;
+};
+
 class Delay final : public UGen {
   public:
     enum class Interp : std::uint8_t { None = 0, Linear = 1, Cubic = 2 };
@@ -42,6 +52,13 @@ class Delay final : public UGen {
     }
 
     void process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept override;
+    // The same call one frame after another: the definition process() keeps
+    // to the bit, which runs frames in chunks. For tests and benchmarks.
+    void process_frames(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept;
+    // process() through a given instruction set's kernel (one the processor
+    // lacks falls back to the next it has); every kernel gives the same bits.
+    enum class Kernel : std::uint8_t { Portable, Avx2, Avx512 };
+    void process_with(Kernel kernel, const ProcessCtx& ctx, Inputs inputs, Output out) noexcept;
 
     [[nodiscard]] std::size_t ring_size() const noexcept { return length_; }
     // The longest usable delay, in frames of the UGen's own rate: ring_size() - 4.
@@ -53,11 +70,15 @@ class Delay final : public UGen {
     Delay& operator=(const Delay&) = delete;
 
   private:
+    template <bool kFrames>
+    void render(Kernel kernel, const ProcessCtx& ctx, Inputs inputs, Output out) noexcept;
+
     std::unique_ptr<float[]> ring_;
     std::size_t length_ = 0;  // L, at least 8
     std::size_t write_ = 0;   // w, the next slot written; always < L
     Interp interp_;
     Kind kind_;
+    FeedbackCache feedback_;
 };
 
 }  // namespace tarnweave::dsp::delay

@@ -338,6 +338,103 @@ TEST(Delay, AtControlRateTheDelayCountsControlPeriods) {
     EXPECT_EQ(nonzero(echo), (Taps{{4, 1.0f}}));  // clamped to M = 4 control periods
 }
 
+// ---- chunked calls against the frame-by-frame line ------------------------------------------
+
+// One call's delay or decay time: a held value or one per frame, drawn from
+// the cases the chunked line treats apart: delays below, at and above the
+// call length, fractions, the ends of the ring and past them, non-numbers;
+// per-frame times that glide, jump at random or hold one value.
+std::vector<float> draw_times(std::mt19937& gen, std::size_t n, double max_frames, bool decay) {
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    const double frames[] = {0.0,        0.4,
+                             1.0,        1.5,
+                             2.0,        2.7,
+                             3.0,        17.3,
+                             36.0,       37.0,
+                             38.5,       63.0,
+                             64.0,       64.5,
+                             65.0,       65.9,
+                             100.25,     max_frames - 1.5,
+                             max_frames, max_frames + 9.0};
+    const float decays[] = {0.0f, 0.05f, -0.05f, 0.003f, 1.0f, kInf, -kInf, 1e-30f, -3.0f};
+    const float odd[] = {kNaN, -1.0f, kInf, -kInf, 1e30f};
+    const auto pick = [&]() -> float {
+        if (u(gen) < 0.1) return odd[gen() % std::size(odd)];
+        if (decay) return decays[gen() % std::size(decays)];
+        return secs(frames[gen() % std::size(frames)]);
+    };
+    const double mode = u(gen);
+    if (mode < 0.5) return {pick()};
+    std::vector<float> t(n);
+    if (mode < 0.7) {
+        const float v = pick();
+        std::fill(t.begin(), t.end(), v);
+    } else if (mode < 0.85) {
+        const double from = u(gen) * (max_frames + 4.0), slope = (u(gen) - 0.5) * 4.0;
+        for (std::size_t i = 0; i < n; ++i)
+            t[i] = decay ? static_cast<float>(0.01 + u(gen)) : secs(from + slope * static_cast<double>(i));
+    } else {
+        for (std::size_t i = 0; i < n; ++i) t[i] = u(gen) < 0.05 ? pick() : secs(u(gen) * (max_frames + 4.0));
+    }
+    return t;
+}
+
+// The first frame where the bits differ, or the length when none does. A
+// NaN matches any NaN: which payload an operation on two NaNs passes on
+// depends on the operand order the compiler picks for a commutative one.
+std::size_t first_difference(const std::vector<float>& a, const std::vector<float>& b) {
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (!same(a[i], b[i])) return i;
+    return a.size();
+}
+
+TEST(Delay, ChunkedCallsMatchTheFrameByFrameLineBitForBit) {
+    const std::string_view names[] = {"DelayN",   "CombN",  "AllpassN", "DelayL",  "CombL",
+                                      "AllpassL", "DelayC", "CombC",    "AllpassC"};
+    // Rings of 8, 37 and 3281 samples: shorter than a call, about one, many.
+    const float maxima[] = {0.0f, 0.001f, 0.1f};
+    using Kernel = Delay::Kernel;
+    std::mt19937 gen(43);
+    for (std::string_view name : names) {
+        const std::size_t arity = registry::lookup(name)->arity.n;
+        for (float max_delay : maxima) {
+            for (std::size_t call_size : {64u, 1u, 37u}) {
+                // One line per kernel, all fed the same calls.
+                std::vector<std::unique_ptr<UGen>> lines;
+                for (int k = 0; k < 4; ++k) lines.push_back(make(name, max_delay));
+                auto& reference = dynamic_cast<Delay&>(*lines[3]);
+                const double m = static_cast<double>(reference.max_delay_frames());
+                for (std::size_t call = 0; call < 300; ++call) {
+                    // Control-rate calls now and then: one frame at 1/64 the rate.
+                    const bool kr = gen() % 8 == 0;
+                    const std::size_t n = kr ? 1 : call_size;
+                    std::vector<float> x = noise(n, static_cast<std::uint32_t>(gen()));
+                    if (gen() % 6 == 0) x = {x[0]};
+                    const auto t = draw_times(gen, n, m, false);
+                    const auto decay = draw_times(gen, n, m, true);
+                    const InputSlice all[] = {x, t, decay};
+                    const std::span<const InputSlice> in(all, arity);
+                    const ProcessCtx ctx = ctx_at(kr ? kRate / 64.0f : kRate, kr ? 64 : n);
+                    std::vector<float> want(n);
+                    reference.process_frames(ctx, in, want);
+                    for (Kernel kernel : {Kernel::Portable, Kernel::Avx2, Kernel::Avx512}) {
+                        std::vector<float> got(n);
+                        auto& line = dynamic_cast<Delay&>(*lines[static_cast<std::size_t>(kernel)]);
+                        line.process_with(kernel, ctx, in, got);
+                        const auto at = first_difference(got, want);
+                        ASSERT_EQ(at, n)
+                            << name << " kernel " << static_cast<int>(kernel) << " max " << max_delay
+                            << " calls of " << call_size << ": call " << call << " frame " << at << ": "
+                            << got[at % n] << " vs " << want[at % n] << " (delay "
+                            << t[t.size() == 1 ? 0 : at % n] << " s, decay "
+                            << decay[decay.size() == 1 ? 0 : at % n] << ", signal " << x[0] << ")";
+                    }
+                }
+            }
+        }
+    }
+}
+
 // ---- bad input ---------------------------------------------------------------------------
 
 TEST(Delay, NonFiniteDelayTimesNeverCrash) {
