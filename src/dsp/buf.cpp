@@ -22,10 +22,18 @@
 #include "src/dsp/buf.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "core/cpu.hpp"
 #include "src/dsp/registry_tables.hpp"
 
 namespace tarnweave::dsp {
@@ -59,14 +67,28 @@ std::size_t to_index(double v) noexcept {
 }
 
 // p modulo len into [0, len). A tiny negative p plus len can round to len
-// itself, which is the position 0 of the next cycle.
+// itself, which is the position 0 of the next cycle. A position less than one
+// length outside the range (the usual case) skips fmod: its remainder is p
+// itself or p − len, both exact.
 double wrap(double p, double len) noexcept {
-    double r = std::fmod(p, len);
+    double r;
+    if (p >= len && p < 2.0 * len) {
+        r = p - len;
+    } else if (p < 0.0 && p > -len) {
+        r = p;
+    } else {
+        r = std::fmod(p, len);
+    }
     if (r < 0.0) r += len;
     return r >= len ? 0.0 : r;
 }
 
 // ---- buffer frames ------------------------------------------------------------------
+
+// The players work in runs of at most this many frames: first the chain of
+// positions, which depends frame on frame and stays scalar, into a stack
+// array; then the reads, where frames are independent, in vector lanes.
+constexpr std::size_t kRun = 64;
 
 // One channel of one buffer, read at frame positions.
 struct ChannelReader {
@@ -88,7 +110,158 @@ struct ChannelReader {
         const float c = sample(j);
         return c * x + (1.0f - x) * a;
     }
+
+    // out[k] = interpolate(pos[k], loop) for n positions, each in [0, frames)
+    // (or -0).
+    void read(const double* pos, std::size_t n, bool loop, float* out) const noexcept;
 };
+
+// The reads of a run whose positions all lie in [0, frames): the same
+// operations as ChannelReader::interpolate, with the bounds it tests known to
+// hold. `s` is the channel's first sample, `step` the channel count.
+void read_run_portable(const float* s, std::size_t step, std::size_t frames, const double* pos, std::size_t n,
+                       bool loop, float* out) noexcept {
+    for (std::size_t k = 0; k < n; ++k) {
+        const double p = pos[k];
+        const auto i = static_cast<std::size_t>(p);
+        const std::size_t j = i + 1 < frames ? i + 1 : (loop ? 0 : i);
+        const float x = static_cast<float>(p - static_cast<double>(i));
+        const float a = s[i * step];
+        const float c = s[j * step];
+        out[k] = c * x + (1.0f - x) * a;
+    }
+}
+
+#if defined(__x86_64__)
+// Eight frames a step: truncation, the fraction, the successor and both
+// samples in 32-bit lanes (the caller keeps every sample index below 2^31),
+// the blend in single precision in the order of the scalar form; the rest as
+// the portable form does them.
+__attribute__((target("avx2"))) void read_run_avx2(const float* s, std::size_t step, std::size_t frames,
+                                                   const double* pos, std::size_t n, bool loop,
+                                                   float* out) noexcept {
+    const __m256i vstep = _mm256_set1_epi32(static_cast<int>(step));
+    const __m256i vlast = _mm256_set1_epi32(static_cast<int>(frames - 1));
+    const __m256i one = _mm256_set1_epi32(1);
+    const __m256 fone = _mm256_set1_ps(1.0f);
+    std::size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        const __m256d p0 = _mm256_loadu_pd(pos + k);
+        const __m256d p1 = _mm256_loadu_pd(pos + k + 4);
+        const __m128i i0 = _mm256_cvttpd_epi32(p0);
+        const __m128i i1 = _mm256_cvttpd_epi32(p1);
+        const __m128 x0 = _mm256_cvtpd_ps(_mm256_sub_pd(p0, _mm256_cvtepi32_pd(i0)));
+        const __m128 x1 = _mm256_cvtpd_ps(_mm256_sub_pd(p1, _mm256_cvtepi32_pd(i1)));
+        const __m256i i = _mm256_set_m128i(i1, i0);
+        const __m256 x = _mm256_set_m128(x1, x0);
+        const __m256i at_end = _mm256_cmpeq_epi32(i, vlast);
+        const __m256i wrap_to = loop ? _mm256_setzero_si256() : i;
+        const __m256i j = _mm256_blendv_epi8(_mm256_add_epi32(i, one), wrap_to, at_end);
+        const __m256 a = _mm256_i32gather_ps(s, _mm256_mullo_epi32(i, vstep), 4);
+        const __m256 c = _mm256_i32gather_ps(s, _mm256_mullo_epi32(j, vstep), 4);
+        _mm256_storeu_ps(out + k, _mm256_add_ps(_mm256_mul_ps(c, x), _mm256_mul_ps(_mm256_sub_ps(fone, x), a)));
+    }
+    read_run_portable(s, step, frames, pos + k, n - k, loop, out + k);
+}
+
+// Sixteen frames a step (the zero-masked conversions compile to the plain
+// ones; the plain intrinsics trip a false uninitialised warning in GCC 12).
+// Playback at moderate rates reads sixteen frames that
+// lie close together: when every sample of the step falls in 32 consecutive
+// floats of the buffer, those are loaded as two vectors and the samples
+// picked out of them with one permutation each, which costs far less than a
+// gather; otherwise (fast rates, a wrap to frame 0, the last 32 floats of the
+// buffer) the samples are gathered. `avail` is the count of floats from `s`
+// to the end of the buffer.
+__attribute__((target("avx512f"))) void read_run_avx512(const float* s, std::size_t step, std::size_t frames,
+                                                        std::size_t avail, const double* pos, std::size_t n,
+                                                        bool loop, float* out) noexcept {
+    const __m512i vstep = _mm512_set1_epi32(static_cast<int>(step));
+    const __m512i vlast = _mm512_set1_epi32(static_cast<int>(frames - 1));
+    const __m512i one = _mm512_set1_epi32(1);
+    const __m512 fone = _mm512_set1_ps(1.0f);
+    std::size_t k = 0;
+    for (; k + 16 <= n; k += 16) {
+        const __m512d p0 = _mm512_loadu_pd(pos + k);
+        const __m512d p1 = _mm512_loadu_pd(pos + k + 8);
+        const __m256i i0 = _mm512_maskz_cvttpd_epi32(0xFF, p0);
+        const __m256i i1 = _mm512_maskz_cvttpd_epi32(0xFF, p1);
+        const __m256 x0 = _mm512_maskz_cvtpd_ps(0xFF, _mm512_sub_pd(p0, _mm512_maskz_cvtepi32_pd(0xFF, i0)));
+        const __m256 x1 = _mm512_maskz_cvtpd_ps(0xFF, _mm512_sub_pd(p1, _mm512_maskz_cvtepi32_pd(0xFF, i1)));
+        const __m512i i = _mm512_maskz_inserti64x4(0xFF, _mm512_maskz_inserti64x4(0xFF, _mm512_setzero_si512(), i0, 0), i1, 1);
+        const __m512 x = _mm512_castpd_ps(
+            _mm512_maskz_insertf64x4(0xFF, _mm512_maskz_insertf64x4(0xFF, _mm512_setzero_pd(), _mm256_castps_pd(x0), 0), _mm256_castps_pd(x1), 1));
+        const __mmask16 at_end = _mm512_cmpeq_epi32_mask(i, vlast);
+        const __m512i j = _mm512_mask_mov_epi32(_mm512_add_epi32(i, one), at_end, loop ? _mm512_setzero_si512() : i);
+        const __m512i ia = _mm512_mullo_epi32(i, vstep);
+        const __m512i ja = _mm512_mullo_epi32(j, vstep);
+        // The window starts at the lower end of the step's first and last
+        // frames, which is its lowest frame when the positions run one way.
+        const std::size_t lo =
+            std::min(static_cast<std::size_t>(pos[k]), static_cast<std::size_t>(pos[k + 15])) * step;
+        const __m512i base = _mm512_set1_epi32(static_cast<int>(lo));
+        const __m512i ra = _mm512_sub_epi32(ia, base);
+        const __m512i rc = _mm512_sub_epi32(ja, base);
+        const __m512i width = _mm512_set1_epi32(32);
+        __m512 a;
+        __m512 c;
+        if (lo + 32 <= avail &&
+            (_mm512_cmplt_epu32_mask(ra, width) & _mm512_cmplt_epu32_mask(rc, width)) == 0xFFFF) {
+            const __m512 w0 = _mm512_loadu_ps(s + lo);
+            const __m512 w1 = _mm512_loadu_ps(s + lo + 16);
+            a = _mm512_permutex2var_ps(w0, ra, w1);
+            c = _mm512_permutex2var_ps(w0, rc, w1);
+        } else {
+            a = _mm512_mask_i32gather_ps(_mm512_setzero_ps(), 0xFFFF, ia, s, 4);
+            c = _mm512_mask_i32gather_ps(_mm512_setzero_ps(), 0xFFFF, ja, s, 4);
+        }
+        _mm512_storeu_ps(out + k, _mm512_add_ps(_mm512_mul_ps(c, x), _mm512_mul_ps(_mm512_sub_ps(fone, x), a)));
+    }
+    read_run_avx2(s, step, frames, pos + k, n - k, loop, out + k);
+}
+#endif
+
+using ReadRunFn = void (*)(const float*, std::size_t, std::size_t, std::size_t, const double*, std::size_t,
+                           bool, float*) noexcept;
+
+// The avail argument only matters to the AVX-512 form.
+void read_run_base(const float* s, std::size_t step, std::size_t frames, std::size_t, const double* pos,
+                   std::size_t n, bool loop, float* out) noexcept {
+    read_run_portable(s, step, frames, pos, n, loop, out);
+}
+
+#if defined(__x86_64__)
+void read_run_avx2_form(const float* s, std::size_t step, std::size_t frames, std::size_t, const double* pos,
+                        std::size_t n, bool loop, float* out) noexcept {
+    read_run_avx2(s, step, frames, pos, n, loop, out);
+}
+#endif
+
+const ReadRunFn kReadRun = [] {
+#if defined(__x86_64__)
+    if (cpu::avx512f()) return &read_run_avx512;
+    if (cpu::avx2()) return &read_run_avx2_form;
+#endif
+    return &read_run_base;
+}();
+
+void ChannelReader::read(const double* pos, std::size_t n, bool loop, float* out) const noexcept {
+    if (n < 8) {  // too few for the vector forms to pay for their set-up
+        for (std::size_t k = 0; k < n; ++k) out[k] = interpolate(pos[k], loop);
+        return;
+    }
+    if (chan >= b.channels) {
+        // Every sample reads as 0, and c·x + (1 − x)·a of zeros is +0.
+        std::fill(out, out + n, 0.0f);
+        return;
+    }
+    constexpr std::size_t kLaneIndexLimit = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+    if (b.samples.size() <= kLaneIndexLimit) {
+        kReadRun(b.samples.data() + chan, b.channels, b.frames, b.samples.size() - chan, pos, n, loop, out);
+        return;
+    }
+    for (std::size_t k = 0; k < n; ++k) out[k] = interpolate(pos[k], loop);
+}
 
 // ---- wavetables -----------------------------------------------------------------------
 
@@ -171,6 +344,90 @@ std::unique_ptr<UGen> PlayBuf::build(const UGenConfig&, BuildCtx&) {
     return std::make_unique<PlayBuf>();
 }
 
+namespace {
+
+// The positions of up to kRun frames of PlayBuf from `phase` (see
+// PlayBuf::process for the rule), stopping at the first frame that finds the
+// player finished without looping: that frame and the rest of the call are
+// silent. Returns the count of positions written.
+template <class Rate>
+std::size_t play_positions(double& phase, bool& finished, Rate rate, double frames, bool can_wrap,
+                           double* pos, std::size_t m) noexcept {
+    double p = phase;
+    bool done = finished;
+    std::size_t k = 0;
+    for (; k < m; ++k) {
+        if (done || p >= frames || p < 0.0) {
+            if (!can_wrap) {
+                done = true;
+                break;
+            }
+            p = wrap(p, frames);
+            done = false;
+        }
+        pos[k] = p;
+        const double r = rate(k);
+        if (std::isfinite(r)) p += r;
+    }
+    phase = p;
+    finished = done;
+    return k;
+}
+
+// The positions of a run at a held, finite rate r, found without the
+// frame-to-frame chain: the candidates p0 + k·r are checked, eight at a time,
+// to be bit for bit what the chain gives (each one is the one before plus r,
+// rounded once) and to stay inside [0, frames), where the chain neither wraps
+// nor finishes. They usually are: a phase made of float rates is a sum of few
+// bits, and every one of its additions is exact. Returns false, with the
+// phase unchanged, when they are not (or the run is not whole vectors); the
+// caller then runs the chain.
+using V8d = double __attribute__((vector_size(64)));
+using V8u = std::uint64_t __attribute__((vector_size(64)));
+
+__attribute__((target("avx512f"))) bool held_positions_avx512(double& phase, double r, double frames,
+                                                              double* pos, std::size_t m) noexcept {
+    if (m % 8 != 0) return false;
+    const double p0 = phase;
+    const V8d rr = {r, r, r, r, r, r, r, r};
+    const V8d base = {p0, p0, p0, p0, p0, p0, p0, p0};
+    const V8d lo = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    const V8d hi = {frames, frames, frames, frames, frames, frames, frames, frames};
+    V8d k = {0.0, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0};
+    const V8d eight = {8.0, 8.0, 8.0, 8.0, 8.0, 8.0, 8.0, 8.0};
+    const V8d ones = {1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0};
+    V8u bad = {};
+    V8d p = base + k * rr;
+    for (std::size_t g = 0; g < m; g += 8) {
+        const V8d q = base + (k + ones) * rr;
+        bad |= reinterpret_cast<V8u>(p + rr) != reinterpret_cast<V8u>(q);
+        bad |= reinterpret_cast<V8u>(p < lo) | reinterpret_cast<V8u>(!(p < hi));
+        std::memcpy(pos + g, &p, sizeof p);
+        k += eight;
+        p = base + k * rr;
+    }
+    for (std::size_t i = 0; i < 8; ++i)
+        if (bad[i] != 0) return false;
+    // The first candidate is p0 + 0·r, which drops the sign of a zero phase.
+    if (std::bit_cast<std::uint64_t>(pos[0]) != std::bit_cast<std::uint64_t>(p0)) return false;
+    phase = pos[m - 1] + r;
+    return true;
+}
+
+bool held_positions_none(double&, double, double, double*, std::size_t) noexcept {
+    return false;
+}
+
+using HeldFn = bool (*)(double&, double, double, double*, std::size_t) noexcept;
+
+const HeldFn kHeldPositions = cpu::avx512f() ? &held_positions_avx512 : &held_positions_none;
+
+}  // namespace
+
+// Per frame: a player that is finished or whose phase lies outside [0,
+// frames) wraps the phase when looping (and a buffer has frames) or else
+// finishes and is silent; otherwise it reads at the phase and then advances
+// it by the frame's rate when that is finite.
 void PlayBuf::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
     if (!usable(inputs, 4, out.size())) return zero(out);
     const Buffer* b = ctx.buffer(to_index(inputs[0][0]));
@@ -179,20 +436,30 @@ void PlayBuf::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept
     const InputSlice rate = inputs[2];
     const bool loop = inputs[3][0] != 0.0f;  // NaN counts as on
     const double frames = static_cast<double>(b->frames);
+    const bool can_wrap = loop && b->frames != 0;
 
-    for (std::size_t k = 0; k < out.size(); ++k) {
-        if (finished_ || phase_ >= frames || phase_ < 0.0) {
-            if (!loop || b->frames == 0) {
-                finished_ = true;
-                out[k] = 0.0f;
+    const std::size_t n = out.size();
+    for (std::size_t k = 0; k < n;) {
+        const std::size_t m = std::min(n - k, kRun);
+        double pos[kRun];
+        std::size_t live = 0;
+        if (rate.size() == 1) {
+            const double r = static_cast<double>(rate[0]);
+            if (!finished_ && std::isfinite(r) && kHeldPositions(phase_, r, frames, pos, m)) {
+                reader.read(pos, m, loop, out.data() + k);
+                k += m;
                 continue;
             }
-            phase_ = wrap(phase_, frames);
-            finished_ = false;
+            live = play_positions(phase_, finished_, [r](std::size_t) { return r; }, frames, can_wrap, pos, m);
+        } else {
+            const float* r = rate.data() + k;
+            live = play_positions(
+                phase_, finished_, [r](std::size_t i) { return static_cast<double>(r[i]); }, frames, can_wrap,
+                pos, m);
         }
-        out[k] = reader.interpolate(phase_, loop);
-        const double r = static_cast<double>(at(rate, k));
-        if (std::isfinite(r)) phase_ += r;
+        reader.read(pos, live, loop, out.data() + k);
+        std::fill(out.data() + k + live, out.data() + k + m, 0.0f);
+        k += m;
     }
 }
 
@@ -212,11 +479,23 @@ void BufRd::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
     const double frames = static_cast<double>(b->frames);
     const double last = frames - 1.0;
 
-    for (std::size_t k = 0; k < out.size(); ++k) {
-        double p = static_cast<double>(at(phase, k));
-        p = loop ? wrap(p, frames) : std::clamp(p, 0.0, last);
-        if (std::isnan(p)) p = 0.0;
-        out[k] = reader.interpolate(p, loop);
+    const std::size_t n = out.size();
+    for (std::size_t k = 0; k < n;) {
+        const std::size_t m = std::min(n - k, kRun);
+        double pos[kRun];
+        for (std::size_t i = 0; i < m; ++i) {
+            double p = static_cast<double>(at(phase, k + i));
+            // A position already in [0, frames) is its own remainder.
+            if (loop) {
+                if (!(p >= 0.0 && p < frames)) p = wrap(p, frames);
+            } else {
+                p = std::clamp(p, 0.0, last);
+            }
+            if (std::isnan(p)) p = 0.0;
+            pos[i] = p;
+        }
+        reader.read(pos, m, loop, out.data() + k);
+        k += m;
     }
 }
 
