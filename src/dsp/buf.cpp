@@ -326,12 +326,126 @@ class PhaseDrive {
     double offset0_;
 };
 
-// The wavetable of a slot, or 0 when the slot is missing or holds fewer than
-// two samples (no whole point).
-float slot_read(const ProcessCtx& ctx, std::size_t slot, double x) noexcept {
+// ---- wavetable runs ---------------------------------------------------------------------
+//
+// The oscillators first run their phase chain for a run of frames, keeping
+// each frame's lookup position, then read the table at all of them at once.
+// The vector forms below do table_read's operations lane by lane. The wrap
+// into [0, 1) uses x − trunc(x) with the sign of x, which is fmod(x, 1) bit for
+// bit for every finite x (the remainder is exact either way, and fmod's zero
+// keeps the sign of x). Table indices travel in 32-bit lanes, so these forms
+// take tables of fewer than 2^31 samples.
+
+constexpr std::size_t kLaneLimit = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+
+void table_run_portable(const float* t, std::size_t points, const double* x, std::size_t n,
+                        float* out) noexcept {
+    for (std::size_t k = 0; k < n; ++k) out[k] = table_read(t, points, x[k]);
+}
+
+void plain_run_portable(const float* s, std::size_t step, std::size_t frames, const double* x, std::size_t n,
+                        float* out) noexcept {
+    const double f = static_cast<double>(frames);
+    for (std::size_t k = 0; k < n; ++k) {
+        double v = x[k];
+        if (!(v >= 0.0 && v < 1.0)) {
+            v = std::fmod(v, 1.0);
+            if (v < 0.0) v += 1.0;
+        }
+        out[k] = s[std::min(to_index(std::floor(v * f)), frames - 1) * step];
+    }
+}
+
+#if defined(__x86_64__)
+// x wrapped into [0, 1] as table_read wraps it (1 itself only from a tiny
+// negative remainder plus 1).
+__attribute__((target("avx512f,avx512vl,avx512dq"), always_inline)) inline __m512d unit_wrap_avx512(__m512d x) noexcept {
+    const __m512d one = _mm512_set1_pd(1.0);
+    const __mmask8 inside = _mm512_cmp_pd_mask(x, _mm512_setzero_pd(), _CMP_GE_OQ) &
+                            _mm512_cmp_pd_mask(x, one, _CMP_LT_OQ);
+    const __m512i sign = _mm512_set1_epi64(static_cast<long long>(0x8000000000000000ull));
+    const __m512d frac = _mm512_sub_pd(x, _mm512_maskz_roundscale_pd(0xFF, x, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC));
+    __m512d r = _mm512_castsi512_pd(_mm512_maskz_or_epi64(0xFF, _mm512_maskz_andnot_epi64(0xFF, sign, _mm512_castpd_si512(frac)),
+                                                    _mm512_maskz_and_epi64(0xFF, sign, _mm512_castpd_si512(x))));
+    r = _mm512_mask_add_pd(r, _mm512_cmp_pd_mask(r, _mm512_setzero_pd(), _CMP_LT_OQ), r, one);
+    return _mm512_mask_blend_pd(inside, r, x);
+}
+
+// Eight frames a step: each table point's pair t[2k], t[2k+1] is one 64-bit
+// element, gathered at once and split into its halves.
+__attribute__((target("avx512f,avx512vl,avx512dq"))) void table_run_avx512(const float* t, std::size_t points, const double* x,
+                                                         std::size_t n, float* out) noexcept {
+    const __m512d pts = _mm512_set1_pd(static_cast<double>(points));
+    const __m256i last = _mm256_set1_epi32(static_cast<int>(points - 1));
+    const __m256 fone = _mm256_set1_ps(1.0f);
+    std::size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        const __m512d pos = _mm512_mul_pd(unit_wrap_avx512(_mm512_loadu_pd(x + k)), pts);
+        const __m256i i = _mm256_min_epi32(_mm512_maskz_cvttpd_epi32(0xFF, pos), last);
+        const __m256 f = _mm512_maskz_cvtpd_ps(0xFF, _mm512_sub_pd(pos, _mm512_maskz_cvtepi32_pd(0xFF, i)));
+        const __m512i pair =
+            _mm512_mask_i32gather_epi64(_mm512_setzero_si512(), 0xFF, i, reinterpret_cast<const void*>(t), 8);
+        const __m256 t0 = _mm256_castsi256_ps(_mm512_maskz_cvtepi64_epi32(0xFF, pair));
+        const __m256 t1 = _mm256_castsi256_ps(_mm512_maskz_cvtepi64_epi32(0xFF, _mm512_maskz_srli_epi64(0xFF, pair, 32)));
+        _mm256_storeu_ps(out + k, _mm256_add_ps(t0, _mm256_mul_ps(_mm256_add_ps(f, fone), t1)));
+    }
+    table_run_portable(t, points, x + k, n - k, out + k);
+}
+
+__attribute__((target("avx512f,avx512vl,avx512dq"))) void plain_run_avx512(const float* s, std::size_t step, std::size_t frames,
+                                                         const double* x, std::size_t n, float* out) noexcept {
+    const __m512d f = _mm512_set1_pd(static_cast<double>(frames));
+    const __m256i last = _mm256_set1_epi32(static_cast<int>(frames - 1));
+    const __m256i vstep = _mm256_set1_epi32(static_cast<int>(step));
+    std::size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        const __m512d pos = _mm512_mul_pd(unit_wrap_avx512(_mm512_loadu_pd(x + k)), f);
+        const __m256i i = _mm256_min_epi32(_mm512_maskz_cvttpd_epi32(0xFF, pos), last);
+        _mm256_storeu_ps(out + k, _mm256_mmask_i32gather_ps(_mm256_setzero_ps(), 0xFF,
+                                                            _mm256_mullo_epi32(i, vstep), s, 4));
+    }
+    plain_run_portable(s, step, frames, x + k, n - k, out + k);
+}
+#endif
+
+using TableRunFn = void (*)(const float*, std::size_t, const double*, std::size_t, float*) noexcept;
+using PlainRunFn = void (*)(const float*, std::size_t, std::size_t, const double*, std::size_t, float*) noexcept;
+
+struct TableKernels {
+    TableRunFn table;
+    PlainRunFn plain;
+};
+
+const TableKernels kTable = [] {
+#if defined(__x86_64__)
+    if (cpu::avx512_vl_dq()) return TableKernels{&table_run_avx512, &plain_run_avx512};
+#endif
+    return TableKernels{&table_run_portable, &plain_run_portable};
+}();
+
+// out[k] = table_read(t, points, x[k]) for n finite positions.
+void table_run(const float* t, std::size_t points, const double* x, std::size_t n, float* out) noexcept {
+    if (2 * points <= kLaneLimit) return kTable.table(t, points, x, n, out);
+    table_run_portable(t, points, x, n, out);
+}
+
+// The wavetable of a slot read at n positions, or zeros when the slot is
+// missing or holds fewer than two samples (no whole point).
+void slot_run(const ProcessCtx& ctx, std::size_t slot, const double* x, std::size_t n, float* out) noexcept {
     const Buffer* b = ctx.buffer(slot);
-    if (b == nullptr || b->samples.size() < 2) return 0.0f;
-    return table_read(b->samples.data(), b->samples.size() / 2, x);
+    if (b == nullptr || b->samples.size() < 2) return std::fill(out, out + n, 0.0f);
+    table_run(b->samples.data(), b->samples.size() / 2, x, n, out);
+}
+
+// The lookup positions of a run of frames from `start`, advancing the phase
+// frame by frame.
+void lookup_chain(const PhaseDrive& drive, double& phase, std::size_t start, double* x, std::size_t m) noexcept {
+    double p = phase;
+    for (std::size_t i = 0; i < m; ++i) {
+        x[i] = drive.lookup(start + i, p);
+        p = advance(p, drive.increment(start + i));
+    }
+    phase = p;
 }
 
 }  // namespace
@@ -559,9 +673,12 @@ void Osc::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
     }
     const float* t = b->samples.data();
     const std::size_t points = len / 2;
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        out[i] = table_read(t, points, drive.lookup(i, phase_));
-        phase_ = advance(phase_, drive.increment(i));
+    for (std::size_t k = 0; k < out.size();) {
+        const std::size_t m = std::min(out.size() - k, kRun);
+        double x[kRun];
+        lookup_chain(drive, phase_, k, x, m);
+        table_run(t, points, x, m, out.data() + k);
+        k += m;
     }
 }
 
@@ -574,18 +691,14 @@ void OscN::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
     const Buffer* b = ctx.buffer(to_index(inputs[0][0]));
     if (b == nullptr || b->frames == 0 || b->channels == 0) return zero(out);
     const PhaseDrive drive(inputs[1], inputs[2], ctx.rate);
-    const double frames = static_cast<double>(b->frames);
-    const std::size_t last = b->frames - 1;
+    const PlainRunFn read = b->samples.size() <= kLaneLimit ? kTable.plain : &plain_run_portable;
 
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        double x = drive.lookup(i, phase_);
-        if (!(x >= 0.0 && x < 1.0)) {
-            x = std::fmod(x, 1.0);
-            if (x < 0.0) x += 1.0;
-        }
-        const std::size_t k = std::min(to_index(std::floor(x * frames)), last);
-        out[i] = b->samples[k * b->channels];
-        phase_ = advance(phase_, drive.increment(i));
+    for (std::size_t k = 0; k < out.size();) {
+        const std::size_t m = std::min(out.size() - k, kRun);
+        double x[kRun];
+        lookup_chain(drive, phase_, k, x, m);
+        read(b->samples.data(), b->channels, b->frames, x, m, out.data() + k);
+        k += m;
     }
 }
 
@@ -598,22 +711,39 @@ void VOsc::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
     const InputSlice bufpos = inputs[0];
     const PhaseDrive drive(inputs[1], inputs[2], ctx.rate);
 
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        float p = at(bufpos, i);
-        if (!(p > 0.0f)) p = 0.0f;
-        const std::size_t g = to_index(p);
-        if (g >= ctx.buffer_count) {
-            // Both slots are beyond the pool. Answering here also keeps an
-            // infinite bufpos from turning 0·w into NaN.
-            out[i] = 0.0f;
-        } else {
-            const float w = p - static_cast<float>(g);
-            const double x = drive.lookup(i, phase_);
-            const float a = slot_read(ctx, g, x);
-            const float c = slot_read(ctx, g + 1, x);
-            out[i] = (c - a) * w + a;
+    for (std::size_t k = 0; k < out.size();) {
+        const std::size_t m = std::min(out.size() - k, kRun);
+        double x[kRun];
+        lookup_chain(drive, phase_, k, x, m);
+        // Frames that read the same pair of slots are read together.
+        for (std::size_t s = 0; s < m;) {
+            const auto slot_of = [&](std::size_t i) {
+                float p = at(bufpos, k + i);
+                if (!(p > 0.0f)) p = 0.0f;
+                return p;
+            };
+            const std::size_t g = to_index(slot_of(s));
+            std::size_t e = s + 1;
+            while (e < m && to_index(slot_of(e)) == g) ++e;
+            float* o = out.data() + k;
+            if (g >= ctx.buffer_count) {
+                // Both slots are beyond the pool. Answering here also keeps
+                // an infinite bufpos from turning 0·w into NaN.
+                std::fill(o + s, o + e, 0.0f);
+            } else {
+                float a[kRun];
+                float c[kRun];
+                slot_run(ctx, g, x + s, e - s, a);
+                slot_run(ctx, g + 1, x + s, e - s, c);
+                const float gf = static_cast<float>(g);
+                for (std::size_t i = s; i < e; ++i) {
+                    const float w = slot_of(i) - gf;
+                    o[i] = (c[i - s] - a[i - s]) * w + a[i - s];
+                }
+            }
+            s = e;
         }
-        phase_ = advance(phase_, drive.increment(i));
+        k += m;
     }
 }
 
@@ -633,6 +763,56 @@ float shape(const float* t, std::size_t last, float s) noexcept {
     return t[2 * k] + (f - static_cast<float>(k) + 1.0f) * t[2 * k + 1];
 }
 
+void shape_run_portable(const float* t, std::size_t last, const float* s, std::size_t n, float* out) noexcept {
+    for (std::size_t i = 0; i < n; ++i) out[i] = shape(t, last, s[i]);
+}
+
+#if defined(__x86_64__)
+// Sixteen frames a step, shape's operations lane by lane: the clamps as
+// masked moves (a NaN signal compares false and passes through them), the
+// floor of the non-negative position as a truncation (NaN truncates to index
+// 0 as to_index gives it), the point pairs gathered as 64-bit elements.
+__attribute__((target("avx512f"))) void shape_run_avx512(const float* t, std::size_t last, const float* s,
+                                                         std::size_t n, float* out) noexcept {
+    const __m512 lo = _mm512_set1_ps(-1.0f);
+    const __m512 hi = _mm512_set1_ps(1.0f);
+    const __m512 half = _mm512_set1_ps(0.5f);
+    const __m512 lastf = _mm512_set1_ps(static_cast<float>(last));
+    const __m512i lasti = _mm512_set1_epi32(static_cast<int>(last));
+    std::size_t k = 0;
+    for (; k + 16 <= n; k += 16) {
+        __m512 v = _mm512_loadu_ps(s + k);
+        v = _mm512_mask_mov_ps(v, _mm512_cmp_ps_mask(v, lo, _CMP_LT_OQ), lo);
+        v = _mm512_mask_mov_ps(v, _mm512_cmp_ps_mask(v, hi, _CMP_GT_OQ), hi);
+        const __m512 f = _mm512_mul_ps(_mm512_add_ps(_mm512_mul_ps(half, v), half), lastf);
+        const __mmask16 positive = _mm512_cmp_ps_mask(f, _mm512_setzero_ps(), _CMP_GT_OQ);
+        const __m512i i = _mm512_maskz_min_epi32(0xFFFF, _mm512_maskz_cvttps_epi32(positive, f), lasti);
+        const __m512 x = _mm512_add_ps(_mm512_sub_ps(f, _mm512_maskz_cvtepi32_ps(0xFFFF, i)), hi);
+        const __m512i p0 = _mm512_mask_i32gather_epi64(_mm512_setzero_si512(), 0xFF, _mm512_maskz_extracti64x4_epi64(0xF, i, 0),
+                                                       reinterpret_cast<const void*>(t), 8);
+        const __m512i p1 =
+            _mm512_mask_i32gather_epi64(_mm512_setzero_si512(), 0xFF, _mm512_maskz_extracti64x4_epi64(0xF, i, 1),
+                                        reinterpret_cast<const void*>(t), 8);
+        // Lanes 0..7 from p0, 8..15 from p1: low halves are t[2k], high t[2k+1].
+        const __m512i even = _mm512_set_epi32(30, 28, 26, 24, 22, 20, 18, 16, 14, 12, 10, 8, 6, 4, 2, 0);
+        const __m512i odd = _mm512_set_epi32(31, 29, 27, 25, 23, 21, 19, 17, 15, 13, 11, 9, 7, 5, 3, 1);
+        const __m512 t0 = _mm512_castsi512_ps(_mm512_permutex2var_epi32(p0, even, p1));
+        const __m512 t1 = _mm512_castsi512_ps(_mm512_permutex2var_epi32(p0, odd, p1));
+        _mm512_storeu_ps(out + k, _mm512_add_ps(t0, _mm512_mul_ps(x, t1)));
+    }
+    shape_run_portable(t, last, s + k, n - k, out + k);
+}
+#endif
+
+using ShapeFn = void (*)(const float*, std::size_t, const float*, std::size_t, float*) noexcept;
+
+const ShapeFn kShape = [] {
+#if defined(__x86_64__)
+    if (cpu::avx512f()) return &shape_run_avx512;
+#endif
+    return &shape_run_portable;
+}();
+
 }  // namespace
 
 void Shaper::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
@@ -646,6 +826,7 @@ void Shaper::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept 
         std::fill(out.begin(), out.end(), shape(t, last, signal[0]));
         return;
     }
+    if (b->samples.size() <= kLaneLimit) return kShape(t, last, signal.data(), out.size(), out.data());
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = shape(t, last, signal[i]);
 }
 
