@@ -528,13 +528,60 @@ __attribute__((target("avx512f"))) bool held_positions_avx512(double& phase, dou
     return true;
 }
 
+// The same for a rate given per frame: the candidates are the phase plus the
+// running sums of the rates (a non-finite rate adds nothing), summed in a
+// tree of lanes rather than one after another, then checked position by
+// position to be the previous one plus its rate, rounded once, exactly as the
+// chain forms them. With the first position the phase itself, the check
+// makes every position the chain's by induction.
+__attribute__((target("avx512f"))) bool audio_positions_avx512(double& phase, const float* rate, double frames,
+                                                              double* pos, std::size_t m) noexcept {
+    if (m % 8 != 0) return false;
+    const __m512i back1 = _mm512_set_epi64(6, 5, 4, 3, 2, 1, 0, 0);
+    const __m512i back2 = _mm512_set_epi64(5, 4, 3, 2, 1, 0, 0, 0);
+    const __m512i back4 = _mm512_set_epi64(3, 2, 1, 0, 0, 0, 0, 0);
+    const __m512i top = _mm512_set1_epi64(7);
+    const __m512d inf = _mm512_set1_pd(std::numeric_limits<double>::infinity());
+    const __m512d hi = _mm512_set1_pd(frames);
+    const __m512d zero = _mm512_setzero_pd();
+    __m512d carry = _mm512_set1_pd(phase);
+    __mmask8 good = 0xFF;
+    for (std::size_t g = 0; g < m; g += 8) {
+        const __m512d r = _mm512_maskz_cvtps_pd(0xFF, _mm256_loadu_ps(rate + g));
+        const __mmask8 finite = _mm512_cmp_pd_mask(_mm512_abs_pd(r), inf, _CMP_LT_OQ);
+        const __m512d rz = _mm512_maskz_mov_pd(finite, r);
+        __m512d sum = rz;  // inclusive running sums of the group
+        sum = _mm512_add_pd(sum, _mm512_maskz_permutexvar_pd(0xFE, back1, sum));
+        sum = _mm512_add_pd(sum, _mm512_maskz_permutexvar_pd(0xFC, back2, sum));
+        sum = _mm512_add_pd(sum, _mm512_maskz_permutexvar_pd(0xF0, back4, sum));
+        // Position j is the carry plus the sum before it; the first is the
+        // carry itself, exactly (adding 0 would drop the sign of a zero).
+        const __m512d here = _mm512_mask_add_pd(carry, 0xFE, carry, _mm512_maskz_permutexvar_pd(0xFE, back1, sum));
+        const __m512d next = _mm512_add_pd(carry, sum);
+        const __m512d chained = _mm512_mask_add_pd(here, finite, here, r);
+        good &= _mm512_cmpeq_epi64_mask(_mm512_castpd_si512(chained), _mm512_castpd_si512(next));
+        good &= _mm512_cmp_pd_mask(here, zero, _CMP_GE_OQ) & _mm512_cmp_pd_mask(here, hi, _CMP_LT_OQ);
+        _mm512_storeu_pd(pos + g, here);
+        carry = _mm512_maskz_permutexvar_pd(0xFF, top, next);
+    }
+    if (good != 0xFF) return false;
+    phase = _mm512_cvtsd_f64(carry);
+    return true;
+}
+
 bool held_positions_none(double&, double, double, double*, std::size_t) noexcept {
     return false;
 }
 
+bool audio_positions_none(double&, const float*, double, double*, std::size_t) noexcept {
+    return false;
+}
+
 using HeldFn = bool (*)(double&, double, double, double*, std::size_t) noexcept;
+using AudioFn = bool (*)(double&, const float*, double, double*, std::size_t) noexcept;
 
 const HeldFn kHeldPositions = cpu::avx512f() ? &held_positions_avx512 : &held_positions_none;
+const AudioFn kAudioPositions = cpu::avx512f() ? &audio_positions_avx512 : &audio_positions_none;
 
 }  // namespace
 
@@ -567,6 +614,11 @@ void PlayBuf::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept
             live = play_positions(phase_, finished_, [r](std::size_t) { return r; }, frames, can_wrap, pos, m);
         } else {
             const float* r = rate.data() + k;
+            if (!finished_ && kAudioPositions(phase_, r, frames, pos, m)) {
+                reader.read(pos, m, loop, out.data() + k);
+                k += m;
+                continue;
+            }
             live = play_positions(
                 phase_, finished_, [r](std::size_t i) { return static_cast<double>(r[i]); }, frames, can_wrap,
                 pos, m);

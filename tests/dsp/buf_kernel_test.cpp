@@ -330,12 +330,18 @@ TEST(BufKernels, PlayBufHeldRatesMatchThePerFrameCode) {
 TEST(BufKernels, PlayBufChangingAndAudioRatesMatchThePerFrameCode) {
     const std::vector<float> bad = {kNaN, kInf, -kInf, 0.0f, 1e30f};
     for (std::uint32_t seed = 0; seed < 40; ++seed) {
-        const auto bufnum = static_cast<float>(seed % 8);
+        // Mixed coarse and fine rates on the longest buffer move the phase
+        // by sums that round, so candidates formed in another order fail.
+        const bool rounding = seed % 8 == 7;
+        const auto bufnum = static_cast<float>(rounding ? 5 : seed % 8);
         const float chan = seed % 3 == 2 ? 1.0f : 0.0f;
         const std::vector<float> held_rates = {50.3f, 3e-8f, 0.73f, -1.5f, 1.0f, 7.25f, -0.001f, 2.0f};
+        const std::vector<float> mixed_rates = {50.3f, 3e-8f, 0.73f, 1e-5f, 3.3f, 7e-7f};
         InputPlan rate;
         if (seed % 2 == 0) {
             rate = {false, [=](std::size_t c, std::size_t f) { return pick(held_rates, seed, c, f); }};
+        } else if (rounding) {
+            rate = {true, [=](std::size_t c, std::size_t f) { return pick(mixed_rates, seed, c, f); }};
         } else {
             rate = {true, [=](std::size_t c, std::size_t f) {
                         if (uniform(seed, c, f, 0.0f, 1.0f) < 0.02f) return pick(bad, seed, c, f);
