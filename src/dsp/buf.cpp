@@ -488,43 +488,68 @@ std::size_t play_positions(double& phase, bool& finished, Rate rate, double fram
     return k;
 }
 
-// The positions of a run at a held, finite rate r, found without the
-// frame-to-frame chain: the candidates p0 + k·r are checked, eight at a time,
-// to be bit for bit what the chain gives (each one is the one before plus r,
-// rounded once) and to stay inside [0, frames), where the chain neither wraps
-// nor finishes. They usually are: a phase made of float rates is a sum of few
-// bits, and every one of its additions is exact. Returns false, with the
-// phase unchanged, when they are not (or the run is not whole vectors); the
-// caller then runs the chain.
-using V8d = double __attribute__((vector_size(64)));
-using V8u = std::uint64_t __attribute__((vector_size(64)));
+// The exponent of the lowest set bit of a finite, non-zero double.
+int low_bit(double d) noexcept {
+    const auto bits = std::bit_cast<std::uint64_t>(d);
+    const auto exponent = static_cast<int>((bits >> 52) & 0x7FF);
+    const std::uint64_t mantissa = bits & ((std::uint64_t{1} << 52) - 1);
+    if (exponent == 0) return -1074 + std::countr_zero(mantissa);
+    return exponent - 1075 + std::countr_zero(mantissa | (std::uint64_t{1} << 52));
+}
 
+// True when every sum of the chain p0 + r + r + ... over a run (at most kRun
+// steps), and every product k·r, is exact: p0 and r (a float's value) are
+// multiples of 2^e, where e is the lower of their lowest bits, and |p0| and
+// kRun·|r| both stay below 2^(52+e), so each sum is a multiple of 2^e below
+// 2^(53+e). Then p0 + k·r is bit for bit the chain's k-th position.
+bool exact_run(double p0, double r) noexcept {
+    int e = low_bit(r);
+    if (p0 != 0.0) e = std::min(e, low_bit(p0));
+    const int top = 52 + e + 1023;  // the biased exponent of 2^(52+e)
+    if (top <= 0 || top >= 2047) return false;
+    const double bound = std::bit_cast<double>(static_cast<std::uint64_t>(top) << 52);
+    return std::fabs(p0) < bound && static_cast<double>(kRun) * std::fabs(r) < bound;
+}
+
+// The positions of a run at a held, finite rate r, found without the
+// frame-to-frame chain as the candidates p0 + k·r, eight at a time. They are
+// the chain's bit for bit when exact_run says the arithmetic is exact (the
+// usual case: a phase made of float rates is a sum of few bits), and
+// otherwise are checked to be: each the one before plus r, rounded once.
+// Returns false, with the phase unchanged, when they are not, when the run
+// leaves [0, frames) (where the chain wraps or finishes), or when the run is
+// not whole vectors; the caller then runs the chain. The candidates, like the
+// chain, never turn back, so the ends of the run bound all of it.
 __attribute__((target("avx512f"))) bool held_positions_avx512(double& phase, double r, double frames,
                                                               double* pos, std::size_t m) noexcept {
-    if (m % 8 != 0) return false;
+    if (m % 8 != 0 || r == 0.0) return false;
     const double p0 = phase;
-    const V8d rr = {r, r, r, r, r, r, r, r};
-    const V8d base = {p0, p0, p0, p0, p0, p0, p0, p0};
-    const V8d lo = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
-    const V8d hi = {frames, frames, frames, frames, frames, frames, frames, frames};
-    V8d k = {0.0, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0};
-    const V8d eight = {8.0, 8.0, 8.0, 8.0, 8.0, 8.0, 8.0, 8.0};
-    const V8d ones = {1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0};
-    V8u bad = {};
-    V8d p = base + k * rr;
+    const double next = p0 + static_cast<double>(m) * r;
+    const double end = p0 + static_cast<double>(m - 1) * r;
+    if (!(p0 >= 0.0 && p0 < frames && end >= 0.0 && end < frames)) return false;
+    const __m512d rr = _mm512_set1_pd(r);
+    const __m512d base = _mm512_set1_pd(p0);
+    const __m512d eight = _mm512_set1_pd(8.0);
+    __m512d k = _mm512_set_pd(7.0, 6.0, 5.0, 4.0, 3.0, 2.0, 1.0, 0.0);
     for (std::size_t g = 0; g < m; g += 8) {
-        const V8d q = base + (k + ones) * rr;
-        bad |= reinterpret_cast<V8u>(p + rr) != reinterpret_cast<V8u>(q);
-        bad |= reinterpret_cast<V8u>(p < lo) | reinterpret_cast<V8u>(!(p < hi));
-        std::memcpy(pos + g, &p, sizeof p);
-        k += eight;
-        p = base + k * rr;
+        _mm512_storeu_pd(pos + g, _mm512_add_pd(base, _mm512_mul_pd(k, rr)));
+        k = _mm512_add_pd(k, eight);
     }
-    for (std::size_t i = 0; i < 8; ++i)
-        if (bad[i] != 0) return false;
-    // The first candidate is p0 + 0·r, which drops the sign of a zero phase.
-    if (std::bit_cast<std::uint64_t>(pos[0]) != std::bit_cast<std::uint64_t>(p0)) return false;
-    phase = pos[m - 1] + r;
+    // The first position is the phase itself (p0 + 0·r would drop the sign
+    // of a zero phase).
+    pos[0] = p0;
+    if (!exact_run(p0, r)) {
+        __mmask8 differ = 0;
+        for (std::size_t g = 0; g < m; g += 8) {
+            const __m512d here = _mm512_loadu_pd(pos + g);
+            const __m512d after = g + 8 < m ? _mm512_loadu_pd(pos + g + 1)
+                                            : _mm512_mask_loadu_pd(_mm512_set1_pd(next), 0x7F, pos + g + 1);
+            differ |= _mm512_cmpneq_epi64_mask(_mm512_castpd_si512(_mm512_add_pd(here, rr)),
+                                               _mm512_castpd_si512(after));
+        }
+        if (differ != 0) return false;
+    }
+    phase = next;
     return true;
 }
 
@@ -589,12 +614,25 @@ const AudioFn kAudioPositions = cpu::avx512f() ? &audio_positions_avx512 : &audi
 // frames) wraps the phase when looping (and a buffer has frames) or else
 // finishes and is silent; otherwise it reads at the phase and then advances
 // it by the frame's rate when that is finite.
+std::size_t play_run(double& phase, bool& finished, const float* rate, bool held, double frames, bool can_wrap,
+                     double* pos, std::size_t m) noexcept {
+    if (held) {
+        const double r = static_cast<double>(rate[0]);
+        if (!finished && std::isfinite(r) && kHeldPositions(phase, r, frames, pos, m)) return m;
+        return play_positions(phase, finished, [r](std::size_t) { return r; }, frames, can_wrap, pos, m);
+    }
+    if (!finished && kAudioPositions(phase, rate, frames, pos, m)) return m;
+    return play_positions(
+        phase, finished, [rate](std::size_t i) { return static_cast<double>(rate[i]); }, frames, can_wrap, pos, m);
+}
+
 void PlayBuf::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
     if (!usable(inputs, 4, out.size())) return zero(out);
     const Buffer* b = ctx.buffer(to_index(inputs[0][0]));
     if (b == nullptr) return zero(out);  // phase and flag wait for a buffer
     const ChannelReader reader{*b, to_index(inputs[1][0])};
     const InputSlice rate = inputs[2];
+    const bool held = rate.size() == 1;
     const bool loop = inputs[3][0] != 0.0f;  // NaN counts as on
     const double frames = static_cast<double>(b->frames);
     const bool can_wrap = loop && b->frames != 0;
@@ -603,26 +641,8 @@ void PlayBuf::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept
     for (std::size_t k = 0; k < n;) {
         const std::size_t m = std::min(n - k, kRun);
         double pos[kRun];
-        std::size_t live = 0;
-        if (rate.size() == 1) {
-            const double r = static_cast<double>(rate[0]);
-            if (!finished_ && std::isfinite(r) && kHeldPositions(phase_, r, frames, pos, m)) {
-                reader.read(pos, m, loop, out.data() + k);
-                k += m;
-                continue;
-            }
-            live = play_positions(phase_, finished_, [r](std::size_t) { return r; }, frames, can_wrap, pos, m);
-        } else {
-            const float* r = rate.data() + k;
-            if (!finished_ && kAudioPositions(phase_, r, frames, pos, m)) {
-                reader.read(pos, m, loop, out.data() + k);
-                k += m;
-                continue;
-            }
-            live = play_positions(
-                phase_, finished_, [r](std::size_t i) { return static_cast<double>(r[i]); }, frames, can_wrap,
-                pos, m);
-        }
+        const std::size_t live =
+            play_run(phase_, finished_, held ? rate.data() : rate.data() + k, held, frames, can_wrap, pos, m);
         reader.read(pos, live, loop, out.data() + k);
         std::fill(out.data() + k + live, out.data() + k + m, 0.0f);
         k += m;

@@ -332,14 +332,15 @@ TEST(BufKernels, PlayBufChangingAndAudioRatesMatchThePerFrameCode) {
     for (std::uint32_t seed = 0; seed < 40; ++seed) {
         // Mixed coarse and fine rates on the longest buffer move the phase
         // by sums that round, so candidates formed in another order fail.
-        const bool rounding = seed % 8 == 7;
+        const bool rounding = seed % 8 >= 6;
         const auto bufnum = static_cast<float>(rounding ? 5 : seed % 8);
         const float chan = seed % 3 == 2 ? 1.0f : 0.0f;
         const std::vector<float> held_rates = {50.3f, 3e-8f, 0.73f, -1.5f, 1.0f, 7.25f, -0.001f, 2.0f};
         const std::vector<float> mixed_rates = {50.3f, 3e-8f, 0.73f, 1e-5f, 3.3f, 7e-7f};
         InputPlan rate;
         if (seed % 2 == 0) {
-            rate = {false, [=](std::size_t c, std::size_t f) { return pick(held_rates, seed, c, f); }};
+            const std::vector<float>& rates = rounding ? mixed_rates : held_rates;
+            rate = {false, [=](std::size_t c, std::size_t f) { return pick(rates, seed, c, f); }};
         } else if (rounding) {
             rate = {true, [=](std::size_t c, std::size_t f) { return pick(mixed_rates, seed, c, f); }};
         } else {
@@ -374,6 +375,91 @@ TEST(BufKernels, PlayBufAcrossSwappedBuffersMatchesThePerFrameCode) {
                                  player_pool(), "loop " + std::to_string(loop) + " rate " + std::to_string(rate),
                                  swap);
         }
+}
+
+// The positions themselves, compared bit for bit: a position one unit in the
+// last place off rarely shows in the float output, but it is a different
+// phase that the player carries on with. Runs of every length the player
+// takes, held rates (coarse, fine enough that the sums round, negative,
+// non-finite) and per-frame rates, across buffer ends, with state carried
+// from run to run.
+std::size_t chain_run(double& phase, bool& finished, const float* rate, bool held, double frames, bool can_wrap,
+                      double* pos, std::size_t m) {
+    for (std::size_t k = 0; k < m; ++k) {
+        if (finished || phase >= frames || phase < 0.0) {
+            if (!can_wrap) {
+                finished = true;
+                return k;
+            }
+            phase = wrap(phase, frames);
+            finished = false;
+        }
+        pos[k] = phase;
+        const double r = static_cast<double>(held ? rate[0] : rate[k]);
+        if (std::isfinite(r)) phase += r;
+    }
+    return m;
+}
+
+TEST(BufKernels, PlayBufPositionsMatchTheChainBitForBit) {
+    const std::vector<float> rates = {50.3f, 3e-8f, 0.73f, 1e-5f, 3.3f, 7e-7f, -1.37f, 1.0f, 0.5f, -0.001f,
+                                      2.0f,  0.0f,  kNaN,  kInf,  1e30f, 1e-40f, 0.1f, -40.0f, 1.0f / 3,
+                                      -1000.0f, -0.0f};
+    const std::vector<std::size_t> lengths = {64, 64, 64, 1, 37, 16, 8, 63, 64, 2, 24};
+    for (std::uint32_t seed = 0; seed < 64; ++seed) {
+        const double frames = std::vector<double>{1000.0, 50000.0, 7.0, 1e6, 0.0, 96000.0}[seed % 6];
+        const bool can_wrap = seed % 5 != 0 && frames > 0.0;
+        double phase_a = 0.0, phase_b = 0.0;
+        bool done_a = false, done_b = false;
+        for (std::size_t run = 0; run < 200; ++run) {
+            const std::size_t m = lengths[(run + seed) % lengths.size()];
+            const bool held = (run / 7 + seed) % 3 != 0;
+            std::vector<float> rate(m);
+            for (std::size_t k = 0; k < m; ++k) {
+                rate[k] = (seed % 4 == 1 && !held) ? 1.0f + 0.01f * uniform(seed, run, k, -1.0f, 1.0f)
+                                                   : pick(rates, seed, run, held ? 0 : k);
+                if (seed % 4 == 3) rate[k] = std::fabs(rate[k]);
+            }
+            double pos_a[64], pos_b[64];
+            const double before = phase_a;
+            const std::size_t live_a = buf::play_run(phase_a, done_a, rate.data(), held, frames, can_wrap, pos_a, m);
+            const std::size_t live_b = chain_run(phase_b, done_b, rate.data(), held, frames, can_wrap, pos_b, m);
+            ASSERT_EQ(live_a, live_b) << "seed " << seed << " run " << run;
+            ASSERT_EQ(std::memcmp(pos_a, pos_b, live_a * sizeof(double)), 0) << "seed " << seed << " run " << run;
+            ASSERT_EQ(std::memcmp(&phase_a, &phase_b, sizeof(double)), 0)
+                << "seed " << seed << " run " << run << " from " << before;
+            ASSERT_EQ(done_a, done_b) << "seed " << seed << " run " << run;
+        }
+    }
+}
+
+// A phase of -0 (a wrap from a whole negative number of lengths, held by a
+// rate of -0) starts the next run with its sign, held or per frame.
+TEST(BufKernels, PlayBufPositionsKeepTheSignOfAZeroPhase) {
+    struct Run {
+        float rate;
+        bool held;
+    };
+    // Each scenario reaches -0 in its first two runs.
+    const std::vector<std::vector<Run>> scenarios = {
+        {{-1000.0f, true}, {-0.0f, true}, {0.5f, false}},
+        {{-1000.0f, true}, {-0.0f, true}, {0.5f, true}},
+        {{-1000.0f, true}, {-0.0f, true}, {-0.0f, false}, {0.25f, false}},
+    };
+    for (std::size_t s = 0; s < scenarios.size(); ++s) {
+        double phase_a = 0.0, phase_b = 0.0;
+        bool done_a = false, done_b = false;
+        for (std::size_t i = 0; i < scenarios[s].size(); ++i) {
+            const Run run = scenarios[s][i];
+            const std::vector<float> rate(64, run.rate);
+            double pos_a[64], pos_b[64];
+            ASSERT_EQ(buf::play_run(phase_a, done_a, rate.data(), run.held, 1000.0, true, pos_a, 64),
+                      chain_run(phase_b, done_b, rate.data(), run.held, 1000.0, true, pos_b, 64));
+            ASSERT_EQ(std::memcmp(pos_a, pos_b, sizeof pos_a), 0) << "scenario " << s << " run " << i;
+            ASSERT_EQ(std::memcmp(&phase_a, &phase_b, sizeof(double)), 0) << "scenario " << s << " run " << i;
+            if (i == 1) EXPECT_TRUE(phase_b == 0.0 && std::signbit(phase_b)) << "scenario " << s;
+        }
+    }
 }
 
 TEST(BufKernels, BufRdMatchesThePerFrameCode) {
