@@ -164,13 +164,13 @@ __attribute__((target("avx2"))) void read_run_avx2(const float* s, std::size_t s
     read_run_portable(s, step, frames, pos + k, n - k, loop, out + k);
 }
 
-// Sixteen frames a step (the zero-masked conversions compile to the plain
-// ones; the plain intrinsics trip a false uninitialised warning in GCC 12).
-// Playback at moderate rates reads sixteen frames that
-// lie close together: when every sample of the step falls in 32 consecutive
-// floats of the buffer, those are loaded as two vectors and the samples
-// picked out of them with one permutation each, which costs far less than a
-// gather; otherwise (fast rates, a wrap to frame 0, the last 32 floats of the
+// Sixteen frames a step, the last step masked to the frames left (the
+// zero-masked conversions compile to the plain ones; the plain intrinsics trip
+// a false uninitialised warning in GCC 12). Playback at moderate rates reads
+// frames that lie close together: when every sample of the step falls in 32
+// (or 64) consecutive floats of the buffer, those are loaded as two (or four)
+// vectors and the samples picked out of them by permutation, which costs far
+// less than a gather; otherwise (fast rates, a wrap to frame 0, the end of the
 // buffer) the samples are gathered. `avail` is the count of floats from `s`
 // to the end of the buffer.
 __attribute__((target("avx512f"))) void read_run_avx512(const float* s, std::size_t step, std::size_t frames,
@@ -179,45 +179,62 @@ __attribute__((target("avx512f"))) void read_run_avx512(const float* s, std::siz
     const __m512i vstep = _mm512_set1_epi32(static_cast<int>(step));
     const __m512i vlast = _mm512_set1_epi32(static_cast<int>(frames - 1));
     const __m512i one = _mm512_set1_epi32(1);
+    const __m512i w32 = _mm512_set1_epi32(32);
+    const __m512i w64 = _mm512_set1_epi32(64);
     const __m512 fone = _mm512_set1_ps(1.0f);
-    std::size_t k = 0;
-    for (; k + 16 <= n; k += 16) {
-        const __m512d p0 = _mm512_loadu_pd(pos + k);
-        const __m512d p1 = _mm512_loadu_pd(pos + k + 8);
+    for (std::size_t k = 0; k < n; k += 16) {
+        const std::size_t left = std::min<std::size_t>(n - k, 16);
+        const auto live = static_cast<__mmask16>((1u << left) - 1u);
+        const __m512d p0 = _mm512_maskz_loadu_pd(static_cast<__mmask8>(live), pos + k);
+        const __m512d p1 = _mm512_maskz_loadu_pd(static_cast<__mmask8>(live >> 8), pos + k + 8);
         const __m256i i0 = _mm512_maskz_cvttpd_epi32(0xFF, p0);
         const __m256i i1 = _mm512_maskz_cvttpd_epi32(0xFF, p1);
         const __m256 x0 = _mm512_maskz_cvtpd_ps(0xFF, _mm512_sub_pd(p0, _mm512_maskz_cvtepi32_pd(0xFF, i0)));
         const __m256 x1 = _mm512_maskz_cvtpd_ps(0xFF, _mm512_sub_pd(p1, _mm512_maskz_cvtepi32_pd(0xFF, i1)));
-        const __m512i i = _mm512_maskz_inserti64x4(0xFF, _mm512_maskz_inserti64x4(0xFF, _mm512_setzero_si512(), i0, 0), i1, 1);
-        const __m512 x = _mm512_castpd_ps(
-            _mm512_maskz_insertf64x4(0xFF, _mm512_maskz_insertf64x4(0xFF, _mm512_setzero_pd(), _mm256_castps_pd(x0), 0), _mm256_castps_pd(x1), 1));
+        const __m512i i =
+            _mm512_maskz_inserti64x4(0xFF, _mm512_maskz_inserti64x4(0xFF, _mm512_setzero_si512(), i0, 0), i1, 1);
+        const __m512 x = _mm512_castpd_ps(_mm512_maskz_insertf64x4(
+            0xFF, _mm512_maskz_insertf64x4(0xFF, _mm512_setzero_pd(), _mm256_castps_pd(x0), 0),
+            _mm256_castps_pd(x1), 1));
         const __mmask16 at_end = _mm512_cmpeq_epi32_mask(i, vlast);
-        const __m512i j = _mm512_mask_mov_epi32(_mm512_add_epi32(i, one), at_end, loop ? _mm512_setzero_si512() : i);
-        const __m512i ia = _mm512_mullo_epi32(i, vstep);
-        const __m512i ja = _mm512_mullo_epi32(j, vstep);
+        const __m512i j =
+            _mm512_mask_mov_epi32(_mm512_add_epi32(i, one), at_end, loop ? _mm512_setzero_si512() : i);
+        const __m512i ia = step == 1 ? i : _mm512_mullo_epi32(i, vstep);
+        const __m512i ja = step == 1 ? j : _mm512_mullo_epi32(j, vstep);
         // The window starts at the lower end of the step's first and last
         // frames, which is its lowest frame when the positions run one way.
         const std::size_t lo =
-            std::min(static_cast<std::size_t>(pos[k]), static_cast<std::size_t>(pos[k + 15])) * step;
+            std::min(static_cast<std::size_t>(pos[k]), static_cast<std::size_t>(pos[k + left - 1])) * step;
         const __m512i base = _mm512_set1_epi32(static_cast<int>(lo));
         const __m512i ra = _mm512_sub_epi32(ia, base);
         const __m512i rc = _mm512_sub_epi32(ja, base);
-        const __m512i width = _mm512_set1_epi32(32);
+        const __mmask16 in32 = _mm512_cmplt_epu32_mask(ra, w32) & _mm512_cmplt_epu32_mask(rc, w32);
         __m512 a;
         __m512 c;
-        if (lo + 32 <= avail &&
-            (_mm512_cmplt_epu32_mask(ra, width) & _mm512_cmplt_epu32_mask(rc, width)) == 0xFFFF) {
-            const __m512 w0 = _mm512_loadu_ps(s + lo);
-            const __m512 w1 = _mm512_loadu_ps(s + lo + 16);
-            a = _mm512_permutex2var_ps(w0, ra, w1);
-            c = _mm512_permutex2var_ps(w0, rc, w1);
+        if ((in32 & live) == live && lo + 32 <= avail) {
+            const __m512 v0 = _mm512_loadu_ps(s + lo);
+            const __m512 v1 = _mm512_loadu_ps(s + lo + 16);
+            a = _mm512_permutex2var_ps(v0, ra, v1);
+            c = _mm512_permutex2var_ps(v0, rc, v1);
+        } else if (((_mm512_cmplt_epu32_mask(ra, w64) & _mm512_cmplt_epu32_mask(rc, w64)) & live) == live &&
+                   lo + 64 <= avail) {
+            // Indices 32..63 pick from the upper pair (the permutation reads
+            // the low five bits).
+            const __m512 v0 = _mm512_loadu_ps(s + lo);
+            const __m512 v1 = _mm512_loadu_ps(s + lo + 16);
+            const __m512 v2 = _mm512_loadu_ps(s + lo + 32);
+            const __m512 v3 = _mm512_loadu_ps(s + lo + 48);
+            const __mmask16 upper_a = _mm512_cmpge_epu32_mask(ra, w32);
+            const __mmask16 upper_c = _mm512_cmpge_epu32_mask(rc, w32);
+            a = _mm512_mask_blend_ps(upper_a, _mm512_permutex2var_ps(v0, ra, v1), _mm512_permutex2var_ps(v2, ra, v3));
+            c = _mm512_mask_blend_ps(upper_c, _mm512_permutex2var_ps(v0, rc, v1), _mm512_permutex2var_ps(v2, rc, v3));
         } else {
-            a = _mm512_mask_i32gather_ps(_mm512_setzero_ps(), 0xFFFF, ia, s, 4);
-            c = _mm512_mask_i32gather_ps(_mm512_setzero_ps(), 0xFFFF, ja, s, 4);
+            a = _mm512_mask_i32gather_ps(_mm512_setzero_ps(), live, ia, s, 4);
+            c = _mm512_mask_i32gather_ps(_mm512_setzero_ps(), live, ja, s, 4);
         }
-        _mm512_storeu_ps(out + k, _mm512_add_ps(_mm512_mul_ps(c, x), _mm512_mul_ps(_mm512_sub_ps(fone, x), a)));
+        _mm512_mask_storeu_ps(out + k, live,
+                              _mm512_add_ps(_mm512_mul_ps(c, x), _mm512_mul_ps(_mm512_sub_ps(fone, x), a)));
     }
-    read_run_avx2(s, step, frames, pos + k, n - k, loop, out + k);
 }
 #endif
 
@@ -246,7 +263,7 @@ const ReadRunFn kReadRun = [] {
 }();
 
 void ChannelReader::read(const double* pos, std::size_t n, bool loop, float* out) const noexcept {
-    if (n < 8) {  // too few for the vector forms to pay for their set-up
+    if (n < 4) {  // too few for the vector forms to pay for their set-up
         for (std::size_t k = 0; k < n; ++k) out[k] = interpolate(pos[k], loop);
         return;
     }
@@ -522,7 +539,7 @@ bool exact_run(double p0, double r) noexcept {
 // chain, never turn back, so the ends of the run bound all of it.
 __attribute__((target("avx512f"))) bool held_positions_avx512(double& phase, double r, double frames,
                                                               double* pos, std::size_t m) noexcept {
-    if (m % 8 != 0 || r == 0.0) return false;
+    if (m == 0 || r == 0.0) return false;
     const double p0 = phase;
     const double next = p0 + static_cast<double>(m) * r;
     const double end = p0 + static_cast<double>(m - 1) * r;
@@ -530,9 +547,12 @@ __attribute__((target("avx512f"))) bool held_positions_avx512(double& phase, dou
     const __m512d rr = _mm512_set1_pd(r);
     const __m512d base = _mm512_set1_pd(p0);
     const __m512d eight = _mm512_set1_pd(8.0);
+    const auto lanes = [m](std::size_t g) {
+        return static_cast<__mmask8>(m - g >= 8 ? 0xFF : (1u << (m - g)) - 1u);
+    };
     __m512d k = _mm512_set_pd(7.0, 6.0, 5.0, 4.0, 3.0, 2.0, 1.0, 0.0);
     for (std::size_t g = 0; g < m; g += 8) {
-        _mm512_storeu_pd(pos + g, _mm512_add_pd(base, _mm512_mul_pd(k, rr)));
+        _mm512_mask_storeu_pd(pos + g, lanes(g), _mm512_add_pd(base, _mm512_mul_pd(k, rr)));
         k = _mm512_add_pd(k, eight);
     }
     // The first position is the phase itself (p0 + 0·r would drop the sign
@@ -541,11 +561,14 @@ __attribute__((target("avx512f"))) bool held_positions_avx512(double& phase, dou
     if (!exact_run(p0, r)) {
         __mmask8 differ = 0;
         for (std::size_t g = 0; g < m; g += 8) {
-            const __m512d here = _mm512_loadu_pd(pos + g);
-            const __m512d after = g + 8 < m ? _mm512_loadu_pd(pos + g + 1)
-                                            : _mm512_mask_loadu_pd(_mm512_set1_pd(next), 0x7F, pos + g + 1);
-            differ |= _mm512_cmpneq_epi64_mask(_mm512_castpd_si512(_mm512_add_pd(here, rr)),
-                                               _mm512_castpd_si512(after));
+            const __mmask8 live = lanes(g);
+            const __m512d here = _mm512_maskz_loadu_pd(live, pos + g);
+            // The position after each one: the next in the array, or `next`
+            // after the last.
+            const auto inside = static_cast<__mmask8>(g + 8 < m ? 0xFF : live >> 1);
+            const __m512d after = _mm512_mask_loadu_pd(_mm512_set1_pd(next), inside, pos + g + 1);
+            differ |= _mm512_mask_cmpneq_epi64_mask(live, _mm512_castpd_si512(_mm512_add_pd(here, rr)),
+                                                    _mm512_castpd_si512(after));
         }
         if (differ != 0) return false;
     }
@@ -559,20 +582,21 @@ __attribute__((target("avx512f"))) bool held_positions_avx512(double& phase, dou
 // position to be the previous one plus its rate, rounded once, exactly as the
 // chain forms them. With the first position the phase itself, the check
 // makes every position the chain's by induction.
-__attribute__((target("avx512f"))) bool audio_positions_avx512(double& phase, const float* rate, double frames,
+__attribute__((target("avx512f,avx512vl,avx512dq"))) bool audio_positions_avx512(double& phase, const float* rate, double frames,
                                                               double* pos, std::size_t m) noexcept {
-    if (m % 8 != 0) return false;
+    if (m == 0) return false;
     const __m512i back1 = _mm512_set_epi64(6, 5, 4, 3, 2, 1, 0, 0);
     const __m512i back2 = _mm512_set_epi64(5, 4, 3, 2, 1, 0, 0, 0);
     const __m512i back4 = _mm512_set_epi64(3, 2, 1, 0, 0, 0, 0, 0);
-    const __m512i top = _mm512_set1_epi64(7);
     const __m512d inf = _mm512_set1_pd(std::numeric_limits<double>::infinity());
     const __m512d hi = _mm512_set1_pd(frames);
     const __m512d zero = _mm512_setzero_pd();
     __m512d carry = _mm512_set1_pd(phase);
-    __mmask8 good = 0xFF;
+    __mmask8 bad = 0;
     for (std::size_t g = 0; g < m; g += 8) {
-        const __m512d r = _mm512_maskz_cvtps_pd(0xFF, _mm256_loadu_ps(rate + g));
+        const std::size_t count = std::min<std::size_t>(m - g, 8);
+        const auto live = static_cast<__mmask8>((1u << count) - 1u);
+        const __m512d r = _mm512_maskz_cvtps_pd(0xFF, _mm256_maskz_loadu_ps(live, rate + g));
         const __mmask8 finite = _mm512_cmp_pd_mask(_mm512_abs_pd(r), inf, _CMP_LT_OQ);
         const __m512d rz = _mm512_maskz_mov_pd(finite, r);
         __m512d sum = rz;  // inclusive running sums of the group
@@ -581,15 +605,16 @@ __attribute__((target("avx512f"))) bool audio_positions_avx512(double& phase, co
         sum = _mm512_add_pd(sum, _mm512_maskz_permutexvar_pd(0xF0, back4, sum));
         // Position j is the carry plus the sum before it; the first is the
         // carry itself, exactly (adding 0 would drop the sign of a zero).
-        const __m512d here = _mm512_mask_add_pd(carry, 0xFE, carry, _mm512_maskz_permutexvar_pd(0xFE, back1, sum));
+        const __m512d here =
+            _mm512_mask_add_pd(carry, 0xFE, carry, _mm512_maskz_permutexvar_pd(0xFE, back1, sum));
         const __m512d next = _mm512_add_pd(carry, sum);
         const __m512d chained = _mm512_mask_add_pd(here, finite, here, r);
-        good &= _mm512_cmpeq_epi64_mask(_mm512_castpd_si512(chained), _mm512_castpd_si512(next));
-        good &= _mm512_cmp_pd_mask(here, zero, _CMP_GE_OQ) & _mm512_cmp_pd_mask(here, hi, _CMP_LT_OQ);
-        _mm512_storeu_pd(pos + g, here);
-        carry = _mm512_maskz_permutexvar_pd(0xFF, top, next);
+        bad |= _mm512_mask_cmpneq_epi64_mask(live, _mm512_castpd_si512(chained), _mm512_castpd_si512(next));
+        bad |= live & ~(_mm512_cmp_pd_mask(here, zero, _CMP_GE_OQ) & _mm512_cmp_pd_mask(here, hi, _CMP_LT_OQ));
+        _mm512_mask_storeu_pd(pos + g, live, here);
+        carry = _mm512_maskz_permutexvar_pd(0xFF, _mm512_set1_epi64(static_cast<long long>(count - 1)), next);
     }
-    if (good != 0xFF) return false;
+    if (bad != 0) return false;
     phase = _mm512_cvtsd_f64(carry);
     return true;
 }
@@ -606,7 +631,7 @@ using HeldFn = bool (*)(double&, double, double, double*, std::size_t) noexcept;
 using AudioFn = bool (*)(double&, const float*, double, double*, std::size_t) noexcept;
 
 const HeldFn kHeldPositions = cpu::avx512f() ? &held_positions_avx512 : &held_positions_none;
-const AudioFn kAudioPositions = cpu::avx512f() ? &audio_positions_avx512 : &audio_positions_none;
+const AudioFn kAudioPositions = cpu::avx512_vl_dq() ? &audio_positions_avx512 : &audio_positions_none;
 
 }  // namespace
 
@@ -655,6 +680,67 @@ std::unique_ptr<UGen> BufRd::build(const UGenConfig&, BuildCtx&) {
     return std::make_unique<BufRd>();
 }
 
+namespace {
+
+// BufRd's position for a phase input value: wrapped into [0, frames) when
+// looping, else clamped to [0, last]; NaN reads frame 0.
+double read_position(float phase, bool loop, double frames, double last) noexcept {
+    double p = static_cast<double>(phase);
+    // A position already in [0, frames) is its own remainder.
+    if (loop) {
+        if (!(p >= 0.0 && p < frames)) p = wrap(p, frames);
+    } else {
+        p = std::clamp(p, 0.0, last);
+    }
+    return std::isnan(p) ? 0.0 : p;
+}
+
+void read_positions_portable(const float* phase, std::size_t m, bool loop, double frames, double last,
+                             double* pos) noexcept {
+    for (std::size_t i = 0; i < m; ++i) pos[i] = read_position(phase[i], loop, frames, last);
+}
+
+#if defined(__x86_64__)
+// Eight positions a step: a clamp as two masked moves (NaN, which compares
+// false with both bounds, is sent to 0 like std::clamp's NaN then isnan), a
+// wrap only for the lanes that leave [0, frames), one by one.
+__attribute__((target("avx512f,avx512vl,avx512dq"))) void read_positions_avx512(const float* phase, std::size_t m, bool loop,
+                                                              double frames, double last, double* pos) noexcept {
+    const __m512d zero = _mm512_setzero_pd();
+    const __m512d hi = _mm512_set1_pd(frames);
+    const __m512d top = _mm512_set1_pd(last);
+    for (std::size_t g = 0; g < m; g += 8) {
+        const std::size_t count = std::min<std::size_t>(m - g, 8);
+        const auto live = static_cast<__mmask8>((1u << count) - 1u);
+        __m512d p = _mm512_maskz_cvtps_pd(0xFF, _mm256_maskz_loadu_ps(live, phase + g));
+        if (loop) {
+            const __mmask8 inside = _mm512_cmp_pd_mask(p, zero, _CMP_GE_OQ) & _mm512_cmp_pd_mask(p, hi, _CMP_LT_OQ);
+            _mm512_mask_storeu_pd(pos + g, live, p);
+            for (__mmask8 out_of = live & ~inside; out_of != 0; out_of &= out_of - 1) {
+                const auto i = static_cast<std::size_t>(__builtin_ctz(out_of));
+                pos[g + i] = read_position(phase[g + i], true, frames, last);
+            }
+        } else {
+            p = _mm512_mask_mov_pd(p, _mm512_cmp_pd_mask(p, zero, _CMP_LT_OQ) | _mm512_cmp_pd_mask(p, p, _CMP_UNORD_Q),
+                                   zero);
+            p = _mm512_mask_mov_pd(p, _mm512_cmp_pd_mask(p, top, _CMP_GT_OQ), top);
+            _mm512_mask_storeu_pd(pos + g, live, p);
+        }
+    }
+}
+#endif
+
+using ReadPositionsFn = void (*)(const float*, std::size_t, bool, double, double, double*) noexcept;
+
+const ReadPositionsFn kReadPositions = [] {
+#if defined(__x86_64__)
+    if (cpu::avx512_vl_dq()) return &read_positions_avx512;
+#endif
+    return &read_positions_portable;
+}();
+
+}  // namespace
+
 void BufRd::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
     if (!usable(inputs, 4, out.size())) return zero(out);
     const Buffer* b = ctx.buffer(to_index(inputs[0][0]));
@@ -665,21 +751,15 @@ void BufRd::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
     const double frames = static_cast<double>(b->frames);
     const double last = frames - 1.0;
 
+    if (phase.size() == 1) {  // every frame reads the same place
+        const float v = reader.interpolate(read_position(phase[0], loop, frames, last), loop);
+        return std::fill(out.begin(), out.end(), v);
+    }
     const std::size_t n = out.size();
     for (std::size_t k = 0; k < n;) {
         const std::size_t m = std::min(n - k, kRun);
         double pos[kRun];
-        for (std::size_t i = 0; i < m; ++i) {
-            double p = static_cast<double>(at(phase, k + i));
-            // A position already in [0, frames) is its own remainder.
-            if (loop) {
-                if (!(p >= 0.0 && p < frames)) p = wrap(p, frames);
-            } else {
-                p = std::clamp(p, 0.0, last);
-            }
-            if (std::isnan(p)) p = 0.0;
-            pos[i] = p;
-        }
+        kReadPositions(phase.data() + k, m, loop, frames, last, pos);
         reader.read(pos, m, loop, out.data() + k);
         k += m;
     }

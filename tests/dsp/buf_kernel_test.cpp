@@ -333,7 +333,7 @@ TEST(BufKernels, PlayBufChangingAndAudioRatesMatchThePerFrameCode) {
         // Mixed coarse and fine rates on the longest buffer move the phase
         // by sums that round, so candidates formed in another order fail.
         const bool rounding = seed % 8 >= 6;
-        const auto bufnum = static_cast<float>(rounding ? 5 : seed % 8);
+        const auto bufnum = static_cast<float>(rounding ? 5 : (seed / 2 + seed / 16) % 8);
         const float chan = seed % 3 == 2 ? 1.0f : 0.0f;
         const std::vector<float> held_rates = {50.3f, 3e-8f, 0.73f, -1.5f, 1.0f, 7.25f, -0.001f, 2.0f};
         const std::vector<float> mixed_rates = {50.3f, 3e-8f, 0.73f, 1e-5f, 3.3f, 7e-7f};
@@ -466,9 +466,9 @@ TEST(BufKernels, BufRdMatchesThePerFrameCode) {
     const std::vector<float> edges = {0.0f, -0.0f, 0.5f, 999.0f, 999.5f, 1000.0f, 1000.25f, -0.25f, -1e-20f,
                                       2000.0f, -1000.0f, 1e30f, -1e30f, kNaN, kInf, -kInf, 1e-40f, 776.9f};
     for (std::uint32_t seed = 0; seed < 48; ++seed) {
-        const auto bufnum = static_cast<float>(seed % 8);
+        const auto bufnum = static_cast<float>((seed + seed / 8) % 8);
         const float chan = seed % 3 == 1 ? 1.0f : (seed % 7 == 6 ? 5.0f : 0.0f);
-        const float loop = seed % 2 == 0 ? 1.0f : 0.0f;
+        const float loop = (seed / 4) % 2 == 0 ? 1.0f : 0.0f;
         InputPlan phase;
         switch (seed % 4) {
             case 0:  // a ramp through the buffer and past both ends
@@ -580,7 +580,7 @@ TEST(BufKernels, ShaperMatchesThePerFrameCode) {
     for (std::uint32_t seed = 0; seed < 27; ++seed) {
         const auto bufnum = static_cast<float>(seed % 9);
         InputPlan signal;
-        switch (seed % 3) {
+        switch ((seed / 9) % 3) {
             case 0:
                 signal = {false, [=](std::size_t c, std::size_t f) { return pick(edges, seed, c, f); }};
                 break;
