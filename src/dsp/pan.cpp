@@ -427,6 +427,50 @@ template <bool Second>
     }
 }
 
+// Rotate2 with a position per frame: rotation_pair and channel_pair, then
+// p * f1 + q * f0. The remainder fmod(y, 4) is taken as y − 4·trunc(y/4),
+// which is exact (the scalings by 4 are exact and the remainder is
+// representable); a zero remainder takes the sign of y as fmod's does, and a
+// NaN or infinite y gives the NaN fmod gives. With trunc one instruction in
+// the AVX2 build, no frame calls into the library.
+template <bool Second>
+[[gnu::always_inline]] inline void rotate_body(const float* pos, const float* p, const float* q, float* out,
+                                               std::size_t n) noexcept {
+    for (std::size_t k = 0; k < n; ++k) {
+        const double y = static_cast<double>(pos[k]) * 2.0;
+        double g = y - 4.0 * std::trunc(y * 0.25);
+        if (g == 0.0) g = std::copysign(0.0, y);
+        if (g < 0.0) g += 4.0;
+        if (g >= 4.0) g = 0.0;
+        const std::uint32_t quarter = g > 0.0 ? static_cast<std::uint32_t>(g) : 0u;
+        const double r = g - static_cast<double>(quarter);
+        const double sn = curve(r);
+        const double cs = curve(1.0 - r);
+        double f0;
+        double f1;
+        switch (quarter) {
+            case 0:
+                f0 = sn, f1 = cs;
+                break;
+            case 1:
+                f0 = cs, f1 = -sn;
+                break;
+            case 2:
+                f0 = -sn, f1 = -cs;
+                break;
+            default:
+                f0 = -cs, f1 = sn;
+                break;
+        }
+        if constexpr (Second) {
+            const double t = f0;
+            f0 = f1;
+            f1 = -t;
+        }
+        out[k] = static_cast<float>(static_cast<double>(p[k]) * f1 + static_cast<double>(q[k]) * f0);
+    }
+}
+
 // PanAz with a position, width or orientation per frame: azimuth_gain, then
 // (gain * signal) * level.
 [[gnu::always_inline]] inline void azimuth_body(const float* pos, const float* width, const float* orient,
@@ -472,6 +516,10 @@ template <bool Second>
       (xfade_held_body(g0, g1, a, b, l, o, n)))                                                          \
     X(pair, (double f0, double f1, const float* p, const float* q, float* o, std::size_t n),             \
       (pair_body(f0, f1, p, q, o, n)))                                                                   \
+    X(rotate0, (const float* r, const float* p, const float* q, float* o, std::size_t n),               \
+      (rotate_body<false>(r, p, q, o, n)))                                                               \
+    X(rotate1, (const float* r, const float* p, const float* q, float* o, std::size_t n),               \
+      (rotate_body<true>(r, p, q, o, n)))                                                                \
     X(width0, (const float* w, const float* p, const float* q, float* o, std::size_t n),                \
       (width_body<false>(w, p, q, o, n)))                                                                \
     X(width1, (const float* w, const float* p, const float* q, float* o, std::size_t n),                \
@@ -611,13 +659,6 @@ void Rotate::process(const ProcessCtx&, Inputs in, Output out) noexcept {
     const InputSlice param = in[2];
     const std::size_t n = out.size();
     const bool fixed = mid_side || param.size() == 1;
-    if (!fixed && mode_ == Mode::Rotate2) {
-        for (std::size_t k = 0; k < n; ++k) {
-            const Pair f = channel_pair(mode_, param[k], second);
-            out[k] = static_cast<float>(widen(p, k) * f.f1 + widen(q, k) * f.f0);
-        }
-        return;
-    }
     const Pair f = fixed ? channel_pair(mode_, param[0], second) : Pair{0.0, 0.0};
     float sp[kChunk];
     float sq[kChunk];
@@ -627,6 +668,8 @@ void Rotate::process(const ProcessCtx&, Inputs in, Output out) noexcept {
         const float* qq = dense(q, k, m, sq);
         if (fixed) {
             kRuns.pair(f.f0, f.f1, pp, qq, out.data() + k, m);
+        } else if (mode_ == Mode::Rotate2) {
+            (second ? kRuns.rotate1 : kRuns.rotate0)(param.data() + k, pp, qq, out.data() + k, m);
         } else {
             (second ? kRuns.width1 : kRuns.width0)(param.data() + k, pp, qq, out.data() + k, m);
         }
@@ -707,12 +750,12 @@ void Select::process(const ProcessCtx&, Inputs in, Output out) noexcept {
     }
     for (std::size_t k = 0; k < n; ++k) {
         const double f = lower_to(raise_to(widen(which, k), 0.0), top);
-        const std::size_t i0 = std::min(to_index(std::floor(f)), i0_max);
+        // f is at least 0 (or NaN), where truncation is the floor.
+        const std::size_t i0 = std::min(to_index(f), i0_max);
         double r = ((f - static_cast<double>(i0)) * 2.0 - 1.0) * 0.5 + 0.5;
         r = lower_to(raise_to(r, 0.0), 1.0);
         const std::size_t i1 = std::min(i0 + 1, count - 1);
-        out[k] = static_cast<float>(widen(sources[i1], k) * quarter_sine(r) +
-                                    widen(sources[i0], k) * quarter_sine(1.0 - r));
+        out[k] = static_cast<float>(widen(sources[i1], k) * curve(r) + widen(sources[i0], k) * curve(1.0 - r));
     }
 }
 

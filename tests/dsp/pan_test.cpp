@@ -402,6 +402,26 @@ float ref_xfade(bool equal_power, double pos, double a, double b, double level) 
     return static_cast<float>((g1 * b + g0 * a) * level);
 }
 
+// Rotate2 by phi = pi * pos through the quarter-turn count and remainder of
+// 2 * pos, as rotation_pair builds it with fmod.
+float ref_rotate(bool second, double pos, double p, double q) {
+    double g = std::fmod(pos * 2.0, 4.0);
+    if (g < 0.0) g += 4.0;
+    if (g >= 4.0) g = 0.0;
+    const unsigned k = g > 0.0 ? static_cast<unsigned>(g) : 0u;
+    const double r = g - static_cast<double>(k);
+    const double s = ref_curve(r);
+    const double t = ref_curve(1.0 - r);
+    double f0 = k == 0 ? s : k == 1 ? t : k == 2 ? -s : -t;
+    double f1 = k == 0 ? t : k == 1 ? -s : k == 2 ? -t : s;
+    if (second) {
+        const double old_f0 = f0;
+        f0 = f1;
+        f1 = -old_f0;
+    }
+    return static_cast<float>(p * f1 + q * f0);
+}
+
 float ref_width(bool second, double width, double p, double q) {
     const double h0 = (1.0 - width) * 0.5;
     const double h1 = (1.0 + width) * 0.5;
@@ -459,6 +479,13 @@ TEST(PanFamily, OtherKindsMatchThePerFrameModelBitForBit) {
         v[19] = 1.0f;
         v[23] = -0.0f;
         v[29] = 2.0f;
+        v[31] = -2.0f;
+        v[33] = -4.0f;
+        v[35] = 1e30f;
+        v[37] = -1e30f;
+        v[39] = -1e-30f;
+        v[41] = 1.5f;
+        v[43] = -0.5f;
         return v;
     }();
     const std::vector<float> sig_a = tw_test::uniform_noise(64, 32, -1.0f, 1.0f);
@@ -493,6 +520,11 @@ TEST(PanFamily, OtherKindsMatchThePerFrameModelBitForBit) {
                 for (std::size_t k = 0; k < n; ++k)
                     ASSERT_PRED2(identical, got[k], ref_width(chan >= 0.5f, at_k(w, k), at_k(p, k), at_k(q, k)))
                         << "StereoWidth " << where << " frame " << k;
+                const auto turn = ctl(wild, 0.3f);
+                const std::vector<float> rot = run("Rotate2", {p, q, turn, {chan}}, n);
+                for (std::size_t k = 0; k < n; ++k)
+                    ASSERT_PRED2(identical, rot[k], ref_rotate(chan >= 0.5f, at_k(turn, k), at_k(p, k), at_k(q, k)))
+                        << "Rotate2 " << where << " frame " << k;
                 const std::vector<float> ms = run("MidSide", {p, q, {chan}}, n);
                 for (std::size_t k = 0; k < n; ++k) {
                     const double f0 = chan >= 0.5f ? -kHalfRoot2 : kHalfRoot2;
@@ -521,6 +553,21 @@ TEST(PanFamily, OtherKindsMatchThePerFrameModelBitForBit) {
                 }
             }
         }
+}
+
+// Whole turns in either direction leave a zero remainder whose sign reaches
+// the output when the other input is zero: a rotation by a negative whole turn
+// of (0, y) is (0 * 1 + y * -0).
+TEST(PanFamily, Rotate2WholeTurnsKeepTheSignOfZero) {
+    const std::vector<float> turns = {-2.0f, -4.0f, 2.0f, 4.0f, 0.0f, -0.0f, -6.0f, 1e30f, -1e30f, -1e-30f};
+    for (float chan : {0.0f, 1.0f})
+        for (float x : {0.0f, -0.0f})
+            for (float y : {1.0f, -1.0f, 0.0f, -0.0f}) {
+                const std::vector<float> got = run("Rotate2", {{x}, {y}, turns, {chan}}, turns.size());
+                for (std::size_t k = 0; k < turns.size(); ++k)
+                    ASSERT_PRED2(identical, got[k], ref_rotate(chan >= 0.5f, turns[k], x, y))
+                        << "turn " << turns[k] << " chan " << chan << " x " << x << " y " << y;
+            }
 }
 
 // One instance called again and again with held positions and channels that
