@@ -442,7 +442,7 @@ const TableKernels kTable = [] {
 
 // out[k] = table_read(t, points, x[k]) for n finite positions.
 void table_run(const float* t, std::size_t points, const double* x, std::size_t n, float* out) noexcept {
-    if (2 * points <= kLaneLimit) return kTable.table(t, points, x, n, out);
+    if (n >= 8 && 2 * points <= kLaneLimit) return kTable.table(t, points, x, n, out);
     table_run_portable(t, points, x, n, out);
 }
 
@@ -641,12 +641,15 @@ const AudioFn kAudioPositions = cpu::avx512_vl_dq() ? &audio_positions_avx512 : 
 // it by the frame's rate when that is finite.
 std::size_t play_run(double& phase, bool& finished, const float* rate, bool held, double frames, bool can_wrap,
                      double* pos, std::size_t m) noexcept {
+    // Below a vector's worth of frames the chain costs less than the set-up
+    // of the shortcuts.
+    const bool short_run = m < 8;
     if (held) {
         const double r = static_cast<double>(rate[0]);
-        if (!finished && std::isfinite(r) && kHeldPositions(phase, r, frames, pos, m)) return m;
+        if (!short_run && !finished && std::isfinite(r) && kHeldPositions(phase, r, frames, pos, m)) return m;
         return play_positions(phase, finished, [r](std::size_t) { return r; }, frames, can_wrap, pos, m);
     }
-    if (!finished && kAudioPositions(phase, rate, frames, pos, m)) return m;
+    if (!short_run && !finished && kAudioPositions(phase, rate, frames, pos, m)) return m;
     return play_positions(
         phase, finished, [rate](std::size_t i) { return static_cast<double>(rate[i]); }, frames, can_wrap, pos, m);
 }
@@ -843,7 +846,8 @@ void OscN::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
     const Buffer* b = ctx.buffer(to_index(inputs[0][0]));
     if (b == nullptr || b->frames == 0 || b->channels == 0) return zero(out);
     const PhaseDrive drive(inputs[1], inputs[2], ctx.rate);
-    const PlainRunFn read = b->samples.size() <= kLaneLimit ? kTable.plain : &plain_run_portable;
+    const PlainRunFn read =
+        out.size() >= 8 && b->samples.size() <= kLaneLimit ? kTable.plain : &plain_run_portable;
 
     for (std::size_t k = 0; k < out.size();) {
         const std::size_t m = std::min(out.size() - k, kRun);
