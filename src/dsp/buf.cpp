@@ -297,10 +297,14 @@ float table_read(const float* t, std::size_t points, double x) noexcept {
 
 // The running phase after one increment, wrapped into [0, 1) when it leaves
 // it. A non-finite increment (NaN or infinite freq, or a rate of 0) holds it.
+// Within one cycle outside [0, 1) (the usual case) the remainder needs no
+// fmod: for a phase in [1, 2) it is phase − 1 and for one in (−1, 0) the phase
+// itself, both exact, so adding 1 to the latter is the same operation.
 double advance(double phase, double inc) noexcept {
     if (!std::isfinite(inc)) return phase;
     phase += inc;
     if (phase >= 1.0 || phase < 0.0) {
+        if (phase < 2.0 && phase > -1.0) return phase >= 1.0 ? phase - 1.0 : phase + 1.0;
         phase = std::fmod(phase, 1.0);
         if (phase < 0.0) phase += 1.0;
     }
@@ -319,6 +323,11 @@ class PhaseDrive {
           rate_(static_cast<double>(rate)),
           inc0_(increment_of(freq[0])),
           offset0_(offset_of(phase_in[0])) {}
+
+    // Both inputs hold one value for the call.
+    bool held() const noexcept { return freq_.size() == 1 && phase_in_.size() == 1; }
+    double held_increment() const noexcept { return inc0_; }
+    double held_offset() const noexcept { return offset0_; }
 
     double increment(std::size_t i) const noexcept {
         return freq_.size() == 1 ? inc0_ : increment_of(freq_[i]);
@@ -458,6 +467,16 @@ void slot_run(const ProcessCtx& ctx, std::size_t slot, const double* x, std::siz
 // frame by frame.
 void lookup_chain(const PhaseDrive& drive, double& phase, std::size_t start, double* x, std::size_t m) noexcept {
     double p = phase;
+    if (drive.held()) {  // the common case, without a test of the inputs' shape per frame
+        const double inc = drive.held_increment();
+        const double offset = drive.held_offset();
+        for (std::size_t i = 0; i < m; ++i) {
+            x[i] = offset + p;
+            p = advance(p, inc);
+        }
+        phase = p;
+        return;
+    }
     for (std::size_t i = 0; i < m; ++i) {
         x[i] = drive.lookup(start + i, p);
         p = advance(p, drive.increment(start + i));
