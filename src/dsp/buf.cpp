@@ -11,6 +11,15 @@
 // precision (the wavetable layout of src/dsp/wavetable.hpp), which is the
 // linear interpolation between points k and k + 1 at one multiply and one add.
 //
+// Runs. Each reader works on runs of up to 64 frames in two passes: the
+// positions (PlayBuf's phase chain, BufRd's wrapped or clamped phases, the
+// oscillators' lookup positions), which depend frame on frame and stay
+// scalar unless a shortcut is proved or checked to give the chain's bits,
+// then the reads and blends, where frames are independent, in vector lanes
+// picked once at load time. Every vector form does the scalar form's
+// operations in its order, lane by lane, so the bits do not depend on the
+// path taken.
+//
 // Bad numbers. Buffer numbers and channels are clamped to at least 0 (NaN is
 // 0) and truncated with saturation, so -1 reads buffer 0. A non-finite rate or
 // frequency holds the phase instead of poisoning it for good, a non-finite
