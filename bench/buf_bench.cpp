@@ -7,7 +7,10 @@
 // controls); "ar_audio" is a 64-frame call whose inputs are full audio-rate
 // slices (modulated frequency, position or signal); "kr" is one output value
 // at a control rate of 750 Hz. Time per iteration is the time of one call;
-// items/s counts output frames.
+// items/s counts output frames. The named variants after them are the
+// players' other common cases: a rate between frames (every frame
+// interpolates), a negative rate, the second channel of a stereo buffer, and
+// positions that wrap across the end of the buffer within the call.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -89,7 +92,29 @@ const std::vector<Kind>& kinds() {
     return k;
 }
 
+struct Variant {
+    Kind kind;
+    const char* label;
+    Shape shape;
+};
+
+const std::vector<Variant>& variants() {
+    static const std::vector<Variant> v = {
+        {{"PlayBuf", {2.0f, 0.0f, 0.73f, 1.0f}}, "ar_rate_0.73", Shape::Ar},
+        {{"PlayBuf", {2.0f, 1.0f, -1.37f, 1.0f}}, "ar_negative_rate_chan1", Shape::Ar},
+        {{"PlayBuf", {2.0f, 0.0f, 0.73f, 1.0f}}, "ar_audio_rate_0.73", Shape::ArAudio},
+        {{"BufRd", {2.0f, 0.0f, 47990.5f, 1.0f}}, "ar_audio_wrapping", Shape::ArAudio},
+        {{"BufRd", {2.0f, 0.0f, -20.25f, 0.0f}}, "ar_audio_clamped", Shape::ArAudio},
+        {{"Osc", {0.0f, 440.0f, 7.0f}}, "ar_phase_offset", Shape::Ar},
+        {{"VOsc", {0.95f, 440.0f, 0.0f}}, "ar_audio_crossing_pairs", Shape::ArAudio},
+    };
+    return v;
+}
+
 const int kRegistered = [] {
+    for (const Variant& v : variants())
+        benchmark::RegisterBenchmark((std::string(v.kind.name) + "/" + v.label).c_str(), bm_process, v.kind,
+                                     v.shape);
     for (const Kind& k : kinds()) {
         const std::string name(k.name);
         benchmark::RegisterBenchmark((name + "/ar").c_str(), bm_process, k, Shape::Ar);

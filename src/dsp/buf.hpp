@@ -29,6 +29,17 @@ class PlayBuf final : public UGen {
     bool finished_ = false;
 };
 
+// The frame positions of one run of at most 64 frames of PlayBuf, from the
+// player's phase and finished flag, which it advances: pos[k] is where frame
+// k reads. It stops at the first frame that finds the player finished
+// without wrapping (`can_wrap`: looping over a buffer with frames); that
+// frame and the rest of the run are silent. Returns the count of positions.
+// `rate` holds one value (`held`) or one per frame of the run. PlayBuf's
+// own arithmetic, exposed so that tests can hold its fast paths to the
+// frame-by-frame chain.
+std::size_t play_run(double& phase, bool& finished, const float* rate, bool held, double frames, bool can_wrap,
+                     double* pos, std::size_t m) noexcept;
+
 // Reads one channel of a buffer at the frame position given by `phase`, with
 // linear interpolation; wraps the position when looping, else clamps it.
 class BufRd final : public UGen {

@@ -262,11 +262,310 @@ std::size_t to_index(double x) noexcept {
     return static_cast<std::size_t>(x);
 }
 
+// ---- runs with audio-rate controls ----------------------------------------------
+//
+// A control that changes every frame makes each frame compute its own gains.
+// The loops below do that over whole runs of at most kChunk frames with every
+// input laid out as one value per frame (a held input is copied out first), so
+// no frame branches on an input's shape and the compiler can put frames in
+// vector lanes: each frame's operations stay what they are, in their order.
+// Every loop is built twice, for the baseline instruction set and for AVX2
+// (picked once at load time), where floor is one instruction and the lanes
+// are twice as wide.
+
+constexpr std::size_t kChunk = 64;
+
+[[gnu::always_inline]] inline double curve(double x) noexcept {
+    const double h = x * x;
+    return x * ((((kC4 * h + kC3) * h + kC2) * h + kC1) * h + kC0);
+}
+
+// The values of `in` over frames [k, k + m): its own when it has one per
+// frame, else its one value copied into `scratch`.
+const float* dense(InputSlice in, std::size_t k, std::size_t m, float* scratch) noexcept {
+    if (in.size() != 1) return in.data() + k;
+    std::fill(scratch, scratch + m, in[0]);
+    return scratch;
+}
+
+// Four frames as one vector of doubles, for the bodies whose clamps the
+// compiler will not turn into lane selects by itself; the same steps take
+// plain doubles for the last frames of a run. Vectors move only through
+// references (by value, 32-byte vectors without AVX would change the calling
+// convention).
+using V4dv = double __attribute__((vector_size(32)));
+using V4fv = float __attribute__((vector_size(16)));
+
+[[gnu::always_inline]] inline void load4(const float* p, V4dv& v) noexcept {
+    V4fv x;
+    std::memcpy(&x, p, sizeof x);
+    v = __builtin_convertvector(x, V4dv);
+}
+
+[[gnu::always_inline]] inline void store4(float* p, const V4dv& y) noexcept {
+    const V4fv f = __builtin_convertvector(y, V4fv);
+    std::memcpy(p, &f, sizeof f);
+}
+
+// raise_to and lower_to lane by lane (a NaN lane compares false and stays).
+[[gnu::always_inline]] inline void clamp01(double& c) noexcept {
+    c = lower_to(raise_to(c, 0.0), 1.0);
+}
+[[gnu::always_inline]] inline void clamp01(V4dv& c) noexcept {
+    const V4dv zero = V4dv{} + 0.0;
+    const V4dv one = V4dv{} + 1.0;
+    c = c < zero ? zero : c;
+    c = c > one ? one : c;
+}
+
+template <class T>
+[[gnu::always_inline]] inline void apply_curve(T& x) noexcept {
+    const T h = x * x;
+    x = x * ((((kC4 * h + kC3) * h + kC2) * h + kC1) * h + kC0);
+}
+
+// One step of pan_body over T = V4dv (four frames) or double (one).
+template <bool EqualPower, bool Second, class T>
+[[gnu::always_inline]] inline void pan_step(const T& p, const T& s, const T& l, T& out) noexcept {
+    T c = p * 0.5 + 0.5;
+    clamp01(c);
+    T g = Second ? c : 1.0 - c;
+    if constexpr (EqualPower) apply_curve(g);
+    out = (g * s) * l;
+}
+
+// Pan2, LinPan2 and Balance2 with a position per frame: channel_gain, then
+// (gain * signal) * level.
+template <bool EqualPower, bool Second>
+[[gnu::always_inline]] inline void pan_body(const float* pos, const float* sig, const float* lev, float* out,
+                                            std::size_t n) noexcept {
+    std::size_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+        V4dv p, s, l, o;
+        load4(pos + k, p);
+        load4(sig + k, s);
+        load4(lev + k, l);
+        pan_step<EqualPower, Second>(p, s, l, o);
+        store4(out + k, o);
+    }
+    for (; k < n; ++k) {
+        double o;
+        pan_step<EqualPower, Second>(static_cast<double>(pos[k]), static_cast<double>(sig[k]),
+                                     static_cast<double>(lev[k]), o);
+        out[k] = static_cast<float>(o);
+    }
+}
+
+// A held gain over a signal and level of which at least one changes.
+[[gnu::always_inline]] inline void gain_body(double g, const float* sig, const float* lev, float* out,
+                                             std::size_t n) noexcept {
+    for (std::size_t k = 0; k < n; ++k)
+        out[k] = static_cast<float>((g * static_cast<double>(sig[k])) * static_cast<double>(lev[k]));
+}
+
+// One step of xfade_body: pan_gains, then (g1 * b + g0 * a) * level.
+template <bool EqualPower, class T>
+[[gnu::always_inline]] inline void xfade_step(const T& p, const T& a, const T& b, const T& l, T& out) noexcept {
+    T c = p * 0.5 + 0.5;
+    clamp01(c);
+    T g0 = 1.0 - c;
+    T g1 = c;
+    if constexpr (EqualPower) {
+        apply_curve(g0);
+        apply_curve(g1);
+    }
+    out = (g1 * b + g0 * a) * l;
+}
+
+// The cross-fades with a position per frame.
+template <bool EqualPower>
+[[gnu::always_inline]] inline void xfade_body(const float* pos, const float* a, const float* b,
+                                              const float* lev, float* out, std::size_t n) noexcept {
+    std::size_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+        V4dv p, x, y, l, o;
+        load4(pos + k, p);
+        load4(a + k, x);
+        load4(b + k, y);
+        load4(lev + k, l);
+        xfade_step<EqualPower>(p, x, y, l, o);
+        store4(out + k, o);
+    }
+    for (; k < n; ++k) {
+        double o;
+        xfade_step<EqualPower>(static_cast<double>(pos[k]), static_cast<double>(a[k]), static_cast<double>(b[k]),
+                               static_cast<double>(lev[k]), o);
+        out[k] = static_cast<float>(o);
+    }
+}
+
+[[gnu::always_inline]] inline void xfade_held_body(double g0, double g1, const float* a, const float* b,
+                                                   const float* lev, float* out, std::size_t n) noexcept {
+    for (std::size_t k = 0; k < n; ++k)
+        out[k] = static_cast<float>((g1 * static_cast<double>(b[k]) + g0 * static_cast<double>(a[k])) *
+                                    static_cast<double>(lev[k]));
+}
+
+// A held pair of the rotations: p * f1 + q * f0.
+[[gnu::always_inline]] inline void pair_body(double f0, double f1, const float* p, const float* q, float* out,
+                                             std::size_t n) noexcept {
+    for (std::size_t k = 0; k < n; ++k)
+        out[k] = static_cast<float>(static_cast<double>(p[k]) * f1 + static_cast<double>(q[k]) * f0);
+}
+
+// StereoWidth with a width per frame (channel_pair's halves).
+template <bool Second>
+[[gnu::always_inline]] inline void width_body(const float* width, const float* p, const float* q, float* out,
+                                              std::size_t n) noexcept {
+    for (std::size_t k = 0; k < n; ++k) {
+        const double w = width[k];
+        const double h0 = (1.0 - w) * 0.5;
+        const double h1 = (1.0 + w) * 0.5;
+        const double f0 = Second ? h1 : h0;
+        const double f1 = Second ? h0 : h1;
+        out[k] = static_cast<float>(static_cast<double>(p[k]) * f1 + static_cast<double>(q[k]) * f0);
+    }
+}
+
+// Rotate2 with a position per frame: rotation_pair and channel_pair, then
+// p * f1 + q * f0. The remainder fmod(y, 4) is taken as y − 4·trunc(y/4),
+// which is exact (the scalings by 4 are exact and the remainder is
+// representable); a zero remainder takes the sign of y as fmod's does, and a
+// NaN or infinite y gives the NaN fmod gives. With trunc one instruction in
+// the AVX2 build, no frame calls into the library.
+template <bool Second>
+[[gnu::always_inline]] inline void rotate_body(const float* pos, const float* p, const float* q, float* out,
+                                               std::size_t n) noexcept {
+    for (std::size_t k = 0; k < n; ++k) {
+        const double y = static_cast<double>(pos[k]) * 2.0;
+        double g = y - 4.0 * std::trunc(y * 0.25);
+        if (g == 0.0) g = std::copysign(0.0, y);
+        if (g < 0.0) g += 4.0;
+        if (g >= 4.0) g = 0.0;
+        const std::uint32_t quarter = g > 0.0 ? static_cast<std::uint32_t>(g) : 0u;
+        const double r = g - static_cast<double>(quarter);
+        const double sn = curve(r);
+        const double cs = curve(1.0 - r);
+        double f0;
+        double f1;
+        switch (quarter) {
+            case 0:
+                f0 = sn, f1 = cs;
+                break;
+            case 1:
+                f0 = cs, f1 = -sn;
+                break;
+            case 2:
+                f0 = -sn, f1 = -cs;
+                break;
+            default:
+                f0 = -cs, f1 = sn;
+                break;
+        }
+        if constexpr (Second) {
+            const double t = f0;
+            f0 = f1;
+            f1 = -t;
+        }
+        out[k] = static_cast<float>(static_cast<double>(p[k]) * f1 + static_cast<double>(q[k]) * f0);
+    }
+}
+
+// PanAz with a position, width or orientation per frame: azimuth_gain, then
+// (gain * signal) * level.
+[[gnu::always_inline]] inline void azimuth_body(const float* pos, const float* width, const float* orient,
+                                                double n_speakers, double ch, const float* sig, const float* lev,
+                                                float* out, std::size_t n) noexcept {
+    for (std::size_t k = 0; k < n; ++k) {
+        const double wd = width[k];
+        const double w = wd >= 1e-6 ? wd : 1e-6;
+        const double inv_w = 1.0 / w;
+        double m = (w * 0.5 + static_cast<double>(pos[k]) * 0.5 * n_speakers + static_cast<double>(orient[k]) - ch) *
+                   inv_w;
+        const double span = n_speakers * inv_w;
+        m = m - std::floor(m / span) * span;
+        const double o = (m > 0.5 ? 1.0 - m : m) * 2.0;
+        const double g = m >= 1.0 ? 0.0 : curve(o);
+        out[k] = static_cast<float>((g * static_cast<double>(sig[k])) * static_cast<double>(lev[k]));
+    }
+}
+
+// SelectX's blend of two sources at held weights.
+[[gnu::always_inline]] inline void blend_body(double w1, double w0, const float* s1, const float* s0, float* out,
+                                              std::size_t n) noexcept {
+    for (std::size_t k = 0; k < n; ++k)
+        out[k] = static_cast<float>(static_cast<double>(s1[k]) * w1 + static_cast<double>(s0[k]) * w0);
+}
+
+// Each kernel in its two builds, and the table of the ones this processor runs.
+#define TW_PAN_KERNELS(X)                                                                                \
+    X(pan_ep0, (const float* a, const float* b, const float* c, float* o, std::size_t n),               \
+      (pan_body<true, false>(a, b, c, o, n)))                                                            \
+    X(pan_ep1, (const float* a, const float* b, const float* c, float* o, std::size_t n),               \
+      (pan_body<true, true>(a, b, c, o, n)))                                                             \
+    X(pan_lin0, (const float* a, const float* b, const float* c, float* o, std::size_t n),              \
+      (pan_body<false, false>(a, b, c, o, n)))                                                           \
+    X(pan_lin1, (const float* a, const float* b, const float* c, float* o, std::size_t n),              \
+      (pan_body<false, true>(a, b, c, o, n)))                                                            \
+    X(gain, (double g, const float* a, const float* b, float* o, std::size_t n), (gain_body(g, a, b, o, n))) \
+    X(xfade_ep, (const float* p, const float* a, const float* b, const float* l, float* o, std::size_t n), \
+      (xfade_body<true>(p, a, b, l, o, n)))                                                              \
+    X(xfade_lin, (const float* p, const float* a, const float* b, const float* l, float* o, std::size_t n), \
+      (xfade_body<false>(p, a, b, l, o, n)))                                                             \
+    X(xfade_held, (double g0, double g1, const float* a, const float* b, const float* l, float* o, std::size_t n), \
+      (xfade_held_body(g0, g1, a, b, l, o, n)))                                                          \
+    X(pair, (double f0, double f1, const float* p, const float* q, float* o, std::size_t n),             \
+      (pair_body(f0, f1, p, q, o, n)))                                                                   \
+    X(rotate0, (const float* r, const float* p, const float* q, float* o, std::size_t n),               \
+      (rotate_body<false>(r, p, q, o, n)))                                                               \
+    X(rotate1, (const float* r, const float* p, const float* q, float* o, std::size_t n),               \
+      (rotate_body<true>(r, p, q, o, n)))                                                                \
+    X(width0, (const float* w, const float* p, const float* q, float* o, std::size_t n),                \
+      (width_body<false>(w, p, q, o, n)))                                                                \
+    X(width1, (const float* w, const float* p, const float* q, float* o, std::size_t n),                \
+      (width_body<true>(w, p, q, o, n)))                                                                 \
+    X(azimuth,                                                                                           \
+      (const float* p, const float* w, const float* r, double ns, double ch, const float* s, const float* l, \
+       float* o, std::size_t n),                                                                         \
+      (azimuth_body(p, w, r, ns, ch, s, l, o, n)))                                                       \
+    X(blend, (double w1, double w0, const float* a, const float* b, float* o, std::size_t n),           \
+      (blend_body(w1, w0, a, b, o, n)))
+
+#define TW_PAN_BASE(name, params, call) \
+    void name##_base params noexcept { call; }
+#define TW_PAN_AVX2(name, params, call) \
+    __attribute__((target("avx2"))) void name##_avx2 params noexcept { call; }
+#define TW_PAN_MEMBER(name, params, call) void(*name) params noexcept;
+#define TW_PAN_PICK_BASE(name, params, call) &name##_base,
+#define TW_PAN_PICK_AVX2(name, params, call) &name##_avx2,
+
+TW_PAN_KERNELS(TW_PAN_BASE)
+#if defined(__x86_64__)
+TW_PAN_KERNELS(TW_PAN_AVX2)
+#endif
+
+struct RunKernels {
+    TW_PAN_KERNELS(TW_PAN_MEMBER)
+};
+
+const RunKernels kRuns = [] {
+#if defined(__x86_64__)
+    if (cpu::avx2()) return RunKernels{TW_PAN_KERNELS(TW_PAN_PICK_AVX2)};
+#endif
+    return RunKernels{TW_PAN_KERNELS(TW_PAN_PICK_BASE)};
+}();
+
+#undef TW_PAN_PICK_AVX2
+#undef TW_PAN_PICK_BASE
+#undef TW_PAN_MEMBER
+#undef TW_PAN_AVX2
+#undef TW_PAN_BASE
+#undef TW_PAN_KERNELS
+
 }  // namespace
 
 double quarter_sine(double x) noexcept {
-    const double h = x * x;
-    return x * ((((kC4 * h + kC3) * h + kC2) * h + kC1) * h + kC0);
+    return curve(x);
 }
 
 inline double Pan::held_gain(float pos, bool equal_power, bool second) noexcept {
@@ -305,13 +604,22 @@ void Pan::process(const ProcessCtx&, Inputs in, Output out) noexcept {
     const std::size_t n = out.size();
     const bool fixed = pos.size() == 1;
 
+    float sa[kChunk];
+    float sb[kChunk];
+    float sl[kChunk];
+    float sp[kChunk];
     if (xfade) {
-        const InputSlice a = in[0];
-        const InputSlice b = in[1];
-        Gains g = fixed ? pan_gains(pos[0], equal_power) : Gains{0.0, 0.0};
-        for (std::size_t k = 0; k < n; ++k) {
-            if (!fixed) g = pan_gains(pos[k], equal_power);
-            out[k] = static_cast<float>((g.g1 * widen(b, k) + g.g0 * widen(a, k)) * widen(level, k));
+        const Gains g = fixed ? pan_gains(pos[0], equal_power) : Gains{0.0, 0.0};
+        for (std::size_t k = 0; k < n; k += kChunk) {
+            const std::size_t m = std::min(n - k, kChunk);
+            const float* a = dense(in[0], k, m, sa);
+            const float* b = dense(in[1], k, m, sb);
+            const float* l = dense(level, k, m, sl);
+            if (fixed) {
+                kRuns.xfade_held(g.g0, g.g1, a, b, l, out.data() + k, m);
+            } else {
+                (equal_power ? kRuns.xfade_ep : kRuns.xfade_lin)(dense(pos, k, m, sp), a, b, l, out.data() + k, m);
+            }
         }
         return;
     }
@@ -328,13 +636,16 @@ void Pan::process(const ProcessCtx&, Inputs in, Output out) noexcept {
             scale_run(signal.data(), out.data(), n, gain, widen(level, 0));
             return;
         }
-        for (std::size_t k = 0; k < n; ++k)
-            out[k] = static_cast<float>((gain * widen(signal, k)) * widen(level, k));
+        for (std::size_t k = 0; k < n; k += kChunk) {
+            const std::size_t m = std::min(n - k, kChunk);
+            kRuns.gain(gain, dense(signal, k, m, sa), dense(level, k, m, sl), out.data() + k, m);
+        }
         return;
     }
-    for (std::size_t k = 0; k < n; ++k) {
-        const double gain = channel_gain(pos[k], equal_power, second);
-        out[k] = static_cast<float>((gain * widen(signal, k)) * widen(level, k));
+    const auto run = equal_power ? (second ? kRuns.pan_ep1 : kRuns.pan_ep0) : (second ? kRuns.pan_lin1 : kRuns.pan_lin0);
+    for (std::size_t k = 0; k < n; k += kChunk) {
+        const std::size_t m = std::min(n - k, kChunk);
+        run(dense(pos, k, m, sp), dense(signal, k, m, sa), dense(level, k, m, sl), out.data() + k, m);
     }
 }
 
@@ -348,10 +659,20 @@ void Rotate::process(const ProcessCtx&, Inputs in, Output out) noexcept {
     const InputSlice param = in[2];
     const std::size_t n = out.size();
     const bool fixed = mid_side || param.size() == 1;
-    Pair f = fixed ? channel_pair(mode_, param[0], second) : Pair{0.0, 0.0};
-    for (std::size_t k = 0; k < n; ++k) {
-        if (!fixed) f = channel_pair(mode_, param[k], second);
-        out[k] = static_cast<float>(widen(p, k) * f.f1 + widen(q, k) * f.f0);
+    const Pair f = fixed ? channel_pair(mode_, param[0], second) : Pair{0.0, 0.0};
+    float sp[kChunk];
+    float sq[kChunk];
+    for (std::size_t k = 0; k < n; k += kChunk) {
+        const std::size_t m = std::min(n - k, kChunk);
+        const float* pp = dense(p, k, m, sp);
+        const float* qq = dense(q, k, m, sq);
+        if (fixed) {
+            kRuns.pair(f.f0, f.f1, pp, qq, out.data() + k, m);
+        } else if (mode_ == Mode::Rotate2) {
+            (second ? kRuns.rotate1 : kRuns.rotate0)(param.data() + k, pp, qq, out.data() + k, m);
+        } else {
+            (second ? kRuns.width1 : kRuns.width0)(param.data() + k, pp, qq, out.data() + k, m);
+        }
     }
 }
 
@@ -369,10 +690,22 @@ void PanAz::process(const ProcessCtx&, Inputs in, Output out) noexcept {
 
     const std::size_t n = out.size();
     const bool fixed = pos.size() == 1 && width.size() == 1 && orientation.size() == 1;
-    double gain = fixed ? azimuth_gain(pos[0], width[0], orientation[0], n_speakers, ch) : 0.0;
-    for (std::size_t k = 0; k < n; ++k) {
-        if (!fixed) gain = azimuth_gain(at(pos, k), at(width, k), at(orientation, k), n_speakers, ch);
-        out[k] = static_cast<float>((gain * widen(signal, k)) * widen(level, k));
+    const double gain = fixed ? azimuth_gain(pos[0], width[0], orientation[0], n_speakers, ch) : 0.0;
+    float ss[kChunk];
+    float sl[kChunk];
+    float sp[kChunk];
+    float sw[kChunk];
+    float so[kChunk];
+    for (std::size_t k = 0; k < n; k += kChunk) {
+        const std::size_t m = std::min(n - k, kChunk);
+        const float* s = dense(signal, k, m, ss);
+        const float* l = dense(level, k, m, sl);
+        if (fixed) {
+            kRuns.gain(gain, s, l, out.data() + k, m);
+        } else {
+            kRuns.azimuth(dense(pos, k, m, sp), dense(width, k, m, sw), dense(orientation, k, m, so), n_speakers, ch,
+                          s, l, out.data() + k, m);
+        }
     }
 }
 
@@ -385,6 +718,12 @@ void Select::process(const ProcessCtx&, Inputs in, Output out) noexcept {
 
     if (mode_ == Mode::Select) {
         const auto last = static_cast<std::int64_t>(count - 1);
+        if (which.size() == 1) {  // one source for the whole call
+            const InputSlice src = sources[static_cast<std::size_t>(std::clamp<std::int64_t>(to_i64(which[0]), 0, last))];
+            if (src.size() == 1) return std::fill(out.begin(), out.end(), src[0]);
+            std::copy(src.data(), src.data() + n, out.begin());
+            return;
+        }
         for (std::size_t k = 0; k < n; ++k) {
             const std::int64_t i = std::clamp<std::int64_t>(to_i64(at(which, k)), 0, last);
             out[k] = at(sources[static_cast<std::size_t>(i)], k);
@@ -394,14 +733,29 @@ void Select::process(const ProcessCtx&, Inputs in, Output out) noexcept {
 
     const double top = static_cast<double>(count - 1);
     const std::size_t i0_max = count >= 2 ? count - 2 : 0;
-    for (std::size_t k = 0; k < n; ++k) {
-        const double f = lower_to(raise_to(widen(which, k), 0.0), top);
+    if (which.size() == 1) {  // the same two sources and weights for the whole call
+        const double f = lower_to(raise_to(static_cast<double>(which[0]), 0.0), top);
         const std::size_t i0 = std::min(to_index(std::floor(f)), i0_max);
         double r = ((f - static_cast<double>(i0)) * 2.0 - 1.0) * 0.5 + 0.5;
         r = lower_to(raise_to(r, 0.0), 1.0);
         const std::size_t i1 = std::min(i0 + 1, count - 1);
-        out[k] = static_cast<float>(widen(sources[i1], k) * quarter_sine(r) +
-                                    widen(sources[i0], k) * quarter_sine(1.0 - r));
+        float s1[kChunk];
+        float s0[kChunk];
+        for (std::size_t k = 0; k < n; k += kChunk) {
+            const std::size_t m = std::min(n - k, kChunk);
+            kRuns.blend(quarter_sine(r), quarter_sine(1.0 - r), dense(sources[i1], k, m, s1),
+                        dense(sources[i0], k, m, s0), out.data() + k, m);
+        }
+        return;
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+        const double f = lower_to(raise_to(widen(which, k), 0.0), top);
+        // f is at least 0 (or NaN), where truncation is the floor.
+        const std::size_t i0 = std::min(to_index(f), i0_max);
+        double r = ((f - static_cast<double>(i0)) * 2.0 - 1.0) * 0.5 + 0.5;
+        r = lower_to(raise_to(r, 0.0), 1.0);
+        const std::size_t i1 = std::min(i0 + 1, count - 1);
+        out[k] = static_cast<float>(widen(sources[i1], k) * curve(r) + widen(sources[i0], k) * curve(1.0 - r));
     }
 }
 

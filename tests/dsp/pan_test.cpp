@@ -387,6 +387,189 @@ TEST(PanFamily, PannersMatchThePerFrameModelBitForBit) {
                 }
 }
 
+// The cross-fades, StereoWidth, MidSide, PanAz, Select and SelectX one frame
+// at a time, straight from their formulas.
+float ref_xfade(bool equal_power, double pos, double a, double b, double level) {
+    double c = pos * 0.5 + 0.5;
+    c = c < 0.0 ? 0.0 : c;
+    c = c > 1.0 ? 1.0 : c;
+    double g0 = 1.0 - c;
+    double g1 = c;
+    if (equal_power) {
+        g0 = ref_curve(g0);
+        g1 = ref_curve(g1);
+    }
+    return static_cast<float>((g1 * b + g0 * a) * level);
+}
+
+// Rotate2 by phi = pi * pos through the quarter-turn count and remainder of
+// 2 * pos, as rotation_pair builds it with fmod.
+float ref_rotate(bool second, double pos, double p, double q) {
+    double g = std::fmod(pos * 2.0, 4.0);
+    if (g < 0.0) g += 4.0;
+    if (g >= 4.0) g = 0.0;
+    const unsigned k = g > 0.0 ? static_cast<unsigned>(g) : 0u;
+    const double r = g - static_cast<double>(k);
+    const double s = ref_curve(r);
+    const double t = ref_curve(1.0 - r);
+    double f0 = k == 0 ? s : k == 1 ? t : k == 2 ? -s : -t;
+    double f1 = k == 0 ? t : k == 1 ? -s : k == 2 ? -t : s;
+    if (second) {
+        const double old_f0 = f0;
+        f0 = f1;
+        f1 = -old_f0;
+    }
+    return static_cast<float>(p * f1 + q * f0);
+}
+
+float ref_width(bool second, double width, double p, double q) {
+    const double h0 = (1.0 - width) * 0.5;
+    const double h1 = (1.0 + width) * 0.5;
+    return static_cast<float>(p * (second ? h0 : h1) + q * (second ? h1 : h0));
+}
+
+float ref_pan_az(double pos, double width, double orientation, double numchans, double chan, double signal,
+                 double level) {
+    const double n = numchans >= 1.0 ? numchans : 1.0;
+    const double ch = chan >= 0.0 ? chan : 0.0;
+    const double w = width >= 1e-6 ? width : 1e-6;
+    const double inv_w = 1.0 / w;
+    double m = (w * 0.5 + pos * 0.5 * n + orientation - ch) * inv_w;
+    const double span = n * inv_w;
+    m = m - std::floor(m / span) * span;
+    const double gain = m >= 1.0 ? 0.0 : ref_curve((m > 0.5 ? 1.0 - m : m) * 2.0);
+    return static_cast<float>((gain * signal) * level);
+}
+
+float ref_select(double which, const std::vector<float>& sources) {
+    const auto last = static_cast<double>(sources.size() - 1);
+    double i = std::isnan(which) ? 0.0 : std::trunc(which);
+    i = i < 0.0 ? 0.0 : (i > last ? last : i);
+    return sources[static_cast<std::size_t>(i)];
+}
+
+float ref_select_x(double which, const std::vector<float>& sources) {
+    const double top = static_cast<double>(sources.size() - 1);
+    double f = which < 0.0 ? 0.0 : which;
+    f = f > top ? top : f;
+    const double fl = std::floor(f);
+    const std::size_t i0_max = sources.size() >= 2 ? sources.size() - 2 : 0;
+    const std::size_t i0 = std::min(fl > 0.0 ? static_cast<std::size_t>(fl) : std::size_t{0}, i0_max);
+    double r = ((f - static_cast<double>(i0)) * 2.0 - 1.0) * 0.5 + 0.5;
+    r = r < 0.0 ? 0.0 : (r > 1.0 ? 1.0 : r);
+    const std::size_t i1 = std::min(i0 + 1, sources.size() - 1);
+    return static_cast<float>(static_cast<double>(sources[i1]) * ref_curve(r) +
+                              static_cast<double>(sources[i0]) * ref_curve(1.0 - r));
+}
+
+bool identical(float a, float b) {
+    return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+}
+
+// Every input of the other kinds held or per frame (with ends, NaN and
+// infinities among the values), over call lengths 1 to 64: the bytes of the
+// per-frame model.
+TEST(PanFamily, OtherKindsMatchThePerFrameModelBitForBit) {
+    const std::vector<float> wild = [] {
+        std::vector<float> v = tw_test::uniform_noise(64, 31, -3.0f, 3.0f);
+        v[3] = kNaN;
+        v[7] = std::numeric_limits<float>::infinity();
+        v[11] = -std::numeric_limits<float>::infinity();
+        v[15] = -1.0f;
+        v[19] = 1.0f;
+        v[23] = -0.0f;
+        v[29] = 2.0f;
+        v[31] = -2.0f;
+        v[33] = -4.0f;
+        v[35] = 1e30f;
+        v[37] = -1e30f;
+        v[39] = -1e-30f;
+        v[41] = 1.5f;
+        v[43] = -0.5f;
+        return v;
+    }();
+    const std::vector<float> sig_a = tw_test::uniform_noise(64, 32, -1.0f, 1.0f);
+    const std::vector<float> sig_b = tw_test::uniform_noise(64, 33, -1.0f, 1.0f);
+    const std::vector<float> lev = tw_test::uniform_noise(64, 34, -0.5f, 2.0f);
+    const std::vector<float> width = tw_test::uniform_noise(64, 35, 0.0f, 4.0f);
+    const std::vector<float> orient = tw_test::uniform_noise(64, 36, -1.0f, 2.0f);
+    const std::vector<float> which = tw_test::uniform_noise(64, 37, -1.0f, 5.0f);
+    const auto take = [](const std::vector<float>& v, std::size_t n) { return std::vector<float>(v.begin(), v.begin() + n); };
+    const auto at_k = [](const std::vector<float>& v, std::size_t k) { return v.size() == 1 ? v[0] : v[k]; };
+    for (std::size_t n : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5}, std::size_t{37},
+                          std::size_t{63}, std::size_t{64}})
+        for (int shape = 0; shape < 4; ++shape) {
+            // Bit 0: the control per frame; bit 1: the signals and level per frame.
+            const auto ctl = [&](const std::vector<float>& v, float held) {
+                return shape & 1 ? take(v, n) : std::vector<float>{held};
+            };
+            const auto sig = [&](const std::vector<float>& v, float held) {
+                return shape & 2 ? take(v, n) : std::vector<float>{held};
+            };
+            const std::string where = "n " + std::to_string(n) + " shape " + std::to_string(shape);
+            for (const char* name : {"XFade2", "LinXFade2"}) {
+                const auto pos = ctl(wild, 0.3f), a = sig(sig_a, 0.6f), b = sig(sig_b, -0.2f), l = sig(lev, 0.9f);
+                const std::vector<float> got = run(name, {a, b, pos, l}, n);
+                for (std::size_t k = 0; k < n; ++k)
+                    ASSERT_PRED2(identical, got[k], ref_xfade(std::string(name) == "XFade2", at_k(pos, k), at_k(a, k), at_k(b, k), at_k(l, k)))
+                        << name << " " << where << " frame " << k;
+            }
+            for (float chan : {0.0f, 1.0f}) {
+                const auto w = ctl(wild, 1.5f), p = sig(sig_a, 0.6f), q = sig(sig_b, -0.2f);
+                const std::vector<float> got = run("StereoWidth", {p, q, w, {chan}}, n);
+                for (std::size_t k = 0; k < n; ++k)
+                    ASSERT_PRED2(identical, got[k], ref_width(chan >= 0.5f, at_k(w, k), at_k(p, k), at_k(q, k)))
+                        << "StereoWidth " << where << " frame " << k;
+                const auto turn = ctl(wild, 0.3f);
+                const std::vector<float> rot = run("Rotate2", {p, q, turn, {chan}}, n);
+                for (std::size_t k = 0; k < n; ++k)
+                    ASSERT_PRED2(identical, rot[k], ref_rotate(chan >= 0.5f, at_k(turn, k), at_k(p, k), at_k(q, k)))
+                        << "Rotate2 " << where << " frame " << k;
+                const std::vector<float> ms = run("MidSide", {p, q, {chan}}, n);
+                for (std::size_t k = 0; k < n; ++k) {
+                    const double f0 = chan >= 0.5f ? -kHalfRoot2 : kHalfRoot2;
+                    const auto want = static_cast<float>(static_cast<double>(at_k(p, k)) * kHalfRoot2 +
+                                                         static_cast<double>(at_k(q, k)) * f0);
+                    ASSERT_PRED2(identical, ms[k], want) << "MidSide " << where << " frame " << k;
+                }
+            }
+            for (float chan : {0.0f, 2.0f}) {
+                const auto pos = ctl(wild, 0.4f), w = ctl(width, 2.0f), o = ctl(orient, 0.5f);
+                const auto s = sig(sig_a, 0.6f), l = sig(lev, 0.9f);
+                const std::vector<float> got = run("PanAz", {s, pos, l, w, o, {3.0f}, {chan}}, n);
+                for (std::size_t k = 0; k < n; ++k)
+                    ASSERT_PRED2(identical, got[k], ref_pan_az(at_k(pos, k), at_k(w, k), at_k(o, k), 3.0, chan, at_k(s, k), at_k(l, k)))
+                        << "PanAz " << where << " frame " << k;
+            }
+            for (float held_which : {-1.0f, 0.0f, 1.5f, 2.25f, 4.0f, kNaN}) {
+                const auto wh = ctl(which, held_which);
+                const auto s0 = sig(sig_a, 0.6f), s1 = sig(sig_b, -0.2f), s2 = sig(lev, 0.9f);
+                const std::vector<float> sel = run("Select", {wh, s0, s1, s2}, n);
+                const std::vector<float> selx = run("SelectX", {wh, s0, s1, s2}, n);
+                for (std::size_t k = 0; k < n; ++k) {
+                    const std::vector<float> frame = {at_k(s0, k), at_k(s1, k), at_k(s2, k)};
+                    ASSERT_PRED2(identical, sel[k], ref_select(at_k(wh, k), frame)) << "Select " << where << " frame " << k;
+                    ASSERT_PRED2(identical, selx[k], ref_select_x(at_k(wh, k), frame)) << "SelectX " << where << " frame " << k;
+                }
+            }
+        }
+}
+
+// Whole turns in either direction leave a zero remainder whose sign reaches
+// the output when the other input is zero: a rotation by a negative whole turn
+// of (0, y) is (0 * 1 + y * -0).
+TEST(PanFamily, Rotate2WholeTurnsKeepTheSignOfZero) {
+    const std::vector<float> turns = {-2.0f, -4.0f, 2.0f, 4.0f, 0.0f, -0.0f, -6.0f, 1e30f, -1e30f, -1e-30f};
+    for (float chan : {0.0f, 1.0f})
+        for (float x : {0.0f, -0.0f})
+            for (float y : {1.0f, -1.0f, 0.0f, -0.0f}) {
+                const std::vector<float> got = run("Rotate2", {{x}, {y}, turns, {chan}}, turns.size());
+                for (std::size_t k = 0; k < turns.size(); ++k)
+                    ASSERT_PRED2(identical, got[k], ref_rotate(chan >= 0.5f, turns[k], x, y))
+                        << "turn " << turns[k] << " chan " << chan << " x " << x << " y " << y;
+            }
+}
+
 // One instance called again and again with held positions and channels that
 // change between calls (back and forth, to NaN, across the channels): every
 // call gives the per-frame model's bytes for its own position and channel.
