@@ -422,9 +422,9 @@ double Decay::coefficient(double rate, double time_s) noexcept {
 namespace {
 
 // The decays of up to 16 synths side by side for one call: lane k is synth
-// k, its input and output frames transposed so that frame i of every lane
-// is one row. Each lane runs exactly the single-synth recurrence (the same
-// double operations in the same order); unused lanes decay zeros.
+// k. Each lane runs exactly the single-synth recurrence (the same double
+// operations in the same order); unused lanes decay zeros into a spare
+// output.
 constexpr std::size_t kDecayLanes = 16;
 constexpr std::size_t kDecayRun = 64;
 
@@ -433,11 +433,12 @@ struct DecayLanes {
     alignas(64) double y2[kDecayLanes];
     alignas(64) double c1[kDecayLanes];  // decay
     alignas(64) double c2[kDecayLanes];  // attack (Decay2)
-    alignas(64) float x[kDecayRun][kDecayLanes];
-    alignas(64) float y[kDecayRun][kDecayLanes];
+    const float* x[kDecayLanes];         // `frames` input values per lane
+    float* out[kDecayLanes];
 };
 
 using D4 = double __attribute__((vector_size(32)));
+using lanes::V4;
 
 #define TW_TRIG_INLINE __attribute__((always_inline)) inline
 
@@ -450,7 +451,20 @@ using D4 = double __attribute__((vector_size(32)));
         v_;                               \
     })
 
-// G groups of four lanes.
+// Four lanes of four frames each become four frames of four lanes each, and back.
+TW_TRIG_INLINE void transpose4(V4& a, V4& b, V4& c, V4& d) noexcept {
+    const V4 t0 = __builtin_shufflevector(a, b, 0, 4, 1, 5);
+    const V4 t1 = __builtin_shufflevector(c, d, 0, 4, 1, 5);
+    const V4 t2 = __builtin_shufflevector(a, b, 2, 6, 3, 7);
+    const V4 t3 = __builtin_shufflevector(c, d, 2, 6, 3, 7);
+    a = __builtin_shufflevector(t0, t1, 0, 1, 4, 5);
+    b = __builtin_shufflevector(t0, t1, 2, 3, 6, 7);
+    c = __builtin_shufflevector(t2, t3, 0, 1, 4, 5);
+    d = __builtin_shufflevector(t2, t3, 2, 3, 6, 7);
+}
+
+// G groups of four lanes; frames in runs of four, read and written per lane
+// and turned in registers, then the rest frame by frame.
 template <std::size_t G, bool kDouble>
 TW_TRIG_INLINE void decay_lanes_body(DecayLanes& L, std::size_t frames) noexcept {
     D4 y1[G], y2[G], c1[G], c2[G];
@@ -460,16 +474,39 @@ TW_TRIG_INLINE void decay_lanes_body(DecayLanes& L, std::size_t frames) noexcept
         c1[g] = TW_LOAD_D4(L.c1 + 4 * g);
         c2[g] = TW_LOAD_D4(L.c2 + 4 * g);
     }
-    for (std::size_t i = 0; i < frames; ++i) {
+    const auto step = [&](std::size_t g, V4 x4) __attribute__((always_inline)) {
+        const D4 x = __builtin_convertvector(x4, D4);
+        y1[g] = y1[g] * c1[g] + x;
+        if constexpr (kDouble) {
+            y2[g] = y2[g] * c2[g] + x;
+            return __builtin_convertvector(y1[g] - y2[g], V4);
+        } else {
+            return __builtin_convertvector(y1[g], V4);
+        }
+    };
+    std::size_t i = 0;
+    for (; i + 4 <= frames; i += 4) {
         for (std::size_t g = 0; g < G; ++g) {
-            const D4 x = __builtin_convertvector(lanes::load(&L.x[i][4 * g]), D4);
-            y1[g] = y1[g] * c1[g] + x;
-            if constexpr (kDouble) {
-                y2[g] = y2[g] * c2[g] + x;
-                lanes::store(&L.y[i][4 * g], __builtin_convertvector(y1[g] - y2[g], lanes::V4));
-            } else {
-                lanes::store(&L.y[i][4 * g], __builtin_convertvector(y1[g], lanes::V4));
-            }
+            const std::size_t k = 4 * g;
+            V4 a = lanes::load(L.x[k] + i), b = lanes::load(L.x[k + 1] + i);
+            V4 c = lanes::load(L.x[k + 2] + i), d = lanes::load(L.x[k + 3] + i);
+            transpose4(a, b, c, d);
+            a = step(g, a);
+            b = step(g, b);
+            c = step(g, c);
+            d = step(g, d);
+            transpose4(a, b, c, d);
+            lanes::store(L.out[k] + i, a);
+            lanes::store(L.out[k + 1] + i, b);
+            lanes::store(L.out[k + 2] + i, c);
+            lanes::store(L.out[k + 3] + i, d);
+        }
+    }
+    for (; i < frames; ++i) {
+        for (std::size_t g = 0; g < G; ++g) {
+            const std::size_t k = 4 * g;
+            const V4 y = step(g, V4{L.x[k][i], L.x[k + 1][i], L.x[k + 2][i], L.x[k + 3][i]});
+            for (std::size_t q = 0; q < 4; ++q) L.out[k + q][i] = y[q];
         }
     }
     for (std::size_t g = 0; g < G; ++g) {
@@ -567,14 +604,19 @@ bool Decay::process_batch(UGen* const* ugens, const Inputs* inputs, const Output
                           const ProcessCtx& ctx) noexcept {
     const std::size_t frames = outs[0].size();
     if (n == 0 || n > kDecayLanes || frames > kDecayRun) return false;
-    const bool two = static_cast<Decay*>(ugens[0])->mode_ == Mode::Double;
+    const Mode mode = static_cast<Decay*>(ugens[0])->mode_;
+    const bool two = mode == Mode::Double;
     for (std::size_t k = 0; k < n; ++k) {
-        const auto& d = *static_cast<Decay*>(ugens[k]);
-        if (d.mode_ != static_cast<Decay*>(ugens[0])->mode_ || outs[k].size() != frames) return false;
+        if (static_cast<Decay*>(ugens[k])->mode_ != mode || outs[k].size() != frames) return false;
         if (!lane(inputs[k], 1, frames, two ? kAttack : kOne).single()) return false;
         if (two && !lane(inputs[k], 2, frames, kOne).single()) return false;
     }
     const double rate = static_cast<double>(ctx.rate);
+    // Held signals are spread over a run of their own; the spare lanes read
+    // zeros and write into a scratch run.
+    alignas(64) float held[kDecayLanes][kDecayRun];
+    alignas(64) static constexpr float kZeros[kDecayRun] = {};
+    alignas(64) float spare[kDecayRun];
     DecayLanes L;
     for (std::size_t k = 0; k < n; ++k) {
         auto& d = *static_cast<Decay*>(ugens[k]);
@@ -588,11 +630,18 @@ bool Decay::process_batch(UGen* const* ugens, const Inputs* inputs, const Output
         L.y1[k] = d.y1_;
         L.y2[k] = d.y2_;
         const Lane x = lane(inputs[k], 0, frames, kZero);
-        for (std::size_t i = 0; i < frames; ++i) L.x[i][k] = x[i];
+        if (x.single()) {
+            lanes::fill(held[k], x[0], frames);
+            L.x[k] = held[k];
+        } else {
+            L.x[k] = x.p;
+        }
+        L.out[k] = outs[k].data();
     }
     for (std::size_t k = n; k < kDecayLanes; ++k) {
         L.y1[k] = L.y2[k] = L.c1[k] = L.c2[k] = 0.0;
-        for (std::size_t i = 0; i < frames; ++i) L.x[i][k] = 0.0f;
+        L.x[k] = kZeros;
+        L.out[k] = spare;
     }
     if (two) {
         decay_groups<true>(L, n, frames);
@@ -601,8 +650,6 @@ bool Decay::process_batch(UGen* const* ugens, const Inputs* inputs, const Output
     }
     for (std::size_t k = 0; k < n; ++k) {
         auto& d = *static_cast<Decay*>(ugens[k]);
-        float* o = outs[k].data();
-        for (std::size_t i = 0; i < frames; ++i) o[i] = L.y[i][k];
         d.y1_ = L.y1[k];
         if (two) d.y2_ = L.y2[k];
     }
