@@ -1,6 +1,7 @@
 // Cost of one real transform at the sizes the spectral UGens use most
-// (1024, the default) and the largest (4096), in each direction. Items are
-// transforms, bytes the N input floats.
+// (1024, the default) and the largest (4096), in each direction, in the
+// lanes picked at load time and in four lanes. Items are transforms, bytes
+// the N input floats.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -44,8 +45,36 @@ void BM_irfft(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(n * sizeof(float)));
 }
 
+// The same transforms in the four-lane butterfly code, for the gain of the
+// wider lanes picked at load time.
+void BM_rfft_four_lanes(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    const std::vector<float> in = noise(n);
+    std::vector<float> out(n);
+    for (auto _ : state) {
+        const bool ok = tarnweave::fft::rfft_into_four_lanes(in, out);
+        benchmark::DoNotOptimize(ok);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_irfft_four_lanes(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    const std::vector<float> in = noise(n);
+    std::vector<float> out(n);
+    for (auto _ : state) {
+        const bool ok = tarnweave::fft::irfft_into_four_lanes(in, out);
+        benchmark::DoNotOptimize(ok);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_rfft)->Arg(1024)->Arg(4096);
 BENCHMARK(BM_irfft)->Arg(1024)->Arg(4096);
+BENCHMARK(BM_rfft_four_lanes)->Arg(1024)->Arg(4096);
+BENCHMARK(BM_irfft_four_lanes)->Arg(1024)->Arg(4096);
 
 }  // namespace
 
