@@ -4,7 +4,9 @@
 // the N input floats.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <random>
+#include <span>
 #include <vector>
 
 #include "core/fft.hpp"
@@ -19,12 +21,13 @@ std::vector<float> noise(std::size_t n) {
     return v;
 }
 
-void BM_rfft(benchmark::State& state) {
+// One transform per iteration through `transform`.
+void bm_transform(benchmark::State& state, bool (*transform)(std::span<const float>, std::span<float>) noexcept) {
     const auto n = static_cast<std::size_t>(state.range(0));
     const std::vector<float> in = noise(n);
     std::vector<float> out(n);
     for (auto _ : state) {
-        const bool ok = tarnweave::fft::rfft_into(in, out);
+        const bool ok = transform(in, out);
         benchmark::DoNotOptimize(ok);
         benchmark::ClobberMemory();
     }
@@ -32,49 +35,11 @@ void BM_rfft(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(n * sizeof(float)));
 }
 
-void BM_irfft(benchmark::State& state) {
-    const auto n = static_cast<std::size_t>(state.range(0));
-    const std::vector<float> in = noise(n);
-    std::vector<float> out(n);
-    for (auto _ : state) {
-        const bool ok = tarnweave::fft::irfft_into(in, out);
-        benchmark::DoNotOptimize(ok);
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(state.iterations());
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(n * sizeof(float)));
-}
-
-// The same transforms in the four-lane butterfly code, for the gain of the
-// wider lanes picked at load time.
-void BM_rfft_four_lanes(benchmark::State& state) {
-    const auto n = static_cast<std::size_t>(state.range(0));
-    const std::vector<float> in = noise(n);
-    std::vector<float> out(n);
-    for (auto _ : state) {
-        const bool ok = tarnweave::fft::rfft_into_four_lanes(in, out);
-        benchmark::DoNotOptimize(ok);
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(state.iterations());
-}
-
-void BM_irfft_four_lanes(benchmark::State& state) {
-    const auto n = static_cast<std::size_t>(state.range(0));
-    const std::vector<float> in = noise(n);
-    std::vector<float> out(n);
-    for (auto _ : state) {
-        const bool ok = tarnweave::fft::irfft_into_four_lanes(in, out);
-        benchmark::DoNotOptimize(ok);
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(state.iterations());
-}
-
-BENCHMARK(BM_rfft)->Arg(1024)->Arg(4096);
-BENCHMARK(BM_irfft)->Arg(1024)->Arg(4096);
-BENCHMARK(BM_rfft_four_lanes)->Arg(1024)->Arg(4096);
-BENCHMARK(BM_irfft_four_lanes)->Arg(1024)->Arg(4096);
+using namespace tarnweave::fft;
+BENCHMARK_CAPTURE(bm_transform, rfft, &rfft_into)->Arg(1024)->Arg(4096);
+BENCHMARK_CAPTURE(bm_transform, irfft, &irfft_into)->Arg(1024)->Arg(4096);
+BENCHMARK_CAPTURE(bm_transform, rfft_four_lanes, &rfft_into_four_lanes)->Arg(1024)->Arg(4096);
+BENCHMARK_CAPTURE(bm_transform, irfft_four_lanes, &irfft_into_four_lanes)->Arg(1024)->Arg(4096);
 
 }  // namespace
 
