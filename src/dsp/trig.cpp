@@ -400,7 +400,26 @@ void Changed::process(const ProcessCtx&, Inputs inputs, Output out) noexcept {
     const std::size_t n = out.size();
     const Lane signal = lane(inputs, 0, n, kZero);
     const Lane threshold = lane(inputs, 1, n, kZero);
-    for (std::size_t i = 0; i < n; ++i) {
+    std::size_t i = 0;
+    if (!signal.single() && threshold.single() && n > 0) {
+        // Each frame reads only its own value and the one before: after the
+        // first frame, four frames at a time.
+        const float* x = signal.p;
+        const float th = threshold[0];
+        out[0] = th < std::fabs((x[0] - prev_) * 0.5f) ? 1.0f : 0.0f;
+        prev_ = x[0];
+        using V4i = std::int32_t __attribute__((vector_size(16)));
+        const V4i magnitude = {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff};
+        const lanes::V4 one = lanes::splat(1.0f);
+        const lanes::V4 zero = lanes::splat(0.0f);
+        for (i = 1; i + lanes::kLanes <= n; i += lanes::kLanes) {
+            const lanes::V4 half = (lanes::load(x + i) - lanes::load(x + i - 1)) * lanes::splat(0.5f);
+            const auto size = reinterpret_cast<lanes::V4>(reinterpret_cast<V4i>(half) & magnitude);
+            lanes::store(out.data() + i, lanes::splat(th) < size ? one : zero);
+        }
+        if (i > 1) prev_ = x[i - 1];
+    }
+    for (; i < n; ++i) {
         const float x = signal[i];
         const float diff = x - prev_;
         const float half = diff * 0.5f;

@@ -822,6 +822,17 @@ TEST(TrigKernels, RiseToRiseRunsGiveTheFrameByFrameBits) {
                 }
                 expect_bits(got, want, where + " Latch" + (held_trig ? " held trig" : ""));
             }
+            // Changed: frames four at a time against the frame-by-frame rule.
+            for (const float threshold : {0.0f, 0.3f, -1.0f, kNaN}) {
+                Signal want(kTotal);
+                float prev = 0.0f;
+                for (std::size_t i = 0; i < kTotal; ++i) {
+                    want[i] = threshold < std::fabs((trig[i] - prev) * 0.5f) ? 1.0f : 0.0f;
+                    prev = trig[i];
+                }
+                expect_bits(render("Changed", {trig, Signal{threshold}}, kTotal, block), want,
+                            where + " Changed threshold " + std::to_string(threshold));
+            }
             // Sweep and Timer: a held rate against the same rate on every frame.
             for (std::string_view name : {"Sweep", "Timer"}) {
                 for (const float rate : {1.0f, 100.0f, -3.5f, 0.0f, kNaN}) {
