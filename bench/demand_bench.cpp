@@ -89,6 +89,16 @@ void BM_DemandArTrigger(benchmark::State& state) {
 }
 BENCHMARK(BM_DemandArTrigger)->Unit(benchmark::kMicrosecond);
 
+// An ar reset beside the ar trigger: the driver reads both frame by frame.
+void BM_DemandArTriggerArReset(benchmark::State& state) {
+    run(state, def(kStreams + R"(,
+        {"kind": "Impulse", "inputs": [{"const": 100}]},
+        {"kind": "Impulse", "inputs": [{"const": 0.5}]},
+        {"kind": "Demand", "inputs": [{"ugen": 4}, {"ugen": 5}, {"ugen": 2}]},
+        {"kind": "Out", "inputs": [{"const": 0}, {"ugen": 6}]})"));
+}
+BENCHMARK(BM_DemandArTriggerArReset)->Unit(benchmark::kMicrosecond);
+
 // The same synth without a driver: the cost of the rest of the definition.
 void BM_NoDriver(benchmark::State& state) {
     run(state, def(kStreams + R"(,

@@ -1,9 +1,12 @@
 // Cost of one real transform at the sizes the spectral UGens use most
-// (1024, the default) and the largest (4096), in each direction. Items are
-// transforms, bytes the N input floats.
+// (1024, the default) and the largest (4096), in each direction, in the
+// lanes picked at load time and in four lanes. Items are transforms, bytes
+// the N input floats.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <random>
+#include <span>
 #include <vector>
 
 #include "core/fft.hpp"
@@ -18,12 +21,13 @@ std::vector<float> noise(std::size_t n) {
     return v;
 }
 
-void BM_rfft(benchmark::State& state) {
+// One transform per iteration through `transform`.
+void bm_transform(benchmark::State& state, bool (*transform)(std::span<const float>, std::span<float>) noexcept) {
     const auto n = static_cast<std::size_t>(state.range(0));
     const std::vector<float> in = noise(n);
     std::vector<float> out(n);
     for (auto _ : state) {
-        const bool ok = tarnweave::fft::rfft_into(in, out);
+        const bool ok = transform(in, out);
         benchmark::DoNotOptimize(ok);
         benchmark::ClobberMemory();
     }
@@ -31,21 +35,11 @@ void BM_rfft(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(n * sizeof(float)));
 }
 
-void BM_irfft(benchmark::State& state) {
-    const auto n = static_cast<std::size_t>(state.range(0));
-    const std::vector<float> in = noise(n);
-    std::vector<float> out(n);
-    for (auto _ : state) {
-        const bool ok = tarnweave::fft::irfft_into(in, out);
-        benchmark::DoNotOptimize(ok);
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(state.iterations());
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(n * sizeof(float)));
-}
-
-BENCHMARK(BM_rfft)->Arg(1024)->Arg(4096);
-BENCHMARK(BM_irfft)->Arg(1024)->Arg(4096);
+using namespace tarnweave::fft;
+BENCHMARK_CAPTURE(bm_transform, rfft, &rfft_into)->Arg(1024)->Arg(4096);
+BENCHMARK_CAPTURE(bm_transform, irfft, &irfft_into)->Arg(1024)->Arg(4096);
+BENCHMARK_CAPTURE(bm_transform, rfft_four_lanes, &rfft_into_four_lanes)->Arg(1024)->Arg(4096);
+BENCHMARK_CAPTURE(bm_transform, irfft_four_lanes, &irfft_into_four_lanes)->Arg(1024)->Arg(4096);
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // Cost of the spectral family per 64-frame call: an FFT -> IFFT chain at each
 // transform size (hop N/2, so the frame calls are averaged in at their real
-// rate), PV_Kernel with a 256-operation program on one frame of 1024 points,
+// rate), each PV UGen on one frame of 1024 points, PV_Kernel with a
+// 256-operation program on one frame of 1024 points,
 // and Conv with 256 partitions at N = 4096 (a kernel of 524288 samples,
 // about 11 s at 48 kHz). Items are output frames.
 #include <benchmark/benchmark.h>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench/ugen_bench.hpp"
@@ -56,6 +58,60 @@ void BM_FftIfftChain(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_FftIfftChain)->Arg(256)->Arg(512)->Arg(1024)->Arg(2048)->Arg(4096);
+
+// One spectral call of a PV UGen on a fresh 1024-point frame of noise (the
+// frame restored before each call, outside the timing), with its control
+// inputs: the cost per frame, which a synth pays once per hop.
+void bm_pv(benchmark::State& state, std::string_view name, std::vector<float> params) {
+    const dsp::UGenDescriptor* d = buildable_or_skip(state, name);
+    if (d == nullptr) return;
+    constexpr std::size_t kN = 1024;
+    dsp::UGenConfig cfg;
+    cfg.fft_size = kN;
+    auto u = build_ugen(*d, cfg);
+    dsp::SpectralChain chain(kN), other(kN);
+    const std::vector<float> frame = noise(kN, 3);
+    other.data = noise(kN, 4);
+    other.ready = true;
+    params.insert(params.begin(), 0.0f);
+    std::vector<dsp::InputSlice> in;
+    for (const float& v : params) in.emplace_back(&v, 1);
+    float flag = 0.0f;
+    const dsp::ProcessCtx ctx = block_ctx(kBlockFrames, true);
+    const bool pair = d->spectral_role == dsp::SpectralRole::Filter2;
+    for (auto _ : state) {
+        state.PauseTiming();
+        chain.data = frame;
+        chain.ready = true;
+        state.ResumeTiming();
+        if (pair) {
+            u->process_spectral_pair(ctx, in, std::span<float>(&flag, 1), chain, other);
+        } else {
+            u->process_spectral(ctx, in, std::span<float>(&flag, 1), chain);
+        }
+        benchmark::DoNotOptimize(chain.data.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+const bool pv_registered = [] {
+    struct Case {
+        const char* name;
+        std::vector<float> params;
+    };
+    const Case cases[] = {
+        {"PV_MagAbove", {0.5f}},  {"PV_MagBelow", {0.5f}},  {"PV_MagClip", {0.5f}},
+        {"PV_BrickWall", {0.3f}}, {"PV_MagFreeze", {0.0f}}, {"PV_MagSmear", {3.0f}},
+        {"PV_BinShift", {1.5f, 2.0f}}, {"PV_MagShift", {1.5f, 2.0f}}, {"PV_Add", {}},
+        {"PV_Mul", {}},           {"PV_Min", {}},           {"PV_Max", {}},
+        {"PV_MagMul", {}},        {"PV_CopyPhase", {}},
+    };
+    for (const Case& c : cases)
+        benchmark::RegisterBenchmark((std::string("PV/") + c.name).c_str(), bm_pv, std::string_view(c.name),
+                                     c.params);
+    return true;
+}();
 
 // mag, then 127 pairs of (constant or parameter, operator), then abs: 256
 // operations, one frame of 1024 points (513 bins) per iteration.

@@ -9,6 +9,7 @@
 // Input 0 is a square-ish wave that rises every 16 frames, so trigger inputs
 // fire, pulses start and silence detectors reset inside every call.
 // Time per iteration is the time of one call; items/s counts output frames.
+// Decay and Decay2 also run sixteen synths at once, batched and one by one.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -50,6 +51,41 @@ void bm_process(benchmark::State& state, std::string_view name, Shape shape) {
     });
 }
 
+// Sixteen synths' decays in one call: through the batch function ("batch16")
+// or as sixteen single calls ("single16"), input 0 an impulse train of one
+// impulse per call at a different frame per synth, held times. Time per
+// iteration covers all sixteen.
+void bm_decay16(benchmark::State& state, std::string_view name, bool batch) {
+    const UGenDescriptor* d = buildable_or_skip(state, name);
+    if (d == nullptr) return;
+    constexpr std::size_t kSynths = 16;
+    std::vector<std::unique_ptr<UGen>> ugens;
+    std::vector<UGen*> ptrs;
+    std::vector<std::vector<float>> signals(kSynths, std::vector<float>(64, 0.0f));
+    std::vector<std::vector<float>> outs(kSynths, std::vector<float>(64));
+    std::vector<std::vector<InputSlice>> slices(kSynths);
+    std::vector<Inputs> inputs;
+    std::vector<Output> outputs;
+    const float attack = 0.01f, decay = 0.3f;
+    for (std::size_t k = 0; k < kSynths; ++k) {
+        ugens.push_back(build_ugen(*d));
+        ptrs.push_back(ugens.back().get());
+        signals[k][(k * 5) % 64] = 1.0f;
+        slices[k].push_back(signals[k]);
+        if (d->arity.n == 3) slices[k].push_back(InputSlice(&attack, 1));
+        slices[k].push_back(InputSlice(&decay, 1));
+    }
+    for (std::size_t k = 0; k < kSynths; ++k) {
+        inputs.push_back(slices[k]);
+        outputs.push_back(outs[k]);
+    }
+    const ProcessCtx ctx = block_ctx(64, false);
+    time_calls(state, outs[0], [&] {
+        if (!batch || !d->batch(ptrs.data(), inputs.data(), outputs.data(), kSynths, ctx))
+            for (std::size_t k = 0; k < kSynths; ++k) ugens[k]->process(ctx, inputs[k], outputs[k]);
+    });
+}
+
 // Registered before main runs, one benchmark per kind and shape.
 const bool registered = [] {
     const std::string_view kinds[] = {
@@ -61,6 +97,11 @@ const bool registered = [] {
         benchmark::RegisterBenchmark((base + "/ar").c_str(), bm_process, kind, Shape::Ar);
         benchmark::RegisterBenchmark((base + "/ar_bcast").c_str(), bm_process, kind, Shape::ArBroadcast);
         benchmark::RegisterBenchmark((base + "/kr").c_str(), bm_process, kind, Shape::Kr);
+    }
+    for (std::string_view kind : {std::string_view("Decay"), std::string_view("Decay2")}) {
+        const std::string base(kind);
+        benchmark::RegisterBenchmark((base + "/batch16").c_str(), bm_decay16, kind, true);
+        benchmark::RegisterBenchmark((base + "/single16").c_str(), bm_decay16, kind, false);
     }
     return true;
 }();

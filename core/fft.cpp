@@ -31,6 +31,7 @@
 #include <cstring>
 #include <numbers>
 
+#include "core/cpu.hpp"
 #include "core/lanes.hpp"
 
 namespace tarnweave::fft {
@@ -247,9 +248,31 @@ void load_first_stage(Work& w, std::size_t M, unsigned bits, const Tables& t, Lo
     }
 }
 
+// Wider lanes for the butterfly stages where the processor has them: the
+// same operations on each element as the four-lane code, so the same bits.
+using V8 = float __attribute__((vector_size(32)));
+using V16 = float __attribute__((vector_size(64)));
+
+// A load as an expression rather than a function returning a vector: a
+// wide vector return would take an ABI the default target does not have.
+#define TW_VLOAD(V, p)                    \
+    __extension__({                       \
+        V v_;                             \
+        std::memcpy(&v_, (p), sizeof v_); \
+        v_;                               \
+    })
+template <class V>
+__attribute__((always_inline)) inline void vstore(float* p, V v) noexcept {
+    std::memcpy(p, &v, sizeof v);
+}
+
 // One radix-4 decimation-in-time stage joining four sub-transforms of size L
-// (L >= 4) into one of size 4L, for every block of 4L elements.
-void radix4_stage(float* re, float* im, std::size_t M, std::size_t L, const float* tw) noexcept {
+// (L >= 4, and L at least the lanes of V) into one of size 4L, for every
+// block of 4L elements.
+template <class V>
+__attribute__((always_inline)) inline void radix4_body(float* re, float* im, std::size_t M, std::size_t L,
+                                                       const float* tw) noexcept {
+    constexpr std::size_t W = sizeof(V) / sizeof(float);
     const float* wr1 = tw;
     const float* wi1 = tw + L;
     const float* wr2 = tw + 2 * L;
@@ -265,59 +288,113 @@ void radix4_stage(float* re, float* im, std::size_t M, std::size_t L, const floa
         float* i2 = i0 + 2 * L;
         float* r3 = r0 + 3 * L;
         float* i3 = i0 + 3 * L;
-        for (std::size_t j = 0; j < L; j += 4) {
-            const V4 ar = lanes::load(r0 + j), ai = lanes::load(i0 + j);
+        for (std::size_t j = 0; j < L; j += W) {
+            const V ar = TW_VLOAD(V, r0 + j), ai = TW_VLOAD(V, i0 + j);
             // The second quarter holds the sub-transform that takes W^2j,
             // the third W^j, the fourth W^3j (bit-reversed input order).
-            const V4 xr1 = lanes::load(r1 + j), xi1 = lanes::load(i1 + j);
-            const V4 xr2 = lanes::load(r2 + j), xi2 = lanes::load(i2 + j);
-            const V4 xr3 = lanes::load(r3 + j), xi3 = lanes::load(i3 + j);
-            const V4 c2 = lanes::load(wr2 + j), s2 = lanes::load(wi2 + j);
-            const V4 c1 = lanes::load(wr1 + j), s1 = lanes::load(wi1 + j);
-            const V4 c3 = lanes::load(wr3 + j), s3 = lanes::load(wi3 + j);
-            const V4 br = xr1 * c2 - xi1 * s2, bi = xr1 * s2 + xi1 * c2;
-            const V4 cr = xr2 * c1 - xi2 * s1, ci = xr2 * s1 + xi2 * c1;
-            const V4 dr = xr3 * c3 - xi3 * s3, di = xr3 * s3 + xi3 * c3;
-            const V4 t0r = ar + br, t0i = ai + bi;
-            const V4 t1r = ar - br, t1i = ai - bi;
-            const V4 t2r = cr + dr, t2i = ci + di;
-            const V4 t3r = cr - dr, t3i = ci - di;
-            lanes::store(r0 + j, t0r + t2r), lanes::store(i0 + j, t0i + t2i);
-            lanes::store(r1 + j, t1r + t3i), lanes::store(i1 + j, t1i - t3r);
-            lanes::store(r2 + j, t0r - t2r), lanes::store(i2 + j, t0i - t2i);
-            lanes::store(r3 + j, t1r - t3i), lanes::store(i3 + j, t1i + t3r);
+            const V xr1 = TW_VLOAD(V, r1 + j), xi1 = TW_VLOAD(V, i1 + j);
+            const V xr2 = TW_VLOAD(V, r2 + j), xi2 = TW_VLOAD(V, i2 + j);
+            const V xr3 = TW_VLOAD(V, r3 + j), xi3 = TW_VLOAD(V, i3 + j);
+            const V c2 = TW_VLOAD(V, wr2 + j), s2 = TW_VLOAD(V, wi2 + j);
+            const V c1 = TW_VLOAD(V, wr1 + j), s1 = TW_VLOAD(V, wi1 + j);
+            const V c3 = TW_VLOAD(V, wr3 + j), s3 = TW_VLOAD(V, wi3 + j);
+            const V br = xr1 * c2 - xi1 * s2, bi = xr1 * s2 + xi1 * c2;
+            const V cr = xr2 * c1 - xi2 * s1, ci = xr2 * s1 + xi2 * c1;
+            const V dr = xr3 * c3 - xi3 * s3, di = xr3 * s3 + xi3 * c3;
+            const V t0r = ar + br, t0i = ai + bi;
+            const V t1r = ar - br, t1i = ai - bi;
+            const V t2r = cr + dr, t2i = ci + di;
+            const V t3r = cr - dr, t3i = ci - di;
+            vstore(r0 + j, t0r + t2r), vstore(i0 + j, t0i + t2i);
+            vstore(r1 + j, t1r + t3i), vstore(i1 + j, t1i - t3r);
+            vstore(r2 + j, t0r - t2r), vstore(i2 + j, t0i - t2i);
+            vstore(r3 + j, t1r - t3i), vstore(i3 + j, t1i + t3r);
         }
     }
 }
 
-// The final radix-2 stage joining two halves of size h = M/2.
-void radix2_stage(float* re, float* im, std::size_t h, const float* tw) noexcept {
+// The final radix-2 stage joining two halves of size h = M/2 (h at least
+// the lanes of V).
+template <class V>
+__attribute__((always_inline)) inline void radix2_body(float* re, float* im, std::size_t h, const float* tw) noexcept {
+    constexpr std::size_t W = sizeof(V) / sizeof(float);
     const float* wr = tw;
     const float* wi = tw + h;
     float* r1 = re + h;
     float* i1 = im + h;
-    for (std::size_t j = 0; j < h; j += 4) {
-        const V4 ar = lanes::load(re + j), ai = lanes::load(im + j);
-        const V4 xr = lanes::load(r1 + j), xi = lanes::load(i1 + j);
-        const V4 c = lanes::load(wr + j), s = lanes::load(wi + j);
-        const V4 br = xr * c - xi * s, bi = xr * s + xi * c;
-        lanes::store(re + j, ar + br), lanes::store(im + j, ai + bi);
-        lanes::store(r1 + j, ar - br), lanes::store(i1 + j, ai - bi);
+    for (std::size_t j = 0; j < h; j += W) {
+        const V ar = TW_VLOAD(V, re + j), ai = TW_VLOAD(V, im + j);
+        const V xr = TW_VLOAD(V, r1 + j), xi = TW_VLOAD(V, i1 + j);
+        const V c = TW_VLOAD(V, wr + j), s = TW_VLOAD(V, wi + j);
+        const V br = xr * c - xi * s, bi = xr * s + xi * c;
+        vstore(re + j, ar + br), vstore(im + j, ai + bi);
+        vstore(r1 + j, ar - br), vstore(i1 + j, ai - bi);
     }
+}
+
+// The butterfly stages after the load pass, at the widest lanes each stage
+// fills (the first radix-4 stage has sub-transforms of 4).
+struct Stages {
+    void (*radix4)(float*, float*, std::size_t, std::size_t, const float*) noexcept;
+    void (*radix2)(float*, float*, std::size_t, const float*) noexcept;
+};
+
+void radix4_v4(float* re, float* im, std::size_t M, std::size_t L, const float* tw) noexcept {
+    radix4_body<V4>(re, im, M, L, tw);
+}
+void radix2_v4(float* re, float* im, std::size_t h, const float* tw) noexcept {
+    radix2_body<V4>(re, im, h, tw);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void radix4_v8(float* re, float* im, std::size_t M, std::size_t L,
+                                               const float* tw) noexcept {
+    if (L >= 8) return radix4_body<V8>(re, im, M, L, tw);
+    radix4_body<V4>(re, im, M, L, tw);
+}
+__attribute__((target("avx2"))) void radix2_v8(float* re, float* im, std::size_t h, const float* tw) noexcept {
+    radix2_body<V8>(re, im, h, tw);
+}
+__attribute__((target("avx512f"))) void radix4_v16(float* re, float* im, std::size_t M, std::size_t L,
+                                                   const float* tw) noexcept {
+    if (L >= 16) return radix4_body<V16>(re, im, M, L, tw);
+    radix4_body<V4>(re, im, M, L, tw);
+}
+__attribute__((target("avx512f"))) void radix2_v16(float* re, float* im, std::size_t h,
+                                                   const float* tw) noexcept {
+    radix2_body<V16>(re, im, h, tw);
+}
+#endif
+
+Stages pick_stages() noexcept {
+#if defined(__x86_64__)
+    if (cpu::avx512f()) return {&radix4_v16, &radix2_v16};
+    if (cpu::avx2()) return {&radix4_v8, &radix2_v8};
+#endif
+    return {&radix4_v4, &radix2_v4};
+}
+
+// Picked once at load time; a transform before this initialiser ran (from
+// another static initialiser) takes the four-lane stages.
+const Stages g_wide = pick_stages();
+constexpr Stages kPortable = {&radix4_v4, &radix2_v4};
+
+const Stages& stages() noexcept {
+    return g_wide.radix4 != nullptr ? g_wide : kPortable;
 }
 
 // Forward complex FFT of M points (128 .. 2048) whose input load() yields;
 // the result is left in natural order in w.
 template <typename Load>
-void complex_fft(Work& w, std::size_t M, const Tables& t, Load load) noexcept {
+void complex_fft(Work& w, std::size_t M, const Tables& t, const Stages& run, Load load) noexcept {
     const unsigned bits = log2_of(M);
     load_first_stage(w, M, bits, t, load);
     std::size_t L = 4;
     unsigned lbits = 2;
     for (; 4 * L <= M; L *= 4, lbits += 2) {
-        radix4_stage(w.re, w.im, M, L, t.radix4.data() + t.radix4_at[lbits]);
+        run.radix4(w.re, w.im, M, L, t.radix4.data() + t.radix4_at[lbits]);
     }
-    if (L < M) radix2_stage(w.re, w.im, L, t.radix2.data() + t.radix2_at[lbits]);
+    if (L < M) run.radix2(w.re, w.im, L, t.radix2.data() + t.radix2_at[lbits]);
 }
 
 // Forward split of bins k and M - k from Z (in w) into the packed output,
@@ -371,14 +448,16 @@ void prepare() noexcept {
     (void)tables();
 }
 
-bool rfft_into(std::span<const float> input, std::span<float> output) noexcept {
+namespace {
+
+bool rfft_with(const Stages& run, std::span<const float> input, std::span<float> output) noexcept {
     const std::size_t N = input.size();
     if (output.size() != N || !supports(N)) return false;
     const Tables& t = tables();
     const std::size_t M = N / 2;
     const float* x = input.data();
     Work w;
-    complex_fft(w, M, t, [x](std::size_t k, V4& r, V4& i) { load_pairs(x + 2 * k, r, i); });
+    complex_fft(w, M, t, run, [x](std::size_t k, V4& r, V4& i) { load_pairs(x + 2 * k, r, i); });
 
     float* out = output.data();
     const float* re = w.re;
@@ -408,7 +487,7 @@ bool rfft_into(std::span<const float> input, std::span<float> output) noexcept {
     return true;
 }
 
-bool irfft_into(std::span<const float> input, std::span<float> output) noexcept {
+bool irfft_with(const Stages& run, std::span<const float> input, std::span<float> output) noexcept {
     const std::size_t N = input.size();
     if (output.size() != N || !supports(N)) return false;
     const Tables& t = tables();
@@ -444,7 +523,7 @@ bool irfft_into(std::span<const float> input, std::span<float> output) noexcept 
     spec.re[M / 2] = -(X[M + 1] + X[M + 1]);
 
     Work w;
-    complex_fft(w, M, t, [&spec](std::size_t k, V4& r, V4& i) {
+    complex_fft(w, M, t, run, [&spec](std::size_t k, V4& r, V4& i) {
         r = lanes::load(spec.re + k);
         i = lanes::load(spec.im + k);
     });
@@ -456,6 +535,21 @@ bool irfft_into(std::span<const float> input, std::span<float> output) noexcept 
         store_pairs(out + 2 * m, lanes::load(w.im + m) * scale, lanes::load(w.re + m) * scale);
     }
     return true;
+}
+
+}  // namespace
+
+bool rfft_into(std::span<const float> input, std::span<float> output) noexcept {
+    return rfft_with(stages(), input, output);
+}
+bool irfft_into(std::span<const float> input, std::span<float> output) noexcept {
+    return irfft_with(stages(), input, output);
+}
+bool rfft_into_four_lanes(std::span<const float> input, std::span<float> output) noexcept {
+    return rfft_with(kPortable, input, output);
+}
+bool irfft_into_four_lanes(std::span<const float> input, std::span<float> output) noexcept {
+    return irfft_with(kPortable, input, output);
 }
 
 }  // namespace tarnweave::fft

@@ -40,6 +40,12 @@ bool rfft_into(std::span<const float> input, std::span<float> output) noexcept;
 // Same checks, result and aliasing rule as rfft_into.
 bool irfft_into(std::span<const float> input, std::span<float> output) noexcept;
 
+// The same transforms with the four-lane butterfly code whatever the
+// processor offers: the reference the wider lanes picked at load time are
+// held to (they give the same bits).
+bool rfft_into_four_lanes(std::span<const float> input, std::span<float> output) noexcept;
+bool irfft_into_four_lanes(std::span<const float> input, std::span<float> output) noexcept;
+
 // Builds the shared tables if they are not built yet. They are built at
 // program load anyway; this is for code that may transform from inside a
 // static initialiser of its own.

@@ -12,8 +12,11 @@
 #include <cstddef>
 #include <utility>
 
+
+#include "core/lanes.hpp"
 #include "src/dsp/buffer.hpp"
 #include "src/dsp/registry_tables.hpp"
+#include "src/dsp/trig.hpp"
 
 namespace tarnweave::dsp::demand {
 
@@ -353,6 +356,27 @@ void Demand::drive(const ProcessCtx&, DemandInputs& in, Output out) noexcept {
     in.seek(0);
     const float trig0 = in.at(0);
     const float reset0 = in.at(1);
+    const float* trig_wire = trig_held ? nullptr : in.frames(0);
+    if (reset_held && trig_wire != nullptr) {
+        // A trigger wire under a held reset: the reset can fire at frame 0
+        // only, and between triggers the output holds, so the wire is
+        // scanned for its rises and the stream is pulled at each one.
+        if (prev_reset_ <= 0.0f && reset0 > 0.0f) in.reset(2);
+        prev_reset_ = reset0;
+        std::size_t i = 0;
+        while (i < n) {
+            const std::size_t j = trig::next_rise(trig_wire, i, n, i == 0 ? prev_trig_ : trig_wire[i - 1]);
+            lanes::fill(out.data() + i, value_, j - i);
+            if (j == n) break;
+            in.seek(j);
+            const float v = in.pull(2);
+            if (std::isfinite(v)) value_ = v;
+            out[j] = value_;
+            i = j + 1;
+        }
+        if (n > 0) prev_trig_ = trig_wire[n - 1];
+        return;
+    }
     for (std::size_t i = 0; i < n; ++i) {
         if (i > 0) {
             if (trig_held && reset_held) {

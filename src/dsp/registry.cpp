@@ -52,7 +52,7 @@ bool is_private(const UGenDescriptor& d) noexcept {
     if (d.kind != UGenKind::Normal || d.bus_access != BusAccess::None || d.needs_path) return false;
     // Families whose UGens keep to their own state (buffers, buses, files,
     // replies, demand streams and spectral chains are all elsewhere).
-    constexpr std::string_view kPrivate[] = {"osc", "filter", "arith", "lag", "env", "noise", "pan"};
+    constexpr std::string_view kPrivate[] = {"osc", "filter", "arith", "lag", "env", "noise", "pan", "trig"};
     for (const Family& family : kFamilies) {
         const std::span<const UGenDescriptor> rows = family.ugens;
         if (&d >= rows.data() && &d < rows.data() + rows.size())

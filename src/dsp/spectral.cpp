@@ -25,6 +25,11 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 #include "core/builtins.hpp"
 #include "core/fft.hpp"
@@ -334,6 +339,147 @@ bool usable(const SpectralChain& chain) noexcept {
     return chain.ready && chain.data.size() == chain.size && fft::supports(chain.size);
 }
 
+// The complex bins 1 .. N/2 - 1 go four at a time through vector lanes; the
+// two real bins keep the scalar rules above. Each bin's arithmetic is the
+// same in both forms (IEEE add, multiply, divide and square root round the
+// same in a lane as alone), so a bin's result does not depend on which form
+// ran it. T is float or V4 in everything below.
+using lanes::V4;
+using V4i = std::int32_t __attribute__((vector_size(16)));
+
+inline float root(float x) noexcept {
+    return std::sqrt(x);
+}
+inline V4 root(V4 x) noexcept {
+#if defined(__SSE2__)
+    return _mm_sqrt_ps(x);
+#else
+    return V4{std::sqrt(x[0]), std::sqrt(x[1]), std::sqrt(x[2]), std::sqrt(x[3])};
+#endif
+}
+
+inline float pick(bool m, float a, float b) noexcept {
+    return m ? a : b;
+}
+inline V4 pick(V4i m, V4 a, V4 b) noexcept {
+    return m ? a : b;
+}
+inline bool both(bool a, bool b) noexcept {
+    return a && b;
+}
+inline V4i both(V4i a, V4i b) noexcept {
+    return a & b;
+}
+
+template <class T>
+T broadcast(float x) noexcept {
+    if constexpr (std::is_same_v<T, float>) {
+        return x;
+    } else {
+        return lanes::splat(x);
+    }
+}
+
+// Values k (.. k+3) of a plain array.
+template <class T>
+T take(const float* p, std::size_t k) noexcept {
+    if constexpr (std::is_same_v<T, float>) {
+        return p[k];
+    } else {
+        return lanes::load(p + k);
+    }
+}
+template <class T>
+void give(float* p, std::size_t k, T v) noexcept {
+    if constexpr (std::is_same_v<T, float>) {
+        p[k] = v;
+    } else {
+        lanes::store(p + k, v);
+    }
+}
+
+// Complex bin k (.. k+3) of a packed spectrum.
+template <class T>
+void read_bin(const float* d, std::size_t k, T& re, T& im) noexcept {
+    if constexpr (std::is_same_v<T, float>) {
+        re = d[2 * k];
+        im = d[2 * k + 1];
+    } else {
+        const V4 lo = lanes::load(d + 2 * k);
+        const V4 hi = lanes::load(d + 2 * k + 4);
+        re = __builtin_shufflevector(lo, hi, 0, 2, 4, 6);
+        im = __builtin_shufflevector(lo, hi, 1, 3, 5, 7);
+    }
+}
+template <class T>
+void write_bin(float* d, std::size_t k, T re, T im) noexcept {
+    if constexpr (std::is_same_v<T, float>) {
+        d[2 * k] = re;
+        d[2 * k + 1] = im;
+    } else {
+        lanes::store(d + 2 * k, __builtin_shufflevector(re, im, 0, 4, 1, 5));
+        lanes::store(d + 2 * k + 4, __builtin_shufflevector(re, im, 2, 6, 3, 7));
+    }
+}
+
+// f(k, tag) over the complex bins of a spectrum of 2 half points, where the
+// type of `tag` (float or V4) says how many bins from k on it covers.
+template <class F>
+void each_complex(std::size_t half, F&& f) noexcept {
+    std::size_t k = 1;
+    for (; k + lanes::kLanes <= half; k += lanes::kLanes) f(k, V4{});
+    for (; k < half; ++k) f(k, 0.0f);
+}
+
+// Replaces each complex bin (re, im) by f(re, im) -> {re, im}.
+template <class F>
+void map_complex(const Bins& b, F&& f) noexcept {
+    each_complex(b.half, [&](std::size_t k, auto tag) {
+        using T = decltype(tag);
+        T re, im;
+        read_bin(b.d, k, re, im);
+        f(re, im, k);
+        write_bin(b.d, k, re, im);
+    });
+}
+
+// The magnitude of every bin into mags[0 .. N/2].
+void magnitudes(const Bins& b, float* mags) noexcept {
+    mags[0] = b.magnitude(0);
+    each_complex(b.half, [&](std::size_t k, auto tag) {
+        using T = decltype(tag);
+        T re, im;
+        read_bin(b.d, k, re, im);
+        give(mags, k, root(im * im + re * re));
+    });
+    mags[b.half] = b.magnitude(b.half);
+}
+
+// Bins::set_magnitude for every bin, the magnitudes taken from target.
+void set_magnitudes(const Bins& b, const float* target) noexcept {
+    b.set_magnitude(0, target[0]);
+    map_complex(b, [&](auto& re, auto& im, std::size_t k) {
+        using T = std::remove_reference_t<decltype(re)>;
+        const T m = take<T>(target, k);
+        const T power = im * im + re * re;
+        const T g = m / root(power);
+        const auto has = power > T{};
+        re = pick(has, re * g, m);
+        im = pick(has, im * g, T{});
+    });
+    b.set_magnitude(b.half, target[b.half]);
+}
+
+// Bins from..to-1 set to 0.
+void zero_bins(const Bins& b, std::size_t from, std::size_t to) noexcept {
+    if (from >= to) return;
+    if (from == 0) b.zero(0);
+    const std::size_t lo = std::max<std::size_t>(from, 1);
+    const std::size_t hi = std::min(to, b.half);
+    if (lo < hi) lanes::fill(b.d + 2 * lo, 0.0f, 2 * (hi - lo));
+    if (to > b.half) b.zero(b.half);
+}
+
 }  // namespace
 
 void PvUGen::process(const ProcessCtx&, Inputs, Output out) noexcept {
@@ -344,21 +490,43 @@ void PvMag::process_spectral(const ProcessCtx&, Inputs inputs, Output out, Spect
     if (!usable(chain)) return put(out, 0.0f);
     const float threshold = first(inputs, 1, 0.0f);
     const Bins b = bins_of(chain);
+    // The two real bins by the scalar rule, the complex ones in lanes.
+    const auto gate = [&](auto above) {
+        const auto cut = [&](float m) { return above ? threshold > m : threshold < m; };
+        if (cut(b.magnitude(0))) b.zero(0);
+        map_complex(b, [&](auto& re, auto& im, std::size_t) {
+            using T = std::remove_reference_t<decltype(re)>;
+            const T th = broadcast<T>(threshold);
+            const T m = root(im * im + re * re);
+            const auto z = above ? th > m : th < m;
+            re = pick(z, T{}, re);
+            im = pick(z, T{}, im);
+        });
+        if (cut(b.magnitude(b.half))) b.zero(b.half);
+    };
     switch (mode_) {
         case Mode::Above:
-            for (std::size_t k = 0; k <= b.half; ++k)
-                if (threshold > b.magnitude(k)) b.zero(k);
+            gate(true);
             break;
         case Mode::Below:
-            for (std::size_t k = 0; k <= b.half; ++k)
-                if (threshold < b.magnitude(k)) b.zero(k);
+            gate(false);
             break;
         case Mode::Clip: {
             const float ceiling = std::max(threshold, 0.0f);
-            for (std::size_t k = 0; k <= b.half; ++k) {
+            const auto clip_real = [&](std::size_t k) {
                 const float m = b.magnitude(k);
                 if (threshold < m && m > 0.0f) b.scale(k, ceiling / m);
-            }
+            };
+            clip_real(0);
+            map_complex(b, [&](auto& re, auto& im, std::size_t) {
+                using T = std::remove_reference_t<decltype(re)>;
+                const T m = root(im * im + re * re);
+                const T g = broadcast<T>(ceiling) / m;
+                const auto c = both(broadcast<T>(threshold) < m, m > T{});
+                re = pick(c, re * g, re);
+                im = pick(c, im * g, im);
+            });
+            clip_real(b.half);
             break;
         }
     }
@@ -374,10 +542,9 @@ void PvBrickWall::process_spectral(const ProcessCtx&, Inputs inputs, Output out,
     const std::size_t count = b.half + 1;
     const float fcount = static_cast<float>(count);
     if (w > 0.0f) {
-        for (std::size_t k = round_count((1.0f - w) * fcount); k <= b.half; ++k) b.zero(k);
+        zero_bins(b, round_count((1.0f - w) * fcount), count);
     } else if (w < 0.0f) {
-        const std::size_t c = std::min(round_count(-w * fcount), count);
-        for (std::size_t k = 0; k < c; ++k) b.zero(k);
+        zero_bins(b, 0, std::min(round_count(-w * fcount), count));
     }
     put(out, 1.0f);
 }
@@ -385,23 +552,41 @@ void PvBrickWall::process_spectral(const ProcessCtx&, Inputs inputs, Output out,
 namespace {
 
 // Runs `f(ar, ai, br, bi, real) -> pair` over every bin pair and writes the
-// result into a.
+// result into a: the real bins one by one, the complex ones in lanes (where
+// `real` is false).
 template <class F>
 void combine(const Bins& a, const Bins& b, F&& f) noexcept {
-    for (std::size_t k = 0; k <= a.half; ++k) {
-        const bool real = a.real(k);
-        const auto [r, i] = f(a.re(k), a.im(k), b.re(k), b.im(k), real);
+    const auto one = [&](std::size_t k) {
+        const auto [r, i] = f(a.re(k), a.im(k), b.re(k), b.im(k), true);
         a.set(k, r, i);
-    }
+    };
+    one(0);
+    map_complex(a, [&](auto& ar, auto& ai, std::size_t k) {
+        using T = std::remove_reference_t<decltype(ar)>;
+        T br, bi;
+        read_bin(b.d, k, br, bi);
+        const auto [r, i] = f(ar, ai, br, bi, false);
+        ar = r;
+        ai = i;
+    });
+    one(a.half);
 }
 
 float magnitude_of(float r, float i, bool real) noexcept {
     return real ? std::abs(r) : std::sqrt(i * i + r * r);
 }
+V4 magnitude_of(V4 r, V4 i, bool) noexcept {
+    return root(i * i + r * r);
+}
 
+template <class T>
 struct Pair {
-    float r, i;
+    T r, i;
 };
+template <class T>
+Pair<T> pair_of(T r, T i) noexcept {
+    return {r, i};
+}
 
 }  // namespace
 
@@ -413,37 +598,38 @@ void PvCombine::process_spectral_pair(const ProcessCtx&, Inputs, Output out, Spe
     const Bins b = bins_of(chain_b);
     switch (mode_) {
         case Mode::Add:
-            combine(a, b, [](float ar, float ai, float br, float bi, bool) {
-                return Pair{ar + br, ai + bi};
-            });
+            combine(a, b, [](auto ar, auto ai, auto br, auto bi, bool) { return pair_of(ar + br, ai + bi); });
             break;
         case Mode::Mul:
-            combine(a, b, [](float ar, float ai, float br, float bi, bool) {
-                return Pair{ar * br - ai * bi, ai * br + ar * bi};
+            combine(a, b, [](auto ar, auto ai, auto br, auto bi, bool) {
+                return pair_of(ar * br - ai * bi, ai * br + ar * bi);
             });
             break;
         case Mode::Min:
-            combine(a, b, [](float ar, float ai, float br, float bi, bool) {
-                return (bi * bi + br * br) < (ai * ai + ar * ar) ? Pair{br, bi} : Pair{ar, ai};
+            combine(a, b, [](auto ar, auto ai, auto br, auto bi, bool) {
+                const auto take_b = (bi * bi + br * br) < (ai * ai + ar * ar);
+                return pair_of(pick(take_b, br, ar), pick(take_b, bi, ai));
             });
             break;
         case Mode::Max:
-            combine(a, b, [](float ar, float ai, float br, float bi, bool) {
-                return (ai * ai + ar * ar) < (bi * bi + br * br) ? Pair{br, bi} : Pair{ar, ai};
+            combine(a, b, [](auto ar, auto ai, auto br, auto bi, bool) {
+                const auto take_b = (ai * ai + ar * ar) < (bi * bi + br * br);
+                return pair_of(pick(take_b, br, ar), pick(take_b, bi, ai));
             });
             break;
         case Mode::MagMul:
-            combine(a, b, [](float ar, float ai, float br, float bi, bool real) {
-                const float g = magnitude_of(br, bi, real);
-                return Pair{ar * g, ai * g};
+            combine(a, b, [](auto ar, auto ai, auto br, auto bi, bool real) {
+                const auto g = magnitude_of(br, bi, real);
+                return pair_of(ar * g, ai * g);
             });
             break;
         case Mode::CopyPhase:
-            combine(a, b, [](float ar, float ai, float br, float bi, bool real) {
-                const float ma = magnitude_of(ar, ai, real);
-                if (!(bi * bi + br * br > 0.0f)) return Pair{ma, 0.0f};
-                const float mb = magnitude_of(br, bi, real);
-                return Pair{(ma * br) / mb, (ma * bi) / mb};
+            combine(a, b, [](auto ar, auto ai, auto br, auto bi, bool real) {
+                using T = decltype(ar);
+                const T ma = magnitude_of(ar, ai, real);
+                const auto has = bi * bi + br * br > T{};
+                const T mb = magnitude_of(br, bi, real);
+                return pair_of(pick(has, (ma * br) / mb, ma), pick(has, (ma * bi) / mb, T{}));
             });
             break;
     }
@@ -457,15 +643,26 @@ void PvMagFreeze::process_spectral(const ProcessCtx&, Inputs inputs, Output out,
     if (!usable(chain) || chain.size != n_) return put(out, 0.0f);
     const Bins b = bins_of(chain);
     if (first(inputs, 1, 0.0f) > 0.0f) {
-        for (std::size_t k = 0; k <= b.half; ++k)
+        const auto hold_real = [&](std::size_t k) {
             if (b.has_phase(k)) b.scale(k, frozen_[k] / b.magnitude(k));
+        };
+        hold_real(0);
+        map_complex(b, [&](auto& re, auto& im, std::size_t k) {
+            using T = std::remove_reference_t<decltype(re)>;
+            const T power = im * im + re * re;
+            const T g = take<T>(frozen_.data(), k) / root(power);
+            const auto has = power > T{};
+            re = pick(has, re * g, re);
+            im = pick(has, im * g, im);
+        });
+        hold_real(b.half);
     } else {
-        for (std::size_t k = 0; k <= b.half; ++k) frozen_[k] = b.magnitude(k);
+        magnitudes(b, frozen_.data());
     }
     put(out, 1.0f);
 }
 
-PvMagSmear::PvMagSmear(std::size_t n) : n_(n), sums_(n / 2 + 2, 0.0f) {}
+PvMagSmear::PvMagSmear(std::size_t n) : n_(n), sums_(n / 2 + 2, 0.0f), means_(n / 2 + 1, 0.0f) {}
 
 void PvMagSmear::process_spectral(const ProcessCtx&, Inputs inputs, Output out,
                                   SpectralChain& chain) noexcept {
@@ -479,13 +676,28 @@ void PvMagSmear::process_spectral(const ProcessCtx&, Inputs inputs, Output out,
     }
     if (c > 0) {
         const Bins b = bins_of(chain);
-        sums_[0] = 0.0f;
-        for (std::size_t k = 0; k <= b.half; ++k) sums_[k + 1] = sums_[k] + b.magnitude(k);
-        for (std::size_t k = 0; k <= b.half; ++k) {
+        float* sums = sums_.data();
+        float* means = means_.data();
+        // The magnitudes in place, then their running sums in bin order.
+        sums[0] = 0.0f;
+        magnitudes(b, sums + 1);
+        for (std::size_t k = 0; k <= b.half; ++k) sums[k + 1] = sums[k] + sums[k + 1];
+        const auto mean = [&](std::size_t k) {
             const std::size_t lo = k > c ? k - c : 0;
             const std::size_t hi = c >= b.half - k ? b.half : k + c;
-            b.set_magnitude(k, (sums_[hi + 1] - sums_[lo]) / static_cast<float>(hi - lo + 1));
+            means[k] = (sums[hi + 1] - sums[lo]) / static_cast<float>(hi - lo + 1);
+        };
+        std::size_t k = 0;
+        if (c <= b.half / 2) {
+            // Bins c .. N/2 - c see all 2c + 1 neighbours: the same divisor
+            // throughout, four bins at a time.
+            for (; k < c; ++k) mean(k);
+            const V4 count = lanes::splat(static_cast<float>(2 * c + 1));
+            for (; k + lanes::kLanes - 1 <= b.half - c; k += lanes::kLanes)
+                lanes::store(means + k, (lanes::load(sums + k + c + 1) - lanes::load(sums + k - c)) / count);
         }
+        for (; k <= b.half; ++k) mean(k);
+        set_magnitudes(b, means);
     }
     put(out, 1.0f);
 }
@@ -515,7 +727,7 @@ void PvBinShift::process_spectral(const ProcessCtx&, Inputs inputs, Output out,
     if (mode_ == Mode::Bins) {
         std::memcpy(chain.data.data(), work_.data(), n_ * sizeof(float));
     } else {
-        for (std::size_t t = 0; t <= b.half; ++t) b.set_magnitude(t, work_[t]);
+        set_magnitudes(b, work_.data());
     }
     put(out, 1.0f);
 }

@@ -155,7 +155,8 @@ class PvMagSmear final : public PvUGen {
 
   private:
     std::size_t n_;
-    std::vector<float> sums_;  // n/2 + 2 running sums
+    std::vector<float> sums_;   // n/2 + 2 running sums
+    std::vector<float> means_;  // n/2 + 1 smeared magnitudes
 };
 
 // Moves bins to round(k · stretch + shift): whole complex values (PV_BinShift)

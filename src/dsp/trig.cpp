@@ -15,8 +15,16 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
+
+#include "core/cpu.hpp"
+#include "core/lanes.hpp"
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 #include "src/dsp/noise.hpp"
 #include "src/dsp/registry_tables.hpp"
@@ -75,9 +83,46 @@ inline std::int64_t wrapping_sub(std::int64_t a, std::int64_t b) noexcept {
     return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b));
 }
 
+// Bit k set where lane k of a comparison's result is true.
+template <class M>
+unsigned lane_bits(M m) noexcept {
+#if defined(__SSE2__)
+    return static_cast<unsigned>(_mm_movemask_ps(reinterpret_cast<__m128>(m)));
+#else
+    return (m[0] & 1u) | (m[1] & 2u) | (m[2] & 4u) | (m[3] & 8u);
+#endif
+}
+
 }  // namespace
 
 namespace trig {
+
+std::size_t next_rise(const float* t, std::size_t i, std::size_t n, float prev) noexcept {
+    if (i >= n) return n;
+    if (fires(prev, t[i])) return i;
+    std::size_t j = i + 1;
+    const lanes::V4 zero = lanes::splat(0.0f);
+    for (; j + 2 * lanes::kLanes <= n; j += 2 * lanes::kLanes) {
+        const auto lo = (lanes::load(t + j - 1) <= zero) & (lanes::load(t + j) > zero);
+        const auto hi = (lanes::load(t + j + 3) <= zero) & (lanes::load(t + j + 4) > zero);
+        const unsigned bits = lane_bits(lo) | lane_bits(hi) << 4;
+        if (bits != 0) return j + static_cast<std::size_t>(__builtin_ctz(bits));
+    }
+    for (; j < n; ++j)
+        if (fires(t[j - 1], t[j])) return j;
+    return n;
+}
+
+namespace {
+
+// next_rise over a trigger input of either shape; a held one can rise at
+// frame 0 only.
+std::size_t rise_in(Lane t, std::size_t i, std::size_t n, float prev) noexcept {
+    if (t.single()) return (i == 0 && n > 0 && fires(prev, t[0])) ? 0 : n;
+    return next_rise(t.p, i, n, i == 0 ? prev : t.p[i - 1]);
+}
+
+}  // namespace
 
 // ---- TrigPulse ----------------------------------------------------------------------
 
@@ -101,21 +146,26 @@ void TrigPulse::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexce
         }
         return;
     }
+    // From rise to rise: the rest of the pulse, then zeros.
     const bool unit = mode_ == Mode::Unit;
-    for (std::size_t i = 0; i < n; ++i) {
-        const float x = signal[i];
-        if (fires(prev_, x)) {
-            level_ = unit ? 1.0f : x;
-            remaining_ = frames_for(dur[i], ctx.rate) - 1;
-            out[i] = level_;
-        } else if (remaining_ > 0) {
-            --remaining_;
-            out[i] = level_;
-        } else {
-            out[i] = 0.0f;
-        }
-        prev_ = x;
+    float* o = out.data();
+    for (std::size_t i = 0; i < n;) {
+        const std::size_t j = rise_in(signal, i, n, prev_);
+        const std::size_t gap = j - i;
+        const std::size_t held =
+            remaining_ > 0 ? static_cast<std::size_t>(std::min<std::int64_t>(remaining_, static_cast<std::int64_t>(gap)))
+                           : 0;
+        lanes::fill(o + i, level_, held);
+        lanes::fill(o + i + held, 0.0f, gap - held);
+        remaining_ -= static_cast<std::int64_t>(held);
+        if (j == n) break;
+        const float x = signal[j];
+        level_ = unit ? 1.0f : x;
+        remaining_ = frames_for(dur[j], ctx.rate) - 1;
+        o[j] = level_;
+        i = j + 1;
     }
+    if (n > 0) prev_ = signal[n - 1];
 }
 
 // ---- Hold ---------------------------------------------------------------------------
@@ -125,12 +175,17 @@ void Hold::process(const ProcessCtx&, Inputs inputs, Output out) noexcept {
     const Lane signal = lane(inputs, 0, n, kZero);
     const Lane trig = lane(inputs, 1, n, kZero);
     if (mode_ == Mode::OnTrigger) {
-        for (std::size_t i = 0; i < n; ++i) {
-            const float t = trig[i];
-            if (fires(prev_trig_, t)) held_ = signal[i];
-            prev_trig_ = t;
-            out[i] = held_;
+        // From rise to rise, holding the value captured at the last one.
+        float* o = out.data();
+        for (std::size_t i = 0; i < n;) {
+            const std::size_t j = rise_in(trig, i, n, prev_trig_);
+            lanes::fill(o + i, held_, j - i);
+            if (j == n) break;
+            held_ = signal[j];
+            o[j] = held_;
+            i = j + 1;
         }
+        if (n > 0) prev_trig_ = trig[n - 1];
     } else {
         for (std::size_t i = 0; i < n; ++i) {
             const float t = trig[i];
@@ -293,31 +348,50 @@ void Elapsed::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept
     const Lane speed = lane(inputs, 1, n, kOne);
     const double frame_s = 1.0 / static_cast<double>(ctx.rate);
     const bool ramp = mode_ == Mode::Ramp;
-    for (std::size_t i = 0; i < n; ++i) {
+    // The state in locals for the call, out of reach of the output stores.
+    double elapsed = elapsed_;
+    double prev_fraction = prev_fraction_;
+    double period = period_;
+    float prev_trig = prev_trig_;
+    float* o = out.data();
+    const auto step = [&](std::size_t i, double inc) {
         const float x = trig[i];
-        const double inc = ramp ? static_cast<double>(speed[i]) / static_cast<double>(ctx.rate) : frame_s;
         // Not the shared rule: written as negations so that a NaN on either
         // side counts as a crossing.
-        if (!(prev_trig_ > 0.0f) && !(x <= 0.0f)) {
-            const float rise = x - prev_trig_;
+        if (!(prev_trig > 0.0f) && !(x <= 0.0f)) {
+            const float rise = x - prev_trig;
             float fraction = 0.0f;
             if (rise > 0.0f) {
-                const float f = -prev_trig_ / rise;
+                const float f = -prev_trig / rise;
                 fraction = f > 1.0f ? 1.0f : (f > 0.0f ? f : 0.0f);  // a NaN lands on 0
             }
             const double frac = static_cast<double>(fraction);
             if (ramp) {
-                elapsed_ = frac * inc;
+                elapsed = frac * inc;
             } else {
-                period_ = elapsed_ + (frac - prev_fraction_) * inc;
-                prev_fraction_ = frac;
-                elapsed_ = 0.0;
+                period = elapsed + (frac - prev_fraction) * inc;
+                prev_fraction = frac;
+                elapsed = 0.0;
             }
         }
-        out[i] = static_cast<float>(ramp ? elapsed_ : period_);
-        elapsed_ += inc;
-        prev_trig_ = x;
+        o[i] = static_cast<float>(ramp ? elapsed : period);
+        elapsed += inc;
+        prev_trig = x;
+    };
+    const auto inc_at = [&](std::size_t i) {
+        return ramp ? static_cast<double>(speed[i]) / static_cast<double>(ctx.rate) : frame_s;
+    };
+    if (!ramp || speed.single()) {
+        // One increment for the whole call.
+        const double inc = inc_at(0);
+        for (std::size_t i = 0; i < n; ++i) step(i, inc);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) step(i, inc_at(i));
     }
+    elapsed_ = elapsed;
+    prev_fraction_ = prev_fraction;
+    period_ = period;
+    prev_trig_ = prev_trig;
 }
 
 // ---- Changed ------------------------------------------------------------------------
@@ -326,7 +400,26 @@ void Changed::process(const ProcessCtx&, Inputs inputs, Output out) noexcept {
     const std::size_t n = out.size();
     const Lane signal = lane(inputs, 0, n, kZero);
     const Lane threshold = lane(inputs, 1, n, kZero);
-    for (std::size_t i = 0; i < n; ++i) {
+    std::size_t i = 0;
+    if (!signal.single() && threshold.single() && n > 0) {
+        // Each frame reads only its own value and the one before: after the
+        // first frame, four frames at a time.
+        const float* x = signal.p;
+        const float th = threshold[0];
+        out[0] = th < std::fabs((x[0] - prev_) * 0.5f) ? 1.0f : 0.0f;
+        prev_ = x[0];
+        using V4i = std::int32_t __attribute__((vector_size(16)));
+        const V4i magnitude = {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff};
+        const lanes::V4 one = lanes::splat(1.0f);
+        const lanes::V4 zero = lanes::splat(0.0f);
+        for (i = 1; i + lanes::kLanes <= n; i += lanes::kLanes) {
+            const lanes::V4 half = (lanes::load(x + i) - lanes::load(x + i - 1)) * lanes::splat(0.5f);
+            const auto size = reinterpret_cast<lanes::V4>(reinterpret_cast<V4i>(half) & magnitude);
+            lanes::store(out.data() + i, lanes::splat(th) < size ? one : zero);
+        }
+        if (i > 1) prev_ = x[i - 1];
+    }
+    for (; i < n; ++i) {
         const float x = signal[i];
         const float diff = x - prev_;
         const float half = diff * 0.5f;
@@ -347,25 +440,134 @@ double Decay::coefficient(double rate, double time_s) noexcept {
 
 namespace {
 
-// The coefficient for a per-frame time input, recomputed only when the time
-// changes from one frame to the next (an audio-rate time is mostly a held or
-// slowly stepped value, and exp dominates the cost otherwise).
-class CoefficientCache {
-  public:
-    explicit CoefficientCache(double rate) noexcept : rate_(rate) {}
-    double get(float time_s) noexcept {
-        if (!(time_s == time_s_)) {  // also true for NaN, which then recomputes (to 0)
-            time_s_ = time_s;
-            c_ = Decay::coefficient(rate_, static_cast<double>(time_s));
-        }
-        return c_;
-    }
+// The decays of up to 16 synths side by side for one call: lane k is synth
+// k. Each lane runs exactly the single-synth recurrence (the same double
+// operations in the same order); unused lanes decay zeros into a spare
+// output.
+constexpr std::size_t kDecayLanes = 16;
+constexpr std::size_t kDecayRun = 64;
 
-  private:
-    double rate_;
-    float time_s_ = std::numeric_limits<float>::quiet_NaN();
-    double c_ = 0.0;
+struct DecayLanes {
+    alignas(64) double y1[kDecayLanes];
+    alignas(64) double y2[kDecayLanes];
+    alignas(64) double c1[kDecayLanes];  // decay
+    alignas(64) double c2[kDecayLanes];  // attack (Decay2)
+    const float* x[kDecayLanes];         // `frames` input values per lane
+    float* out[kDecayLanes];
 };
+
+using D4 = double __attribute__((vector_size(32)));
+using lanes::V4;
+
+#define TW_TRIG_INLINE __attribute__((always_inline)) inline
+
+// Loads as expressions: a function returning a wide vector would take an
+// ABI the default target does not have.
+#define TW_LOAD_D4(p)                     \
+    __extension__({                       \
+        D4 v_;                            \
+        std::memcpy(&v_, (p), sizeof v_); \
+        v_;                               \
+    })
+
+// Four lanes of four frames each become four frames of four lanes each, and back.
+TW_TRIG_INLINE void transpose4(V4& a, V4& b, V4& c, V4& d) noexcept {
+    const V4 t0 = __builtin_shufflevector(a, b, 0, 4, 1, 5);
+    const V4 t1 = __builtin_shufflevector(c, d, 0, 4, 1, 5);
+    const V4 t2 = __builtin_shufflevector(a, b, 2, 6, 3, 7);
+    const V4 t3 = __builtin_shufflevector(c, d, 2, 6, 3, 7);
+    a = __builtin_shufflevector(t0, t1, 0, 1, 4, 5);
+    b = __builtin_shufflevector(t0, t1, 2, 3, 6, 7);
+    c = __builtin_shufflevector(t2, t3, 0, 1, 4, 5);
+    d = __builtin_shufflevector(t2, t3, 2, 3, 6, 7);
+}
+
+// G groups of four lanes; frames in runs of four, read and written per lane
+// and turned in registers, then the rest frame by frame.
+template <std::size_t G, bool kDouble>
+TW_TRIG_INLINE void decay_lanes_body(DecayLanes& L, std::size_t frames) noexcept {
+    D4 y1[G], y2[G], c1[G], c2[G];
+    for (std::size_t g = 0; g < G; ++g) {
+        y1[g] = TW_LOAD_D4(L.y1 + 4 * g);
+        y2[g] = TW_LOAD_D4(L.y2 + 4 * g);
+        c1[g] = TW_LOAD_D4(L.c1 + 4 * g);
+        c2[g] = TW_LOAD_D4(L.c2 + 4 * g);
+    }
+    const auto step = [&](std::size_t g, V4 x4) __attribute__((always_inline)) {
+        const D4 x = __builtin_convertvector(x4, D4);
+        y1[g] = y1[g] * c1[g] + x;
+        if constexpr (kDouble) {
+            y2[g] = y2[g] * c2[g] + x;
+            return __builtin_convertvector(y1[g] - y2[g], V4);
+        } else {
+            return __builtin_convertvector(y1[g], V4);
+        }
+    };
+    std::size_t i = 0;
+    for (; i + 4 <= frames; i += 4) {
+        for (std::size_t g = 0; g < G; ++g) {
+            const std::size_t k = 4 * g;
+            V4 a = lanes::load(L.x[k] + i), b = lanes::load(L.x[k + 1] + i);
+            V4 c = lanes::load(L.x[k + 2] + i), d = lanes::load(L.x[k + 3] + i);
+            transpose4(a, b, c, d);
+            a = step(g, a);
+            b = step(g, b);
+            c = step(g, c);
+            d = step(g, d);
+            transpose4(a, b, c, d);
+            lanes::store(L.out[k] + i, a);
+            lanes::store(L.out[k + 1] + i, b);
+            lanes::store(L.out[k + 2] + i, c);
+            lanes::store(L.out[k + 3] + i, d);
+        }
+    }
+    for (; i < frames; ++i) {
+        for (std::size_t g = 0; g < G; ++g) {
+            const std::size_t k = 4 * g;
+            const V4 y = step(g, V4{L.x[k][i], L.x[k + 1][i], L.x[k + 2][i], L.x[k + 3][i]});
+            for (std::size_t q = 0; q < 4; ++q) L.out[k + q][i] = y[q];
+        }
+    }
+    for (std::size_t g = 0; g < G; ++g) {
+        std::memcpy(L.y1 + 4 * g, &y1[g], sizeof(D4));
+        std::memcpy(L.y2 + 4 * g, &y2[g], sizeof(D4));
+    }
+}
+
+template <std::size_t G, bool kDouble>
+void decay_lanes_portable(DecayLanes& L, std::size_t frames) noexcept {
+    decay_lanes_body<G, kDouble>(L, frames);
+}
+
+#if defined(__x86_64__)
+template <std::size_t G, bool kDouble>
+__attribute__((target("avx2"))) void decay_lanes_avx2(DecayLanes& L, std::size_t frames) noexcept {
+    decay_lanes_body<G, kDouble>(L, frames);
+}
+const bool kDecayAvx2 = cpu::avx2();
+#endif
+
+template <std::size_t G, bool kDouble>
+void decay_lanes(DecayLanes& L, std::size_t frames) noexcept {
+#if defined(__x86_64__)
+    if (kDecayAvx2) return decay_lanes_avx2<G, kDouble>(L, frames);
+#endif
+    decay_lanes_portable<G, kDouble>(L, frames);
+}
+
+template <bool kDouble>
+void decay_groups(DecayLanes& L, std::size_t n, std::size_t frames) noexcept {
+    switch ((n + 3) / 4) {
+        case 1:
+            return decay_lanes<1, kDouble>(L, frames);
+        case 2:
+            return decay_lanes<2, kDouble>(L, frames);
+        case 3:
+            return decay_lanes<3, kDouble>(L, frames);
+        default:
+            return decay_lanes<4, kDouble>(L, frames);
+    }
+}
 
 }  // namespace
 
@@ -380,15 +582,14 @@ void Decay::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
     if (mode_ == Mode::Single) {
         const Lane decay = lane(inputs, 1, n, kOne);
         if (decay.single()) {
-            const double c = coefficient(rate, static_cast<double>(decay[0]));
+            const double c = decay_.get(rate, decay[0]);
             for (std::size_t i = 0; i < n; ++i) {
                 y1 = y1 * c + static_cast<double>(signal[i]);
                 out[i] = static_cast<float>(y1);
             }
         } else {
-            CoefficientCache cd(rate);
             for (std::size_t i = 0; i < n; ++i) {
-                const double c = cd.get(decay[i]);
+                const double c = decay_.get(rate, decay[i]);
                 y1 = y1 * c + static_cast<double>(signal[i]);
                 out[i] = static_cast<float>(y1);
             }
@@ -397,8 +598,8 @@ void Decay::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
         const Lane attack = lane(inputs, 1, n, kAttack);
         const Lane decay = lane(inputs, 2, n, kOne);
         if (attack.single() && decay.single()) {
-            const double ca = coefficient(rate, static_cast<double>(attack[0]));
-            const double cd = coefficient(rate, static_cast<double>(decay[0]));
+            const double ca = attack_.get(rate, attack[0]);
+            const double cd = decay_.get(rate, decay[0]);
             for (std::size_t i = 0; i < n; ++i) {
                 const double x = static_cast<double>(signal[i]);
                 y1 = y1 * cd + x;
@@ -406,18 +607,72 @@ void Decay::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
                 out[i] = static_cast<float>(y1 - y2);
             }
         } else {
-            CoefficientCache ca(rate);
-            CoefficientCache cd(rate);
             for (std::size_t i = 0; i < n; ++i) {
                 const double x = static_cast<double>(signal[i]);
-                y1 = y1 * cd.get(decay[i]) + x;
-                y2 = y2 * ca.get(attack[i]) + x;
+                y1 = y1 * decay_.get(rate, decay[i]) + x;
+                y2 = y2 * attack_.get(rate, attack[i]) + x;
                 out[i] = static_cast<float>(y1 - y2);
             }
         }
     }
     y1_ = y1;
     y2_ = y2;
+}
+
+bool Decay::process_batch(UGen* const* ugens, const Inputs* inputs, const Output* outs, std::size_t n,
+                          const ProcessCtx& ctx) noexcept {
+    const std::size_t frames = outs[0].size();
+    if (n == 0 || n > kDecayLanes || frames > kDecayRun) return false;
+    const Mode mode = static_cast<Decay*>(ugens[0])->mode_;
+    const bool two = mode == Mode::Double;
+    for (std::size_t k = 0; k < n; ++k) {
+        if (static_cast<Decay*>(ugens[k])->mode_ != mode || outs[k].size() != frames) return false;
+        if (!lane(inputs[k], 1, frames, two ? kAttack : kOne).single()) return false;
+        if (two && !lane(inputs[k], 2, frames, kOne).single()) return false;
+    }
+    const double rate = static_cast<double>(ctx.rate);
+    // Held signals are spread over a run of their own; the spare lanes read
+    // zeros and write into a scratch run.
+    alignas(64) float held[kDecayLanes][kDecayRun];
+    alignas(64) static constexpr float kZeros[kDecayRun] = {};
+    alignas(64) float spare[kDecayRun];
+    DecayLanes L;
+    for (std::size_t k = 0; k < n; ++k) {
+        auto& d = *static_cast<Decay*>(ugens[k]);
+        if (two) {
+            L.c2[k] = d.attack_.get(rate, lane(inputs[k], 1, frames, kAttack)[0]);
+            L.c1[k] = d.decay_.get(rate, lane(inputs[k], 2, frames, kOne)[0]);
+        } else {
+            L.c1[k] = d.decay_.get(rate, lane(inputs[k], 1, frames, kOne)[0]);
+            L.c2[k] = 0.0;
+        }
+        L.y1[k] = d.y1_;
+        L.y2[k] = d.y2_;
+        const Lane x = lane(inputs[k], 0, frames, kZero);
+        if (x.single()) {
+            lanes::fill(held[k], x[0], frames);
+            L.x[k] = held[k];
+        } else {
+            L.x[k] = x.p;
+        }
+        L.out[k] = outs[k].data();
+    }
+    for (std::size_t k = n; k < kDecayLanes; ++k) {
+        L.y1[k] = L.y2[k] = L.c1[k] = L.c2[k] = 0.0;
+        L.x[k] = kZeros;
+        L.out[k] = spare;
+    }
+    if (two) {
+        decay_groups<true>(L, n, frames);
+    } else {
+        decay_groups<false>(L, n, frames);
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+        auto& d = *static_cast<Decay*>(ugens[k]);
+        d.y1_ = L.y1[k];
+        if (two) d.y2_ = L.y2[k];
+    }
+    return true;
 }
 
 // ---- DetectSilence ------------------------------------------------------------------
@@ -614,13 +869,15 @@ constexpr std::array<UGenDescriptor, 23> UGENS = std::to_array<UGenDescriptor>({
      .inputs = kDecay,
      .rates = kKrAr,
      .build = &build<Decay, Decay::Mode::Single>,
-     .default_rate = UGenRate::Ar},
+     .default_rate = UGenRate::Ar,
+     .batch = &Decay::process_batch},
     {.arity = exact(3),
      .name = "Decay2",
      .inputs = kDecay2,
      .rates = kKrAr,
      .build = &build<Decay, Decay::Mode::Double>,
-     .default_rate = UGenRate::Ar},
+     .default_rate = UGenRate::Ar,
+     .batch = &Decay::process_batch},
     {.arity = exact(4),
      .name = "DetectSilence",
      .inputs = kDetectSilence,

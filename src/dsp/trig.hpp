@@ -19,12 +19,19 @@
 // construction, and every rendering operation is noexcept.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 
 #include "src/dsp/ugen.hpp"
 
 namespace tarnweave::dsp::trig {
+
+// The first frame j in [i, n) where the trigger t rises (t[j-1] <= 0 and
+// t[j] > 0, `prev` standing before frame i), or n. Scans several frames at
+// a time: a trigger wire is mostly flat between rare rises.
+[[nodiscard]] std::size_t next_rise(const float* t, std::size_t i, std::size_t n, float prev) noexcept;
 
 // Trig (Sample: output the trigger's value), Trig1 (Unit: output 1) and TDelay
 // (Delay: a single 1 N frames after a trigger).
@@ -146,13 +153,38 @@ class Decay final : public UGen {
     enum class Mode : std::uint8_t { Single = 0, Double = 1 };
     explicit Decay(Mode mode) noexcept : mode_(mode) {}
     void process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept override;
+    // Up to 16 synths' decays with held times side by side, one synth per
+    // lane (see BatchFn); false for anything else.
+    static bool process_batch(UGen* const* ugens, const Inputs* inputs, const Output* outs, std::size_t n,
+                              const ProcessCtx& ctx) noexcept;
 
     // exp(ln(0.001) / (rate * time_s)); 0 when rate or time is not positive.
     [[nodiscard]] static double coefficient(double rate, double time_s) noexcept;
 
+    // The coefficient of the last time asked for, computed again only when
+    // the time or the rate changes (exp would otherwise dominate a call).
+    class Cached {
+      public:
+        double get(double rate, float time_s) noexcept {
+            if (!(time_s == time_s_) || rate != rate_) {  // a NaN time recomputes (to 0)
+                time_s_ = time_s;
+                rate_ = rate;
+                c_ = coefficient(rate, static_cast<double>(time_s));
+            }
+            return c_;
+        }
+
+      private:
+        double rate_ = 0.0;
+        float time_s_ = std::numeric_limits<float>::quiet_NaN();
+        double c_ = 0.0;
+    };
+
   private:
     double y1_ = 0.0;
     double y2_ = 0.0;
+    Cached attack_;
+    Cached decay_;
     Mode mode_;
 };
 

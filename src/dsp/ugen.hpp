@@ -73,6 +73,10 @@ class DemandInputs {
     // True when `at(i)` reads the same value at every position of the call
     // (anything but an ar UGen's wire), so a driver reads it once per call.
     [[nodiscard]] virtual bool is_held(std::size_t i) const noexcept = 0;
+    // The values `at(i)` reads at positions 0 .. frames-1 of the call, side
+    // by side, when input i is an ar UGen's wire; null otherwise. Lets a
+    // driver scan a trigger wire without a call per frame.
+    [[nodiscard]] virtual const float* frames(std::size_t) const noexcept { return nullptr; }
 
   protected:
     ~DemandInputs() = default;

@@ -86,6 +86,9 @@ class Pull final : public dsp::DemandInputs {
         return i >= inputs_.size() || inputs_[i].tag != Tag::UGen || inputs_[i].index >= limit_ ||
                s_.def_->ugens[inputs_[i].index].rate != dsp::UGenRate::Ar;
     }
+    const float* frames(std::size_t i) const noexcept override {
+        return is_held(i) ? nullptr : s_.steps_[inputs_[i].index].wire;
+    }
 
   private:
     float value(std::size_t i) const noexcept {

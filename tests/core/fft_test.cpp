@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <numbers>
 #include <random>
 #include <vector>
@@ -276,4 +278,35 @@ TEST(Fft, TransformsAllocateNothing) {
 }
 
 }  // namespace
+// The transforms in the widest lanes the processor offers give the bits of
+// the four-lane code, both ways, at every size, on noise, on huge and tiny
+// values and on spectra with infinities and NaNs.
+TEST(Fft, WideLanesGiveTheBitsOfFourLanes) {
+    const auto bits_equal = [](const std::vector<float>& a, const std::vector<float>& b) {
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (!(std::isnan(a[i]) && std::isnan(b[i])) && std::memcmp(&a[i], &b[i], sizeof(float)) != 0) return false;
+        return true;
+    };
+    for (std::size_t n : kSizes) {
+        for (unsigned seed = 1; seed <= 4; ++seed) {
+            std::vector<float> x = random_block(n, seed);
+            if (seed == 2)
+                for (float& v : x) v *= 1e30f;
+            if (seed == 3)
+                for (float& v : x) v *= 1e-39f;
+            if (seed == 4) {
+                x[n / 3] = std::numeric_limits<float>::infinity();
+                x[n / 2 + 1] = std::numeric_limits<float>::quiet_NaN();
+            }
+            std::vector<float> wide(n), four(n);
+            ASSERT_TRUE(rfft_into(x, wide));
+            ASSERT_TRUE(rfft_into_four_lanes(x, four));
+            ASSERT_TRUE(bits_equal(wide, four)) << "forward, n " << n << " seed " << seed;
+            ASSERT_TRUE(irfft_into(x, wide));
+            ASSERT_TRUE(irfft_into_four_lanes(x, four));
+            ASSERT_TRUE(bits_equal(wide, four)) << "inverse, n " << n << " seed " << seed;
+        }
+    }
+}
+
 }  // namespace tarnweave::fft

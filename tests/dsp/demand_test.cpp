@@ -15,6 +15,7 @@
 #include <deque>
 #include <limits>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <string_view>
@@ -110,6 +111,13 @@ class Feed final : public DemandInputs {
     void seek(std::size_t p) noexcept override { position = p; }
     bool is_held(std::size_t i) const noexcept override {
         return i >= ins.size() || ins[i].kind != In::Kind::Signal;
+    }
+    // A Signal's frames of the call side by side, as a synth serves an ar
+    // wire; `wires` off makes a driver read it frame by frame.
+    bool wires = true;
+    const float* frames(std::size_t i) const noexcept override {
+        if (!wires || is_held(i) || base + ctx.frames > ins[i].values.size()) return nullptr;
+        return ins[i].values.data() + base;
     }
 };
 
@@ -817,4 +825,56 @@ TEST(DemandDriver, DrivingAllocatesNothing) {
     EXPECT_NE(out[63], 0.0f) << "the streams ran";
     EXPECT_EQ(u.allocs, 0);
     EXPECT_EQ(u.locks, 0);
+}
+
+// Demand scanning a trigger wire for its rises gives the frames of the
+// frame-by-frame rule, bit for bit: random wires with NaNs, signed zeros and
+// runs of positive values, a held reset that rises at the start of some
+// calls, call sizes 64, 1 and odd counts, and a stream whose values depend on
+// where in the call each pull lands (Dseq over a per-frame signal).
+TEST(DemandDriver, ScanningATriggerWireGivesTheFrameByFrameBits) {
+    const std::size_t calls[] = {64, 1, 37, 64, 13, 64, 5, 64, 64, 2, 63};
+    std::size_t total = 0;
+    for (std::size_t c : calls) total += c;
+    for (std::uint32_t seed = 1; seed <= 6; ++seed) {
+        std::mt19937 gen(seed);
+        const float shapes[] = {0.0f, -0.0f, 1.0f, 0.5f, -1.0f, kNaN, 1e-40f, -3.0f};
+        Values trig(total), level(total);
+        for (std::size_t i = 0; i < total; ++i) {
+            // Mostly flat, with rises, plateaus and specials.
+            trig[i] = gen() % 5 == 0 ? shapes[gen() % std::size(shapes)] : (i > 0 ? trig[i - 1] : 0.0f);
+            level[i] = static_cast<float>(i) * 0.25f;
+        }
+        struct Side {
+            Streams s;
+            Stream* seq;
+            std::unique_ptr<Driver> d;
+        };
+        Side side[2];
+        for (int k = 0; k < 2; ++k) {
+            Stream& white = side[k].s.make("Dwhite", {3, -1, 1});
+            side[k].seq = &side[k].s.make("Dseq", {In::held(0), In::signal(level), In::of(white), In::held(kNaN)});
+            side[k].d = std::make_unique<Driver>(
+                "Demand", std::vector<In>{In::signal(trig), In::held(0), In::of(*side[k].seq)});
+            side[k].d->in.wires = k == 0;
+        }
+        std::size_t at = 0;
+        for (std::size_t c = 0; c < std::size(calls); ++c) {
+            const std::size_t n = calls[c];
+            Values out[2];
+            for (int k = 0; k < 2; ++k) {
+                Feed& in = side[k].d->in;
+                in.ins[1] = In::held(c % 4 == 3 ? 1.0f : 0.0f);  // rises at frame 0 of every fourth call
+                in.ctx.frames = n;
+                in.base = at;
+                in.position = 0;
+                side[k].seq->in.ins[1] = In::signal(level);
+                out[k].assign(n, -12345.0f);
+                side[k].d->ugen->drive(in.ctx, in, out[k]);
+            }
+            expect_values(out[0], out[1], "seed " + std::to_string(seed) + " call " + std::to_string(c));
+            ASSERT_EQ(side[0].d->in.ins[2].resets, side[1].d->in.ins[2].resets);
+            at += n;
+        }
+    }
 }

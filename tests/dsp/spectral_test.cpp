@@ -850,3 +850,214 @@ TEST(PvKernel, WholeFrameEvaluationGivesTheBitsOfPerBinEvaluation) {
         }
     }
 }
+
+// ---- lane kernels against the bin-by-bin rules ----------------------------------------
+
+namespace {
+
+// The PV rules written bin by bin, in rising bin order, through the packed
+// layout: the form the lane kernels replace.
+struct RefBins {
+    float* d;
+    std::size_t half;
+    bool real(std::size_t k) const { return k == 0 || k == half; }
+    float& re(std::size_t k) const { return k == 0 ? d[0] : k == half ? d[1] : d[2 * k]; }
+    float im(std::size_t k) const { return real(k) ? 0.0f : d[2 * k + 1]; }
+    float magnitude(std::size_t k) const {
+        if (real(k)) return std::abs(re(k));
+        return std::sqrt(d[2 * k + 1] * d[2 * k + 1] + d[2 * k] * d[2 * k]);
+    }
+    void set(std::size_t k, float r, float i) const {
+        re(k) = r;
+        if (!real(k)) d[2 * k + 1] = i;
+    }
+    void scale(std::size_t k, float g) const {
+        re(k) *= g;
+        if (!real(k)) d[2 * k + 1] *= g;
+    }
+    bool has_phase(std::size_t k) const {
+        if (real(k)) return re(k) != 0.0f;
+        return d[2 * k + 1] * d[2 * k + 1] + d[2 * k] * d[2 * k] > 0.0f;
+    }
+    void set_magnitude(std::size_t k, float m) const {
+        if (has_phase(k)) {
+            scale(k, m / magnitude(k));
+        } else {
+            set(k, m, 0.0f);
+        }
+    }
+};
+
+// One PV filter call the bin-by-bin way. `memory` is the UGen's own state
+// (PV_MagFreeze's magnitudes).
+void reference_filter(std::string_view name, SpectralChain& c, float p1, float p2, std::vector<float>& memory) {
+    const RefBins b{c.data.data(), c.size / 2};
+    if (name == "PV_MagAbove" || name == "PV_MagBelow") {
+        for (std::size_t k = 0; k <= b.half; ++k) {
+            const float m = b.magnitude(k);
+            if (name == "PV_MagAbove" ? p1 > m : p1 < m) b.set(k, 0.0f, 0.0f);
+        }
+    } else if (name == "PV_MagClip") {
+        const float ceiling = std::max(p1, 0.0f);
+        for (std::size_t k = 0; k <= b.half; ++k) {
+            const float m = b.magnitude(k);
+            if (p1 < m && m > 0.0f) b.scale(k, ceiling / m);
+        }
+    } else if (name == "PV_BrickWall") {
+        const float w = std::min(std::max(p1, -1.0f), 1.0f);
+        const float count = static_cast<float>(b.half + 1);
+        const auto rounded = [](float v) -> std::size_t {
+            const float r = std::round(v);
+            return r > 0.0f ? static_cast<std::size_t>(r) : 0;
+        };
+        for (std::size_t k = 0; k <= b.half; ++k) {
+            const bool wiped = w > 0.0f ? k >= rounded((1.0f - w) * count) : w < 0.0f && k < rounded(-w * count);
+            if (wiped) b.set(k, 0.0f, 0.0f);
+        }
+    } else if (name == "PV_MagFreeze") {
+        for (std::size_t k = 0; k <= b.half; ++k) {
+            if (p1 <= 0.0f) {
+                memory[k] = b.magnitude(k);
+            } else if (b.has_phase(k)) {
+                b.scale(k, memory[k] / b.magnitude(k));
+            }
+        }
+    } else if (name == "PV_MagSmear") {
+        const std::size_t c_bins = p1 >= 1e19f ? SIZE_MAX : p1 > 0.0f ? static_cast<std::size_t>(p1) : 0;
+        if (c_bins == 0) return;
+        std::vector<float> sums(b.half + 2, 0.0f);
+        for (std::size_t k = 0; k <= b.half; ++k) sums[k + 1] = sums[k] + b.magnitude(k);
+        for (std::size_t k = 0; k <= b.half; ++k) {
+            const std::size_t lo = k > c_bins ? k - c_bins : 0;
+            const std::size_t hi = c_bins >= b.half - k ? b.half : k + c_bins;
+            b.set_magnitude(k, (sums[hi + 1] - sums[lo]) / static_cast<float>(hi - lo + 1));
+        }
+    } else if (name == "PV_MagShift") {
+        std::vector<float> work(c.size, 0.0f);
+        for (std::size_t k = 0; k <= b.half; ++k) {
+            const float t = std::round(static_cast<float>(k) * p1 + p2);
+            if (t < 0.0f || t > static_cast<float>(b.half)) continue;
+            work[static_cast<std::size_t>(t)] += b.magnitude(k);
+        }
+        for (std::size_t k = 0; k <= b.half; ++k) b.set_magnitude(k, work[k]);
+    }
+}
+
+void reference_combine(std::string_view name, SpectralChain& a, const SpectralChain& bc) {
+    const RefBins x{a.data.data(), a.size / 2};
+    SpectralChain copy = bc;
+    const RefBins y{copy.data.data(), copy.size / 2};
+    for (std::size_t k = 0; k <= x.half; ++k) {
+        const bool real = x.real(k);
+        const float ar = x.re(k), ai = x.im(k), br = y.re(k), bi = y.im(k);
+        const auto mag = [real](float r, float i) { return real ? std::abs(r) : std::sqrt(i * i + r * r); };
+        float r = ar, i = ai;
+        if (name == "PV_Add") {
+            r = ar + br, i = ai + bi;
+        } else if (name == "PV_Mul") {
+            r = ar * br - ai * bi, i = ai * br + ar * bi;
+        } else if (name == "PV_Min") {
+            if ((bi * bi + br * br) < (ai * ai + ar * ar)) r = br, i = bi;
+        } else if (name == "PV_Max") {
+            if ((ai * ai + ar * ar) < (bi * bi + br * br)) r = br, i = bi;
+        } else if (name == "PV_MagMul") {
+            const float g = mag(br, bi);
+            r = ar * g, i = ai * g;
+        } else if (name == "PV_CopyPhase") {
+            const float ma = mag(ar, ai);
+            if (!(bi * bi + br * br > 0.0f)) {
+                r = ma, i = 0.0f;
+            } else {
+                const float mb = mag(br, bi);
+                r = (ma * br) / mb, i = (ma * bi) / mb;
+            }
+        }
+        x.set(k, r, i);
+    }
+}
+
+// A random spectrum with zero bins, signed zeros, subnormals, huge values,
+// infinities and NaNs sprinkled over it (a third of the bins untouched).
+SpectralChain hostile_spectrum(std::size_t n, std::uint32_t seed) {
+    SpectralChain c = ramp_spectrum(n, seed);
+    const float specials[] = {0.0f, -0.0f, 1e-40f, -1e-42f, 3e38f, -3e38f, kNaN, -kNaN,
+                              std::numeric_limits<float>::infinity(), 1e-20f, 2.0f};
+    std::mt19937 gen(seed);
+    for (std::size_t i = 0; i < n; ++i)
+        if (gen() % 3 == 0) c.data[i] = specials[gen() % std::size(specials)];
+    for (std::size_t k = 5; k < n / 2; k += 37) c.data[2 * k] = c.data[2 * k + 1] = 0.0f;  // no phase
+    return c;
+}
+
+bool same_spectrum(const SpectralChain& a, const SpectralChain& b, std::string& where) {
+    for (std::size_t i = 0; i < a.data.size(); ++i) {
+        if (!tw_test::same(a.data[i], b.data[i])) {
+            where = "float " + std::to_string(i) + ": " + std::to_string(a.data[i]) + " vs " +
+                    std::to_string(b.data[i]);
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+// Every PV UGen whose bins go through vector lanes gives the bits of the
+// bin-by-bin rules, on hostile spectra, at every size (so with every tail of
+// bins after the last group of four), over parameters that gate, clip and
+// smear nothing, some or everything.
+TEST(PvFilters, LaneKernelsGiveTheBitsOfTheBinByBinRules) {
+    struct Case {
+        std::string_view name;
+        std::vector<std::pair<float, float>> params;
+    };
+    const Case cases[] = {
+        {"PV_MagAbove", {{0.0f, 0}, {1.5f, 0}, {-1.0f, 0}, {kNaN, 0}, {1e-41f, 0}, {1e30f, 0}}},
+        {"PV_MagBelow", {{0.0f, 0}, {1.5f, 0}, {kNaN, 0}, {1e30f, 0}}},
+        {"PV_MagClip", {{0.0f, 0}, {1.5f, 0}, {-2.0f, 0}, {kNaN, 0}, {1e-41f, 0}}},
+        {"PV_BrickWall", {{0.3f, 0}, {-0.3f, 0}, {1.0f, 0}, {-1.0f, 0}, {0.0f, 0}, {0.999f, 0}, {-0.002f, 0}}},
+        {"PV_MagSmear", {{1.0f, 0}, {3.0f, 0}, {2.5f, 0}, {40.0f, 0}, {100.0f, 0}, {1e9f, 0}, {0.0f, 0}}},
+        {"PV_MagShift", {{1.0f, 0.0f}, {1.5f, -3.0f}, {0.5f, 7.0f}, {kNaN, 0.0f}}},
+    };
+    for (const std::size_t n : kSizes) {
+        for (const Case& c : cases) {
+            for (std::size_t p = 0; p < c.params.size(); ++p) {
+                SCOPED_TRACE(testing::Message() << c.name << " n " << n << " params " << p);
+                auto u = make(c.name, sized(n));
+                SpectralChain got = hostile_spectrum(n, static_cast<std::uint32_t>(n + p));
+                SpectralChain want = got;
+                std::vector<float> memory;
+                run_pv(*u, got, {c.params[p].first, c.params[p].second});
+                reference_filter(c.name, want, c.params[p].first, c.params[p].second, memory);
+                std::string where;
+                ASSERT_TRUE(same_spectrum(got, want, where)) << where;
+            }
+        }
+        // PV_MagFreeze: capture one frame, then hold its magnitudes on another.
+        auto u = make("PV_MagFreeze", sized(n));
+        std::vector<float> memory(n / 2 + 1, 0.0f);
+        for (std::uint32_t frame = 0; frame < 3; ++frame) {
+            SCOPED_TRACE(testing::Message() << "PV_MagFreeze n " << n << " frame " << frame);
+            SpectralChain got = hostile_spectrum(n, 100 + frame);
+            SpectralChain want = got;
+            const float freeze = frame == 0 ? 0.0f : 1.0f;
+            run_pv(*u, got, {freeze});
+            reference_filter("PV_MagFreeze", want, freeze, 0.0f, memory);
+            std::string where;
+            ASSERT_TRUE(same_spectrum(got, want, where)) << where;
+        }
+        for (std::string_view name : {"PV_Add", "PV_Mul", "PV_Min", "PV_Max", "PV_MagMul", "PV_CopyPhase"}) {
+            SCOPED_TRACE(testing::Message() << name << " n " << n);
+            auto pair_ugen = make(name, sized(n));
+            SpectralChain got = hostile_spectrum(n, 7);
+            const SpectralChain other = hostile_spectrum(n, 8);
+            SpectralChain b = other;
+            SpectralChain want = got;
+            run_pair(*pair_ugen, got, b);
+            reference_combine(name, want, other);
+            std::string where;
+            ASSERT_TRUE(same_spectrum(got, want, where)) << where;
+            ASSERT_TRUE(same_spectrum(b, other, where)) << "chain b changed: " << where;
+        }
+    }
+}

@@ -697,3 +697,212 @@ TEST(TrigRobustness, AKrUGenReadsFrameZeroOfAnAudioRateInput) {
 }
 
 }  // namespace
+
+// ---- kernels against the frame-by-frame rules --------------------------------------------
+
+namespace {
+
+// A trigger wire: mostly flat, with rises, plateaus, negative stretches and
+// special values (NaN blocks the next rise; -0 and subnormals count as <= 0
+// and > 0 as their signs say).
+Signal trigger_wire(std::size_t total, std::uint32_t seed) {
+    std::mt19937 gen(seed);
+    const float shapes[] = {0.0f, -0.0f, 1.0f, 0.5f, -1.0f, kNaN, 1e-40f, -1e-40f, 3.0f, kInf};
+    Signal v(total);
+    for (std::size_t i = 0; i < total; ++i)
+        v[i] = gen() % 6 == 0 ? shapes[gen() % std::size(shapes)] : (i > 0 ? v[i - 1] : 0.0f);
+    return v;
+}
+
+// Trig, Trig1 and Latch frame by frame, as the trigger rule states them.
+struct RefPulse {
+    bool unit;
+    float prev = 0.0f, level = 0.0f;
+    std::int64_t remaining = 0;
+    float step(float x, float dur, float rate) {
+        float y = 0.0f;
+        if (prev <= 0.0f && x > 0.0f) {
+            level = unit ? 1.0f : x;
+            const float r = dur * rate + 0.5f;
+            std::int64_t f = std::isnan(r) ? 0 : r >= 9.2e18f ? kI64Max : r < -9.2e18f ? kI64Min : static_cast<std::int64_t>(r);
+            remaining = std::max<std::int64_t>(f, 1) - 1;
+            y = level;
+        } else if (remaining > 0) {
+            --remaining;
+            y = level;
+        }
+        prev = x;
+        return y;
+    }
+};
+
+struct RefLatch {
+    float prev = 0.0f, held = 0.0f;
+    float step(float x, float t) {
+        if (prev <= 0.0f && t > 0.0f) held = x;
+        prev = t;
+        return held;
+    }
+};
+
+void expect_bits(const Signal& got, const Signal& want, const std::string& what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    for (std::size_t i = 0; i < got.size(); ++i)
+        ASSERT_TRUE(same(got[i], want[i])) << what << " frame " << i << ": " << got[i] << " vs " << want[i];
+}
+
+}  // namespace
+
+// The rise scan against the frame-by-frame rule, from every start frame and
+// every previous value, over every length up to a few groups of frames.
+TEST(TrigKernels, NextRiseFindsTheFirstRise) {
+    for (std::uint32_t seed = 1; seed <= 20; ++seed) {
+        const Signal t = trigger_wire(41, seed);
+        for (const float prev : {0.0f, 1.0f, kNaN, -1.0f}) {
+            for (std::size_t n = 0; n <= t.size(); ++n) {
+                for (std::size_t i = 0; i <= n; ++i) {
+                    std::size_t want = n;
+                    for (std::size_t j = i; j < n; ++j) {
+                        const float p = j == i ? prev : t[j - 1];
+                        if (p <= 0.0f && t[j] > 0.0f) {
+                            want = j;
+                            break;
+                        }
+                    }
+                    ASSERT_EQ(trig::next_rise(t.data(), i, n, prev), want)
+                        << "seed " << seed << " n " << n << " from " << i << " prev " << prev;
+                }
+            }
+        }
+    }
+}
+
+// Trig, Trig1 and Latch jump from rise to rise; Sweep and Timer take one
+// increment per call when their rate is held. Each gives the bits of the
+// frame-by-frame rule with held and audio-rate inputs, in calls of 64, 1 and
+// odd counts, with state carried across calls.
+TEST(TrigKernels, RiseToRiseRunsGiveTheFrameByFrameBits) {
+    constexpr std::size_t kTotal = 701;
+    for (std::uint32_t seed = 1; seed <= 8; ++seed) {
+        const Signal trig = trigger_wire(kTotal, seed);
+        const Signal x = tw_test::uniform_noise(kTotal, seed + 100, -2.0f, 2.0f);
+        Signal durs(kTotal);
+        std::mt19937 gen(seed);
+        const float dur_values[] = {0.0001f, 0.001f, 0.0f, -1.0f, kNaN, 1e30f, 0.0003f};
+        for (float& d : durs) d = dur_values[gen() % std::size(dur_values)];
+        for (const std::size_t block : {std::size_t{64}, std::size_t{1}, std::size_t{37}}) {
+            const std::string where = "seed " + std::to_string(seed) + " block " + std::to_string(block);
+            for (const bool unit : {false, true}) {
+                for (const bool held_dur : {false, true}) {
+                    RefPulse ref{unit};
+                    Signal want(kTotal);
+                    for (std::size_t i = 0; i < kTotal; ++i) want[i] = ref.step(trig[i], held_dur ? 0.0005f : durs[i], kSr);
+                    const Signal got = render(unit ? "Trig1" : "Trig", {trig, held_dur ? Signal{0.0005f} : durs}, kTotal, block);
+                    expect_bits(got, want, where + (unit ? " Trig1" : " Trig") + (held_dur ? " held dur" : ""));
+                }
+            }
+            // A held trigger can rise on the first frame of a call only.
+            for (const bool held_trig : {false, true}) {
+                RefLatch ref;
+                Signal want(kTotal);
+                Signal got;
+                if (held_trig) {
+                    auto u = make("Latch");
+                    got.assign(kTotal, 0.0f);
+                    for (std::size_t at = 0, c = 0; at < kTotal; at += block, ++c) {
+                        const std::size_t n = std::min(block, kTotal - at);
+                        const float t = trig[c % kTotal];
+                        for (std::size_t i = 0; i < n; ++i) want[at + i] = ref.step(x[at + i], t);
+                        const InputSlice slices[2] = {InputSlice(x.data() + at, n), InputSlice(&t, 1)};
+                        u->process(tw_test::process_ctx(kSr, n, kSr), slices, std::span<float>(got).subspan(at, n));
+                    }
+                } else {
+                    for (std::size_t i = 0; i < kTotal; ++i) want[i] = ref.step(x[i], trig[i]);
+                    got = render("Latch", {x, trig}, kTotal, block);
+                }
+                expect_bits(got, want, where + " Latch" + (held_trig ? " held trig" : ""));
+            }
+            // Changed: frames four at a time against the frame-by-frame rule.
+            for (const float threshold : {0.0f, 0.3f, -1.0f, kNaN}) {
+                Signal want(kTotal);
+                float prev = 0.0f;
+                for (std::size_t i = 0; i < kTotal; ++i) {
+                    want[i] = threshold < std::fabs((trig[i] - prev) * 0.5f) ? 1.0f : 0.0f;
+                    prev = trig[i];
+                }
+                expect_bits(render("Changed", {trig, Signal{threshold}}, kTotal, block), want,
+                            where + " Changed threshold " + std::to_string(threshold));
+            }
+            // Sweep and Timer: a held rate against the same rate on every frame.
+            for (std::string_view name : {"Sweep", "Timer"}) {
+                for (const float rate : {1.0f, 100.0f, -3.5f, 0.0f, kNaN}) {
+                    const Signal per_frame = render(name, {trig, Signal(kTotal, rate)}, kTotal, block);
+                    const Signal held = render(name, {trig, Signal{rate}}, kTotal, block);
+                    expect_bits(held, per_frame, where + " " + std::string(name) + " rate " + std::to_string(rate));
+                }
+            }
+        }
+    }
+}
+
+// The batch kernel against single calls of the same decays, bit for bit:
+// a part batch and a full one, held times that differ per lane and change
+// between calls (zero, negative, NaN, huge, tiny), signals with NaNs,
+// infinities, huge values and subnormals, held signals, and calls of 64, 1
+// and odd counts carrying the state.
+TEST(Decay, BatchMatchesSingleCallsBitForBit) {
+    const float times[] = {0.3f, 0.01f, 0.0f, -1.0f, kNaN, 1e30f, 1e-30f, 2.0f, 0.0001f};
+    const float specials[] = {kNaN, kInf, -kInf, 3.4e38f, -3.4e38f, 1e-40f, -0.0f, 1.0f};
+    const std::size_t calls[] = {64, 13, 1, 64, 37, 64, 64, 2, 64};
+    for (std::string_view name : {"Decay", "Decay2"}) {
+        const bool two = name == "Decay2";
+        for (const std::size_t count : {std::size_t{1}, std::size_t{5}, std::size_t{16}}) {
+            SCOPED_TRACE(testing::Message() << name << " x" << count);
+            std::vector<std::unique_ptr<UGen>> batched, single;
+            std::vector<UGen*> ptrs;
+            for (std::size_t k = 0; k < count; ++k) {
+                batched.push_back(make(name));
+                single.push_back(make(name));
+                ptrs.push_back(batched.back().get());
+            }
+            std::mt19937 gen(static_cast<unsigned>(count));
+            std::uniform_real_distribution<float> amp(-1.0f, 1.0f);
+            for (std::size_t c = 0; c < std::size(calls); ++c) {
+                const std::size_t n = calls[c];
+                std::vector<Signal> store;  // per lane: signal, attack (Decay2), decay
+                for (std::size_t k = 0; k < count; ++k) {
+                    Signal x(k % 4 == 3 ? 1 : n);  // every fourth lane's signal held
+                    for (float& v : x) v = gen() % 8 == 0 ? amp(gen) : 0.0f;
+                    if (k % 3 == 2 && c % 2 == 0) x[x.size() / 2] = specials[(k + c) % std::size(specials)];
+                    store.push_back(std::move(x));
+                    if (two) store.push_back({times[(k + c) % std::size(times)]});
+                    store.push_back({times[(k + c / 2) % std::size(times)]});
+                }
+                const std::size_t per = two ? 3 : 2;
+                std::vector<std::vector<InputSlice>> slices(count);
+                std::vector<Inputs> inputs;
+                std::vector<Signal> got(count, Signal(n)), want = got;
+                std::vector<Output> outs;
+                for (std::size_t k = 0; k < count; ++k) {
+                    for (std::size_t p = 0; p < per; ++p) slices[k].push_back(store[per * k + p]);
+                    inputs.push_back(slices[k]);
+                    outs.push_back(got[k]);
+                }
+                const ProcessCtx ctx = tw_test::process_ctx(kSr, n, kSr);
+                ASSERT_TRUE(trig::Decay::process_batch(ptrs.data(), inputs.data(), outs.data(), count, ctx));
+                for (std::size_t k = 0; k < count; ++k) single[k]->process(ctx, inputs[k], want[k]);
+                for (std::size_t k = 0; k < count; ++k)
+                    expect_bits(got[k], want[k], "call " + std::to_string(c) + " lane " + std::to_string(k));
+            }
+            // A per-frame time is left to the single calls.
+            Signal x(64, 0.0f), t(64, 0.5f);
+            std::vector<InputSlice> s = {x, t};
+            if (two) s.push_back(t);
+            std::vector<Inputs> inputs(count, Inputs(s));
+            Signal o(64);
+            std::vector<Output> outs(count, Output(o));
+            EXPECT_FALSE(trig::Decay::process_batch(ptrs.data(), inputs.data(), outs.data(), count,
+                                              tw_test::process_ctx(kSr, 64, kSr)));
+        }
+    }
+}
