@@ -457,7 +457,9 @@ TEST(BufKernels, PlayBufPositionsKeepTheSignOfAZeroPhase) {
                       chain_run(phase_b, done_b, rate.data(), run.held, 1000.0, true, pos_b, 64));
             ASSERT_EQ(std::memcmp(pos_a, pos_b, sizeof pos_a), 0) << "scenario " << s << " run " << i;
             ASSERT_EQ(std::memcmp(&phase_a, &phase_b, sizeof(double)), 0) << "scenario " << s << " run " << i;
-            if (i == 1) EXPECT_TRUE(phase_b == 0.0 && std::signbit(phase_b)) << "scenario " << s;
+            if (i == 1) {
+                EXPECT_TRUE(phase_b == 0.0 && std::signbit(phase_b)) << "scenario " << s;
+            }
         }
     }
 }
