@@ -130,17 +130,36 @@ inline double step(double phase, double inc) noexcept {
 
 }  // namespace
 
+namespace {
+
+// radians_per_frame of n frequencies, element by element; the quotients do
+// not wait on one another, so they go a vector at a time.
+inline void radians_run(const float* freq, double rate, double* inc, std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i) inc[i] = radians_per_frame(freq[i], rate);
+}
+
+__attribute__((target("avx512f,avx512vl,avx512dq"))) void radians_run_avx512(const float* freq, double rate,
+                                                                              double* inc,
+                                                                              std::size_t n) noexcept {
+    radians_run(freq, rate, inc, n);
+}
+
+}  // namespace
+
 void Sine::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
     const Lane freq = lane(inputs, 0, out.size(), kDefaultFreq);
     const auto rate = static_cast<double>(ctx.rate);
     // The phases of the call's frames first, then their sines in one pass.
     constexpr std::size_t kRun = 64;
     double phases[kRun];
+    double incs[kRun];
     double phase = phase_;
     for (std::size_t base = 0; base < out.size(); base += kRun) {
         const std::size_t n = std::min(kRun, out.size() - base);
         // The running sum is a chain of dependent additions; a plain loop
-        // with the rare wrap as a branch is the fastest exact form.
+        // with the rare wrap as a branch is the fastest exact form. The
+        // increments of a changing frequency are taken ahead of it: each is a
+        // division, which the chain should not wait on.
         if (freq.single()) {
             const double inc = radians_per_frame(freq[0], rate);
             for (std::size_t i = 0; i < n; ++i) {
@@ -148,9 +167,13 @@ void Sine::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
                 phase = step(phase, inc);
             }
         } else {
+            if (kSineLanes)
+                radians_run_avx512(freq.p + base, rate, incs, n);
+            else
+                radians_run(freq.p + base, rate, incs, n);
             for (std::size_t i = 0; i < n; ++i) {
                 phases[i] = phase;
-                phase = step(phase, radians_per_frame(freq[base + i], rate));
+                phase = step(phase, incs[i]);
             }
         }
         tarnweave::sine::sin_f32(phases, out.data() + base, n);
@@ -165,23 +188,26 @@ namespace {
 // land transposed in each oscillator's output (out[k] for k < lanes). The
 // chain of phase additions and the sines of the frames before it overlap,
 // so the chain takes the wrap as a masked subtraction (three operations)
-// rather than the two-sided select. Near: see sine_tile.
-template <std::size_t G, bool Near>
-__attribute__((target("avx512f,avx512vl,avx512dq"))) void sine_lanes_avx512(
-    double* p_io, const double* inc_in, float* const* out, std::size_t lanes, std::size_t n) noexcept {
+// rather than the two-sided select. Near: see sine_tile. `incs` gives the
+// increments of a tile: incs(base, m, inc) sets inc[g][j] to those of frame
+// base + j of group g, for j < m.
+template <std::size_t G, bool Near, class Incs>
+__attribute__((target("avx512f,avx512vl,avx512dq"))) void sine_lanes_avx512(double* p_io, Incs&& incs,
+                                                                             float* const* out,
+                                                                             std::size_t lanes,
+                                                                             std::size_t n) noexcept {
     const __m512d two_pi = _mm512_set1_pd(kTwoPi);
-    __m512d p[G], inc[G];
-    for (std::size_t g = 0; g < G; ++g) {
-        p[g] = _mm512_loadu_pd(p_io + 8 * g);
-        inc[g] = _mm512_loadu_pd(inc_in + 8 * g);
-    }
+    __m512d p[G];
+    for (std::size_t g = 0; g < G; ++g) p[g] = _mm512_loadu_pd(p_io + 8 * g);
     __m512d rows[G][8];
+    __m512d inc[G][8];
     for (std::size_t base = 0; base < n; base += 8) {
         const std::size_t m = std::min<std::size_t>(8, n - base);
+        incs(base, m, inc);
         for (std::size_t j = 0; j < m; ++j) {
             for (std::size_t g = 0; g < G; ++g) {
                 rows[g][j] = p[g];
-                const __m512d t = _mm512_add_pd(p[g], inc[g]);
+                const __m512d t = _mm512_add_pd(p[g], inc[g][j]);
                 p[g] = _mm512_mask_sub_pd(t, _mm512_cmp_pd_mask(t, two_pi, _CMP_GE_OQ), t, two_pi);
             }
         }
@@ -191,6 +217,71 @@ __attribute__((target("avx512f,avx512vl,avx512dq"))) void sine_lanes_avx512(
         }
     }
     for (std::size_t g = 0; g < G; ++g) _mm512_storeu_pd(p_io + 8 * g, p[g]);
+}
+
+// The increments of held frequencies: the same in every frame.
+template <std::size_t G>
+struct HeldIncs {
+    const double* inc;  // 8 G lanes
+    __attribute__((target("avx512f,avx512vl,avx512dq"), always_inline)) void operator()(
+        std::size_t, std::size_t m, __m512d (&rows)[G][8]) const noexcept {
+        for (std::size_t g = 0; g < G; ++g) {
+            const __m512d v = _mm512_loadu_pd(inc + 8 * g);
+            for (std::size_t j = 0; j < m; ++j) rows[g][j] = v;
+        }
+    }
+};
+
+// The increments of frequencies read frame by frame: lane l of group g
+// reads freq[8 g + l][frame], or freq[8 g + l][0] in every frame when bit
+// 8 g + l of `held` is set. The floats of a tile are loaded lane by lane
+// and transposed into rows, and each row turned into its increments as
+// radians_per_frame does, eight at once.
+template <std::size_t G>
+struct FrameIncs {
+    const float* const* freq;  // 8 G lanes
+    std::uint32_t held;
+    double rate;
+    __attribute__((target("avx512f,avx512vl,avx512dq"), always_inline)) void operator()(
+        std::size_t base, std::size_t m, __m512d (&rows)[G][8]) const noexcept {
+        constexpr int kNonFinite = 0x01 | 0x08 | 0x10 | 0x80;  // QNaN, +inf, -inf, SNaN
+        const __m512d two_pi = _mm512_set1_pd(kTwoPi);
+        const __m512d rate_v = _mm512_set1_pd(rate);
+        // Masked loads read nothing past the call's frames.
+        const __mmask8 frames = tarnweave::sine::kernel::first_lanes(m);
+        for (std::size_t g = 0; g < G; ++g) {
+            __m256 y[8];
+            for (std::size_t l = 0; l < 8; ++l) {
+                const float* f = freq[8 * g + l];
+                y[l] = (held >> (8 * g + l) & 1u) != 0 ? _mm256_set1_ps(f[0])
+                                                       : _mm256_maskz_loadu_ps(frames, f + base);
+            }
+            lanes::transpose8_ps(y);
+            for (std::size_t j = 0; j < m; ++j) {
+                const __m512d v = _mm512_div_pd(_mm512_mul_pd(_mm512_maskz_cvtps_pd(0xFF, y[j]), two_pi), rate_v);
+                rows[g][j] =
+                    _mm512_maskz_mov_pd(static_cast<__mmask8>(~_mm512_fpclass_pd_mask(v, kNonFinite)), v);
+            }
+        }
+    }
+};
+
+// The largest |f[i]| of n floats, NaNs passed over (vmaxps keeps its second
+// operand when the first is NaN).
+__attribute__((target("avx512f,avx512vl,avx512dq"))) float largest_magnitude(const float* f,
+                                                                             std::size_t n) noexcept {
+    const __m512i magnitude = _mm512_set1_epi32(0x7FFFFFFF);
+    __m512 most = _mm512_setzero_ps();
+    for (std::size_t i = 0; i < n; i += 16) {
+        const auto left = static_cast<__mmask16>(n - i >= 16 ? 0xFFFFu : (1u << (n - i)) - 1u);
+        const __m512i bits = _mm512_castps_si512(_mm512_maskz_loadu_ps(left, f + i));
+        most = _mm512_maskz_max_ps(0xFFFF, _mm512_castsi512_ps(_mm512_and_si512(bits, magnitude)), most);
+    }
+    alignas(64) float lanes[16];
+    _mm512_store_ps(lanes, most);
+    float m = 0.0f;
+    for (const float v : lanes) m = v > m ? v : m;
+    return m;
 }
 
 // How far the phases of a call may reach, from the sines' point of view.
@@ -341,9 +432,9 @@ void sine_lanes(Reach reach, double* p, const double* inc, float* const* out, st
     if (reach == Reach::Run)
         sine_lanes_run<G>(p, inc, out, lanes, n);
     else if (reach == Reach::Near)
-        sine_lanes_avx512<G, true>(p, inc, out, lanes, n);
+        sine_lanes_avx512<G, true>(p, HeldIncs<G>{inc}, out, lanes, n);
     else
-        sine_lanes_avx512<G, false>(p, inc, out, lanes, n);
+        sine_lanes_avx512<G, false>(p, HeldIncs<G>{inc}, out, lanes, n);
 }
 
 }  // namespace
@@ -361,9 +452,12 @@ bool Sine::process_batch(UGen* const* ugens, const Inputs* inputs, const Output*
         alignas(64) double p[kLanes];
         alignas(64) double freq[kLanes];
         float* out[kLanes];
+        const float* source[kLanes];
+        std::uint32_t held = 0;
         for (std::size_t k = 0; k < n; ++k) {
             const Lane f = lane(inputs[k], 0, frames, kDefaultFreq);
-            if (!f.single()) return false;
+            held |= static_cast<std::uint32_t>(f.single()) << k;
+            source[k] = f.p;
             freq[k] = static_cast<double>(f[0]);
             p[k] = static_cast<Sine*>(ugens[k])->phase_;
             out[k] = outs[k].data();
@@ -372,6 +466,37 @@ bool Sine::process_batch(UGen* const* ugens, const Inputs* inputs, const Output*
             freq[k] = 0.0;
             p[k] = 1.0;
             out[k] = nullptr;
+            source[k] = &kZero;
+            held |= 1u << k;
+        }
+        if (held != 0xFFFFu) {
+            // Some frequency changes frame by frame: the phases stay well
+            // inside the sine's fast range when each moves by less than a
+            // bound on its increments per frame. The largest magnitude of a
+            // lane's frequencies bounds them, rounding being monotonic; a
+            // non-finite frequency's frames add nothing, and a NaN is
+            // passed over by the comparison.
+            bool near = true;
+            for (std::size_t k = 0; k < n; ++k) {
+                const float most = largest_magnitude(source[k], (held >> k & 1u) != 0 ? 1 : frames);
+                const double reach = std::fabs(p[k]) + 64.0 * radians_per_frame(most, rate);
+                near = near && reach < 0.5 * tarnweave::sine::kernel::kFastLimit;
+            }
+            if (n <= 8) {
+                const FrameIncs<1> incs{source, held, rate};
+                if (near)
+                    sine_lanes_avx512<1, true>(p, incs, out, n, frames);
+                else
+                    sine_lanes_avx512<1, false>(p, incs, out, n, frames);
+            } else {
+                const FrameIncs<2> incs{source, held, rate};
+                if (near)
+                    sine_lanes_avx512<2, true>(p, incs, out, n, frames);
+                else
+                    sine_lanes_avx512<2, false>(p, incs, out, n, frames);
+            }
+            for (std::size_t k = 0; k < n; ++k) static_cast<Sine*>(ugens[k])->phase_ = p[k];
+            return true;
         }
         alignas(64) double inc[kLanes];
         const Reach reach = sine_increments_avx512(freq, rate, p, inc);

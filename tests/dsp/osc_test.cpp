@@ -205,7 +205,7 @@ std::vector<std::vector<float>> run_batch(BatchFn batch, const std::vector<UGen*
 // Sine's batch function against each instance's own calls, block after block:
 // batches of one to sixteen, held frequencies of every kind (zero, negative,
 // non-finite ones that must add nothing, ones far above the rate whose phase
-// leaves the fast range), and a batch that must decline a per-frame one.
+// leaves the fast range).
 TEST(Sine, BatchMatchesEachInstancesOwnCalls) {
     const BatchFn batch = registry::lookup("Sine")->batch;
     ASSERT_NE(batch, nullptr);
@@ -245,17 +245,90 @@ TEST(Sine, BatchMatchesEachInstancesOwnCalls) {
             }
         }
     }
-    // A per-frame frequency anywhere: declined, nothing written.
-    auto a = make("Sine"), b = make("Sine");
-    const std::vector<float> one = {440.0f}, per_frame(64, 220.0f);
-    const InputSlice sa[] = {InputSlice(one)}, sb[] = {InputSlice(per_frame)};
-    UGen* raw[] = {a.get(), b.get()};
-    const Inputs inputs[] = {Inputs(sa), Inputs(sb)};
-    std::vector<float> wa(64, -9.0f), wb(64, -9.0f);
-    const Output outs[] = {Output(wa), Output(wb)};
-    EXPECT_FALSE(batch(raw, inputs, outs, 2, tw_test::process_ctx(kSr, 64, kSr)));
-    EXPECT_EQ(wa, std::vector<float>(64, -9.0f));
-    EXPECT_EQ(wb, std::vector<float>(64, -9.0f));
+}
+
+// The plain definition of Sine, frame by frame: out = (float)sin(phase), the
+// phase advanced by freq * 2 pi / rate (nothing when that is not finite) and
+// wrapped once at 2 pi.
+struct PlainSine {
+    double phase = 0.0;
+    float next(float freq) {
+        constexpr double kTwoPi = 6.283185307179586;
+        const float out = static_cast<float>(std::sin(phase));
+        double inc = static_cast<double>(freq) * kTwoPi / 48000.0;
+        if (!std::isfinite(inc)) inc = 0.0;
+        phase += inc;
+        if (phase >= kTwoPi) phase -= kTwoPi;
+        return out;
+    }
+};
+
+// Frequencies of a modulated carrier, frame by frame: a random centre and
+// depth (deep enough to run backwards at times), with an occasional frame of
+// an edge value among them.
+std::vector<float> modulated(std::mt19937& gen, std::size_t frames) {
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    const float edges[] = {0.0f, -0.0f, kNaN, kInf, -kInf, 3e9f, -24000.0f, 23999.0f};
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    const float centre = 20.0f + 4000.0f * unit(gen);
+    const float depth = centre * 3.0f * unit(gen);
+    const float rate = 0.001f + 0.2f * unit(gen);
+    const float phase = 6.0f * unit(gen);
+    std::vector<float> f(frames);
+    for (std::size_t i = 0; i < frames; ++i) {
+        f[i] = centre + depth * std::sin(phase + rate * static_cast<float>(i));
+        if (unit(gen) < 0.01f) f[i] = edges[static_cast<std::size_t>(unit(gen) * 7.99f)];
+    }
+    return f;
+}
+
+// Sine at a frequency read frame by frame, alone and in batches of one to
+// sixteen that mix held and per-frame frequencies, against the plain
+// definition, bit for bit: calls of 64 frames, of one and of odd counts,
+// the phase carried from call to call.
+TEST(Sine, PerFrameFrequenciesMatchThePlainDefinitionAloneAndInBatches) {
+    const BatchFn batch = registry::lookup("Sine")->batch;
+    ASSERT_NE(batch, nullptr);
+    std::mt19937 gen(4343);
+    const std::size_t calls[] = {64, 64, 1, 37, 64, 17, 63, 64};
+    for (const std::size_t n : {std::size_t{1}, std::size_t{5}, std::size_t{9}, std::size_t{16}}) {
+        SCOPED_TRACE(testing::Message() << "n " << n);
+        std::vector<std::unique_ptr<UGen>> batched, single;
+        std::vector<UGen*> raw;
+        std::vector<PlainSine> plain(n);
+        for (std::size_t k = 0; k < n; ++k) {
+            batched.push_back(make("Sine"));
+            single.push_back(make("Sine"));
+            raw.push_back(batched.back().get());
+        }
+        for (std::size_t block = 0; block < 300; ++block) {
+            const std::size_t frames = calls[block % std::size(calls)];
+            const ProcessCtx ctx = tw_test::process_ctx(kSr, frames, kSr);
+            std::vector<std::vector<float>> freq(n);
+            std::vector<std::vector<InputSlice>> slices(n);
+            std::vector<Inputs> inputs;
+            for (std::size_t k = 0; k < n; ++k) {
+                // Every third instance of a batch holds its frequency.
+                freq[k] = k % 3 == 2 && n > 1 ? std::vector<float>{110.0f * static_cast<float>(k)}
+                                              : modulated(gen, frames);
+                slices[k] = {InputSlice(freq[k])};
+                inputs.emplace_back(slices[k]);
+            }
+            const auto wires = run_batch(batch, raw, inputs, ctx);
+            ASSERT_EQ(wires.size(), n) << "block " << block << ": the batch declined";
+            for (std::size_t k = 0; k < n; ++k) {
+                std::vector<float> alone(frames, -9.0f);
+                single[k]->process(ctx, inputs[k], alone);
+                for (std::size_t i = 0; i < frames; ++i) {
+                    const float want = plain[k].next(freq[k][freq[k].size() == 1 ? 0 : i]);
+                    ASSERT_EQ(std::bit_cast<std::uint32_t>(want), std::bit_cast<std::uint32_t>(alone[i]))
+                        << "alone: block " << block << " instance " << k << " frame " << i;
+                    ASSERT_EQ(std::bit_cast<std::uint32_t>(want), std::bit_cast<std::uint32_t>(wires[k][i]))
+                        << "batch: block " << block << " instance " << k << " frame " << i;
+                }
+            }
+        }
+    }
 }
 
 // The batch path takes most sines from a recurrence and proves each float
