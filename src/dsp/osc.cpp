@@ -1102,6 +1102,74 @@ void Phasor::process(const ProcessCtx&, Inputs inputs, Output out) noexcept {
 
 }  // namespace tarnweave::dsp
 
+// ---- noise::WhiteNoise, in lanes ---------------------------------------------------
+
+namespace tarnweave::dsp::noise {
+
+namespace {
+
+// G vectors of eight generators, eight frames at a time: each lane takes the
+// xorshift step of NoiseRng::next_u64 and next_signed's float of its low 32
+// bits (the same conversion and power-of-two scaling), and the tile of
+// floats lands transposed in each generator's output (out[k], k < lanes).
+template <std::size_t G>
+__attribute__((target("avx512f,avx512vl"))) void white_lanes_avx512(std::uint64_t* state, float* const* out,
+                                                                     std::size_t lanes,
+                                                                     std::size_t n) noexcept {
+    using V8u = std::uint64_t __attribute__((vector_size(64)));
+    V8u s[G];
+    for (std::size_t g = 0; g < G; ++g) __builtin_memcpy(&s[g], state + 8 * g, sizeof s[g]);
+    const __m256 scale = _mm256_set1_ps(0x1p-31f);
+    for (std::size_t base = 0; base < n; base += 8) {
+        const std::size_t m = std::min<std::size_t>(8, n - base);
+        __m256 y[G][8];
+        for (std::size_t j = 0; j < m; ++j) {
+            for (std::size_t g = 0; g < G; ++g) {
+                s[g] ^= s[g] << 13;
+                s[g] ^= s[g] >> 17;
+                s[g] ^= s[g] << 5;
+                const __m256i low = _mm512_maskz_cvtepi64_epi32(0xFF, reinterpret_cast<__m512i>(s[g]));
+                y[g][j] = _mm256_mul_ps(_mm256_cvtepi32_ps(low), scale);
+            }
+        }
+        const __mmask8 frames = tarnweave::sine::kernel::first_lanes(m);
+        for (std::size_t g = 0; g < G; ++g) {
+            for (std::size_t j = m; j < 8; ++j) y[g][j] = _mm256_setzero_ps();
+            lanes::transpose8_ps(y[g]);
+            for (std::size_t l = 0; l < group_lanes(lanes, g); ++l)
+                _mm256_mask_storeu_ps(out[8 * g + l] + base, frames, y[g][l]);
+        }
+    }
+    for (std::size_t g = 0; g < G; ++g) __builtin_memcpy(state + 8 * g, &s[g], sizeof s[g]);
+}
+
+}  // namespace
+
+bool WhiteNoise::process_batch(UGen* const* ugens, const Inputs*, const Output* outs, std::size_t n,
+                               const ProcessCtx&) noexcept {
+    constexpr std::size_t kLanes = 16;
+    if (!kLanesAvx512 || n > kLanes) return false;
+    // Unused lanes step a state of 1 and write nowhere.
+    std::uint64_t state[kLanes];
+    float* out[kLanes] = {};
+    for (std::size_t k = 0; k < kLanes; ++k) state[k] = 1;
+    for (std::size_t k = 0; k < n; ++k) {
+        state[k] = static_cast<WhiteNoise*>(ugens[k])->rng_.state();
+        out[k] = outs[k].data();
+    }
+    const std::size_t frames = outs[0].size();
+    if (n <= 8)
+        white_lanes_avx512<1>(state, out, n, frames);
+    else
+        white_lanes_avx512<2>(state, out, n, frames);
+    // A state is never 0 (xorshift keeps a non-zero state non-zero), so the
+    // generator takes it as it is.
+    for (std::size_t k = 0; k < n; ++k) static_cast<WhiteNoise*>(ugens[k])->rng_ = NoiseRng(state[k]);
+    return true;
+}
+
+}  // namespace tarnweave::dsp::noise
+
 // ---- registry table ---------------------------------------------------------------
 
 namespace tarnweave::dsp::registry::osc {
@@ -1140,7 +1208,8 @@ constexpr std::array<UGenDescriptor, 10> UGENS = std::to_array<UGenDescriptor>({
      .inputs = {},
      .rates = kKrAr,
      .build = &dsp::noise::WhiteNoise::build,
-     .default_rate = UGenRate::Ar},
+     .default_rate = UGenRate::Ar,
+     .batch = &dsp::noise::WhiteNoise::process_batch},
     {.arity = exact(1),
      .name = "Saw",
      .inputs = kSaw,

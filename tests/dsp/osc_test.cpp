@@ -680,4 +680,46 @@ TEST(WhiteNoiseRow, DrawsOnceFromTheSynthSeedAndMatchesTheGenerator) {
         ASSERT_EQ(std::bit_cast<std::uint32_t>(v), std::bit_cast<std::uint32_t>(ref.next_signed()));
 }
 
+// The batch of generators, each lane its own synth's, against each one's
+// generator drawn from the same seed: batches of one to sixteen, calls of
+// 64 frames, one and odd counts, the state carried from call to call and
+// handed back to the instance (a plain call after the batches goes on with
+// the sequence).
+TEST(WhiteNoiseRow, BatchFollowsEachGeneratorsOwnSequence) {
+    const BatchFn batch = registry::lookup("WhiteNoise")->batch;
+    ASSERT_NE(batch, nullptr);
+    const std::size_t calls[] = {64, 1, 37, 64, 63, 2};
+    for (const std::size_t n : {std::size_t{1}, std::size_t{5}, std::size_t{8}, std::size_t{9}, std::size_t{16}}) {
+        SCOPED_TRACE(testing::Message() << "n " << n);
+        std::vector<std::unique_ptr<UGen>> ugens;
+        std::vector<UGen*> raw;
+        std::vector<rng::NoiseRng> ref;
+        for (std::size_t k = 0; k < n; ++k) {
+            // Seeds of every kind, 0 (which the generator replaces) among them.
+            const std::uint64_t seed = k == 3 ? 0 : 0x9E3779B97F4A7C15ull * (k + 1) ^ (k << 60);
+            BuildCtx a{seed, kSr}, b{seed, kSr};
+            ugens.push_back(make("WhiteNoise", a));
+            raw.push_back(ugens.back().get());
+            ref.emplace_back(b.draw_seed());
+        }
+        const std::vector<Inputs> inputs(n);
+        for (std::size_t block = 0; block < 40; ++block) {
+            const std::size_t frames = calls[block % std::size(calls)];
+            const auto wires = run_batch(batch, raw, inputs, tw_test::process_ctx(kSr, frames, kSr));
+            ASSERT_EQ(wires.size(), n);
+            for (std::size_t k = 0; k < n; ++k)
+                for (std::size_t i = 0; i < frames; ++i)
+                    ASSERT_EQ(std::bit_cast<std::uint32_t>(wires[k][i]),
+                              std::bit_cast<std::uint32_t>(ref[k].next_signed()))
+                        << "block " << block << " instance " << k << " frame " << i;
+        }
+        for (std::size_t k = 0; k < n; ++k) {
+            std::vector<float> out(64);
+            ugens[k]->process(tw_test::process_ctx(kSr, 64, kSr), {}, out);
+            for (const float v : out)
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(v), std::bit_cast<std::uint32_t>(ref[k].next_signed()));
+        }
+    }
+}
+
 }  // namespace
