@@ -918,6 +918,44 @@ double run_phases(double t, double dt, double* ph, std::size_t n) noexcept {
     return t;
 }
 
+namespace {
+
+// cycles_per_frame of n frequencies, element by element: the divisions do
+// not wait on one another, so they go a vector at a time.
+inline void cycles_run(const float* freq, double rate, double* dt, std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i) dt[i] = cycles_per_frame(freq[i], rate);
+}
+
+__attribute__((target("avx2"))) void cycles_run_avx2(const float* freq, double rate, double* dt,
+                                                     std::size_t n) noexcept {
+    cycles_run(freq, rate, dt, n);
+}
+
+// The lane read from frame `base` on.
+inline Lane from(Lane l, std::size_t base) noexcept {
+    return {l.p + base * l.step, l.step};
+}
+
+// The phases ph[0..n) of n frames (n <= kRunFrames) from phase t, each frame
+// stepping to wrap_unit(t + dt) with dt its increment at `freq`; returns the
+// phase after them. A changing frequency also leaves the frames' increments
+// in dt: they are taken first, so that the chain of additions waits on no
+// division. (A held one leaves dt as it was.)
+double frame_phases(double t, Lane freq, double rate, double* ph, double* dt, std::size_t n) noexcept {
+    if (freq.single()) return run_phases(t, cycles_per_frame(freq[0], rate), ph, n);
+    if (kRunsAvx2)
+        cycles_run_avx2(freq.p, rate, dt, n);
+    else
+        cycles_run(freq.p, rate, dt, n);
+    for (std::size_t i = 0; i < n; ++i) {
+        ph[i] = t;
+        t = wrap_unit(t + dt[i]);
+    }
+    return t;
+}
+
+}  // namespace
+
 void Saw::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
     const Lane freq = lane(inputs, 0, out.size(), kDefaultFreq);
     const auto rate = static_cast<double>(ctx.rate);
@@ -1023,14 +1061,70 @@ inline double lf_shape(double t, float width) noexcept {
     }
 }
 
+// lf_shape of four frames, operation for operation, the branches as
+// selects (w: the frames' widths, widened).
+template <Lf::Mode M>
+__attribute__((target("avx2"), always_inline)) inline V4d lf_shape4(V4d t, V4d w) noexcept {
+    if constexpr (M == Lf::Mode::Saw) {
+        const V4d y = t + 0.5;
+        const V4d f = y < 1.0 ? y : y - 1.0;
+        return 2.0 * f - 1.0;
+    } else if constexpr (M == Lf::Mode::Pulse) {
+        return t < w ? V4d{} + 1.0 : V4d{};
+    } else if constexpr (M == Lf::Mode::Tri) {
+        const V4d u = 4.0 * t;
+        return u < 1.0 ? u : (u < 3.0 ? 2.0 - u : u - 4.0);
+    } else {
+        // std::clamp's comparisons, a NaN width passing through as it does.
+        const V4d lo = V4d{} + 0.0001, hi = V4d{} + 0.9999;
+        const V4d c = w < lo ? lo : (hi < w ? hi : w);
+        return t < c ? 2.0 * t / c - 1.0 : 1.0 - 2.0 * (t - c) / (1.0 - c);
+    }
+}
+
+// The shapes of n frames from their phases, four frames at a time: no
+// frame depends on another.
+template <Lf::Mode M>
+__attribute__((target("avx2"))) void lf_shapes_avx2(const double* ph, Lane width, float* out,
+                                                    std::size_t n) noexcept {
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        V4d t;
+        __builtin_memcpy(&t, ph + i, sizeof t);
+        V4d w;
+        if (width.single()) {
+            w = V4d{} + static_cast<double>(width[0]);
+        } else {
+            V4f wf;
+            __builtin_memcpy(&wf, width.p + i, sizeof wf);
+            w = __builtin_convertvector(wf, V4d);
+        }
+        const V4f f = __builtin_convertvector(lf_shape4<M>(t, w), V4f);
+        __builtin_memcpy(out + i, &f, sizeof f);
+    }
+    for (; i < n; ++i) out[i] = static_cast<float>(lf_shape<M>(ph[i], width[i]));
+}
+
+// The same, a frame at a time.
+template <Lf::Mode M>
+void lf_shapes(const double* ph, Lane width, float* out, std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<float>(lf_shape<M>(ph[i], width[i]));
+}
+
+// The phases of each run of frames first (frame_phases), then their shapes.
 template <Lf::Mode M>
 void lf_run(double& phase, Lane freq, Lane width, double rate, Output out) noexcept {
+    double ph[kRunFrames];
+    double dt[kRunFrames];
     double t = phase;
-    per_frame(freq, rate, out.size(), [&](std::size_t i, double dt) {
-        const double next = wrap_unit(t + dt);
-        out[i] = static_cast<float>(lf_shape<M>(t, width[i]));
-        t = next;
-    });
+    for (std::size_t base = 0; base < out.size(); base += kRunFrames) {
+        const std::size_t m = std::min(kRunFrames, out.size() - base);
+        t = frame_phases(t, from(freq, base), rate, ph, dt, m);
+        if (kRunsAvx2)
+            lf_shapes_avx2<M>(ph, from(width, base), out.data() + base, m);
+        else
+            lf_shapes<M>(ph, from(width, base), out.data() + base, m);
+    }
     phase = t;
 }
 

@@ -415,6 +415,109 @@ TEST(Sine, BatchSinesNextToRoundingBoundariesMatchTheLibrary) {
     expect_batches_match_the_library(freqs, 10, false);
 }
 
+// ---- the phase-driven shapes against their plain definitions -------------------------
+
+// Phase wrap into [0, 1) as the oscillators define it.
+double plain_wrap(double x) {
+    if (x >= 1.0 || x < 0.0) x -= std::floor(x);
+    return x;
+}
+
+// freq / rate in cycles per frame, nothing when not finite.
+double plain_cycles(float freq) {
+    const double dt = static_cast<double>(freq) / 48000.0;
+    return std::isfinite(dt) ? dt : 0.0;
+}
+
+// The plain per-frame definition of one kind: the output of a frame from
+// the phase state and the frame's inputs, the state stepped.
+struct PlainShape {
+    std::string_view name;
+    double start;  // the phase before the first frame (iphase 0.3f for the LF kinds)
+    float (*frame)(double& phase, const float* in);
+};
+
+float plain_lf_frame(std::string_view name, double& t, const float* in) {
+    const double dt = plain_cycles(in[0]);
+    double v;
+    if (name == "LFSaw") {
+        const double y = t + 0.5;
+        v = 2.0 * (y < 1.0 ? y : y - 1.0) - 1.0;
+    } else if (name == "LFPulse") {
+        v = t < static_cast<double>(in[2]) ? 1.0 : 0.0;
+    } else if (name == "LFTri") {
+        const double u = 4.0 * t;
+        v = u < 1.0 ? u : u < 3.0 ? 2.0 - u : u - 4.0;
+    } else {
+        const double w = std::clamp(static_cast<double>(in[2]), 0.0001, 0.9999);
+        v = t < w ? 2.0 * t / w - 1.0 : 1.0 - 2.0 * (t - w) / (1.0 - w);
+    }
+    t = plain_wrap(t + dt);
+    return static_cast<float>(v);
+}
+
+const PlainShape kPlainShapes[] = {
+    {"LFSaw", 0.3f, [](double& t, const float* in) { return plain_lf_frame("LFSaw", t, in); }},
+    {"LFPulse", 0.3f, [](double& t, const float* in) { return plain_lf_frame("LFPulse", t, in); }},
+    {"LFTri", 0.3f, [](double& t, const float* in) { return plain_lf_frame("LFTri", t, in); }},
+    {"VarSaw", 0.3f, [](double& t, const float* in) { return plain_lf_frame("VarSaw", t, in); }},
+    {"Impulse", 1.0,
+     [](double& phase, const float* in) {
+         const double dt = plain_cycles(in[0]);
+         float v = 0.0f;
+         if (phase >= 1.0) {
+             v = 1.0f;
+             phase -= 1.0;
+         }
+         if (dt > 0.0) phase += dt;
+         return v;
+     }},
+};
+
+// Each kind at held and frame-by-frame frequencies and widths (random, with
+// edge values among the per-frame ones: zero, negative, NaN, infinite,
+// huge), in calls of 64 frames, one and odd counts, against its plain
+// definition bit for bit, the phase carried from call to call.
+TEST(PhaseShapes, MatchThePlainDefinitionAtHeldAndPerFrameInputs) {
+    std::mt19937 gen(777);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    const std::size_t calls[] = {64, 1, 37, 64, 17, 63, 64, 2};
+    for (const PlainShape& kind : kPlainShapes) {
+        for (const bool freq_moves : {false, true}) {
+            for (const bool width_moves : {false, true}) {
+                SCOPED_TRACE(testing::Message() << kind.name << (freq_moves ? " per-frame freq" : " held freq")
+                                                << (width_moves ? ", per-frame width" : ", held width"));
+                auto u = make(kind.name);
+                double phase = kind.start;
+                for (std::size_t block = 0; block < 200; ++block) {
+                    const std::size_t frames = calls[block % std::size(calls)];
+                    std::vector<std::vector<float>> in(3);
+                    in[0] = freq_moves ? modulated(gen, frames)
+                                       : std::vector<float>{unit(gen) < 0.1f ? -300.0f : 12000.0f * unit(gen)};
+                    in[1] = {0.3f};  // iphase (Impulse has one input only)
+                    if (width_moves) {
+                        in[2].resize(frames);
+                        for (float& w : in[2]) w = unit(gen) < 0.02f ? kNaN : 2.0f * unit(gen) - 0.5f;
+                    } else {
+                        in[2] = {unit(gen)};
+                    }
+                    std::vector<InputSlice> slices;
+                    for (std::size_t k = 0; k < (kind.name == "Impulse" ? 1u : 3u); ++k) slices.emplace_back(in[k]);
+                    std::vector<float> out(frames, -9.0f);
+                    u->process(tw_test::process_ctx(kSr, frames, kSr), slices, out);
+                    for (std::size_t i = 0; i < frames; ++i) {
+                        float at[3];
+                        for (std::size_t k = 0; k < 3; ++k) at[k] = in[k][in[k].size() == 1 ? 0 : i];
+                        const float want = kind.frame(phase, at);
+                        ASSERT_EQ(std::bit_cast<std::uint32_t>(want), std::bit_cast<std::uint32_t>(out[i]))
+                            << "block " << block << " frame " << i << " freq " << at[0] << " width " << at[2];
+                    }
+                }
+            }
+        }
+    }
+}
+
 // ---- Impulse ----------------------------------------------------------------------
 
 struct ImpulseCase {
