@@ -236,8 +236,8 @@ struct HeldIncs {
 // reads freq[8 g + l][frame], or freq[8 g + l][0] in every frame when bit
 // 8 g + l of `held` is set. The floats of a tile are loaded lane by lane
 // and transposed into rows, and each row turned into its increments as
-// radians_per_frame does, eight at once.
-template <std::size_t G>
+// radians_per_frame (Radians) or cycles_per_frame does, eight at once.
+template <std::size_t G, bool Radians = true>
 struct FrameIncs {
     const float* const* freq;  // 8 G lanes
     std::uint32_t held;
@@ -258,7 +258,8 @@ struct FrameIncs {
             }
             lanes::transpose8_ps(y);
             for (std::size_t j = 0; j < m; ++j) {
-                const __m512d v = _mm512_div_pd(_mm512_mul_pd(_mm512_maskz_cvtps_pd(0xFF, y[j]), two_pi), rate_v);
+                const __m512d f = _mm512_maskz_cvtps_pd(0xFF, y[j]);
+                const __m512d v = _mm512_div_pd(Radians ? _mm512_mul_pd(f, two_pi) : f, rate_v);
                 rows[g][j] =
                     _mm512_maskz_mov_pd(static_cast<__mmask8>(~_mm512_fpclass_pd_mask(v, kNonFinite)), v);
             }
@@ -550,6 +551,77 @@ void Impulse::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept
         if (dt > 0.0) phase += dt;
     });
     phase_ = phase;
+}
+
+namespace {
+
+// G vectors of eight impulse trains, eight frames at a time: each lane steps
+// its phase as Impulse::process does (the firing test, the subtraction on a
+// firing frame, the increment added where it is positive), and the tile of
+// 1.0s and 0.0s lands transposed in each train's output (out[k], k < lanes).
+template <std::size_t G>
+__attribute__((target("avx512f,avx512vl,avx512dq"))) void impulse_lanes_avx512(
+    double* p_io, const sine::FrameIncs<G, false>& incs, float* const* out, std::size_t lanes,
+    std::size_t n) noexcept {
+    const __m512d one = _mm512_set1_pd(1.0);
+    const __m256 ones = _mm256_set1_ps(1.0f);
+    __m512d p[G];
+    for (std::size_t g = 0; g < G; ++g) p[g] = _mm512_loadu_pd(p_io + 8 * g);
+    __m512d inc[G][8];
+    for (std::size_t base = 0; base < n; base += 8) {
+        const std::size_t m = std::min<std::size_t>(8, n - base);
+        incs(base, m, inc);
+        __m256 y[G][8];
+        for (std::size_t j = 0; j < m; ++j) {
+            for (std::size_t g = 0; g < G; ++g) {
+                const __mmask8 fire = _mm512_cmp_pd_mask(p[g], one, _CMP_GE_OQ);
+                y[g][j] = _mm256_maskz_mov_ps(fire, ones);
+                p[g] = _mm512_mask_sub_pd(p[g], fire, p[g], one);
+                const __mmask8 forward = _mm512_cmp_pd_mask(inc[g][j], _mm512_setzero_pd(), _CMP_GT_OQ);
+                p[g] = _mm512_mask_add_pd(p[g], forward, p[g], inc[g][j]);
+            }
+        }
+        const __mmask8 frames = tarnweave::sine::kernel::first_lanes(m);
+        for (std::size_t g = 0; g < G; ++g) {
+            for (std::size_t j = m; j < 8; ++j) y[g][j] = _mm256_setzero_ps();
+            lanes::transpose8_ps(y[g]);
+            for (std::size_t l = 0; l < group_lanes(lanes, g); ++l)
+                _mm256_mask_storeu_ps(out[8 * g + l] + base, frames, y[g][l]);
+        }
+    }
+    for (std::size_t g = 0; g < G; ++g) _mm512_storeu_pd(p_io + 8 * g, p[g]);
+}
+
+}  // namespace
+
+bool Impulse::process_batch(UGen* const* ugens, const Inputs* inputs, const Output* outs, std::size_t n,
+                            const ProcessCtx& ctx) noexcept {
+    constexpr std::size_t kLanes = 16;
+    const std::size_t frames = outs[0].size();
+    if (!kSineLanes || n > kLanes) return false;
+    // Unused lanes step a phase of 0 by 0 and write nowhere.
+    alignas(64) double p[kLanes] = {};
+    float* out[kLanes] = {};
+    const float* source[kLanes];
+    std::uint32_t held = 0;
+    for (std::size_t k = 0; k < kLanes; ++k) {
+        source[k] = &kZero;
+        held |= 1u << k;
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+        const Lane f = lane(inputs[k], 0, frames, kDefaultImpulseFreq);
+        if (!f.single()) held &= ~(1u << k);
+        source[k] = f.p;
+        p[k] = static_cast<Impulse*>(ugens[k])->phase_;
+        out[k] = outs[k].data();
+    }
+    const auto rate = static_cast<double>(ctx.rate);
+    if (n <= 8)
+        impulse_lanes_avx512<1>(p, sine::FrameIncs<1, false>{source, held, rate}, out, n, frames);
+    else
+        impulse_lanes_avx512<2>(p, sine::FrameIncs<2, false>{source, held, rate}, out, n, frames);
+    for (std::size_t k = 0; k < n; ++k) static_cast<Impulse*>(ugens[k])->phase_ = p[k];
+    return true;
 }
 
 }  // namespace impulse
@@ -1296,7 +1368,8 @@ constexpr std::array<UGenDescriptor, 10> UGENS = std::to_array<UGenDescriptor>({
      .inputs = kImpulse,
      .rates = kKrAr,
      .build = &dsp::impulse::Impulse::build,
-     .default_rate = UGenRate::Ar},
+     .default_rate = UGenRate::Ar,
+     .batch = &dsp::impulse::Impulse::process_batch},
     {.arity = exact(0),
      .name = "WhiteNoise",
      .inputs = {},

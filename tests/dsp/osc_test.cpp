@@ -518,6 +518,49 @@ TEST(PhaseShapes, MatchThePlainDefinitionAtHeldAndPerFrameInputs) {
     }
 }
 
+// Impulse's batch function against the plain definition, bit for bit:
+// batches of one to sixteen trains mixing held and per-frame frequencies
+// (edge values among them), calls of 64 frames, one and odd counts.
+TEST(PhaseShapes, ImpulseBatchMatchesThePlainDefinition) {
+    const BatchFn batch = registry::lookup("Impulse")->batch;
+    ASSERT_NE(batch, nullptr);
+    const PlainShape& plain = kPlainShapes[4];
+    ASSERT_EQ(plain.name, "Impulse");
+    std::mt19937 gen(99);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    const std::size_t calls[] = {64, 1, 37, 64, 17, 63};
+    for (const std::size_t n : {std::size_t{1}, std::size_t{5}, std::size_t{9}, std::size_t{16}}) {
+        SCOPED_TRACE(testing::Message() << "n " << n);
+        std::vector<std::unique_ptr<UGen>> ugens;
+        std::vector<UGen*> raw;
+        std::vector<double> phase(n, plain.start);
+        for (std::size_t k = 0; k < n; ++k) {
+            ugens.push_back(make("Impulse"));
+            raw.push_back(ugens.back().get());
+        }
+        for (std::size_t block = 0; block < 200; ++block) {
+            const std::size_t frames = calls[block % std::size(calls)];
+            std::vector<std::vector<float>> freq(n);
+            std::vector<std::vector<InputSlice>> slices(n);
+            std::vector<Inputs> inputs;
+            for (std::size_t k = 0; k < n; ++k) {
+                freq[k] = k % 3 == 1 ? std::vector<float>{k == 4 ? -10.0f : 3000.0f * unit(gen)} : modulated(gen, frames);
+                slices[k] = {InputSlice(freq[k])};
+                inputs.emplace_back(slices[k]);
+            }
+            const auto wires = run_batch(batch, raw, inputs, tw_test::process_ctx(kSr, frames, kSr));
+            ASSERT_EQ(wires.size(), n) << "block " << block << ": the batch declined";
+            for (std::size_t k = 0; k < n; ++k)
+                for (std::size_t i = 0; i < frames; ++i) {
+                    const float f = freq[k][freq[k].size() == 1 ? 0 : i];
+                    const float want = plain.frame(phase[k], &f);
+                    ASSERT_EQ(std::bit_cast<std::uint32_t>(want), std::bit_cast<std::uint32_t>(wires[k][i]))
+                        << "block " << block << " instance " << k << " frame " << i << " freq " << f;
+                }
+        }
+    }
+}
+
 // ---- Impulse ----------------------------------------------------------------------
 
 struct ImpulseCase {
