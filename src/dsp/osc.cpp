@@ -1035,12 +1035,22 @@ void Saw::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
         phase_ = saw_held(phase_, cycles_per_frame(freq[0], rate), out.data(), out.size());
         return;
     }
+    // The phases of each run first, then the frames, which do not depend
+    // on one another; the correction only where the frame's phase lies
+    // outside its edge window (elsewhere it is exactly 0.0).
+    double ph[kRunFrames];
+    double dt[kRunFrames];
     double t = phase_;
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        const double dt = cycles_per_frame(freq[i], rate);
-        const double next = wrap_unit(t + dt);
-        out[i] = saw_frame(t, std::fabs(dt));
-        t = next;
+    for (std::size_t base = 0; base < out.size(); base += kRunFrames) {
+        const std::size_t m = std::min(kRunFrames, out.size() - base);
+        t = frame_phases(t, from(freq, base), rate, ph, dt, m);
+        if (freq.single()) std::fill_n(dt, m, cycles_per_frame(freq[0], rate));
+        for (std::size_t i = 0; i < m; ++i) {
+            const double adt = std::fabs(dt[i]);
+            const BlepWindow w = blep_window(adt);
+            out[base + i] = ph[i] < w.lo || ph[i] > w.hi ? saw_frame(ph[i], adt)
+                                                          : static_cast<float>(2.0 * ph[i] - 1.0);
+        }
     }
     phase_ = t;
 }
@@ -1080,17 +1090,26 @@ void Pulse::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
                             out.size());
         return;
     }
+    // As Saw's: the phases of a run first, the corrections only where the
+    // phase or its offset by the width lies outside the edge window.
+    double ph[kRunFrames];
+    double dt[kRunFrames];
     double t = phase_;
-    per_frame(freq, rate, out.size(), [&](std::size_t i, double dt) {
-        const double next = wrap_unit(t + dt);
-        const double w = clamp_width(width[i]);
-        const double naive = t < w ? 1.0 : -1.0;
-        double u = t - w;
-        if (u < 0.0) u += 1.0;
-        const double adt = std::fabs(dt);
-        out[i] = static_cast<float>(naive + poly_blep(t, adt) - poly_blep(u, adt));
-        t = next;
-    });
+    for (std::size_t base = 0; base < out.size(); base += kRunFrames) {
+        const std::size_t m = std::min(kRunFrames, out.size() - base);
+        t = frame_phases(t, from(freq, base), rate, ph, dt, m);
+        if (freq.single()) std::fill_n(dt, m, cycles_per_frame(freq[0], rate));
+        for (std::size_t i = 0; i < m; ++i) {
+            const double p = ph[i];
+            const double w = clamp_width(width[base + i]);
+            double u = p - w;
+            if (u < 0.0) u += 1.0;
+            const double adt = std::fabs(dt[i]);
+            const BlepWindow win = blep_window(adt);
+            const bool edge = p < win.lo || p > win.hi || u < win.lo || u > win.hi;
+            out[base + i] = edge ? static_cast<float>(pulse_frame(p, w, adt)) : (p < w ? 1.0f : -1.0f);
+        }
+    }
     phase_ = t;
 }
 

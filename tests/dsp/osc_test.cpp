@@ -434,6 +434,9 @@ double plain_cycles(float freq) {
 struct PlainShape {
     std::string_view name;
     double start;  // the phase before the first frame (iphase 0.3f for the LF kinds)
+    // in[0] the frequency, in[1] iphase, in[2] the width; the kind's inputs
+    // are in[slots[0]], in[slots[1]], ...
+    std::vector<std::size_t> slots;
     float (*frame)(double& phase, const float* in);
 };
 
@@ -457,11 +460,11 @@ float plain_lf_frame(std::string_view name, double& t, const float* in) {
 }
 
 const PlainShape kPlainShapes[] = {
-    {"LFSaw", 0.3f, [](double& t, const float* in) { return plain_lf_frame("LFSaw", t, in); }},
-    {"LFPulse", 0.3f, [](double& t, const float* in) { return plain_lf_frame("LFPulse", t, in); }},
-    {"LFTri", 0.3f, [](double& t, const float* in) { return plain_lf_frame("LFTri", t, in); }},
-    {"VarSaw", 0.3f, [](double& t, const float* in) { return plain_lf_frame("VarSaw", t, in); }},
-    {"Impulse", 1.0,
+    {"LFSaw", 0.3f, {0, 1, 2}, [](double& t, const float* in) { return plain_lf_frame("LFSaw", t, in); }},
+    {"LFPulse", 0.3f, {0, 1, 2}, [](double& t, const float* in) { return plain_lf_frame("LFPulse", t, in); }},
+    {"LFTri", 0.3f, {0, 1, 2}, [](double& t, const float* in) { return plain_lf_frame("LFTri", t, in); }},
+    {"VarSaw", 0.3f, {0, 1, 2}, [](double& t, const float* in) { return plain_lf_frame("VarSaw", t, in); }},
+    {"Impulse", 1.0, {0},
      [](double& phase, const float* in) {
          const double dt = plain_cycles(in[0]);
          float v = 0.0f;
@@ -470,6 +473,25 @@ const PlainShape kPlainShapes[] = {
              phase -= 1.0;
          }
          if (dt > 0.0) phase += dt;
+         return v;
+     }},
+    {"Saw", 0.5, {0},
+     [](double& t, const float* in) {
+         const double dt = plain_cycles(in[0]);
+         const auto v = static_cast<float>(2.0 * t - 1.0 - phase::poly_blep(t, std::fabs(dt)));
+         t = plain_wrap(t + dt);
+         return v;
+     }},
+    {"Pulse", 0.0, {0, 2},
+     [](double& t, const float* in) {
+         const double dt = plain_cycles(in[0]);
+         const double w = std::clamp(static_cast<double>(in[2]), 0.0001, 0.9999);
+         double u = t - w;
+         if (u < 0.0) u += 1.0;
+         const double adt = std::fabs(dt);
+         const auto v =
+             static_cast<float>((t < w ? 1.0 : -1.0) + phase::poly_blep(t, adt) - phase::poly_blep(u, adt));
+         t = plain_wrap(t + dt);
          return v;
      }},
 };
@@ -502,7 +524,7 @@ TEST(PhaseShapes, MatchThePlainDefinitionAtHeldAndPerFrameInputs) {
                         in[2] = {unit(gen)};
                     }
                     std::vector<InputSlice> slices;
-                    for (std::size_t k = 0; k < (kind.name == "Impulse" ? 1u : 3u); ++k) slices.emplace_back(in[k]);
+                    for (const std::size_t k : kind.slots) slices.emplace_back(in[k]);
                     std::vector<float> out(frames, -9.0f);
                     u->process(tw_test::process_ctx(kSr, frames, kSr), slices, out);
                     for (std::size_t i = 0; i < frames; ++i) {
