@@ -94,6 +94,21 @@ bool held_lanes(UGen* const* ugens, const Inputs* inputs, std::size_t n, std::si
 
 const bool kLanesAvx512 = cpu::avx512f();
 
+// G groups of eight rows of floats, y[g][j] frame base + j of lanes 8 g ..
+// 8 g + 8, stored transposed: lane l's m frames to out[l] + base, for the
+// first `lanes` lanes. Rows past m are cleared first.
+template <std::size_t G>
+__attribute__((target("avx512f,avx512vl"), always_inline)) inline void store_rows(
+    __m256 (&y)[G][8], std::size_t m, float* const* out, std::size_t base, std::size_t lanes) noexcept {
+    const auto frames = static_cast<__mmask8>(m >= 8 ? 0xFFu : (1u << m) - 1u);
+    for (std::size_t g = 0; g < G; ++g) {
+        for (std::size_t j = m; j < 8; ++j) y[g][j] = _mm256_setzero_ps();
+        lanes::transpose8_ps(y[g]);
+        for (std::size_t l = 0; l < group_lanes(lanes, g); ++l)
+            _mm256_mask_storeu_ps(out[8 * g + l] + base, frames, y[g][l]);
+    }
+}
+
 // The sine kernel's lanes need what its AVX-512 block path needs.
 const bool kSineLanes = cpu::avx512_vl_dq();
 
@@ -581,13 +596,7 @@ __attribute__((target("avx512f,avx512vl,avx512dq"))) void impulse_lanes_avx512(
                 p[g] = _mm512_mask_add_pd(p[g], forward, p[g], inc[g][j]);
             }
         }
-        const __mmask8 frames = tarnweave::sine::kernel::first_lanes(m);
-        for (std::size_t g = 0; g < G; ++g) {
-            for (std::size_t j = m; j < 8; ++j) y[g][j] = _mm256_setzero_ps();
-            lanes::transpose8_ps(y[g]);
-            for (std::size_t l = 0; l < group_lanes(lanes, g); ++l)
-                _mm256_mask_storeu_ps(out[8 * g + l] + base, frames, y[g][l]);
-        }
+        store_rows<G>(y, m, out, base, lanes);
     }
     for (std::size_t g = 0; g < G; ++g) _mm512_storeu_pd(p_io + 8 * g, p[g]);
 }
@@ -1317,13 +1326,7 @@ __attribute__((target("avx512f,avx512vl"))) void white_lanes_avx512(std::uint64_
                 y[g][j] = _mm256_mul_ps(_mm256_cvtepi32_ps(low), scale);
             }
         }
-        const __mmask8 frames = tarnweave::sine::kernel::first_lanes(m);
-        for (std::size_t g = 0; g < G; ++g) {
-            for (std::size_t j = m; j < 8; ++j) y[g][j] = _mm256_setzero_ps();
-            lanes::transpose8_ps(y[g]);
-            for (std::size_t l = 0; l < group_lanes(lanes, g); ++l)
-                _mm256_mask_storeu_ps(out[8 * g + l] + base, frames, y[g][l]);
-        }
+        store_rows<G>(y, m, out, base, lanes);
     }
     for (std::size_t g = 0; g < G; ++g) __builtin_memcpy(state + 8 * g, &s[g], sizeof s[g]);
 }
