@@ -40,7 +40,10 @@ render: build
 
 bench: build
 	cmake --build --preset release --target benchmarks -j $(JOBS)
-	@for b in build/release/bench/bench_*; do echo "== $$b"; $$b; done
+	@for b in build/release/bench/bench_*; do \
+		case $$b in *ugen_table_bench) continue;; esac; echo "== $$b"; $$b; done
+	@echo "== the cost of one 64-frame call of every UGen kind"
+	@build/release/bench/bench_ugen_table_bench
 	./build/release/examples/make_scores bench/scores build/bench-scores
 	@echo "== tarnweave --nrt on the 60 s benchmark scores"
 	@bash bench/scores/render_times.sh build/release build/bench-scores

@@ -35,6 +35,7 @@
 
 #include "core/cpu.hpp"
 #include "core/transpose.hpp"
+#include "src/dsp/lane_block.hpp"
 #include "src/dsp/registry_tables.hpp"
 
 // ---- UGen classes and their constructors ----------------------------------------
@@ -423,6 +424,114 @@ void svf_lanes_best(SvfLanes& S, std::size_t lanes, std::size_t n) noexcept {
         wide ? svf_lanes<M, 16>(S, n) : svf_lanes<M, 8>(S, n);
 }
 
+// Lanes whose cutoff or damping changes within the call, or that mix the
+// three outputs by gains (Mix): each lane glides its coefficients from its
+// start to its end values exactly as svf_run does, or holds them, and the
+// recurrence runs on a frame-major block of the lanes' signals, which it
+// overwrites with their outputs.
+struct SvfGlide {
+    double dk[kLanes], da1[kLanes], da2[kLanes], da3[kLanes];  // end - start, as svf_run subtracts
+    double glide[kLanes];                                       // 1: glides, 0: holds
+    lane_block::Wire gain[3][kLanes];                           // Mix: low, band, high
+    double held_gain[3][kLanes];                                // the same, when every lane's are held
+};
+
+template <Svf::Mode M, bool HeldGains, std::size_t L, std::size_t V>
+[[gnu::always_inline]] inline void svf_glide_body(SvfLanes& S, const SvfGlide& G, lane_block::Block& b,
+                                                  std::size_t n) noexcept {
+    using D = typename lane_block::Vec<V>::D;
+    using I = typename lane_block::Vec<V>::I;
+    using lane_block::load;
+    using lane_block::load_all;
+    constexpr std::size_t C = L / V;
+    D ic1[C], ic2[C], k0[C], a10[C], a20[C], a30[C], dk[C], da1[C], da2[C], da3[C];
+    I glides[C];
+    load_all(ic1, S.ic1);
+    load_all(ic2, S.ic2);
+    load_all(k0, S.k);
+    load_all(a10, S.a1);
+    load_all(a20, S.a2);
+    load_all(a30, S.a3);
+    load_all(dk, G.dk);
+    load_all(da1, G.da1);
+    load_all(da2, G.da2);
+    load_all(da3, G.da3);
+    for (std::size_t c = 0; c < C; ++c) glides[c] = load<D>(G.glide + c * V) != 0.0;
+    // No lane glides in a call of one frame, so the quotient's value then
+    // does not matter; it is kept finite all the same.
+    const double last = static_cast<double>(n > 1 ? n - 1 : 1);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double t = static_cast<double>(i) / last;
+        for (std::size_t c = 0; c < C; ++c) {
+            const std::size_t at = c * V;
+            const D k = lane_block::pick(glides[c], k0[c] + t * dk[c], k0[c]);
+            const D a1 = lane_block::pick(glides[c], a10[c] + t * da1[c], a10[c]);
+            const D a2 = lane_block::pick(glides[c], a20[c] + t * da2[c], a20[c]);
+            const D a3 = lane_block::pick(glides[c], a30[c] + t * da3[c], a30[c]);
+            const D xi = lane_block::row<V>(b, i, at);
+            const D v0 = xi - ic2[c];
+            const D band = a1 * ic1[c] + a2 * v0;
+            const D low = ic2[c] + a2 * ic1[c] + a3 * v0;
+            ic1[c] = 2.0 * band - ic1[c];
+            ic2[c] = 2.0 * low - ic2[c];
+            D y;
+            if constexpr (M == Svf::Mode::Lpf || M == Svf::Mode::Rlpf) {
+                y = low;
+            } else if constexpr (M == Svf::Mode::Bpf) {
+                y = k * band;
+            } else {
+                const D high = (xi - k * band) - low;
+                if constexpr (M == Svf::Mode::Hpf || M == Svf::Mode::Rhpf) {
+                    y = high;
+                } else if constexpr (M == Svf::Mode::Brf) {
+                    y = low + high;
+                } else if constexpr (HeldGains) {
+                    y = (load<D>(G.held_gain[1] + at) * band + load<D>(G.held_gain[0] + at) * low) +
+                        load<D>(G.held_gain[2] + at) * high;
+                } else {
+                    double g[3][V];
+                    for (std::size_t j = 0; j < 3; ++j)
+                        for (std::size_t l = 0; l < V; ++l)
+                            g[j][l] = G.gain[j][at + l].p[i * G.gain[j][at + l].step];
+                    y = (load<D>(g[1]) * band + load<D>(g[0]) * low) + load<D>(g[2]) * high;
+                }
+            }
+            lane_block::put_row<V>(b, i, at, y);
+        }
+    }
+    lane_block::store_all(S.ic1, ic1);
+    lane_block::store_all(S.ic2, ic2);
+}
+
+template <Svf::Mode M, bool HeldGains, std::size_t L>
+void svf_glide_plain(SvfLanes& S, const SvfGlide& G, lane_block::Block& b, std::size_t n) noexcept {
+    svf_glide_body<M, HeldGains, L, 2>(S, G, b, n);
+}
+
+template <Svf::Mode M, bool HeldGains, std::size_t L>
+__attribute__((target("avx2"))) void svf_glide_avx2(SvfLanes& S, const SvfGlide& G, lane_block::Block& b,
+                                                    std::size_t n) noexcept {
+    svf_glide_body<M, HeldGains, L, 4>(S, G, b, n);
+}
+
+template <Svf::Mode M, bool HeldGains, std::size_t L>
+__attribute__((target("avx512f"))) void svf_glide_avx512(SvfLanes& S, const SvfGlide& G, lane_block::Block& b,
+                                                         std::size_t n) noexcept {
+    svf_glide_body<M, HeldGains, L, 8>(S, G, b, n);
+}
+
+template <Svf::Mode M, bool HeldGains = false>
+void svf_glide_best(SvfLanes& S, const SvfGlide& G, lane_block::Block& b, std::size_t lanes,
+                    std::size_t n) noexcept {
+    const bool wide = lanes > 8;
+    if (kLanesIsa == 2)
+        wide ? svf_glide_avx512<M, HeldGains, 16>(S, G, b, n) : svf_glide_avx512<M, HeldGains, 8>(S, G, b, n);
+    else if (kLanesIsa == 1)
+        wide ? svf_glide_avx2<M, HeldGains, 16>(S, G, b, n) : svf_glide_avx2<M, HeldGains, 8>(S, G, b, n);
+    else
+        wide ? svf_glide_plain<M, HeldGains, 16>(S, G, b, n) : svf_glide_plain<M, HeldGains, 8>(S, G, b, n);
+}
+
 // ---- OneFilter ---------------------------------------------------------------------
 
 template <OneFilter::Mode M>
@@ -445,6 +554,53 @@ void one_run(double& y, double& x1, Lane x, Lane coef, float* out, std::size_t n
         out[i] = static_cast<float>(y);
     }
 }
+
+// Up to sixteen first-order filters side by side: one_run's formulas with
+// the frame loop outside and the lanes inside, on frame-major blocks of the
+// signals (overwritten with the outputs) and of the coefficients.
+template <OneFilter::Mode M, bool Held>
+struct OneKernel {
+    // `held`: every lane's coefficient, when they all hold one for the call
+    // (else the coefficient block has them frame by frame).
+    template <std::size_t L, std::size_t V>
+    [[gnu::always_inline]] static void run(double* ys, double* x1s, lane_block::Block& b,
+                                           const lane_block::Block& coef, const double* held,
+                                           std::size_t& n) noexcept {
+        using D = typename lane_block::Vec<V>::D;
+        constexpr std::size_t C = L / V;
+        // The clamp as comparisons that are false for NaN: a NaN stays.
+        const auto clamp = [](D k) {
+            k = lane_block::pick(k < -kMaxCoef, D{} - kMaxCoef, k);
+            return lane_block::pick(k > kMaxCoef, D{} + kMaxCoef, k);
+        };
+        D y[C], x1[C], kh[C];
+        lane_block::load_all(y, ys);
+        lane_block::load_all(x1, x1s);
+        lane_block::load_all(kh, held);
+        for (std::size_t c = 0; c < C; ++c) kh[c] = clamp(kh[c]);
+        for (std::size_t i = 0; i < n; ++i) {
+            for (std::size_t c = 0; c < C; ++c) {
+                const D k = Held ? kh[c] : clamp(lane_block::row<V>(coef, i, c * V));
+                const D xi = lane_block::row<V>(b, i, c * V);
+                if constexpr (M == OneFilter::Mode::OnePole) {
+                    y[c] = y[c] * k + (1.0 - lane_block::abs<V>(k)) * xi;
+                } else if constexpr (M == OneFilter::Mode::OneZero) {
+                    y[c] = (1.0 - lane_block::abs<V>(k)) * xi + k * x1[c];
+                } else if constexpr (M == OneFilter::Mode::LeakDc) {
+                    y[c] = y[c] * k + (xi - x1[c]);
+                } else {
+                    y[c] = y[c] * k + xi;
+                }
+                x1[c] = xi;
+                lane_block::put_row<V>(b, i, c * V, y[c]);
+            }
+        }
+        lane_block::store_all(ys, y);
+        lane_block::store_all(x1s, x1);
+    }
+};
+
+constexpr float kOneCoefDefault[] = {0.5f, 0.5f, 0.995f, 0.999f};  // by mode
 
 }  // namespace
 
@@ -486,19 +642,28 @@ bool Svf::process_batch(UGen* const* ugens, const Inputs* inputs, const Output* 
                         const ProcessCtx& ctx) noexcept {
     const std::size_t frames = outs[0].size();
     const Mode mode = static_cast<Svf*>(ugens[0])->mode_;
-    if (n > kLanes || frames > 64 || mode == Mode::Mix) return false;
+    if (n > kLanes || frames > lane_block::kFrames) return false;
+    const double rate = ctx.rate;
     const bool has_rq = mode != Mode::Lpf && mode != Mode::Hpf;
     // One pass checks and fills each lane. A call that turns out not to fit
     // leaves nothing changed but the start coefficients' cache, which holds
     // the same coefficients the single calls then compute.
-    SvfLanes L;
+    alignas(64) SvfLanes L;
+    alignas(64) SvfGlide G;
+    bool any_glide = false;
+    bool held_gains = true;
     for (std::size_t k = 0; k < n; ++k) {
         const Lane freq = lane(inputs[k], 1, frames, kFreqDefault);
         const Lane rq = has_rq ? lane(inputs[k], 2, frames, kOne) : Lane{&kOne, 0};
-        if (outs[k].size() != frames || !freq.single() || !rq.single()) return false;
+        if (outs[k].size() != frames) return false;
         auto& f = *static_cast<Svf*>(ugens[k]);
         const Lane x = lane(inputs[k], 0, frames, kZero);
+        // The coefficients of `process`: the start ones (from the cache),
+        // and the end ones when the cutoff or damping can change.
         const Coefs& c = f.start_coefs(freq[0], rq[0], ctx.rate);
+        const bool glide = frames > 1 && !(freq.single() && rq.single());
+        const Coefs e = glide ? svf_coefs(mode, freq[frames - 1], rq[frames - 1], rate) : c;
+        any_glide = any_glide || glide;
         L.ic1[k] = f.ic1_;
         L.ic2[k] = f.ic2_;
         L.k[k] = c.k;
@@ -508,20 +673,49 @@ bool Svf::process_batch(UGen* const* ugens, const Inputs* inputs, const Output* 
         L.x[k] = x.p;
         L.xstep[k] = x.step;
         L.out[k] = outs[k].data();
+        G.glide[k] = glide ? 1.0 : 0.0;
+        G.dk[k] = glide ? e.k - c.k : 0.0;
+        G.da1[k] = glide ? e.a1 - c.a1 : 0.0;
+        G.da2[k] = glide ? e.a2 - c.a2 : 0.0;
+        G.da3[k] = glide ? e.a3 - c.a3 : 0.0;
+        if (mode == Mode::Mix) {
+            const Lane gains[3] = {lane(inputs[k], 3, frames, kOne), lane(inputs[k], 4, frames, kZero),
+                                   lane(inputs[k], 5, frames, kZero)};
+            for (std::size_t j = 0; j < 3; ++j) {
+                G.gain[j][k] = {gains[j].p, gains[j].step};
+                G.held_gain[j][k] = gains[j][0];
+                held_gains = held_gains && gains[j].single();
+            }
+        }
     }
     // The lanes past the batch, up to the kernel's width, run on zeros into
     // a scratch output.
-    alignas(64) float spare[64];
-    const std::size_t width = n > 8 ? kLanes : 8;
+    alignas(64) float spare[lane_block::kFrames];
+    const std::size_t width = lane_block::width_for(n);
     for (std::size_t k = n; k < width; ++k) {
         L.ic1[k] = L.ic2[k] = L.k[k] = L.a1[k] = L.a2[k] = L.a3[k] = 0.0;
         L.x[k] = &kZero;
         L.xstep[k] = 0;
         L.out[k] = spare;
+        G.glide[k] = G.dk[k] = G.da1[k] = G.da2[k] = G.da3[k] = 0.0;
+        for (auto& g : G.gain) g[k] = {&kZero, 0};
+        for (auto& g : G.held_gain) g[k] = 0.0;
     }
-    with_mode(mode, [&](auto m) {
-        if constexpr (m.value != Mode::Mix) svf_lanes_best<m.value>(L, n, frames);
-    });
+    if (!any_glide && mode != Mode::Mix) {
+        with_mode(mode, [&](auto m) {
+            if constexpr (m.value != Mode::Mix) svf_lanes_best<m.value>(L, n, frames);
+        });
+    } else {
+        lane_block::Wire wires[kLanes]{};
+        for (std::size_t k = 0; k < n; ++k) wires[k] = {L.x[k], L.xstep[k]};
+        lane_block::Block b;
+        lane_block::to_frames(b, wires, n, width, frames);
+        if (mode == Mode::Mix && held_gains)
+            svf_glide_best<Mode::Mix, true>(L, G, b, n, frames);
+        else
+            with_mode(mode, [&](auto m) { svf_glide_best<m.value>(L, G, b, n, frames); });
+        lane_block::from_frames(b, L.out, n, frames);
+    }
     for (std::size_t k = 0; k < n; ++k) {
         auto& f = *static_cast<Svf*>(ugens[k]);
         f.ic1_ = L.ic1[k];
@@ -533,9 +727,8 @@ bool Svf::process_batch(UGen* const* ugens, const Inputs* inputs, const Output* 
 void OneFilter::process(const ProcessCtx&, Inputs inputs, Output out) noexcept {
     const std::size_t n = out.size();
     if (n == 0) return;
-    static constexpr float kCoefDefault[] = {0.5f, 0.5f, 0.995f, 0.999f};  // by mode
     const Lane x = lane(inputs, 0, n, kZero);
-    const Lane coef = lane(inputs, 1, n, kCoefDefault[static_cast<std::size_t>(mode_)]);
+    const Lane coef = lane(inputs, 1, n, kOneCoefDefault[static_cast<std::size_t>(mode_)]);
     float* o = out.data();
     switch (mode_) {
         case Mode::OnePole:
@@ -551,6 +744,62 @@ void OneFilter::process(const ProcessCtx&, Inputs inputs, Output out) noexcept {
             one_run<Mode::Integrator>(y_, x1_, x, coef, o, n);
             break;
     }
+}
+
+bool OneFilter::process_batch(UGen* const* ugens, const Inputs* inputs, const Output* outs, std::size_t n,
+                              const ProcessCtx&) noexcept {
+    std::size_t frames = outs[0].size();
+    const Mode mode = static_cast<OneFilter*>(ugens[0])->mode_;
+    if (n > kLanes || frames > lane_block::kFrames) return false;
+    for (std::size_t k = 0; k < n; ++k)
+        if (outs[k].size() != frames) return false;
+    const float& coef_default = kOneCoefDefault[static_cast<std::size_t>(mode)];
+    lane_block::Wire xs[kLanes]{}, cs[kLanes]{};
+    float* out[kLanes];
+    double y[kLanes] = {}, x1[kLanes] = {}, held[kLanes] = {};  // the lanes past the batch run on zeros
+    bool all_held = true;
+    for (std::size_t k = 0; k < n; ++k) {
+        const auto& f = *static_cast<OneFilter*>(ugens[k]);
+        const Lane x = lane(inputs[k], 0, frames, kZero);
+        const Lane c = lane(inputs[k], 1, frames, coef_default);
+        xs[k] = {x.p, x.step};
+        cs[k] = {c.p, c.step};
+        held[k] = c[0];
+        all_held = all_held && c.single();
+        out[k] = outs[k].data();
+        y[k] = f.y_;
+        x1[k] = f.x1_;
+    }
+    lane_block::Block b, c;
+    lane_block::to_frames(b, xs, n, lane_block::width_for(n), frames);
+    if (!all_held) lane_block::to_frames(c, cs, n, lane_block::width_for(n), frames);
+    const auto run = [&](auto m) {
+        if (all_held)
+            lane_block::run_lanes<OneKernel<m.value, true>>(n, y, x1, b, c, held, frames);
+        else
+            lane_block::run_lanes<OneKernel<m.value, false>>(n, y, x1, b, c, held, frames);
+    };
+    switch (mode) {
+        case Mode::OnePole:
+            run(std::integral_constant<Mode, Mode::OnePole>{});
+            break;
+        case Mode::OneZero:
+            run(std::integral_constant<Mode, Mode::OneZero>{});
+            break;
+        case Mode::LeakDc:
+            run(std::integral_constant<Mode, Mode::LeakDc>{});
+            break;
+        case Mode::Integrator:
+            run(std::integral_constant<Mode, Mode::Integrator>{});
+            break;
+    }
+    lane_block::from_frames(b, out, n, frames);
+    for (std::size_t k = 0; k < n; ++k) {
+        auto& f = *static_cast<OneFilter*>(ugens[k]);
+        f.y_ = y[k];
+        f.x1_ = x1[k];
+    }
+    return true;
 }
 
 }  // namespace tarnweave::dsp::filter
@@ -636,31 +885,36 @@ constexpr std::array<UGenDescriptor, 12> UGENS = std::to_array<UGenDescriptor>({
      .inputs = kSvf,
      .rates = kKrAr,
      .build = &dsp::filter::Svf::build<SvfMode::Mix>,
-     .default_rate = UGenRate::Ar},
+     .default_rate = UGenRate::Ar,
+     .batch = &dsp::filter::Svf::process_batch},
     {.arity = exact(2),
      .name = "OnePole",
      .inputs = kOnePole,
      .rates = kKrAr,
      .build = &dsp::filter::OneFilter::build<OneMode::OnePole>,
-     .default_rate = UGenRate::Ar},
+     .default_rate = UGenRate::Ar,
+     .batch = &dsp::filter::OneFilter::process_batch},
     {.arity = exact(2),
      .name = "OneZero",
      .inputs = kOneZero,
      .rates = kKrAr,
      .build = &dsp::filter::OneFilter::build<OneMode::OneZero>,
-     .default_rate = UGenRate::Ar},
+     .default_rate = UGenRate::Ar,
+     .batch = &dsp::filter::OneFilter::process_batch},
     {.arity = exact(2),
      .name = "LeakDC",
      .inputs = kLeakDc,
      .rates = kKrAr,
      .build = &dsp::filter::OneFilter::build<OneMode::LeakDc>,
-     .default_rate = UGenRate::Ar},
+     .default_rate = UGenRate::Ar,
+     .batch = &dsp::filter::OneFilter::process_batch},
     {.arity = exact(2),
      .name = "Integrator",
      .inputs = kIntegrator,
      .rates = kKrAr,
      .build = &dsp::filter::OneFilter::build<OneMode::Integrator>,
-     .default_rate = UGenRate::Ar},
+     .default_rate = UGenRate::Ar,
+     .batch = &dsp::filter::OneFilter::process_batch},
 });
 static_assert(well_formed(UGENS));
 

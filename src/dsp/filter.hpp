@@ -41,9 +41,9 @@ class Svf final : public UGen {
 
     void process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept override;
     [[nodiscard]] Mode mode() const noexcept { return mode_; }
-    // Up to sixteen filters of one mode (not Mix) with held cutoffs and
-    // dampings at once: their recurrences interleaved frame by frame, each
-    // lane the same operations in the same order as its own call.
+    // Up to sixteen filters of one mode at once, cutoffs and dampings held or
+    // changing every frame: their recurrences interleaved frame by frame,
+    // each lane the same operations in the same order as its own call.
     static bool process_batch(UGen* const* ugens, const Inputs* inputs, const Output* outs, std::size_t n,
                               const ProcessCtx& ctx) noexcept;
 
@@ -78,6 +78,9 @@ class OneFilter final : public UGen {
 
     void process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept override;
     [[nodiscard]] Mode mode() const noexcept { return mode_; }
+    // Up to sixteen filters of one mode at once, as Svf::process_batch.
+    static bool process_batch(UGen* const* ugens, const Inputs* inputs, const Output* outs, std::size_t n,
+                              const ProcessCtx& ctx) noexcept;
 
   private:
     double y_ = 0.0;   // previous output

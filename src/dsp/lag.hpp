@@ -6,6 +6,7 @@
 // synth definition compiler also places them behind controls with a lag.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include "src/dsp/ugen.hpp"
@@ -17,6 +18,10 @@ class Lag final : public UGen {
   public:
     static std::unique_ptr<UGen> build(const UGenConfig& config, BuildCtx& ctx);
     void process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept override;
+    // Up to sixteen of them at once, one lane each, bit for bit as their own
+    // calls.
+    static bool process_batch(UGen* const* ugens, const Inputs* inputs, const Output* outs, std::size_t n,
+                              const ProcessCtx& ctx) noexcept;
 
   private:
     float y_ = 0.0f;
@@ -29,6 +34,9 @@ class VarLag final : public UGen {
   public:
     static std::unique_ptr<UGen> build(const UGenConfig& config, BuildCtx& ctx);
     void process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept override;
+    // As Lag::process_batch, for held rise and fall times.
+    static bool process_batch(UGen* const* ugens, const Inputs* inputs, const Output* outs, std::size_t n,
+                              const ProcessCtx& ctx) noexcept;
 
   private:
     float y_ = 0.0f;

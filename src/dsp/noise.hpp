@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -41,6 +42,12 @@ class ClipNoise final : public UGen {
     explicit ClipNoise(std::uint64_t state) noexcept : rng_(state) {}
     static std::unique_ptr<UGen> build(const UGenConfig& config, BuildCtx& ctx);
     void process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept override;
+    // Up to sixteen of them at once, one lane each: the same draws and the
+    // same operations per lane as their own calls.
+    static bool process_batch(UGen* const* ugens, const Inputs* inputs, const Output* outs, std::size_t n,
+                              const ProcessCtx& ctx) noexcept;
+
+    [[nodiscard]] std::uint64_t rng_state() const noexcept { return rng_.state(); }
 
   private:
     NoiseRng rng_;
@@ -52,6 +59,11 @@ class GrayNoise final : public UGen {
     explicit GrayNoise(std::uint64_t state) noexcept : rng_(state) {}
     static std::unique_ptr<UGen> build(const UGenConfig& config, BuildCtx& ctx);
     void process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept override;
+    // As ClipNoise::process_batch.
+    static bool process_batch(UGen* const* ugens, const Inputs* inputs, const Output* outs, std::size_t n,
+                              const ProcessCtx& ctx) noexcept;
+
+    [[nodiscard]] std::uint64_t rng_state() const noexcept { return rng_.state(); }
 
   private:
     NoiseRng rng_;
@@ -65,8 +77,13 @@ class BrownNoise final : public UGen {
         : rng_(state), position_(position) {}
     static std::unique_ptr<UGen> build(const UGenConfig& config, BuildCtx& ctx);
     void process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept override;
+    // As ClipNoise::process_batch.
+    static bool process_batch(UGen* const* ugens, const Inputs* inputs, const Output* outs, std::size_t n,
+                              const ProcessCtx& ctx) noexcept;
 
     [[nodiscard]] double position() const noexcept { return position_; }
+
+    [[nodiscard]] std::uint64_t rng_state() const noexcept { return rng_.state(); }
 
   private:
     NoiseRng rng_;
@@ -82,6 +99,9 @@ class PinkNoise final : public UGen {
     explicit PinkNoise(std::uint64_t state, std::uint32_t counter = 0) noexcept;
     static std::unique_ptr<UGen> build(const UGenConfig& config, BuildCtx& ctx);
     void process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept override;
+    // As ClipNoise::process_batch.
+    static bool process_batch(UGen* const* ugens, const Inputs* inputs, const Output* outs, std::size_t n,
+                              const ProcessCtx& ctx) noexcept;
 
     [[nodiscard]] const std::array<float, 16>& rows() const noexcept { return rows_; }
     [[nodiscard]] float running_sum() const noexcept { return sum_; }
@@ -107,6 +127,10 @@ class LfNoise final : public UGen {
     static std::unique_ptr<UGen> build_linear(const UGenConfig& config, BuildCtx& ctx);
     static std::unique_ptr<UGen> build_quadratic(const UGenConfig& config, BuildCtx& ctx);
     void process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept override;
+    // Up to sixteen of one mode at once, for calls in which no lane draws
+    // (it refuses the others).
+    static bool process_batch(UGen* const* ugens, const Inputs* inputs, const Output* outs, std::size_t n,
+                              const ProcessCtx& ctx) noexcept;
 
     // The frames of a segment at `freq_hz` and output rate `rate`: rate / |freq|
     // in f32, truncated; |freq| below 0.001 Hz (or NaN) counts as 0.001 Hz, and
@@ -115,6 +139,8 @@ class LfNoise final : public UGen {
 
   private:
     double draw() noexcept;
+    // One frame, drawing when the segment is over.
+    float frame(float freq_hz, float rate) noexcept;
 
     NoiseRng rng_;
     std::int64_t remaining_ = 0;
@@ -134,6 +160,11 @@ class Dust final : public UGen {
     static std::unique_ptr<UGen> build_unipolar(const UGenConfig& config, BuildCtx& ctx);
     static std::unique_ptr<UGen> build_bipolar(const UGenConfig& config, BuildCtx& ctx);
     void process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept override;
+    // As ClipNoise::process_batch.
+    static bool process_batch(UGen* const* ugens, const Inputs* inputs, const Output* outs, std::size_t n,
+                              const ProcessCtx& ctx) noexcept;
+
+    [[nodiscard]] std::uint64_t rng_state() const noexcept { return rng_.state(); }
 
   private:
     NoiseRng rng_;
@@ -145,6 +176,9 @@ class Crackle final : public UGen {
   public:
     static std::unique_ptr<UGen> build(const UGenConfig& config, BuildCtx& ctx);
     void process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept override;
+    // As ClipNoise::process_batch.
+    static bool process_batch(UGen* const* ugens, const Inputs* inputs, const Output* outs, std::size_t n,
+                              const ProcessCtx& ctx) noexcept;
 
   private:
     double y1_ = 0.3;

@@ -20,6 +20,7 @@
 #include "core/denormals.hpp"
 #include "src/dsp/registry.hpp"
 #include "tests/support/alloc_counter.hpp"
+#include "tests/support/batch_rig.hpp"
 #include "tests/support/ugen_rig.hpp"
 
 namespace {
@@ -596,6 +597,58 @@ TEST(Filter, BatchMatchesSingleCallsBitForBit) {
                                           std::bit_cast<std::uint32_t>(want[k][i]))
                                     << "call " << c << " lane " << k << " frame " << i;
                             }
+                }
+            }
+        }
+    }
+}
+
+// Every kind of the family through its batch function against its own
+// calls, with each input of each lane held or per frame (a mix that changes
+// from call to call, so a lane's cutoff starts or stops gliding between
+// calls): random signals, cutoffs swept across and beyond the clamp range,
+// dampings from 0 up, Mix gains, first-order coefficients beyond the +-0.999999
+// clamp, and now and then a NaN, an infinity or a subnormal; batches of 1 to
+// 16 lanes, at audio and control rate, with and without flushed denormals.
+TEST(Filter, BatchWithAudioRateInputsMatchesSingleCallsBitForBit) {
+    const float specials[] = {kNaN, kInf, -kInf, 1e-40f, -0.0f, 3e38f};
+    const std::string_view names[] = {"LPF", "HPF", "RLPF",    "RHPF",    "BPF",    "Resonz",
+                                      "BRF", "Svf", "OnePole", "OneZero", "LeakDC", "Integrator"};
+    for (const std::string_view name : names) {
+        const std::size_t arity = registry::lookup(name)->arity.n;
+        const bool first_order = arity == 2 && name != "LPF" && name != "HPF";
+        for (const std::size_t count : {1u, 2u, 7u, 8u, 9u, 16u}) {
+            for (const bool flush : {false, true}) {
+                for (const float rate : {kSr, kSr / 64}) {
+                    SCOPED_TRACE(testing::Message() << name << " x" << count << " rate " << rate << (flush ? " flushed" : ""));
+                    const auto make = [&](std::size_t c, std::size_t k, std::size_t n) {
+                        std::mt19937 gen(static_cast<unsigned>(1 + 977 * c + 31 * k + count));
+                        std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+                        const auto value = [&](std::size_t j) {
+                            const float u = unit(gen);
+                            if (u < 0.004f) return specials[gen() % std::size(specials)];
+                            if (j == 0) return 2.0f * u - 1.0f;
+                            if (j == 1) return first_order ? 3.0f * u - 1.5f : -100.0f + 30000.0f * u * u;
+                            if (j == 2) return 3.0f * u * u;
+                            return 4.0f * u - 2.0f;
+                        };
+                        std::vector<std::vector<float>> in(arity);
+                        for (std::size_t j = 0; j < arity; ++j) {
+                            // Svf's gains: per frame in even calls, held by every lane in odd
+                            // ones; every lane holds all but its signal in every fourth call.
+                            const bool per_frame =
+                                j == 0 || (j >= 3 ? c % 2 == 0 : c % 4 != 1 && (k + c + j) % 3 != 0);
+                            in[j].resize(per_frame ? n : 1);
+                            for (float& v : in[j]) v = value(j);
+                            // A slow sweep now and then, as a swept filter sees.
+                            if (per_frame && j == 1 && !first_order && (k + c) % 2 == 0)
+                                for (std::size_t i = 0; i < n; ++i)
+                                    in[j][i] = 200.0f + 50.0f * static_cast<float>(i + c * n);
+                        }
+                        return in;
+                    };
+                    const auto run = tw_test::check_batch(name, count, tw_test::batch_call_sizes(), make, rate, flush);
+                    EXPECT_EQ(run.refused, 0u);
                 }
             }
         }

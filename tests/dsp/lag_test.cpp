@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "src/dsp/buses.hpp"
 #include "src/dsp/registry.hpp"
 #include "tests/support/alloc_counter.hpp"
+#include "tests/support/batch_rig.hpp"
 #include "tests/support/ugen_rig.hpp"
 
 namespace {
@@ -155,6 +157,49 @@ TEST(VarLag, DirectionPerFrame) {
         y = (y - in[i]) * b + in[i];
         ASSERT_PRED2(same, out[i], y) << i;
         ASSERT_PRED2(same, out2[i], y) << i;
+    }
+}
+
+// Lag and VarLag through their batch function against their own calls:
+// random signals (a value per frame or one for the call) and times, held or
+// per frame, the mix changing from call to call; times of 0, negative, NaN
+// or huge now and then; batches of 1 to 16 lanes at audio and control rate.
+// VarLag takes only held times and leaves the rest to its own calls, so its
+// state has to carry over between the two paths.
+TEST(Lag, BatchMatchesSingleCallsBitForBit) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float odd_times[] = {0.0f, -0.5f, nan, 1e30f, 1e-30f};
+    for (const std::string_view name : {"Lag", "VarLag"}) {
+        const std::size_t arity = registry::lookup(name)->arity.n;
+        for (const std::size_t count : {1u, 3u, 8u, 9u, 16u}) {
+            for (const float rate : {48000.0f, 750.0f}) {
+                SCOPED_TRACE(testing::Message() << name << " x" << count << " rate " << rate);
+                const auto make = [&](std::size_t c, std::size_t k, std::size_t n) {
+                    std::mt19937 gen(static_cast<unsigned>(5 + 131 * c + 7 * k + count));
+                    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+                    std::vector<std::vector<float>> in(arity);
+                    for (std::size_t j = 0; j < arity; ++j) {
+                        // Every lane holds its times in every fourth call.
+                        const bool per_frame = (k + c + j) % 3 != 0 && (j == 0 || c % 4 != 1);
+                        in[j].resize(per_frame ? n : 1);
+                        for (float& v : in[j]) {
+                            const float u = unit(gen);
+                            if (j == 0) {
+                                v = u < 0.003f ? nan : 4.0f * u - 2.0f;
+                            } else {
+                                v = u < 0.02f ? odd_times[gen() % std::size(odd_times)] : 0.2f * u * u;
+                            }
+                        }
+                    }
+                    return in;
+                };
+                const auto run = tw_test::check_batch(name, count, tw_test::batch_call_sizes(), make, rate);
+                EXPECT_GT(run.taken, 0u);
+                if (name == "Lag") {
+                    EXPECT_EQ(run.refused, 0u);
+                }
+            }
+        }
     }
 }
 

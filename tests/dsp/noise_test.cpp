@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <random>
 #include <string_view>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "src/dsp/buses.hpp"
 #include "src/dsp/registry.hpp"
 #include "tests/support/alloc_counter.hpp"
+#include "tests/support/batch_rig.hpp"
 #include "tests/support/ugen_rig.hpp"
 
 namespace {
@@ -362,6 +364,88 @@ TEST(LfNoise2, ReachesTheMidpointOfTargetAndDrawEachSegment) {
         ASSERT_LT(std::fabs((out[i] - out[i - 1]) - (out[i - 1] - out[i - 2])), 0.01) << i;
 }
 
+// The LFNoise family against a frame-by-frame model of it (one draw where a
+// segment starts, the level stepping every frame), bit for bit: held and
+// per-frame frequencies from fractions of a hertz up past the output rate,
+// with 0, negative and NaN ones; calls of 64, 1 and odd sizes, so segments
+// end in every position of a call and run across calls.
+TEST(LfNoise, MatchesTheFrameModelBitForBit) {
+    struct Model {
+        rng::NoiseRng rng;
+        int mode;  // 0 step, 1 clipped step, 2 linear, 3 quadratic
+        std::int64_t remaining = 0;
+        double level = 0, slope = 0, curvature = 0, target = 0;
+        bool started = false;
+        double draw() { return mode == 1 ? (rng.next_bit() ? 1.0 : -1.0) : rng.next_unit() * 2.0 - 1.0; }
+        float frame(float freq, float rate) {
+            if (remaining <= 0) {
+                const std::int64_t m = noise::LfNoise::segment_frames(freq, rate);
+                const auto md = static_cast<double>(m);
+                const double o = draw();
+                remaining = m - 1;
+                float y = 0;
+                if (mode <= 1) {
+                    level = target;
+                    y = static_cast<float>(level);
+                    target = o;
+                } else if (mode == 2) {
+                    slope = (target - level) / md;
+                    y = static_cast<float>(level);
+                    target = o;
+                    level += slope;
+                } else {
+                    curvature = ((target + o) * 0.5 - level - slope * md) * 2.0 / (md * md + md);
+                    y = static_cast<float>(level);
+                    slope += curvature;
+                    target = o;
+                    level += slope;
+                }
+                return y;
+            }
+            --remaining;
+            const auto y = static_cast<float>(level);
+            if (mode == 3) slope += curvature;
+            if (mode >= 2) level += slope;
+            return y;
+        }
+    };
+    const char* names[] = {"LFNoise0", "LFClipNoise", "LFNoise1", "LFNoise2"};
+    const float odd[] = {0.0f, -700.0f, kNaN, 1e30f, 0.0005f};
+    const std::size_t calls[] = {64, 1, 37, 64, 13, 64, 2, 63, 64, 64, 5, 64};
+    for (int mode = 0; mode < 4; ++mode) {
+        for (const bool per_frame : {false, true}) {
+            for (const float scale : {30000.0f, 300.0f}) {
+                SCOPED_TRACE(testing::Message() << names[mode] << (per_frame ? " per frame" : " held") << " " << scale);
+                auto u = make(names[mode], 77);
+                Model ref{first_generator(77), mode};
+                std::mt19937 gen(static_cast<unsigned>(mode * 10 + per_frame));
+                std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+                for (std::size_t c = 0; c < std::size(calls); ++c) {
+                    const std::size_t n = calls[c];
+                    std::vector<float> freq(per_frame ? n : 1);
+                    for (float& f : freq) {
+                        const float v = unit(gen);
+                        f = v < 0.02f ? odd[gen() % std::size(odd)] : scale * v * v;
+                    }
+                    std::vector<float> out(n);
+                    const InputSlice in[] = {freq};
+                    u->process(tw_test::process_ctx(kSr, n, kSr), in, out);
+                    if (!ref.started) {
+                        ref.level = ref.draw();
+                        ref.target = ref.draw();
+                        ref.started = true;
+                    }
+                    for (std::size_t i = 0; i < n; ++i) {
+                        const float want = ref.frame(freq[per_frame ? i : 0], kSr);
+                        ASSERT_EQ(std::bit_cast<std::uint32_t>(out[i]), std::bit_cast<std::uint32_t>(want))
+                            << "call " << c << " frame " << i;
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(LfNoise, FirstCallWithNoFramesStillDrawsTheStart) {
     auto a = make("LFNoise1");
     auto b = make("LFNoise1");
@@ -490,6 +574,100 @@ TEST(SampleRate, ConstructorsLeaveTheSynthSeedAlone) {
     scalar::SampleRate::build(UGenConfig{}, b);
     scalar::Rand::build(UGenConfig{}, b);
     EXPECT_EQ(b.seed, 5u);
+}
+
+// The generators with a batch function against their own calls, bit for
+// bit: every lane its own seed; Dust's density and Crackle's chaos held or
+// per frame (the mix changing from call to call), random and now and then
+// 0, negative, NaN or huge; batches of 1 to 16 lanes. Before the batch calls
+// each instance renders a few frames of its own, a different count per
+// lane, so pink noise's frame counters differ across lanes (and, in the
+// second round, agree).
+TEST(Noise, BatchMatchesSingleCallsBitForBit) {
+    const float odd[] = {0.0f, -300.0f, kNaN, 1e30f, 48000.0f};
+    for (const std::string_view name :
+         {"PinkNoise", "BrownNoise", "GrayNoise", "ClipNoise", "Dust", "Dust2", "Crackle"}) {
+        const std::size_t arity = registry::lookup(name)->arity.n;
+        for (const std::size_t count : {1u, 2u, 8u, 9u, 16u}) {
+            for (const bool same_start : {false, true}) {
+                SCOPED_TRACE(testing::Message() << name << " x" << count << (same_start ? " aligned" : ""));
+                const auto make_inputs = [&](std::size_t c, std::size_t k, std::size_t n) {
+                    std::mt19937 gen(static_cast<unsigned>(3 + 101 * c + 13 * k + count));
+                    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+                    std::vector<std::vector<float>> in(arity);
+                    for (std::size_t j = 0; j < arity; ++j) {
+                        // Every lane holds its input in every fourth call.
+                        in[j].resize((k + c) % 3 != 0 && c % 4 != 1 ? n : 1);
+                        for (float& v : in[j]) {
+                            const float u = unit(gen);
+                            v = u < 0.01f ? odd[gen() % std::size(odd)]
+                                : name == "Crackle" ? 2.1f * u
+                                                    : 20000.0f * u;
+                        }
+                    }
+                    return in;
+                };
+                // A brown walk that starts near its edges folds early.
+                const auto prepare = [&](std::size_t k, UGen& u) {
+                    const std::size_t warm = same_start ? 5 : 3 * k + 1;
+                    const auto in = make_inputs(99, k, warm);
+                    std::vector<InputSlice> slices(in.begin(), in.end());
+                    std::vector<float> out(warm);
+                    u.process(tw_test::process_ctx(kSr, warm, kSr), slices, out);
+                };
+                const auto run =
+                    tw_test::check_batch(name, count, tw_test::batch_call_sizes(), make_inputs, kSr, false, prepare);
+                EXPECT_EQ(run.refused, 0u);
+            }
+        }
+    }
+}
+
+// The LFNoise kinds through their batch function, which takes only calls in
+// which no lane starts a segment: slow and fast segments mixed, so some
+// calls go to the lanes and the rest to the instances, with the state
+// carried between the two.
+TEST(Noise, LfNoiseBatchMatchesSingleCallsBitForBit) {
+    for (const std::string_view name : {"LFNoise0", "LFNoise1", "LFNoise2", "LFClipNoise"}) {
+        for (const std::size_t count : {1u, 5u, 16u}) {
+            SCOPED_TRACE(testing::Message() << name << " x" << count);
+            const auto make_inputs = [&](std::size_t c, std::size_t k, std::size_t n) {
+                // Segments of 4800 frames and more, and in a few lanes now
+                // and then of 24.
+                const float freq = (k == 1 && c % 4 == 3) ? 2000.0f : 10.0f / static_cast<float>(1 + k % 3);
+                return std::vector<std::vector<float>>{std::vector<float>((k + c) % 2 ? n : 1, freq)};
+            };
+            std::vector<std::size_t> calls;
+            for (int r = 0; r < 40; ++r) calls.insert(calls.end(), {64, 1, 37, 64, 26});
+            const auto run = tw_test::check_batch(name, count, calls, make_inputs);
+            EXPECT_GT(run.taken, run.refused);
+            EXPECT_GT(run.refused, 0u);
+        }
+    }
+}
+
+// Pink noise's frame counter wraps at 2^32 inside a batch call as in a single
+// one (its 32 trailing zeros select row 0).
+TEST(Noise, PinkBatchAcrossTheCounterWrap) {
+    const auto* d = registry::lookup("PinkNoise");
+    std::vector<std::unique_ptr<UGen>> batched, single;
+    std::vector<UGen*> ptrs;
+    for (std::uint64_t k = 0; k < 5; ++k) {
+        const std::uint32_t counter = 0xFFFFFFF0u - static_cast<std::uint32_t>(k & 1u) * 7u;
+        batched.push_back(std::make_unique<noise::PinkNoise>(900 + k, counter));
+        single.push_back(std::make_unique<noise::PinkNoise>(900 + k, counter));
+        ptrs.push_back(batched.back().get());
+    }
+    for (int call = 0; call < 3; ++call) {
+        std::vector<std::vector<float>> got(5, std::vector<float>(64)), want = got;
+        std::vector<Output> outs(got.begin(), got.end());
+        std::vector<Inputs> inputs(5);
+        const ProcessCtx ctx = tw_test::process_ctx(kSr, 64, kSr);
+        ASSERT_TRUE(d->batch(ptrs.data(), inputs.data(), outs.data(), 5, ctx));
+        for (std::size_t k = 0; k < 5; ++k) single[k]->process(ctx, {}, want[k]);
+        for (std::size_t k = 0; k < 5; ++k) ASSERT_TRUE(same_bits(got[k], want[k])) << "call " << call << " lane " << k;
+    }
+    EXPECT_EQ(static_cast<noise::PinkNoise*>(ptrs[0])->counter(), 0xFFFFFFF0u + 3 * 64);
 }
 
 }  // namespace
