@@ -82,7 +82,8 @@ void bm_batch(benchmark::State& state, const Kind& kind, bool audio) {
     const ProcessCtx ctx = block_ctx(64, false);
     // A batch function that declines leaves the calls to the synths, one by
     // one; that is what such a call costs.
-    const bool declined = d->batch == nullptr || !d->batch(raw.data(), inputs.data(), outs.data(), kBatch, ctx);
+    const bool declined =
+        d->batch == nullptr || !d->batch(raw.data(), inputs.data(), outs.data(), kBatch, ctx);
     if (declined) state.SetLabel("declined: one by one");
     for (auto _ : state) {
         if (declined) {
@@ -135,7 +136,8 @@ const int kRegistered = [] {
         // The batch shapes for the oscillator family (the kinds up to Phasor).
         if (&k - kinds().data() > 9) continue;
         benchmark::RegisterBenchmark((name + "/batch16").c_str(), bm_batch, k, false);
-        if (!k.inputs.empty()) benchmark::RegisterBenchmark((name + "/batch16_audio").c_str(), bm_batch, k, true);
+        if (!k.inputs.empty())
+            benchmark::RegisterBenchmark((name + "/batch16_audio").c_str(), bm_batch, k, true);
     }
     return 0;
 }();

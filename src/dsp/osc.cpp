@@ -154,8 +154,8 @@ inline void radians_run(const float* freq, double rate, double* inc, std::size_t
 }
 
 __attribute__((target("avx512f,avx512vl,avx512dq"))) void radians_run_avx512(const float* freq, double rate,
-                                                                              double* inc,
-                                                                              std::size_t n) noexcept {
+                                                                             double* inc,
+                                                                             std::size_t n) noexcept {
     radians_run(freq, rate, inc, n);
 }
 
@@ -206,11 +206,20 @@ namespace {
 // rather than the two-sided select. Near: see sine_tile. `incs` gives the
 // increments of a tile: incs(base, m, inc) sets inc[g][j] to those of frame
 // base + j of group g, for j < m.
-template <std::size_t G, bool Near, class Incs>
+// What sine_lanes_avx512 knows of the range of its angles: all near (see
+// sine_tile) for the whole call, nothing, or what each tile's own
+// increments tell: its phases move from the tile's first by at most eight
+// times its largest |increment| (the wrap only brings a phase closer to
+// zero), so the tile is near when that reach stays well inside the fast
+// range in every lane.
+enum class TileRange { Near, Far, ByTile };
+
+template <std::size_t G, TileRange Range, class Incs>
 __attribute__((target("avx512f,avx512vl,avx512dq"))) void sine_lanes_avx512(double* p_io, Incs&& incs,
-                                                                             float* const* out,
-                                                                             std::size_t lanes,
-                                                                             std::size_t n) noexcept {
+                                                                            float* const* out,
+                                                                            std::size_t lanes,
+                                                                            std::size_t n) noexcept {
+    namespace kernel = tarnweave::sine::kernel;
     const __m512d two_pi = _mm512_set1_pd(kTwoPi);
     __m512d p[G];
     for (std::size_t g = 0; g < G; ++g) p[g] = _mm512_loadu_pd(p_io + 8 * g);
@@ -228,7 +237,21 @@ __attribute__((target("avx512f,avx512vl,avx512dq"))) void sine_lanes_avx512(doub
         }
         for (std::size_t g = 0; g < G; ++g) {
             for (std::size_t j = m; j < 8; ++j) rows[g][j] = _mm512_set1_pd(1.0);
-            tarnweave::sine::kernel::sine_tile<Near>(rows[g], m, out + 8 * g, base, group_lanes(lanes, g));
+            const std::size_t used = group_lanes(lanes, g);
+            if constexpr (Range == TileRange::ByTile) {
+                __m512d most = _mm512_setzero_pd();
+                for (std::size_t j = 0; j < m; ++j)
+                    most = _mm512_maskz_max_pd(0xFF, _mm512_abs_pd(inc[g][j]), most);
+                const __m512d reach =
+                    _mm512_add_pd(_mm512_abs_pd(rows[g][0]), _mm512_mul_pd(_mm512_set1_pd(8.0), most));
+                // A NaN phase fails the comparison: far.
+                if (_mm512_cmp_pd_mask(reach, _mm512_set1_pd(0.5 * kernel::kFastLimit), _CMP_LT_OQ) == 0xFF)
+                    kernel::sine_tile<true>(rows[g], m, out + 8 * g, base, used);
+                else
+                    kernel::sine_tile<false>(rows[g], m, out + 8 * g, base, used);
+            } else {
+                kernel::sine_tile<Range == TileRange::Near>(rows[g], m, out + 8 * g, base, used);
+            }
         }
     }
     for (std::size_t g = 0; g < G; ++g) _mm512_storeu_pd(p_io + 8 * g, p[g]);
@@ -281,24 +304,6 @@ struct FrameIncs {
         }
     }
 };
-
-// The largest |f[i]| of n floats, NaNs passed over (vmaxps keeps its second
-// operand when the first is NaN).
-__attribute__((target("avx512f,avx512vl,avx512dq"))) float largest_magnitude(const float* f,
-                                                                             std::size_t n) noexcept {
-    const __m512i magnitude = _mm512_set1_epi32(0x7FFFFFFF);
-    __m512 most = _mm512_setzero_ps();
-    for (std::size_t i = 0; i < n; i += 16) {
-        const auto left = static_cast<__mmask16>(n - i >= 16 ? 0xFFFFu : (1u << (n - i)) - 1u);
-        const __m512i bits = _mm512_castps_si512(_mm512_maskz_loadu_ps(left, f + i));
-        most = _mm512_maskz_max_ps(0xFFFF, _mm512_castsi512_ps(_mm512_and_si512(bits, magnitude)), most);
-    }
-    alignas(64) float lanes[16];
-    _mm512_store_ps(lanes, most);
-    float m = 0.0f;
-    for (const float v : lanes) m = v > m ? v : m;
-    return m;
-}
 
 // How far the phases of a call may reach, from the sines' point of view.
 enum class Reach { Far, Near, Run };
@@ -417,8 +422,8 @@ TW_AVX512 void sine_lanes_run(double* p_io, const double* inc_in, float* const* 
     // (g a std::integral_constant: the row numbers are known when compiled.)
     const auto tile = [&](auto g, std::size_t base, std::size_t m) TW_AVX512 __attribute__((always_inline)) {
         return kernel::sine_run_tile(
-            run[g], base != 0, m, out + 8 * g, base, group_lanes(lanes, g),
-            [&](std::size_t j) TW_AVX512 __attribute__((always_inline)) {
+            run[g], base != 0, m, out + 8 * g, base,
+            group_lanes(lanes, g), [&](std::size_t j) TW_AVX512 __attribute__((always_inline)) {
                 const std::size_t row = 8 * g + j;
                 if (row % G == G - 1 && row / G < m) chain_step();
             });
@@ -430,7 +435,8 @@ TW_AVX512 void sine_lanes_run(double* p_io, const double* inc_in, float* const* 
         bool sure[G];
         [&]<std::size_t... g>(std::index_sequence<g...>) TW_AVX512 __attribute__((always_inline)) {
             ((sure[g] = tile(std::integral_constant<std::size_t, g>{}, base, m)), ...);
-        }(std::make_index_sequence<G>{});
+        }
+        (std::make_index_sequence<G>{});
         for (std::size_t g = 0; g < G; ++g)
             if (!sure[g]) [[unlikely]]
                 sine_redo_tile(first[g], inc[g], m, out + 8 * g, base, group_lanes(lanes, g));
@@ -448,9 +454,9 @@ void sine_lanes(Reach reach, double* p, const double* inc, float* const* out, st
     if (reach == Reach::Run)
         sine_lanes_run<G>(p, inc, out, lanes, n);
     else if (reach == Reach::Near)
-        sine_lanes_avx512<G, true>(p, HeldIncs<G>{inc}, out, lanes, n);
+        sine_lanes_avx512<G, TileRange::Near>(p, HeldIncs<G>{inc}, out, lanes, n);
     else
-        sine_lanes_avx512<G, false>(p, HeldIncs<G>{inc}, out, lanes, n);
+        sine_lanes_avx512<G, TileRange::Far>(p, HeldIncs<G>{inc}, out, lanes, n);
 }
 
 }  // namespace
@@ -486,31 +492,12 @@ bool Sine::process_batch(UGen* const* ugens, const Inputs* inputs, const Output*
             held |= 1u << k;
         }
         if (held != 0xFFFFu) {
-            // Some frequency changes frame by frame: the phases stay well
-            // inside the sine's fast range when each moves by less than a
-            // bound on its increments per frame. The largest magnitude of a
-            // lane's frequencies bounds them, rounding being monotonic; a
-            // non-finite frequency's frames add nothing, and a NaN is
-            // passed over by the comparison.
-            bool near = true;
-            for (std::size_t k = 0; k < n; ++k) {
-                const float most = largest_magnitude(source[k], (held >> k & 1u) != 0 ? 1 : frames);
-                const double reach = std::fabs(p[k]) + 64.0 * radians_per_frame(most, rate);
-                near = near && reach < 0.5 * tarnweave::sine::kernel::kFastLimit;
-            }
-            if (n <= 8) {
-                const FrameIncs<1> incs{source, held, rate};
-                if (near)
-                    sine_lanes_avx512<1, true>(p, incs, out, n, frames);
-                else
-                    sine_lanes_avx512<1, false>(p, incs, out, n, frames);
-            } else {
-                const FrameIncs<2> incs{source, held, rate};
-                if (near)
-                    sine_lanes_avx512<2, true>(p, incs, out, n, frames);
-                else
-                    sine_lanes_avx512<2, false>(p, incs, out, n, frames);
-            }
+            // Some frequency changes frame by frame: the tiles find their
+            // range from their own increments.
+            if (n <= 8)
+                sine_lanes_avx512<1, TileRange::ByTile>(p, FrameIncs<1>{source, held, rate}, out, n, frames);
+            else
+                sine_lanes_avx512<2, TileRange::ByTile>(p, FrameIncs<2>{source, held, rate}, out, n, frames);
             for (std::size_t k = 0; k < n; ++k) static_cast<Sine*>(ugens[k])->phase_ = p[k];
             return true;
         }
@@ -1057,8 +1044,8 @@ void Saw::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
         for (std::size_t i = 0; i < m; ++i) {
             const double adt = std::fabs(dt[i]);
             const BlepWindow w = blep_window(adt);
-            out[base + i] = ph[i] < w.lo || ph[i] > w.hi ? saw_frame(ph[i], adt)
-                                                          : static_cast<float>(2.0 * ph[i] - 1.0);
+            out[base + i] =
+                ph[i] < w.lo || ph[i] > w.hi ? saw_frame(ph[i], adt) : static_cast<float>(2.0 * ph[i] - 1.0);
         }
     }
     phase_ = t;
@@ -1308,8 +1295,8 @@ namespace {
 // floats lands transposed in each generator's output (out[k], k < lanes).
 template <std::size_t G>
 __attribute__((target("avx512f,avx512vl"))) void white_lanes_avx512(std::uint64_t* state, float* const* out,
-                                                                     std::size_t lanes,
-                                                                     std::size_t n) noexcept {
+                                                                    std::size_t lanes,
+                                                                    std::size_t n) noexcept {
     using V8u = std::uint64_t __attribute__((vector_size(64)));
     V8u s[G];
     for (std::size_t g = 0; g < G; ++g) __builtin_memcpy(&s[g], state + 8 * g, sizeof s[g]);

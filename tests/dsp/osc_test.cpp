@@ -464,7 +464,9 @@ const PlainShape kPlainShapes[] = {
     {"LFPulse", 0.3f, {0, 1, 2}, [](double& t, const float* in) { return plain_lf_frame("LFPulse", t, in); }},
     {"LFTri", 0.3f, {0, 1, 2}, [](double& t, const float* in) { return plain_lf_frame("LFTri", t, in); }},
     {"VarSaw", 0.3f, {0, 1, 2}, [](double& t, const float* in) { return plain_lf_frame("VarSaw", t, in); }},
-    {"Impulse", 1.0, {0},
+    {"Impulse",
+     1.0,
+     {0},
      [](double& phase, const float* in) {
          const double dt = plain_cycles(in[0]);
          float v = 0.0f;
@@ -475,14 +477,18 @@ const PlainShape kPlainShapes[] = {
          if (dt > 0.0) phase += dt;
          return v;
      }},
-    {"Saw", 0.5, {0},
+    {"Saw",
+     0.5,
+     {0},
      [](double& t, const float* in) {
          const double dt = plain_cycles(in[0]);
          const auto v = static_cast<float>(2.0 * t - 1.0 - phase::poly_blep(t, std::fabs(dt)));
          t = plain_wrap(t + dt);
          return v;
      }},
-    {"Pulse", 0.0, {0, 2},
+    {"Pulse",
+     0.0,
+     {0, 2},
      [](double& t, const float* in) {
          const double dt = plain_cycles(in[0]);
          const double w = std::clamp(static_cast<double>(in[2]), 0.0001, 0.9999);
@@ -507,15 +513,17 @@ TEST(PhaseShapes, MatchThePlainDefinitionAtHeldAndPerFrameInputs) {
     for (const PlainShape& kind : kPlainShapes) {
         for (const bool freq_moves : {false, true}) {
             for (const bool width_moves : {false, true}) {
-                SCOPED_TRACE(testing::Message() << kind.name << (freq_moves ? " per-frame freq" : " held freq")
-                                                << (width_moves ? ", per-frame width" : ", held width"));
+                SCOPED_TRACE(testing::Message()
+                             << kind.name << (freq_moves ? " per-frame freq" : " held freq")
+                             << (width_moves ? ", per-frame width" : ", held width"));
                 auto u = make(kind.name);
                 double phase = kind.start;
                 for (std::size_t block = 0; block < 200; ++block) {
                     const std::size_t frames = calls[block % std::size(calls)];
                     std::vector<std::vector<float>> in(3);
-                    in[0] = freq_moves ? modulated(gen, frames)
-                                       : std::vector<float>{unit(gen) < 0.1f ? -300.0f : 12000.0f * unit(gen)};
+                    in[0] = freq_moves
+                                ? modulated(gen, frames)
+                                : std::vector<float>{unit(gen) < 0.1f ? -300.0f : 12000.0f * unit(gen)};
                     in[1] = {0.3f};  // iphase (Impulse has one input only)
                     if (width_moves) {
                         in[2].resize(frames);
@@ -566,7 +574,8 @@ TEST(PhaseShapes, ImpulseBatchMatchesThePlainDefinition) {
             std::vector<std::vector<InputSlice>> slices(n);
             std::vector<Inputs> inputs;
             for (std::size_t k = 0; k < n; ++k) {
-                freq[k] = k % 3 == 1 ? std::vector<float>{k == 4 ? -10.0f : 3000.0f * unit(gen)} : modulated(gen, frames);
+                freq[k] = k % 3 == 1 ? std::vector<float>{k == 4 ? -10.0f : 3000.0f * unit(gen)}
+                                     : modulated(gen, frames);
                 slices[k] = {InputSlice(freq[k])};
                 inputs.emplace_back(slices[k]);
             }
@@ -857,7 +866,8 @@ TEST(WhiteNoiseRow, BatchFollowsEachGeneratorsOwnSequence) {
     const BatchFn batch = registry::lookup("WhiteNoise")->batch;
     ASSERT_NE(batch, nullptr);
     const std::size_t calls[] = {64, 1, 37, 64, 63, 2};
-    for (const std::size_t n : {std::size_t{1}, std::size_t{5}, std::size_t{8}, std::size_t{9}, std::size_t{16}}) {
+    for (const std::size_t n :
+         {std::size_t{1}, std::size_t{5}, std::size_t{8}, std::size_t{9}, std::size_t{16}}) {
         SCOPED_TRACE(testing::Message() << "n " << n);
         std::vector<std::unique_ptr<UGen>> ugens;
         std::vector<UGen*> raw;
@@ -885,7 +895,8 @@ TEST(WhiteNoiseRow, BatchFollowsEachGeneratorsOwnSequence) {
             std::vector<float> out(64);
             ugens[k]->process(tw_test::process_ctx(kSr, 64, kSr), {}, out);
             for (const float v : out)
-                ASSERT_EQ(std::bit_cast<std::uint32_t>(v), std::bit_cast<std::uint32_t>(ref[k].next_signed()));
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(v),
+                          std::bit_cast<std::uint32_t>(ref[k].next_signed()));
         }
     }
 }
