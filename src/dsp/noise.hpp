@@ -26,6 +26,11 @@ class WhiteNoise final : public UGen {
     explicit WhiteNoise(std::uint64_t state) noexcept : rng_(state) {}
     static std::unique_ptr<UGen> build(const UGenConfig& config, BuildCtx& ctx);
     void process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept override;
+    // Up to sixteen generators at once, one to a vector lane: one synth's
+    // steps wait on each other, those of different synths do not. (With the
+    // oscillators' batches in src/dsp/osc.cpp, whose table registers it.)
+    static bool process_batch(UGen* const* ugens, const Inputs* inputs, const Output* outs, std::size_t n,
+                              const ProcessCtx& ctx) noexcept;
 
   private:
     NoiseRng rng_;

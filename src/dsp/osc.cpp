@@ -94,6 +94,21 @@ bool held_lanes(UGen* const* ugens, const Inputs* inputs, std::size_t n, std::si
 
 const bool kLanesAvx512 = cpu::avx512f();
 
+// G groups of eight rows of floats, y[g][j] frame base + j of lanes 8 g ..
+// 8 g + 8, stored transposed: lane l's m frames to out[l] + base, for the
+// first `lanes` lanes. Rows past m are cleared first.
+template <std::size_t G>
+__attribute__((target("avx512f,avx512vl"), always_inline)) inline void store_rows(
+    __m256 (&y)[G][8], std::size_t m, float* const* out, std::size_t base, std::size_t lanes) noexcept {
+    const auto frames = static_cast<__mmask8>(m >= 8 ? 0xFFu : (1u << m) - 1u);
+    for (std::size_t g = 0; g < G; ++g) {
+        for (std::size_t j = m; j < 8; ++j) y[g][j] = _mm256_setzero_ps();
+        lanes::transpose8_ps(y[g]);
+        for (std::size_t l = 0; l < group_lanes(lanes, g); ++l)
+            _mm256_mask_storeu_ps(out[8 * g + l] + base, frames, y[g][l]);
+    }
+}
+
 // The sine kernel's lanes need what its AVX-512 block path needs.
 const bool kSineLanes = cpu::avx512_vl_dq();
 
@@ -130,17 +145,36 @@ inline double step(double phase, double inc) noexcept {
 
 }  // namespace
 
+namespace {
+
+// radians_per_frame of n frequencies, element by element; the quotients do
+// not wait on one another, so they go a vector at a time.
+inline void radians_run(const float* freq, double rate, double* inc, std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i) inc[i] = radians_per_frame(freq[i], rate);
+}
+
+__attribute__((target("avx512f,avx512vl,avx512dq"))) void radians_run_avx512(const float* freq, double rate,
+                                                                             double* inc,
+                                                                             std::size_t n) noexcept {
+    radians_run(freq, rate, inc, n);
+}
+
+}  // namespace
+
 void Sine::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
     const Lane freq = lane(inputs, 0, out.size(), kDefaultFreq);
     const auto rate = static_cast<double>(ctx.rate);
     // The phases of the call's frames first, then their sines in one pass.
     constexpr std::size_t kRun = 64;
     double phases[kRun];
+    double incs[kRun];
     double phase = phase_;
     for (std::size_t base = 0; base < out.size(); base += kRun) {
         const std::size_t n = std::min(kRun, out.size() - base);
         // The running sum is a chain of dependent additions; a plain loop
-        // with the rare wrap as a branch is the fastest exact form.
+        // with the rare wrap as a branch is the fastest exact form. The
+        // increments of a changing frequency are taken ahead of it: each is a
+        // division, which the chain should not wait on.
         if (freq.single()) {
             const double inc = radians_per_frame(freq[0], rate);
             for (std::size_t i = 0; i < n; ++i) {
@@ -148,9 +182,13 @@ void Sine::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
                 phase = step(phase, inc);
             }
         } else {
+            if (kSineLanes)
+                radians_run_avx512(freq.p + base, rate, incs, n);
+            else
+                radians_run(freq.p + base, rate, incs, n);
             for (std::size_t i = 0; i < n; ++i) {
                 phases[i] = phase;
-                phase = step(phase, radians_per_frame(freq[base + i], rate));
+                phase = step(phase, incs[i]);
             }
         }
         tarnweave::sine::sin_f32(phases, out.data() + base, n);
@@ -165,33 +203,107 @@ namespace {
 // land transposed in each oscillator's output (out[k] for k < lanes). The
 // chain of phase additions and the sines of the frames before it overlap,
 // so the chain takes the wrap as a masked subtraction (three operations)
-// rather than the two-sided select. Near: see sine_tile.
-template <std::size_t G, bool Near>
-__attribute__((target("avx512f,avx512vl,avx512dq"))) void sine_lanes_avx512(
-    double* p_io, const double* inc_in, float* const* out, std::size_t lanes, std::size_t n) noexcept {
+// rather than the two-sided select. Near: see sine_tile. `incs` gives the
+// increments of a tile: incs(base, m, inc) sets inc[g][j] to those of frame
+// base + j of group g, for j < m.
+// What sine_lanes_avx512 knows of the range of its angles: all near (see
+// sine_tile) for the whole call, nothing, or what each tile's own
+// increments tell: its phases move from the tile's first by at most eight
+// times its largest |increment| (the wrap only brings a phase closer to
+// zero), so the tile is near when that reach stays well inside the fast
+// range in every lane.
+enum class TileRange { Near, Far, ByTile };
+
+template <std::size_t G, TileRange Range, class Incs>
+__attribute__((target("avx512f,avx512vl,avx512dq"))) void sine_lanes_avx512(double* p_io, Incs&& incs,
+                                                                            float* const* out,
+                                                                            std::size_t lanes,
+                                                                            std::size_t n) noexcept {
+    namespace kernel = tarnweave::sine::kernel;
     const __m512d two_pi = _mm512_set1_pd(kTwoPi);
-    __m512d p[G], inc[G];
-    for (std::size_t g = 0; g < G; ++g) {
-        p[g] = _mm512_loadu_pd(p_io + 8 * g);
-        inc[g] = _mm512_loadu_pd(inc_in + 8 * g);
-    }
+    __m512d p[G];
+    for (std::size_t g = 0; g < G; ++g) p[g] = _mm512_loadu_pd(p_io + 8 * g);
     __m512d rows[G][8];
+    __m512d inc[G][8];
     for (std::size_t base = 0; base < n; base += 8) {
         const std::size_t m = std::min<std::size_t>(8, n - base);
+        incs(base, m, inc);
         for (std::size_t j = 0; j < m; ++j) {
             for (std::size_t g = 0; g < G; ++g) {
                 rows[g][j] = p[g];
-                const __m512d t = _mm512_add_pd(p[g], inc[g]);
+                const __m512d t = _mm512_add_pd(p[g], inc[g][j]);
                 p[g] = _mm512_mask_sub_pd(t, _mm512_cmp_pd_mask(t, two_pi, _CMP_GE_OQ), t, two_pi);
             }
         }
         for (std::size_t g = 0; g < G; ++g) {
             for (std::size_t j = m; j < 8; ++j) rows[g][j] = _mm512_set1_pd(1.0);
-            tarnweave::sine::kernel::sine_tile<Near>(rows[g], m, out + 8 * g, base, group_lanes(lanes, g));
+            const std::size_t used = group_lanes(lanes, g);
+            if constexpr (Range == TileRange::ByTile) {
+                __m512d most = _mm512_setzero_pd();
+                for (std::size_t j = 0; j < m; ++j)
+                    most = _mm512_maskz_max_pd(0xFF, _mm512_abs_pd(inc[g][j]), most);
+                const __m512d reach =
+                    _mm512_add_pd(_mm512_abs_pd(rows[g][0]), _mm512_mul_pd(_mm512_set1_pd(8.0), most));
+                // A NaN phase fails the comparison: far.
+                if (_mm512_cmp_pd_mask(reach, _mm512_set1_pd(0.5 * kernel::kFastLimit), _CMP_LT_OQ) == 0xFF)
+                    kernel::sine_tile<true>(rows[g], m, out + 8 * g, base, used);
+                else
+                    kernel::sine_tile<false>(rows[g], m, out + 8 * g, base, used);
+            } else {
+                kernel::sine_tile<Range == TileRange::Near>(rows[g], m, out + 8 * g, base, used);
+            }
         }
     }
     for (std::size_t g = 0; g < G; ++g) _mm512_storeu_pd(p_io + 8 * g, p[g]);
 }
+
+// The increments of held frequencies: the same in every frame.
+template <std::size_t G>
+struct HeldIncs {
+    const double* inc;  // 8 G lanes
+    __attribute__((target("avx512f,avx512vl,avx512dq"), always_inline)) void operator()(
+        std::size_t, std::size_t m, __m512d (&rows)[G][8]) const noexcept {
+        for (std::size_t g = 0; g < G; ++g) {
+            const __m512d v = _mm512_loadu_pd(inc + 8 * g);
+            for (std::size_t j = 0; j < m; ++j) rows[g][j] = v;
+        }
+    }
+};
+
+// The increments of frequencies read frame by frame: lane l of group g
+// reads freq[8 g + l][frame], or freq[8 g + l][0] in every frame when bit
+// 8 g + l of `held` is set. The floats of a tile are loaded lane by lane
+// and transposed into rows, and each row turned into its increments as
+// radians_per_frame (Radians) or cycles_per_frame does, eight at once.
+template <std::size_t G, bool Radians = true>
+struct FrameIncs {
+    const float* const* freq;  // 8 G lanes
+    std::uint32_t held;
+    double rate;
+    __attribute__((target("avx512f,avx512vl,avx512dq"), always_inline)) void operator()(
+        std::size_t base, std::size_t m, __m512d (&rows)[G][8]) const noexcept {
+        constexpr int kNonFinite = 0x01 | 0x08 | 0x10 | 0x80;  // QNaN, +inf, -inf, SNaN
+        const __m512d two_pi = _mm512_set1_pd(kTwoPi);
+        const __m512d rate_v = _mm512_set1_pd(rate);
+        // Masked loads read nothing past the call's frames.
+        const __mmask8 frames = tarnweave::sine::kernel::first_lanes(m);
+        for (std::size_t g = 0; g < G; ++g) {
+            __m256 y[8];
+            for (std::size_t l = 0; l < 8; ++l) {
+                const float* f = freq[8 * g + l];
+                y[l] = (held >> (8 * g + l) & 1u) != 0 ? _mm256_set1_ps(f[0])
+                                                       : _mm256_maskz_loadu_ps(frames, f + base);
+            }
+            lanes::transpose8_ps(y);
+            for (std::size_t j = 0; j < m; ++j) {
+                const __m512d f = _mm512_maskz_cvtps_pd(0xFF, y[j]);
+                const __m512d v = _mm512_div_pd(Radians ? _mm512_mul_pd(f, two_pi) : f, rate_v);
+                rows[g][j] =
+                    _mm512_maskz_mov_pd(static_cast<__mmask8>(~_mm512_fpclass_pd_mask(v, kNonFinite)), v);
+            }
+        }
+    }
+};
 
 // How far the phases of a call may reach, from the sines' point of view.
 enum class Reach { Far, Near, Run };
@@ -310,8 +422,8 @@ TW_AVX512 void sine_lanes_run(double* p_io, const double* inc_in, float* const* 
     // (g a std::integral_constant: the row numbers are known when compiled.)
     const auto tile = [&](auto g, std::size_t base, std::size_t m) TW_AVX512 __attribute__((always_inline)) {
         return kernel::sine_run_tile(
-            run[g], base != 0, m, out + 8 * g, base, group_lanes(lanes, g),
-            [&](std::size_t j) TW_AVX512 __attribute__((always_inline)) {
+            run[g], base != 0, m, out + 8 * g, base,
+            group_lanes(lanes, g), [&](std::size_t j) TW_AVX512 __attribute__((always_inline)) {
                 const std::size_t row = 8 * g + j;
                 if (row % G == G - 1 && row / G < m) chain_step();
             });
@@ -323,7 +435,8 @@ TW_AVX512 void sine_lanes_run(double* p_io, const double* inc_in, float* const* 
         bool sure[G];
         [&]<std::size_t... g>(std::index_sequence<g...>) TW_AVX512 __attribute__((always_inline)) {
             ((sure[g] = tile(std::integral_constant<std::size_t, g>{}, base, m)), ...);
-        }(std::make_index_sequence<G>{});
+        }
+        (std::make_index_sequence<G>{});
         for (std::size_t g = 0; g < G; ++g)
             if (!sure[g]) [[unlikely]]
                 sine_redo_tile(first[g], inc[g], m, out + 8 * g, base, group_lanes(lanes, g));
@@ -341,9 +454,9 @@ void sine_lanes(Reach reach, double* p, const double* inc, float* const* out, st
     if (reach == Reach::Run)
         sine_lanes_run<G>(p, inc, out, lanes, n);
     else if (reach == Reach::Near)
-        sine_lanes_avx512<G, true>(p, inc, out, lanes, n);
+        sine_lanes_avx512<G, TileRange::Near>(p, HeldIncs<G>{inc}, out, lanes, n);
     else
-        sine_lanes_avx512<G, false>(p, inc, out, lanes, n);
+        sine_lanes_avx512<G, TileRange::Far>(p, HeldIncs<G>{inc}, out, lanes, n);
 }
 
 }  // namespace
@@ -361,9 +474,12 @@ bool Sine::process_batch(UGen* const* ugens, const Inputs* inputs, const Output*
         alignas(64) double p[kLanes];
         alignas(64) double freq[kLanes];
         float* out[kLanes];
+        const float* source[kLanes];
+        std::uint32_t held = 0;
         for (std::size_t k = 0; k < n; ++k) {
             const Lane f = lane(inputs[k], 0, frames, kDefaultFreq);
-            if (!f.single()) return false;
+            held |= static_cast<std::uint32_t>(f.single()) << k;
+            source[k] = f.p;
             freq[k] = static_cast<double>(f[0]);
             p[k] = static_cast<Sine*>(ugens[k])->phase_;
             out[k] = outs[k].data();
@@ -372,6 +488,18 @@ bool Sine::process_batch(UGen* const* ugens, const Inputs* inputs, const Output*
             freq[k] = 0.0;
             p[k] = 1.0;
             out[k] = nullptr;
+            source[k] = &kZero;
+            held |= 1u << k;
+        }
+        if (held != 0xFFFFu) {
+            // Some frequency changes frame by frame: the tiles find their
+            // range from their own increments.
+            if (n <= 8)
+                sine_lanes_avx512<1, TileRange::ByTile>(p, FrameIncs<1>{source, held, rate}, out, n, frames);
+            else
+                sine_lanes_avx512<2, TileRange::ByTile>(p, FrameIncs<2>{source, held, rate}, out, n, frames);
+            for (std::size_t k = 0; k < n; ++k) static_cast<Sine*>(ugens[k])->phase_ = p[k];
+            return true;
         }
         alignas(64) double inc[kLanes];
         const Reach reach = sine_increments_avx512(freq, rate, p, inc);
@@ -425,6 +553,71 @@ void Impulse::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept
         if (dt > 0.0) phase += dt;
     });
     phase_ = phase;
+}
+
+namespace {
+
+// G vectors of eight impulse trains, eight frames at a time: each lane steps
+// its phase as Impulse::process does (the firing test, the subtraction on a
+// firing frame, the increment added where it is positive), and the tile of
+// 1.0s and 0.0s lands transposed in each train's output (out[k], k < lanes).
+template <std::size_t G>
+__attribute__((target("avx512f,avx512vl,avx512dq"))) void impulse_lanes_avx512(
+    double* p_io, const sine::FrameIncs<G, false>& incs, float* const* out, std::size_t lanes,
+    std::size_t n) noexcept {
+    const __m512d one = _mm512_set1_pd(1.0);
+    const __m256 ones = _mm256_set1_ps(1.0f);
+    __m512d p[G];
+    for (std::size_t g = 0; g < G; ++g) p[g] = _mm512_loadu_pd(p_io + 8 * g);
+    __m512d inc[G][8];
+    for (std::size_t base = 0; base < n; base += 8) {
+        const std::size_t m = std::min<std::size_t>(8, n - base);
+        incs(base, m, inc);
+        __m256 y[G][8];
+        for (std::size_t j = 0; j < m; ++j) {
+            for (std::size_t g = 0; g < G; ++g) {
+                const __mmask8 fire = _mm512_cmp_pd_mask(p[g], one, _CMP_GE_OQ);
+                y[g][j] = _mm256_maskz_mov_ps(fire, ones);
+                p[g] = _mm512_mask_sub_pd(p[g], fire, p[g], one);
+                const __mmask8 forward = _mm512_cmp_pd_mask(inc[g][j], _mm512_setzero_pd(), _CMP_GT_OQ);
+                p[g] = _mm512_mask_add_pd(p[g], forward, p[g], inc[g][j]);
+            }
+        }
+        store_rows<G>(y, m, out, base, lanes);
+    }
+    for (std::size_t g = 0; g < G; ++g) _mm512_storeu_pd(p_io + 8 * g, p[g]);
+}
+
+}  // namespace
+
+bool Impulse::process_batch(UGen* const* ugens, const Inputs* inputs, const Output* outs, std::size_t n,
+                            const ProcessCtx& ctx) noexcept {
+    constexpr std::size_t kLanes = 16;
+    const std::size_t frames = outs[0].size();
+    if (!kSineLanes || n > kLanes) return false;
+    // Unused lanes step a phase of 0 by 0 and write nowhere.
+    alignas(64) double p[kLanes] = {};
+    float* out[kLanes] = {};
+    const float* source[kLanes];
+    std::uint32_t held = 0;
+    for (std::size_t k = 0; k < kLanes; ++k) {
+        source[k] = &kZero;
+        held |= 1u << k;
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+        const Lane f = lane(inputs[k], 0, frames, kDefaultImpulseFreq);
+        if (!f.single()) held &= ~(1u << k);
+        source[k] = f.p;
+        p[k] = static_cast<Impulse*>(ugens[k])->phase_;
+        out[k] = outs[k].data();
+    }
+    const auto rate = static_cast<double>(ctx.rate);
+    if (n <= 8)
+        impulse_lanes_avx512<1>(p, sine::FrameIncs<1, false>{source, held, rate}, out, n, frames);
+    else
+        impulse_lanes_avx512<2>(p, sine::FrameIncs<2, false>{source, held, rate}, out, n, frames);
+    for (std::size_t k = 0; k < n; ++k) static_cast<Impulse*>(ugens[k])->phase_ = p[k];
+    return true;
 }
 
 }  // namespace impulse
@@ -793,6 +986,44 @@ double run_phases(double t, double dt, double* ph, std::size_t n) noexcept {
     return t;
 }
 
+namespace {
+
+// cycles_per_frame of n frequencies, element by element: the divisions do
+// not wait on one another, so they go a vector at a time.
+inline void cycles_run(const float* freq, double rate, double* dt, std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i) dt[i] = cycles_per_frame(freq[i], rate);
+}
+
+__attribute__((target("avx2"))) void cycles_run_avx2(const float* freq, double rate, double* dt,
+                                                     std::size_t n) noexcept {
+    cycles_run(freq, rate, dt, n);
+}
+
+// The lane read from frame `base` on.
+inline Lane from(Lane l, std::size_t base) noexcept {
+    return {l.p + base * l.step, l.step};
+}
+
+// The phases ph[0..n) of n frames (n <= kRunFrames) from phase t, each frame
+// stepping to wrap_unit(t + dt) with dt its increment at `freq`; returns the
+// phase after them. A changing frequency also leaves the frames' increments
+// in dt: they are taken first, so that the chain of additions waits on no
+// division. (A held one leaves dt as it was.)
+double frame_phases(double t, Lane freq, double rate, double* ph, double* dt, std::size_t n) noexcept {
+    if (freq.single()) return run_phases(t, cycles_per_frame(freq[0], rate), ph, n);
+    if (kRunsAvx2)
+        cycles_run_avx2(freq.p, rate, dt, n);
+    else
+        cycles_run(freq.p, rate, dt, n);
+    for (std::size_t i = 0; i < n; ++i) {
+        ph[i] = t;
+        t = wrap_unit(t + dt[i]);
+    }
+    return t;
+}
+
+}  // namespace
+
 void Saw::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
     const Lane freq = lane(inputs, 0, out.size(), kDefaultFreq);
     const auto rate = static_cast<double>(ctx.rate);
@@ -800,12 +1031,22 @@ void Saw::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
         phase_ = saw_held(phase_, cycles_per_frame(freq[0], rate), out.data(), out.size());
         return;
     }
+    // The phases of each run first, then the frames, which do not depend
+    // on one another; the correction only where the frame's phase lies
+    // outside its edge window (elsewhere it is exactly 0.0).
+    double ph[kRunFrames];
+    double dt[kRunFrames];
     double t = phase_;
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        const double dt = cycles_per_frame(freq[i], rate);
-        const double next = wrap_unit(t + dt);
-        out[i] = saw_frame(t, std::fabs(dt));
-        t = next;
+    for (std::size_t base = 0; base < out.size(); base += kRunFrames) {
+        const std::size_t m = std::min(kRunFrames, out.size() - base);
+        t = frame_phases(t, from(freq, base), rate, ph, dt, m);
+        if (freq.single()) std::fill_n(dt, m, cycles_per_frame(freq[0], rate));
+        for (std::size_t i = 0; i < m; ++i) {
+            const double adt = std::fabs(dt[i]);
+            const BlepWindow w = blep_window(adt);
+            out[base + i] =
+                ph[i] < w.lo || ph[i] > w.hi ? saw_frame(ph[i], adt) : static_cast<float>(2.0 * ph[i] - 1.0);
+        }
     }
     phase_ = t;
 }
@@ -845,17 +1086,26 @@ void Pulse::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
                             out.size());
         return;
     }
+    // As Saw's: the phases of a run first, the corrections only where the
+    // phase or its offset by the width lies outside the edge window.
+    double ph[kRunFrames];
+    double dt[kRunFrames];
     double t = phase_;
-    per_frame(freq, rate, out.size(), [&](std::size_t i, double dt) {
-        const double next = wrap_unit(t + dt);
-        const double w = clamp_width(width[i]);
-        const double naive = t < w ? 1.0 : -1.0;
-        double u = t - w;
-        if (u < 0.0) u += 1.0;
-        const double adt = std::fabs(dt);
-        out[i] = static_cast<float>(naive + poly_blep(t, adt) - poly_blep(u, adt));
-        t = next;
-    });
+    for (std::size_t base = 0; base < out.size(); base += kRunFrames) {
+        const std::size_t m = std::min(kRunFrames, out.size() - base);
+        t = frame_phases(t, from(freq, base), rate, ph, dt, m);
+        if (freq.single()) std::fill_n(dt, m, cycles_per_frame(freq[0], rate));
+        for (std::size_t i = 0; i < m; ++i) {
+            const double p = ph[i];
+            const double w = clamp_width(width[base + i]);
+            double u = p - w;
+            if (u < 0.0) u += 1.0;
+            const double adt = std::fabs(dt[i]);
+            const BlepWindow win = blep_window(adt);
+            const bool edge = p < win.lo || p > win.hi || u < win.lo || u > win.hi;
+            out[base + i] = edge ? static_cast<float>(pulse_frame(p, w, adt)) : (p < w ? 1.0f : -1.0f);
+        }
+    }
     phase_ = t;
 }
 
@@ -898,14 +1148,70 @@ inline double lf_shape(double t, float width) noexcept {
     }
 }
 
+// lf_shape of four frames, operation for operation, the branches as
+// selects (w: the frames' widths, widened).
+template <Lf::Mode M>
+__attribute__((target("avx2"), always_inline)) inline V4d lf_shape4(V4d t, V4d w) noexcept {
+    if constexpr (M == Lf::Mode::Saw) {
+        const V4d y = t + 0.5;
+        const V4d f = y < 1.0 ? y : y - 1.0;
+        return 2.0 * f - 1.0;
+    } else if constexpr (M == Lf::Mode::Pulse) {
+        return t < w ? V4d{} + 1.0 : V4d{};
+    } else if constexpr (M == Lf::Mode::Tri) {
+        const V4d u = 4.0 * t;
+        return u < 1.0 ? u : (u < 3.0 ? 2.0 - u : u - 4.0);
+    } else {
+        // std::clamp's comparisons, a NaN width passing through as it does.
+        const V4d lo = V4d{} + 0.0001, hi = V4d{} + 0.9999;
+        const V4d c = w < lo ? lo : (hi < w ? hi : w);
+        return t < c ? 2.0 * t / c - 1.0 : 1.0 - 2.0 * (t - c) / (1.0 - c);
+    }
+}
+
+// The shapes of n frames from their phases, four frames at a time: no
+// frame depends on another.
+template <Lf::Mode M>
+__attribute__((target("avx2"))) void lf_shapes_avx2(const double* ph, Lane width, float* out,
+                                                    std::size_t n) noexcept {
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        V4d t;
+        __builtin_memcpy(&t, ph + i, sizeof t);
+        V4d w;
+        if (width.single()) {
+            w = V4d{} + static_cast<double>(width[0]);
+        } else {
+            V4f wf;
+            __builtin_memcpy(&wf, width.p + i, sizeof wf);
+            w = __builtin_convertvector(wf, V4d);
+        }
+        const V4f f = __builtin_convertvector(lf_shape4<M>(t, w), V4f);
+        __builtin_memcpy(out + i, &f, sizeof f);
+    }
+    for (; i < n; ++i) out[i] = static_cast<float>(lf_shape<M>(ph[i], width[i]));
+}
+
+// The same, a frame at a time.
+template <Lf::Mode M>
+void lf_shapes(const double* ph, Lane width, float* out, std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<float>(lf_shape<M>(ph[i], width[i]));
+}
+
+// The phases of each run of frames first (frame_phases), then their shapes.
 template <Lf::Mode M>
 void lf_run(double& phase, Lane freq, Lane width, double rate, Output out) noexcept {
+    double ph[kRunFrames];
+    double dt[kRunFrames];
     double t = phase;
-    per_frame(freq, rate, out.size(), [&](std::size_t i, double dt) {
-        const double next = wrap_unit(t + dt);
-        out[i] = static_cast<float>(lf_shape<M>(t, width[i]));
-        t = next;
-    });
+    for (std::size_t base = 0; base < out.size(); base += kRunFrames) {
+        const std::size_t m = std::min(kRunFrames, out.size() - base);
+        t = frame_phases(t, from(freq, base), rate, ph, dt, m);
+        if (kRunsAvx2)
+            lf_shapes_avx2<M>(ph, from(width, base), out.data() + base, m);
+        else
+            lf_shapes<M>(ph, from(width, base), out.data() + base, m);
+    }
     phase = t;
 }
 
@@ -977,6 +1283,68 @@ void Phasor::process(const ProcessCtx&, Inputs inputs, Output out) noexcept {
 
 }  // namespace tarnweave::dsp
 
+// ---- noise::WhiteNoise, in lanes ---------------------------------------------------
+
+namespace tarnweave::dsp::noise {
+
+namespace {
+
+// G vectors of eight generators, eight frames at a time: each lane takes the
+// xorshift step of NoiseRng::next_u64 and next_signed's float of its low 32
+// bits (the same conversion and power-of-two scaling), and the tile of
+// floats lands transposed in each generator's output (out[k], k < lanes).
+template <std::size_t G>
+__attribute__((target("avx512f,avx512vl"))) void white_lanes_avx512(std::uint64_t* state, float* const* out,
+                                                                    std::size_t lanes,
+                                                                    std::size_t n) noexcept {
+    using V8u = std::uint64_t __attribute__((vector_size(64)));
+    V8u s[G];
+    for (std::size_t g = 0; g < G; ++g) __builtin_memcpy(&s[g], state + 8 * g, sizeof s[g]);
+    const __m256 scale = _mm256_set1_ps(0x1p-31f);
+    for (std::size_t base = 0; base < n; base += 8) {
+        const std::size_t m = std::min<std::size_t>(8, n - base);
+        __m256 y[G][8];
+        for (std::size_t j = 0; j < m; ++j) {
+            for (std::size_t g = 0; g < G; ++g) {
+                s[g] ^= s[g] << 13;
+                s[g] ^= s[g] >> 17;
+                s[g] ^= s[g] << 5;
+                const __m256i low = _mm512_maskz_cvtepi64_epi32(0xFF, reinterpret_cast<__m512i>(s[g]));
+                y[g][j] = _mm256_mul_ps(_mm256_cvtepi32_ps(low), scale);
+            }
+        }
+        store_rows<G>(y, m, out, base, lanes);
+    }
+    for (std::size_t g = 0; g < G; ++g) __builtin_memcpy(state + 8 * g, &s[g], sizeof s[g]);
+}
+
+}  // namespace
+
+bool WhiteNoise::process_batch(UGen* const* ugens, const Inputs*, const Output* outs, std::size_t n,
+                               const ProcessCtx&) noexcept {
+    constexpr std::size_t kLanes = 16;
+    if (!kLanesAvx512 || n > kLanes) return false;
+    // Unused lanes step a state of 1 and write nowhere.
+    std::uint64_t state[kLanes];
+    float* out[kLanes] = {};
+    for (std::size_t k = 0; k < kLanes; ++k) state[k] = 1;
+    for (std::size_t k = 0; k < n; ++k) {
+        state[k] = static_cast<WhiteNoise*>(ugens[k])->rng_.state();
+        out[k] = outs[k].data();
+    }
+    const std::size_t frames = outs[0].size();
+    if (n <= 8)
+        white_lanes_avx512<1>(state, out, n, frames);
+    else
+        white_lanes_avx512<2>(state, out, n, frames);
+    // A state is never 0 (xorshift keeps a non-zero state non-zero), so the
+    // generator takes it as it is.
+    for (std::size_t k = 0; k < n; ++k) static_cast<WhiteNoise*>(ugens[k])->rng_ = NoiseRng(state[k]);
+    return true;
+}
+
+}  // namespace tarnweave::dsp::noise
+
 // ---- registry table ---------------------------------------------------------------
 
 namespace tarnweave::dsp::registry::osc {
@@ -1009,13 +1377,15 @@ constexpr std::array<UGenDescriptor, 10> UGENS = std::to_array<UGenDescriptor>({
      .inputs = kImpulse,
      .rates = kKrAr,
      .build = &dsp::impulse::Impulse::build,
-     .default_rate = UGenRate::Ar},
+     .default_rate = UGenRate::Ar,
+     .batch = &dsp::impulse::Impulse::process_batch},
     {.arity = exact(0),
      .name = "WhiteNoise",
      .inputs = {},
      .rates = kKrAr,
      .build = &dsp::noise::WhiteNoise::build,
-     .default_rate = UGenRate::Ar},
+     .default_rate = UGenRate::Ar,
+     .batch = &dsp::noise::WhiteNoise::process_batch},
     {.arity = exact(1),
      .name = "Saw",
      .inputs = kSaw,

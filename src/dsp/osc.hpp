@@ -40,6 +40,10 @@ class Impulse final : public UGen {
   public:
     static std::unique_ptr<UGen> build(const UGenConfig& config, BuildCtx& ctx);
     void process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept override;
+    // Up to sixteen trains at once, held or changing frequencies alike: their
+    // phase chains in vector lanes.
+    static bool process_batch(UGen* const* ugens, const Inputs* inputs, const Output* outs, std::size_t n,
+                              const ProcessCtx& ctx) noexcept;
 
   private:
     double phase_ = 1.0;  // cycles

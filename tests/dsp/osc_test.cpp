@@ -205,7 +205,7 @@ std::vector<std::vector<float>> run_batch(BatchFn batch, const std::vector<UGen*
 // Sine's batch function against each instance's own calls, block after block:
 // batches of one to sixteen, held frequencies of every kind (zero, negative,
 // non-finite ones that must add nothing, ones far above the rate whose phase
-// leaves the fast range), and a batch that must decline a per-frame one.
+// leaves the fast range).
 TEST(Sine, BatchMatchesEachInstancesOwnCalls) {
     const BatchFn batch = registry::lookup("Sine")->batch;
     ASSERT_NE(batch, nullptr);
@@ -245,17 +245,90 @@ TEST(Sine, BatchMatchesEachInstancesOwnCalls) {
             }
         }
     }
-    // A per-frame frequency anywhere: declined, nothing written.
-    auto a = make("Sine"), b = make("Sine");
-    const std::vector<float> one = {440.0f}, per_frame(64, 220.0f);
-    const InputSlice sa[] = {InputSlice(one)}, sb[] = {InputSlice(per_frame)};
-    UGen* raw[] = {a.get(), b.get()};
-    const Inputs inputs[] = {Inputs(sa), Inputs(sb)};
-    std::vector<float> wa(64, -9.0f), wb(64, -9.0f);
-    const Output outs[] = {Output(wa), Output(wb)};
-    EXPECT_FALSE(batch(raw, inputs, outs, 2, tw_test::process_ctx(kSr, 64, kSr)));
-    EXPECT_EQ(wa, std::vector<float>(64, -9.0f));
-    EXPECT_EQ(wb, std::vector<float>(64, -9.0f));
+}
+
+// The plain definition of Sine, frame by frame: out = (float)sin(phase), the
+// phase advanced by freq * 2 pi / rate (nothing when that is not finite) and
+// wrapped once at 2 pi.
+struct PlainSine {
+    double phase = 0.0;
+    float next(float freq) {
+        constexpr double kTwoPi = 6.283185307179586;
+        const float out = static_cast<float>(std::sin(phase));
+        double inc = static_cast<double>(freq) * kTwoPi / 48000.0;
+        if (!std::isfinite(inc)) inc = 0.0;
+        phase += inc;
+        if (phase >= kTwoPi) phase -= kTwoPi;
+        return out;
+    }
+};
+
+// Frequencies of a modulated carrier, frame by frame: a random centre and
+// depth (deep enough to run backwards at times), with an occasional frame of
+// an edge value among them.
+std::vector<float> modulated(std::mt19937& gen, std::size_t frames) {
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    const float edges[] = {0.0f, -0.0f, kNaN, kInf, -kInf, 3e9f, -24000.0f, 23999.0f};
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    const float centre = 20.0f + 4000.0f * unit(gen);
+    const float depth = centre * 3.0f * unit(gen);
+    const float rate = 0.001f + 0.2f * unit(gen);
+    const float phase = 6.0f * unit(gen);
+    std::vector<float> f(frames);
+    for (std::size_t i = 0; i < frames; ++i) {
+        f[i] = centre + depth * std::sin(phase + rate * static_cast<float>(i));
+        if (unit(gen) < 0.01f) f[i] = edges[static_cast<std::size_t>(unit(gen) * 7.99f)];
+    }
+    return f;
+}
+
+// Sine at a frequency read frame by frame, alone and in batches of one to
+// sixteen that mix held and per-frame frequencies, against the plain
+// definition, bit for bit: calls of 64 frames, of one and of odd counts,
+// the phase carried from call to call.
+TEST(Sine, PerFrameFrequenciesMatchThePlainDefinitionAloneAndInBatches) {
+    const BatchFn batch = registry::lookup("Sine")->batch;
+    ASSERT_NE(batch, nullptr);
+    std::mt19937 gen(4343);
+    const std::size_t calls[] = {64, 64, 1, 37, 64, 17, 63, 64};
+    for (const std::size_t n : {std::size_t{1}, std::size_t{5}, std::size_t{9}, std::size_t{16}}) {
+        SCOPED_TRACE(testing::Message() << "n " << n);
+        std::vector<std::unique_ptr<UGen>> batched, single;
+        std::vector<UGen*> raw;
+        std::vector<PlainSine> plain(n);
+        for (std::size_t k = 0; k < n; ++k) {
+            batched.push_back(make("Sine"));
+            single.push_back(make("Sine"));
+            raw.push_back(batched.back().get());
+        }
+        for (std::size_t block = 0; block < 300; ++block) {
+            const std::size_t frames = calls[block % std::size(calls)];
+            const ProcessCtx ctx = tw_test::process_ctx(kSr, frames, kSr);
+            std::vector<std::vector<float>> freq(n);
+            std::vector<std::vector<InputSlice>> slices(n);
+            std::vector<Inputs> inputs;
+            for (std::size_t k = 0; k < n; ++k) {
+                // Every third instance of a batch holds its frequency.
+                freq[k] = k % 3 == 2 && n > 1 ? std::vector<float>{110.0f * static_cast<float>(k)}
+                                              : modulated(gen, frames);
+                slices[k] = {InputSlice(freq[k])};
+                inputs.emplace_back(slices[k]);
+            }
+            const auto wires = run_batch(batch, raw, inputs, ctx);
+            ASSERT_EQ(wires.size(), n) << "block " << block << ": the batch declined";
+            for (std::size_t k = 0; k < n; ++k) {
+                std::vector<float> alone(frames, -9.0f);
+                single[k]->process(ctx, inputs[k], alone);
+                for (std::size_t i = 0; i < frames; ++i) {
+                    const float want = plain[k].next(freq[k][freq[k].size() == 1 ? 0 : i]);
+                    ASSERT_EQ(std::bit_cast<std::uint32_t>(want), std::bit_cast<std::uint32_t>(alone[i]))
+                        << "alone: block " << block << " instance " << k << " frame " << i;
+                    ASSERT_EQ(std::bit_cast<std::uint32_t>(want), std::bit_cast<std::uint32_t>(wires[k][i]))
+                        << "batch: block " << block << " instance " << k << " frame " << i;
+                }
+            }
+        }
+    }
 }
 
 // The batch path takes most sines from a recurrence and proves each float
@@ -340,6 +413,183 @@ TEST(Sine, BatchSinesNextToRoundingBoundariesMatchTheLibrary) {
         0x1.76f236p+10f, 0x1.730248p+10f,
     };
     expect_batches_match_the_library(freqs, 10, false);
+}
+
+// ---- the phase-driven shapes against their plain definitions -------------------------
+
+// Phase wrap into [0, 1) as the oscillators define it.
+double plain_wrap(double x) {
+    if (x >= 1.0 || x < 0.0) x -= std::floor(x);
+    return x;
+}
+
+// freq / rate in cycles per frame, nothing when not finite.
+double plain_cycles(float freq) {
+    const double dt = static_cast<double>(freq) / 48000.0;
+    return std::isfinite(dt) ? dt : 0.0;
+}
+
+// The plain per-frame definition of one kind: the output of a frame from
+// the phase state and the frame's inputs, the state stepped.
+struct PlainShape {
+    std::string_view name;
+    double start;  // the phase before the first frame (iphase 0.3f for the LF kinds)
+    // in[0] the frequency, in[1] iphase, in[2] the width; the kind's inputs
+    // are in[slots[0]], in[slots[1]], ...
+    std::vector<std::size_t> slots;
+    float (*frame)(double& phase, const float* in);
+};
+
+float plain_lf_frame(std::string_view name, double& t, const float* in) {
+    const double dt = plain_cycles(in[0]);
+    double v;
+    if (name == "LFSaw") {
+        const double y = t + 0.5;
+        v = 2.0 * (y < 1.0 ? y : y - 1.0) - 1.0;
+    } else if (name == "LFPulse") {
+        v = t < static_cast<double>(in[2]) ? 1.0 : 0.0;
+    } else if (name == "LFTri") {
+        const double u = 4.0 * t;
+        v = u < 1.0 ? u : u < 3.0 ? 2.0 - u : u - 4.0;
+    } else {
+        const double w = std::clamp(static_cast<double>(in[2]), 0.0001, 0.9999);
+        v = t < w ? 2.0 * t / w - 1.0 : 1.0 - 2.0 * (t - w) / (1.0 - w);
+    }
+    t = plain_wrap(t + dt);
+    return static_cast<float>(v);
+}
+
+const PlainShape kPlainShapes[] = {
+    {"LFSaw", 0.3f, {0, 1, 2}, [](double& t, const float* in) { return plain_lf_frame("LFSaw", t, in); }},
+    {"LFPulse", 0.3f, {0, 1, 2}, [](double& t, const float* in) { return plain_lf_frame("LFPulse", t, in); }},
+    {"LFTri", 0.3f, {0, 1, 2}, [](double& t, const float* in) { return plain_lf_frame("LFTri", t, in); }},
+    {"VarSaw", 0.3f, {0, 1, 2}, [](double& t, const float* in) { return plain_lf_frame("VarSaw", t, in); }},
+    {"Impulse",
+     1.0,
+     {0},
+     [](double& phase, const float* in) {
+         const double dt = plain_cycles(in[0]);
+         float v = 0.0f;
+         if (phase >= 1.0) {
+             v = 1.0f;
+             phase -= 1.0;
+         }
+         if (dt > 0.0) phase += dt;
+         return v;
+     }},
+    {"Saw",
+     0.5,
+     {0},
+     [](double& t, const float* in) {
+         const double dt = plain_cycles(in[0]);
+         const auto v = static_cast<float>(2.0 * t - 1.0 - phase::poly_blep(t, std::fabs(dt)));
+         t = plain_wrap(t + dt);
+         return v;
+     }},
+    {"Pulse",
+     0.0,
+     {0, 2},
+     [](double& t, const float* in) {
+         const double dt = plain_cycles(in[0]);
+         const double w = std::clamp(static_cast<double>(in[2]), 0.0001, 0.9999);
+         double u = t - w;
+         if (u < 0.0) u += 1.0;
+         const double adt = std::fabs(dt);
+         const auto v =
+             static_cast<float>((t < w ? 1.0 : -1.0) + phase::poly_blep(t, adt) - phase::poly_blep(u, adt));
+         t = plain_wrap(t + dt);
+         return v;
+     }},
+};
+
+// Each kind at held and frame-by-frame frequencies and widths (random, with
+// edge values among the per-frame ones: zero, negative, NaN, infinite,
+// huge), in calls of 64 frames, one and odd counts, against its plain
+// definition bit for bit, the phase carried from call to call.
+TEST(PhaseShapes, MatchThePlainDefinitionAtHeldAndPerFrameInputs) {
+    std::mt19937 gen(777);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    const std::size_t calls[] = {64, 1, 37, 64, 17, 63, 64, 2};
+    for (const PlainShape& kind : kPlainShapes) {
+        for (const bool freq_moves : {false, true}) {
+            for (const bool width_moves : {false, true}) {
+                SCOPED_TRACE(testing::Message()
+                             << kind.name << (freq_moves ? " per-frame freq" : " held freq")
+                             << (width_moves ? ", per-frame width" : ", held width"));
+                auto u = make(kind.name);
+                double phase = kind.start;
+                for (std::size_t block = 0; block < 200; ++block) {
+                    const std::size_t frames = calls[block % std::size(calls)];
+                    std::vector<std::vector<float>> in(3);
+                    in[0] = freq_moves
+                                ? modulated(gen, frames)
+                                : std::vector<float>{unit(gen) < 0.1f ? -300.0f : 12000.0f * unit(gen)};
+                    in[1] = {0.3f};  // iphase (Impulse has one input only)
+                    if (width_moves) {
+                        in[2].resize(frames);
+                        for (float& w : in[2]) w = unit(gen) < 0.02f ? kNaN : 2.0f * unit(gen) - 0.5f;
+                    } else {
+                        in[2] = {unit(gen)};
+                    }
+                    std::vector<InputSlice> slices;
+                    for (const std::size_t k : kind.slots) slices.emplace_back(in[k]);
+                    std::vector<float> out(frames, -9.0f);
+                    u->process(tw_test::process_ctx(kSr, frames, kSr), slices, out);
+                    for (std::size_t i = 0; i < frames; ++i) {
+                        float at[3];
+                        for (std::size_t k = 0; k < 3; ++k) at[k] = in[k][in[k].size() == 1 ? 0 : i];
+                        const float want = kind.frame(phase, at);
+                        ASSERT_EQ(std::bit_cast<std::uint32_t>(want), std::bit_cast<std::uint32_t>(out[i]))
+                            << "block " << block << " frame " << i << " freq " << at[0] << " width " << at[2];
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Impulse's batch function against the plain definition, bit for bit:
+// batches of one to sixteen trains mixing held and per-frame frequencies
+// (edge values among them), calls of 64 frames, one and odd counts.
+TEST(PhaseShapes, ImpulseBatchMatchesThePlainDefinition) {
+    const BatchFn batch = registry::lookup("Impulse")->batch;
+    ASSERT_NE(batch, nullptr);
+    const PlainShape& plain = kPlainShapes[4];
+    ASSERT_EQ(plain.name, "Impulse");
+    std::mt19937 gen(99);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    const std::size_t calls[] = {64, 1, 37, 64, 17, 63};
+    for (const std::size_t n : {std::size_t{1}, std::size_t{5}, std::size_t{9}, std::size_t{16}}) {
+        SCOPED_TRACE(testing::Message() << "n " << n);
+        std::vector<std::unique_ptr<UGen>> ugens;
+        std::vector<UGen*> raw;
+        std::vector<double> phase(n, plain.start);
+        for (std::size_t k = 0; k < n; ++k) {
+            ugens.push_back(make("Impulse"));
+            raw.push_back(ugens.back().get());
+        }
+        for (std::size_t block = 0; block < 200; ++block) {
+            const std::size_t frames = calls[block % std::size(calls)];
+            std::vector<std::vector<float>> freq(n);
+            std::vector<std::vector<InputSlice>> slices(n);
+            std::vector<Inputs> inputs;
+            for (std::size_t k = 0; k < n; ++k) {
+                freq[k] = k % 3 == 1 ? std::vector<float>{k == 4 ? -10.0f : 3000.0f * unit(gen)}
+                                     : modulated(gen, frames);
+                slices[k] = {InputSlice(freq[k])};
+                inputs.emplace_back(slices[k]);
+            }
+            const auto wires = run_batch(batch, raw, inputs, tw_test::process_ctx(kSr, frames, kSr));
+            ASSERT_EQ(wires.size(), n) << "block " << block << ": the batch declined";
+            for (std::size_t k = 0; k < n; ++k)
+                for (std::size_t i = 0; i < frames; ++i) {
+                    const float f = freq[k][freq[k].size() == 1 ? 0 : i];
+                    const float want = plain.frame(phase[k], &f);
+                    ASSERT_EQ(std::bit_cast<std::uint32_t>(want), std::bit_cast<std::uint32_t>(wires[k][i]))
+                        << "block " << block << " instance " << k << " frame " << i << " freq " << f;
+                }
+        }
+    }
 }
 
 // ---- Impulse ----------------------------------------------------------------------
@@ -605,6 +855,50 @@ TEST(WhiteNoiseRow, DrawsOnceFromTheSynthSeedAndMatchesTheGenerator) {
     const auto out = r.run(*u, {}, 2);
     for (float v : out)
         ASSERT_EQ(std::bit_cast<std::uint32_t>(v), std::bit_cast<std::uint32_t>(ref.next_signed()));
+}
+
+// The batch of generators, each lane its own synth's, against each one's
+// generator drawn from the same seed: batches of one to sixteen, calls of
+// 64 frames, one and odd counts, the state carried from call to call and
+// handed back to the instance (a plain call after the batches goes on with
+// the sequence).
+TEST(WhiteNoiseRow, BatchFollowsEachGeneratorsOwnSequence) {
+    const BatchFn batch = registry::lookup("WhiteNoise")->batch;
+    ASSERT_NE(batch, nullptr);
+    const std::size_t calls[] = {64, 1, 37, 64, 63, 2};
+    for (const std::size_t n :
+         {std::size_t{1}, std::size_t{5}, std::size_t{8}, std::size_t{9}, std::size_t{16}}) {
+        SCOPED_TRACE(testing::Message() << "n " << n);
+        std::vector<std::unique_ptr<UGen>> ugens;
+        std::vector<UGen*> raw;
+        std::vector<rng::NoiseRng> ref;
+        for (std::size_t k = 0; k < n; ++k) {
+            // Seeds of every kind, 0 (which the generator replaces) among them.
+            const std::uint64_t seed = k == 3 ? 0 : 0x9E3779B97F4A7C15ull * (k + 1) ^ (k << 60);
+            BuildCtx a{seed, kSr}, b{seed, kSr};
+            ugens.push_back(make("WhiteNoise", a));
+            raw.push_back(ugens.back().get());
+            ref.emplace_back(b.draw_seed());
+        }
+        const std::vector<Inputs> inputs(n);
+        for (std::size_t block = 0; block < 40; ++block) {
+            const std::size_t frames = calls[block % std::size(calls)];
+            const auto wires = run_batch(batch, raw, inputs, tw_test::process_ctx(kSr, frames, kSr));
+            ASSERT_EQ(wires.size(), n);
+            for (std::size_t k = 0; k < n; ++k)
+                for (std::size_t i = 0; i < frames; ++i)
+                    ASSERT_EQ(std::bit_cast<std::uint32_t>(wires[k][i]),
+                              std::bit_cast<std::uint32_t>(ref[k].next_signed()))
+                        << "block " << block << " instance " << k << " frame " << i;
+        }
+        for (std::size_t k = 0; k < n; ++k) {
+            std::vector<float> out(64);
+            ugens[k]->process(tw_test::process_ctx(kSr, 64, kSr), {}, out);
+            for (const float v : out)
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(v),
+                          std::bit_cast<std::uint32_t>(ref[k].next_signed()));
+        }
+    }
 }
 
 }  // namespace
