@@ -75,11 +75,14 @@ void GarbageSink::push(Garbage&& g) noexcept {
 
 void GarbageSink::consume(node::FreedNode&& freed) noexcept {
     NodeEvent ev{freed.id, freed.parent, 1, static_cast<std::uint8_t>(freed.is_group() ? 1 : 0)};
-    (void)events_.try_push(ev);  // dropped when the event ring is full
+    // The remains go first: a reader that sees the end event finds them in
+    // the garbage ring already (unless that ring was full), and the server
+    // relies on that to name a group in its end notification.
     if (auto* s = std::get_if<node::SynthEntry>(&freed.kind))
         push(garbage::FreedSynth{freed.id, std::move(s->node)});
     else
         push(garbage::FreedGroup{freed.id, std::move(std::get<node::Group>(freed.kind))});
+    (void)events_.try_push(ev);  // dropped when the event ring is full
 }
 
 // ---------------------------------------------------------------------------

@@ -587,6 +587,10 @@ TEST(ParseConfigText, RefusedValuesNameTheirCause) {
         // The parser meets the '*' where its own assumptions want a key.
         {"[[*ui]]\nx = 1\n", "TOML parse error at line 1"},
         {"[*]", "TOML parse error at line 1"},
+        // A non-ASCII character where a key or a blank may stand.
+        {"cl\u00e9 = 1", "TOML parse error at line 1"},
+        {"server.workers = 2 \u00e9", "TOML parse error at line 1"},
+        {"outputs\ufd3f", "TOML parse error at line 1"},
     };
     for (const auto& c : cases) {
         const std::string err = parse_error(c.text);

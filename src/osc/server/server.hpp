@@ -518,6 +518,10 @@ class OscServer {
     // Notes the kernel's running count of dropped datagrams.
     void note_udp_drops(std::uint32_t total);
 
+    // Node events taken from the engine in one `collect_garbage` call, kept
+    // for their capacity.
+    std::vector<engine::NodeEvent> pending_events_;
+
     LimitedWarning fifo_full_warning_{"FAILURE: command FIFO full", {}};
     LimitedWarning refused_node_warning_{"engine rejected nodes (duplicate ID, bad target or full table)",
                                          {}};

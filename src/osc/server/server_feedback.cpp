@@ -76,7 +76,16 @@ void OscServer::notify_trigger(std::int32_t node, std::int32_t trigger, float va
 }
 
 void OscServer::collect_garbage() {
-    // Garbage first; each record is dropped before the next is read.
+    // The engine hands a node's remains back before its end event, so the
+    // events taken here have theirs among the garbage drained next, even
+    // while a block is freeing nodes on the other thread: the mirror has let
+    // go of a node (and kept a group's name for its end notification) before
+    // a client hears that it ended. Events that come in meanwhile wait for
+    // the next call.
+    pending_events_.clear();
+    while (auto e = engine_.pop_event()) pending_events_.push_back(*e);
+
+    // Garbage next; each record is dropped before the next is read.
     while (auto g = engine_.pop_garbage()) {
         translator_.note_garbage(*g);
         std::visit(
@@ -119,22 +128,22 @@ void OscServer::collect_garbage() {
             g->v);
     }
 
-    // Then node events.
-    while (auto e = engine_.pop_event()) {
-        translator_.note_event(*e);
+    // Then the node events taken above.
+    for (const engine::NodeEvent& e : pending_events_) {
+        translator_.note_event(e);
         std::string name;
         const char* address = "/node_start";
-        if (e->ended) {
+        if (e.ended) {
             address = "/node_end";
-            release_id(translator_, e->id);
-            if (e->is_group) name = translator_.mirror().take_epitaph(e->id).value_or(std::string());
-        } else if (e->is_group) {
-            if (const auto* n = translator_.mirror().get(e->id)) {
+            release_id(translator_, e.id);
+            if (e.is_group) name = translator_.mirror().take_epitaph(e.id).value_or(std::string());
+        } else if (e.is_group) {
+            if (const auto* n = translator_.mirror().get(e.id)) {
                 if (const auto* grp = n->body.group(); grp && grp->name) name = *grp->name;
             }
         }
-        notify_all(address, {osc::Value(e->id), osc::Value(e->parent), osc::Value(std::int32_t{-1}),
-                             osc::Value(std::int32_t{-1}), osc::Value(std::int32_t{e->is_group ? 1 : 0}),
+        notify_all(address, {osc::Value(e.id), osc::Value(e.parent), osc::Value(std::int32_t{-1}),
+                             osc::Value(std::int32_t{-1}), osc::Value(std::int32_t{e.is_group ? 1 : 0}),
                              osc::Value(std::move(name))});
     }
 

@@ -86,12 +86,16 @@ void send_probe(const UdpClient& c) {
 
 // Probes for `channels` audio buses from kBus, at the tail of the root group
 // (after whatever the test started), into control buses 0 .. channels - 1;
-// then the control buses' values once a few blocks have run.
-std::vector<float> read_through_probes(const UdpClient& c, std::int32_t channels) {
+// then the control buses' values once a few blocks have run. The blocks are
+// counted, not timed: a loaded machine may hold the engine clock back for
+// longer than any short sleep.
+std::vector<float> read_through_probes(const ServerHarness& h, const UdpClient& c, std::int32_t channels) {
     for (std::int32_t i = 0; i < channels; ++i)
         c.send(msg("/synth_new", "probe", 3000 + i, 1, 0, "in", kBus + i, "bus", i));
     EXPECT_TRUE(c.sync(4242, kCompileWait).empty());
-    std::this_thread::sleep_for(50ms);
+    const std::uint64_t until = h.blocks() + 8;
+    const auto give_up = std::chrono::steady_clock::now() + kCompileWait;
+    while (h.blocks() < until && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
     std::vector<float> out;
     for (std::int32_t i = 0; i < channels; ++i) {
         auto r = c.call(msg("/bus_get", i));
@@ -111,7 +115,7 @@ TEST(FaustServer, CompilesAnswerInOrderAndSyncWaitsForThem) {
     c->send(faust("a", "process = 0.25;"));
     c->send(faust("bad", "process = ;"));
     c->send(faust("b", kGain));
-    auto before = c->sync();
+    auto before = c->sync(4242, kCompileWait);
     ASSERT_EQ(before.size(), 3u);
     EXPECT_EQ(before[0].address, "/done");
     EXPECT_EQ(before[0].args, (std::vector<Value>{Value(std::string("/def_send")),
@@ -165,7 +169,7 @@ TEST(FaustServer, BoxAndSignalGraphsCompileAndPlay) {
         osc::Message start = msg("/synth_new", "g", 2000, 0, 0, "out", kBus);
         start.args.insert(start.args.end(), k.controls.begin(), k.controls.end());
         c->send(start);
-        EXPECT_EQ(read_through_probes(*c, static_cast<std::int32_t>(k.expect.size())), k.expect) << k.name;
+        EXPECT_EQ(read_through_probes(h, *c, static_cast<std::int32_t>(k.expect.size())), k.expect) << k.name;
     }
 }
 
@@ -174,7 +178,7 @@ TEST(FaustServer, AFailedRecompileKeepsTheEarlierDefinition) {
     auto c = h.new_client();
     c->send(faust("k", "process = 0.25;"));
     c->send(faust("k", "process = ;"));
-    auto before = c->sync();
+    auto before = c->sync(4242, kCompileWait);
     ASSERT_EQ(before.size(), 2u);
     EXPECT_EQ(before[1].address, "/fail");
     c->send(msg("/synth_new", "k", 2001, 0, 0));
@@ -188,7 +192,7 @@ TEST(FaustServer, CacheFilesAreWrittenRestoredAndMendedOnReload) {
         ServerHarness h(with_store(data.path()));
         auto c = h.new_client();
         c->send(faust("lp", kGain));
-        ASSERT_EQ(c->sync().size(), 1u);
+        ASSERT_EQ(c->sync(4242, kCompileWait).size(), 1u);
     }
     const std::string digest = faust::sha256_hex(kGain).value();
     EXPECT_EQ(files_of(cache), (std::vector<std::string>{"lp." + digest.substr(0, 16) + ".bc", "lp.json"}));
@@ -264,7 +268,7 @@ TEST(FaustServer, ARecordFromAnotherLibfaustVersionIsCompiledAgain) {
         send_probe(*c);
         EXPECT_TRUE(c->sync(4242, kCompileWait).empty());
         c->send(msg("/synth_new", "v", 2000, 0, 0, "out", kBus));
-        EXPECT_EQ(read_through_probes(*c, 1), std::vector<float>{0.25f});
+        EXPECT_EQ(read_through_probes(h, *c, 1), std::vector<float>{0.25f});
     }
     // The compile rewrote the entry: the running version and v's own bitcode.
     auto mended = faust::cache::parse_record(read_file(cache / "v.json"));
@@ -278,7 +282,7 @@ TEST(FaustServer, ARecordFromAnotherLibfaustVersionIsCompiledAgain) {
         send_probe(*c);
         EXPECT_TRUE(c->sync(4242, kCompileWait).empty());
         c->send(msg("/synth_new", "v", 2000, 0, 0, "out", kBus));
-        EXPECT_EQ(read_through_probes(*c, 1), std::vector<float>{0.25f});
+        EXPECT_EQ(read_through_probes(h, *c, 1), std::vector<float>{0.25f});
     }
 }
 

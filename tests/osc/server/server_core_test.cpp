@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -586,6 +587,52 @@ TEST(ServerNodeIds, AGroupFreedByADoneActionLeavesTheTree) {
     // The id is free for a new group.
     c.send(msg("/group_new", 100, 0, 0));
     EXPECT_TRUE(nudge_until(c, "/node_start").has_value());
+}
+
+// The engine frees nodes while the server collects what it handed back: the
+// end of every named group is told with its name, however the two threads
+// meet. Sixty-four groups end one block or two apart while a sync keeps the
+// server collecting, so many of those meetings fall mid-block.
+TEST(ServerNodeIds, EveryGroupFreedByADoneActionIsToldWithItsName) {
+    ServerHarness h;
+    UdpClient& c = h.client;
+    c.send(msg("/server_notify", 1));
+    ASSERT_TRUE(c.recv_until("/done").has_value());
+    c.send(msg("/def_send", "synth",
+               R"({"name": "brief", "controls": [{"name": "dur", "default": 0.01}],
+                   "ugens": [{"kind": "Line", "inputs": [{"const": 0}, {"const": 1}, {"control": 0}, {"const": 14}]}]})"));
+    (void)c.sync();
+    constexpr int kGroups = 64;
+    for (int k = 0; k < kGroups; ++k) {
+        c.send(msg("/group_new", 200 + k, 0, 0, "g" + std::to_string(k)));
+        c.send(
+            msg("/synth_new", "brief", 2000 + k, 0, 200 + k, "dur", 0.01f + 0.002f * static_cast<float>(k)));
+    }
+    std::map<std::int32_t, osc::Message> ends;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (ends.size() < kGroups && std::chrono::steady_clock::now() < deadline) {
+        c.send(msg("/server_sync", -99));
+        auto m = c.recv(2ms);
+        if (m && m->address == "/node_end" && m->args.size() == 6 && m->args[4] == I(1))
+            ends.emplace(std::get<std::int32_t>(m->args[0]), std::move(*m));
+    }
+    ASSERT_EQ(ends.size(), static_cast<std::size_t>(kGroups));
+    for (int k = 0; k < kGroups; ++k) {
+        const auto it = ends.find(200 + k);
+        ASSERT_NE(it, ends.end()) << k;
+        EXPECT_EQ(it->second.args,
+                  (std::vector<Value>{I(200 + k), I(0), I(-1), I(-1), I(1), S("g" + std::to_string(k))}));
+    }
+    // None of them is left in the server's tree.
+    for (int k = 0; k < kGroups; ++k) c.send(msg("/node_query", 200 + k));
+    int answered = 0;
+    for (osc::Message& m : c.sync()) {
+        if (m.address != "/node_query.reply") continue;
+        ++answered;
+        EXPECT_EQ(m.args.at(1), I(-1))
+            << "group " << std::get<std::int32_t>(m.args.at(0)) << " is still in the tree";
+    }
+    EXPECT_EQ(answered, kGroups);
 }
 
 // ---- buffer jobs and sync --------------------------------------------------------------------
