@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 #include "fuzz/harness.hpp"
@@ -73,6 +74,22 @@ bool wait_readable(int fd, int ms) {
     return ::poll(&p, 1, ms) > 0;
 }
 
+// The fuzzer's timer signal can interrupt a blocking connect; the kernel then
+// finishes the handshake on its own, so wait for its outcome instead of
+// taking the interruption as a refusal.
+bool connect_to(int fd, const oscnet::Endpoint& to) {
+    if (::connect(fd, to.sa(), to.len) == 0) return true;
+    if (errno != EINTR && errno != EINPROGRESS) return false;
+    pollfd p{fd, POLLOUT, 0};
+    int r;
+    do {
+        r = ::poll(&p, 1, 5000);
+    } while (r < 0 && errno == EINTR);
+    int err = 0;
+    socklen_t len = sizeof err;
+    return r > 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+}
+
 void drain_wakes(int fd) {
     std::uint8_t b[16];
     while (::recv(fd, b, sizeof b, MSG_DONTWAIT) >= 0) {
@@ -92,11 +109,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     reinterpret_cast<sockaddr_in*>(&from.ss)->sin_addr.s_addr = htonl(0x7F000001u + source);
     const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const oscnet::Endpoint& to = rig.hub->local_addr();
-    const bool connected = ::bind(client, from.sa(), from.len) == 0 && ::connect(client, to.sa(), to.len) == 0;
+    const bool connected = ::bind(client, from.sa(), from.len) == 0 && connect_to(client, to);
     if (!connected) std::perror("client");
     fuzz::require(connected, "the client connects");
     for (std::size_t sent = 0; sent < size;) {
         const ssize_t n = ::send(client, data + sent, size - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;  // the hub may close first, after a bad prefix
         sent += static_cast<std::size_t>(n);
     }
@@ -121,6 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint8_t buf[4096];
     while (wait_readable(client, 5000)) {
         const ssize_t n = ::recv(client, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         replies.insert(replies.end(), buf, buf + n);
     }
