@@ -440,15 +440,16 @@ bool stack_binaries_present() {
     return have("pipewire") && have("wireplumber") && have("dbus-daemon") && have("pw-metadata");
 }
 
-// Runs the engine for about a second of wall time and returns frames / second.
+// Runs the engine for two seconds of wall time and returns frames / second.
 double measured_rate(const engine::EngineHandle& handle) {
-    // Wait for the graph to start pulling before measuring.
-    for (int i = 0; i < 200 && handle.clocks().frame_clock.load() == 0; ++i) {
+    // Wait for the graph to start pulling before measuring: a loaded machine
+    // (or a sanitizer build) can take seconds to link a new stream.
+    for (int i = 0; i < 1000 && handle.clocks().frame_clock.load() == 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     const auto t0 = std::chrono::steady_clock::now();
     const std::uint64_t f0 = handle.clocks().frame_clock.load();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
     const std::uint64_t f1 = handle.clocks().frame_clock.load();
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     return static_cast<double>(f1 - f0) / secs;

@@ -94,8 +94,9 @@ Bytes padded_sync(std::int32_t id, std::size_t size) {
 
 struct UdpClient {
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    UdpClient() {
-        timeval tv{2, 0};
+    UdpClient() { wait_at_most(2); }
+    void wait_at_most(long seconds) const {
+        timeval tv{seconds, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     }
     ~UdpClient() { ::close(fd); }
@@ -159,6 +160,9 @@ struct Program {
     // "/server_quit" over UDP; the exit status.
     int quit() {
         UdpClient c;
+        // A server still working off a flooded command ring (and a sanitizer
+        // build at that) answers late, but it must answer.
+        c.wait_at_most(30);
         c.send(msg("/server_quit"));
         auto done = c.recv();
         EXPECT_TRUE(done && done->address == "/done");
