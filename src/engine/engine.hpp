@@ -31,11 +31,11 @@
 #include "core/spsc_ring.hpp"
 #include "src/dsp/buses.hpp"
 #include "src/dsp/reply_msg.hpp"
+#include "src/engine/loop_wake.hpp"
+#include "src/engine/records.hpp"
+#include "src/engine/segment.hpp"
+#include "src/engine/workers.hpp"
 #include "src/node/node_tree.hpp"
-#include "src/server/loop_wake.hpp"
-#include "src/server/records.hpp"
-#include "src/server/segment.hpp"
-#include "src/server/workers.hpp"
 
 namespace tarnweave::engine {
 

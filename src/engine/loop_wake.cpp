@@ -1,4 +1,4 @@
-#include "src/server/loop_wake.hpp"
+#include "src/engine/loop_wake.hpp"
 
 #include <sys/eventfd.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "src/server/segment.hpp"
+#include "src/engine/segment.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

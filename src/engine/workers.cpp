@@ -1,4 +1,4 @@
-#include "src/server/workers.hpp"
+#include "src/engine/workers.hpp"
 
 #include <linux/futex.h>
 #include <pthread.h>
@@ -13,7 +13,7 @@
 #include <system_error>
 
 #include "core/denormals.hpp"
-#include "src/server/thread_name.hpp"
+#include "src/platform/thread_name.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>

@@ -1,4 +1,4 @@
-#include "src/server/audio_file.hpp"
+#include "src/jobs/audio_file.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -6,8 +6,8 @@
 #include <span>
 #include <vector>
 
-#include "src/server/sound_stream.hpp"
-#include "src/server/wav.hpp"
+#include "src/soundfile/sound_stream.hpp"
+#include "src/soundfile/wav.hpp"
 
 namespace tarnweave::nrt {
 

@@ -1,4 +1,4 @@
-#include "src/server/nrt.hpp"
+#include "src/jobs/nrt.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "src/server/audio_file.hpp"
-#include "src/server/wav.hpp"
+#include "src/jobs/audio_file.hpp"
+#include "src/soundfile/wav.hpp"
 
 namespace tarnweave::server::nrt {
 

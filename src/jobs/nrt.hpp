@@ -37,8 +37,8 @@
 #include <vector>
 
 #include "core/result.hpp"
-#include "src/server/nrt_job.hpp"
-#include "src/server/thread_name.hpp"
+#include "src/jobs/nrt_job.hpp"
+#include "src/platform/thread_name.hpp"
 
 namespace tarnweave::server {
 

@@ -1,4 +1,4 @@
-#include "src/server/alsa_loader.hpp"
+#include "src/platform/alsa_loader.hpp"
 
 #include "core/dynlib.hpp"
 

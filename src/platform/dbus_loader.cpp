@@ -1,4 +1,4 @@
-#include "src/server/dbus_loader.hpp"
+#include "src/platform/dbus_loader.hpp"
 
 #include "core/dynlib.hpp"
 

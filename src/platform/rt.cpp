@@ -10,7 +10,7 @@
 // kernel send SIGXCPU to an audio thread that spins past its budget, which
 // `on_sigxcpu` turns into a demotion instead of the default core dump.
 
-#include "src/server/rt.hpp"
+#include "src/platform/rt.hpp"
 
 #include <dbus/dbus.h>
 #include <fcntl.h>
@@ -34,8 +34,8 @@
 #include <string_view>
 #include <thread>
 
-#include "src/server/dbus_loader.hpp"
-#include "src/server/thread_name.hpp"
+#include "src/platform/dbus_loader.hpp"
+#include "src/platform/thread_name.hpp"
 
 namespace tarnweave::rt {
 

@@ -1,8 +1,8 @@
-#include "src/server/rt_hooks.hpp"
+#include "src/platform/rt_hooks.hpp"
 
 #include <atomic>
 
-#include "src/server/rt.hpp"
+#include "src/platform/rt.hpp"
 
 namespace tarnweave::rt {
 

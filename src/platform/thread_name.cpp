@@ -1,4 +1,4 @@
-#include "src/server/thread_name.hpp"
+#include "src/platform/thread_name.hpp"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "src/server/score.hpp"
+#include "src/render/score.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "src/server/ffmpeg_loader.hpp"
+#include "src/soundfile/ffmpeg_loader.hpp"
 
 #include <string_view>
 

@@ -1,4 +1,4 @@
-#include "src/server/sound_stream.hpp"
+#include "src/soundfile/sound_stream.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,8 +14,8 @@
 #include <span>
 #include <utility>
 
-#include "src/server/ffmpeg_loader.hpp"
-#include "src/server/wav.hpp"
+#include "src/soundfile/ffmpeg_loader.hpp"
+#include "src/soundfile/wav.hpp"
 
 namespace tarnweave::nrt {
 

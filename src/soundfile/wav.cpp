@@ -1,4 +1,4 @@
-#include "src/server/wav.hpp"
+#include "src/soundfile/wav.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

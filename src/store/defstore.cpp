@@ -1,4 +1,4 @@
-#include "src/server/defstore.hpp"
+#include "src/store/defstore.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include <system_error>
 
 #include "core/utf8.hpp"
-#include "src/faust/cache.hpp"
+#include "src/store/faust_files.hpp"
 
 namespace tarnweave::server {
 
@@ -406,7 +406,7 @@ void DefStore::remove_other_kinds(std::string_view name, DefKind kind) const {
     switch (kind) {
         case DefKind::Synth:
             remove_graphdef(name);
-            faust::cache::remove(faustdefs_dir_, name);
+            faust_files::remove(faustdefs_dir_, name);
             break;
         case DefKind::Faust:
             remove_synthdef(name);
@@ -414,7 +414,7 @@ void DefStore::remove_other_kinds(std::string_view name, DefKind kind) const {
             break;
         case DefKind::Graph:
             remove_synthdef(name);
-            faust::cache::remove(faustdefs_dir_, name);
+            faust_files::remove(faustdefs_dir_, name);
             break;
     }
 }

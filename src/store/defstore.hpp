@@ -76,8 +76,6 @@ std::optional<std::filesystem::path> resolve_data_dir(
 // The file-safe form of a definition name: 0-9 A-Z a-z - . _ are kept, every
 // other byte becomes "%XX" (two upper-case hex digits), "%" included, so
 // distinct names give distinct file names and no name leaves its directory.
-// Inline (below) so that the Faust cache, which lives beneath the server
-// library, names its files without linking against it.
 inline std::string sanitize_name(std::string_view name);
 
 // `dir`/sanitize_name(name)".json": the file of a definition in one family's

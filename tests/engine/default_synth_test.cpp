@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
+#include "src/engine/engine.hpp"
 #include "src/node/ugen_synth.hpp"
-#include "src/server/engine.hpp"
 #include "src/synthdef/compiler.hpp"
 
 // GCC 12 reports a spurious maybe-uninitialized when a variant is moved out of an optional.

@@ -1,7 +1,7 @@
 // The engine driven the way the server drives it: commands through the
 // handle's ring, blocks rendered by process_block, results read back from the
 // rings, the buses and the clocks.
-#include "src/server/engine.hpp"
+#include "src/engine/engine.hpp"
 
 // GCC 12 reports a spurious maybe-uninitialized when a variant is moved out of
 // an optional into a vector.

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "src/server/engine.hpp"
+#include "src/engine/engine.hpp"
 #include "tests/support/alloc_counter.hpp"
 #include "tests/support/test_synths.hpp"
 

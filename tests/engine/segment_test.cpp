@@ -1,7 +1,7 @@
 // The shared segment: its layout and header, the two packet rings (records
 // across the wrap, refusals and resynchronisation), the file it maps (mode,
 // symbolic links, foreign files) and tap reads.
-#include "src/server/segment.hpp"
+#include "src/engine/segment.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

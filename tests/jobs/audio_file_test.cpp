@@ -2,7 +2,7 @@
 // ffmpeg and sox command-line tools from WAV files of our own writer, read
 // back through read_audio: lossless ones sample for sample, lossy ones by
 // shape and level. Tests skip when a tool is missing.
-#include "src/server/audio_file.hpp"
+#include "src/jobs/audio_file.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "src/server/wav.hpp"
-#include "tests/server/helpers.hpp"
+#include "src/soundfile/wav.hpp"
+#include "tests/support/sound_files.hpp"
 
 using namespace tarnweave;
 using namespace tarnweave::nrt;

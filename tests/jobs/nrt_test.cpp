@@ -2,7 +2,7 @@
 // files in a temporary directory), the allocation guard, and the "nrt"
 // worker: submission order, the drop that finishes queued work, and requests
 // handed back once the worker is gone.
-#include "src/server/nrt.hpp"
+#include "src/jobs/nrt.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
-#include "src/server/audio_file.hpp"
-#include "src/server/wav.hpp"
-#include "tests/server/helpers.hpp"
+#include "src/jobs/audio_file.hpp"
+#include "src/soundfile/wav.hpp"
+#include "tests/support/sound_files.hpp"
 
 using namespace tarnweave;
 using namespace tarnweave::server;

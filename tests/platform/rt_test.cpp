@@ -1,4 +1,4 @@
-#include "src/server/rt.hpp"
+#include "src/platform/rt.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

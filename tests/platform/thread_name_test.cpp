@@ -1,4 +1,4 @@
-#include "src/server/thread_name.hpp"
+#include "src/platform/thread_name.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "src/server/workers.hpp"
+#include "src/engine/workers.hpp"
 
 namespace tarnweave::engine {
 namespace {

@@ -2,7 +2,7 @@
 // text with its record index (the same for the decoded and the packed score),
 // bundle flattening (nested bundles, times), the stable ordering by time, and
 // the packed score's events against flatten() and Score::sorted.
-#include "src/server/score.hpp"
+#include "src/render/score.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/server/helpers.hpp"
+#include "tests/support/sound_files.hpp"
 
 using namespace tarnweave;
 using namespace tarnweave::render;

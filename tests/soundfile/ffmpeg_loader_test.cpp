@@ -1,7 +1,7 @@
 // FFmpeg loaded at run time: not by WAV files, by the first file that needs
 // the decoder, and a clear error when its libraries or functions are
 // missing. What is loaded is read from the process's own memory map.
-#include "src/server/ffmpeg_loader.hpp"
+#include "src/soundfile/ffmpeg_loader.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "src/server/sound_stream.hpp"
-#include "src/server/wav.hpp"
+#include "src/soundfile/sound_stream.hpp"
+#include "src/soundfile/wav.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace tarnweave;

@@ -1,6 +1,6 @@
 // WAV sample formats, the writer's bytes, and WAV files read back through
 // read_audio: windows, sample scaling, and headers that lie or are broken.
-#include "src/server/wav.hpp"
+#include "src/soundfile/wav.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "src/server/audio_file.hpp"
-#include "tests/server/helpers.hpp"
+#include "src/jobs/audio_file.hpp"
+#include "tests/support/sound_files.hpp"
 
 using namespace tarnweave;
 using namespace tarnweave::nrt;

@@ -1,4 +1,4 @@
-#include "src/server/defstore.hpp"
+#include "src/store/defstore.hpp"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -22,9 +22,9 @@
 #include <variant>
 #include <vector>
 
-#include "src/faust/cache.hpp"
-#include "tests/server/helpers.hpp"
+#include "src/store/faust_files.hpp"
 #include "tests/support/env_guard.hpp"
+#include "tests/support/temp_dir.hpp"
 
 using namespace tarnweave;
 using server::BootInstance;
@@ -752,7 +752,7 @@ TEST(FaustCacheRemove, DeletesTheRecordAndOnlyThisDefinitionsBitcode) {
         "a.0123456789abcdef.bcx",
     };
     for (const auto& f : files) write_file(dir / f, f);
-    faust::cache::remove(dir, "a");
+    server::faust_files::remove(dir, "a");
     std::set<std::string> want(files.begin(), files.end());
     want.erase("a.json");
     want.erase("a.0123456789abcdef.bc");
@@ -767,17 +767,17 @@ TEST(FaustCacheRemove, NameIsSanitizedLikeTheStoresFiles) {
     write_file(dir / "%C3%A9%2Fx.00000000ffffffff.bc", "b");
     write_file(dir / "%C3%A9%2Fx.00000000fffffffe.bc", "b");
     write_file(dir / "keep.json", "k");
-    faust::cache::remove(dir, "\xC3\xA9/x");
+    server::faust_files::remove(dir, "\xC3\xA9/x");
     EXPECT_EQ(names_in(dir), (std::set<std::string>{"keep.json"}));
 }
 
 TEST(FaustCacheRemove, FailuresAreIgnored) {
     TempDir tmp;
-    faust::cache::remove(tmp.path() / "absent", "a");
+    server::faust_files::remove(tmp.path() / "absent", "a");
     write_file(tmp.path() / "file", "x");
-    faust::cache::remove(tmp.path() / "file", "a");
+    server::faust_files::remove(tmp.path() / "file", "a");
     fs::create_directory(tmp.path() / "a.json");  // a directory is not a record
-    faust::cache::remove(tmp.path(), "a");
+    server::faust_files::remove(tmp.path(), "a");
     EXPECT_TRUE(fs::is_directory(tmp.path() / "a.json"));
     EXPECT_TRUE(fs::exists(tmp.path() / "file"));
 }

@@ -15,7 +15,7 @@
 #include <system_error>
 #include <vector>
 
-#include "src/server/audio_file.hpp"
+#include "src/jobs/audio_file.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tw_test {
