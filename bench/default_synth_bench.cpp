@@ -5,8 +5,8 @@
 
 #include <vector>
 
+#include "src/engine/engine.hpp"
 #include "src/node/ugen_synth.hpp"
-#include "src/server/engine.hpp"
 #include "src/synthdef/compiler.hpp"
 
 using namespace tarnweave;

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "src/dsp/registry.hpp"
-#include "src/server/wav.hpp"
+#include "src/soundfile/wav.hpp"
 
 namespace {
 

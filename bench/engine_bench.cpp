@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "src/server/engine.hpp"
+#include "src/engine/engine.hpp"
 #include "tests/support/test_synths.hpp"
 
 using namespace tarnweave;

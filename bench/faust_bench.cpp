@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "src/engine/engine.hpp"
 #include "src/faust/cache.hpp"
 #include "src/faust/compiler.hpp"
 #include "src/faust/faust_synth.hpp"
 #include "src/faust/sha256.hpp"
 #include "src/node/ugen_synth.hpp"
-#include "src/server/engine.hpp"
 #include "src/synthdef/compiler.hpp"
 
 using namespace tarnweave;

@@ -42,9 +42,9 @@
 #include <utility>
 #include <vector>
 
+#include "src/engine/engine.hpp"
 #include "src/node/ugen_synth.hpp"
 #include "src/osc/translate/usage.hpp"
-#include "src/server/engine.hpp"
 #include "src/synthdef/compiler.hpp"
 
 namespace {

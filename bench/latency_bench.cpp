@@ -42,8 +42,8 @@
 
 #include "src/backend/backend.hpp"
 #include "src/embed/tarnweave_embed.h"
+#include "src/engine/segment.hpp"
 #include "src/osc/server/server.hpp"
-#include "src/server/segment.hpp"
 #include "tests/osc/server/fixture.hpp"
 #include "tests/support/live_server.hpp"
 #include "tests/support/tcp_client.hpp"

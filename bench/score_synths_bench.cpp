@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "src/engine/engine.hpp"
 #include "src/node/ugen_synth.hpp"
-#include "src/server/engine.hpp"
 #include "src/synthdef/compiler.hpp"
 
 using namespace tarnweave;

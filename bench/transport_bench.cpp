@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "src/server/segment.hpp"
+#include "src/engine/segment.hpp"
 #include "tests/osc/server/fixture.hpp"
 #include "tests/support/tcp_client.hpp"
 

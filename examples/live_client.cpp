@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/osc.hpp"
-#include "src/server/score.hpp"
+#include "src/render/score.hpp"
 
 using namespace tarnweave;
 

@@ -1,6 +1,6 @@
 // "boot.json": written by users only, read at every start.
 #include "fuzz/harness.hpp"
-#include "src/server/defstore.hpp"
+#include "src/store/defstore.hpp"
 
 using namespace tarnweave;
 

@@ -4,7 +4,7 @@
 // to the same binding.
 #include "fuzz/harness.hpp"
 #include "src/midi/bindings.hpp"
-#include "src/server/defstore.hpp"
+#include "src/store/defstore.hpp"
 
 using namespace tarnweave;
 

@@ -2,7 +2,7 @@
 // the renderer walks. Both forms accept the same bytes and give the same
 // events at the same times.
 #include "fuzz/harness.hpp"
-#include "src/server/score.hpp"
+#include "src/render/score.hpp"
 
 using namespace tarnweave;
 

@@ -10,7 +10,7 @@
 
 #include "core/osc.hpp"
 #include "fuzz/harness.hpp"
-#include "src/server/segment.hpp"
+#include "src/engine/segment.hpp"
 
 using namespace tarnweave;
 using engine::Segment;

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "fuzz/harness.hpp"
-#include "src/server/wav.hpp"
+#include "src/soundfile/wav.hpp"
 
 using namespace tarnweave;
 

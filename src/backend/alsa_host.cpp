@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "src/backend/device.hpp"
-#include "src/server/alsa_loader.hpp"
-#include "src/server/thread_name.hpp"
+#include "src/platform/alsa_loader.hpp"
+#include "src/platform/thread_name.hpp"
 
 namespace tarnweave::backend {
 

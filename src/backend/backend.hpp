@@ -14,8 +14,8 @@
 
 #include "core/result.hpp"
 #include "src/backend/device.hpp"
-#include "src/server/engine.hpp"
-#include "src/server/segment.hpp"
+#include "src/engine/engine.hpp"
+#include "src/engine/segment.hpp"
 
 namespace tarnweave::backend {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "core/denormals.hpp"
-#include "src/server/rt_hooks.hpp"
+#include "src/platform/rt_hooks.hpp"
 
 namespace tarnweave::backend {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/spsc_ring.hpp"
-#include "src/server/engine.hpp"
+#include "src/engine/engine.hpp"
 
 namespace tarnweave::backend {
 

@@ -33,7 +33,7 @@
 
 #include "src/dsp/registry_tables.hpp"
 #include "src/logging/logging.hpp"
-#include "src/server/wav.hpp"
+#include "src/soundfile/wav.hpp"
 
 namespace tarnweave::dsp::disk {
 

@@ -15,7 +15,7 @@
 #include "core/result.hpp"
 #include "core/spsc_ring.hpp"
 #include "src/dsp/ugen.hpp"
-#include "src/server/sound_stream.hpp"
+#include "src/soundfile/sound_stream.hpp"
 
 namespace tarnweave::dsp::disk {
 

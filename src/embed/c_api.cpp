@@ -19,9 +19,9 @@
 #include "core/utf8.hpp"
 #include "src/embed/tarnweave.hpp"
 #include "src/embed/tarnweave_embed.h"
+#include "src/jobs/audio_file.hpp"
 #include "src/render/render.hpp"
-#include "src/server/audio_file.hpp"
-#include "src/server/score.hpp"
+#include "src/render/score.hpp"
 
 using namespace tarnweave;
 

@@ -8,8 +8,8 @@
 #include "core/osc.hpp"
 #include "src/logging/logging.hpp"
 #include "src/osc/server/server.hpp"
-#include "src/server/defstore.hpp"
-#include "src/server/thread_name.hpp"
+#include "src/platform/thread_name.hpp"
+#include "src/store/defstore.hpp"
 
 namespace tarnweave::embed {
 

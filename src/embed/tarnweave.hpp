@@ -26,8 +26,8 @@
 
 #include "core/result.hpp"
 #include "src/backend/backend.hpp"
-#include "src/server/loop_wake.hpp"
-#include "src/server/segment.hpp"
+#include "src/engine/loop_wake.hpp"
+#include "src/engine/segment.hpp"
 
 namespace tarnweave::embed {
 

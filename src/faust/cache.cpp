@@ -1,7 +1,5 @@
 #include "src/faust/cache.hpp"
 
-#include <unistd.h>
-
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -10,63 +8,14 @@
 #include "src/faust/libfaust.hpp"
 #include "src/faust/sha256.hpp"
 #include "src/logging/logging.hpp"
-#include "src/server/defstore.hpp"
+#include "src/store/defstore.hpp"
 
 namespace tarnweave::faust::cache {
-
-namespace {
-
-bool is_hex_digit(char c) noexcept {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// stem "." 16-hex ".bc", nothing more and nothing less.
-bool is_bitcode_of(std::string_view file_name, std::string_view stem) noexcept {
-    constexpr std::size_t kDigits = 16;
-    constexpr std::string_view kExt = ".bc";
-    if (file_name.size() != stem.size() + 1 + kDigits + kExt.size()) return false;
-    if (file_name.substr(0, stem.size()) != stem) return false;
-    if (file_name[stem.size()] != '.') return false;
-    for (std::size_t i = 0; i < kDigits; ++i)
-        if (!is_hex_digit(file_name[stem.size() + 1 + i])) return false;
-    return file_name.substr(stem.size() + 1 + kDigits) == kExt;
-}
-
-}  // namespace
-
-void remove(const std::filesystem::path& dir, std::string_view name) {
-    // unlink, not filesystem::remove: a directory that happens to carry one of
-    // these names is not ours to delete.
-    ::unlink(record_path(dir, name).c_str());
-    clear_bitcode(dir, name);
-}
-
-void clear_bitcode(const std::filesystem::path& dir, std::string_view name) {
-    const std::string stem = server::defstore::sanitize_name(name);
-    std::error_code ec;
-    std::filesystem::directory_iterator it(dir, ec);
-    if (ec) return;
-    for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) return;
-        const std::filesystem::path& p = it->path();
-        if (is_bitcode_of(p.filename().native(), stem)) ::unlink(p.c_str());
-    }
-}
 
 std::string faust_version() {
     if (!load_libfaust()) return std::string();
     const char* v = lib().getCLibFaustVersion();
     return v == nullptr ? std::string() : utf8_lossy(v);
-}
-
-std::filesystem::path record_path(const std::filesystem::path& dir, std::string_view name) {
-    return dir / (server::defstore::sanitize_name(name) + ".json");
-}
-
-std::filesystem::path bitcode_path(const std::filesystem::path& dir, std::string_view name,
-                                   std::string_view payload_sha256) {
-    return dir /
-           (server::defstore::sanitize_name(name) + "." + std::string(payload_sha256.substr(0, 16)) + ".bc");
 }
 
 std::string serialize(const FaustRecord& r) {

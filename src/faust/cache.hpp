@@ -12,6 +12,7 @@
 
 #include "core/result.hpp"
 #include "src/faust/lib.hpp"
+#include "src/store/faust_files.hpp"
 
 namespace tarnweave::faust {
 
@@ -37,10 +38,12 @@ namespace tarnweave::faust::cache {
 // or cannot be loaded.
 [[nodiscard]] std::string faust_version();
 
-[[nodiscard]] std::filesystem::path record_path(const std::filesystem::path& dir, std::string_view name);
-// The sanitized name, ".", the first 16 characters of the digest and ".bc".
-[[nodiscard]] std::filesystem::path bitcode_path(const std::filesystem::path& dir, std::string_view name,
-                                                 std::string_view payload_sha256);
+// The file names, and the deletion of a definition's files, are the
+// definition store's: it deletes them when another family takes the name.
+using server::faust_files::bitcode_path;
+using server::faust_files::clear_bitcode;
+using server::faust_files::record_path;
+using server::faust_files::remove;
 
 // The record as stored: pretty JSON, keys in field order, no final newline.
 [[nodiscard]] std::string serialize(const FaustRecord& record);
@@ -51,8 +54,6 @@ namespace tarnweave::faust::cache {
 [[nodiscard]] Result<FaustFactory> read_bitcode(const std::filesystem::path& path);
 // Writes through "<path>.tmp" and a rename; true when the file is in place.
 bool write_bitcode(const FaustFactory& factory, const std::filesystem::path& path);
-// Deletes every bitcode file of `name`; failures are ignored.
-void clear_bitcode(const std::filesystem::path& dir, std::string_view name);
 
 // Stores a freshly compiled definition: old bitcode removed, new bitcode and
 // record written. Problems are logged as warnings, never reported.
@@ -67,13 +68,5 @@ void persist(const FaustFactory& factory, std::string_view name, FaustKind kind,
 
 // The valid records of `dir`, in directory-listing order; others are skipped.
 [[nodiscard]] std::vector<FaustRecord> load_records(const std::filesystem::path& dir);
-
-// Deletes the cache record of `name` in `dir`, then every bitcode file of that
-// name. A bitcode file counts only when its file name is exactly the sanitized
-// name, ".", 16 hexadecimal digits and ".bc", so the files of a definition
-// whose sanitized name merely begins with this one ("a.x" against "a") are
-// never touched. Every failure (a missing file, an unreadable directory) is
-// ignored.
-void remove(const std::filesystem::path& dir, std::string_view name);
 
 }  // namespace tarnweave::faust::cache

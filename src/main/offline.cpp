@@ -9,7 +9,7 @@
 #include "core/large_alloc.hpp"
 #include "src/main/cli.hpp"
 #include "src/render/render.hpp"
-#include "src/server/score.hpp"
+#include "src/render/score.hpp"
 
 namespace tarnweave::cli {
 

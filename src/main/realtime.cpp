@@ -7,12 +7,12 @@
 #include "core/config.hpp"
 #include "core/format.hpp"
 #include "src/backend/backend.hpp"
+#include "src/engine/segment.hpp"
 #include "src/logging/logging.hpp"
 #include "src/main/realtime_args.hpp"
 #include "src/osc/server/server.hpp"
-#include "src/server/defstore.hpp"
-#include "src/server/rt.hpp"
-#include "src/server/segment.hpp"
+#include "src/platform/rt.hpp"
+#include "src/store/defstore.hpp"
 
 namespace tarnweave::cli {
 

@@ -17,7 +17,7 @@
 #include "core/json.hpp"
 #include "core/registry.hpp"
 #include "core/result.hpp"
-#include "src/server/defstore.hpp"
+#include "src/store/defstore.hpp"
 
 namespace tarnweave::midi {
 

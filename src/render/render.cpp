@@ -11,9 +11,9 @@
 #include "core/denormals.hpp"
 #include "core/format.hpp"
 #include "src/faust/compiler.hpp"
+#include "src/jobs/nrt.hpp"
 #include "src/logging/logging.hpp"
 #include "src/osc/translate/buffers.hpp"
-#include "src/server/nrt.hpp"
 
 namespace tarnweave::render {
 

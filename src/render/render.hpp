@@ -42,10 +42,10 @@
 #include "core/osc.hpp"
 #include "core/result.hpp"
 #include "core/rng.hpp"
+#include "src/engine/engine.hpp"
 #include "src/osc/translate/translator.hpp"
-#include "src/server/engine.hpp"
-#include "src/server/score.hpp"
-#include "src/server/wav.hpp"
+#include "src/render/score.hpp"
+#include "src/soundfile/wav.hpp"
 
 namespace tarnweave::render {
 

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "src/backend/block_adapter.hpp"
+#include "src/engine/engine.hpp"
 #include "src/node/ugen_synth.hpp"
-#include "src/server/engine.hpp"
-#include "src/server/rt_hooks.hpp"
+#include "src/platform/rt_hooks.hpp"
 #include "src/synthdef/compiler.hpp"
 
 // GCC 12 reports a spurious maybe-uninitialized when a variant is moved out of an optional.

@@ -9,8 +9,8 @@
 
 #include "src/backend/backend.hpp"
 #include "src/backend/pipewire_loader.hpp"
-#include "src/server/alsa_loader.hpp"
-#include "src/server/dbus_loader.hpp"
+#include "src/platform/alsa_loader.hpp"
+#include "src/platform/dbus_loader.hpp"
 #include "tests/support/mapped.hpp"
 
 using namespace tarnweave;

@@ -29,11 +29,11 @@
 #include <vector>
 
 #include "src/dsp/registry.hpp"
+#include "src/engine/engine.hpp"
 #include "src/logging/logging.hpp"
 #include "src/logging/test_hooks.hpp"
 #include "src/node/ugen_synth.hpp"
-#include "src/server/engine.hpp"
-#include "src/server/wav.hpp"
+#include "src/soundfile/wav.hpp"
 #include "src/synthdef/compiler.hpp"
 #include "src/synthdef/synthdef_spec.hpp"
 #include "tests/support/alloc_counter.hpp"

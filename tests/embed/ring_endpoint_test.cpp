@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "src/embed/tarnweave.hpp"
-#include "src/server/segment.hpp"
+#include "src/engine/segment.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "core/json.hpp"
 #include "ffi/tarnweave_ffi.h"
 #include "src/render/render.hpp"
-#include "src/server/score.hpp"
+#include "src/render/score.hpp"
 
 using namespace tarnweave;
 

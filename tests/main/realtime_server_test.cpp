@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/osc.hpp"
-#include "src/server/audio_file.hpp"
+#include "src/jobs/audio_file.hpp"
 #include "tests/support/cpu_affinity.hpp"
 #include "tests/support/live_server.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "src/server/defstore.hpp"
+#include "src/store/defstore.hpp"
 
 namespace tarnweave::midi {
 namespace {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "src/engine/engine.hpp"
 #include "src/node/ugen_synth.hpp"
-#include "src/server/engine.hpp"
 #include "src/synthdef/compiler.hpp"
 
 #ifndef __clang__  // a warning of GCC's only

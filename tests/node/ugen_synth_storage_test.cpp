@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "src/engine/engine.hpp"
 #include "src/node/ugen_synth.hpp"
-#include "src/server/engine.hpp"
 #include "src/synthdef/compiler.hpp"
 
 #ifndef __clang__  // a warning of GCC's only

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "src/server/engine.hpp"
+#include "src/engine/engine.hpp"
 #include "src/synthdef/compiler.hpp"
 #include "tests/support/grain_def.hpp"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "src/render/render.hpp"
-#include "src/server/score.hpp"
+#include "src/render/score.hpp"
 
 using namespace tarnweave;
 using namespace tarnweave::render;

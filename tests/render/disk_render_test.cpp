@@ -15,9 +15,9 @@
 
 #include "core/osc.hpp"
 #include "src/render/render.hpp"
-#include "tests/server/helpers.hpp"
 #include "tests/support/run_to_end.hpp"
 #include "tests/support/score_builder.hpp"
+#include "tests/support/sound_files.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/ugen_rig.hpp"
 

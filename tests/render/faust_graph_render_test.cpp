@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "src/render/render.hpp"
-#include "src/server/wav.hpp"
+#include "src/soundfile/wav.hpp"
 #include "tests/support/score_builder.hpp"
 #include "tests/support/temp_dir.hpp"
 

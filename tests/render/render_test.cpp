@@ -22,12 +22,12 @@
 #include <string>
 #include <vector>
 
+#include "src/jobs/audio_file.hpp"
 #include "src/logging/logging.hpp"
 #include "src/logging/test_hooks.hpp"
-#include "src/server/audio_file.hpp"
-#include "src/server/wav.hpp"
-#include "tests/server/helpers.hpp"
+#include "src/soundfile/wav.hpp"
 #include "tests/support/score_builder.hpp"
+#include "tests/support/sound_files.hpp"
 
 using namespace tarnweave;
 using namespace tarnweave::render;

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "src/jobs/audio_file.hpp"
 #include "src/render/render.hpp"
-#include "src/server/audio_file.hpp"
-#include "src/server/wav.hpp"
+#include "src/soundfile/wav.hpp"
 #include "tests/support/score_builder.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/ugen_rig.hpp"

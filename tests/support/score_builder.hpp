@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/osc.hpp"
-#include "src/server/score.hpp"
+#include "src/render/score.hpp"
 
 namespace tw_test {
 

@@ -42,17 +42,17 @@
 #include "core/osc.hpp"
 #include "core/result.hpp"
 #include "src/dsp/buffer.hpp"
+#include "src/engine/engine.hpp"
+#include "src/engine/records.hpp"
+#include "src/faust/compiler.hpp"
+#include "src/jobs/nrt_job.hpp"
 #include "src/logging/rate_limit.hpp"
+#include "src/midi/hub.hpp"
 #include "src/osc/tcp/stream_support.hpp"
 #include "src/osc/tcp/tcp_hub.hpp"
-#include "src/faust/compiler.hpp"
 #include "src/osc/translate/translator.hpp"
 #include "src/osc/ws/ws_hub.hpp"
-#include "src/midi/hub.hpp"
-#include "src/server/defstore.hpp"
-#include "src/server/engine.hpp"
-#include "src/server/nrt_job.hpp"
-#include "src/server/records.hpp"
+#include "src/store/defstore.hpp"
 
 namespace tarnweave::oscserver {
 

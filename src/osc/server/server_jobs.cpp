@@ -12,9 +12,9 @@
 // sent after a job is answered after that job's "/done" or "/fail".
 #include <algorithm>
 
+#include "src/jobs/nrt.hpp"
 #include "src/logging/logging.hpp"
 #include "src/osc/server/server.hpp"
-#include "src/server/nrt.hpp"
 
 namespace tarnweave::oscserver {
 

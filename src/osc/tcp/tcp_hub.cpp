@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "src/logging/logging.hpp"
-#include "src/server/thread_name.hpp"
+#include "src/platform/thread_name.hpp"
 
 namespace tarnweave::osctcp {
 

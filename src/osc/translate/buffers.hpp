@@ -18,7 +18,7 @@
 #include "core/osc.hpp"
 #include "core/result.hpp"
 #include "src/dsp/buffer.hpp"
-#include "src/server/nrt_job.hpp"
+#include "src/jobs/nrt_job.hpp"
 
 namespace tarnweave::translate {
 

@@ -36,6 +36,7 @@
 #include "core/registry.hpp"
 #include "core/result.hpp"
 #include "src/dsp/buffer.hpp"
+#include "src/engine/records.hpp"
 #include "src/faust/faust_def.hpp"
 #include "src/midi/bindings.hpp"
 #include "src/midi/message.hpp"
@@ -45,7 +46,6 @@
 #include "src/osc/translate/id_map.hpp"
 #include "src/osc/translate/node_def.hpp"
 #include "src/osc/translate/tree_mirror.hpp"
-#include "src/server/records.hpp"
 #include "src/synthdef/synthdef.hpp"
 
 namespace tarnweave::translate {

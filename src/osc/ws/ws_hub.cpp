@@ -25,7 +25,7 @@
 #include <utility>
 
 #include "src/logging/logging.hpp"
-#include "src/server/thread_name.hpp"
+#include "src/platform/thread_name.hpp"
 
 namespace tarnweave::oscws {
 

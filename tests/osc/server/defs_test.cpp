@@ -17,7 +17,7 @@
 
 #include "src/osc/server/server.hpp"
 #include "src/osc/translate/translator.hpp"
-#include "src/server/defstore.hpp"
+#include "src/store/defstore.hpp"
 #include "tests/osc/server/fixture.hpp"
 #include "tests/osc/server/logging_env.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -21,7 +21,7 @@
 #include "src/faust/cache.hpp"
 #include "src/faust/sha256.hpp"
 #include "src/osc/server/server.hpp"
-#include "src/server/defstore.hpp"
+#include "src/store/defstore.hpp"
 #include "tests/osc/server/fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 

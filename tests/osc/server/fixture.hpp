@@ -31,8 +31,8 @@
 #include <vector>
 
 #include "core/osc.hpp"
+#include "src/engine/engine.hpp"
 #include "src/osc/server/server.hpp"
-#include "src/server/engine.hpp"
 
 namespace tarnweave::oscserver::testing {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "src/server/defstore.hpp"
+#include "src/store/defstore.hpp"
 #include "tests/osc/server/fixture.hpp"
 #include "tests/osc/server/logging_env.hpp"
 #include "tests/support/graph_members.hpp"

@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "src/server/segment.hpp"
+#include "src/engine/segment.hpp"
 #include "tests/osc/server/fixture.hpp"
 
 namespace tarnweave::oscserver {

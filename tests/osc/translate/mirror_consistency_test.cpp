@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "src/engine/engine.hpp"
 #include "src/osc/translate/translator.hpp"
-#include "src/server/engine.hpp"
 
 namespace tarnweave::translate {
 namespace {

@@ -1,0 +1,159 @@
+#include "src/jobs/nrt.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <new>
+#include <span>
+#include <stdexcept>
+#include <vector>
+
+#include "src/jobs/audio_file.hpp"
+#include "src/soundfile/wav.hpp"
+
+namespace tarnweave::server::nrt {
+
+namespace {
+
+namespace files = ::tarnweave::nrt;
+
+std::string shape_text(std::uint64_t frames, std::uint64_t channels) {
+    return std::to_string(frames) + " frames x " + std::to_string(channels) + " channels";
+}
+
+std::string out_of_memory(std::uint64_t frames, std::uint64_t channels) {
+    return "out of memory for a buffer of " + shape_text(frames, channels);
+}
+
+NrtOutcome failed(std::string text) {
+    return Failed{std::move(text)};
+}
+
+NrtOutcome alloc(const Alloc& job) {
+    auto samples = zeroed_samples(job.frames, job.channels);
+    if (!samples) return failed(samples.error());
+    return NewBuffer{
+        dsp::Buffer::make(std::move(samples).value(), job.channels, job.frames, job.sample_rate)};
+}
+
+NrtOutcome read(const AllocRead& job) {
+    auto buffer = files::read_audio(job.path, job.file_start, job.num_frames);
+    if (!buffer) return failed(buffer.error());
+    return NewBuffer{std::move(buffer).value()};
+}
+
+NrtOutcome read_into(const ReadInto& job) {
+    if (!job.buffer) return failed("no buffer to read into");
+    auto from_file = files::read_audio(job.path, job.file_start, job.num_frames);
+    if (!from_file) return failed(from_file.error());
+    const dsp::Buffer& slot = *job.buffer;
+    const dsp::Buffer& file = *from_file.value();
+    if (file.channels != slot.channels) {
+        return failed("channel count mismatch: buffer has " + std::to_string(slot.channels) + ", " +
+                      job.path + " has " + std::to_string(file.channels));
+    }
+    std::vector<float> copy = slot.samples;
+    const std::uint64_t n =
+        job.buf_start >= slot.frames ? 0 : std::min<std::uint64_t>(file.frames, slot.frames - job.buf_start);
+    const std::size_t ch = slot.channels;
+    if (n > 0) {
+        std::copy_n(file.samples.begin(), n * ch,
+                    copy.begin() + static_cast<std::ptrdiff_t>(job.buf_start * ch));
+    }
+    return NewBuffer{dsp::Buffer::make(std::move(copy), slot.channels, slot.frames, file.sample_rate)};
+}
+
+NrtOutcome write(const Write& job) {
+    auto format = files::wav_format(job.sample_format);
+    if (!format) return failed(format.error());
+    if (!job.buffer) return failed("no buffer to write");
+    const dsp::Buffer& b = *job.buffer;
+    const std::uint64_t start = std::min<std::uint64_t>(job.start_frame, b.frames);
+    const std::uint64_t left = b.frames - start;
+    const std::uint64_t n =
+        job.num_frames <= 0 ? left : std::min(static_cast<std::uint64_t>(job.num_frames), left);
+
+    // The writer's texts already begin with the path and ": ".
+    auto writer =
+        files::WavWriter::create(job.path, files::WavSpec{b.channels, header_rate(b.sample_rate), *format});
+    if (!writer) return failed(writer.error());
+    const std::span<const float> frames(b.samples.data() + start * b.channels, n * b.channels);
+    if (Status s = writer->write(frames); !s) return failed(s.error());
+    if (Status s = writer->finish(); !s) return failed(s.error());
+    return Written{};
+}
+
+NrtOutcome gen(const Gen& job) {
+    if (!job.buffer) return failed("no buffer to fill");
+    return NewBuffer{job.command.apply(*job.buffer)};
+}
+
+// The text for a job that ran out of memory half-way, naming the buffer it
+// was building.
+std::string out_of_memory_for(const NrtJob& job) {
+    return std::visit(
+        [](const auto& j) -> std::string {
+            using J = std::decay_t<decltype(j)>;
+            if constexpr (std::is_same_v<J, Alloc>) {
+                return out_of_memory(j.frames, j.channels);
+            } else if constexpr (std::is_same_v<J, AllocRead>) {
+                return j.path + ": out of memory";
+            } else if constexpr (std::is_same_v<J, Free>) {
+                return "out of memory";
+            } else {
+                return j.buffer ? out_of_memory(j.buffer->frames, j.buffer->channels) : "out of memory";
+            }
+        },
+        job.v);
+}
+
+}  // namespace
+
+std::uint32_t header_rate(double rate) noexcept {
+    if (!(rate > 0.0)) return 0;
+    if (rate >= 4294967295.0) return std::numeric_limits<std::uint32_t>::max();
+    return static_cast<std::uint32_t>(rate);
+}
+
+Result<std::vector<float>> zeroed_samples(std::uint64_t frames, std::uint64_t channels) {
+    // frames × channels checked by division, so the product never wraps.
+    if (channels != 0 && frames > kMaxBufferSamples / channels) {
+        return error("buffer too large: " + shape_text(frames, channels));
+    }
+    const std::uint64_t count = frames * channels;
+    try {
+        return std::vector<float>(static_cast<std::size_t>(count), 0.0f);
+    } catch (const std::bad_alloc&) {
+        return error(out_of_memory(frames, channels));
+    } catch (const std::length_error&) {
+        return error("buffer too large: " + shape_text(frames, channels));
+    }
+}
+
+NrtOutcome run_job(NrtJob job) {
+    try {
+        return std::visit(
+            [](const auto& j) -> NrtOutcome {
+                using J = std::decay_t<decltype(j)>;
+                if constexpr (std::is_same_v<J, Alloc>) {
+                    return alloc(j);
+                } else if constexpr (std::is_same_v<J, AllocRead>) {
+                    return read(j);
+                } else if constexpr (std::is_same_v<J, ReadInto>) {
+                    return read_into(j);
+                } else if constexpr (std::is_same_v<J, Write>) {
+                    return write(j);
+                } else if constexpr (std::is_same_v<J, Gen>) {
+                    return gen(j);
+                } else {
+                    return Cleared{};
+                }
+            },
+            job.v);
+    } catch (const std::bad_alloc&) {
+        return failed(out_of_memory_for(job));
+    } catch (const std::length_error&) {
+        return failed(out_of_memory_for(job));
+    }
+}
+
+}  // namespace tarnweave::server::nrt

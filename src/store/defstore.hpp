@@ -1,0 +1,221 @@
+// The definition store: what clients taught the server, kept across runs.
+//
+// Layout under the data directory (the root):
+//   defs/synthdefs/N.json   a synth definition, the bytes exactly as received
+//   defs/graphdefs/N.json   a graph definition, the bytes exactly as received
+//   defs/faustdefs/         the Faust cache (records N.json and bitcode files)
+//   midi.json               the MIDI bindings, a pretty-printed JSON array
+//   boot.json               the boot list; written by users, never by us
+// N is the definition name through `sanitize_name`. Users and client programs
+// may place, inspect or remove these files, so every reader here is tolerant:
+// an unreadable or malformed file reads as nothing, and nothing is logged
+// (the callers log).
+//
+// Every file is replaced by write-then-rename (`atomic_write`), with the data
+// and the directory entry flushed to stable storage, so a crash leaves either
+// the old file or the new one, never an empty or partial one.
+//
+// The store is used on the server thread only and holds no open files.
+// `sanitize_name` and `atomic_write` keep no state; the Faust compile thread
+// uses them for its cache files too.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace tarnweave::server {
+
+// One element of "midi.json": the binding of one MIDI channel. The MIDI
+// control owns the meaning of the binding; the store only carries it, so the
+// "binding" value is kept as parsed (keys in file order) and written back
+// as it is.
+struct PersistedBinding {
+    std::uint8_t channel = 0;
+    json::Value binding;  // an object, or the array of its values in key order
+
+    friend bool operator==(const PersistedBinding&, const PersistedBinding&) = default;
+};
+
+// A port value of a boot entry: a number (taken as a 32-bit float) or a text.
+using BootPortValue = std::variant<float, std::string>;
+
+// One entry of "boot.json": a graph definition to instantiate at start and
+// the values of some of its surface ports. The start-up reload interprets it;
+// the store only reads it.
+struct BootInstance {
+    std::string graph;
+    // In file order; a port named twice keeps its last value.
+    std::vector<std::pair<std::string, BootPortValue>> ports;
+
+    friend bool operator==(const BootInstance&, const BootInstance&) = default;
+};
+
+// The family that claims a definition name. A name belongs to one family at
+// a time: storing it for one family deletes what the others kept.
+enum class DefKind : std::uint8_t { Synth = 0, Faust = 1, Graph = 2 };
+
+namespace defstore {
+
+// The persistence root: `explicit_dir` unchanged when given; else
+// TARNWEAVE_DATA_DIR; else XDG_DATA_HOME/tarnweave; else
+// HOME/.local/share/tarnweave; else none. A variable that is empty or not
+// valid UTF-8 counts as unset. Reads the environment only, touches no file.
+std::optional<std::filesystem::path> resolve_data_dir(
+    const std::optional<std::filesystem::path>& explicit_dir);
+
+// The file-safe form of a definition name: 0-9 A-Z a-z - . _ are kept, every
+// other byte becomes "%XX" (two upper-case hex digits), "%" included, so
+// distinct names give distinct file names and no name leaves its directory.
+inline std::string sanitize_name(std::string_view name);
+
+// `dir`/sanitize_name(name)".json": the file of a definition in one family's
+// directory (the Faust cache names its records by the same rule).
+std::filesystem::path def_path(const std::filesystem::path& dir, std::string_view name);
+
+// Where `atomic_write` stages the bytes for `target`: the target with its
+// extension replaced by "tmp" (".tmp" appended when it has none). A target
+// whose extension already is "tmp" gets ".tmp" appended, so the staging file
+// is never the target itself.
+std::filesystem::path temp_path(const std::filesystem::path& target);
+
+// Replaces the file at `target` by `bytes`: writes `temp_path(target)`,
+// flushes it to disk, renames it over the target and flushes the directory.
+// Errors carry the operating system's text. A failure before the rename
+// leaves the old target unchanged and removes the staging file; a failure to
+// flush the directory afterwards is reported although the target is replaced.
+Status atomic_write(const std::filesystem::path& target, std::string_view bytes);
+
+// Every readable file of `dir` whose extension is exactly "json", with its
+// whole content, in directory-listing order. A directory that cannot be
+// listed gives nothing; entries or files that cannot be read are skipped.
+std::vector<std::pair<std::filesystem::path, std::string>> read_json_files(const std::filesystem::path& dir);
+
+// TMPDIR (or "/tmp" when unset or empty) joined with "tarnweave-tmpdefs":
+// the cache directory of Faust definitions named "tmp_...", which never reach
+// the data directory. Creates nothing.
+std::filesystem::path ephemeral_dir();
+
+// The cache directory for "tmp_" Faust definitions, private to this user:
+// `ephemeral_dir()` with "-" and the effective uid appended (so that users of
+// one machine never share or block each other's directory), created with mode
+// 0700 when missing (missing parents with the usual mode), then opened without
+// following a symbolic link at its last component and checked: a directory,
+// owned by the effective uid, with no permission bits for group or others.
+// A directory that fails a check is refused, never repaired: someone else may
+// already have put files into it. Errors read "<path>: <reason>".
+//
+// The caller gets a path, not a descriptor: in a sticky temporary directory
+// (as /tmp is) only the owner can rename or remove the checked directory
+// afterwards, so the path keeps naming it.
+Result<std::filesystem::path> private_ephemeral_dir();
+// The same creation and checks for any directory path (the tests use it).
+Status make_private_dir(const std::filesystem::path& dir);
+
+// The "midi.json" format: a JSON array of {"channel": 0-255, "binding":
+// {...}} (an element may also be the two-element array [channel, binding],
+// and a binding the array of its values). Any syntax or type error fails the
+// whole array; the keys and values inside a binding are the MIDI reader's to
+// check. The writer uses two-space indentation and no final line feed; an
+// empty list is "[]".
+Result<std::vector<PersistedBinding>> read_bindings(std::string_view text);
+std::string write_bindings(std::span<const PersistedBinding> bindings);
+
+// The "boot.json" format: a JSON array of {"graph": text, "ports": {name:
+// number or text}} ("ports" optional, may be null) or of arrays [graph] or
+// [graph, ports]. An entry without a graph or a port value of another type
+// fails the whole list.
+Result<std::vector<BootInstance>> read_boot(std::string_view text);
+
+// ---------------------------------------------------------------------------
+
+inline std::string sanitize_name(std::string_view name) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(name.size());
+    for (const char ch : name) {
+        const auto b = static_cast<unsigned char>(ch);
+        const bool keep = (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') ||
+                          b == '-' || b == '.' || b == '_';
+        if (keep) {
+            out.push_back(ch);
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[b >> 4]);
+            out.push_back(kHex[b & 0x0F]);
+        }
+    }
+    return out;
+}
+
+}  // namespace defstore
+
+class DefStore {
+  public:
+    // Creates root/defs/{synthdefs,faustdefs,graphdefs} in that order (with
+    // missing parents, mode 0777 less the umask) and returns the store; the
+    // first directory that cannot be created ends it with that error.
+    static Result<DefStore> open(const std::filesystem::path& root);
+
+    // Read directly by the start-up reload and the Faust definition handling.
+    [[nodiscard]] const std::filesystem::path& synthdefs_dir() const noexcept { return synthdefs_dir_; }
+    [[nodiscard]] const std::filesystem::path& faustdefs_dir() const noexcept { return faustdefs_dir_; }
+    [[nodiscard]] const std::filesystem::path& graphdefs_dir() const noexcept { return graphdefs_dir_; }
+    [[nodiscard]] const std::filesystem::path& bindings_file() const noexcept { return bindings_file_; }
+    [[nodiscard]] const std::filesystem::path& boot_file() const noexcept { return boot_file_; }
+
+    // The definition files of a name: graphdefs_dir/N.json, synthdefs_dir/N.json;
+    // the two-argument form applies the same rule to any directory.
+    [[nodiscard]] std::filesystem::path graphdef_path(std::string_view name) const;
+    [[nodiscard]] std::filesystem::path synthdef_path(std::string_view name) const;
+    static std::filesystem::path graphdef_path(const std::filesystem::path& dir, std::string_view name);
+
+    // Store the definition bytes unchanged, atomically.
+    Status save_synthdef(std::string_view name, std::string_view bytes) const;
+    Status save_graphdef(std::string_view name, std::string_view bytes) const;
+
+    // Delete the name's file; every failure (a missing file included) is ignored.
+    void remove_synthdef(std::string_view name) const;
+    void remove_graphdef(std::string_view name) const;
+
+    // Deletes what the two other families keep under `name`: for Synth the
+    // graph file and the Faust cache entry, for Faust the synth and graph
+    // files, for Graph the synth file and the Faust cache entry. Failures
+    // are ignored.
+    void remove_other_kinds(std::string_view name, DefKind kind) const;
+
+    // The bindings of "midi.json" in file order; empty when the file is
+    // missing, unreadable or not a valid array.
+    [[nodiscard]] std::vector<PersistedBinding> load_bindings() const;
+    // Replaces "midi.json" by the list (which the caller sorts by channel).
+    Status save_bindings(std::span<const PersistedBinding> bindings) const;
+
+    // The entries of "boot.json" in file order; empty when the file is
+    // missing, unreadable or not a valid boot list.
+    [[nodiscard]] std::vector<BootInstance> load_boot() const;
+    // The same list, with the reason when a "boot.json" that exists cannot
+    // be read ("Permission denied") or is not a valid boot list (the JSON
+    // reader's text), so that the caller can say why nothing starts. A
+    // missing file is an empty list.
+    [[nodiscard]] Result<std::vector<BootInstance>> read_boot_list() const;
+
+  private:
+    DefStore() = default;
+
+    std::filesystem::path synthdefs_dir_;
+    std::filesystem::path faustdefs_dir_;
+    std::filesystem::path graphdefs_dir_;
+    std::filesystem::path bindings_file_;
+    std::filesystem::path boot_file_;
+};
+
+}  // namespace tarnweave::server

@@ -1,0 +1,30 @@
+// The file names of the Faust cache directory (defs/faustdefs, or the
+// private directory of "tmp_" definitions) and their deletion. They belong
+// to the store, which deletes a Faust definition's files when another family
+// takes its name; the Faust cache (src/faust/cache.hpp) writes and reads the
+// files under these names.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace tarnweave::server::faust_files {
+
+// The record of `name`: the sanitized name and ".json".
+[[nodiscard]] std::filesystem::path record_path(const std::filesystem::path& dir, std::string_view name);
+// The sanitized name, ".", the first 16 characters of the digest and ".bc".
+[[nodiscard]] std::filesystem::path bitcode_path(const std::filesystem::path& dir, std::string_view name,
+                                                 std::string_view payload_sha256);
+
+// Deletes every bitcode file of `name`; failures are ignored.
+void clear_bitcode(const std::filesystem::path& dir, std::string_view name);
+
+// Deletes the cache record of `name` in `dir`, then every bitcode file of that
+// name. A bitcode file counts only when its file name is exactly the sanitized
+// name, ".", 16 hexadecimal digits and ".bc", so the files of a definition
+// whose sanitized name merely begins with this one ("a.x" against "a") are
+// never touched. Every failure (a missing file, an unreadable directory) is
+// ignored.
+void remove(const std::filesystem::path& dir, std::string_view name);
+
+}  // namespace tarnweave::server::faust_files

@@ -1,0 +1,941 @@
+#include "src/store/defstore.hpp"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "src/store/faust_files.hpp"
+#include "tests/support/env_guard.hpp"
+#include "tests/support/temp_dir.hpp"
+
+using namespace tarnweave;
+using server::BootInstance;
+using server::BootPortValue;
+using server::DefKind;
+using server::DefStore;
+using server::PersistedBinding;
+namespace defstore = server::defstore;
+namespace fs = std::filesystem;
+
+namespace {
+
+using tw_test::EnvGuard;
+using tw_test::TempDir;
+
+void write_file(const fs::path& p, std::string_view bytes) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(out.good()) << p;
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// File names of a directory, sorted.
+std::set<std::string> names_in(const fs::path& dir) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+    return out;
+}
+
+// Every file and directory under `root`, as paths relative to it.
+std::set<std::string> tree(const fs::path& root) {
+    std::set<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        out.insert(fs::relative(e.path(), root).string() + (e.is_directory() ? "/" : ""));
+    return out;
+}
+
+DefStore open_store(const fs::path& root) {
+    auto s = DefStore::open(root);
+    if (!s) {
+        ADD_FAILURE() << s.error();
+        std::abort();
+    }
+    return std::move(s).value();
+}
+
+PersistedBinding binding(std::uint8_t channel, std::string_view binding_json) {
+    auto v = json::parse(binding_json);
+    if (!v) {
+        ADD_FAILURE() << v.error();
+        std::abort();
+    }
+    return PersistedBinding{channel, std::move(*v)};
+}
+
+constexpr std::string_view kFullBinding =
+    R"({"instrument":"pad","target":1,"action":0,"gate":true,"freq_control":"freq","amp_control":"amp",)"
+    R"("gate_control":"gate","bend_control":null,"pressure_control":"press","poly_control":null,)"
+    R"("cc":{"1":"cutoff","74":"res"},"programs":{"0":"pad","5":"lead"}})";
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// fsync and rename as the store calls them, recorded in order while a test
+// switches the log on; fsync can be made to fail once.
+
+namespace {
+
+struct IoLog {
+    bool on = false;
+    int fail_next_fsync = 0;  // errno to fail the next fsync with, 0 for none
+    std::vector<std::string> events;
+};
+
+IoLog& io_log() {
+    static IoLog log;
+    return log;
+}
+
+std::string fd_path(int fd) {
+    char buf[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+    return n < 0 ? "?" : std::string(buf, static_cast<std::size_t>(n));
+}
+
+// Turns the log on for one scope.
+class IoRecording {
+  public:
+    IoRecording() {
+        io_log() = IoLog{};
+        io_log().on = true;
+    }
+    ~IoRecording() { io_log() = IoLog{}; }
+    IoRecording(const IoRecording&) = delete;
+    IoRecording& operator=(const IoRecording&) = delete;
+};
+
+}  // namespace
+
+extern "C" int fsync(int fd) {
+    using Fn = int (*)(int);
+    static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "fsync"));
+    IoLog& log = io_log();
+    if (log.on) {
+        log.events.push_back("fsync " + fd_path(fd));
+        if (log.fail_next_fsync != 0) {
+            errno = std::exchange(log.fail_next_fsync, 0);
+            return -1;
+        }
+    }
+    return real(fd);
+}
+
+extern "C" int rename(const char* from, const char* to) noexcept {
+    using Fn = int (*)(const char*, const char*);
+    static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "rename"));
+    IoLog& log = io_log();
+    if (log.on) log.events.push_back("rename " + std::string(from) + " " + std::string(to));
+    return real(from, to);
+}
+
+// ---------------------------------------------------------------------------
+// Naming
+
+TEST(DefStoreNaming, SanitizeKeepsSafeBytesAndEscapesTheRest) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"pad/1 \xC3\xA9", "pad%2F1%20%C3%A9"},
+        {"a-b.c_D9", "a-b.c_D9"},
+        {"100%", "100%25"},
+        {"", ""},
+        {".", "."},
+        {"..", ".."},
+        {"a/b", "a%2Fb"},
+        {"a%2Fb", "a%252Fb"},
+        {"../../etc/passwd", "..%2F..%2Fetc%2Fpasswd"},
+        {std::string("x\0y", 3), "x%00y"},
+        {"\xFF\x7F~", "%FF%7F%7E"},
+        {"tmp_sine", "tmp_sine"},
+    };
+    for (const auto& [name, want] : cases) EXPECT_EQ(defstore::sanitize_name(name), want) << name;
+}
+
+TEST(DefStoreNaming, EveryByteMapsToSafeTextThatDecodesBackUniquely) {
+    std::set<std::string> seen;
+    for (int b = 0; b < 256; ++b) {
+        const std::string name(1, static_cast<char>(b));
+        const std::string s = defstore::sanitize_name(name);
+        for (char c : s) {
+            const bool ok =
+                std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' || c == '%';
+            EXPECT_TRUE(ok) << "byte " << b << " gave " << s;
+        }
+        if (s.size() == 3) {
+            ASSERT_EQ(s[0], '%');
+            EXPECT_EQ(std::stoi(s.substr(1), nullptr, 16), b);
+            EXPECT_EQ(s.substr(1), [&] {
+                std::string u = s.substr(1);
+                for (char& c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                return u;
+            }()) << "hex digits are upper case";
+        } else {
+            EXPECT_EQ(s, name);
+        }
+        EXPECT_TRUE(seen.insert(s).second) << "two bytes share " << s;
+    }
+}
+
+TEST(DefStoreNaming, DefinitionPathsUseTheSanitizedNameAndJsonExtension) {
+    TempDir tmp;
+    const DefStore store = open_store(tmp.path());
+    EXPECT_EQ(store.graphdef_path("a/b"), tmp.path() / "defs" / "graphdefs" / "a%2Fb.json");
+    EXPECT_EQ(store.synthdef_path("pad"), tmp.path() / "defs" / "synthdefs" / "pad.json");
+    EXPECT_EQ(DefStore::graphdef_path(fs::path("/x/y"), "100%"), fs::path("/x/y/100%25.json"));
+    EXPECT_EQ(DefStore::graphdef_path(fs::path("/x"), ".."), fs::path("/x/...json"));
+}
+
+TEST(DefStoreNaming, NamesThatLookAlikeLandInDifferentFiles) {
+    TempDir tmp;
+    const DefStore store = open_store(tmp.path());
+    ASSERT_TRUE(store.save_synthdef("a/b", "first"));
+    ASSERT_TRUE(store.save_synthdef("a%2Fb", "second"));
+    EXPECT_EQ(names_in(store.synthdefs_dir()), (std::set<std::string>{"a%2Fb.json", "a%252Fb.json"}));
+    EXPECT_EQ(read_file(store.synthdefs_dir() / "a%2Fb.json"), "first");
+    EXPECT_EQ(read_file(store.synthdefs_dir() / "a%252Fb.json"), "second");
+}
+
+TEST(DefStoreNaming, TempPathReplacesTheExtensionWithTmp) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/d/defs/synthdefs/pad.json", "/d/defs/synthdefs/pad.tmp"},
+        {"/d/midi.json", "/d/midi.tmp"},
+        {"/d/a.b.json", "/d/a.b.tmp"},
+        {"/d/noext", "/d/noext.tmp"},
+        {"/d/.json", "/d/.json.tmp"},  // a leading dot alone is no extension
+        {"/d/...json", "/d/...tmp"},
+        {"/d/x.tmp", "/d/x.tmp.tmp"},  // never the target itself
+        {"rel.json", "rel.tmp"},
+    };
+    for (const auto& [target, want] : cases) EXPECT_EQ(defstore::temp_path(target), fs::path(want)) << target;
+}
+
+// ---------------------------------------------------------------------------
+// Opening
+
+TEST(DefStoreOpen, FreshRootGetsTheThreeDefinitionDirectoriesAndNoFile) {
+    TempDir tmp;
+    const fs::path root = tmp.path() / "missing" / "root";
+    const DefStore store = open_store(root);
+    EXPECT_EQ(tree(tmp.path()),
+              (std::set<std::string>{"missing/", "missing/root/", "missing/root/defs/",
+                                     "missing/root/defs/synthdefs/", "missing/root/defs/faustdefs/",
+                                     "missing/root/defs/graphdefs/"}));
+    EXPECT_EQ(store.synthdefs_dir(), root / "defs" / "synthdefs");
+    EXPECT_EQ(store.faustdefs_dir(), root / "defs" / "faustdefs");
+    EXPECT_EQ(store.graphdefs_dir(), root / "defs" / "graphdefs");
+    EXPECT_EQ(store.bindings_file(), root / "midi.json");
+    EXPECT_EQ(store.boot_file(), root / "boot.json");
+}
+
+TEST(DefStoreOpen, ReopeningAnExistingRootKeepsItsFiles) {
+    TempDir tmp;
+    {
+        const DefStore store = open_store(tmp.path());
+        ASSERT_TRUE(store.save_graphdef("g", "{}"));
+    }
+    const DefStore again = open_store(tmp.path());
+    EXPECT_EQ(read_file(again.graphdef_path("g")), "{}");
+}
+
+TEST(DefStoreOpen, DirectoriesGetMode0777LessTheUmask) {
+    TempDir tmp;
+    const mode_t old = ::umask(0);
+    auto store = DefStore::open(tmp.path() / "r0");
+    ::umask(022);
+    auto store2 = DefStore::open(tmp.path() / "r1");
+    ASSERT_TRUE(store2);
+    ASSERT_TRUE(store2->save_synthdef("pad", "x"));
+    ::umask(old);
+    ASSERT_TRUE(store);
+    struct stat st {};
+    ASSERT_EQ(::stat((tmp.path() / "r0" / "defs" / "graphdefs").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0777u);
+    ASSERT_EQ(::stat((tmp.path() / "r1" / "defs").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    ASSERT_EQ(::stat(store2->synthdef_path("pad").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+TEST(DefStoreOpen, RootThatIsAFileFails) {
+    TempDir tmp;
+    write_file(tmp.path() / "file", "x");
+    auto store = DefStore::open(tmp.path() / "file");
+    ASSERT_FALSE(store);
+    EXPECT_EQ(store.error(), std::strerror(ENOTDIR));
+}
+
+TEST(DefStoreOpen, FirstFailureStopsBeforeTheLaterDirectories) {
+    TempDir tmp;
+    fs::create_directories(tmp.path() / "defs");
+    write_file(tmp.path() / "defs" / "synthdefs", "not a directory");
+    auto store = DefStore::open(tmp.path());
+    ASSERT_FALSE(store);
+    EXPECT_EQ(store.error(), std::strerror(EEXIST));
+    EXPECT_EQ(names_in(tmp.path() / "defs"), (std::set<std::string>{"synthdefs"}));
+
+    // A failure at the second directory leaves the first one made.
+    TempDir tmp2;
+    fs::create_directories(tmp2.path() / "defs");
+    write_file(tmp2.path() / "defs" / "faustdefs", "not a directory");
+    ASSERT_FALSE(DefStore::open(tmp2.path()));
+    EXPECT_EQ(names_in(tmp2.path() / "defs"), (std::set<std::string>{"synthdefs", "faustdefs"}));
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+TEST(DefStoreWrite, SaveStoresTheBytesUnchangedAndLeavesNoTmp) {
+    TempDir tmp;
+    const DefStore store = open_store(tmp.path());
+    const std::string bytes = std::string("{ \"name\" : \"pad\" ,\n\t\"ugens\":[] }\0\xFF", 34);
+    ASSERT_TRUE(store.save_synthdef("pad", bytes));
+    EXPECT_EQ(read_file(store.synthdef_path("pad")), bytes);
+    EXPECT_EQ(names_in(store.synthdefs_dir()), (std::set<std::string>{"pad.json"}));
+
+    // Replacing: shorter content leaves nothing of the old bytes.
+    ASSERT_TRUE(store.save_synthdef("pad", "{}"));
+    EXPECT_EQ(read_file(store.synthdef_path("pad")), "{}");
+    ASSERT_TRUE(store.save_graphdef("pad", ""));
+    EXPECT_EQ(read_file(store.graphdef_path("pad")), "");
+    EXPECT_EQ(names_in(store.synthdefs_dir()), (std::set<std::string>{"pad.json"}));
+    EXPECT_EQ(names_in(store.graphdefs_dir()), (std::set<std::string>{"pad.json"}));
+}
+
+TEST(DefStoreWrite, DataIsFlushedBeforeTheRenameAndTheDirectoryAfterIt) {
+    TempDir tmp;
+    const fs::path root = fs::canonical(tmp.path());
+    const DefStore store = open_store(root);
+    const fs::path dir = store.synthdefs_dir();
+    {
+        IoRecording rec;
+        ASSERT_TRUE(store.save_synthdef("pad", "{}"));
+        EXPECT_EQ(io_log().events,
+                  (std::vector<std::string>{
+                      "fsync " + (dir / "pad.tmp").string(),
+                      "rename " + (dir / "pad.tmp").string() + " " + (dir / "pad.json").string(),
+                      "fsync " + dir.string(),
+                  }));
+    }
+    {
+        IoRecording rec;
+        ASSERT_TRUE(store.save_bindings({}));
+        EXPECT_EQ(io_log().events,
+                  (std::vector<std::string>{
+                      "fsync " + (root / "midi.tmp").string(),
+                      "rename " + (root / "midi.tmp").string() + " " + (root / "midi.json").string(),
+                      "fsync " + root.string(),
+                  }));
+    }
+}
+
+TEST(DefStoreWrite, FailedFlushKeepsTheOldFileAndRemovesTheTmp) {
+    TempDir tmp;
+    const DefStore store = open_store(tmp.path());
+    ASSERT_TRUE(store.save_graphdef("g", "old"));
+    IoRecording rec;
+    io_log().fail_next_fsync = EIO;
+    const Status st = store.save_graphdef("g", "new");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), std::strerror(EIO));
+    ASSERT_EQ(io_log().events.size(), 1u) << "no rename after a failed flush";
+    EXPECT_EQ(read_file(store.graphdef_path("g")), "old");
+    EXPECT_EQ(names_in(store.graphdefs_dir()), (std::set<std::string>{"g.json"}));
+}
+
+TEST(DefStoreWrite, LargeContentIsWrittenWhole) {
+    TempDir tmp;
+    std::string big(3 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
+    ASSERT_TRUE(defstore::atomic_write(tmp.path() / "big.json", big));
+    EXPECT_EQ(read_file(tmp.path() / "big.json"), big);
+}
+
+TEST(DefStoreWrite, StaleTmpIsOverwrittenAndNeverLoaded) {
+    TempDir tmp;
+    const DefStore store = open_store(tmp.path());
+    write_file(store.synthdefs_dir() / "pad.tmp", "half a def");
+    EXPECT_TRUE(defstore::read_json_files(store.synthdefs_dir()).empty());
+    ASSERT_TRUE(store.save_synthdef("pad", "whole"));
+    EXPECT_EQ(names_in(store.synthdefs_dir()), (std::set<std::string>{"pad.json"}));
+    EXPECT_EQ(read_file(store.synthdef_path("pad")), "whole");
+}
+
+TEST(DefStoreWrite, StagesTheBytesInTheTmpFileBesideTheTarget) {
+    // A directory in the staging file's place makes the write fail there,
+    // which shows where the bytes go first; the old target stays.
+    TempDir tmp;
+    const DefStore store = open_store(tmp.path());
+    ASSERT_TRUE(store.save_synthdef("pad", "old"));
+    fs::create_directory(store.synthdefs_dir() / "pad.tmp");
+    const Status st = store.save_synthdef("pad", "new");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), std::strerror(EISDIR));
+    EXPECT_EQ(read_file(store.synthdef_path("pad")), "old");
+
+    fs::create_directory(tmp.path() / "midi.tmp");
+    ASSERT_FALSE(store.save_bindings({}));
+    EXPECT_FALSE(fs::exists(store.bindings_file()));
+}
+
+TEST(DefStoreWrite, FailedRenameReportsTheErrorAndRemovesTheTmp) {
+    TempDir tmp;
+    const DefStore store = open_store(tmp.path());
+    // A non-empty directory where the target should be cannot be replaced.
+    fs::create_directories(store.synthdefs_dir() / "pad.json" / "inside");
+    const Status st = store.save_synthdef("pad", "x");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), std::strerror(EISDIR));
+    EXPECT_EQ(names_in(store.synthdefs_dir()), (std::set<std::string>{"pad.json"}));
+    EXPECT_TRUE(fs::is_directory(store.synthdef_path("pad") / "inside"));
+}
+
+TEST(DefStoreWrite, MissingDirectoryIsReported) {
+    TempDir tmp;
+    const DefStore store = open_store(tmp.path() / "root");
+    fs::remove_all(tmp.path() / "root");
+    const Status st = store.save_graphdef("g", "{}");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), std::strerror(ENOENT));
+    const PersistedBinding one = binding(0, "{}");
+    EXPECT_FALSE(store.save_bindings({&one, 1}));
+}
+
+// ---------------------------------------------------------------------------
+// Reading directories
+
+TEST(DefStoreRead, OnlyReadableFilesWithTheExactJsonExtensionCount) {
+    TempDir tmp;
+    const fs::path dir = tmp.path();
+    write_file(dir / "a.json", "A");
+    write_file(dir / "b.c.json", "");
+    write_file(dir / "...json", "dots");
+    write_file(dir / "notes.txt", "no");
+    write_file(dir / "x.JSON", "no");
+    write_file(dir / "y.json.bak", "no");
+    write_file(dir / "z.jsonx", "no");
+    write_file(dir / ".json", "no extension at all");
+    write_file(dir / "pad.tmp", "no");
+    fs::create_directory(dir / "sub.json");
+    fs::create_symlink(dir / "a.json", dir / "link.json");
+    fs::create_symlink(dir / "nowhere", dir / "dangling.json");
+
+    auto files = defstore::read_json_files(dir);
+    std::sort(files.begin(), files.end());
+    const std::vector<std::pair<fs::path, std::string>> want = {
+        {dir / "...json", "dots"}, {dir / "a.json", "A"}, {dir / "b.c.json", ""}, {dir / "link.json", "A"}};
+    EXPECT_EQ(files, want);
+}
+
+TEST(DefStoreRead, UnreadableFileIsSkipped) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads files whatever their mode";
+    TempDir tmp;
+    write_file(tmp.path() / "secret.json", "s");
+    write_file(tmp.path() / "open.json", "o");
+    ::chmod((tmp.path() / "secret.json").c_str(), 0);
+    const auto files = defstore::read_json_files(tmp.path());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].second, "o");
+}
+
+TEST(DefStoreRead, DirectoryThatCannotBeListedGivesNothing) {
+    TempDir tmp;
+    EXPECT_TRUE(defstore::read_json_files(tmp.path() / "absent").empty());
+    write_file(tmp.path() / "plain.json", "{}");
+    EXPECT_TRUE(defstore::read_json_files(tmp.path() / "plain.json").empty());
+}
+
+// ---------------------------------------------------------------------------
+// MIDI bindings
+
+TEST(DefStoreBindings, EmptyTableIsWrittenAsBrackets) {
+    TempDir tmp;
+    const DefStore store = open_store(tmp.path());
+    ASSERT_TRUE(store.save_bindings({}));
+    EXPECT_EQ(read_file(store.bindings_file()), "[]");
+    EXPECT_TRUE(store.load_bindings().empty());
+    EXPECT_EQ(names_in(tmp.path()), (std::set<std::string>{"defs", "midi.json"}));
+}
+
+TEST(DefStoreBindings, FileIsPrettyPrintedWithTwoSpacesAndNoFinalNewline) {
+    TempDir tmp;
+    const DefStore store = open_store(tmp.path());
+    const std::vector<PersistedBinding> list = {
+        binding(2, R"({"instrument":"pad","target":-1,"bend_control":null,"cc":{},"programs":{"3":"x"}})")};
+    ASSERT_TRUE(store.save_bindings(list));
+    EXPECT_EQ(read_file(store.bindings_file()),
+              "[\n"
+              "  {\n"
+              "    \"channel\": 2,\n"
+              "    \"binding\": {\n"
+              "      \"instrument\": \"pad\",\n"
+              "      \"target\": -1,\n"
+              "      \"bend_control\": null,\n"
+              "      \"cc\": {},\n"
+              "      \"programs\": {\n"
+              "        \"3\": \"x\"\n"
+              "      }\n"
+              "    }\n"
+              "  }\n"
+              "]");
+}
+
+TEST(DefStoreBindings, RoundTripKeepsOrderChannelsAndEveryField) {
+    TempDir tmp;
+    const DefStore store = open_store(tmp.path());
+    const std::vector<PersistedBinding> list = {
+        binding(0, kFullBinding), binding(9, R"({"instrument":"é \"q\""})"), binding(255, kFullBinding)};
+    ASSERT_TRUE(store.save_bindings(list));
+    EXPECT_EQ(store.load_bindings(), list);
+    EXPECT_EQ(names_in(tmp.path()), (std::set<std::string>{"defs", "midi.json"}));
+
+    // Saving a shorter table replaces the whole file.
+    ASSERT_TRUE(store.save_bindings({&list[1], 1}));
+    EXPECT_EQ(store.load_bindings(), (std::vector<PersistedBinding>{list[1]}));
+}
+
+TEST(DefStoreBindings, FileOrderIsKeptAsWritten) {
+    TempDir tmp;
+    const DefStore store = open_store(tmp.path());
+    write_file(store.bindings_file(), R"([{"channel":7,"binding":{}}, [3, {"instrument":"x"}],
+        {"binding":{"a":1},"channel":5,"extra":[1,2]}])");
+    const auto got = store.load_bindings();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], binding(7, "{}"));
+    EXPECT_EQ(got[1], binding(3, R"({"instrument":"x"})"));
+    EXPECT_EQ(got[2], binding(5, R"({"a":1})"));
+}
+
+// A binding written as the array of its values is carried as it is; the MIDI
+// reader takes either form.
+TEST(DefStoreBindings, ABindingWrittenAsAnArrayIsCarriedAsItIs) {
+    TempDir tmp;
+    const DefStore store = open_store(tmp.path());
+    constexpr const char* kArray =
+        R"(["lead", 0, 1, true, "freq", "amp", "gate", null, "p", null, {"74": "cut"}, {}])";
+    write_file(store.bindings_file(),
+               std::string(R"([{"channel": 4, "binding": )") + kArray + R"(}, [5, )" + kArray + "]]");
+    const auto got = store.load_bindings();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], binding(4, kArray));
+    EXPECT_EQ(got[1], binding(5, kArray));
+    ASSERT_TRUE(store.save_bindings(got));
+    EXPECT_EQ(store.load_bindings(), got);
+}
+
+TEST(DefStoreBindings, MissingOrBadFilesLoadAsNoBindings) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"empty file", ""},
+        {"object instead of array", R"({"channel":1,"binding":{}})"},
+        {"syntax error", R"([{"channel":1,"binding":{}])"},
+        {"trailing text", R"([] x)"},
+        {"channel above 255", R"([{"channel":256,"binding":{}}])"},
+        {"negative channel", R"([{"channel":-1,"binding":{}}])"},
+        {"fractional channel", R"([{"channel":1.5,"binding":{}}])"},
+        {"missing binding", R"([{"channel":1}])"},
+        {"missing channel", R"([{"binding":{}}])"},
+        {"binding neither object nor array", R"([{"channel":1,"binding":"default"}])"},
+        {"binding null", R"([{"channel":1,"binding":null}])"},
+        {"duplicate channel key", R"([{"channel":1,"channel":2,"binding":{}}])"},
+        {"one bad element fails all", R"([{"channel":1,"binding":{}},{"channel":"2","binding":{}}])"},
+        {"element not a record", R"([1])"},
+        {"short array form", R"([[1]])"},
+    };
+    for (const auto& [what, text] : cases) {
+        TempDir tmp;
+        const DefStore store = open_store(tmp.path());
+        write_file(store.bindings_file(), text);
+        EXPECT_TRUE(store.load_bindings().empty()) << what;
+        EXPECT_EQ(read_file(store.bindings_file()), text) << what << ": the file stays untouched";
+        EXPECT_FALSE(defstore::read_bindings(text)) << what;
+    }
+    TempDir tmp;
+    const DefStore store = open_store(tmp.path());
+    EXPECT_TRUE(store.load_bindings().empty()) << "missing file";
+    fs::create_directory(store.bindings_file());
+    EXPECT_TRUE(store.load_bindings().empty()) << "a directory in its place";
+}
+
+TEST(DefStoreBindings, ReaderReportsWhereTheFileIsWrong) {
+    const auto r = defstore::read_bindings(R"([{"channel":300,"binding":{}}])");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find(" at line 1 column "), std::string::npos) << r.error();
+}
+
+// ---------------------------------------------------------------------------
+// Boot list
+
+TEST(DefStoreBoot, ObjectAndArrayFormsInFileOrder) {
+    TempDir tmp;
+    const DefStore store = open_store(tmp.path());
+    write_file(store.boot_file(), R"([
+        {"graph": "reverb", "ports": {"mix": 0.25, "room": "hall", "size": 3}},
+        ["delay", {"time": 1e-1}],
+        {"graph": "plain"},
+        {"ports": null, "graph": "nullports", "comment": "ignored"},
+        ["arr", null],
+        {"graph": "dup", "ports": {"a": 1, "b": 2, "a": "three"}},
+        ["short"]
+    ])");
+    const std::vector<BootInstance> want = {
+        {"reverb", {{"mix", 0.25f}, {"room", std::string("hall")}, {"size", 3.0f}}},
+        {"delay", {{"time", 0.1f}}},
+        {"plain", {}},
+        {"nullports", {}},
+        {"arr", {}},
+        {"dup", {{"a", std::string("three")}, {"b", 2.0f}}},
+        {"short", {}},  // the missing ports take their default
+    };
+    EXPECT_EQ(store.load_boot(), want);
+}
+
+TEST(DefStoreBoot, NumbersAreTakenAs32BitFloats) {
+    const auto r = defstore::read_boot(R"([{"graph":"g","ports":{"a":16777217,"b":1e39,"c":-0.0}}])");
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(r->size(), 1u);
+    const auto& ports = (*r)[0].ports;
+    ASSERT_EQ(ports.size(), 3u);
+    EXPECT_EQ(std::get<float>(ports[0].second), 16777216.0f);
+    EXPECT_EQ(std::get<float>(ports[1].second), std::numeric_limits<float>::infinity());
+    EXPECT_TRUE(std::signbit(std::get<float>(ports[2].second)));
+}
+
+TEST(DefStoreBoot, AnyBadEntryMakesTheWholeListEmpty) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"empty file", ""},
+        {"object instead of array", R"({"graph":"g"})"},
+        {"entry without graph", R"([{"graph":"ok"},{"ports":{}}])"},
+        {"graph not a text", R"([{"graph":5}])"},
+        {"graph null", R"([{"graph":null}])"},
+        {"port value boolean", R"([{"graph":"g","ports":{"a":true}}])"},
+        {"port value null", R"([{"graph":"g","ports":{"a":null}}])"},
+        {"port value array", R"([{"graph":"g","ports":{"a":[1]}}])"},
+        {"port value object", R"([{"graph":"g","ports":{"a":{}}}])"},
+        {"ports not an object", R"([{"graph":"g","ports":[]}])"},
+        {"three-element array", R"([["g",{},1]])"},
+        {"empty array entry", R"([[]])"},
+        {"entry a text", R"(["g"])"},
+        {"syntax error", R"([{"graph":"g"},])"},
+    };
+    for (const auto& [what, text] : cases) {
+        TempDir tmp;
+        const DefStore store = open_store(tmp.path());
+        write_file(store.boot_file(), text);
+        EXPECT_TRUE(store.load_boot().empty()) << what;
+        EXPECT_EQ(read_file(store.boot_file()), text) << what;
+    }
+    TempDir tmp;
+    const DefStore store = open_store(tmp.path());
+    EXPECT_TRUE(store.load_boot().empty()) << "missing file";
+    write_file(store.boot_file(), "[]");
+    EXPECT_TRUE(store.load_boot().empty());
+    write_file(store.boot_file(), " [ ] \n");
+    EXPECT_TRUE(store.load_boot().empty());
+}
+
+// ---------------------------------------------------------------------------
+// Removing
+
+namespace {
+
+constexpr std::string_view kHash = "0123456789abcdef";
+
+// pad stored in all three families, plus a neighbour that must survive.
+void store_everywhere(const DefStore& store, std::string_view name) {
+    ASSERT_TRUE(store.save_synthdef(name, "s"));
+    ASSERT_TRUE(store.save_graphdef(name, "g"));
+    const std::string stem = defstore::sanitize_name(name);
+    write_file(store.faustdefs_dir() / (stem + ".json"), "record");
+    write_file(store.faustdefs_dir() / (stem + "." + std::string(kHash) + ".bc"), "bitcode");
+}
+
+}  // namespace
+
+TEST(DefStoreRemove, RemoveOtherKindsDeletesExactlyTheTwoOtherFamilies) {
+    struct Case {
+        DefKind kind;
+        bool synth_left, graph_left, faust_left;
+    };
+    const std::vector<Case> cases = {
+        {DefKind::Synth, true, false, false},
+        {DefKind::Faust, false, false, true},
+        {DefKind::Graph, false, true, false},
+    };
+    for (const Case& c : cases) {
+        TempDir tmp;
+        const DefStore store = open_store(tmp.path());
+        store_everywhere(store, "pad");
+        store_everywhere(store, "pad2");
+        store.remove_other_kinds("pad", c.kind);
+        const auto k = static_cast<int>(c.kind);
+        EXPECT_EQ(fs::exists(store.synthdef_path("pad")), c.synth_left) << k;
+        EXPECT_EQ(fs::exists(store.graphdef_path("pad")), c.graph_left) << k;
+        EXPECT_EQ(fs::exists(store.faustdefs_dir() / "pad.json"), c.faust_left) << k;
+        EXPECT_EQ(fs::exists(store.faustdefs_dir() / ("pad." + std::string(kHash) + ".bc")), c.faust_left)
+            << k;
+        // The neighbour is untouched.
+        EXPECT_TRUE(fs::exists(store.synthdef_path("pad2")));
+        EXPECT_TRUE(fs::exists(store.graphdef_path("pad2")));
+        EXPECT_EQ(names_in(store.faustdefs_dir()).count("pad2.json"), 1u);
+        EXPECT_EQ(names_in(store.faustdefs_dir()).count("pad2." + std::string(kHash) + ".bc"), 1u);
+    }
+}
+
+TEST(DefStoreRemove, RemovingWhatIsNotThereIsQuiet) {
+    TempDir tmp;
+    const DefStore store = open_store(tmp.path());
+    store.remove_synthdef("nothing");
+    store.remove_graphdef("nothing");
+    for (DefKind k : {DefKind::Synth, DefKind::Faust, DefKind::Graph}) store.remove_other_kinds("nothing", k);
+    fs::remove_all(tmp.path() / "defs");
+    store.remove_other_kinds("pad", DefKind::Synth);
+    store.remove_synthdef("pad");
+    EXPECT_FALSE(fs::exists(tmp.path() / "defs"));
+}
+
+TEST(DefStoreRemove, RemoveDeletesOnlyTheNamedFileOfItsFamily) {
+    TempDir tmp;
+    const DefStore store = open_store(tmp.path());
+    store_everywhere(store, "a/b");
+    store.remove_synthdef("a/b");
+    EXPECT_FALSE(fs::exists(store.synthdef_path("a/b")));
+    EXPECT_TRUE(fs::exists(store.graphdef_path("a/b")));
+    store.remove_graphdef("a/b");
+    EXPECT_FALSE(fs::exists(store.graphdef_path("a/b")));
+    EXPECT_EQ(names_in(store.faustdefs_dir()).size(), 2u);
+
+    // A directory with a definition's file name is left alone.
+    fs::create_directory(store.synthdef_path("d"));
+    store.remove_synthdef("d");
+    EXPECT_TRUE(fs::is_directory(store.synthdef_path("d")));
+}
+
+TEST(FaustCacheRemove, DeletesTheRecordAndOnlyThisDefinitionsBitcode) {
+    TempDir tmp;
+    const fs::path dir = tmp.path();
+    const std::vector<std::string> files = {
+        "a.json",
+        "a.0123456789abcdef.bc",
+        "a.FEDCBA9876543210.bc",
+        "a.x.json",                   // the record of "a.x"
+        "a.x.0123456789abcdef.bc",    // bitcode of "a.x": begins with "a."
+        "a.0123456789abcdef.x.bc",    // more after the digits
+        "a.0123456789abcde.bc",       // 15 digits
+        "a.0123456789abcdef0.bc",     // 17 digits
+        "a.0123456789abcdeg.bc",      // not hexadecimal
+        "a.0123456789abcdef.bc.tmp",  // a staging file
+        "a.0123456789abcdef.BC",
+        "a_0123456789abcdef.bc",
+        "ab.0123456789abcdef.bc",
+        "b.json",
+        "b.0123456789abcdef.bc",
+        "a.0123456789abcdef.bcx",
+    };
+    for (const auto& f : files) write_file(dir / f, f);
+    server::faust_files::remove(dir, "a");
+    std::set<std::string> want(files.begin(), files.end());
+    want.erase("a.json");
+    want.erase("a.0123456789abcdef.bc");
+    want.erase("a.FEDCBA9876543210.bc");
+    EXPECT_EQ(names_in(dir), want);
+}
+
+TEST(FaustCacheRemove, NameIsSanitizedLikeTheStoresFiles) {
+    TempDir tmp;
+    const fs::path dir = tmp.path();
+    write_file(dir / "%C3%A9%2Fx.json", "r");
+    write_file(dir / "%C3%A9%2Fx.00000000ffffffff.bc", "b");
+    write_file(dir / "%C3%A9%2Fx.00000000fffffffe.bc", "b");
+    write_file(dir / "keep.json", "k");
+    server::faust_files::remove(dir, "\xC3\xA9/x");
+    EXPECT_EQ(names_in(dir), (std::set<std::string>{"keep.json"}));
+}
+
+TEST(FaustCacheRemove, FailuresAreIgnored) {
+    TempDir tmp;
+    server::faust_files::remove(tmp.path() / "absent", "a");
+    write_file(tmp.path() / "file", "x");
+    server::faust_files::remove(tmp.path() / "file", "a");
+    fs::create_directory(tmp.path() / "a.json");  // a directory is not a record
+    server::faust_files::remove(tmp.path(), "a");
+    EXPECT_TRUE(fs::is_directory(tmp.path() / "a.json"));
+    EXPECT_TRUE(fs::exists(tmp.path() / "file"));
+}
+
+// ---------------------------------------------------------------------------
+// Environment
+
+TEST(DefStoreEnv, DataDirectoryFollowsTheVariablesInOrder) {
+    EnvGuard guard({"TARNWEAVE_DATA_DIR", "XDG_DATA_HOME", "HOME", "TMPDIR"}, EnvGuard::Start::AsIs);
+    struct Case {
+        const char* what;
+        std::optional<std::string> tw, xdg, home;
+        std::optional<fs::path> explicit_dir;
+        std::optional<fs::path> want;
+    };
+    const std::string bad_utf8 = "/bad\xFF";
+    const std::string surrogate = "/s\xED\xA0\x80";
+    const std::vector<Case> cases = {
+        {"explicit wins", "/tw", "/x", "/home/u", fs::path("rel/dir"), fs::path("rel/dir")},
+        {"explicit empty is taken as given", "/tw", std::nullopt, std::nullopt, fs::path(""), fs::path("")},
+        {"own variable", "/tw", "/x", "/home/u", std::nullopt, fs::path("/tw")},
+        {"own variable unchanged", "relative/~", std::nullopt, std::nullopt, std::nullopt,
+         fs::path("relative/~")},
+        {"empty own variable", "", "/x", "/home/u", std::nullopt, fs::path("/x/tarnweave")},
+        {"xdg with trailing slash", std::nullopt, "/x/", std::nullopt, std::nullopt,
+         fs::path("/x/tarnweave")},
+        {"home only", std::nullopt, std::nullopt, "/home/u", std::nullopt,
+         fs::path("/home/u/.local/share/tarnweave")},
+        {"empty xdg", std::nullopt, "", "/home/u", std::nullopt, fs::path("/home/u/.local/share/tarnweave")},
+        {"invalid utf-8 counts as unset", bad_utf8, bad_utf8, "/h", std::nullopt,
+         fs::path("/h/.local/share/tarnweave")},
+        {"encoded surrogate counts as unset", surrogate, std::nullopt, "/h\xC3\xA9", std::nullopt,
+         fs::path("/h\xC3\xA9/.local/share/tarnweave")},
+        {"nothing set", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+        {"all empty", "", "", "", std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EnvGuard::set("TARNWEAVE_DATA_DIR", c.tw);
+        EnvGuard::set("XDG_DATA_HOME", c.xdg);
+        EnvGuard::set("HOME", c.home);
+        EXPECT_EQ(defstore::resolve_data_dir(c.explicit_dir), c.want) << c.what;
+    }
+}
+
+TEST(DefStoreEnv, EphemeralDirIsUnderTmpdir) {
+    EnvGuard guard({"TARNWEAVE_DATA_DIR", "XDG_DATA_HOME", "HOME", "TMPDIR"}, EnvGuard::Start::AsIs);
+    EnvGuard::set("TMPDIR", "/var/tmp/u");
+    EXPECT_EQ(defstore::ephemeral_dir(), fs::path("/var/tmp/u/tarnweave-tmpdefs"));
+    EnvGuard::set("TMPDIR", std::nullopt);
+    EXPECT_EQ(defstore::ephemeral_dir(), fs::path("/tmp/tarnweave-tmpdefs"));
+    EnvGuard::set("TMPDIR", "");
+    EXPECT_EQ(defstore::ephemeral_dir(), fs::path("/tmp/tarnweave-tmpdefs"));
+    EnvGuard::set("TMPDIR", "/nonexistent-tw-dir");
+    EXPECT_EQ(defstore::ephemeral_dir(), fs::path("/nonexistent-tw-dir/tarnweave-tmpdefs"));
+    EXPECT_FALSE(fs::exists("/nonexistent-tw-dir"));
+}
+
+// ---- the private directory of "tmp_" definitions ----------------------------
+
+namespace {
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return 0xFFFF;
+    return static_cast<unsigned>(st.st_mode & 07777);
+}
+
+}  // namespace
+
+TEST(DefStorePrivateDir, CreatedPrivateUnderTmpdirWithMissingParents) {
+    EnvGuard guard({"TARNWEAVE_DATA_DIR", "XDG_DATA_HOME", "HOME", "TMPDIR"}, EnvGuard::Start::AsIs);
+    TempDir tmp;
+    const fs::path base = tmp.path() / "a" / "b";  // neither exists yet
+    EnvGuard::set("TMPDIR", base.string());
+    const fs::path want = base / ("tarnweave-tmpdefs-" + std::to_string(::geteuid()));
+    const mode_t old_mask = ::umask(0077);  // the owner's bits must survive any umask
+    auto dir = defstore::private_ephemeral_dir();
+    ::umask(old_mask);
+    ASSERT_TRUE(dir.ok()) << dir.error();
+    EXPECT_EQ(*dir, want);
+    EXPECT_TRUE(fs::is_directory(want));
+    EXPECT_EQ(mode_of(want), 0700u);
+    // A second call accepts the directory it made.
+    auto again = defstore::private_ephemeral_dir();
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(*again, want);
+    // The plain name is left alone: it may be another user's, or an old shared one.
+    EXPECT_FALSE(fs::exists(base / "tarnweave-tmpdefs"));
+}
+
+TEST(DefStorePrivateDir, UnsafeDirectoriesAreRefusedAndLeftAsTheyAre) {
+    TempDir tmp;
+    const fs::path open_dir = tmp.path() / "open";
+    ASSERT_EQ(::mkdir(open_dir.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(open_dir.c_str(), 0777), 0);
+    const fs::path group_dir = tmp.path() / "group";
+    ASSERT_EQ(::mkdir(group_dir.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(group_dir.c_str(), 0750), 0);
+    const fs::path target = tmp.path() / "target";
+    ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
+    const fs::path link = tmp.path() / "link";
+    fs::create_directory_symlink(target, link);
+    const fs::path dangling = tmp.path() / "dangling";
+    fs::create_directory_symlink(tmp.path() / "nowhere", dangling);
+    const fs::path file = tmp.path() / "file";
+    write_file(file, "x");
+
+    struct Case {
+        fs::path dir;
+        std::string want;
+    };
+    const Case cases[] = {
+        {open_dir, open_dir.string() + ": open to other users (mode 0777)"},
+        {group_dir, group_dir.string() + ": open to other users (mode 0750)"},
+        {link, link.string() + ": is a symbolic link"},
+        {dangling, dangling.string() + ": is a symbolic link"},
+        {file, file.string() + ": not a directory"},
+    };
+    for (const Case& c : cases) {
+        Status st = defstore::make_private_dir(c.dir);
+        ASSERT_FALSE(st.ok()) << c.dir;
+        EXPECT_EQ(st.error(), c.want);
+    }
+    // Refused, not repaired, and nothing was created behind a link.
+    EXPECT_EQ(mode_of(open_dir), 0777u);
+    EXPECT_EQ(mode_of(group_dir), 0750u);
+    EXPECT_FALSE(fs::exists(tmp.path() / "nowhere"));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(read_file(file), "x");
+    // A private directory of our own passes.
+    EXPECT_TRUE(defstore::make_private_dir(target).ok());
+    EXPECT_TRUE(defstore::make_private_dir(target.string() + "/").ok());
+}
+
+TEST(DefStorePrivateDir, DirectoryOfAnotherOwnerIsRefused) {
+    TempDir tmp;
+    fs::path dir;
+    uid_t owner = 0;
+    if (::geteuid() == 0) {
+        dir = tmp.path() / "theirs";
+        ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+        owner = 65534;
+        ASSERT_EQ(::chown(dir.c_str(), owner, static_cast<gid_t>(-1)), 0);
+    } else {
+        dir = "/";  // root's, and we are not root
+    }
+    Status st = defstore::make_private_dir(dir);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error(), dir.string() + ": owned by uid " + std::to_string(owner) + ", not by uid " +
+                              std::to_string(::geteuid()));
+}
+
+TEST(DefStorePrivateDir, UncreatableParentIsReported) {
+    TempDir tmp;
+    const fs::path file = tmp.path() / "plain";
+    write_file(file, "x");
+    const fs::path dir = file / "sub" / "tarnweave-tmpdefs";
+    Status st = defstore::make_private_dir(dir);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error(), dir.string() + ": " + std::strerror(ENOTDIR));
+}
