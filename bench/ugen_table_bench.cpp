@@ -50,7 +50,7 @@
 #include "src/dsp/registry.hpp"
 #include "src/dsp/spectral_chain.hpp"
 #include "src/dsp/wavetable.hpp"
-#include "src/server/wav.hpp"
+#include "src/soundfile/wav.hpp"
 
 namespace {
 
