@@ -55,6 +55,24 @@ constexpr const char* kFilters = R"({"name":"filters","controls":[{"name":"freq"
            {"kind":"Out","inputs":[{"const":0},{"ugen":11}]},
            {"kind":"Out","inputs":[{"const":1},{"ugen":12}]}]})";
 
+// Demand streams and their drivers at the start: step durations that end
+// inside blocks, a Sine whose frequency the Duty moves, and a Demand whose
+// random levels each synth draws from its own generator.
+constexpr const char* kDemand = R"({"name":"demand","controls":[{"name":"base","default":200},
+  {"name":"amp","default":0.1}],
+  "ugens":[{"kind":"Dseq","inputs":[{"const":0},{"const":0.001},{"const":0.0007},{"const":0.002}]},
+           {"kind":"Dseq","inputs":[{"const":0},{"const":1.0},{"const":1.5},{"const":0.75},{"const":2.0}]},
+           {"kind":"Duty","inputs":[{"ugen":0},{"const":0},{"ugen":1},{"const":0}]},
+           {"kind":"Mul","inputs":[{"ugen":2},{"control":0}]},
+           {"kind":"Sine","inputs":[{"ugen":3}]},
+           {"kind":"Impulse","inputs":[{"const":300}]},
+           {"kind":"Drand","inputs":[{"const":0},{"const":0.6},{"const":0.8},{"const":1.0}]},
+           {"kind":"Demand","inputs":[{"ugen":5},{"const":0},{"ugen":6}]},
+           {"kind":"Mul","inputs":[{"ugen":4},{"ugen":7}]},
+           {"kind":"Mul","inputs":[{"ugen":8},{"control":1}]},
+           {"kind":"Out","inputs":[{"const":0},{"ugen":9}]},
+           {"kind":"Out","inputs":[{"const":1},{"ugen":9}]}]})";
+
 // A sine written to bus 10, which the same synth then reads back: each
 // synth hears the sum of its own and every earlier synth's sine.
 constexpr const char* kChain = R"({"name":"chain","controls":[{"name":"freq","default":300}],
@@ -508,5 +526,20 @@ TEST(BatchRender, OutTailsMixTheProductsOfTheirMul) {
             set.push_back(cmd::SetControl{844, 0, 0.19f});
             r.send(cmd::Bundle{64u * 11 + 29, std::move(set)});
         }
+    });
+}
+
+// A definition that starts with demand streams and drivers batches; each
+// synth still steps through its own sequences and draws its own levels.
+TEST(BatchRender, DemandSequencesMatchTheirOwnRenders) {
+    const auto def = compile(kDemand);
+    ASSERT_TRUE(def);
+    EXPECT_NE(node::UGenSynth(def, 7, 48000.0f).batch_key(), nullptr) << "the definition batches";
+    std::vector<Voice> voices;
+    for (std::int32_t k = 0; k < 19; ++k) voices.push_back({def, 300 + k, {{0, 100.0f + 37.0f * k}}});
+    expect_same(voices, 120, [](std::size_t b, Render& r) {
+        if (b == 30) r.send(cmd::SetControl{305, 0, 1234.5f});
+        if (b == 50) r.send(cmd::Run{0, 307});
+        if (b == 70) r.send(cmd::Run{1, 307});
     });
 }
