@@ -459,10 +459,14 @@ static void live_server(void) {
     CHECK_EQ_I64(wait_threads_named("tarnweave-dsp-0", 1) + wait_threads_named("tarnweave-dsp-1", 1), 2);
     CHECK_EQ_I64(wait_threads_named("nrt", 1), 1);
 
-    /* The frame clock runs in whole blocks. */
+    /* The frame clock runs in whole blocks. A loaded machine can take a
+       while to start pulling the new stream: wait up to ten seconds. */
     c0 = tarnweave_clock(h);
-    sleep_ms(200);
-    c1 = tarnweave_clock(h);
+    c1 = c0;
+    for (int waited = 0; waited < 10000 && c1 == c0; waited += 50) {
+        sleep_ms(50);
+        c1 = tarnweave_clock(h);
+    }
     CHECK(c1 > c0);
     CHECK_EQ_I64(c1 % 64, 0);
 

@@ -845,7 +845,10 @@ TEST(Transports, SharedSegmentAndStreams) {
     EXPECT_GT(ring.at<float>(table + 512 + 4 * 20), 1.0f);
 
     ring.send(msg("/server_quit"));
+    // Stream messages still queued in the ring may come first.
     auto bye = ring.recv();
+    const auto quit_by = std::chrono::steady_clock::now() + 30s;
+    while (bye && bye->address != "/done" && std::chrono::steady_clock::now() < quit_by) bye = ring.recv();
     EXPECT_TRUE(bye && bye->address == "/done");
     EXPECT_EQ(tw_test::wait_exit(p.pid), 0);
     p.pid = -1;

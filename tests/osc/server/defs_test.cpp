@@ -11,6 +11,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -591,7 +592,12 @@ TEST(DefsReload, EmptyDataDirectoryReloadsNothingAndLogsNothing) {
     };
     ServerHarness h(std::move(opts));
     h.client.sync();
-    const std::string log = ::testing::internal::GetCapturedStderr();
+    // An audio overrun on a loaded machine (or a sanitizer build) is the
+    // engine's news, not the store's: every other line counts.
+    std::istringstream lines(::testing::internal::GetCapturedStderr());
+    std::string log;
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("audio overruns since the last line") == std::string::npos) log += line + "\n";
     EXPECT_EQ(log, "");
     // Only the built-in definition is known.
     h.client.send(msg("/def_query"));
