@@ -37,13 +37,8 @@ void BM_Batch(benchmark::State& state) {
         state.SkipWithError("no batch function");
         return;
     }
-    std::vector<std::unique_ptr<dsp::UGen>> ugens;
-    std::vector<std::vector<std::vector<float>>> storage(n);
-    std::vector<std::vector<dsp::InputSlice>> slices(n);
-    std::vector<std::vector<float>> wires(n, std::vector<float>(kBlockFrames));
-    std::vector<dsp::UGen*> raw;
-    std::vector<dsp::Inputs> inputs;
-    std::vector<dsp::Output> outs;
+    bench::BatchSet set(n);
+    auto& [ugens, storage, slices, wires, raw, inputs, outs] = set;
     for (std::size_t k = 0; k < n; ++k) {
         ugens.push_back(bench::build_ugen(*d));
         const float f = 100.0f + 37.0f * static_cast<float>(k);

@@ -66,13 +66,8 @@ const std::vector<BatchKind>& kinds() {
 void bm_batch(benchmark::State& state, const BatchKind& kind, bool audio, bool batched) {
     const dsp::UGenDescriptor* d = bench::buildable_or_skip(state, kind.name);
     if (d == nullptr) return;
-    std::vector<std::unique_ptr<dsp::UGen>> ugens;
-    std::vector<std::vector<std::vector<float>>> storage(kSynths);
-    std::vector<std::vector<dsp::InputSlice>> slices(kSynths);
-    std::vector<std::vector<float>> wires(kSynths, std::vector<float>(kBlockFrames));
-    std::vector<dsp::UGen*> raw;
-    std::vector<dsp::Inputs> inputs;
-    std::vector<dsp::Output> outs;
+    bench::BatchSet set(kSynths);
+    auto& [ugens, storage, slices, wires, raw, inputs, outs] = set;
     for (std::size_t k = 0; k < kSynths; ++k) {
         dsp::BuildCtx bctx{1000 + k, bench::kSampleRate};
         ugens.push_back(bench::build_ugen(*d, {}, bctx));

@@ -37,6 +37,20 @@ inline const dsp::UGenDescriptor* buildable_or_skip(benchmark::State& state, std
     return d;
 }
 
+// The UGens of one batch call with their inputs and output wires, laid out
+// as a synth lays them out: storage[k] holds UGen k's input values, slices[k]
+// views them, and wires[k] takes its block of output.
+struct BatchSet {
+    explicit BatchSet(std::size_t n) : storage(n), slices(n), wires(n, std::vector<float>(kBlockFrames)) {}
+    std::vector<std::unique_ptr<dsp::UGen>> ugens;
+    std::vector<std::vector<std::vector<float>>> storage;
+    std::vector<std::vector<dsp::InputSlice>> slices;
+    std::vector<std::vector<float>> wires;
+    std::vector<dsp::UGen*> raw;
+    std::vector<dsp::Inputs> inputs;
+    std::vector<dsp::Output> outs;
+};
+
 // A fresh instance of `d`, built as a synth builds it.
 inline std::unique_ptr<dsp::UGen> build_ugen(const dsp::UGenDescriptor& d, const dsp::UGenConfig& config = {},
                                              dsp::BuildCtx bctx = {}) {
