@@ -49,19 +49,18 @@ const UGenDescriptor* lookup(std::string_view name) noexcept {
 }
 
 bool is_private(const UGenDescriptor& d) noexcept {
-    const bool driver = d.kind == UGenKind::DemandDriver;
-    if ((d.kind != UGenKind::Normal && !driver) || d.bus_access != BusAccess::None || d.needs_path) return false;
+    const bool own_kind = d.kind == UGenKind::Normal || d.kind == UGenKind::DemandDriver;
+    if (!own_kind || d.bus_access != BusAccess::None || d.needs_path) return false;
     // Families whose UGens keep to their own state (buffers, buses, files,
     // replies and spectral chains are all elsewhere). Demand streams and
-    // their drivers pull only their own synth's streams; Dbufrd alone reads
-    // a buffer.
+    // their drivers pull only their own synth's streams; Dbufrd alone of
+    // them reads a buffer.
+    if (d.name == "Dbufrd") return false;
     constexpr std::string_view kPrivate[] = {"osc", "filter", "arith", "lag", "env", "noise", "pan", "trig", "demand"};
     for (const Family& family : kFamilies) {
         const std::span<const UGenDescriptor> rows = family.ugens;
-        if (&d >= rows.data() && &d < rows.data() + rows.size()) {
-            if (family.name == "demand") return d.name != "Dbufrd";
-            return !driver && std::find(std::begin(kPrivate), std::end(kPrivate), family.name) != std::end(kPrivate);
-        }
+        if (&d >= rows.data() && &d < rows.data() + rows.size())
+            return std::find(std::begin(kPrivate), std::end(kPrivate), family.name) != std::end(kPrivate);
     }
     return false;
 }
