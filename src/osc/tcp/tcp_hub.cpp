@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include <thread>
 
 #include "src/logging/logging.hpp"
+#include "src/osc/tcp/frame_reader.hpp"
 #include "src/platform/thread_name.hpp"
 
 namespace tarnweave::osctcp {
@@ -151,74 +151,6 @@ class Outbox {
 namespace {
 
 using Queue = oscnet::EventQueue<TcpEvent>;
-
-// Bytes of a frame's packet that the buffer takes at least when it grows:
-// most packets fit the first step.
-constexpr std::size_t kFirstChunk = 4096;
-
-// Assembles frames from what the socket has, without waiting. The packet
-// buffer grows with the bytes that have arrived (doubling, or at once to
-// what the socket holds), never to the announced length ahead of them, so
-// a length prefix alone costs nothing.
-class FrameReader {
-  public:
-    enum class Step { frame, wait, stop };
-
-    explicit FrameReader(std::uint64_t max_frame) : max_frame_(max_frame) {}
-
-    Step step(int fd) {
-        for (;;) {
-            if (got_ < 4) {
-                const ssize_t r = ::recv(fd, prefix_ + got_, 4 - got_, MSG_DONTWAIT);
-                if (r < 0 && errno == EINTR) continue;
-                if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Step::wait;
-                if (r <= 0) return Step::stop;
-                got_ += static_cast<std::size_t>(r);
-                if (got_ < 4) continue;
-                n_ = std::uint64_t{prefix_[0]} << 24 | std::uint64_t{prefix_[1]} << 16 |
-                     std::uint64_t{prefix_[2]} << 8 | prefix_[3];
-                if (n_ == 0 || n_ > max_frame_) return Step::stop;
-                continue;
-            }
-            const std::size_t have = got_ - 4;
-            if (have == body_.size()) {
-                int waiting = 0;
-                if (::ioctl(fd, FIONREAD, &waiting) != 0) return Step::stop;
-                if (waiting == 0) {
-                    // Nothing yet, or the end of the stream: the read tells.
-                    std::uint8_t probe;
-                    const ssize_t r = ::recv(fd, &probe, 1, MSG_DONTWAIT | MSG_PEEK);
-                    if (r < 0 && errno == EINTR) continue;
-                    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Step::wait;
-                    if (r <= 0) return Step::stop;
-                    waiting = 1;
-                }
-                const std::size_t grow = std::max(
-                    {have, static_cast<std::size_t>(waiting), std::min<std::size_t>(kFirstChunk, n_)});
-                body_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(n_, have + grow)));
-            }
-            const ssize_t r = ::recv(fd, body_.data() + have, body_.size() - have, MSG_DONTWAIT);
-            if (r < 0 && errno == EINTR) continue;
-            if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Step::wait;
-            if (r <= 0) return Step::stop;
-            got_ += static_cast<std::size_t>(r);
-            if (got_ - 4 == n_) return Step::frame;
-        }
-    }
-
-    // The packet of the frame `step` completed; reading starts afresh.
-    std::vector<std::uint8_t> take() {
-        got_ = 0;
-        return std::exchange(body_, {});
-    }
-
-  private:
-    std::uint64_t max_frame_;
-    std::uint8_t prefix_[4] = {};
-    std::size_t got_ = 0;  // prefix and packet bytes of the current frame
-    std::uint64_t n_ = 0;
-    std::vector<std::uint8_t> body_;
-};
 
 void warn_dropped(std::uint64_t id, const std::string& why) {
     TW_LOG_WARN(kTcpTarget, "dropping tcp client " + std::to_string(id) + ": " + why);
