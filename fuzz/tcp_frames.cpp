@@ -11,6 +11,7 @@
 #include <cerrno>
 
 #include "fuzz/harness.hpp"
+#include "fuzz/tcp_wire.hpp"
 #include "src/osc/tcp/frame_reader.hpp"
 
 using namespace tarnweave;
@@ -20,24 +21,6 @@ namespace {
 // Small enough that inputs of a few KB reach the over-long refusal with
 // lengths near the ceiling.
 constexpr std::uint64_t kMaxFrame = 1024;
-
-std::uint32_t be32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-
-// The frames the prefixes of `bytes` delimit, as the wire rule reads them.
-std::vector<std::vector<std::uint8_t>> frames_of(std::span<const std::uint8_t> bytes, std::uint64_t max) {
-    std::vector<std::vector<std::uint8_t>> out;
-    std::size_t pos = 0;
-    while (bytes.size() - pos >= 4) {
-        const std::uint32_t n = be32(bytes.data() + pos);
-        if (n == 0 || n > max || bytes.size() - pos - 4 < n) break;
-        out.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(pos + 4),
-                         bytes.begin() + static_cast<std::ptrdiff_t>(pos + 4 + n));
-        pos += 4 + n;
-    }
-    return out;
-}
 
 // A small generator seeded from the input: where the pieces end and when
 // the reader looks.
@@ -95,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ::shutdown(peer, SHUT_WR);
     look();
     fuzz::require(stopped, "the reader stops at the end of the stream");
-    fuzz::require(got == frames_of(fuzz::bytes(data, size), kMaxFrame),
+    fuzz::require(got == fuzz::frames_of(fuzz::bytes(data, size), kMaxFrame),
                   "the reader hands over exactly the delimited frames");
     ::close(peer);
     ::close(conn);

@@ -15,6 +15,7 @@
 #include <chrono>
 
 #include "fuzz/harness.hpp"
+#include "fuzz/tcp_wire.hpp"
 #include "src/osc/tcp/tcp_hub.hpp"
 
 using namespace tarnweave;
@@ -22,24 +23,6 @@ using namespace tarnweave;
 namespace {
 
 constexpr std::uint64_t kMaxFrame = 65536;
-
-std::uint32_t be32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-
-// The frames the prefixes of `bytes` delimit, as the wire rule reads them.
-std::vector<std::vector<std::uint8_t>> frames_of(std::span<const std::uint8_t> bytes, std::uint64_t max) {
-    std::vector<std::vector<std::uint8_t>> out;
-    std::size_t pos = 0;
-    while (bytes.size() - pos >= 4) {
-        const std::uint32_t n = be32(bytes.data() + pos);
-        if (n == 0 || n > max || bytes.size() - pos - 4 < n) break;
-        out.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(pos + 4),
-                         bytes.begin() + static_cast<std::ptrdiff_t>(pos + 4 + n));
-        pos += 4 + n;
-    }
-    return out;
-}
 
 struct Rig {
     int wake = -1;  // the hub's wake-ups arrive here
@@ -132,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         closed = !rig.hub->take_closed().empty();
     }
-    const auto expected = frames_of(fuzz::bytes(data, size), kMaxFrame);
+    const auto expected = fuzz::frames_of(fuzz::bytes(data, size), kMaxFrame);
     fuzz::require(got == expected, "the hub hands over exactly the delimited frames");
 
     std::vector<std::uint8_t> replies;
