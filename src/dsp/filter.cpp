@@ -569,7 +569,9 @@ struct OneKernel {
         using D = typename lane_block::Vec<V>::D;
         constexpr std::size_t C = L / V;
         // The clamp as comparisons that are false for NaN: a NaN stays.
-        const auto clamp = [](D k) {
+        // Inlined like the rest: a call would pass vectors under the
+        // baseline ABI from code built for a wider instruction set.
+        const auto clamp = [](D k) __attribute__((always_inline)) {
             k = lane_block::pick(k < -kMaxCoef, D{} - kMaxCoef, k);
             return lane_block::pick(k > kMaxCoef, D{} + kMaxCoef, k);
         };

@@ -462,8 +462,12 @@ float ref_select_x(double which, const std::vector<float>& sources) {
                               static_cast<double>(sources[i0]) * ref_curve(1.0 - r));
 }
 
+// The same bits, except that any NaN matches any NaN: where two NaNs of
+// opposite sign meet in a sum (Rotate2's second channel negates one gain),
+// which one comes out is the compiler's choice of operand order, and an
+// unoptimized build chooses otherwise than an optimized one.
 bool identical(float a, float b) {
-    return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+    return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b) || (a != a && b != b);
 }
 
 // Every input of the other kinds held or per frame (with ends, NaN and

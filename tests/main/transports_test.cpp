@@ -771,8 +771,9 @@ TEST(Transports, SharedSegmentAndStreams) {
     EXPECT_EQ(ring.at<std::uint32_t>(36), 1024u);
     EXPECT_EQ(ring.at<std::uint32_t>(40), 128u);
     EXPECT_EQ(ring.size, 132288u + 192 + 2 * (64 + 4096));
+    // The device may take a while to start pulling blocks on a loaded machine.
     const std::uint64_t clock0 = ring.at<std::uint64_t>(16);
-    std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 1000 && ring.at<std::uint64_t>(16) == clock0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_GT(ring.at<std::uint64_t>(16), clock0) << "the engine publishes its frame clock";
 
     ring.send(sync_msg(9));
