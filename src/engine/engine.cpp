@@ -64,25 +64,34 @@ void push_reply(void* ctx, const dsp::ReplyMsg& msg) noexcept {
 // ---------------------------------------------------------------------------
 // GarbageSink
 
-void GarbageSink::push(Garbage&& g) noexcept {
-    if (tx_.try_push(g)) return;
-    if (overflow_.push_back(std::move(g))) return;
+GarbageSink::Went GarbageSink::push(Garbage&& g) noexcept {
+    if (tx_.try_push(g)) return Went::ring;
+    if (overflow_.push_back(std::move(g))) return Went::overflow;
     // Both full: abandon the record without running its destructor. Whatever
     // it owns is never reclaimed, which is the price of never freeing here.
     new (grave_.bytes) Garbage(std::move(g));
     ++grave_.abandoned;
+    return Went::grave;
+}
+
+void GarbageSink::event(NodeEvent ev) noexcept {
+    // Behind held events while there are any (and room to hold it).
+    if (!held_.empty() && held_.push_back(ev)) return;
+    (void)events_.try_push(ev);
 }
 
 void GarbageSink::consume(node::FreedNode&& freed) noexcept {
     NodeEvent ev{freed.id, freed.parent, 1, static_cast<std::uint8_t>(freed.is_group() ? 1 : 0)};
     // The remains go first: a reader that sees the end event finds them in
-    // the garbage ring already (unless that ring was full), and the server
-    // relies on that to name a group in its end notification.
+    // the garbage ring already, and the server relies on that to name a
+    // group in its end notification.
+    Went went;
     if (auto* s = std::get_if<node::SynthEntry>(&freed.kind))
-        push(garbage::FreedSynth{freed.id, std::move(s->node)});
+        went = push(garbage::FreedSynth{freed.id, std::move(s->node)});
     else
-        push(garbage::FreedGroup{freed.id, std::move(std::get<node::Group>(freed.kind))});
-    (void)events_.try_push(ev);  // dropped when the event ring is full
+        went = push(garbage::FreedGroup{freed.id, std::move(std::get<node::Group>(freed.kind))});
+    if (went == Went::overflow && held_.push_back(ev)) return;
+    event(ev);
 }
 
 // ---------------------------------------------------------------------------
@@ -132,6 +141,7 @@ std::pair<std::unique_ptr<Engine>, EngineHandle> engine_pair_full(std::size_t ou
     e->buses_.audio = AlignedBlocks(audio_buses);
     e->buffers_.resize(limits.max_buffers);
     e->overflow_ = FixedList<Garbage>(kGarbageOverflow);
+    e->held_events_ = FixedList<NodeEvent>(kGarbageOverflow);
     e->sched_ = FixedList<ScheduledBundle>(kBundleQueue);
     e->sched_transport_ = FixedList<ScheduledBundle>(kBundleQueue);
     e->clocks_ = clocks;
@@ -375,6 +385,11 @@ void Engine::drain_overflow() noexcept {
         if (!garbage_tx_.try_push(overflow_.back())) return;  // stays at the end of the list
         overflow_.pop_back();
     }
+    // Every held event's remains are in the ring now: the events go in order,
+    // as far as their ring takes them.
+    std::size_t sent = 0;
+    while (sent < held_events_.size() && events_tx_.try_push(held_events_[sent])) ++sent;
+    for (; sent > 0; --sent) held_events_.erase(0);
 }
 
 // ---------------------------------------------------------------------------
@@ -398,7 +413,7 @@ void Engine::apply(Cmd cmd) noexcept {
                 node::NodeKind kind{node::SynthEntry{std::move(c.node), c.usage}};
                 if (auto parent = tree_.insert(c.id, kind, c.target, c.add_action, gs, defer_at_)) {
                     NodeEvent ev{c.id, *parent, 0, 0};
-                    (void)events_tx_.try_push(ev);
+                    gs.event(ev);
                 } else {
                     gs.push(garbage::RefusedSynth{c.id, std::move(std::get<node::SynthEntry>(kind).node)});
                 }
@@ -407,7 +422,7 @@ void Engine::apply(Cmd cmd) noexcept {
                 node::NodeKind kind{std::move(c.group)};
                 if (auto parent = tree_.insert(c.id, kind, c.target, c.add_action, gs)) {
                     NodeEvent ev{c.id, *parent, 0, 1};
-                    (void)events_tx_.try_push(ev);
+                    gs.event(ev);
                 } else {
                     gs.push(garbage::RefusedGroup{c.id, std::move(std::get<node::Group>(kind))});
                 }

@@ -75,6 +75,12 @@ inline constexpr std::size_t kGarbageOverflow = 64;
 // is full records wait in the overflow list; a record that finds both full is
 // abandoned in `grave`: its memory is never reclaimed, and the audio thread
 // still frees nothing.
+//
+// A freed node's end event never reaches the server ahead of its remains
+// (the server names a group's end from them): while the remains wait in the
+// overflow list the event waits in `held`, and every later event waits
+// behind it so that the server hears them in order. The engine lets them go
+// once the overflow list has drained.
 class GarbageSink final : public node::FreeSink {
   public:
     struct Grave {
@@ -82,16 +88,20 @@ class GarbageSink final : public node::FreeSink {
         std::size_t abandoned = 0;
     };
     GarbageSink(RingSender<Garbage>& tx, FixedList<Garbage>& overflow, RingSender<NodeEvent>& events,
-                Grave& grave)
-        : tx_(tx), overflow_(overflow), events_(events), grave_(grave) {}
+                FixedList<NodeEvent>& held, Grave& grave)
+        : tx_(tx), overflow_(overflow), events_(events), held_(held), grave_(grave) {}
 
-    void push(Garbage&& g) noexcept;
+    enum class Went { ring, overflow, grave };
+    Went push(Garbage&& g) noexcept;
+    // Dropped when the event ring is full.
+    void event(NodeEvent ev) noexcept;
     void consume(node::FreedNode&& freed) noexcept override;
 
   private:
     RingSender<Garbage>& tx_;
     FixedList<Garbage>& overflow_;
     RingSender<NodeEvent>& events_;
+    FixedList<NodeEvent>& held_;
     Grave& grave_;
 };
 
@@ -121,6 +131,7 @@ class Engine {
     [[nodiscard]] std::size_t scheduled() const noexcept { return sched_.size(); }
     [[nodiscard]] std::size_t scheduled_transport() const noexcept { return sched_transport_.size(); }
     [[nodiscard]] std::size_t overflow_len() const noexcept { return overflow_.size(); }
+    [[nodiscard]] std::size_t held_events() const noexcept { return held_events_.size(); }
     [[nodiscard]] std::size_t abandoned() const noexcept { return grave_.abandoned; }
     [[nodiscard]] const dsp::BufferRef& buffer_slot(std::size_t i) const noexcept { return buffers_[i]; }
     [[nodiscard]] std::int32_t tap_route(std::size_t t) const noexcept { return tap_routes_[t]; }
@@ -144,7 +155,7 @@ class Engine {
                                                                                    float, Limits);
     Engine(std::size_t max_nodes, std::size_t workers);
 
-    GarbageSink sink() noexcept { return GarbageSink(garbage_tx_, overflow_, events_tx_, grave_); }
+    GarbageSink sink() noexcept { return GarbageSink(garbage_tx_, overflow_, events_tx_, held_events_, grave_); }
     void queue_bundle(cmd::Bundle&& b) noexcept;
     bool refers_to_transport(const CmdList& cmds) const noexcept;
     bool inside_transport_group(std::int32_t id, std::uint32_t group_slot) const noexcept;
@@ -187,6 +198,7 @@ class Engine {
     RingReceiver<Cmd> cmd_rx_;
     RingSender<Garbage> garbage_tx_;
     FixedList<Garbage> overflow_;
+    FixedList<NodeEvent> held_events_;
     GarbageSink::Grave grave_;
     RingSender<NodeEvent> events_tx_;
     RingSender<dsp::ReplyMsg> replies_tx_;

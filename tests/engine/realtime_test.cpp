@@ -117,3 +117,52 @@ TEST(Realtime, GarbageOverflowListAndAbandonedRecords) {
     EXPECT_EQ(engine->overflow_len(), 0u);
     EXPECT_EQ(popped, total - 1 - 10) << "everything but the installed and the abandoned buffers came back";
 }
+
+// A group freed while the garbage ring is full: its remains wait in the
+// overflow list, and its end event (and every event after it) waits with
+// them, so the server never hears of the end before it holds the remains.
+TEST(Realtime, EndEventsWaitWhileTheirRemainsOverflow) {
+    auto [engine, handle] = engine_pair_full(2, 0, nullptr, 8, 16, 48000.0f, Limits{16, 1, 8, 32});
+    std::vector<float> out(128);
+    const auto block = [&] { engine->process_block(out); };
+    ASSERT_FALSE(handle.send(cmd::AddGroup{0, 100, 0, node::Group::with_capacity(4)}));
+    block();
+    ASSERT_TRUE(handle.pop_event().has_value());
+
+    // Fill the garbage ring exactly: each buffer replacement returns the
+    // one before (the first replaces nothing).
+    const std::size_t ring = handle.garbage_capacity();
+    for (std::size_t sent = 0; sent < ring + 1;) {
+        for (int i = 0; i < 1000 && sent < ring + 1; ++i, ++sent)
+            ASSERT_FALSE(handle.send(cmd::SetBuffer{0, dsp::Buffer::make({0.0f}, 1, 1, 48000)}));
+        block();
+    }
+    ASSERT_EQ(engine->overflow_len(), 0u);
+    ASSERT_FALSE(handle.send(cmd::Free{100}));
+    ASSERT_FALSE(handle.send(cmd::AddGroup{0, 101, 0, node::Group::with_capacity(4)}));
+    block();
+    EXPECT_EQ(engine->overflow_len(), 1u);
+    EXPECT_EQ(engine->held_events(), 2u);
+    EXPECT_FALSE(handle.pop_event().has_value()) << "no event ahead of the group's remains";
+
+    // The server drains a little; the next block moves the remains into the
+    // ring and lets the events go, in order.
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(handle.pop_garbage());
+    block();
+    EXPECT_EQ(engine->overflow_len(), 0u);
+    EXPECT_EQ(engine->held_events(), 0u);
+    bool remains = false;
+    while (auto g = handle.pop_garbage()) {
+        if (const auto* f = std::get_if<garbage::FreedGroup>(&g->v)) remains = remains || f->id == 100;
+    }
+    EXPECT_TRUE(remains);
+    const auto end = handle.pop_event();
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->id, 100);
+    EXPECT_EQ(end->ended, 1);
+    const auto start = handle.pop_event();
+    ASSERT_TRUE(start.has_value());
+    EXPECT_EQ(start->id, 101);
+    EXPECT_EQ(start->ended, 0);
+    EXPECT_FALSE(handle.pop_event().has_value());
+}
