@@ -21,8 +21,8 @@ class FrameReader {
 
     explicit FrameReader(std::uint64_t max_frame) : max_frame_(max_frame) {}
 
-    // Reads from the non-blocking-read socket `fd` until a frame completes
-    // or there is nothing more to read.
+    // Reads what the socket `fd` holds, never waiting for more, until a
+    // frame completes, nothing more has arrived, or the stream stops.
     Step step(int fd);
 
     // The packet of the frame `step` completed; reading starts afresh.
