@@ -75,7 +75,7 @@ void first_synth_bench(benchmark::State& state, const char* source) {
             return;
         }
         auto ref = std::make_shared<const faust::FaustDef>(std::move(*def));
-        auto synth = faust::FaustSynth::make(ref, {}, 48000.0f);
+        auto synth = faust::FaustSynth::make(ref, {}, 48000.0f, 1);
         if (!synth) {
             state.SkipWithError(synth.error().c_str());
             return;
