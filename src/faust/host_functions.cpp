@@ -11,11 +11,12 @@ namespace tarnweave::faust {
 
 namespace {
 
-// Initial-exec: the audio thread's first draw must not make the loader
-// allocate the thread's block of a library's variables. Both are constant
-// initialised, so no access runs an initialiser either.
-[[gnu::tls_model("initial-exec")]] thread_local std::uint64_t* t_state = nullptr;
-[[gnu::tls_model("initial-exec")]] thread_local std::uint64_t t_own = 0x9E3779B97F4A7C15ull;
+// Both constant initialised: no access runs an initialiser. The default
+// model, as the engine's other per-thread state: an initial-exec variable
+// would mark the embedding library as needing static space for it, which a
+// host that opens the library late may not have.
+thread_local std::uint64_t* t_state = nullptr;
+thread_local std::uint64_t t_own = 0x9E3779B97F4A7C15ull;
 
 std::atomic<bool> g_bound{false};
 
