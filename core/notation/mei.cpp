@@ -282,29 +282,28 @@ bool voice_fits(const std::vector<Slot>& slots, std::string_view meter) {
     const std::int64_t length = total > 0 ? total : per_measure;
     if (length / per_measure > kMaxMeasures || length / kTicksPerWhole > kMaxMeasures) return false;
 
-    // The notes and rests written, counted by the filling of voice_to_mei.
-    // The measures and whole notes are bounded above, so this walk is too,
-    // and it stops at the first element past the ceiling.
-    std::int64_t written = 0;
+    // The notes written, counted by the filling of voice_to_mei: every
+    // piece of a note, once per member of a chord. The measures and whole
+    // notes are bounded above, so this walk is too, and it stops at the
+    // first piece past the ceiling. Rests write no notes.
+    std::int64_t notes = 0;
     std::int64_t position = 0;
-    const auto count = [&](std::int64_t len, std::int64_t per_piece) {
-        for_each_piece(static_cast<std::int32_t>(len), [&](Piece) { written += per_piece; });
-        return written <= kMaxWrittenNotes;
-    };
     for (const auto& slot : slots) {
         std::int64_t remaining = slot_ticks(slot);
         const auto* note = std::get_if<Note>(&slot);
-        const std::int64_t per_piece =
-            note != nullptr && !note->midis.empty() ? static_cast<std::int64_t>(note->midis.size()) : 1;
+        const auto per_piece = static_cast<std::int64_t>(note != nullptr ? note->midis.size() : 0);
         while (remaining > 0) {
             if (position == per_measure) position = 0;
             const std::int64_t len = std::min(per_measure - position, remaining);
-            if (!count(len, per_piece)) return false;
+            if (per_piece > 0) {
+                for_each_piece(static_cast<std::int32_t>(len), [&](Piece) { notes += per_piece; });
+                if (notes > kMaxWrittenNotes) return false;
+            }
             remaining -= len;
             position += len;
         }
     }
-    return written > 0 || count(per_measure, 1);
+    return true;
 }
 
 std::string voice_to_mei(const std::vector<Slot>& slots, std::string_view meter, std::string_view clef,

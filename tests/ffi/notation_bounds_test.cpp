@@ -142,6 +142,8 @@ TEST(NotationBounds, DisplayListsStayWithinAMultipleOfTheirPage) {
 // A chord tied across measures of one tick writes every member in every
 // measure. At most 100,000 notes are written: 10 notes over 10,000 ticks
 // are answered (all of them tied), one tick more, or a wider chord, is 0.
+// So are the tied pieces of a single note: 31/32 splits each measure into
+// four of them.
 TEST(NotationBounds, AVoiceWritesAtMostAHundredThousandNotes) {
     const auto chord = [](int notes, int ticks) {
         std::string midis;
@@ -156,9 +158,14 @@ TEST(NotationBounds, AVoiceWritesAtMostAHundredThousandNotes) {
     // The 429-byte request that answered 34 MB.
     EXPECT_EQ(voice(chord(100, 10000), "1/32"), "");
     EXPECT_EQ(voice(chord(10, 10001), "1/32"), "");
-    // Rests count too: 100,001 of them in 100,001 slots.
-    const std::string rests = "[" + repeat("{\"ticks\":1},", 100000) + "{\"ticks\":1}]";
-    EXPECT_EQ(voice(rests, "4/4"), "");
+
+    const std::string pieces = voice(chord(1, 31 * 25000), "31/32");
+    EXPECT_EQ(occurrences(pieces, "<note dur="), 100000u);
+    EXPECT_EQ(occurrences(pieces, "<measure "), 25000u);
+    EXPECT_EQ(voice(chord(1, 31 * 25001), "31/32"), "");
+    // Rests write no notes: as many pieces of rest are answered.
+    EXPECT_EQ(occurrences(voice("[{\"ticks\":" + std::to_string(31 * 25001) + "}]", "31/32"), "<rest "),
+              100004u);
 }
 
 }  // namespace
