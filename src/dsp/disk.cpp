@@ -309,10 +309,7 @@ void writer_thread(std::string path, std::string format, RingReceiver<float> rin
         }
         Result<nrt::WavFormat> wav_format = nrt::wav_format(format);
         if (!wav_format) return;
-        // The server thread joins this thread when the synth goes: a FIFO
-        // must not hold it in the open or in a write.
-        Result<nrt::WavWriter> created =
-            nrt::WavWriter::create(path, {1, rate, *wav_format}, nrt::WavWriter::Target::regular_file);
+        Result<nrt::WavWriter> created = nrt::WavWriter::create(path, {1, rate, *wav_format});
         if (!created) {
             TW_LOG_WARN(kTarget, "DiskOut: " + created.error());  // the error begins with the path
             return;

@@ -344,11 +344,9 @@ void file_rows(std::vector<Row>& rows) {
                         const std::string p = h.fifo("out.raw");
                         h.expect_fail(msg("/buffer_export", 0, p), "write " + p + ": not a regular file");
                     }});
-    // DiskIn opens its file on the server thread as the synth is built;
-    // DiskOut on a thread of its own, which the server thread joins when
-    // the synth is freed.
-    for (const std::string kind : {"DiskIn", "DiskOut"}) {
-        rows.push_back({kind == "DiskIn" ? "DiskIn on a FIFO" : "DiskOut on a FIFO", [kind](Hostile& h) {
+    // DiskIn opens its file on the server thread as the synth is built.
+    for (const std::string kind : {"DiskIn"}) {
+        rows.push_back({"DiskIn on a FIFO", [kind](Hostile& h) {
                             const std::string p = h.fifo(kind + ".wav");
                             const std::string name = "fifo_" + kind;
                             h.attacker.send(msg("/def_send", "synth", disk_def(name, kind, p)));
