@@ -453,6 +453,9 @@ void tree_rows(std::vector<Row>& rows) {
 // `needle` must number at most one a second since the flood began, and one
 // more for the first.
 void expect_throttled(Hostile& h, int n, const std::vector<std::uint8_t>& packet, const std::string& needle) {
+    // Lines of a kind written by earlier rows are over a second old, so the
+    // flood's first line is due at once.
+    std::this_thread::sleep_for(1100ms);
     const std::size_t before = count_of(h.program.err(), needle);
     const auto t0 = std::chrono::steady_clock::now();
     // From a client of its own, which never reads what comes back.
