@@ -72,20 +72,29 @@ std::uint32_t* futex_word(std::atomic<std::uint32_t>& a) noexcept {
     return reinterpret_cast<std::uint32_t*>(&a);
 }
 
-// Sleeps while the counter still reads `seen`, at most `limit`.
+// Sleeps while the counter still reads `seen`, at most `limit`. The count
+// of sleepers lets a streaming thread skip the wake-up call when nobody
+// sleeps (always in real time): a sleeper counts itself before the kernel
+// compares the counter, a streaming thread bumps the counter before it
+// looks at the count (both in the single total order), so either the
+// sleeper sees the bump and does not sleep, or the streaming thread sees
+// the sleeper and wakes it.
 void wait_for_move(StreamLink& link, std::uint32_t seen, std::chrono::nanoseconds limit) noexcept {
     const auto ns = std::max<std::int64_t>(limit.count(), 0);
     timespec ts{};
     ts.tv_sec = static_cast<time_t>(ns / 1000000000);
     ts.tv_nsec = static_cast<long>(ns % 1000000000);
+    link.sleepers.fetch_add(1, std::memory_order_seq_cst);
     (void)::syscall(SYS_futex, futex_word(link.moved), FUTEX_WAIT_PRIVATE, seen, &ts, nullptr, 0);
+    link.sleepers.fetch_sub(1, std::memory_order_relaxed);
 }
 
 // Tells a waiting render that samples moved or the thread ended.
 void announce(StreamLink& link) noexcept {
-    // Release: the ring's moves before it are seen by a render that wakes.
-    link.moved.fetch_add(1, std::memory_order_release);
-    (void)::syscall(SYS_futex, futex_word(link.moved), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+    // Also a release: the ring's moves before it are seen by a render that wakes.
+    link.moved.fetch_add(1, std::memory_order_seq_cst);
+    if (link.sleepers.load(std::memory_order_seq_cst) != 0)
+        (void)::syscall(SYS_futex, futex_word(link.moved), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
 enum class Waited : std::uint8_t { done, stalled };

@@ -51,6 +51,8 @@ struct StreamLink {
     // Bumped by the streaming thread after it has moved samples through the
     // ring, and as it ends; an offline render sleeps on it.
     std::atomic<std::uint32_t> moved{0};
+    // Threads sleeping on `moved` (a render, a drop).
+    std::atomic<std::uint32_t> sleepers{0};
     // Set once a wait gave up on the thread (kStallLimit without a move):
     // nothing waits for it again.
     std::atomic<bool> stalled{false};
