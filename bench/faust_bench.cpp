@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "src/dsp/buses.hpp"
+#include "src/dsp/process_ctx.hpp"
 #include "src/engine/engine.hpp"
 #include "src/faust/cache.hpp"
 #include "src/faust/compiler.hpp"
@@ -51,6 +53,51 @@ void BM_CompileStdfaust(benchmark::State& state) {
 }
 BENCHMARK(BM_CompileSmall)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CompileStdfaust)->Unit(benchmark::kMillisecond);
+
+// A large program: a stereo feedback-delay-network reverberator from the
+// Faust libraries (eight delay lines, filters, a dozen parameters).
+constexpr const char* kLarge = R"(import("stdfaust.lib");
+process = re.zita_rev1_stereo(hslider("predelay", 60, 10, 100, 1), hslider("lowx", 200, 50, 1000, 1),
+    hslider("midx", 6000, 1000, 20000, 1), hslider("t60low", 3, 1, 8, 0.1),
+    hslider("t60mid", 2, 1, 8, 0.1), 48000);)";
+void BM_CompileLarge(benchmark::State& state) {
+    compile_bench(state, kLarge);
+}
+BENCHMARK(BM_CompileLarge)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// From the payload to the first computed block: compile, make a synth as
+// "/synth_new" does, run one 64-frame block of it.
+void first_synth_bench(benchmark::State& state, const char* source) {
+    for (auto _ : state) {
+        auto def = faust::compiler::compile(faust::CompilePayload::classify(source), "b");
+        if (!def) {
+            state.SkipWithError(def.error().c_str());
+            return;
+        }
+        auto ref = std::make_shared<const faust::FaustDef>(std::move(*def));
+        auto synth = faust::FaustSynth::make(ref, {}, 48000.0f);
+        if (!synth) {
+            state.SkipWithError(synth.error().c_str());
+            return;
+        }
+        dsp::Buses buses;
+        buses.audio = AlignedBlocks(2);
+        dsp::ProcessCtx ctx;
+        ctx.buses = &buses;
+        ctx.frames = 64;
+        ctx.rate = ctx.sample_rate = 48000.0f;
+        (*synth)->process(ctx);
+        benchmark::DoNotOptimize(buses.audio.block(0)[0]);
+    }
+}
+void BM_FirstSynthSmall(benchmark::State& state) {
+    first_synth_bench(state, kSmall);
+}
+void BM_FirstSynthLarge(benchmark::State& state) {
+    first_synth_bench(state, kLarge);
+}
+BENCHMARK(BM_FirstSynthSmall)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstSynthLarge)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // What the reload at start does for a cached entry: version and digest
 // checked, bitcode read and the definition probed.

@@ -4,7 +4,7 @@
 #
 #   -DLIB=tarnweave_ffi -DCOMPONENT=ffi -DTEST=ffi_test -DTEST_VAR=FFI_TEST_SOURCE
 #   -DBUILD_DIR -DSOURCE_DIR -DWORK_DIR -DC_COMPILER [-DSANITIZE=ON]
-#   ["-DLINK_LIBS=-lpthread -lm"] [-DRUN_ARGS=...]
+#   ["-DLINK_LIBS=-lpthread -lm"] [-DRUN_ARGS=...] [-DEXTRA_FILES=<more installed files>]
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
 
@@ -27,7 +27,7 @@ string(JOIN " " san_text ${san_flags})
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --component ${COMPONENT} --prefix ${prefix})
 
 foreach(f include/${LIB}.h lib/lib${LIB}.so lib/pkgconfig/${LIB}.pc lib/cmake/${LIB}/${LIB}Config.cmake
-          lib/cmake/${LIB}/${LIB}ConfigVersion.cmake lib/cmake/${LIB}/${LIB}Targets.cmake)
+          lib/cmake/${LIB}/${LIB}ConfigVersion.cmake lib/cmake/${LIB}/${LIB}Targets.cmake ${EXTRA_FILES})
   if(NOT EXISTS ${prefix}/${f})
     message(FATAL_ERROR "not installed: ${f}")
   endif()

@@ -4,10 +4,12 @@
 //
 // Texts arrive as bytes and are decoded as UTF-8 with every invalid sequence
 // replaced by U+FFFD before any transform runs; a NULL required text gives
-// the neutral result without decoding the others. Results follow the length
-// protocol: the full length is returned and the bytes are copied (without a
-// NUL) only when `out` is non-NULL and holds them all. Whatever is thrown
-// gives the neutral result. Freeing (destructors do not throw) and the two
+// the neutral result without decoding the others. A display list is held to
+// a multiple of its page's size and a voice to a number of measures and of
+// written notes; past them the answer is the neutral one. Results follow the
+// length protocol: the full length is returned and the bytes are copied
+// (without a NUL) only when `out` is non-NULL and holds them all. Whatever is
+// thrown gives the neutral result. Freeing (destructors do not throw) and the two
 // undo-state queries (a list's size) need no barrier.
 #include <cstring>
 #include <optional>
@@ -45,7 +47,10 @@ extern "C" {
 size_t tarnweave_core_svg_to_display_list(const uint8_t* svg, size_t len, uint8_t* out, size_t cap) {
     return tarnweave::c_guard<size_t>(0, [&]() -> size_t {
         if (svg == nullptr) return 0;
-        return answer(tarnweave::svg::svg_to_display_list(text(svg, len)).serialize(), out, cap);
+        // A list whose JSON would pass the ceiling of its page's size gives 0.
+        const auto json =
+            tarnweave::svg::display_list_json(text(svg, len), tarnweave::svg::json_ceiling(len));
+        return json ? answer(*json, out, cap) : 0;
     });
 }
 

@@ -195,21 +195,32 @@ std::optional<Rest> read_rest(const json::Value& obj) {
 
 }  // namespace
 
-std::vector<Piece> pieces(std::int32_t ticks) {
-    std::vector<Piece> out;
-    if (ticks <= 0) return out;
+namespace {
+
+// Hands each written duration of a length to `take`, in order (step 5 of
+// the split: greedy undotted values until a single piece is left).
+template <class Take>
+void for_each_piece(std::int32_t ticks, Take take) {
+    if (ticks <= 0) return;
     std::int32_t rest = ticks;
     while (!single_piece(rest)) {
-        std::int32_t take = 32;
+        std::int32_t part = 32;
         std::int32_t dur = 1;
-        while (take > rest) {
-            take /= 2;
+        while (part > rest) {
+            part /= 2;
             dur *= 2;
         }
-        out.emplace_back(dur, 0);
-        rest -= take;
+        take(Piece{dur, 0});
+        rest -= part;
     }
-    out.push_back(*single_piece(rest));
+    take(*single_piece(rest));
+}
+
+}  // namespace
+
+std::vector<Piece> pieces(std::int32_t ticks) {
+    std::vector<Piece> out;
+    for_each_piece(ticks, [&](Piece p) { out.push_back(p); });
     return out;
 }
 
@@ -268,8 +279,31 @@ bool voice_fits(const std::vector<Slot>& slots, std::string_view meter) {
     const std::int64_t per_measure = read_meter(meter).ticks_per_measure;
     std::int64_t total = 0;
     for (const auto& slot : slots) total += std::max<std::int64_t>(slot_ticks(slot), 0);
-    const std::int64_t written = total > 0 ? total : per_measure;
-    return written / per_measure <= kMaxMeasures && written / kTicksPerWhole <= kMaxMeasures;
+    const std::int64_t length = total > 0 ? total : per_measure;
+    if (length / per_measure > kMaxMeasures || length / kTicksPerWhole > kMaxMeasures) return false;
+
+    // The notes written, counted by the filling of voice_to_mei: every
+    // piece of a note, once per member of a chord. The measures and whole
+    // notes are bounded above, so this walk is too, and it stops at the
+    // first piece past the ceiling. Rests write no notes.
+    std::int64_t notes = 0;
+    std::int64_t position = 0;
+    for (const auto& slot : slots) {
+        std::int64_t remaining = slot_ticks(slot);
+        const auto* note = std::get_if<Note>(&slot);
+        const auto per_piece = static_cast<std::int64_t>(note != nullptr ? note->midis.size() : 0);
+        while (remaining > 0) {
+            if (position == per_measure) position = 0;
+            const std::int64_t len = std::min(per_measure - position, remaining);
+            if (per_piece > 0) {
+                for_each_piece(static_cast<std::int32_t>(len), [&](Piece) { notes += per_piece; });
+                if (notes > kMaxWrittenNotes) return false;
+            }
+            remaining -= len;
+            position += len;
+        }
+    }
+    return true;
 }
 
 std::string voice_to_mei(const std::vector<Slot>& slots, std::string_view meter, std::string_view clef,

@@ -45,9 +45,14 @@ std::string voice_to_mei(const std::vector<Slot>& slots, std::string_view meter,
 // of them); past either the document would not fit in memory long before it
 // was written.
 inline constexpr std::int64_t kMaxMeasures = 100000;
-// True when the slots span at most kMaxMeasures measures of the meter and
-// write at most kMaxMeasures whole notes' worth, counting the measure of
-// rests that an empty voice is given.
+// The most notes one voice may write: each member of a chord counts, in
+// each tied piece. A few hundred bytes of slots (a wide chord held across
+// thousands of short measures) would otherwise ask for tens of megabytes of
+// MEI. Rests are held by the two bounds above (at most a few per measure).
+inline constexpr std::int64_t kMaxWrittenNotes = 100000;
+// True when the slots span at most kMaxMeasures measures of the meter, write
+// at most kMaxMeasures whole notes' worth (counting the measure of rests
+// that an empty voice is given) and at most kMaxWrittenNotes notes.
 [[nodiscard]] bool voice_fits(const std::vector<Slot>& slots, std::string_view meter);
 
 // The written durations that add up to `ticks` (empty for ticks <= 0).

@@ -8,7 +8,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <pugixml.hpp>
+#include <unordered_map>
 
 #include "core/format.hpp"
 #include "core/json.hpp"
@@ -73,20 +75,28 @@ std::optional<std::string> reference_key(std::string_view ref) {
     return std::nullopt;
 }
 
-// The namespace a prefix stands for at `node`, from the nearest declaration.
-std::string_view prefix_namespace(pugi::xml_node node, std::string_view prefix) {
-    const std::string attr = "xmlns:" + std::string(prefix);
-    for (; node; node = node.parent())
-        if (auto a = node.attribute(attr.c_str())) return a.value();
-    return {};
+// The namespace a prefix stands for, from the nearest declaration: the
+// element's own, else `declared` (the walk's table of the declarations in
+// force around it).
+using Declarations = std::unordered_map<std::string_view, std::vector<std::string_view>>;
+
+std::string_view prefix_namespace(const pugi::xml_node& node, std::string_view prefix,
+                                  const Declarations& declared) {
+    for (auto a : node.attributes()) {
+        const std::string_view name = a.name();
+        if (name.size() == prefix.size() + 6 && name.starts_with("xmlns:") && name.substr(6) == prefix)
+            return a.value();
+    }
+    const auto it = declared.find(prefix);
+    return it == declared.end() || it->second.empty() ? std::string_view() : it->second.back();
 }
 
-std::string_view href(const pugi::xml_node& node) {
+std::string_view href(const pugi::xml_node& node, const Declarations& declared) {
     for (auto a : node.attributes()) {
         std::string_view name = a.name();
         const auto colon = name.find(':');
         if (colon == std::string_view::npos || name.substr(colon + 1) != "href") continue;
-        if (prefix_namespace(node, name.substr(0, colon)) == kXlinkNamespace) return a.value();
+        if (prefix_namespace(node, name.substr(0, colon), declared) == kXlinkNamespace) return a.value();
     }
     if (auto a = node.attribute("href")) return a.value();
     return {};
@@ -170,23 +180,41 @@ bool has_class_word(const pugi::xml_node& node, std::initializer_list<std::strin
 // Glyph key -> outline of the first path inside each `g` or `symbol` whose
 // id starts with four or more hexadecimal digits; the first definition of a
 // key wins.
+//
+// One pass in document order. The definitions still open around the pass's
+// position that have met no path yet wait in a list; the next path the pass
+// meets is the first path of every one of them, and a definition that closes
+// before any path defines nothing. Each element joins and leaves the list at
+// most once, so the pass stays linear however deep definitions nest.
 std::map<std::string, std::string> glyph_definitions(const pugi::xml_document& doc) {
     std::map<std::string, std::string> defs;
-    for (auto node = doc.first_child(); node; node = next_in_order(node, doc)) {
-        if (!named(node, "g") && !named(node, "symbol")) continue;
-        const std::string_view id = node.attribute("id").value();
-        const std::size_t run = hex_run(id);
-        if (run < 4) continue;
-        pugi::xml_node path;
-        for (auto d = next_in_order(node, node); d; d = next_in_order(d, node))
-            if (named(d, "path")) {
-                path = d;
+    std::vector<pugi::xml_node> waiting;  // outermost first
+    pugi::xml_node node = doc.first_child();
+    while (node) {
+        if (named(node, "path")) {
+            if (const auto data = node.attribute("d"))
+                for (const auto& def : waiting) {
+                    const std::string_view id = def.attribute("id").value();
+                    defs.try_emplace(glyph_key(id.substr(0, hex_run(id))), data.value());
+                }
+            waiting.clear();
+        } else if (named(node, "g") || named(node, "symbol")) {
+            if (hex_run(node.attribute("id").value()) >= 4) waiting.push_back(node);
+        }
+        if (node.first_child()) {
+            node = node.first_child();
+            continue;
+        }
+        // Leaves `node` and every ancestor that has no next sibling.
+        for (;;) {
+            if (!waiting.empty() && waiting.back() == node) waiting.pop_back();
+            if (node.next_sibling()) {
+                node = node.next_sibling();
                 break;
             }
-        if (!path) continue;
-        const auto data = path.attribute("d");
-        if (!data) continue;
-        defs.emplace(glyph_key(id.substr(0, run)), data.value());
+            node = node.parent();
+            if (!node || node == doc) return defs;
+        }
     }
     return defs;
 }
@@ -212,37 +240,79 @@ std::array<double, 2> viewbox(const pugi::xml_document& doc, const pugi::xml_nod
     return {nums[2], nums[3]};
 }
 
+// The identifier points into the document, which outlives the walk; a
+// primitive copies it.
 struct WalkState {
     Transform transform;
-    std::optional<std::string> id;
+    std::optional<std::string_view> id;
     bool locked = false;
 };
 
+// The least number of JSON bytes `p` is written with: its texts unescaped,
+// each number in three characters, and fewer punctuation bytes than any kind
+// has.
+std::size_t json_floor(const Prim& p) {
+    std::size_t n = 20 + p.cp.size() + p.d.size() + p.s.size() + (p.id ? p.id->size() + 8 : 0);
+    switch (p.kind) {
+        case Prim::Kind::Glyph:
+        case Prim::Kind::Fill:
+            return n + 4 * 3;
+        case Prim::Kind::Line:
+            return n + (p.pts.size() * 2 + 1) * 3;
+        case Prim::Kind::Text:
+            return n + 3 * 3;
+    }
+    return n;
+}
+
 class Walker {
   public:
-    Walker(const std::map<std::string, std::string>& defs, DisplayList& out) : defs_(defs), out_(out) {}
+    // The walk stops once the JSON of what it made would need more than
+    // `budget` bytes (over() tells).
+    Walker(const std::map<std::string, std::string>& defs, DisplayList& out, std::size_t budget)
+        : defs_(defs), out_(out), budget_(budget) {}
 
+    [[nodiscard]] bool over() const { return over_; }
+
+    // Document order without recursion. The states of the open elements
+    // stand on one stack, the namespace prefixes they declare in one table,
+    // so a deep page costs the same per element as a flat one.
     void walk(const pugi::xml_node& root) {
-        struct Frame {
-            pugi::xml_node node;
-            WalkState state;
-        };
-        std::vector<Frame> stack;
-        stack.push_back({root, WalkState{}});
-        std::vector<pugi::xml_node> children;
-        while (!stack.empty()) {
-            Frame f = std::move(stack.back());
-            stack.pop_back();
-            WalkState st = enter(f.node, f.state);
-            if (!emit(f.node, st)) continue;
-            children.clear();
-            for (auto c = f.node.first_child(); c; c = c.next_sibling())
-                if (c.type() == pugi::node_element) children.push_back(c);
-            for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back({*it, st});
+        std::vector<Open> open;
+        pugi::xml_node node = root;
+        while (node && !over_) {
+            const WalkState st = enter(node, open.empty() ? WalkState{} : open.back().state);
+            pugi::xml_node child;
+            if (emit(node, st))
+                for (child = node.first_child(); child && child.type() != pugi::node_element;)
+                    child = child.next_sibling();
+            if (child) {
+                open.push_back({st, declare(node)});
+                node = child;
+                continue;
+            }
+            // Leaves `node` and every open element that has no further child.
+            for (;;) {
+                if (open.empty()) return;  // the root
+                pugi::xml_node next = node.next_sibling();
+                while (next && next.type() != pugi::node_element) next = next.next_sibling();
+                if (next) {
+                    node = next;
+                    break;
+                }
+                forget(node.parent(), open.back().declared);
+                open.pop_back();
+                node = node.parent();
+            }
         }
     }
 
   private:
+    struct Open {
+        WalkState state;
+        std::size_t declared = 0;  // namespace declarations it pushed
+    };
+
     static WalkState enter(const pugi::xml_node& node, const WalkState& parent) {
         WalkState st;
         st.transform = compose(parent.transform, local_transform(node));
@@ -250,11 +320,39 @@ class Walker {
         st.locked = parent.locked;
         if (!st.locked) {
             if (auto id = node.attribute("id")) {
-                st.id = id.value();
+                st.id = std::string_view(id.value());
                 st.locked = has_class_word(node, {"note", "rest", "mRest"});
             }
         }
         return st;
+    }
+
+    // Pushes the prefixes `node` declares; their number.
+    std::size_t declare(const pugi::xml_node& node) {
+        std::size_t n = 0;
+        for (auto a : node.attributes()) {
+            const std::string_view name = a.name();
+            if (!name.starts_with("xmlns:")) continue;
+            declared_[name.substr(6)].push_back(a.value());
+            ++n;
+        }
+        return n;
+    }
+
+    void forget(const pugi::xml_node& node, std::size_t count) {
+        if (count == 0) return;
+        for (auto a : node.attributes()) {
+            const std::string_view name = a.name();
+            if (!name.starts_with("xmlns:")) continue;
+            auto it = declared_.find(name.substr(6));
+            if (it != declared_.end() && !it->second.empty()) it->second.pop_back();
+        }
+    }
+
+    // Counts what the last primitive (or glyph) adds to the JSON.
+    void charge(std::size_t bytes) {
+        spent_ += bytes;
+        if (spent_ > budget_) over_ = true;
     }
 
     // Makes the element's primitive; true when its children are walked.
@@ -315,20 +413,22 @@ class Walker {
     Prim& add(Prim::Kind kind, const WalkState& st) {
         Prim& p = out_.prims.emplace_back();
         p.kind = kind;
-        p.id = st.id;
+        if (st.id) p.id = std::string(*st.id);
         return p;
     }
 
     void glyph(const pugi::xml_node& node, const WalkState& st) {
-        const auto key = reference_key(href(node));
+        const auto key = reference_key(href(node, declared_));
         if (!key) return;
         const auto def = defs_.find(*key);
         if (def == defs_.end()) return;
-        out_.glyphs.emplace(def->first, def->second);
+        if (out_.glyphs.try_emplace(def->first, def->second).second)
+            charge(def->first.size() + def->second.size() + 6);
         const Transform& t = st.transform;
         Prim& p = add(Prim::Kind::Glyph, st);
         p.cp = *key;
         p.xf = {round_to(t.tx, 2), round_to(t.ty, 2), round_to(t.sx, 4), round_to(-t.sy, 4)};
+        charge(json_floor(p));
     }
 
     void fill(const WalkState& st, std::string d) {
@@ -336,6 +436,7 @@ class Walker {
         Prim& p = add(Prim::Kind::Fill, st);
         p.d = std::move(d);
         p.xf = {round_to(t.tx, 2), round_to(t.ty, 2), round_to(t.sx, 4), round_to(t.sy, 4)};
+        charge(json_floor(p));
     }
 
     void line(const pugi::xml_node& node, const WalkState& st, const std::vector<Prim::Point>& pts) {
@@ -346,6 +447,7 @@ class Walker {
         const auto sw = node.attribute("stroke-width");
         const auto v = sw ? read_number(sw.value()) : std::nullopt;
         p.w = v ? round_to(t.sx * *v, 1) : 1.0;
+        charge(json_floor(p));
     }
 
     void text(const pugi::xml_node& node, const WalkState& st) {
@@ -374,10 +476,15 @@ class Walker {
         p.x = round_to(t.tx + t.sx * number_or(node, "x", 0.0), 1);
         p.y = round_to(t.ty + t.sy * number_or(node, "y", 0.0), 1);
         p.size = round_to(t.sx * size, 1);
+        charge(json_floor(p));
     }
 
     const std::map<std::string, std::string>& defs_;
     DisplayList& out_;
+    Declarations declared_;
+    std::size_t budget_;
+    std::size_t spent_ = 0;
+    bool over_ = false;
 };
 
 void write_xf(json::Writer& w, const std::array<double, 4>& xf) {
@@ -593,7 +700,11 @@ double staff_step(const std::vector<Prim>& prims) {
     return round_to(gaps[gaps.size() / 2] * 0.5, 3);
 }
 
-DisplayList svg_to_display_list(std::string_view svg) {
+namespace {
+
+// The display list, or nothing once its JSON would need more than `budget`
+// bytes.
+std::optional<DisplayList> convert(std::string_view svg, std::size_t budget) {
     DisplayList out;
     pugi::xml_document doc;
     const auto parsed = doc.load_buffer(svg.data(), svg.size(),
@@ -609,9 +720,35 @@ DisplayList svg_to_display_list(std::string_view svg) {
 
     const auto defs = glyph_definitions(doc);
     out.vb = viewbox(doc, root);
-    Walker(defs, out).walk(root);
+    Walker walker(defs, out, budget);
+    walker.walk(root);
+    if (walker.over()) return std::nullopt;
     out.step = staff_step(out.prims);
     return out;
+}
+
+}  // namespace
+
+DisplayList svg_to_display_list(std::string_view svg) {
+    return *convert(svg, std::numeric_limits<std::size_t>::max());
+}
+
+std::optional<DisplayList> svg_to_display_list(std::string_view svg, std::size_t max_json) {
+    return convert(svg, max_json);
+}
+
+std::size_t json_ceiling(std::size_t svg_bytes) noexcept {
+    constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+    if (svg_bytes > (kMax - kJsonSlack) / kJsonPerSvgByte) return kMax;
+    return svg_bytes * kJsonPerSvgByte + kJsonSlack;
+}
+
+std::optional<std::string> display_list_json(std::string_view svg, std::size_t max_json) {
+    const auto list = convert(svg, max_json);
+    if (!list) return std::nullopt;
+    std::string json = list->serialize();
+    if (json.size() > max_json) return std::nullopt;
+    return json;
 }
 
 void Prim::write(json::Writer& w) const {

@@ -6,7 +6,7 @@
 //
 // One parse (document type declarations make the text unreadable), one pass
 // for the glyph definitions and the view box, one walk in document order
-// with an explicit stack. Only `transform` places anything, and only its
+// with an explicit stack; each is linear in the page, however deep it nests. Only `transform` places anything, and only its
 // translate and scale functions: x/y/width/height of `use` and nested `svg`
 // elements and nested view boxes are not read. Glyph definitions come from
 // `g` and `symbol` elements whose id starts with four or more hexadecimal
@@ -17,6 +17,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -66,6 +67,25 @@ struct DisplayList {
 };
 
 DisplayList svg_to_display_list(std::string_view svg);
+
+// The JSON of a page held to a multiple of its SVG's size. A display list
+// names the element of every primitive in full, so an identifier shared by
+// many primitives is written once per primitive: a long one over many
+// children would otherwise make answers hundreds of times longer than the
+// page. An engraved page's JSON is about as long as its SVG; 64 times the SVG
+// plus 1 MiB leaves room for any page made of the smallest elements (an
+// empty `ellipse` becomes about 15 times its size).
+inline constexpr std::size_t kJsonPerSvgByte = 64;
+inline constexpr std::size_t kJsonSlack = std::size_t{1} << 20;
+// kJsonPerSvgByte * svg_bytes + kJsonSlack, saturating.
+[[nodiscard]] std::size_t json_ceiling(std::size_t svg_bytes) noexcept;
+
+// As above, or nothing once the primitives and glyphs made so far would be
+// written with more than `max_json` bytes: the walk stops there, so what is
+// held never grows far past that.
+std::optional<DisplayList> svg_to_display_list(std::string_view svg, std::size_t max_json);
+// serialize() of that list, or nothing when it is longer than `max_json`.
+std::optional<std::string> display_list_json(std::string_view svg, std::size_t max_json);
 
 // Heights of the staff lines among `prims`: horizontal lines (two points,
 // heights within 1) wider than 500, ascending and distinct.

@@ -20,17 +20,30 @@
 // a full ring too, or a render waiting for the rest of a piece would never
 // wake) and as it ends. The real-time path reads only the offline flag, and
 // only where it would output a zero or drop a sample.
+//
+// A thread stuck on its file (a FIFO nobody opens, a hung network mount)
+// never bumps the counter. After kStallLimit without a move, a waiting
+// render gives up on it: the link is marked stalled, nothing waits on it
+// again, and the render fails with a text naming the file. Dropping a UGen
+// waits for its thread to end by the same rule, and leaves a thread that
+// stopped moving behind (it owns what it uses) instead of joining it.
 #include "src/dsp/disk.hpp"
 
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <ctime>
 #include <chrono>
 #include <span>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "src/dsp/offline_fault.hpp"
 #include "src/dsp/registry_tables.hpp"
 #include "src/logging/logging.hpp"
 #include "src/soundfile/wav.hpp"
@@ -50,25 +63,80 @@ bool stopping(const Link& link) noexcept {
     return link->stop.load(std::memory_order_acquire);
 }
 
-// Tells a waiting render that samples moved or the thread ended.
-void announce(StreamLink& link) noexcept {
-    // Release: the ring's moves before it are seen by a render that wakes.
-    link.moved.fetch_add(1, std::memory_order_release);
-    link.moved.notify_all();
+// The counter is waited on and woken through the futex call itself, which
+// takes a time limit (std::atomic::wait does not).
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+              std::atomic<std::uint32_t>::is_always_lock_free);
+
+std::uint32_t* futex_word(std::atomic<std::uint32_t>& a) noexcept {
+    return reinterpret_cast<std::uint32_t*>(&a);
 }
 
-// Offline only, as it blocks: returns once `ready()` holds, or false once
-// the streaming thread has ended without making it hold.
-template <class Ready>
-bool wait_until(StreamLink& link, Ready ready) noexcept {
+// Sleeps while the counter still reads `seen`, at most `limit`. The count
+// of sleepers lets a streaming thread skip the wake-up call when nobody
+// sleeps (always in real time): a sleeper counts itself before the kernel
+// compares the counter, a streaming thread bumps the counter before it
+// looks at the count (both in the single total order), so either the
+// sleeper sees the bump and does not sleep, or the streaming thread sees
+// the sleeper and wakes it.
+void wait_for_move(StreamLink& link, std::uint32_t seen, std::chrono::nanoseconds limit) noexcept {
+    const auto ns = std::max<std::int64_t>(limit.count(), 0);
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+    ts.tv_nsec = static_cast<long>(ns % 1000000000);
+    link.sleepers.fetch_add(1, std::memory_order_seq_cst);
+    (void)::syscall(SYS_futex, futex_word(link.moved), FUTEX_WAIT_PRIVATE, seen, &ts, nullptr, 0);
+    link.sleepers.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// Tells a waiting render that samples moved or the thread ended.
+void announce(StreamLink& link) noexcept {
+    // Also a release: the ring's moves before it are seen by a render that wakes.
+    link.moved.fetch_add(1, std::memory_order_seq_cst);
+    if (link.sleepers.load(std::memory_order_seq_cst) != 0)
+        (void)::syscall(SYS_futex, futex_word(link.moved), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+enum class Waited : std::uint8_t { done, stalled };
+
+// Blocks until `done()` holds, or until the thread has gone kStallLimit
+// without bumping the counter: the link is then marked stalled, and every
+// later wait on it gives up at once.
+template <class Done>
+Waited wait_for(StreamLink& link, Done done) noexcept {
+    using Clock = std::chrono::steady_clock;
+    std::uint32_t seen = link.moved.load(std::memory_order_acquire);
+    Clock::time_point last_move = Clock::now();
     for (;;) {
-        // Read before the checks: a move or an end after them changes the
-        // counter, and the wait then returns at once.
-        const std::uint32_t seen = link.moved.load(std::memory_order_acquire);
-        if (ready()) return true;
-        if (link.ended.load(std::memory_order_acquire)) return ready();
-        link.moved.wait(seen, std::memory_order_acquire);
+        // `seen` is read before the check: a move or an end after it
+        // changes the counter, and the wait then returns at once.
+        if (done()) return Waited::done;
+        if (link.stalled.load(std::memory_order_acquire)) return Waited::stalled;
+        const auto quiet = Clock::now() - last_move;
+        if (quiet >= kStallLimit) {
+            link.stalled.store(true, std::memory_order_release);
+            return Waited::stalled;
+        }
+        wait_for_move(link, seen, kStallLimit - quiet);
+        if (const std::uint32_t now = link.moved.load(std::memory_order_acquire); now != seen) {
+            seen = now;
+            last_move = Clock::now();
+        }
     }
+}
+
+// Offline only, as it blocks: true once `ready()` holds, false once the
+// streaming thread has ended without making it hold or has stopped moving.
+template <class Ready>
+bool wait_until(StreamLink& link, OfflineFault* fault, Ready ready) noexcept {
+    const Waited w = wait_for(link, [&] { return ready() || link.ended.load(std::memory_order_acquire); });
+    if (w == Waited::stalled) {
+        if (fault != nullptr)
+            fault->raise({link.kind, ": ", link.path, ": its streaming thread made no progress for ",
+                          kStallText});
+        return false;
+    }
+    return ready();
 }
 
 // Marks the link ended on every way out of a streaming thread, so a waiting
@@ -125,10 +193,29 @@ void reader_thread(std::string path, nrt::SoundStream file, RingSender<float> ri
     }
 }
 
-// Stops a streaming thread and waits for its end.
-void stop_and_join(StreamLink& link, std::thread& thread) {
+// Stops a streaming thread and waits for its end, unless it has stopped
+// moving: it is then left to end on its own.
+void stop_and_join(StreamLink& link, std::thread& thread) noexcept {
     link.stop.store(true, std::memory_order_release);
-    if (thread.joinable()) thread.join();
+    if (!thread.joinable()) return;
+    if (wait_for(link, [&] { return link.ended.load(std::memory_order_acquire); }) == Waited::done) {
+        try {
+            thread.join();
+            return;
+        } catch (const std::system_error&) {
+        }
+    } else {
+        try {
+            TW_LOG_WARN(kTarget, std::string(link.kind) + ": " + link.path +
+                                     ": its streaming thread made no progress for " + std::string(kStallText) +
+                                     "; it is left to end on its own");
+        } catch (...) {
+        }
+    }
+    try {
+        thread.detach();
+    } catch (const std::system_error&) {
+    }
 }
 
 }  // namespace
@@ -160,6 +247,8 @@ DiskIn DiskIn::open(const UGenConfig& config) {
     auto [producer, consumer] = make_ring<float>(diskin_ring_capacity(active->channels));
     active->ring = std::move(consumer);
     active->link = std::make_shared<StreamLink>();
+    active->link->kind = "DiskIn";
+    active->link->path = path;
     try {
         active->thread = std::thread(reader_thread, path, std::move(*file), std::move(producer), active->link,
                                      config.loop);
@@ -200,7 +289,7 @@ void DiskIn::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept 
         if (ready == 0) ready = ring.size() / channels;
         if (ready == 0 && ctx.offline) {
             // Zeros only once the reader has ended (end of file, error).
-            (void)wait_until(*active_->link, [&] { return ring.size() >= channels; });
+            (void)wait_until(*active_->link, ctx.fault, [&] { return ring.size() >= channels; });
             ready = ring.size() / channels;
         }
         if (ready == 0) {
@@ -286,6 +375,8 @@ DiskOut DiskOut::open(const UGenConfig& config) {
     auto [producer, consumer] = make_ring<float>(kDiskOutRingCapacity);
     active->ring = std::move(producer);
     active->link = std::make_shared<StreamLink>();
+    active->link->kind = "DiskOut";
+    active->link->path = config.path.value_or("");
     active->sample_rate = std::make_shared<std::atomic<std::uint32_t>>(0);
     try {
         active->thread = std::thread(writer_thread, config.path.value_or(""), format, std::move(consumer),
@@ -330,7 +421,7 @@ void DiskOut::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept
         // Full. In real time the value is dropped; offline it waits for the
         // writer to make room, and is dropped only once the writer has ended.
         if (ctx.offline && active_->rate_nonzero &&
-            wait_until(*active_->link, [&] { return ring.size() < ring.capacity(); }))
+            wait_until(*active_->link, ctx.fault, [&] { return ring.size() < ring.capacity(); }))
             (void)ring.try_push(x);
     }
 }

@@ -3,13 +3,17 @@
 // one streaming thread ("diskin" or "diskout") and one lock-free ring of
 // samples between that thread and the thread that renders the synth; the
 // rendering side only touches the ring, and in an offline render
-// (ProcessCtx::offline) also waits on the link to its thread.
+// (ProcessCtx::offline) also waits on the link to its thread, giving up
+// (and failing the render through ProcessCtx::fault) once the thread has
+// moved nothing for kStallLimit.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "core/result.hpp"
@@ -28,8 +32,17 @@ std::size_t diskin_ring_capacity(std::size_t channels) noexcept;
 
 inline constexpr std::size_t kDiskOutRingCapacity = 65536;
 
+// How long a streaming thread may move nothing while a render waits for it
+// (or a drop for its end) before it is taken for stuck on its file.
+inline constexpr std::chrono::seconds kStallLimit{30};
+inline constexpr std::string_view kStallText = "30 s";
+
 // What a streaming thread shares with its UGen besides the ring.
 struct StreamLink {
+    // "DiskIn" or "DiskOut" and the file, for the texts about a stuck thread;
+    // set before the thread starts.
+    std::string_view kind;
+    std::string path;
     // Written by the thread that drops the UGen, read by the streaming thread.
     std::atomic<bool> stop{false};
     // Set by the streaming thread as it ends, for whatever reason: nothing
@@ -38,6 +51,11 @@ struct StreamLink {
     // Bumped by the streaming thread after it has moved samples through the
     // ring, and as it ends; an offline render sleeps on it.
     std::atomic<std::uint32_t> moved{0};
+    // Threads sleeping on `moved` (a render, a drop).
+    std::atomic<std::uint32_t> sleepers{0};
+    // Set once a wait gave up on the thread (kStallLimit without a move):
+    // nothing waits for it again.
+    std::atomic<bool> stalled{false};
 };
 
 class DiskIn final : public UGen {
@@ -50,7 +68,8 @@ class DiskIn final : public UGen {
 
     DiskIn(DiskIn&&) noexcept = default;
     DiskIn& operator=(DiskIn&&) = delete;
-    // Stops and joins the thread, then releases the ring.
+    // Stops and joins the thread, then releases the ring. A thread that has
+    // moved nothing for kStallLimit is left to end on its own (logged).
     ~DiskIn() override;
 
     void process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept override;
@@ -80,7 +99,8 @@ class DiskOut final : public UGen {
     DiskOut(DiskOut&&) noexcept = default;
     DiskOut& operator=(DiskOut&&) = delete;
     // Stops the thread and waits while it writes what the ring still holds
-    // and completes the file.
+    // and completes the file. A thread that has moved nothing for
+    // kStallLimit is left to end on its own (logged).
     ~DiskOut() override;
 
     void process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept override;

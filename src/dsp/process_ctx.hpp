@@ -9,6 +9,8 @@
 
 namespace tarnweave::dsp {
 
+class OfflineFault;
+
 // A rendering thread's scratch for the wires that live only within one call
 // of a synth: kScratchSlots synths rendering side by side, each with up to
 // kScratchSlotBlocks blocks of 64 floats.
@@ -36,6 +38,9 @@ struct ProcessCtx {
     // or feeding a thread of its own waits for that thread instead of
     // outputting zeros or dropping samples. The real-time path never sets it.
     bool offline = false;
+    // Offline only: where a UGen that gives up waiting for its thread says
+    // so, which fails the render. Null in real time.
+    OfflineFault* fault = nullptr;
 
     // The buffer in slot `n`, or null for an empty or missing slot.
     [[nodiscard]] const Buffer* buffer(std::size_t n) const noexcept {

@@ -1,8 +1,8 @@
 // The C functions of tarnweave_embed over the embedded server, the offline
 // renderer and the sound-file reader. No exception leaves this file: each
 // function that can throw runs through the exception barrier and reports
-// what was thrown through its error text; the ring, bus and clock functions
-// call only noexcept code.
+// what was thrown through its error text; closing, and the ring, bus and
+// clock functions, call only code that throws nothing.
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -88,6 +88,8 @@ Tarnweave* tarnweave_open(uint32_t workers, char* err, size_t err_len) {
         reporter(err, err_len));
 }
 
+// No barrier can help here: an exception leaving a destructor ends the
+// process wherever it is caught. The handle's destructor throws nothing.
 void tarnweave_close(Tarnweave* h) {
     delete h;
 }

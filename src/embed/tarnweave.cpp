@@ -1,11 +1,13 @@
 #include "src/embed/tarnweave.hpp"
 
+#include <array>
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <system_error>
 #include <utility>
 
-#include "core/osc.hpp"
+#include "core/c_guard.hpp"
 #include "src/logging/logging.hpp"
 #include "src/osc/server/server.hpp"
 #include "src/platform/thread_name.hpp"
@@ -86,8 +88,9 @@ Result<std::unique_ptr<Tarnweave>> Tarnweave::open_with_data_dir(
     auto thread = std::make_unique<ServerThread>();
     try {
         thread->thread = std::thread([server = std::move(server), ended = thread->ended]() mutable {
-            // The loop's error, if any, has nobody to go to: the handle only joins.
-            (void)server->run();
+            // The loop's error, if any, has nobody to go to: the handle only
+            // joins. Whatever the loop throws ends the loop, not the host.
+            c_guard([&] { (void)server->run(); });
             server.reset();
             ended->store(true, std::memory_order_release);
         });
@@ -104,13 +107,36 @@ bool Tarnweave::server_ended() const noexcept {
     return thread_->ended->load(std::memory_order_acquire);
 }
 
+// "/server_quit" without arguments as it goes on the wire, so that closing
+// allocates nothing for it.
+constexpr std::array<std::uint8_t, 20> kQuitPacket{'/', 's', 'e', 'r', 'v', 'e', 'r', '_', 'q', 'u',
+                                                   'i', 't', 0,   0,   0,   0,   ',', 0,   0,   0};
+
 // The quit goes through the command ring like any host packet. While the ring
 // is full it is retried: the server drains the ring every turn (at most 2 ms
 // apart), unless its loop has already ended, and then nobody would read it.
+//
+// A C host drops the handle through tarnweave_close, so nothing here may
+// throw (from a destructor it would end the host): the packet is ready-made,
+// and a join that fails leaves the thread detached, or, should detaching fail
+// too, leaves its handle unreleased rather than destroying a joinable one.
 Tarnweave::~Tarnweave() {
-    const std::vector<std::uint8_t> quit = osc::encode_message(osc::Message{"/server_quit", {}});
-    while (!rings_.send(quit) && !server_ended()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (thread_->thread.joinable()) thread_->thread.join();
+    while (!rings_.send(kQuitPacket) && !server_ended()) {
+        const timespec pause{0, 1000000};
+        (void)::nanosleep(&pause, nullptr);
+    }
+    std::thread& thread = thread_->thread;
+    if (thread.joinable()) {
+        try {
+            thread.join();
+        } catch (const std::system_error&) {
+            try {
+                thread.detach();
+            } catch (const std::system_error&) {
+            }
+        }
+    }
+    if (thread.joinable()) (void)thread_.release();
     rings_.reset();
     audio_.stop();
     thread_.reset();

@@ -332,6 +332,7 @@ void Engine::render(std::size_t from, std::size_t to) noexcept {
     ctx.sample_rate = sample_rate_;
     ctx.scratch = scratch_.data();
     ctx.offline = offline_;
+    ctx.fault = offline_ ? &offline_fault_ : nullptr;
     tree_.process_index(0, ctx, &workers_);
 }
 

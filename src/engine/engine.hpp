@@ -30,6 +30,7 @@
 #include "core/fixed_list.hpp"
 #include "core/spsc_ring.hpp"
 #include "src/dsp/buses.hpp"
+#include "src/dsp/offline_fault.hpp"
 #include "src/dsp/reply_msg.hpp"
 #include "src/engine/loop_wake.hpp"
 #include "src/engine/records.hpp"
@@ -147,6 +148,8 @@ class Engine {
     // threads. Only the offline renderer turns it on; the audio thread of
     // the real-time program must never wait.
     void set_offline(bool on) noexcept { offline_ = on; }
+    // Offline: what a UGen that gave up on its thread raised, if one did.
+    [[nodiscard]] const dsp::OfflineFault& offline_fault() const noexcept { return offline_fault_; }
 
   private:
     friend std::pair<std::unique_ptr<Engine>, class EngineHandle> engine_pair_full(std::size_t, std::size_t,
@@ -217,6 +220,7 @@ class Engine {
     bool offline_ = false;
     std::size_t defer_at_ = 0;  // while a deferred bundle runs: the frame its synths start at
     std::chrono::steady_clock::duration command_budget_{0};  // zero: no time limit
+    dsp::OfflineFault offline_fault_;  // last: read only offline, between blocks
 };
 
 class EngineHandle {

@@ -109,6 +109,12 @@ bool names_a_file(std::string_view s) noexcept {
 }  // namespace
 
 Result<FaustFactory> try_restore(const FaustRecord& record, const std::filesystem::path& dir) {
+    Result<std::filesystem::path> path = restore_path(record, dir);
+    if (!path) return std::move(path).take_error();
+    return read_bitcode(*path);
+}
+
+Result<std::filesystem::path> restore_path(const FaustRecord& record, const std::filesystem::path& dir) {
     const std::string running = faust_version();
     if (record.faust_version != running)
         return error("libfaust version changed (" + record.faust_version + " \u2192 " + running + ")");
@@ -117,7 +123,7 @@ Result<FaustFactory> try_restore(const FaustRecord& record, const std::filesyste
     const Result<std::string> digest = sha256_hex(record.payload);
     if (!digest) return error(digest.error());
     if (*digest != record.payload_sha256) return error("payload digest mismatch");
-    return read_bitcode(bitcode_path(dir, record.name, record.payload_sha256));
+    return bitcode_path(dir, record.name, record.payload_sha256);
 }
 
 std::vector<FaustRecord> load_records(const std::filesystem::path& dir) {

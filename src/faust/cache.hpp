@@ -65,6 +65,10 @@ void persist(const FaustFactory& factory, std::string_view name, FaustKind kind,
 // payload edited on disk must not run the program compiled from the old
 // one), or unreadable bitcode.
 [[nodiscard]] Result<FaustFactory> try_restore(const FaustRecord& record, const std::filesystem::path& dir);
+// The bitcode file `try_restore` would read, after the same checks of the
+// version and the digest.
+[[nodiscard]] Result<std::filesystem::path> restore_path(const FaustRecord& record,
+                                                         const std::filesystem::path& dir);
 
 // The valid records of `dir`, in directory-listing order; others are skipped.
 [[nodiscard]] std::vector<FaustRecord> load_records(const std::filesystem::path& dir);

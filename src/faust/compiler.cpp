@@ -8,6 +8,7 @@
 #include "core/json.hpp"
 #include "src/faust/foreign.hpp"
 #include "src/faust/graph_json.hpp"
+#include "src/faust/helper.hpp"
 #include "src/faust/libfaust.hpp"
 
 namespace tarnweave::faust {
@@ -161,32 +162,53 @@ Result<FaustFactory> compile_signal(std::string_view name, std::string_view json
                          });
 }
 
-Result<FaustDef> compile(const CompilePayload& payload, std::string_view name) {
+Result<FaustFactory> compile_factory(const CompilePayload& payload, std::string_view name) {
     NormalPrecision precise;
-    Result<FaustFactory> factory = [&] {
-        switch (payload.kind) {
-            case FaustKind::Json:
-                return compile_json(name, payload.text);
-            case FaustKind::Signal:
-                return compile_signal(name, payload.text);
-            case FaustKind::Source:
-                break;
-        }
-        return compile_source(name, payload.text);
-    }();
+    switch (payload.kind) {
+        case FaustKind::Json:
+            return compile_json(name, payload.text);
+        case FaustKind::Signal:
+            return compile_signal(name, payload.text);
+        case FaustKind::Source:
+            break;
+    }
+    return compile_source(name, payload.text);
+}
+
+namespace {
+
+// The definition from bitcode the helper has tried.
+Result<FaustDef> load(const std::filesystem::path& bitcode, std::string_view name) {
+    NormalPrecision precise;
+    Result<FaustFactory> factory = cache::read_bitcode(bitcode);
     if (!factory) return std::move(factory).take_error();
     Result<FaustDef> def = FaustDef::probe(std::move(*factory));
     if (def) def->name = std::string(name);  // shown by the node queries
     return def;
 }
 
+}  // namespace
+
+Result<FaustDef> compile(const CompilePayload& payload, std::string_view name) {
+    auto scratch = helper::scratch_file();
+    if (!scratch) return std::move(scratch).take_error();
+    helper::Job job{helper::Job::Mode::Compile, payload.kind, std::string(name), payload.text, scratch->string()};
+    Status passed = helper::run(job);
+    Result<FaustDef> def = passed ? load(*scratch, name) : Result<FaustDef>(std::move(passed).take_error());
+    std::error_code ec;
+    std::filesystem::remove(*scratch, ec);
+    return def;
+}
+
 Result<FaustDef> run_request(const CompileRequest& request) {
     if (request.cache && request.cache->restore) {
-        NormalPrecision precise;
-        if (auto factory = cache::try_restore(*request.cache->restore, request.cache->dir)) {
-            if (auto def = FaustDef::probe(std::move(*factory))) {
-                def->name = request.name;
-                return def;
+        // The stored bitcode is tried by the helper like a fresh compile's.
+        std::error_code ec;
+        if (auto path = cache::restore_path(*request.cache->restore, request.cache->dir);
+            path && std::filesystem::is_regular_file(*path, ec)) {
+            helper::Job job{helper::Job::Mode::Check, request.payload.kind, request.name, {}, path->string()};
+            if (helper::run(job)) {
+                if (auto def = load(*path, request.name)) return def;
             }
         }
         // Any restore failure falls through to a compile, which rewrites the entry.
@@ -233,6 +255,7 @@ void CompilerThread::run(Channel& ch) {
             if (ch.requests.empty()) break;  // closed and drained
             request = std::move(ch.requests.front());
             ch.requests.pop_front();
+            if (request.reply.has_value()) --ch.waiting_clients;
         }
         Result<FaustDef> result = compiler::run_request(request);
         std::lock_guard lock(ch.mutex);
@@ -247,10 +270,16 @@ std::optional<CompileRequest> CompilerThread::submit(CompileRequest request) {
     {
         std::lock_guard lock(channel_->mutex);
         if (channel_->stopped || channel_->closed) return request;
+        if (request.reply.has_value()) ++channel_->waiting_clients;
         channel_->requests.push_back(std::move(request));
     }
     channel_->ready.notify_one();
     return std::nullopt;
+}
+
+bool CompilerThread::full() const {
+    std::lock_guard lock(channel_->mutex);
+    return channel_->waiting_clients >= kMaxWaiting;
 }
 
 std::optional<CompileResult> CompilerThread::try_collect() {

@@ -62,8 +62,13 @@ struct CompileResult {
 namespace compiler {
 
 // Compiles by kind and probes, with flush-to-zero and denormals-are-zero
-// cleared on the calling thread for the duration.
+// cleared on the calling thread for the duration. The compilation and a
+// trial of the program run in the compile helper (helper.hpp); this thread
+// waits for it and then loads the bitcode that passed.
 [[nodiscard]] Result<FaustDef> compile(const CompilePayload& payload, std::string_view name);
+// The factory by kind, compiled in this process: the compile helper's own
+// step, and for programs known to be harmless.
+[[nodiscard]] Result<FaustFactory> compile_factory(const CompilePayload& payload, std::string_view name);
 [[nodiscard]] Result<FaustFactory> compile_source(std::string_view name, std::string_view source);
 [[nodiscard]] Result<FaustFactory> compile_json(std::string_view name, std::string_view json_text);
 [[nodiscard]] Result<FaustFactory> compile_signal(std::string_view name, std::string_view json_text);
@@ -74,6 +79,11 @@ namespace compiler {
 
 class CompilerThread {
   public:
+    // The most clients' requests that may wait behind the running one. A
+    // compilation takes at most the helper's limits, so a request waits at
+    // most this many times as long.
+    static constexpr std::size_t kMaxWaiting = 16;
+
     // Starts the thread named "faust-compiler"; fails when the system refuses.
     static Result<std::unique_ptr<CompilerThread>> spawn();
     // Closes the request queue and waits until every queued request has run.
@@ -82,17 +92,22 @@ class CompilerThread {
     CompilerThread& operator=(const CompilerThread&) = delete;
 
     // Never blocks for a compilation. A request the stopped thread cannot
-    // take is handed back.
+    // take is handed back. Requests at start (without reply routing) are
+    // never refused for the queue's length; clients' are, see `full`.
     std::optional<CompileRequest> submit(CompileRequest request);
+    // Whether kMaxWaiting clients' requests already wait: a client's request
+    // is then refused rather than queued.
+    [[nodiscard]] bool full() const;
     // The next finished result, without waiting.
     std::optional<CompileResult> try_collect();
 
   private:
     struct Channel {
-        std::mutex mutex;
+        mutable std::mutex mutex;
         std::condition_variable ready;
         std::deque<CompileRequest> requests;
         std::deque<CompileResult> results;
+        std::size_t waiting_clients = 0;  // queued requests with reply routing
         bool closed = false;   // no more requests (set by the owner)
         bool stopped = false;  // the worker has left its loop
     };

@@ -171,6 +171,25 @@ Result<FaustDef> FaustDef::probe(FaustFactory factory) {
     return def;
 }
 
+void trial_compute(const FaustDef& def, std::size_t blocks) {
+    auto* f = static_cast<llvm_dsp_factory*>(def.factory.get());
+    llvm_dsp* instance = f != nullptr ? lib().createCDSPInstance(f) : nullptr;
+    if (instance == nullptr) return;
+    lib().initCDSPInstance(instance, kProbeRate);
+    CollectedUi collected;  // its soundfiles stay until the instance is gone
+    walk(instance, collected);
+    constexpr int kFrames = 64;
+    std::vector<float> in(def.inputs * kFrames, 0.0f);
+    std::vector<float> out(def.outputs * kFrames, 0.0f);
+    std::vector<float*> in_ptrs(def.inputs);
+    std::vector<float*> out_ptrs(def.outputs);
+    for (std::size_t i = 0; i < def.inputs; ++i) in_ptrs[i] = in.data() + i * kFrames;
+    for (std::size_t i = 0; i < def.outputs; ++i) out_ptrs[i] = out.data() + i * kFrames;
+    for (std::size_t b = 0; b < blocks; ++b)
+        lib().computeCDSPInstance(instance, kFrames, in_ptrs.data(), out_ptrs.data());
+    lib().deleteCDSPInstance(instance);
+}
+
 Result<std::unique_ptr<FaustSynth>> FaustSynth::make(FaustDefRef def,
                                                      const std::vector<dsp::BufferRef>& buffers,
                                                      float sample_rate) {

@@ -46,6 +46,12 @@ struct SoundfileData {
     std::vector<std::vector<float>> samples;
 };
 
+// Makes one instance of `def` at 48000 Hz, with the silent default
+// soundfiles, computes `blocks` blocks of 64 frames of silence and deletes it:
+// the code every synth of the definition runs first, tried where a fault
+// costs nothing (the compile helper).
+void trial_compute(const FaustDef& def, std::size_t blocks);
+
 class FaustSynth final : public node::SynthNode {
   public:
     static Result<std::unique_ptr<FaustSynth>> make(FaustDefRef def,

@@ -21,7 +21,9 @@
 // The engine renders offline (ProcessCtx::offline): a disk-streaming UGen
 // waits for its reader or writer thread rather than outputting zeros or
 // dropping samples, so every frame of a file is played or recorded and a
-// score renders the same every time. A recording is completed when its
+// score renders the same every time. A thread that moves nothing for
+// disk::kStallLimit (stuck on its file) fails the render with a text that
+// names the file. A recording is completed when its
 // synth is dropped: after its free, or as the renderer ends.
 //
 // The statistics are taken over the engine's float samples before the sink
@@ -153,10 +155,13 @@ class Renderer {
 
     // Renders one block, folds its first min(64, total − done) frames into
     // the statistics, hands them to the sink, then advances by 64 frames and
-    // collects.
+    // collects. A UGen that gave up on its thread during the block (a disk
+    // stream that stopped moving) fails the render with its text instead.
     template <Sink S>
     Status process_block(std::uint64_t total, S& sink) {
-        if (Status s = sink.write(render_block(total)); !s) return s;
+        const std::span<const float> block = render_block(total);
+        if (const auto fault = engine_->offline_fault().text()) return error(std::string(*fault));
+        if (Status s = sink.write(block); !s) return s;
         frames_done_ += kBlockFrames;
         collect();
         return ok_status();

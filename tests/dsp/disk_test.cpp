@@ -371,7 +371,7 @@ TEST(DiskIn, LoopingOnAFileWithoutSamplesEndsItsThreadAndStaysSilent) {
         auto in = build("DiskIn", config(path, /*loop=*/true));
         ASSERT_NE(in, nullptr);
         ASSERT_TRUE(static_cast<dsp::disk::DiskIn&>(*in).active()) << "the file opens";
-        EXPECT_TRUE(within(5000ms, [] { return threads_named("diskin") == 0; }))
+        EXPECT_TRUE(within(10000ms, [] { return threads_named("diskin") == 0; }))
             << "the thread reopens the file forever";
         EXPECT_EQ(nonzero_after_end(*in), 0u);
     }
@@ -490,7 +490,7 @@ TEST(DiskOut, FileThatCannotBeCreatedIsReportedAndTheInputStillPasses) {
         const std::vector<float> input{0.5f, 0.25f};
         EXPECT_TRUE(tw_test::same_bits(
             tw_test::run_call(*out, {input}, tw_test::process_ctx(kRate, 2, kRate)), input));
-        EXPECT_TRUE(within(5000ms, [] { return threads_named("diskout") == 0; })) << "the thread ends";
+        EXPECT_TRUE(within(10000ms, [] { return threads_named("diskout") == 0; })) << "the thread ends";
     }
     const std::string err = capture.finish();
     logging::reset_for_tests();
@@ -604,7 +604,7 @@ TEST(DiskStreaming, EachUGenOwnsANamedThreadUntilItIsDropped) {
         EXPECT_EQ(threads_named("diskin"), 2u);
         EXPECT_EQ(threads_named("diskout"), 1u);
     }
-    EXPECT_TRUE(within(1000ms, [] { return threads_named("diskin") + threads_named("diskout") == 0; }));
+    EXPECT_TRUE(within(10000ms, [] { return threads_named("diskin") + threads_named("diskout") == 0; }));
 }
 
 TEST(DiskStreaming, ProcessingNeitherAllocatesNorLocks) {

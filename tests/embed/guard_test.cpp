@@ -2,17 +2,24 @@
 // or a sound-file read gives NULL with the exception's text as its error
 // instead of letting std::bad_alloc unwind into the host. Each call runs
 // once with each of its allocations failing in turn, then once with none
-// failing, which must give the whole result.
+// failing, which must give the whole result. Closing a server likewise
+// survives any of its allocations failing and still ends every thread the
+// server started.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "src/embed/tarnweave_embed.h"
 #include "src/soundfile/wav.hpp"
 #include "tests/support/alloc_counter.hpp"
+#include "tests/support/live_server.hpp"
 #include "tests/support/score_builder.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -93,6 +100,53 @@ TEST(EmbedGuard, SoundFileReadGivesNullAndTheText) {
             EXPECT_EQ(s[99], 119.0f / 256.0f);
             tarnweave_free_samples(s, frames * channels);
         });
+}
+
+// Threads of this process: the entries of /proc/self/task.
+std::size_t thread_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// Waits up to ten seconds for the process to be back at `count` threads (a
+// joined thread leaves the task list a moment after the join returns).
+std::size_t settle_at(std::size_t count) {
+    std::size_t now = thread_count();
+    for (int i = 0; i < 1000 && now != count; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        now = thread_count();
+    }
+    return now;
+}
+
+TEST(EmbedGuard, CloseEndsTheServerWhicheverAllocationFails) {
+    tw_test::TempDir dir;
+    tw_test::HeadlessStack stack(dir.path() / "audio", TW_SOURCE_DIR);
+    ASSERT_TRUE(stack.up) << "the headless audio stack did not come up";
+    ::setenv("XDG_RUNTIME_DIR", stack.runtime_dir().c_str(), 1);
+    ::unsetenv("PIPEWIRE_REMOTE");
+    ::unsetenv("TARNWEAVE_AUDIO_HOST");
+    // A first server leaves behind what the libraries keep for the process.
+    Tarnweave* first = tarnweave_open(0, g_err, sizeof g_err);
+    ASSERT_NE(first, nullptr) << g_err;
+    tarnweave_close(first);
+    const std::size_t before = settle_at(thread_count());
+
+    for (long n = 0;; ++n) {
+        SCOPED_TRACE(testing::Message() << "allocation " << n << " of the close failing");
+        Tarnweave* h = tarnweave_open(0, g_err, sizeof g_err);
+        ASSERT_NE(h, nullptr) << g_err;
+        ASSERT_GT(thread_count(), before) << "the server runs threads of its own";
+        bool fired = false;
+        {
+            const tw_test::FailAllocation fail(n);
+            tarnweave_close(h);
+            fired = tw_test::FailAllocation::fired();
+        }
+        EXPECT_EQ(settle_at(before), before) << "every thread of the server has ended";
+        if (!fired) break;
+    }
 }
 
 }  // namespace

@@ -33,10 +33,12 @@ void send(Tarnweave& tw, const osc::Message& m) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-// The next reply within two seconds.
+// The next reply within ten seconds (a sanitizer build on a busy machine
+// takes its time over a reload).
 std::optional<osc::Message> reply(Tarnweave& tw) {
     std::vector<std::uint8_t> buf(65532);
-    for (int i = 0; i < 2000; ++i) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
         const auto r = tw.rings().poll(buf);
         if (r.kind == embed::RingEndpoint::Polled::Kind::reply) {
             auto p = osc::decode_packet(std::span<const std::uint8_t>(buf.data(), r.length));
@@ -103,39 +105,66 @@ TEST_F(EmbeddedServer, ADataDirectoryThatCannotBeOpenedLeavesTheServerRunning) {
     EXPECT_EQ(r->address, "/server_sync.reply");
 }
 
-// Each command the host writes wakes the server loop, which otherwise looks at
-// the ring only every 2 ms (and then later still: the wait ran out at the
-// kernel's next tick). Half the round trips must take less than half that
-// interval; an unloaded machine needs a small fraction of it.
+// Each command the host writes wakes the server loop, which otherwise takes
+// the command ring only at the end of its 2 ms wait. Every round writes a
+// "/server_sync" just after the previous reply, as the loop begins that wait:
+// once through the host's endpoint, which wakes the loop, and once straight
+// into the segment's ring, which does not (the reference, measured in the same
+// run). The delays of a busy machine fall on both alike, so the woken round
+// trips must beat the others by half the wait at the median; without the
+// wake-up both wait alike and the difference is gone.
 TEST_F(EmbeddedServer, AHostsServerSyncIsAnsweredWellBeforeTheRingPollInterval) {
     auto tw = Tarnweave::open_with_data_dir(0, std::nullopt);
     ASSERT_TRUE(tw.ok()) << tw.error();
+    using Clock = std::chrono::steady_clock;
     std::vector<std::uint8_t> buf(65532);
-    std::vector<std::chrono::steady_clock::duration> waits;
-    for (std::int32_t id = 1; id <= 41; ++id) {
-        SCOPED_TRACE(id);
-        const auto t0 = std::chrono::steady_clock::now();
-        ASSERT_TRUE((*tw)->rings().send(osc::encode_message({"/server_sync", {id}})));
-        std::optional<osc::Message> r;
-        while (!r && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(2)) {
+    // The round trip of one "/server_sync" `id`, written with or without the
+    // wake-up; nothing when no answer came within ten seconds.
+    const auto round_trip = [&](std::int32_t id, bool wake) -> std::optional<Clock::duration> {
+        const auto bytes = osc::encode_message({"/server_sync", {id}});
+        const auto t0 = Clock::now();
+        const bool sent =
+            wake ? (*tw)->rings().send(bytes) : (*tw)->segment().ring_write(engine::Segment::kRingA, bytes);
+        EXPECT_TRUE(sent);
+        if (!sent) return std::nullopt;
+        while (Clock::now() - t0 < std::chrono::seconds(10)) {
             const auto polled = (*tw)->rings().poll(buf);
             if (polled.kind != embed::RingEndpoint::Polled::Kind::reply) {
-                std::this_thread::yield();
+                // Sleeping, not spinning: a spinning reader on a busy machine
+                // loses its processor for whole time slices and measures those.
+                std::this_thread::sleep_for(std::chrono::microseconds(20));
                 continue;
             }
+            const auto waited = Clock::now() - t0;
             auto p = osc::decode_packet(std::span<const std::uint8_t>(buf.data(), polled.length));
-            ASSERT_TRUE(p && std::holds_alternative<osc::Message>(*p));
-            r = std::get<osc::Message>(std::move(*p));
+            EXPECT_TRUE(p && std::holds_alternative<osc::Message>(*p));
+            if (!p || !std::holds_alternative<osc::Message>(*p)) return std::nullopt;
+            const auto& m = std::get<osc::Message>(*p);
+            EXPECT_EQ(m.address, "/server_sync.reply");
+            EXPECT_EQ(m.args, std::vector<osc::Value>{osc::Value(id)});
+            return waited;
         }
-        waits.push_back(std::chrono::steady_clock::now() - t0);
-        ASSERT_TRUE(r.has_value());
-        EXPECT_EQ(r->address, "/server_sync.reply");
-        EXPECT_EQ(r->args, std::vector<osc::Value>{osc::Value(id)});
-        // Spread over the poll interval rather than lined up behind each reply.
-        std::this_thread::sleep_for(std::chrono::microseconds(317 * id % 2000));
+        return std::nullopt;
+    };
+    std::vector<Clock::duration> woken;
+    std::vector<Clock::duration> polled;
+    for (std::int32_t id = 1; id <= 41; ++id) {
+        SCOPED_TRACE(id);
+        const auto a = round_trip(2 * id, true);
+        ASSERT_TRUE(a.has_value());
+        woken.push_back(*a);
+        const auto b = round_trip(2 * id + 1, false);
+        ASSERT_TRUE(b.has_value());
+        polled.push_back(*b);
     }
-    std::sort(waits.begin(), waits.end());
-    EXPECT_LT(waits[waits.size() / 2], std::chrono::milliseconds(1));
+    std::sort(woken.begin(), woken.end());
+    std::sort(polled.begin(), polled.end());
+    const auto woken_median = woken[woken.size() / 2];
+    const auto polled_median = polled[polled.size() / 2];
+    EXPECT_LT(woken_median + std::chrono::milliseconds(1), polled_median)
+        << "median round trip woken "
+        << std::chrono::duration_cast<std::chrono::microseconds>(woken_median).count() << " us, unwoken "
+        << std::chrono::duration_cast<std::chrono::microseconds>(polled_median).count() << " us";
 }
 
 }  // namespace

@@ -572,21 +572,28 @@ TEST(Engine, EveryBusWrittenInABlockStartsTheNextOneAtZero) {
 
 namespace {
 
-// A ToneSynth whose first call waits (up to 5 s) until `threads` synths of
+// A ToneSynth whose first call waits (up to 20 s) until `threads` synths of
 // its stage have begun their first call: each rendering thread holds at most
 // one child at a time, so the stage can only pass once that many distinct
-// threads (the audio thread and every worker) have taken a child.
+// threads (the audio thread and every worker) have taken a child. A wait that
+// gives up is counted in `gave_up`.
 class GatedTone : public tw_test::ToneSynth {
   public:
-    GatedTone(int bus, double freq, std::atomic<std::size_t>& started, std::size_t threads)
-        : ToneSynth(bus, freq), started_(started), threads_(threads) {}
+    GatedTone(int bus, double freq, std::atomic<std::size_t>& started, std::size_t threads,
+              std::atomic<std::size_t>& gave_up)
+        : ToneSynth(bus, freq), started_(started), threads_(threads), gave_up_(gave_up) {}
     void process(const dsp::ProcessCtx& ctx) noexcept override {
         if (!opened_) {
             opened_ = true;
             started_.fetch_add(1);
-            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-            while (started_.load() < threads_ && std::chrono::steady_clock::now() < give_up)
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (started_.load() < threads_) {
+                if (std::chrono::steady_clock::now() >= give_up) {
+                    gave_up_.fetch_add(1);
+                    break;
+                }
                 std::this_thread::yield();
+            }
         }
         ToneSynth::process(ctx);
     }
@@ -594,6 +601,7 @@ class GatedTone : public tw_test::ToneSynth {
   private:
     std::atomic<std::size_t>& started_;
     std::size_t threads_;
+    std::atomic<std::size_t>& gave_up_;
     bool opened_ = false;
 };
 
@@ -601,6 +609,7 @@ class GatedTone : public tw_test::ToneSynth {
 // bus 0, on an engine with `workers` DSP workers.
 struct GatedRig : Rig {
     std::atomic<std::size_t> started{0};
+    std::atomic<std::size_t> gave_up{0};
     explicit GatedRig(std::size_t workers) : Rig(workers, Limits{32, 4, 16, 32}) {
         auto pair = engine_pair_full(2, workers, nullptr, 16, 16, 48000.0f, Limits{32, 4, 16, 32});
         engine = std::move(pair.first);
@@ -613,7 +622,7 @@ struct GatedRig : Rig {
             mix_usage.reads |= node::BusUsage::bit(bus);
             send(cmd::AddSynth{
                 1, 10 + i, 1,
-                std::make_unique<GatedTone>(static_cast<int>(bus), 200.0 + 51.0 * i, started, workers + 1),
+                std::make_unique<GatedTone>(static_cast<int>(bus), 200.0 + 51.0 * i, started, workers + 1, gave_up),
                 node::BusUsage{0, node::BusUsage::bit(bus), false}});
         }
         send(cmd::AddSynth{1, 99, 1, std::make_unique<tw_test::MixSynth>(2, 8, 0, 0.1f), mix_usage});
@@ -639,10 +648,9 @@ TEST(Engine, EveryWorkerRendersItsShareParksAndIsWoken) {
     WorkerPool& pool = par.engine->workers();
     ASSERT_EQ(pool.size(), kWorkers);
 
-    const auto t0 = std::chrono::steady_clock::now();
     auto want = serial.blocks(20);
     ASSERT_EQ(par.blocks(20), want);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4)) << "the gate timed out";
+    EXPECT_EQ(par.gave_up.load(), 0u) << "the gate timed out: not every thread took a child";
     ASSERT_NE(want[2 * 10], 0.0f);
     std::uint64_t children = 0;
     for (std::size_t w = 0; w < kWorkers; ++w) {

@@ -302,8 +302,14 @@ TEST(Segment, TapReadsAreNeverTorn) {
     std::vector<float> out(128);
     int copies = 0;
     int torn = 0;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-    while (std::chrono::steady_clock::now() < end) {
+    // At least 300 ms of races, and on (up to 30 s) until a copy came
+    // through: a busy machine may keep the reader from finishing one.
+    const auto start = std::chrono::steady_clock::now();
+    const auto racing = [&] {
+        const auto t = std::chrono::steady_clock::now() - start;
+        return t < std::chrono::milliseconds(300) || (copies == 0 && t < std::chrono::seconds(30));
+    };
+    while (racing()) {
         auto [ok, w] = seg->tap_read_latest(0, out.data(), 128);
         if (!ok) continue;
         ++copies;

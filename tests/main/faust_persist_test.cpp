@@ -61,9 +61,15 @@ TEST(FaustPersistence, ASourceDefinitionPlaysAfterARestart) {
     auto got = second.client.call(msg("/synth_get", 2000, "gain"));
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->args, (Values{I(2000), I(0), F(3.0f)}));
-    std::this_thread::sleep_for(100ms);
-    auto bus = second.client.call(msg("/bus_get", 7));
-    ASSERT_TRUE(bus.has_value());
+    // Once the device runs the probe has written the bus (a loaded machine
+    // may take a while to start pulling blocks).
+    std::optional<osc::Message> bus;
+    for (const auto give_up = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < give_up;) {
+        bus = second.client.call(msg("/bus_get", 7));
+        ASSERT_TRUE(bus.has_value());
+        if (bus->args.size() == 2 && bus->args[1] != F(0.0f)) break;
+        std::this_thread::sleep_for(20ms);
+    }
     EXPECT_EQ(bus->args, (Values{I(7), F(1.5f)}));  // 0.5 * 3 through the probe
     EXPECT_EQ(second.quit(), 0);
 }

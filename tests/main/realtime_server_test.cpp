@@ -128,6 +128,44 @@ std::optional<std::int64_t> frame_clock(Client& c) {
     return *frames;
 }
 
+// The frame clock and when it was read: no earlier than the question was
+// sent and no later than the answer arrived.
+struct ClockReading {
+    std::int64_t frames = 0;
+    std::chrono::steady_clock::time_point asked;
+    std::chrono::steady_clock::time_point answered;
+};
+
+// One "/clock_query" from a socket of its own, so that the answer is to
+// this question and no earlier one; nothing when none came within two seconds.
+std::optional<ClockReading> read_clock() {
+    Client c;
+    ClockReading r;
+    r.asked = std::chrono::steady_clock::now();
+    const auto frames = frame_clock(c);
+    r.answered = std::chrono::steady_clock::now();
+    if (!frames) return std::nullopt;
+    r.frames = *frames;
+    return r;
+}
+
+// Waits (up to thirty seconds) until the device runs: the frame clock has
+// moved since a reading that was already past zero. A device that takes its
+// time to start on a loaded machine must not count as lost audio.
+std::optional<ClockReading> clock_once_running() {
+    std::optional<ClockReading> first;
+    for (const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         std::chrono::steady_clock::now() < give_up;) {
+        const auto r = read_clock();
+        if (r && r->frames > 0) {
+            if (first && r->frames > first->frames) return r;
+            if (!first) first = r;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
+}
+
 // One whole run of the program on a fresh headless stack with the device
 // layer's host forced: banner, replies over real UDP, the frame clock at real
 // pace, a "default" note that reaches the sink at its pitch, and
@@ -174,16 +212,17 @@ void play_default_and_quit(const std::string& host, std::size_t workers, const f
     ASSERT_FALSE(q->args.empty());
     EXPECT_EQ(q->args[0], osc::Value(std::int32_t{1000}));
 
-    // The device drives the engine: over a second of wall time the frame
-    // clock moves by about a second of frames (loose bounds: pacing on a
-    // virtual machine jitters).
-    const auto t0 = std::chrono::steady_clock::now();
-    const auto f0 = frame_clock(c);
+    // The device drives the engine: once it runs, over a second of wall time
+    // the frame clock moves by about a second of frames (loose bounds: pacing
+    // on a virtual machine jitters).
+    const auto f0 = clock_once_running();
+    ASSERT_TRUE(f0) << "the frame clock never moved";
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-    const auto f1 = frame_clock(c);
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    ASSERT_TRUE(f0 && f1);
-    const double pace = static_cast<double>(*f1 - *f0) / (wall * 48000.0);
+    const auto f1 = read_clock();
+    ASSERT_TRUE(f1);
+    const auto mid = [](const ClockReading& r) { return r.asked + (r.answered - r.asked) / 2; };
+    const double wall = std::chrono::duration<double>(mid(*f1) - mid(*f0)).count();
+    const double pace = static_cast<double>(f1->frames - f0->frames) / (wall * 48000.0);
     EXPECT_GT(pace, 0.6);
     EXPECT_LT(pace, 1.4);
 
@@ -250,10 +289,12 @@ TEST(RealtimeServer, LosingTheAudioServerIsLoggedAndTheServerGoesOn) {
 }
 
 // Several clients create and free nodes as fast as they can for a few
-// seconds: the command path slows down, the audio does not. The frame clock
-// keeps real pace through the flood, "/server_status" is answered while it
-// runs, and the refusals it causes are logged about once a second, not once
-// each.
+// seconds: the command path slows down, the audio does not. From the moment
+// the device runs to the first answer after the flood, the frame clock loses
+// less than half a second against the wall clock (an audio thread held up for
+// a second would lose that second however long the flood took to drain);
+// "/server_status" is answered while the flood runs; and the refusals it
+// causes are logged about once a second, not once each.
 TEST(RealtimeServer, CommandFloodNeverStopsTheAudio) {
     if (!fs::exists("/usr/bin/pipewire")) GTEST_SKIP() << "no PipeWire";
     PortLock port;
@@ -269,11 +310,15 @@ TEST(RealtimeServer, CommandFloodNeverStopsTheAudio) {
 
         Client c;
         const auto t0 = std::chrono::steady_clock::now();
-        const auto f0 = frame_clock(c);
-        ASSERT_TRUE(f0);
+        const auto before = clock_once_running();
+        if (!before) {
+            kill(server, SIGKILL);
+            (void)tw_test::wait_exit(server);
+            FAIL() << "the frame clock never moved: " << read_all(dir / "stderr.txt");
+        }
 
         constexpr auto kFlood = std::chrono::seconds(3);
-        const auto end = t0 + kFlood;
+        const auto end = std::chrono::steady_clock::now() + kFlood;
         std::vector<std::thread> flood;
         for (std::int32_t k = 0; k < 4; ++k) {
             flood.emplace_back([k, end] {
@@ -311,29 +356,24 @@ TEST(RealtimeServer, CommandFloodNeverStopsTheAudio) {
 
         // The server first works through the flood still queued in its deep
         // receive buffer (where a question may also be lost); it answers once
-        // it reaches one. Answers to earlier questions are drained before the
-        // quit.
-        std::optional<std::int64_t> f1;
-        for (const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-             !f1 && std::chrono::steady_clock::now() < give_up;)
-            f1 = frame_clock(c);
-        {
-            timeval brief{0, 300000};
-            setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &brief, sizeof brief);
-            while (c.recv()) {
-            }
-            timeval normal{2, 0};
-            setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &normal, sizeof normal);
-        }
+        // it reaches one.
+        std::optional<ClockReading> after;
+        for (const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             !after && std::chrono::steady_clock::now() < give_up;)
+            after = read_clock();
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        if (!f1) {
+        if (!after) {
             // Leave no server behind to hold the port for the tests after.
             kill(server, SIGKILL);
             (void)tw_test::wait_exit(server);
             FAIL() << "no answer after the flood";
         }
-        EXPECT_GE(static_cast<double>(*f1 - *f0) / (wall * 48000.0), 0.8)
-            << "the frame clock fell behind real time during the flood";
+        // From the first question to the last answer: at least the time
+        // between the two readings, so a slow answer counts against the engine.
+        const double elapsed = std::chrono::duration<double>(after->answered - before->asked).count();
+        const double played = static_cast<double>(after->frames - before->frames) / 48000.0;
+        EXPECT_LT(elapsed - played, 0.5) << "seconds of audio lost during the flood: the frame clock played "
+                                         << played << " s in " << elapsed << " s";
         EXPECT_GT(answered, 0) << "\"/server_status\" went unanswered for the whole flood";
         EXPECT_EQ(quit_and_wait(c, server), 0);
 

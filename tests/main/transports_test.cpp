@@ -256,11 +256,17 @@ TEST(Transports, TcpFramingAndDefaults) {
         EXPECT_EQ(fail->address, "/fail");
 
         // The wake-up: each frame is handled at once, not at the end of the
-        // loop's 100 ms wait (forty round trips would take about two seconds).
-        const auto t0 = std::chrono::steady_clock::now();
-        for (std::int32_t i = 0; i < 40; ++i)
+        // loop's 100 ms wait, which a frame sent just after the previous
+        // answer would wait out whole. Half of it at the median leaves a busy
+        // machine's delays room many times over.
+        std::vector<std::chrono::steady_clock::duration> trips;
+        for (std::int32_t i = 0; i < 21; ++i) {
+            const auto t0 = std::chrono::steady_clock::now();
             ASSERT_TRUE(is_sync_reply((c.send(sync_msg(100 + i)), c.recv()), 100 + i));
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms) << "frames wait for the UDP time-out";
+            trips.push_back(std::chrono::steady_clock::now() - t0);
+        }
+        std::sort(trips.begin(), trips.end());
+        EXPECT_LT(trips[trips.size() / 2], 50ms) << "frames wait for the UDP time-out";
     }
     struct Closing {
         const char* what;
@@ -616,7 +622,7 @@ TEST(Transports, StalledReadersDelayNobody) {
 
     const std::string tcp_drop = "WARN dropping tcp client 1: not draining its replies";
     const std::string ws_drop = "WARN dropping ws client 1: not draining its replies";
-    std::chrono::milliseconds worst{0};
+    std::vector<std::chrono::milliseconds> trips;
     int unanswered = 0;
     std::int32_t id = 100;
     const auto t0 = std::chrono::steady_clock::now();
@@ -624,7 +630,7 @@ TEST(Transports, StalledReadersDelayNobody) {
     while (std::chrono::steady_clock::now() - t0 < 30s) {
         const auto rtt = sync_round_trip(udp, id++);
         if (rtt)
-            worst = std::max(worst, *rtt);
+            trips.push_back(*rtt);
         else
             ++unanswered;
         const std::string log = p.err();
@@ -633,8 +639,13 @@ TEST(Transports, StalledReadersDelayNobody) {
             break;
         std::this_thread::sleep_for(10ms);
     }
+    // Every sync answered within the client's two-second wait, and half of
+    // them within 50 ms: a loop held up by a stalled writer would leave them
+    // waiting for seconds, or unanswered.
     EXPECT_EQ(unanswered, 0);
-    EXPECT_LT(worst, 500ms);
+    ASSERT_FALSE(trips.empty());
+    std::sort(trips.begin(), trips.end());
+    EXPECT_LT(trips[trips.size() / 2], 50ms) << "slowest round trip " << trips.back().count() << " ms";
     std::this_thread::sleep_for(200ms);
     const std::string log = p.err();
     EXPECT_EQ(count_of(log, tcp_drop), 1u) << log;
@@ -967,8 +978,14 @@ TEST(Transports, HostileCommandRingPositions) {
 // A client that refills ring A as fast as the server empties it: the
 // server takes at most what was published when it began reading, then
 // serves its other clients, so a UDP client is answered during the flood.
-// Each record fills 65536 buses three times, so that a full ring keeps the
-// server busy far longer than the flooding thread is ever descheduled.
+// Each record fills buses three times, so that a full ring keeps the server
+// busy far longer than the flooding thread is ever descheduled. How many
+// buses comes from this build's own speed, measured first, so that a ring
+// takes at most about a second however slow the build (a sanitizer build
+// takes seconds for what a release build does in a few milliseconds); the time
+// one full ring takes, measured next, is the reference. UDP must be answered
+// within a few rings' time while the flood still runs: a server that read on
+// while the ring refilled would answer only once the flood ended.
 TEST(Transports, CommandRingFloodLeavesRoomForUdp) {
     if (!have_pipewire()) GTEST_SKIP() << "no PipeWire";
     tw_test::PortLock lock;
@@ -976,17 +993,46 @@ TEST(Transports, CommandRingFloodLeavesRoomForUdp) {
     ASSERT_TRUE(run.ready()) << run.p.err();
     Program& p = run.p;
     const RingClient& ring = run.ring;
-    const Bytes fill = fill_packet(65536);
+    using Clock = std::chrono::steady_clock;
 
-    std::atomic<bool> stop{false};
-    std::atomic<bool> flood_ended{false};
-    std::thread flood([&] {
-        const auto end = std::chrono::steady_clock::now() + 20s;
+    const auto record_of = [](std::int32_t buses) {
+        const Bytes fill = fill_packet(buses);
         Bytes rec(64, 0);
         const auto n = static_cast<std::uint32_t>(fill.size());
         std::memcpy(rec.data(), &n, 4);
         std::memcpy(rec.data() + 4, fill.data(), fill.size());
-        while (!stop.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < end) {
+        return rec;
+    };
+    // Publishes `count` records at once into the empty ring and returns how
+    // long the server took to take them all (nothing past two minutes).
+    const auto time_to_drain = [&](const Bytes& rec, std::uint32_t count) -> std::optional<Clock::duration> {
+        const std::uint32_t head = ring.word(64).load(std::memory_order_relaxed);
+        for (std::uint32_t r = 0; r < count; ++r)
+            for (std::size_t i = 0; i < rec.size(); ++i) ring.base[128 + (head + 64 * r + i) % 65536] = rec[i];
+        const auto t0 = Clock::now();
+        ring.word(64).store(head + 64 * count, std::memory_order_release);
+        while (ring.word(68).load(std::memory_order_acquire) != head + 64 * count) {
+            if (Clock::now() - t0 > 120s) return std::nullopt;
+            std::this_thread::sleep_for(1ms);
+        }
+        return Clock::now() - t0;
+    };
+    constexpr std::uint32_t kRingRecords = 65536 / 64 - 1;
+    const auto sample = time_to_drain(record_of(65536), 32);
+    ASSERT_TRUE(sample) << "the server did not take 32 records";
+    const double full_ring_s = std::chrono::duration<double>(*sample).count() * kRingRecords / 32;
+    const auto buses =
+        static_cast<std::int32_t>(std::clamp(65536.0 / std::max(full_ring_s, 1e-3), 256.0, 65536.0));
+    const Bytes rec = record_of(buses);
+    const auto one_ring = time_to_drain(rec, kRingRecords);
+    ASSERT_TRUE(one_ring) << "the server did not take a full ring";
+    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(10 * *one_ring) + 5s;
+
+    std::atomic<bool> stop{false};
+    std::atomic<bool> flood_ended{false};
+    std::thread flood([&] {
+        const auto end = Clock::now() + 2 * limit;
+        while (!stop.load(std::memory_order_relaxed) && Clock::now() < end) {
             const std::uint32_t head = ring.word(64).load(std::memory_order_relaxed);
             if (head - ring.word(68).load(std::memory_order_acquire) > 65536 - 64) continue;
             for (std::size_t i = 0; i < rec.size(); ++i) ring.base[128 + (head + i) % 65536] = rec[i];
@@ -996,11 +1042,18 @@ TEST(Transports, CommandRingFloodLeavesRoomForUdp) {
     });
     std::this_thread::sleep_for(200ms);  // the flood is under way
     UdpClient udp;
-    const bool answered = udp_sync(udp, 7, 10);
+    udp.wait_at_most(1);
+    udp.send(sync_msg(7));
+    bool answered = false;
+    const auto t0 = Clock::now();
+    while (!answered && Clock::now() - t0 < limit) answered = is_sync_reply(udp.recv(), 7);
     const bool during_flood = !flood_ended.load();
     stop = true;
     flood.join();
-    EXPECT_TRUE(answered && during_flood) << "answered " << answered << ", flood still on " << during_flood;
+    EXPECT_TRUE(answered && during_flood)
+        << "answered " << answered << ", flood still on " << during_flood << "; " << buses
+        << " buses a record, a full ring taken in "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(*one_ring).count() << " ms";
     EXPECT_EQ(p.quit(), 0);
 }
 

@@ -376,7 +376,7 @@ TEST_F(NoSystemBus, PromoterPromotesAudioThreadAfterFirstCallback) {
     ParkedThread audio("rt-test-audio", [] { audio_thread_started(); });
     // The promoter runs on its own thread; wait (bounded) for its result.
     int policy = -1;
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 3000; ++i) {
         policy = sched_getscheduler(audio.tid());
         if (policy != SCHED_OTHER) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

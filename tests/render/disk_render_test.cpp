@@ -6,10 +6,13 @@
 // score renders to the same bytes every time. Files are compared sample by
 // sample; the recorders write float samples, so they must equal the render.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -224,6 +227,27 @@ TEST(DiskRender, DiskInAndDiskOutInAParallelGroupOnTheDspWorkersLoseNothing) {
     ASSERT_EQ(out.size(), 2 * frames(3.0));
     tw_test::expect_same(channel(out, 2, 0), file, "played on channel 0");
     tw_test::expect_same(mono_file(again), channel(out, 2, 1), "recorded from channel 1");
+}
+
+// A recorder whose file is a FIFO that nobody reads: its thread waits in
+// the file's open for ever. The render waits for room in the recorder's
+// ring until the thread has moved nothing for 30 s, then fails with a text
+// naming the file, and the program ends (the stuck thread is left behind).
+// The test takes those 30 s; its ctest limit (300 s) leaves room for a slow
+// machine, and a render that hangs is killed after 240 s.
+TEST(DiskRender, ARecorderStuckOnItsFileFailsTheRenderNamingTheFile) {
+    TempDir dir;
+    const std::string fifo = dir.file("nobody_reads.wav");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    const std::string score_path = dir.write(
+        "stuck.score",
+        tw_test::score_bytes({at(0.0, {def(recorder("rec", fifo)), synth("rec", 1000)}), at(5.0, {})}));
+    const int rc = tw_test::run_to_end(
+        {TW_TARNWEAVE_BIN, "--nrt", score_path, dir.file("out.wav"), "--format", "float"}, dir, 240);
+    EXPECT_GT(rc, 0) << "the render fails and the program exits";
+    const std::string err = tw_test::run_stderr(dir);
+    EXPECT_NE(err.find("DiskOut: " + fifo + ": its streaming thread made no progress for 30 s"), std::string::npos)
+        << err;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // failure ends the render with its text.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -124,6 +125,21 @@ TEST(FaustRender, CompileFailuresEndTheRenderWithTheirText) {
     ASSERT_EQ(syntax.rfind(prefix, 0), 0u);
     EXPECT_GT(syntax.size(), prefix.size());  // libfaust's own message follows
     EXPECT_NE(syntax.back(), '\n');
+}
+
+// Programs that crash libfaust itself or the code it generates end the render
+// with a text, and the render's process goes on.
+TEST(FaustRender, ProgramsThatCrashTheCompilerEndTheRenderWithATextOnly) {
+    const std::string prefix = "score event at 0.000000s: /def_send: ";
+    // libfaust folds the constant division with the machine's own, which traps.
+    EXPECT_EQ(render_error({faust("fold", "process = (-2147483647-1) / (-1);")}).rfind(
+                  prefix + "the program crashed the Faust compiler (signal " + std::to_string(SIGFPE), 0),
+              0u);
+    // An instance whose size wraps in 32 bits: its initialisation writes far
+    // past its allocation.
+    const std::string wrapped = render_error({faust("wrap", "process = _ @ 1073741800;")});
+    EXPECT_EQ(wrapped.rfind(prefix, 0), 0u) << wrapped;
+    EXPECT_NE(wrapped.find("the program crashed the Faust compiler"), std::string::npos) << wrapped;
 }
 
 }  // namespace

@@ -99,10 +99,11 @@ inline pid_t spawn_with_stack(std::vector<std::string> argv_text, const std::fil
     return rc == 0 ? pid : -1;
 }
 
-// Standard output once the banner is there (or after ten seconds).
+// Standard output once the banner is there (or after thirty seconds: a
+// sanitizer build on a busy machine can take several to start).
 inline std::string wait_for_banner(const std::filesystem::path& out) {
     std::string banner;
-    for (int i = 0; i < 100 && banner.find("OSC on") == std::string::npos; ++i) {
+    for (int i = 0; i < 300 && banner.find("OSC on") == std::string::npos; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         banner = read_all(out);
     }

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -20,7 +23,9 @@ namespace tw_test {
 // Runs `args` (the program's path first) with standard input from /dev/null
 // and its output in "stdout.txt" and "stderr.txt" of `dir`; the exit status,
 // or -1 when it did not exit normally or could not start.
-inline int run_to_end(const std::vector<std::string>& args, const TempDir& dir) {
+// With `limit`, a child still running after that many seconds is killed
+// (the test fails) rather than waited for without end.
+inline int run_to_end(const std::vector<std::string>& args, const TempDir& dir, int limit = 0) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -40,6 +45,22 @@ inline int run_to_end(const std::vector<std::string>& args, const TempDir& dir) 
         return -1;
     }
     int status = 0;
+    if (limit > 0) {
+        for (int tick = 0;; ++tick) {
+            const pid_t done = waitpid(pid, &status, WNOHANG);
+            if (done == pid) break;
+            if (done < 0 && errno != EINTR) return -1;
+            if (tick >= limit * 10) {
+                ADD_FAILURE() << args[0] << " still running after " << limit << " s: killed";
+                ::kill(pid, SIGKILL);
+                while (waitpid(pid, &status, 0) < 0) {
+                }
+                return -1;
+            }
+            ::usleep(100000);
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
     while (waitpid(pid, &status, 0) < 0) {
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

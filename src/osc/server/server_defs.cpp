@@ -106,6 +106,12 @@ Status OscServer::submit_faust(osc::Args& args, const ClientId& sender) {
     auto parsed = translate::parse_def_send_faust(args.rest());
     if (!parsed.ok()) return std::move(parsed).take_error();
     auto& [name, text] = *parsed;
+    if (!compiler_) return error("compiler thread is down");
+    // Each waiting request holds its payload; a compilation takes at most the
+    // compile helper's time limit.
+    if (compiler_->full())
+        return error("too many Faust compilations waiting (" +
+                     std::to_string(faust::CompilerThread::kMaxWaiting) + "): try again later");
     faust::CompilePayload payload = faust::CompilePayload::classify(std::move(text));
     claim_def_name(name, server::DefKind::Faust);
     // "tmp_" definitions are cached apart from the data directory, in a

@@ -362,7 +362,9 @@ TEST_F(TimedBundles, SynthStartsOnTheFrameTheTagNamesOnTheEngineClock) {
     ASSERT_LE(lo, hi);
 
     h.resume_clock();
-    for (int i = 0; i < 400 && frame_count() < hi + 1024; ++i) std::this_thread::sleep_for(5ms);
+    for (const auto give_up = std::chrono::steady_clock::now() + 20s;
+         frame_count() < hi + 1024 && std::chrono::steady_clock::now() < give_up;)
+        std::this_thread::sleep_for(5ms);
     h.pause_clock();
     const std::int64_t now = frame_count();
     ASSERT_GE(now, hi + 1024);

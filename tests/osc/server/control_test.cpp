@@ -110,7 +110,7 @@ TEST_F(ServerControl, StatusReportsCountsLoadsRatesAndOverruns) {
     client.send(msg("/group_new", 2000, 1, 0));
     // The counters follow the engine: wait until it has applied both nodes.
     osc::Message r;
-    for (int i = 0; i < 200; ++i) {
+    for (const auto give_up = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < give_up;) {
         r = one(msg("/server_status"));
         if (r.args.size() == 10 && r.args[2] == I(1) && r.args[3] == I(2)) break;
         std::this_thread::sleep_for(5ms);
@@ -208,7 +208,7 @@ TEST_F(TinyFrames, QueryReportsTheRaisedFrameLimit) {
 // ---- "/clock_query" ------------------------------------------------------------------------
 
 TEST_F(ServerControl, ClockQueryAnswersFramesRateAndTheTimeNow) {
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(h.wait_blocks(1)) << "the engine clock never ran";
     const auto before = static_cast<std::uint64_t>(std::time(nullptr));
     auto a = one(msg("/clock_query"));
     const auto after = static_cast<std::uint64_t>(std::time(nullptr));
@@ -225,7 +225,7 @@ TEST_F(ServerControl, ClockQueryAnswersFramesRateAndTheTimeNow) {
     EXPECT_LE(std::uint64_t{tag.seconds}, after + 2208988800u);
 
     // The engine clock moves on.
-    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(h.wait_blocks(h.blocks() + 2));
     auto b = one(msg("/clock_query"));
     ASSERT_EQ(b.args.size(), 3u);
     EXPECT_GT(std::get<std::int64_t>(b.args[0]), frames);

@@ -44,7 +44,8 @@ TEST(DemandOnServer, DutyPlaysItsLevelsAndItsDoneActionFreesTheSynth) {
     // Bus 2 read until the pattern's synth ends: only its levels appear there.
     bool ended = false;
     std::vector<float> seen;
-    for (int i = 0; i < 400 && !ended; ++i) {
+    for (const auto give_up = std::chrono::steady_clock::now() + 20s;
+         !ended && std::chrono::steady_clock::now() < give_up;) {
         client.send(msg("/bus_get", 2));
         for (const osc::Message& m : client.sync()) {
             if (m.address == "/node_end" && m.args.at(0) == I(1000)) ended = true;

@@ -309,7 +309,7 @@ TEST(FaustServer, AFaustMemberOfAGraphInstancePlays) {
     EXPECT_TRUE(c->sync().empty());
 
     auto bus5 = [&] {
-        std::this_thread::sleep_for(50ms);
+        (void)h.wait_blocks(h.blocks() + 4);
         auto r = c->call(msg("/bus_get", 5));
         return r ? r->args : Values{};
     };

@@ -237,8 +237,10 @@ class UdpClient {
     }
 
     // Sends "/server_sync" with `id` and waits for its reply; the messages
-    // that came before it are returned (the reply itself is not).
-    std::vector<osc::Message> sync(std::int32_t id = 4242, std::chrono::milliseconds wait = 3000ms) const {
+    // that came before it are returned (the reply itself is not). Late
+    // replies to this client's earlier syncs are passed over: they answer
+    // nothing the caller sent since.
+    std::vector<osc::Message> sync(std::int32_t id = 4242, std::chrono::milliseconds wait = 10000ms) const {
         send(msg("/server_sync", id));
         std::vector<osc::Message> before;
         const auto end = std::chrono::steady_clock::now() + wait;
@@ -248,16 +250,45 @@ class UdpClient {
             if (left <= 0ms) throw std::runtime_error("no /server_sync.reply");
             auto m = recv(left);
             if (!m) throw std::runtime_error("no /server_sync.reply");
-            if (m->address == "/server_sync.reply" && m->args.size() == 1 && m->args[0] == osc::Value(id))
-                return before;
+            if (m->address == "/server_sync.reply") {
+                if (m->args.size() == 1 && m->args[0] == osc::Value(id)) return before;
+                continue;
+            }
             before.push_back(std::move(*m));
         }
     }
 
-    // Sends `m` and returns the first reply (whatever its address).
+    // Sends `m` and returns the server's answer to it (see `answers`): what
+    // arrives before it (notifications, late answers to earlier requests)
+    // is passed over. Nothing when no answer comes within `wait`.
     std::optional<osc::Message> call(const osc::Message& m, std::chrono::milliseconds wait = 2000ms) const {
         send(m);
-        return recv(wait);
+        const auto end = std::chrono::steady_clock::now() + wait;
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left <= 0ms) return std::nullopt;
+            auto r = recv(left);
+            if (!r) return std::nullopt;
+            if (answers(*r, m)) return r;
+        }
+    }
+
+    // True when `reply` is the server's answer to `request`: "/done" or
+    // "/fail" naming the request's address; the address with ".reply"
+    // appended (for "/server_sync", carrying the same id); or "/node_set",
+    // which answers the control reads.
+    [[nodiscard]] static bool answers(const osc::Message& reply, const osc::Message& request) {
+        const osc::Value* first = reply.args.empty() ? nullptr : &reply.args.front();
+        if (reply.address == "/done" || reply.address == "/fail")
+            return first != nullptr && *first == osc::Value(request.address);
+        if (reply.address == request.address + ".reply") {
+            if (request.address == "/server_sync" && !request.args.empty())
+                return first != nullptr && *first == request.args.front();
+            return true;
+        }
+        return reply.address == "/node_set" &&
+               (request.address == "/synth_get" || request.address == "/synth_getRange");
     }
 
   private:
@@ -359,6 +390,16 @@ class ServerHarness {
     void resume_clock() { pause_.store(false); }
     // Blocks rendered so far.
     [[nodiscard]] std::uint64_t blocks() const { return blocks_.load(std::memory_order_acquire); }
+    // Waits until at least `n` blocks have been rendered (true) or `wait`
+    // passed (false): a clock thread on a busy machine may be late.
+    bool wait_blocks(std::uint64_t n, std::chrono::milliseconds wait = 10000ms) const {
+        const auto end = std::chrono::steady_clock::now() + wait;
+        while (blocks() < n) {
+            if (std::chrono::steady_clock::now() >= end) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
 
     [[nodiscard]] const SockAddr& addr() const noexcept { return addr_; }
     // Only while the server thread is not running (after `shutdown`).

@@ -161,16 +161,18 @@ TEST_F(GraphServer, DefQueryDescribesTheSurface) {
 
 TEST_F(GraphServer, GraphNewInAFutureBundleStartsAtItsTime) {
     ASSERT_TRUE(client.call(msg("/server_notify", 1)).has_value());
-    client.send(bundle(tag_at(unix_now() + 0.4),
-                       {P(msg("/graph_new", "pad", 100, 0, 0)), P(msg("/graph_new", "nope", 101, 0, 0))}));
-    // The failing message is answered at once; the others wait for the time.
+    const double due = unix_now() + 0.4;
+    client.send(bundle(tag_at(due), {P(msg("/graph_new", "pad", 100, 0, 0)), P(msg("/graph_new", "nope", 101, 0, 0))}));
+    // The failing message is answered at once; the others wait for the time
+    // (the start is told after the block that held it: never before it).
     auto fail = client.recv();
     ASSERT_TRUE(fail.has_value());
     EXPECT_EQ(*fail, with_args("/fail", fail_args("/graph_new", "GraphDef not found: nope")));
-    EXPECT_TRUE(client.silent(150ms)) << "the instance started before its time";
-    auto started = client.recv_until("/node_start", 3000ms);
+    auto started = client.recv_until("/node_start", 10000ms);
+    const double heard = unix_now();
     ASSERT_TRUE(started.has_value());
     EXPECT_EQ(started->args.at(0), I(100));
+    EXPECT_GE(heard, due - 0.01) << "the instance started before its time";
 }
 
 // ---- the boot list ----------------------------------------------------------------

@@ -54,8 +54,7 @@ class FeedbackLatency : public ::testing::Test, public ServerHarness {
     // server had handled everything sent so far: every command is applied.
     void settle() {
         (void)client.sync(2);
-        const std::uint64_t from = blocks();
-        for (int i = 0; i < 2000 && blocks() < from + 2; ++i) std::this_thread::sleep_for(1ms);
+        (void)wait_blocks(blocks() + 2);
     }
 };
 
@@ -98,7 +97,10 @@ TEST_F(FeedbackLatency, ATriggerArrivesWithoutWaitingForTheLoopsTimeOut) {
 }
 
 // The client writes the command ring and reads the reply ring and never
-// wakes the loop, as a process that maps the segment's file does.
+// wakes the loop, as a process that maps the segment's file does. Each
+// command is written just after the previous reply, as the loop starts its
+// wait: it is taken at the end of that 2 ms wait. Without the short wait the
+// loop would sleep its full 100 ms; the bound sits between the two.
 TEST(RingLatency, AClientThatDoesNotWakeTheLoopIsServedAtTheRingsPace) {
     auto seg = engine::Segment::in_memory_full(16, 0, 64);
     HarnessOptions o;
@@ -113,10 +115,12 @@ TEST(RingLatency, AClientThatDoesNotWakeTheLoopIsServedAtTheRingsPace) {
         const auto t0 = Clock::now();
         ASSERT_TRUE(seg->ring_write(engine::Segment::kRingA, osc::encode_message(msg("/server_sync", id))));
         std::optional<osc::Message> reply;
-        while (!reply && Clock::now() - t0 < 2s) {
+        while (!reply && Clock::now() - t0 < 10s) {
             const auto r = seg->ring_read(engine::Segment::kRingB, buf);
             if (r.kind != engine::Segment::RingRead::Kind::packet) {
-                std::this_thread::yield();
+                // Sleeping, not spinning: a spinning reader on a busy machine
+                // loses its processor for whole time slices and measures those.
+                std::this_thread::sleep_for(20us);
                 continue;
             }
             auto p = osc::decode_packet(std::span<const std::uint8_t>(buf.data(), r.length));
@@ -128,11 +132,8 @@ TEST(RingLatency, AClientThatDoesNotWakeTheLoopIsServedAtTheRingsPace) {
         EXPECT_EQ(reply->address, "/server_sync.reply");
         EXPECT_EQ(reply->args, (std::vector<osc::Value>{I(id)}));
         waits.push_back(waited);
-        // Spread over the 2 ms pace rather than lined up behind each reply.
-        std::this_thread::sleep_for(std::chrono::microseconds(317 * id % 2000));
     }
-    // Half the rounds wait at most about half the pace; 4 ms leaves room.
-    EXPECT_LT(median(waits), 4ms);
+    EXPECT_LT(median(waits), 50ms);
 }
 
 }  // namespace

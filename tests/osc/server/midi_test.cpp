@@ -376,8 +376,7 @@ TEST(MidiGraphServer, ARetriggerTheRingCannotTakeLeavesTheSoundingVoiceReachable
     EXPECT_NE(log.find("midi: command FIFO full"), std::string::npos) << log;
     s.h->resume_clock();
     // Once the engine has taken the ring's commands, new nodes start again.
-    const std::uint64_t blocks = s.h->blocks();
-    for (int k = 0; k < 2000 && s.h->blocks() < blocks + 3; ++k) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(s.h->wait_blocks(s.h->blocks() + 3));
     c.send(msg("/synth_new", "tone", 1500, 1, 0));
     EXPECT_TRUE(has(notes_until(c, [](const Notes& n) { return has(n, true, 1500); }), true, 1500));
 
@@ -527,11 +526,17 @@ TEST(MidiServer, TimedBundlesWriteControlBusesAtTheirTime) {
     auto fail = s.h->client.recv_until("/fail");
     ASSERT_TRUE(fail.has_value());
     EXPECT_EQ(fail->args, fail_args("/bus_set", "expected (busIndex, value) pairs"));
-    std::this_thread::sleep_for(300ms);
-    auto r = s.h->client.call(msg("/bus_getRange", 0, 24));
-    ASSERT_TRUE(r.has_value());
-    ASSERT_EQ(r->args.size(), 26u);
+    // Both bundles share their time: once the first has written bus 3, the
+    // second would have written bus 5.
+    std::optional<osc::Message> r;
     auto bus = [&](int i) { return std::get<float>(r->args[static_cast<std::size_t>(2 + i)]); };
+    for (const auto give_up = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < give_up;) {
+        r = s.h->client.call(msg("/bus_getRange", 0, 24));
+        ASSERT_TRUE(r.has_value());
+        ASSERT_EQ(r->args.size(), 26u);
+        if (bus(3) != 0.0f) break;
+        std::this_thread::sleep_for(20ms);
+    }
     EXPECT_EQ(bus(3), 0.5f);
     EXPECT_EQ(bus(5), 0.0f);
     EXPECT_EQ(bus(10), 0.25f);

@@ -41,7 +41,7 @@ Values join(Values a, const Values& b) {
 
 // Waits (generously) until `pred` holds.
 template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds wait = 3000ms) {
+bool eventually(Pred pred, std::chrono::milliseconds wait = 10000ms) {
     const auto end = std::chrono::steady_clock::now() + wait;
     while (!pred()) {
         if (std::chrono::steady_clock::now() >= end) return false;

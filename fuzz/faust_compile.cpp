@@ -1,0 +1,31 @@
+// Faust programs as "/def_send" "faust" receives them, through the whole
+// compile and probe: the payload classified as the server classifies it
+// (source, box graph or signal graph), compiled and tried by the compile
+// helper in its own process, and the bitcode that passed loaded, probed,
+// made into a synth and computed here. Whatever libfaust or the program's
+// code does, this process gets a definition or a text; a crash here is a
+// program the helper let through.
+#include "fuzz/harness.hpp"
+#include "src/dsp/buses.hpp"
+#include "src/dsp/process_ctx.hpp"
+#include "src/faust/compiler.hpp"
+#include "src/faust/faust_synth.hpp"
+
+using namespace tarnweave;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const auto payload = faust::CompilePayload::classify(std::string(fuzz::text(data, size)));
+    auto def = faust::compiler::compile(payload, "fuzz");
+    if (!def) return 0;
+    auto ref = std::make_shared<const faust::FaustDef>(std::move(*def));
+    auto synth = faust::FaustSynth::make(ref, {}, 48000.0f);
+    fuzz::require(synth.ok(), "a definition that passed makes a synth");
+    dsp::Buses buses;
+    buses.audio = AlignedBlocks(4);
+    dsp::ProcessCtx ctx;
+    ctx.buses = &buses;
+    ctx.frames = 64;
+    ctx.rate = ctx.sample_rate = 48000.0f;
+    for (int i = 0; i < 2; ++i) (*synth)->process(ctx);
+    return 0;
+}

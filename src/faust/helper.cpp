@@ -1,0 +1,447 @@
+#include "src/faust/helper.hpp"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+
+#include "core/denormals.hpp"
+#include "src/faust/cache.hpp"
+#include "src/faust/compiler.hpp"
+#include "src/faust/faust_synth.hpp"
+#include "src/faust/libfaust.hpp"
+#include "src/store/defstore.hpp"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TW_HELPER_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define TW_HELPER_ASAN 1
+#endif
+#ifdef TW_HELPER_ASAN
+#include <sanitizer/allocator_interface.h>
+#endif
+
+extern char** environ;
+
+namespace tarnweave::faust::helper {
+
+namespace {
+
+constexpr std::size_t kMaxAnswer = std::size_t{1} << 20;   // an error text is far shorter
+constexpr std::size_t kErrorTail = 4096;                    // of the child's standard error
+constexpr std::size_t kTrialBlocks = 4;
+
+void put_u64(std::string& out, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+void put_text(std::string& out, std::string_view s) {
+    put_u64(out, s.size());
+    out.append(s);
+}
+
+struct Cursor {
+    std::string_view rest;
+
+    std::optional<std::uint8_t> byte() {
+        if (rest.empty()) return std::nullopt;
+        auto b = static_cast<std::uint8_t>(rest.front());
+        rest.remove_prefix(1);
+        return b;
+    }
+    std::optional<std::string> text() {
+        if (rest.size() < 8) return std::nullopt;
+        std::uint64_t n = 0;
+        for (int i = 0; i < 8; ++i) n |= std::uint64_t{static_cast<unsigned char>(rest[i])} << (8 * i);
+        rest.remove_prefix(8);
+        if (n > rest.size()) return std::nullopt;
+        std::string s(rest.substr(0, n));
+        rest.remove_prefix(n);
+        return s;
+    }
+};
+
+std::string errno_text(int e) {
+    return std::strerror(e);
+}
+
+// The file the running code was loaded from: the executable, or the shared
+// library (the embedding library) that holds this function.
+std::optional<std::filesystem::path> this_object() {
+    std::error_code ec;
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<void*>(&this_object), &info) != 0 && info.dli_fname != nullptr &&
+        info.dli_fname[0] != '\0') {
+        std::filesystem::path p = std::filesystem::canonical(info.dli_fname, ec);
+        if (!ec) return p;
+    }
+    // The main program is known to the loader by the name it was started
+    // with, which may carry no path: ask the kernel.
+    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    return exe;
+}
+
+bool is_program(const std::filesystem::path& p) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
+}
+
+// Blocks SIGPIPE for the calling thread while it writes to the child, and
+// takes back one that a write to a dead child raised, so that neither the
+// server nor a host embedding it ever sees it.
+class QuietPipe {
+  public:
+    QuietPipe() {
+        sigemptyset(&set_);
+        sigaddset(&set_, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+        blocked_ = pthread_sigmask(SIG_BLOCK, &set_, &old_) == 0;
+    }
+    ~QuietPipe() {
+        if (!blocked_) return;
+        if (!was_pending_) {
+            const timespec zero{0, 0};
+            while (sigtimedwait(&set_, nullptr, &zero) > 0) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    QuietPipe(const QuietPipe&) = delete;
+    QuietPipe& operator=(const QuietPipe&) = delete;
+
+  private:
+    sigset_t set_{};
+    sigset_t old_{};
+    bool blocked_ = false;
+    bool was_pending_ = false;
+};
+
+struct Pipe {
+    int fd[2] = {-1, -1};
+    ~Pipe() { close_both(); }
+    void close_end(int i) {
+        if (fd[i] >= 0) ::close(fd[i]);
+        fd[i] = -1;
+    }
+    void close_both() {
+        close_end(0);
+        close_end(1);
+    }
+};
+
+struct SpawnActions {
+    posix_spawn_file_actions_t actions{};
+    posix_spawnattr_t attr{};
+    bool has_actions = false, has_attr = false;
+    ~SpawnActions() {
+        if (has_actions) posix_spawn_file_actions_destroy(&actions);
+        if (has_attr) posix_spawnattr_destroy(&attr);
+    }
+};
+
+std::string signal_name(int sig) {
+    const char* d = ::strsignal(sig);
+    return "signal " + std::to_string(sig) + (d != nullptr ? std::string(", ") + d : std::string());
+}
+
+std::string seconds_text(int s) {
+    return std::to_string(s) + " s";
+}
+
+std::string mib_text(std::uint64_t bytes) {
+    return std::to_string(bytes >> 20) + " MiB";
+}
+
+// What the parent tells the client for a child that did not pass.
+std::string verdict(int status, bool timed_out, const std::string& answer, const std::string& err_tail) {
+    if (timed_out)
+        return "the Faust compiler gave no result within " + seconds_text(kWallSeconds) +
+               ": the program was stopped";
+    if (!answer.empty() && answer.front() == kOutOfMemory)
+        return "compiling or trying the program took more memory than the Faust compiler's limit (" +
+               mib_text(kAddressSpace) + ")";
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && !answer.empty()) {
+        if (answer.front() == kRefused) return answer.substr(1);
+    }
+    if (WIFSIGNALED(status)) {
+        const int sig = WTERMSIG(status);
+        if (sig == SIGXCPU || sig == SIGKILL)
+            return "compiling or trying the program took more than the Faust compiler's " +
+                   seconds_text(kCpuSeconds) + " of processor time: the program was stopped";
+        if (err_tail.find("out of memory") != std::string::npos || err_tail.find("bad_alloc") != std::string::npos)
+            return "compiling or trying the program took more memory than the Faust compiler's limit (" +
+                   mib_text(kAddressSpace) + ")";
+        return "the program crashed the Faust compiler (" + signal_name(sig) + ")";
+    }
+    if (WIFEXITED(status))
+        return "the Faust compiler ended without a result (exit status " +
+               std::to_string(WEXITSTATUS(status)) + ")";
+    return "the Faust compiler ended without a result";
+}
+
+std::uint64_t heap_in_use() {
+#ifdef TW_HELPER_ASAN
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    // Exact for a process with one malloc arena (the helper sets that up):
+    // bytes in use in the arena plus every chunk mapped on its own.
+    const struct mallinfo2 m = ::mallinfo2();
+    return m.uordblks + m.hblkhd;
+#endif
+}
+
+}  // namespace
+
+std::string encode(const Job& job) {
+    std::string out;
+    out.push_back(static_cast<char>(job.mode));
+    out.push_back(static_cast<char>(job.kind));
+    put_text(out, job.name);
+    put_text(out, job.payload);
+    put_text(out, job.bitcode);
+    return out;
+}
+
+Result<Job> decode(std::string_view bytes) {
+    Cursor c{bytes};
+    Job job;
+    auto mode = c.byte();
+    auto kind = c.byte();
+    if (!mode || (*mode != 1 && *mode != 2) || !kind || *kind > 2) return error("malformed job");
+    job.mode = static_cast<Job::Mode>(*mode);
+    job.kind = static_cast<FaustKind>(*kind);
+    auto name = c.text();
+    auto payload = c.text();
+    auto bitcode = c.text();
+    if (!name || !payload || !bitcode || !c.rest.empty()) return error("malformed job");
+    job.name = std::move(*name);
+    job.payload = std::move(*payload);
+    job.bitcode = std::move(*bitcode);
+    return job;
+}
+
+std::optional<std::filesystem::path> locate(const std::filesystem::path& object, std::string_view libexec_rel,
+                                            std::string_view build_path) {
+    const std::filesystem::path dir = object.parent_path();
+    if (!dir.empty()) {
+        if (auto p = dir / kProgramName; is_program(p)) return p;
+        if (!libexec_rel.empty()) {
+            if (auto p = (dir / libexec_rel / kProgramName).lexically_normal(); is_program(p)) return p;
+        }
+    }
+    if (!build_path.empty() && is_program(build_path)) return std::filesystem::path(build_path);
+    return std::nullopt;
+}
+
+Result<std::filesystem::path> program() {
+    static const std::optional<std::filesystem::path> found = [] {
+        const std::optional<std::filesystem::path> object = this_object();
+#ifdef TW_FAUST_HELPER_BUILD_PATH
+        const std::string_view build = TW_FAUST_HELPER_BUILD_PATH;
+#else
+        const std::string_view build;
+#endif
+#ifdef TW_FAUST_HELPER_LIBEXEC_REL
+        const std::string_view rel = TW_FAUST_HELPER_LIBEXEC_REL;
+#else
+        const std::string_view rel = "../libexec/tarnweave";
+#endif
+        return locate(object.value_or(std::filesystem::path()), rel, build);
+    }();
+    if (!found)
+        return error("the Faust compile helper " + std::string(kProgramName) +
+                     " is missing (looked beside the program or library and in its libexec/tarnweave)");
+    return *found;
+}
+
+Result<std::filesystem::path> scratch_file() {
+    auto dir = server::defstore::private_ephemeral_dir();
+    if (!dir) return error("no place for the Faust compiler's output: " + dir.error());
+    std::string pattern = (*dir / "faustc-XXXXXX.bc").string();
+    const int fd = ::mkostemps(pattern.data(), 3, O_CLOEXEC);
+    if (fd < 0) return error("no place for the Faust compiler's output: " + errno_text(errno));
+    ::close(fd);
+    return std::filesystem::path(pattern);
+}
+
+Status run(const Job& job) {
+    auto prog = program();
+    if (!prog) return std::move(prog).take_error();
+    const std::string input = encode(job);
+
+    Pipe in, out, err;
+    if (::pipe2(in.fd, O_CLOEXEC) != 0 || ::pipe2(out.fd, O_CLOEXEC) != 0 || ::pipe2(err.fd, O_CLOEXEC) != 0)
+        return error("cannot start the Faust compiler: " + errno_text(errno));
+
+    SpawnActions sa;
+    sa.has_actions = posix_spawn_file_actions_init(&sa.actions) == 0;
+    sa.has_attr = posix_spawnattr_init(&sa.attr) == 0;
+    if (!sa.has_actions || !sa.has_attr) return error("cannot start the Faust compiler: out of memory");
+    // Its three pipes, nothing else of ours: dup2 clears close-on-exec on
+    // the copies, and every other descriptor is closed.
+    posix_spawn_file_actions_adddup2(&sa.actions, in.fd[0], 0);
+    posix_spawn_file_actions_adddup2(&sa.actions, out.fd[1], 1);
+    posix_spawn_file_actions_adddup2(&sa.actions, err.fd[1], 2);
+    posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3);
+    // A clean signal state: nothing blocked, every signal at its default.
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    posix_spawnattr_setsigmask(&sa.attr, &none);
+    posix_spawnattr_setsigdefault(&sa.attr, &all);
+    posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::string path = prog->string();
+    char* argv[] = {path.data(), nullptr};
+    pid_t pid = -1;
+    if (int e = ::posix_spawn(&pid, path.c_str(), &sa.actions, &sa.attr, argv, environ); e != 0)
+        return error("cannot start the Faust compiler " + path + ": " + errno_text(e));
+    in.close_end(0);
+    out.close_end(1);
+    err.close_end(1);
+    for (int fd : {in.fd[1], out.fd[0], err.fd[0]}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+
+    QuietPipe quiet;
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(kWallSeconds);
+    std::string answer, tail;
+    std::size_t written = 0;
+    bool timed_out = false;
+    char chunk[65536];
+    while (out.fd[0] >= 0 || err.fd[0] >= 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            timed_out = true;
+            break;
+        }
+        pollfd fds[3];
+        nfds_t n = 0;
+        int which[3];
+        auto watch = [&](int fd, short events, int id) {
+            if (fd < 0) return;
+            fds[n] = {fd, events, 0};
+            which[n++] = id;
+        };
+        watch(in.fd[1], POLLOUT, 0);
+        watch(out.fd[0], POLLIN, 1);
+        watch(err.fd[0], POLLIN, 2);
+        const int r = ::poll(fds, n, static_cast<int>(std::min<long long>(left, 1000)));
+        if (r < 0 && errno != EINTR) break;
+        for (nfds_t i = 0; r > 0 && i < n; ++i) {
+            if (fds[i].revents == 0) continue;
+            if (which[i] == 0) {
+                const ssize_t w = ::write(in.fd[1], input.data() + written, input.size() - written);
+                if (w > 0) written += static_cast<std::size_t>(w);
+                if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) in.close_end(1);
+                continue;
+            }
+            Pipe& p = which[i] == 1 ? out : err;
+            const ssize_t got = ::read(p.fd[0], chunk, sizeof chunk);
+            if (got > 0) {
+                if (which[i] == 1) {
+                    answer.append(chunk, std::min<std::size_t>(static_cast<std::size_t>(got),
+                                                               kMaxAnswer - std::min(kMaxAnswer, answer.size())));
+                } else {
+                    tail.append(chunk, static_cast<std::size_t>(got));
+                    if (tail.size() > kErrorTail) tail.erase(0, tail.size() - kErrorTail);
+                }
+            } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+                p.close_end(0);
+            }
+        }
+    }
+    in.close_end(1);
+    int status = 0;
+    if (!timed_out) {
+        // Both its outputs are closed: it has ended or is about to.
+        for (;;) {
+            const pid_t w = ::waitpid(pid, &status, WNOHANG);
+            if (w == pid) break;
+            if (w < 0 && errno != EINTR) {
+                status = 0;  // reaped elsewhere: judge by the answer alone
+                break;
+            }
+            if (Clock::now() >= deadline) {
+                timed_out = true;
+                break;
+            }
+            ::usleep(2000);
+        }
+    }
+    if (timed_out) {
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    if (!timed_out && WIFEXITED(status) && WEXITSTATUS(status) == 0 && answer.size() == 1 &&
+        answer.front() == kPassed)
+        return ok_status();
+    return error(verdict(status, timed_out, answer, tail));
+}
+
+std::optional<std::uint64_t> instance_bytes(const FaustFactory& factory) {
+    auto* f = static_cast<llvm_dsp_factory*>(factory.get());
+    if (f == nullptr) return std::nullopt;
+    const std::uint64_t before = heap_in_use();
+    llvm_dsp* instance = lib().createCDSPInstance(f);
+    const std::uint64_t after = heap_in_use();
+    if (instance == nullptr) return std::nullopt;
+    lib().deleteCDSPInstance(instance);
+    return after > before ? after - before : 0;
+}
+
+Status serve(const Job& job) {
+    if (auto loaded = load_libfaust(); !loaded) return error(loaded.error());
+    NormalPrecision precise;
+    if (job.mode == Job::Mode::Compile) {
+        Result<FaustFactory> made =
+            compiler::compile_factory(CompilePayload{job.kind, job.payload}, job.name);
+        if (!made) return std::move(made).take_error();
+        bool written = false;
+        {
+            std::lock_guard lock(compile_lock());
+            written = lib().writeCDSPFactoryToBitcodeFile(static_cast<llvm_dsp_factory*>(made->get()),
+                                                          job.bitcode.c_str());
+        }
+        if (!written) return error("the compiled program could not be written for loading");
+    }
+    // From here on exactly what the server does with the bitcode.
+    Result<FaustFactory> factory = cache::read_bitcode(job.bitcode);
+    if (!factory) return std::move(factory).take_error();
+    const std::string budget =
+        "the " + std::to_string(kInstanceBudget) + " bytes (" + mib_text(kInstanceBudget) + ") an instance may take";
+    // libfaust makes no instance when its size does not fit the 32-bit
+    // signed size it computes, or when not even the address-space limit
+    // leaves room for it: both are far beyond the budget.
+    std::optional<std::uint64_t> bytes = instance_bytes(*factory);
+    if (!bytes) return error("one instance of this program takes more than " + budget);
+    if (*bytes > kInstanceBudget)
+        return error("one instance of this program takes " + std::to_string(*bytes) + " bytes, more than " +
+                     budget);
+    Result<FaustDef> def = FaustDef::probe(std::move(*factory));
+    if (!def) return std::move(def).take_error();
+    trial_compute(*def, kTrialBlocks);
+    return ok_status();
+}
+
+}  // namespace tarnweave::faust::helper

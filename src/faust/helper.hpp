@@ -1,0 +1,102 @@
+// Compiling and trying Faust programs in a child process.
+//
+// Once a definition is installed, its code runs inside the server: instances
+// are made on the server thread and computed on the audio thread. libfaust
+// itself, and the code it generates, can crash, loop or take all memory on a
+// program of a few bytes (integer traps while folding constants, sizes that
+// wrap in 32 bits, compilations that never end). So no program reaches
+// libfaust's compiler in the server's process: the helper program
+// "tarnweave-faustc", started with posix_spawn (no copy of the server),
+// compiles it, writes the bitcode, reads that bitcode back exactly as the
+// server will, and tries the result: it measures one instance against the
+// per-instance budget, probes it and computes a few blocks of silence. It
+// runs under a processor-time limit, a wall-clock limit (the waiting thread
+// kills it), an address-space limit and on a thread with a large stack. The
+// server then reads the same bitcode, which has passed.
+//
+// Only the waiting compile thread (or an offline render's thread) blocks on
+// the child; the server thread never does.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+#include "src/faust/lib.hpp"
+
+namespace tarnweave::faust::helper {
+
+// The helper's file name; installed in <libexec>/tarnweave.
+inline constexpr std::string_view kProgramName = "tarnweave-faustc";
+
+// The child's limits. Processor time, not wall-clock time, bounds the work,
+// so a busy machine does not refuse a program an idle one compiles; the
+// wall-clock limit only ends a child that waits without computing.
+inline constexpr int kCpuSeconds = 10;
+inline constexpr int kWallSeconds = 60;
+inline constexpr std::uint64_t kAddressSpace = std::uint64_t{3} << 30;  // 3 GiB
+// The compile thread's stack: deep compositions recurse in libfaust.
+inline constexpr std::size_t kStackBytes = std::size_t{512} << 20;
+// The most memory one instance of a definition may take (its delay lines,
+// tables and state): every "/synth_new" allocates at most this much.
+inline constexpr std::uint64_t kInstanceBudget = std::uint64_t{128} << 20;  // 128 MiB
+
+// One task for the child.
+struct Job {
+    enum class Mode : std::uint8_t {
+        Compile = 1,  // compile `payload`, write the bitcode to `bitcode`, try it
+        Check = 2,    // read the bitcode at `bitcode` and try it
+    };
+    Mode mode = Mode::Compile;
+    FaustKind kind = FaustKind::Source;
+    std::string name;
+    std::string payload;
+    std::string bitcode;
+};
+
+// The job as the child reads it from its standard input, and back.
+[[nodiscard]] std::string encode(const Job& job);
+[[nodiscard]] Result<Job> decode(std::string_view bytes);
+
+// The child's answers on its standard output: the first byte says which.
+inline constexpr char kPassed = 'O';
+inline constexpr char kRefused = 'E';       // followed by the reason
+inline constexpr char kOutOfMemory = 'M';   // an allocation failed
+
+// Where the helper is, for code loaded from `object` (the executable or the
+// shared library that holds this code): beside it, then in the libexec
+// directory of its install prefix (`libexec_rel` joined to its directory),
+// then at `build_path` (the build tree's helper). None when none exists.
+[[nodiscard]] std::optional<std::filesystem::path> locate(const std::filesystem::path& object,
+                                                          std::string_view libexec_rel,
+                                                          std::string_view build_path);
+
+// The helper of this process, found once.
+[[nodiscard]] Result<std::filesystem::path> program();
+
+// A new empty file for the child's bitcode, in this user's private
+// temporary directory.
+[[nodiscard]] Result<std::filesystem::path> scratch_file();
+
+// Runs `job` in a child and waits for it (at most the wall-clock limit): ok
+// when the program passed, else the reason, such as libfaust's error text,
+// a refusal of the per-instance budget, a crash, a time-out or the memory
+// limit.
+[[nodiscard]] Status run(const Job& job);
+
+// The child's side: does `job` in this process. Compile errors and refusals
+// are returned; crashes, loops and exhausted memory are what the parent's
+// limits catch.
+[[nodiscard]] Status serve(const Job& job);
+
+// The memory one instance of `factory` takes, measured as the heap growth
+// while libfaust makes it (allocations of the whole process: the child
+// calls it with no other thread running); the instance is deleted again
+// without running any of its code. None when libfaust makes no instance.
+[[nodiscard]] std::optional<std::uint64_t> instance_bytes(const FaustFactory& factory);
+
+}  // namespace tarnweave::faust::helper

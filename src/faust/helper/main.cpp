@@ -1,0 +1,122 @@
+// tarnweave-faustc: compiles and tries one Faust program for the server
+// (src/faust/helper.hpp), under the limits the server relies on.
+//
+// Reads one job from standard input, answers on standard output with one
+// byte ("O": passed) or "E" and the reason, and exits. Standard error takes
+// whatever libfaust prints. It never writes anything but the job's bitcode
+// file.
+#include <malloc.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <new>
+#include <string>
+
+#include "src/faust/helper.hpp"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TW_FAUSTC_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define TW_FAUSTC_ASAN 1
+#endif
+
+#ifdef TW_FAUSTC_ASAN
+// An allocation too large for the sanitizer's allocator fails like any
+// other instead of ending the helper: instances that large are refused
+// with the budget's text.
+extern "C" const char* __asan_default_options() {
+    return "allocator_may_return_null=1";
+}
+#endif
+
+namespace {
+
+using namespace tarnweave;
+using namespace tarnweave::faust;
+
+void write_all(const std::string& s) {
+    std::size_t done = 0;
+    while (done < s.size()) {
+        const ssize_t w = ::write(1, s.data() + done, s.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return;
+        done += static_cast<std::size_t>(w);
+    }
+}
+
+// libfaust allocates with new: a failed allocation ends the helper with an
+// answer that says so, instead of an exception that nothing catches.
+[[noreturn]] void out_of_memory() {
+    const char answer = helper::kOutOfMemory;
+    (void)::write(1, &answer, 1);
+    ::_exit(3);
+}
+
+void limit(int resource, rlim_t soft, rlim_t hard) {
+    const rlimit l{soft, hard};
+    (void)::setrlimit(resource, &l);
+}
+
+struct Work {
+    helper::Job job;
+    std::string answer;
+};
+
+void* work(void* p) {
+    auto& w = *static_cast<Work*>(p);
+    Status st = helper::serve(w.job);
+    w.answer = st.ok() ? std::string(1, helper::kPassed) : std::string(1, helper::kRefused) + st.error();
+    return nullptr;
+}
+
+}  // namespace
+
+int main() {
+    // No core files of programs that crash here; processor time is the
+    // work's bound (SIGXCPU at the soft limit, SIGKILL a second later).
+    limit(RLIMIT_CORE, 0, 0);
+    limit(RLIMIT_CPU, helper::kCpuSeconds, helper::kCpuSeconds + 1);
+#ifndef TW_FAUSTC_ASAN
+    // The sanitizer reserves terabytes of shadow address space; there the
+    // per-instance budget still holds, the address-space limit cannot.
+    limit(RLIMIT_AS, helper::kAddressSpace, helper::kAddressSpace);
+#endif
+    // One malloc arena for every thread, so that the heap statistics that
+    // measure an instance see every allocation.
+    ::mallopt(M_ARENA_MAX, 1);
+    std::set_new_handler(out_of_memory);
+
+    std::string input;
+    char chunk[65536];
+    for (;;) {
+        const ssize_t got = ::read(0, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        input.append(chunk, static_cast<std::size_t>(got));
+    }
+    auto job = helper::decode(input);
+    if (!job) {
+        write_all(std::string(1, helper::kRefused) + job.error());
+        ::_exit(2);
+    }
+    input = std::string();
+
+    Work w{std::move(*job), {}};
+    pthread_attr_t attr;
+    pthread_t thread;
+    if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, helper::kStackBytes) != 0 ||
+        pthread_create(&thread, &attr, work, &w) != 0) {
+        write_all(std::string(1, helper::kRefused) + "the Faust compiler could not start its thread");
+        ::_exit(2);
+    }
+    pthread_join(thread, nullptr);
+    write_all(w.answer);
+    // No destructors, no exit handlers: libfaust's global state is left as
+    // it is, and the process ends.
+    ::_exit(0);
+}

@@ -1,0 +1,102 @@
+// The compile helper: where the server finds it, and what a program that
+// crashes libfaust or its own code, or that asks too much memory of each
+// instance, is answered. Each program runs in the real helper with the real
+// libfaust.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <filesystem>
+#include <string>
+
+#include "src/faust/compiler.hpp"
+#include "src/faust/helper.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tarnweave;
+using namespace tarnweave::faust;
+
+Result<FaustDef> compile(std::string_view payload) {
+    return compiler::compile(CompilePayload::classify(std::string(payload)), "t");
+}
+
+void make_program(const fs::path& p, bool executable = true) {
+    tw_test::write_text(p, "#!/bin/sh\n");
+    ::chmod(p.c_str(), executable ? 0755 : 0644);
+}
+
+TEST(FaustHelper, IsFoundBesideTheObjectThenInItsLibexecThenInTheBuildTree) {
+    tw_test::TempDir dir;
+    const fs::path lib = dir.path() / "prefix" / "lib" / "libx.so";
+    const fs::path libexec = dir.path() / "prefix" / "libexec" / "tarnweave" / helper::kProgramName;
+    const fs::path beside = lib.parent_path() / helper::kProgramName;
+    const fs::path build = dir.path() / "build" / helper::kProgramName;
+    const std::string rel = "../libexec/tarnweave";
+
+    EXPECT_EQ(helper::locate(lib, rel, build.string()), std::nullopt);
+    make_program(build);
+    EXPECT_EQ(helper::locate(lib, rel, build.string()), build);
+    make_program(libexec);
+    EXPECT_EQ(helper::locate(lib, rel, build.string()), libexec);
+    make_program(beside, false);  // not a program: passed over
+    EXPECT_EQ(helper::locate(lib, rel, build.string()), libexec);
+    make_program(beside);
+    EXPECT_EQ(helper::locate(lib, rel, build.string()), beside);
+    EXPECT_EQ(helper::locate(fs::path(), rel, build.string()), build);
+}
+
+TEST(FaustHelper, ThisBuildFindsItsHelper) {
+    auto p = helper::program();
+    ASSERT_TRUE(p.ok()) << p.error();
+    EXPECT_EQ(p->filename(), helper::kProgramName);
+}
+
+TEST(FaustHelper, ProgramsThatCrashTheCompilerOrTheirOwnCodeAreRefusedWithAText) {
+    const struct {
+        const char* payload;
+        const char* text;
+    } cases[] = {
+        // libfaust folds the constant division with the machine's own.
+        {"process = (-2147483647-1) / (-1);", "the program crashed the Faust compiler (signal "},
+        // The instance's size wraps in 32 bits; its initialisation writes past it.
+        {"process = _ @ 1073741800;", "the program crashed the Faust compiler (signal "},
+        {"process = rwtable(1073741840,0.0,0,_,0);", "the program crashed the Faust compiler (signal "},
+    };
+    for (const auto& c : cases) {
+        auto def = compile(c.payload);
+        ASSERT_FALSE(def.ok()) << c.payload;
+        EXPECT_EQ(def.error().rfind(c.text, 0), 0u) << c.payload << ": " << def.error();
+    }
+    // The same program with a harmless constant compiles.
+    auto def = compile("process = (-2147483647-1) / 2;");
+    EXPECT_TRUE(def.ok()) << def.error();
+}
+
+TEST(FaustHelper, AnInstanceLargerThanTheBudgetIsRefusedAndOneWithinItPasses) {
+    const std::string budget =
+        "more than the " + std::to_string(helper::kInstanceBudget) + " bytes (128 MiB) an instance may take";
+    // 2^28 delay entries: a line of 2^29 floats, 2 GiB, whose size libfaust
+    // cannot even compute; and 2^27 entries: measured, a GiB.
+    auto big = compile("process = _ @ 268435456;");
+    ASSERT_FALSE(big.ok());
+    EXPECT_EQ(big.error(), "one instance of this program takes " + budget);
+    auto measured = compile("process = _ @ 134217728;");
+    ASSERT_FALSE(measured.ok());
+    EXPECT_EQ(measured.error().rfind("one instance of this program takes 1073", 0), 0u) << measured.error();
+    EXPECT_NE(measured.error().find(" bytes, " + budget), std::string::npos) << measured.error();
+    // 2^24 entries (64 MiB) fit.
+    auto fits = compile("process = _ @ 16777000;");
+    ASSERT_TRUE(fits.ok()) << fits.error();
+    EXPECT_EQ(fits->inputs, 1u);
+    EXPECT_EQ(fits->outputs, 1u);
+    // A box graph and a signal graph go the same way.
+    auto graph = compile(R"({"op": "delay", "in": ["_", 268435456]})");
+    ASSERT_FALSE(graph.ok());
+    auto signal = compile(R"({"signals": [{"op": "delay", "in": [{"op": "input", "index": 0}, 268435456]}]})");
+    ASSERT_FALSE(signal.ok());
+}
+
+}  // namespace
