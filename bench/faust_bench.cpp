@@ -79,7 +79,7 @@ void first_synth_bench(benchmark::State& state, const char* source) {
             return;
         }
         auto ref = std::make_shared<const faust::FaustDef>(std::move(*def));
-        auto synth = faust::FaustSynth::make(ref, {}, 48000.0f);
+        auto synth = faust::FaustSynth::make(ref, {}, 48000.0f, 1);
         if (!synth) {
             state.SkipWithError(synth.error().c_str());
             return;
@@ -188,7 +188,7 @@ void BM_BlockFaustSineGain(benchmark::State& state) {
         return;
     }
     auto ref = std::make_shared<const faust::FaustDef>(std::move(*def));
-    auto synth = faust::FaustSynth::make(ref, {}, 48000.0f);
+    auto synth = faust::FaustSynth::make(ref, {}, 48000.0f, 1);
     if (!synth) {
         state.SkipWithError(synth.error().c_str());
         return;

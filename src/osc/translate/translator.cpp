@@ -19,6 +19,10 @@ namespace tarnweave::translate {
 
 namespace {
 
+// Sets the Faust synths' seeds apart from the UGen synths' streams drawn
+// from the same running seed.
+constexpr std::uint64_t kFaustSeedSalt = 0xFA057A11D5EEDull;
+
 // The top `share` numbers of a space of `total`: private buses of graph instances.
 Registry top_of(std::uint64_t total, std::uint64_t share) {
     const std::uint64_t n = std::min(total, share);
@@ -126,8 +130,13 @@ Result<CmdTranslator::MadeSynth> CmdTranslator::make_synth(std::string_view name
         return MadeSynth{std::move(synth), NodeDef(def)};
     }
     if (auto it = faust_defs_.find(name); it != faust_defs_.end()) {
-        // Faust synths draw no seed.
-        auto synth = faust::FaustSynth::make(it->second, buffers_, static_cast<float>(sample_rate_));
+        // A Faust synth's random seed comes from a count of its own beside the
+        // running seed, which stays as it was: the seeds of the UGen synths
+        // made after it do not depend on how many Faust synths came between.
+        ++faust_synths_;
+        const std::uint64_t seed =
+            rng::splitmix_finalise(seed_ ^ (rng::kGoldenGamma * faust_synths_) ^ kFaustSeedSalt);
+        auto synth = faust::FaustSynth::make(it->second, buffers_, static_cast<float>(sample_rate_), seed);
         if (!synth) return std::move(synth).take_error();
         return MadeSynth{std::unique_ptr<node::SynthNode>(std::move(*synth)), NodeDef(it->second)};
     }

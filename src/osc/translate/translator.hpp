@@ -312,7 +312,10 @@ class CmdTranslator {
     // least 1, max_ugen_inputs 1..32).
     [[nodiscard]] const TranslatorLimits& limits() const noexcept { return limits_; }
     [[nodiscard]] std::uint64_t seed() const noexcept { return seed_; }
-    void set_seed(std::uint64_t seed) noexcept { seed_ = seed; }
+    void set_seed(std::uint64_t seed) noexcept {
+        seed_ = seed;
+        faust_synths_ = 0;
+    }
     [[nodiscard]] float sample_rate() const noexcept { return sample_rate_; }
     [[nodiscard]] std::uint64_t audio_buses() const noexcept { return audio_buses_; }
     [[nodiscard]] std::uint64_t control_buses() const noexcept { return control_buses_; }
@@ -389,6 +392,7 @@ class CmdTranslator {
     NodeIdPartition partition_;
     SynthDefTable synth_defs_;
     std::uint64_t seed_ = 0;
+    std::uint64_t faust_synths_ = 0;  // Faust synths made: their seeds' count
     Registry auto_ids_;
     TreeMirror mirror_;
     std::vector<dsp::BufferRef> buffers_;
