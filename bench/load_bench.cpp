@@ -8,12 +8,16 @@
 //
 // The parent samples the server's resident memory once a second and asks
 // "/server_status" as well; every status reply's peak load (which resets at
-// each "/server_status", whoever asks) goes into the longest block. At the
-// end it reads the kernel's drop count for the server's UDP socket, quits the
-// server and prints one table.
+// each "/server_status", whoever asks) goes into the longest block. Then
+// comes the hostile mix, as long again: four TCP connections send "/bus_set"
+// as fast as the server takes it, a fifth sends 1 MiB frames of type tags,
+// two WebSocket connections send "/bus_set" as fast as well, and beside
+// them two UDP clients ask "/server_sync" every 20 ms and time each answer.
+// At the end the parent reads the kernel's drop count for the server's UDP
+// socket, quits the server and prints both tables.
 //
 // A plain program rather than a Google Benchmark: the figures come from one
-// long run. Run length: argv[1] or TW_LOAD_SECONDS (default 60 s).
+// long run. Run length of each part: argv[1] or TW_LOAD_SECONDS (default 60 s).
 // clang-format off
 #include <utility>  // before the Asio headers: with GCC 12 in C++20 they need std::exchange
 // clang-format on
@@ -253,6 +257,125 @@ Counts churn(Link& link, std::int32_t first_id, Clock::time_point until) {
     return c;
 }
 
+// ---- the hostile mix ---------------------------------------------------------
+
+// What one UDP client measured while the floods ran.
+struct Probe {
+    long asked = 0;
+    long answered = 0;
+    double median_ms = 0;
+    double p99_ms = 0;
+    double max_ms = 0;
+};
+
+// What one flooding connection sent.
+struct Flood {
+    long frames = 0;
+    bool connected = false;
+};
+
+// "/server_sync" every 20 ms until `until`; an answer counts when it comes
+// within two seconds.
+Probe probe_udp(Clock::time_point until) {
+    UdpLink link;
+    Probe p;
+    std::vector<double> ms;
+    Bytes buf(65536);
+    for (std::int32_t id = 1; Clock::now() < until; ++id) {
+        const auto t0 = Clock::now();
+        link.send(msg("/server_sync", {id}));
+        ++p.asked;
+        while (Clock::now() - t0 < 2s) {
+            const ssize_t n = ::recv(link.fd, buf.data(), buf.size(), 0);
+            if (n <= 0) continue;
+            auto m = decode(std::span(buf.data(), static_cast<std::size_t>(n)));
+            if (m && m->address == "/server_sync.reply" && m->args.size() == 1 && number(m->args[0]) == id) {
+                ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+                ++p.answered;
+                break;
+            }
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    std::sort(ms.begin(), ms.end());
+    if (!ms.empty()) {
+        p.median_ms = ms[ms.size() / 2];
+        p.p99_ms = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+        p.max_ms = ms.back();
+    }
+    return p;
+}
+
+// `frame` (a whole number of TCP frames) written over and over until `until`;
+// the socket is shut at the end, so that a write the server holds back
+// returns.
+Flood flood_tcp(std::uint16_t port, const Bytes& frames, long per_write, Clock::time_point until) {
+    Flood f;
+    tw_test::TcpClient c(port);
+    if (c.fd < 0) return f;
+    f.connected = true;
+    const auto left = std::chrono::ceil<std::chrono::seconds>(until - Clock::now());
+    tw_test::ws_detail::Watchdog stop(c.fd, std::max(left, 1s));
+    while (Clock::now() < until) {
+        std::size_t sent = 0;
+        while (sent < frames.size()) {
+            const ssize_t n = ::send(c.fd, frames.data() + sent, frames.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return f;
+            sent += static_cast<std::size_t>(n);
+        }
+        f.frames += per_write;
+    }
+    return f;
+}
+
+Flood flood_ws(std::uint16_t port, Clock::time_point until) {
+    Flood f;
+    tw_test::WsClient c(port);
+    if (!c.open()) return f;
+    f.connected = true;
+    const auto left = std::chrono::ceil<std::chrono::seconds>(until - Clock::now());
+    tw_test::ws_detail::Watchdog stop(c.ws.next_layer().native_handle(), std::max(left, 1s));
+    const osc::Message m = msg("/bus_set", {7, 0.25f});
+    while (Clock::now() < until && c.send(m)) ++f.frames;
+    return f;
+}
+
+// One OSC message of `size` bytes whose type tags are all 'T'.
+Bytes true_tags(std::size_t size) {
+    const std::string address = "/bus_set";
+    Bytes b(address.begin(), address.end());
+    b.resize(12, 0);
+    b.push_back(',');
+    b.resize(size - 1, 'T');
+    b.push_back(0);
+    return b;
+}
+
+// Runs `body` in a child process and hands its result back through a pipe.
+template <typename R, typename F>
+std::pair<pid_t, int> in_child(F&& body) {
+    int fds[2];
+    if (::pipe(fds) != 0) return {-1, -1};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        const R r = body();
+        (void)!::write(fds[1], &r, sizeof r);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    return {pid, fds[0]};
+}
+
+template <typename R>
+R from_child(std::pair<pid_t, int> child, int& failures) {
+    R r{};
+    if (child.second < 0 || ::read(child.second, &r, sizeof r) != static_cast<ssize_t>(sizeof r)) ++failures;
+    if (child.second >= 0) ::close(child.second);
+    if (child.first <= 0 || tw_test::wait_exit(child.first) != 0) ++failures;
+    return r;
+}
+
 // ---- the server --------------------------------------------------------------
 
 long rss_kib(pid_t pid) {
@@ -382,8 +505,49 @@ int main(int argc, char** argv) {
     status_link.send(msg("/server_status"));
     status_link.send(msg("/server_sync", {++status_sync}));
     (void)status_link.drain_until_sync(parent, status_sync);
-
     const long drops = kernel_udp_drops(kUdpPort);
+
+    // The hostile mix.
+    Bytes bus_sets;
+    for (int i = 0; i < 256; ++i) {
+        const Bytes f = tw_test::tcp_frame(osc::encode_message(msg("/bus_set", {i % 64, 0.5f})));
+        bus_sets.insert(bus_sets.end(), f.begin(), f.end());
+    }
+    const Bytes tag_frame = tw_test::tcp_frame(true_tags(1 << 20));
+    const auto hostile_until = Clock::now() + std::chrono::seconds(seconds);
+    std::vector<std::pair<pid_t, int>> probes, tcp_floods, ws_floods;
+    for (int i = 0; i < 4; ++i)
+        tcp_floods.push_back(
+            in_child<Flood>([&] { return flood_tcp(tcp_port, bus_sets, 256, hostile_until); }));
+    const auto tag_flood = in_child<Flood>([&] { return flood_tcp(tcp_port, tag_frame, 1, hostile_until); });
+    for (int i = 0; i < 2; ++i)
+        ws_floods.push_back(in_child<Flood>([&] { return flood_ws(ws_port, hostile_until); }));
+    for (int i = 0; i < 2; ++i) probes.push_back(in_child<Probe>([&] { return probe_udp(hostile_until); }));
+    std::vector<long> hostile_rss;
+    while (Clock::now() < hostile_until) {
+        std::this_thread::sleep_for(1s);
+        hostile_rss.push_back(rss_kib(server));
+    }
+    std::vector<Probe> probed;
+    for (auto& c : probes) probed.push_back(from_child<Probe>(c, child_failures));
+    Flood tcp_total, ws_total;
+    for (auto& c : tcp_floods) {
+        const Flood f = from_child<Flood>(c, child_failures);
+        tcp_total.frames += f.frames;
+        tcp_total.connected = tcp_total.connected || f.connected;
+    }
+    const Flood tags = from_child<Flood>(tag_flood, child_failures);
+    for (auto& c : ws_floods) {
+        const Flood f = from_child<Flood>(c, child_failures);
+        ws_total.frames += f.frames;
+        ws_total.connected = ws_total.connected || f.connected;
+    }
+    std::this_thread::sleep_for(1s);
+    const bool synced_after = [&] {
+        status_link.send(msg("/server_sync", {++status_sync}));
+        return status_link.drain_until_sync(parent, status_sync);
+    }();
+    const long hostile_drops = kernel_udp_drops(kUdpPort);
     const bool alive = ::kill(server, 0) == 0;
     status_link.send(msg("/server_quit"));
     const int exit_status = tw_test::wait_exit(server);
@@ -419,6 +583,26 @@ int main(int argc, char** argv) {
         if (line.find("WARN") != std::string::npos && ++warnings <= 5)
             std::printf("server: %s\n", line.c_str());
     if (warnings > 5) std::printf("server: ... %d warnings in all\n", warnings);
+
+    std::printf(
+        "\nhostile mix: %d s, 4 TCP floods of /bus_set, 1 TCP flood of 1 MiB type-tag frames, "
+        "2 WebSocket floods of /bus_set, 2 UDP clients asking /server_sync every 20 ms\n",
+        seconds);
+    std::printf("%-10s %8s %9s %11s %9s %9s\n", "UDP client", "asked", "answered", "median ms", "p99 ms",
+                "max ms");
+    for (std::size_t i = 0; i < probed.size(); ++i)
+        std::printf("%-10zu %8ld %9ld %11.2f %9.2f %9.2f\n", i + 1, probed[i].asked, probed[i].answered,
+                    probed[i].median_ms, probed[i].p99_ms, probed[i].max_ms);
+    std::printf("%-28s %ld%s\n", "TCP /bus_set frames sent", tcp_total.frames,
+                tcp_total.connected ? "" : "  (not connected)");
+    std::printf("%-28s %ld%s\n", "TCP type-tag frames sent", tags.frames,
+                tags.connected ? "" : "  (not connected)");
+    std::printf("%-28s %ld%s\n", "WebSocket /bus_set sent", ws_total.frames,
+                ws_total.connected ? "" : "  (not connected)");
+    std::printf("%-28s %ld\n", "kernel UDP drops (57110)", hostile_drops - drops);
+    std::printf("%-28s %ld KiB\n", "peak RSS",
+                hostile_rss.empty() ? -1 : *std::max_element(hostile_rss.begin(), hostile_rss.end()));
+    std::printf("%-28s %s\n", "UDP sync after the mix", synced_after ? "answered" : "NOT ANSWERED");
     if (child_failures) std::printf("%-28s %d\n", "client failures", child_failures);
-    return alive && exit_status == 0 && child_failures == 0 ? 0 : 1;
+    return alive && exit_status == 0 && child_failures == 0 && synced_after ? 0 : 1;
 }

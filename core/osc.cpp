@@ -10,13 +10,17 @@
 // The decoder trusts nothing: every read is checked against the end of the
 // region it belongs to (the whole packet, or one bundle element), and both
 // bundle and array nesting are capped so that a hostile packet cannot
-// exhaust the stack. Padding must be zero, as liblo and other strict
+// exhaust the stack. `decode_packet_bounded` also bounds the argument
+// values by the packet's size before building any, so that bytes that carry
+// no data ('T' tags) cannot each become a 40-byte value. Padding must be zero, as liblo and other strict
 // decoders demand; a message with no type tag string at all (an old OSC
 // dialect) decodes as a message without arguments.
 #include "core/osc.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
+#include <limits>
 #include <string>
 
 namespace tarnweave::osc {
@@ -54,6 +58,12 @@ std::string tag_text(char tag) {
 class Decoder {
   public:
     explicit Decoder(std::span<const std::uint8_t> data) : data_(data) {}
+    // Bounds the argument values of all messages together.
+    void bound_values(std::size_t limit) noexcept {
+        bounded_ = true;
+        values_limit_ = limit;
+        values_left_ = limit;
+    }
 
     bool packet(std::size_t begin, std::size_t end, int depth, Packet& out);
     std::string err;
@@ -76,6 +86,9 @@ class Decoder {
     bool arg(char tag, std::size_t& pos, std::size_t end, std::size_t arg_no, std::vector<Value>& out);
 
     std::span<const std::uint8_t> data_;
+    bool bounded_ = false;
+    std::size_t values_limit_ = std::numeric_limits<std::size_t>::max();
+    std::size_t values_left_ = std::numeric_limits<std::size_t>::max();
 };
 
 bool Decoder::packet(std::size_t begin, std::size_t end, int depth, Packet& out) {
@@ -141,6 +154,16 @@ bool Decoder::message(std::size_t begin, std::size_t end, Message& out) {
     std::string_view tags;
     if (!read_string(pos, end, "type tag string", 0, tags)) return false;
     tags.remove_prefix(1);
+    if (bounded_) {
+        // Every tag but ']' makes one value; counted before any is built.
+        const auto values = tags.size() - static_cast<std::size_t>(std::count(tags.begin(), tags.end(), ']'));
+        if (values > values_left_) {
+            return fail("message at byte " + std::to_string(begin) + " has " + std::to_string(values) +
+                        " argument values; a packet of " + std::to_string(data_.size()) + " bytes may hold " +
+                        std::to_string(values_limit_) + " in all");
+        }
+        values_left_ -= values;
+    }
     out.args.reserve(tags.size());
     std::size_t ti = 0;
     std::size_t arg_no = 0;
@@ -164,6 +187,8 @@ bool Decoder::args(std::string_view tags, std::size_t& ti, std::size_t& pos, std
             }
             Array a;
             if (!args(tags, ti, pos, end, depth + 1, a.items, arg_no)) return false;
+            // The items grew by doubling; keep only what they use.
+            if (a.items.capacity() > a.items.size()) a.items.shrink_to_fit();
             out.emplace_back(std::move(a));
             continue;
         }
@@ -292,6 +317,15 @@ bool Decoder::bundle(std::size_t begin, std::size_t end, int depth, Bundle& out)
                     " bytes long, too short for its time tag");
     }
     out.time = TimeTag{load_u32(data_.data() + begin + 8), load_u32(data_.data() + begin + 12)};
+    // Room for the elements whose sizes hold up, counted first, so that the
+    // list does not grow by doubling; the loop below reports any fault.
+    std::size_t count = 0;
+    for (std::size_t at = begin + 16; end - at >= 4; ++count) {
+        const auto size = static_cast<std::int32_t>(load_u32(data_.data() + at));
+        if (size <= 0 || size % 4 != 0 || static_cast<std::size_t>(size) > end - at - 4) break;
+        at += 4 + static_cast<std::size_t>(size);
+    }
+    out.elements.reserve(count);
     std::size_t pos = begin + 16;
     while (pos < end) {
         if (end - pos < 4) {
@@ -480,6 +514,14 @@ void put_packet(std::vector<std::uint8_t>& out, const Packet& p) {
 
 Result<Packet> decode_packet(std::span<const std::uint8_t> bytes) {
     Decoder d(bytes);
+    Packet p;
+    if (!d.packet(0, bytes.size(), 0, p)) return error(std::move(d.err));
+    return p;
+}
+
+Result<Packet> decode_packet_bounded(std::span<const std::uint8_t> bytes) {
+    Decoder d(bytes);
+    d.bound_values(bytes.size() / 4 + kFreeArgumentValues);
     Packet p;
     if (!d.packet(0, bytes.size(), 0, p)) return error(std::move(d.err));
     return p;

@@ -2,6 +2,7 @@
 // every command handler reads a message's arguments.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -75,6 +76,20 @@ struct Bundle {
 // Decodes one packet from the start of `bytes`; stray bytes after a complete
 // message are ignored, a bundle's elements extend to the end.
 Result<Packet> decode_packet(std::span<const std::uint8_t> bytes);
+
+// Argument values a packet may hold beyond one per four of its bytes when it
+// is decoded with `decode_packet_bounded`.
+inline constexpr std::size_t kFreeArgumentValues = 64;
+
+// `decode_packet` for packets from peers: the argument values of all its
+// messages together (an array counts one, and so does each of its items)
+// must not outnumber a quarter of the packet's bytes plus
+// kFreeArgumentValues, or the packet fails to decode before any value is
+// built. Each argument a command reads carries four bytes or more, so no
+// command is refused; only values that carry no bytes ('T', 'F', 'N', 'I',
+// arrays) can reach the bound, which keeps a decoded packet within about
+// ten times its size where a byte of 'T' tags would otherwise cost forty.
+Result<Packet> decode_packet_bounded(std::span<const std::uint8_t> bytes);
 std::vector<std::uint8_t> encode_packet(const Packet& packet);
 std::vector<std::uint8_t> encode_message(const Message& message);
 

@@ -1,6 +1,8 @@
 // OSC packets as the transports hand them to the server: decoded, written
 // back and decoded again. What a decode accepts must encode to bytes that
 // decode to the same packet, and the argument cursor reads every argument.
+// The bounded decode the server uses must give the same packet exactly when
+// its argument values stay within the bound, and fail otherwise.
 #include "core/osc.hpp"
 #include "fuzz/harness.hpp"
 
@@ -30,6 +32,21 @@ void read_args(const osc::Message& m) {
     }
 }
 
+// Argument values as the bound counts them: an array one, and each item.
+std::size_t values_in(const std::vector<osc::Value>& args) {
+    std::size_t n = args.size();
+    for (const osc::Value& v : args)
+        if (const auto* a = std::get_if<osc::Array>(&v)) n += values_in(a->items);
+    return n;
+}
+
+std::size_t values_in(const osc::Packet& p) {
+    if (const auto* m = std::get_if<osc::Message>(&p)) return values_in(m->args);
+    std::size_t n = 0;
+    for (const osc::Packet& e : std::get<osc::Bundle>(p).elements) n += values_in(e);
+    return n;
+}
+
 void read_all(const osc::Packet& p) {
     if (const auto* m = std::get_if<osc::Message>(&p)) {
         read_args(*m);
@@ -42,7 +59,14 @@ void read_all(const osc::Packet& p) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto packet = osc::decode_packet(fuzz::bytes(data, size));
-    if (!packet) return 0;
+    auto bounded = osc::decode_packet_bounded(fuzz::bytes(data, size));
+    if (!packet) {
+        fuzz::require(!bounded, "the bounded decode refuses what the plain one refuses");
+        return 0;
+    }
+    const bool within = values_in(*packet) <= size / 4 + osc::kFreeArgumentValues;
+    fuzz::require(bounded.ok() == within, "the bounded decode refuses exactly the packets over its bound");
+    fuzz::require(!within || *bounded == *packet, "the bounded decode gives the same packet");
     read_all(*packet);
     const std::vector<std::uint8_t> once = osc::encode_packet(*packet);
     auto again = osc::decode_packet(once);

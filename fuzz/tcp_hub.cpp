@@ -4,9 +4,12 @@
 // prefixes delimit, up to the first empty, over-long or cut-off frame. Each
 // frame is echoed as a reply; what comes back must be those echoes, in
 // order.
+#include "src/osc/tcp/tcp_hub.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,7 +19,6 @@
 
 #include "fuzz/harness.hpp"
 #include "fuzz/tcp_wire.hpp"
-#include "src/osc/tcp/tcp_hub.hpp"
 
 using namespace tarnweave;
 
@@ -41,12 +43,15 @@ oscnet::Endpoint loopback(std::uint16_t port) {
 
 Rig make_rig() {
     Rig rig;
-    rig.wake = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    oscnet::Endpoint wake = loopback(0);
-    fuzz::require(::bind(rig.wake, wake.sa(), wake.len) == 0, "the wake socket binds");
-    fuzz::require(::getsockname(rig.wake, reinterpret_cast<sockaddr*>(&wake.ss), &wake.len) == 0,
-                  "the wake socket has an address");
-    auto hub = osctcp::TcpHub::bind(loopback(0), wake, kMaxFrame, std::make_shared<oscnet::ClientSlots>());
+    rig.wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    fuzz::require(rig.wake >= 0, "the wake-up opens");
+    auto signal = platform::WakeSignal::of(rig.wake);
+    fuzz::require(signal.ok(), "the wake-up is shared");
+    // Room for two whole frames, so that inputs of many frames also wait
+    // for room while the loop below has not taken them yet.
+    auto hub = osctcp::TcpHub::bind(loopback(0), std::move(signal.value()), kMaxFrame,
+                                    std::make_shared<oscnet::ClientSlots>(),
+                                    std::make_shared<oscnet::QueuedBytes>(2 * kMaxFrame));
     fuzz::require(hub.ok(), "the hub listens");
     rig.hub = std::move(*hub);
     return rig;
@@ -74,9 +79,8 @@ bool connect_to(int fd, const oscnet::Endpoint& to) {
 }
 
 void drain_wakes(int fd) {
-    std::uint8_t b[16];
-    while (::recv(fd, b, sizeof b, MSG_DONTWAIT) >= 0) {
-    }
+    std::uint64_t n;
+    (void)!::read(fd, &n, sizeof n);
 }
 
 }  // namespace

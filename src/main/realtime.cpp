@@ -1,5 +1,11 @@
 #include "src/main/realtime.hpp"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -32,6 +38,36 @@ Result<std::shared_ptr<engine::Segment>> make_segment(const RealtimeSettings& s)
     }
     if (s.taps > 0) return engine::Segment::in_memory_full(s.control_buses, s.taps, frames);
     return std::shared_ptr<engine::Segment>();
+}
+
+// SIGINT and SIGTERM end the program as they always did, by the signal,
+// but only once the server loop has stored what it had deferred (the MIDI
+// bindings it writes at most once in a short interval). The handler does
+// what a handler may: it raises the flag the loop checks every turn and
+// wakes the loop through its eventfd. It runs once; a second signal finds
+// the default action again and ends the program at once.
+std::atomic<int> g_stop_signal{0};
+std::atomic<int> g_loop_wake_fd{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+extern "C" void on_stop_signal(int sig) {
+    const int saved = errno;
+    g_stop_signal.store(sig, std::memory_order_relaxed);
+    if (const int fd = g_loop_wake_fd.load(std::memory_order_relaxed); fd >= 0) {
+        const std::uint64_t one = 1;
+        (void)!::write(fd, &one, sizeof one);
+    }
+    errno = saved;
+}
+
+void install_stop_handlers(int loop_wake_fd) {
+    g_loop_wake_fd.store(loop_wake_fd, std::memory_order_relaxed);
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESETHAND | SA_RESTART;
+    (void)::sigaction(SIGINT, &sa, nullptr);
+    (void)::sigaction(SIGTERM, &sa, nullptr);
 }
 
 }  // namespace
@@ -131,7 +167,18 @@ Status realtime_main(std::vector<std::string> args) {
         local.value().to_string().c_str());
     std::fflush(stdout);
 
+    if (const auto& wake = server->engine().loop_wake(); wake && wake->is_open()) {
+        server->stop_on(g_stop_signal);
+        install_stop_handlers(wake->fd());
+    }
     Status ran = server->run();
+    if (const int sig = g_stop_signal.load(std::memory_order_relaxed); sig != 0) {
+        // The deferred state is stored (run did that on its way out): the
+        // signal now takes its default course, at once, as it would have.
+        std::fflush(stdout);
+        (void)std::signal(sig, SIG_DFL);
+        (void)std::raise(sig);
+    }
     if (ran) logging::log_info(kTarget, "received /server_quit, shutting down");
     server.reset();        // the OSC server first
     audio.backend.stop();  // then the output stream, then the input stream

@@ -2,14 +2,10 @@
 // server thread through an unbounded queue.
 //
 // The port layer calls back on a thread of its own with each message's raw
-// bytes. The callback decodes channel-voice messages, queues them, and wakes
-// the server loop with an empty UDP datagram sent to the server's own
-// address. The queue is the only object the two threads share; the callback
+// bytes. The callback decodes channel-voice messages, queues them, and
+// signals the server loop's wake-up. The queue is the only object the two threads share; the callback
 // takes no lock of the server's and never waits for it.
 #pragma once
-
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <cstdint>
 #include <deque>
@@ -23,6 +19,7 @@
 
 #include "core/result.hpp"
 #include "src/midi/message.hpp"
+#include "src/platform/wake_signal.hpp"
 
 namespace tarnweave::midi {
 
@@ -59,18 +56,15 @@ class MidiQueue {
     bool closed_ = false;
 };
 
-// A socket address to send wake-ups to (IPv4 or IPv6).
-struct WakeAddress {
-    sockaddr_storage addr{};
-    socklen_t len = 0;
-};
-
 class MidiHub {
   public:
-    // Opens the ALSA port under the client name "tarnweave".
-    static Result<std::unique_ptr<MidiHub>> open(std::string_view port_name, const WakeAddress& wake);
+    // Opens the ALSA port under the client name "tarnweave"; `wake` is
+    // signalled after every queued message.
+    static Result<std::unique_ptr<MidiHub>> open(std::string_view port_name,
+                                                 std::shared_ptr<const platform::WakeSignal> wake);
     // The same over another port layer.
-    static Result<std::unique_ptr<MidiHub>> open(std::string_view port_name, const WakeAddress& wake,
+    static Result<std::unique_ptr<MidiHub>> open(std::string_view port_name,
+                                                 std::shared_ptr<const platform::WakeSignal> wake,
                                                  std::unique_ptr<MidiPortLayer> layer);
     ~MidiHub();
     MidiHub(const MidiHub&) = delete;

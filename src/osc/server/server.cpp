@@ -3,6 +3,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/errqueue.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -153,6 +155,16 @@ Result<UdpSocket> UdpSocket::bind(const SockAddr& addr) {
     socklen_t len = addr.to_sockaddr(ss);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0)
         return error("cannot bind UDP " + addr.to_string() + ": " + os_error(errno));
+    // Errors of datagrams sent (a client's port unreachable) are queued with
+    // the address they were sent to, so that the streams to a client that
+    // went away can end (take_unreachable). Without this an unconnected
+    // socket never hears of them. Refused silently: streams then end by
+    // their silence only.
+    const int on = 1;
+    if (addr.v6)
+        (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof on);
+    else
+        (void)::setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
     return sock;
 }
 
@@ -203,9 +215,53 @@ ssize_t UdpSocket::receive(std::span<std::uint8_t> buf, sockaddr_storage& from, 
 Status UdpSocket::send_to(std::span<const std::uint8_t> bytes, const SockAddr& peer) const {
     sockaddr_storage ss{};
     socklen_t len = peer.to_sockaddr(ss);
-    if (::sendto(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss), len) < 0)
-        return error(os_error(errno));
-    return ok_status();
+    // A refusal reported here belongs to some earlier datagram, to whichever
+    // peer: the kernel hands the socket's pending error to the next call and
+    // sends nothing. Reported once, so the datagram goes on the next try;
+    // a few tries cover errors that keep coming in between.
+    for (int tries = 4;; --tries) {
+        if (::sendto(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss), len) >=
+            0)
+            return ok_status();
+        if ((errno != ECONNREFUSED && errno != EINTR) || tries == 1) return error(os_error(errno));
+    }
+}
+
+std::vector<SockAddr> UdpSocket::take_unreachable() const {
+    std::vector<SockAddr> out;
+    for (;;) {
+        sockaddr_storage to{};
+        std::uint8_t head[64];  // the start of the datagram sent; not needed
+        iovec iov{head, sizeof head};
+        alignas(cmsghdr) unsigned char control[512];
+        msghdr msg{};
+        msg.msg_name = &to;
+        msg.msg_namelen = sizeof to;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        if (::recvmsg(fd_, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) {
+            if (errno == EINTR) continue;
+            // The queue is empty. An error whose record the kernel could
+            // not queue (the queue was full) stays pending on the socket and
+            // would keep every wait from sleeping: taken here.
+            int pending = 0;
+            socklen_t plen = sizeof pending;
+            (void)::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &pending, &plen);
+            return out;
+        }
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+            const bool v4 = c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR;
+            const bool v6 = c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_RECVERR;
+            if (!v4 && !v6) continue;
+            sock_extended_err ee{};
+            std::memcpy(&ee, CMSG_DATA(c), sizeof ee);
+            if (ee.ee_errno != ECONNREFUSED) continue;
+            if (auto peer = SockAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&to), msg.msg_namelen))
+                out.push_back(*peer);
+        }
+    }
 }
 
 // ---- OscServer: construction and configuration ------------------------------------
@@ -222,6 +278,7 @@ OscServer::OscServer(UdpSocket udp, engine::EngineHandle engine, translate::CmdT
       device_rate_(device_rate) {}
 
 OscServer::~OscServer() {
+    store_bindings();  // a change the loop had not written yet
     udp_.reset();
     nrt_.reset();  // joins "nrt"
     bus_streams_.clear();
@@ -385,40 +442,46 @@ Result<OscServer::Ready> OscServer::wait_for_input() const {
     const engine::LoopWake* wake = engine_.loop_wake().get();
     pollfd fds[2] = {{udp_->fd(), POLLIN, 0}, {wake ? wake->fd() : -1, POLLIN, 0}};
     // poll counts whole milliseconds, with the fine timer (a socket receive
-    // time-out would round up to the scheduler tick); 0 would not wait.
-    const auto ms = std::max<std::int64_t>((udp_wait_.count() + 999) / 1000, 1);
+    // time-out would round up to the scheduler tick); 0 does not wait, which
+    // only an input with packets left asks for.
+    auto wait = udp_wait_;
+    if (bindings_due_) {
+        const auto until =
+            std::chrono::ceil<std::chrono::microseconds>(*bindings_due_ - std::chrono::steady_clock::now());
+        wait = std::clamp(until, std::chrono::microseconds(0), wait);
+    }
+    const auto ms = input_left_ ? 0 : std::max<std::int64_t>((wait.count() + 999) / 1000, 1);
     const int n = ::poll(fds, fds[1].fd >= 0 ? 2 : 1, static_cast<int>(std::min<std::int64_t>(ms, 1 << 30)));
     Ready r;
     if (n < 0) {
         if (errno == EINTR) return r;
         return error(os_error(errno));
     }
-    r.timed_out = n == 0;
-    r.datagram = fds[0].revents != 0;
+    r.timed_out = n == 0 && !input_left_;
+    r.datagram = (fds[0].revents & ~POLLERR) != 0;
+    r.errors = (fds[0].revents & POLLERR) != 0;
     r.woken = (fds[1].revents & POLLIN) != 0;
     return r;
 }
 
 Status OscServer::run() {
     if (auto u = udp(); !u.ok()) return std::move(u).take_error();
+    Status ended = run_turns();
+    // Whatever ended the loop, the bindings changed before it are stored.
+    store_bindings();
+    return ended;
+}
+
+Status OscServer::run_turns() {
     if (drain_ring()) return ok_status();
     for (;;) {
-        // 1-3: stream transports and MIDI input.
-        if (drain_tcp()) return ok_status();
-        if (drain_ws()) return ok_status();
-        drain_midi();
-        // 4: engine feedback, every turn; and buffer installs still waiting
-        // for room in the command ring.
-        collect_garbage();
-        retry_installs();
-        report_health();
-        // 5-6: closed connections, due stream replies.
-        prune_disconnected();
-        pump_streams();
-        pump_tap_streams();
-
-        // 7: one datagram, waiting at most the current wait; the engine's
-        // feedback and the embedding host's commands end the wait early.
+        if (stop_request_ != nullptr && stop_request_->load(std::memory_order_relaxed) != 0)
+            return ok_status();
+        // 7 (its wait): at most the current wait, none while an input has
+        // packets left; the engine's feedback, the input threads and the
+        // embedding host's commands end it early. The inputs are taken
+        // after it, before the datagrams, so that what an input thread
+        // queued before a client's datagram arrived is handled first.
         auto ready = wait_for_input();
         if (!ready.ok()) return std::move(ready).take_error();
         if (ready->timed_out) collect_all();
@@ -428,38 +491,72 @@ Status OscServer::run() {
             engine_.loop_wake()->clear();
             collect_all();
         }
+        if (ready->errors)
+            for (const SockAddr& peer : udp_->take_unreachable()) end_udp_streams(peer);
+
+        // 1-3: stream transports and MIDI input, each up to its share.
+        input_left_ = false;
+        if (take_inputs()) return ok_status();
+        // 4: engine feedback, every turn; and buffer installs still waiting
+        // for room in the command ring.
+        collect_garbage();
+        retry_installs();
+        report_health();
+        // 5-6: closed connections and silent UDP clients, due stream replies.
+        prune_disconnected();
+        expire_udp_streams();
+        pump_streams();
+        pump_tap_streams();
+        if (bindings_due_ && std::chrono::steady_clock::now() >= *bindings_due_) store_bindings();
+
+        // 7: the datagrams, up to their share.
         if (ready->datagram) {
-            sockaddr_storage ss{};
-            socklen_t len = sizeof ss;
-            std::uint32_t drops = udp_drops_seen_;
-            const ssize_t n = udp_->receive(recv_buf_, ss, len, drops);
-            if (n >= 0) note_udp_drops(drops);
-            if (n < 0) {
-                const int err = errno;
-                if (err != EAGAIN && err != EWOULDBLOCK && err != ECONNREFUSED && err != EINTR)
-                    return error(os_error(err));
-            } else if (n > 0 && !udp_wake_only_) {
-                auto peer = SockAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len);
-                if (peer) {
-                    auto packet = osc::decode_packet(
-                        std::span<const std::uint8_t>(recv_buf_.data(), static_cast<std::size_t>(n)));
-                    if (!packet.ok()) {
-                        warn_limited(malformed_udp_warning_,
-                                     "malformed OSC packet from " + peer->to_string() + ": " + packet.error());
-                    } else {
-                        const bool quit = handle_packet(*packet, ClientId::udp(*peer));
-                        collect_all();
-                        if (quit) return ok_status();
-                    }
-                }
-            }
-            // Zero bytes: a wake-up from an input thread; nothing to do here.
-            // After ignore_udp_packets, so is every other datagram.
+            auto quit = take_datagrams();
+            if (!quit.ok()) return std::move(quit).take_error();
+            if (*quit) return ok_status();
         }
 
         // 8: the shared-memory command ring.
         if (drain_ring()) return ok_status();
     }
+}
+
+Result<bool> OscServer::take_datagrams() {
+    for (std::size_t share = kTurnShare; share > 0; --share) {
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        std::uint32_t drops = udp_drops_seen_;
+        const ssize_t n = udp_->receive(recv_buf_, ss, len, drops);
+        if (n < 0) {
+            const int err = errno;
+            if (err == EAGAIN || err == EWOULDBLOCK) return false;
+            // A refusal is the error of a datagram sent earlier (its peer
+            // comes from the error queue); the datagrams go on behind it.
+            if (err == ECONNREFUSED || err == EINTR) continue;
+            return error(os_error(err));
+        }
+        note_udp_drops(drops);
+        // Zero bytes: a wake-up datagram; nothing to do. After
+        // ignore_udp_packets, so is every other datagram.
+        if (n == 0 || udp_wake_only_) continue;
+        auto peer = SockAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len);
+        if (!peer) continue;
+        // What an input thread queued before this datagram came goes first:
+        // a client that played a MIDI note, then asks over UDP, hears of it.
+        if (input_signal_ && input_signal_->count() != inputs_seen_ && take_inputs()) return true;
+        heard_from(*peer);
+        auto packet = osc::decode_packet_bounded(
+            std::span<const std::uint8_t>(recv_buf_.data(), static_cast<std::size_t>(n)));
+        if (!packet.ok()) {
+            warn_limited(malformed_udp_warning_,
+                         "malformed OSC packet from " + peer->to_string() + ": " + packet.error());
+            continue;
+        }
+        const bool quit = handle_packet(*packet, ClientId::udp(*peer));
+        collect_all();
+        if (quit) return true;
+    }
+    return false;
 }
 
 }  // namespace tarnweave::oscserver

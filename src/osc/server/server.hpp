@@ -7,8 +7,11 @@
 // jobs) hand back. The server thread owns everything here and takes no lock;
 // other threads reach it only through the queues and rings it polls. It
 // sleeps only in poll() on the UDP socket and the engine's LoopWake, which
-// the engine signals after a block with feedback: clients hear of it within
-// a block or two, not at the end of the wait.
+// the engine signals after a block with feedback (clients hear of it within
+// a block or two, not at the end of the wait), and the TCP, WebSocket and
+// MIDI input threads after each event they queue. Every input gets at most
+// kTurnShare packets a turn, so none of them can hold the loop away from
+// the others.
 //
 // `OscServer` is one class implemented in several files, one per concern:
 //   server.cpp           bind, the socket, the loop, replies
@@ -152,6 +155,7 @@ struct BusStream {
     double period_s = 0.0;
     ClientId client;
     double next_due = 0.0;  // seconds since bind
+    double heard = 0.0;     // a UDP client: when it last sent anything, seconds since bind
 };
 
 // A subscription to the newest samples of audio buses ("/bus_tapStream").
@@ -161,6 +165,7 @@ struct TapStream {
     ClientId client;
     std::uint64_t frames = 0;  // samples per snapshot, clamped
     double next_due = 0.0;
+    double heard = 0.0;  // as for BusStream
 };
 
 // A finished buffer job whose answer waits: its set-buffer command did not
@@ -202,6 +207,10 @@ class UdpSocket {
                     std::uint32_t& drops) const;
     // Sends one datagram; the error text on failure.
     Status send_to(std::span<const std::uint8_t> bytes, const SockAddr& peer) const;
+    // Takes the errors the kernel queued for datagrams sent earlier (the
+    // socket asks for them at bind): the peers whose port was unreachable,
+    // in the order the errors came.
+    std::vector<SockAddr> take_unreachable() const;
     [[nodiscard]] int fd() const noexcept { return fd_; }
 
   private:
@@ -240,6 +249,23 @@ inline constexpr std::chrono::milliseconds kUdpWait{100};
 // The wait while the shared-memory rings are attached: how often ring A is
 // polled for clients that do not wake the loop.
 inline constexpr std::chrono::milliseconds kRingWait{2};
+// Packets (frames, messages, datagrams) each input may hand the loop in one
+// turn; an input with more left makes the next wait return at once.
+inline constexpr std::size_t kTurnShare = 32;
+// Frames read from TCP and WebSocket connections and not yet taken by the
+// loop hold at most this many frame ceilings of bytes, all connections
+// together (32 MiB with the default ceiling); past it a connection stops
+// reading until there is room.
+inline constexpr std::uint64_t kQueuedFramesPerCeiling = 2;
+// "midi.json" is written at most once in this interval: a binding command
+// marks the table changed, and the loop writes it this long after the first
+// change it has not written yet (and before it returns, whatever ended it).
+inline constexpr std::chrono::milliseconds kBindingsWriteInterval{250};
+// Bus streams and tap streams of all clients together.
+inline constexpr std::size_t kMaxStreams = 128;
+// A UDP client's streams end when it has sent nothing for this long, or at
+// once when a datagram to it comes back as port unreachable.
+inline constexpr std::chrono::seconds kUdpStreamSilence{30};
 // Log target of the transports' packet warnings.
 inline constexpr std::string_view kTransportsTarget = "tarnweave::osc::server::transports";
 // Largest payload of one UDP datagram over IPv4 (IPv6 carries a little more).
@@ -289,8 +315,12 @@ class OscServer {
     // nobody is told): every datagram but an empty wake-up is dropped unread.
     void ignore_udp_packets() noexcept { udp_wake_only_ = true; }
 
-    // The loop; returns when a client sent "/server_quit" or the UDP receive failed.
+    // The loop; returns when a client sent "/server_quit", the UDP receive
+    // failed, or `stop_on`'s flag was raised.
     Status run();
+    // The loop also returns, as after "/server_quit", once `flag` is not 0
+    // (a signal handler raises it, then signals the engine's LoopWake).
+    void stop_on(const std::atomic<int>& flag) noexcept { stop_request_ = &flag; }
 
     // ---- dispatch and replies (server_dispatch.cpp) ------------------------
     // True when the server must stop ("/server_quit" was handled).
@@ -420,22 +450,36 @@ class OscServer {
     // other than localhost, the "null" origin of a file opened from disk and
     // two Origin headers are answered 403.
     Result<SockAddr> listen_ws(std::string_view host, std::uint16_t port);
-    // The server's own UDP address with an unspecified IP replaced by loopback:
-    // where the input threads send their empty wake-up datagrams.
-    Result<SockAddr> wake_addr() const;
-    // Every queued frame of the hub, handled in turn; true when one asked to quit.
+    // What the input threads signal after each event they queue: the
+    // engine's LoopWake, which the loop waits on. One record for all of
+    // them, made on the first call.
+    Result<std::shared_ptr<const platform::WakeSignal>> loop_signal();
+    // The ceiling on queued frame bytes both stream hubs share: made on the
+    // first call from the current frame ceiling, the same record afterwards.
+    std::shared_ptr<oscnet::QueuedBytes> queued_frames();
+    // The queued frames of the hub, up to kTurnShare of them, handled in
+    // turn; true when one asked to quit.
     bool drain_tcp();
     bool drain_ws();
-    // Every queued MIDI message, translated and shipped in turn.
+    // The queued MIDI messages, up to kTurnShare of them, translated and
+    // shipped in turn.
     void drain_midi();
-    // Opens the virtual MIDI input port (ALSA, or the given layer); its
-    // wake-ups go to wake_addr(). A second call replaces the hub.
+    // The three above in turn (TCP, WebSocket, MIDI); true when a frame
+    // asked to quit.
+    bool take_inputs();
+    // Opens the virtual MIDI input port (ALSA, or the given layer); it
+    // signals loop_signal(). A second call replaces the hub.
     Status listen_midi(std::string_view port_name);
     Status listen_midi(std::string_view port_name, std::unique_ptr<midi::MidiPortLayer> layer);
     // Restores the bindings of "midi.json" at start (server_midi.cpp).
     void reload_midi_bindings(const server::DefStore& store);
-    // "/midi_bind", "/midi_map", "/midi_unbind" persist the bindings afterwards.
+    // "/midi_bind", "/midi_map", "/midi_unbind" persist the bindings
+    // afterwards: the table is marked changed and written within
+    // kBindingsWriteInterval.
     void persist_bindings();
+    // Writes the changed table now; nothing when there is no change to write.
+    void store_bindings();
+    [[nodiscard]] bool bindings_pending() const noexcept { return bindings_due_.has_value(); }
 
     // ---- client streams (server_streams.cpp) --------------------------------------
     void handle_bus_stream(const osc::Message& msg, const ClientId& sender);
@@ -443,6 +487,12 @@ class OscServer {
     void handle_bus_tap_stream(const osc::Message& msg, const ClientId& sender);
     // Drops the streams and tap references of connections that closed.
     void prune_disconnected();
+    // Ends the streams of a UDP client (its tap references released).
+    void end_udp_streams(const SockAddr& peer);
+    // A UDP client sent something: its streams go on.
+    void heard_from(const SockAddr& peer);
+    // Ends the streams of UDP clients silent for kUdpStreamSilence.
+    void expire_udp_streams();
     void pump_streams();
     void pump_tap_streams();
     // Adds a reference to the tap carrying `bus`, routing a free tap to it first.
@@ -464,15 +514,23 @@ class OscServer {
     // The three collections that follow every handled packet, every time-out
     // and every wake-up of the engine's LoopWake.
     void collect_all();
+    // The turns of `run`, until one ends it.
+    Status run_turns();
+    // Up to kTurnShare datagrams, each handled in turn; true when one asked
+    // to quit.
+    Result<bool> take_datagrams();
     // What ended step 7's wait: a datagram to read, the LoopWake (engine
     // feedback, or a command the embedding host wrote), or the wait's end
     // (nothing at all after an interrupted wait).
     struct Ready {
         bool datagram = false;
+        bool errors = false;  // the kernel queued errors of datagrams sent
         bool woken = false;
         bool timed_out = false;
     };
-    // Waits on the UDP socket and the LoopWake for at most the current wait.
+    // Waits on the UDP socket and the LoopWake for at most the current wait
+    // (not at all while an input has packets left, and no longer than until
+    // the bindings are due).
     Result<Ready> wait_for_input() const;
     // Tries the queued buffer installs in order; stops at the first that
     // still does not fit (their order is the order the jobs finished in).
@@ -520,6 +578,17 @@ class OscServer {
     std::uint64_t max_clients_ = kDefaultMaxClients;
     bool error_log_ = true;
     bool udp_wake_only_ = false;
+    // An input stopped at its share this turn: the next wait returns at once.
+    bool input_left_ = false;
+    std::shared_ptr<oscnet::QueuedBytes> queued_frames_;
+    // The input threads' wake-up, and its count when the inputs were last
+    // taken: a datagram that arrives after an input queued something is
+    // handled after it.
+    std::shared_ptr<const platform::WakeSignal> input_signal_;
+    std::uint64_t inputs_seen_ = 0;
+    // When the changed binding table is to be written; none while unchanged.
+    std::optional<std::chrono::steady_clock::time_point> bindings_due_;
+    const std::atomic<int>* stop_request_ = nullptr;
 
     // ---- warnings that repeat (server.cpp) ------------------------------------
     // One kind of repeated warning: at most one line a second, counting the

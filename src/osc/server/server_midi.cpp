@@ -14,26 +14,14 @@
 
 namespace tarnweave::oscserver {
 
-namespace {
-
-Result<midi::WakeAddress> wake_of(const SockAddr& a) {
-    midi::WakeAddress w;
-    w.len = a.to_sockaddr(w.addr);
-    return w;
-}
-
-}  // namespace
-
 Status OscServer::listen_midi(std::string_view port_name) {
     return listen_midi(port_name, midi::alsa_port_layer());
 }
 
 Status OscServer::listen_midi(std::string_view port_name, std::unique_ptr<midi::MidiPortLayer> layer) {
-    auto wake = wake_addr();
+    auto wake = loop_signal();
     if (!wake.ok()) return std::move(wake).take_error();
-    auto w = wake_of(*wake);
-    if (!w.ok()) return std::move(w).take_error();
-    auto hub = midi::MidiHub::open(port_name, *w, std::move(layer));
+    auto hub = midi::MidiHub::open(port_name, std::move(wake.value()), std::move(layer));
     if (!hub.ok()) return std::move(hub).take_error();
     midi_hub_ = std::move(hub).value();
     return ok_status();
@@ -42,7 +30,13 @@ Status OscServer::listen_midi(std::string_view port_name, std::unique_ptr<midi::
 void OscServer::drain_midi() {
     if (!midi_hub_) return;
     bool any = false;
-    while (auto m = midi_hub_->try_take()) {
+    for (std::size_t share = kTurnShare;; --share) {
+        if (share == 0) {
+            input_left_ = true;
+            break;
+        }
+        auto m = midi_hub_->try_take();
+        if (!m) break;
         any = true;
         midi_cmds_.clear();
         if (Status st = translator_.translate_midi(*m, midi_cmds_); !st.ok()) {
@@ -66,7 +60,15 @@ void OscServer::drain_midi() {
 }
 
 void OscServer::persist_bindings() {
-    if (!store_) return;
+    if (!store_ || bindings_due_) return;
+    bindings_due_ = std::chrono::steady_clock::now() + kBindingsWriteInterval;
+}
+
+// The whole table as it stands: the changes since the last write coalesce
+// into this one.
+void OscServer::store_bindings() {
+    if (!store_ || !bindings_due_) return;
+    bindings_due_.reset();
     const std::filesystem::path& file = store_->bindings_file();
     if (midi_file_bad_) {
         // Keep what could not be read instead of writing over it.

@@ -53,7 +53,7 @@ Result<SchedRequest> parse_sched_args(const std::vector<osc::Value>& args) {
     if (target < 0) return error("sample target must be >= 0");
     const osc::Blob* blob = args.size() > 1 ? std::get_if<osc::Blob>(&args[1]) : nullptr;
     if (blob == nullptr) return error(kSchedArgs);
-    auto packet = osc::decode_packet(blob->bytes);
+    auto packet = osc::decode_packet_bounded(blob->bytes);
     if (!packet.ok()) return error("bad packet blob: " + packet.error());
     return SchedRequest{static_cast<std::uint64_t>(target), std::move(packet.value())};
 }

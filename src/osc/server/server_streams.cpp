@@ -8,10 +8,17 @@
 // (watches and stream occurrences) that keep the route; the engine applies a
 // route at its next block, so the segment's bus-to-tap table, which the
 // snapshots read, lags behind `tap_bus_`.
+//
+// All clients together hold at most kMaxStreams streams, so that the pumps'
+// work per turn stays bounded. A TCP or WebSocket client's streams end with
+// its connection; a UDP client has none, so its streams end once a datagram
+// to it comes back as port unreachable, or once it has sent nothing for
+// kUdpStreamSilence.
 #include <algorithm>
 #include <bit>
 #include <cstring>
 
+#include "src/logging/logging.hpp"
 #include "src/osc/server/server.hpp"
 
 namespace tarnweave::oscserver {
@@ -34,6 +41,16 @@ const std::int32_t* as_int(const osc::Value& v) {
 
 bool is_stream_client(const ClientId& c) {
     return std::holds_alternative<ClientId::Tcp>(c.v) || std::holds_alternative<ClientId::Ws>(c.v);
+}
+
+const SockAddr* udp_peer(const ClientId& c) {
+    const auto* u = std::get_if<ClientId::Udp>(&c.v);
+    return u != nullptr ? &u->peer : nullptr;
+}
+
+std::string stream_ceiling_text() {
+    return "stream ceiling reached: at most " + std::to_string(kMaxStreams) +
+           " streams for all clients together";
 }
 
 }  // namespace
@@ -66,12 +83,18 @@ void OscServer::handle_bus_stream(const osc::Message& msg, const ClientId& sende
     if (buses.size() > kMaxStreamBuses)
         return fail(sender, msg.address,
                     "at most " + std::to_string(kMaxStreamBuses) + " bus indices per subscription");
+    const bool subscribe = *period > 0 && !buses.empty();
+    const auto own = [&](const BusStream& s) { return s.client == sender; };
+    if (subscribe && bus_streams_.size() + tap_streams_.size() >= kMaxStreams &&
+        std::none_of(bus_streams_.begin(), bus_streams_.end(), own))
+        return fail(sender, msg.address, stream_ceiling_text());
 
-    std::erase_if(bus_streams_, [&](const BusStream& s) { return s.client == sender; });
+    std::erase_if(bus_streams_, own);
     reply(sender, "/done", {osc::Value(std::string("/bus_stream"))});
-    if (*period > 0 && !buses.empty()) {
-        BusStream s{std::move(buses), period_secs(*period), sender, 0.0};
-        s.next_due = mono_secs() + s.period_s;
+    if (subscribe) {
+        const double now = mono_secs();
+        BusStream s{std::move(buses), period_secs(*period), sender, 0.0, now};
+        s.next_due = now + s.period_s;
         reply(sender, "/bus_stream.reply", stream_args(s));
         bus_streams_.push_back(std::move(s));
     }
@@ -174,6 +197,10 @@ void OscServer::handle_bus_tap_stream(const osc::Message& msg, const ClientId& s
     if (buses.size() > kMaxTapStreamBuses)
         return fail(sender, msg.address,
                     "at most " + std::to_string(kMaxTapStreamBuses) + " buses per subscription");
+    if (*period > 0 && !buses.empty() && bus_streams_.size() + tap_streams_.size() >= kMaxStreams &&
+        std::none_of(tap_streams_.begin(), tap_streams_.end(),
+                     [&](const TapStream& s) { return s.client == sender; }))
+        return fail(sender, msg.address, stream_ceiling_text());
 
     std::uint64_t n = *frames < 1 ? 1 : static_cast<std::uint64_t>(*frames);
     n = std::min(n, is_stream_client(sender) ? (max_frame_ - 256) / 4 : kMaxDatagramFrames);
@@ -194,8 +221,9 @@ void OscServer::handle_bus_tap_stream(const osc::Message& msg, const ClientId& s
         release_bus(b);
     reply(sender, "/done", {osc::Value(std::string("/bus_tapStream"))});
     if (subscribe) {
-        TapStream s{std::move(buses), period_secs(*period), sender, n, 0.0};
-        s.next_due = mono_secs() + s.period_s;
+        const double now = mono_secs();
+        TapStream s{std::move(buses), period_secs(*period), sender, n, 0.0, now};
+        s.next_due = now + s.period_s;
         send_tap_snapshots(s);
         tap_streams_.push_back(std::move(s));
     }
@@ -249,6 +277,43 @@ void OscServer::prune_disconnected() {
         release_bus(b);
     std::erase_if(notify_, closed);
     retune_timeout();
+}
+
+// ---- UDP clients ---------------------------------------------------------------------
+
+void OscServer::end_udp_streams(const SockAddr& peer) {
+    const ClientId client = ClientId::udp(peer);
+    const auto theirs = [&client](const auto& s) { return s.client == client; };
+    const std::size_t had = bus_streams_.size() + tap_streams_.size();
+    std::erase_if(bus_streams_, theirs);
+    for (const std::int32_t b : drop_tap_streams(theirs)) release_bus(b);
+    if (bus_streams_.size() + tap_streams_.size() == had) return;
+    TW_LOG_DEBUG(kServerTarget, "ended the streams of " + peer.to_string() + ": its port is unreachable");
+    retune_timeout();
+}
+
+void OscServer::heard_from(const SockAddr& peer) {
+    if (bus_streams_.empty() && tap_streams_.empty()) return;
+    double now = -1.0;  // read once, and only for a client that has a stream
+    const auto touch = [&](auto& s) {
+        const SockAddr* p = udp_peer(s.client);
+        if (p == nullptr || !(*p == peer)) return;
+        if (now < 0.0) now = mono_secs();
+        s.heard = now;
+    };
+    for (BusStream& s : bus_streams_) touch(s);
+    for (TapStream& s : tap_streams_) touch(s);
+}
+
+void OscServer::expire_udp_streams() {
+    if (bus_streams_.empty() && tap_streams_.empty()) return;
+    const double silence = std::chrono::duration<double>(kUdpStreamSilence).count();
+    const double before = mono_secs() - silence;
+    const auto silent = [before](const auto& s) { return udp_peer(s.client) != nullptr && s.heard < before; };
+    const std::size_t had = bus_streams_.size() + tap_streams_.size();
+    std::erase_if(bus_streams_, silent);
+    for (const std::int32_t b : drop_tap_streams(silent)) release_bus(b);
+    if (bus_streams_.size() + tap_streams_.size() != had) retune_timeout();
 }
 
 }  // namespace tarnweave::oscserver

@@ -44,7 +44,7 @@ bool OscServer::drain_ring() {
         const auto r = segment_->ring_read(ring, recv_buf_);
         if (r.kind != engine::Segment::RingRead::Kind::packet) return false;
         budget -= std::min<std::size_t>(budget, engine::Segment::record_size(r.length));
-        auto packet = osc::decode_packet(std::span<const std::uint8_t>(recv_buf_.data(), r.length));
+        auto packet = osc::decode_packet_bounded(std::span<const std::uint8_t>(recv_buf_.data(), r.length));
         if (!packet.ok()) {
             warn_limited(malformed_stream_warning_, "malformed OSC packet from ring client: " + packet.error());
             continue;
@@ -56,41 +56,50 @@ bool OscServer::drain_ring() {
 
 // ---- stream listeners -------------------------------------------------------------
 
-Result<SockAddr> OscServer::wake_addr() const {
-    auto local = local_addr();
-    if (!local.ok()) return local;
-    SockAddr a = *local;
-    const bool unspecified =
-        std::all_of(a.ip.begin(), a.ip.begin() + (a.v6 ? 16 : 4), [](std::uint8_t b) { return b == 0; });
-    if (unspecified) {
-        a.ip = {};
-        if (a.v6)
-            a.ip[15] = 1;
-        else
-            a.ip[0] = 127, a.ip[3] = 1;
-        a.flowinfo = 0;
-        a.scope_id = 0;
-    }
-    return a;
+Result<std::shared_ptr<const platform::WakeSignal>> OscServer::loop_signal() {
+    if (auto u = udp(); !u.ok()) return std::move(u).take_error();
+    if (input_signal_) return input_signal_;
+    const auto& wake = engine_.loop_wake();
+    if (!wake || !wake->is_open()) return error("the server loop has no wake-up");
+    auto made = platform::WakeSignal::of(wake->fd());
+    if (!made.ok()) return made;
+    input_signal_ = std::move(made.value());
+    return input_signal_;
+}
+
+bool OscServer::take_inputs() {
+    if (input_signal_) inputs_seen_ = input_signal_->count();
+    if (drain_tcp()) return true;
+    if (drain_ws()) return true;
+    drain_midi();
+    return false;
+}
+
+std::shared_ptr<oscnet::QueuedBytes> OscServer::queued_frames() {
+    if (!queued_frames_)
+        queued_frames_ = std::make_shared<oscnet::QueuedBytes>(kQueuedFramesPerCeiling * max_frame_);
+    return queued_frames_;
 }
 
 Result<SockAddr> OscServer::listen_tcp(std::string_view host, std::uint16_t port) {
-    auto wake = wake_addr();
-    if (!wake.ok()) return wake;
+    auto wake = loop_signal();
+    if (!wake.ok()) return std::move(wake).take_error();
     auto addr = SockAddr::parse(host, port);
     if (!addr.ok()) return addr;
-    auto hub = osctcp::TcpHub::bind(endpoint_of(*addr), endpoint_of(*wake), max_frame_, client_slots());
+    auto hub = osctcp::TcpHub::bind(endpoint_of(*addr), std::move(wake.value()), max_frame_, client_slots(),
+                                    queued_frames());
     if (!hub.ok()) return error("cannot listen on TCP " + addr->to_string() + ": " + hub.error());
     tcp_ = std::move(hub.value());
     return sockaddr_of(tcp_->local_addr());
 }
 
 Result<SockAddr> OscServer::listen_ws(std::string_view host, std::uint16_t port) {
-    auto wake = wake_addr();
-    if (!wake.ok()) return wake;
+    auto wake = loop_signal();
+    if (!wake.ok()) return std::move(wake).take_error();
     auto addr = SockAddr::parse(host, port);
     if (!addr.ok()) return addr;
-    auto hub = oscws::WsHub::bind(endpoint_of(*addr), endpoint_of(*wake), max_frame_, client_slots());
+    auto hub = oscws::WsHub::bind(endpoint_of(*addr), std::move(wake.value()), max_frame_, client_slots(),
+                                  queued_frames());
     if (!hub.ok()) return error("cannot listen on WebSocket " + addr->to_string() + ": " + hub.error());
     ws_ = std::move(hub.value());
     return sockaddr_of(ws_->local_addr());
@@ -99,10 +108,14 @@ Result<SockAddr> OscServer::listen_ws(std::string_view host, std::uint16_t port)
 // ---- taking frames --------------------------------------------------------------------
 
 bool OscServer::drain_tcp() {
-    while (tcp_) {
+    for (std::size_t share = kTurnShare; tcp_;) {
+        if (share-- == 0) {
+            input_left_ = true;
+            return false;
+        }
         auto frame = tcp_->next_frame();
         if (!frame) return false;
-        auto packet = osc::decode_packet(frame->second);
+        auto packet = osc::decode_packet_bounded(frame->second);
         if (!packet.ok()) {
             warn_limited(malformed_stream_warning_, "malformed OSC packet from tcp client " +
                                                         std::to_string(frame->first) + ": " + packet.error());
@@ -116,10 +129,14 @@ bool OscServer::drain_tcp() {
 }
 
 bool OscServer::drain_ws() {
-    while (ws_) {
+    for (std::size_t share = kTurnShare; ws_;) {
+        if (share-- == 0) {
+            input_left_ = true;
+            return false;
+        }
         auto frame = ws_->next_frame();
         if (!frame) return false;
-        auto packet = osc::decode_packet(frame->second);
+        auto packet = osc::decode_packet_bounded(frame->second);
         if (!packet.ok()) {
             warn_limited(malformed_stream_warning_, "malformed OSC packet from ws client " +
                                                         std::to_string(frame->first) + ": " + packet.error());

@@ -26,28 +26,6 @@ void set_nodelay(int fd) noexcept {
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-Result<std::shared_ptr<Waker>> Waker::open(const Endpoint& wake_addr) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return error(os_error(errno));
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-        const int e = errno;
-        ::close(fd);
-        return error(os_error(e));
-    }
-    return std::shared_ptr<Waker>(new Waker(fd, wake_addr));
-}
-
-Waker::~Waker() {
-    ::close(fd_);
-}
-
-void Waker::wake() const noexcept {
-    (void)::sendto(fd_, "", 0, MSG_NOSIGNAL | MSG_DONTWAIT, to_.sa(), to_.len);
-}
-
 Result<std::pair<int, Endpoint>> listen_tcp_socket(const Endpoint& addr) {
     const int fd = ::socket(addr.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return error(os_error(errno));
@@ -62,18 +40,6 @@ Result<std::pair<int, Endpoint>> listen_tcp_socket(const Endpoint& addr) {
         return error(os_error(e));
     }
     return std::pair<int, Endpoint>{fd, local};
-}
-
-Result<Listening> listen_with_waker(const Endpoint& listen, const Endpoint& wake) {
-    auto listener = listen_tcp_socket(listen);
-    if (!listener) return std::move(listener).take_error();
-    auto [fd, local] = *listener;
-    auto waker = Waker::open(wake);
-    if (!waker) {
-        ::close(fd);
-        return std::move(waker).take_error();
-    }
-    return Listening{fd, local, std::move(waker.value())};
 }
 
 Accepted accept_client(int listener, const std::shared_ptr<ClientSlots>& slots, void (*refused)()) {

@@ -1,7 +1,7 @@
 // Pieces the two stream transports (TCP here, WebSocket in src/osc/ws) share:
 // socket addresses as the kernel takes them, the connection ceiling both
-// count against, the bounded event queue from the connection threads to the
-// server thread, and the empty datagram that wakes the server loop.
+// count against, the bound on the frame bytes both hold for the server, and
+// the bounded event queue from the connection threads to the server thread.
 #pragma once
 
 #include <netinet/in.h>
@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include <utility>
 
 #include "core/result.hpp"
+#include "src/platform/wake_signal.hpp"
 
 namespace tarnweave::oscnet {
 
@@ -71,6 +73,84 @@ class SlotGuard {
     std::shared_ptr<ClientSlots> slots_;
 };
 
+// The bytes of the frames that connections have read and the server has
+// not taken yet, TCP and WebSocket together, and their ceiling. A
+// connection thread takes room for a frame it has read before queueing it,
+// waiting while there is none, and reads nothing from its socket
+// meanwhile, so TCP flow control holds its client back; nothing is dropped.
+// A frame always fits while nothing is held, so any frame up to the frame
+// ceiling gets through as long as the ceiling here is at least that big.
+class QueuedBytes {
+  public:
+    explicit QueuedBytes(std::uint64_t limit) noexcept : limit_(limit) {}
+
+    // Takes room for `n` bytes, waiting at most `wait`; false when there was
+    // none in that time.
+    bool take_for(std::uint64_t n, std::chrono::milliseconds wait) {
+        std::unique_lock lock(m_);
+        if (!room_.wait_for(lock, wait, [&] { return held_ == 0 || held_ + n <= limit_; })) return false;
+        held_ += n;
+        return true;
+    }
+    void give_back(std::uint64_t n) noexcept {
+        {
+            std::lock_guard lock(m_);
+            held_ -= n;
+        }
+        room_.notify_all();
+    }
+    [[nodiscard]] std::uint64_t limit() const noexcept { return limit_; }
+    [[nodiscard]] std::uint64_t held() {
+        std::lock_guard lock(m_);
+        return held_;
+    }
+
+  private:
+    std::mutex m_;
+    std::condition_variable room_;
+    std::uint64_t held_ = 0;
+    const std::uint64_t limit_;
+};
+
+// The room one queued frame holds; given back when the frame is dropped,
+// whether the server took it or the queue went away with it.
+class HeldRoom {
+  public:
+    HeldRoom() = default;
+    HeldRoom(std::shared_ptr<QueuedBytes> budget, std::uint64_t n) noexcept
+        : budget_(std::move(budget)), n_(n) {}
+    HeldRoom(HeldRoom&& o) noexcept : budget_(std::move(o.budget_)), n_(std::exchange(o.n_, 0)) {}
+    HeldRoom& operator=(HeldRoom&& o) noexcept {
+        if (this != &o) {
+            release();
+            budget_ = std::move(o.budget_);
+            n_ = std::exchange(o.n_, 0);
+        }
+        return *this;
+    }
+    HeldRoom(const HeldRoom&) = delete;
+    HeldRoom& operator=(const HeldRoom&) = delete;
+    ~HeldRoom() { release(); }
+
+  private:
+    void release() noexcept {
+        if (budget_) budget_->give_back(n_);
+        budget_.reset();
+        n_ = 0;
+    }
+    std::shared_ptr<QueuedBytes> budget_;
+    std::uint64_t n_ = 0;
+};
+
+// Takes room for `n` bytes in `budget`, running `meanwhile` every few
+// milliseconds while it waits (a connection thread writes its pending
+// replies there, so that waiting never stalls them).
+template <typename F>
+HeldRoom take_room(const std::shared_ptr<QueuedBytes>& budget, std::uint64_t n, F&& meanwhile) {
+    while (!budget->take_for(n, std::chrono::milliseconds(5))) meanwhile();
+    return HeldRoom(budget, n);
+}
+
 // A bounded queue with any number of senders and one receiver. Senders wait
 // while it is full; once the receiver is gone every send fails at once.
 template <typename T>
@@ -114,23 +194,10 @@ class EventQueue {
     bool closed_ = false;
 };
 
-// The sending side of the wake-up: a UDP socket on 127.0.0.1 (system-chosen
-// port) that sends empty datagrams to the server's own UDP address. Shared by
-// every thread of a hub; sending is thread-safe.
-class Waker {
-  public:
-    static Result<std::shared_ptr<Waker>> open(const Endpoint& wake_addr);
-    ~Waker();
-    Waker(const Waker&) = delete;
-    Waker& operator=(const Waker&) = delete;
-    // Errors are ignored: a lost wake-up only delays the loop to its time-out.
-    void wake() const noexcept;
-
-  private:
-    Waker(int fd, const Endpoint& to) : fd_(fd), to_(to) {}
-    int fd_;
-    Endpoint to_;
-};
+// The server loop's wake-up as the connection threads signal it after each
+// event they queue: its eventfd, which the loop waits on beside its UDP
+// socket, so that stream traffic never lands in the UDP queue.
+using Waker = platform::WakeSignal;
 
 // A listening TCP socket on `addr` (SO_REUSEADDR, CLOEXEC); its descriptor
 // and the address it took (the real port when port 0 was asked).
@@ -141,16 +208,6 @@ std::string os_error(int err);
 
 // Sets TCP_NODELAY (errors ignored).
 void set_nodelay(int fd) noexcept;
-
-// What a hub opens before its acceptor starts: the listening socket on
-// `listen`, the address it took, and the waker towards the server's `wake`
-// address. Nothing stays open on failure.
-struct Listening {
-    int fd;
-    Endpoint local;
-    std::shared_ptr<Waker> waker;
-};
-Result<Listening> listen_with_waker(const Endpoint& listen, const Endpoint& wake);
 
 // A connection taken by an acceptor: its descriptor (TCP_NODELAY set) and
 // the slot it holds.

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -156,23 +157,47 @@ void warn_dropped(std::uint64_t id, const std::string& why) {
     TW_LOG_WARN(kTcpTarget, "dropping tcp client " + std::to_string(id) + ": " + why);
 }
 
+struct ReaderArgs {
+    std::uint64_t id;
+    std::shared_ptr<Outbox> box;
+    std::shared_ptr<Queue> events;
+    std::shared_ptr<const oscnet::Waker> waker;
+    std::shared_ptr<oscnet::QueuedBytes> queued;
+    std::uint64_t max_frame;
+};
+
 // Reads frames and writes the replies the outbox could not write at once,
 // waiting on the socket and on the outbox's kick.
-void reader_loop(std::uint64_t id, const std::shared_ptr<Outbox>& box, const std::shared_ptr<Queue>& events,
-                 const std::shared_ptr<oscnet::Waker>& waker, std::uint64_t max_frame) {
+void reader_loop(const ReaderArgs& a) {
+    const std::uint64_t id = a.id;
+    const std::shared_ptr<Outbox>& box = a.box;
     engine::name_thread(pthread_self(), "tarnweave-tcp-" + std::to_string(id));
-    FrameReader reader(max_frame);
+    FrameReader reader(a.max_frame);
     const auto flush = [&] {
         std::string failure;
         if (!box->flush(failure)) warn_dropped(id, "reply failed: " + failure);
     };
+    const auto give_up_at = std::chrono::steady_clock::now() + kFirstFrameWait;
+    bool framed = false;  // a complete frame has come
     for (;;) {
+        int wait_ms = -1;
+        if (!framed) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(give_up_at - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                (void)box->drop();  // the client sees the end at once
+                break;
+            }
+            wait_ms = static_cast<int>(left.count());
+        }
         pollfd fds[2] = {{box->fd(), static_cast<short>(POLLIN | (box->pending() ? POLLOUT : 0)), 0},
                          {box->kick_fd(), POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
+        const int ready = ::poll(fds, 2, wait_ms);
+        if (ready < 0) {
             if (errno == EINTR) continue;
             break;
         }
+        if (ready == 0) continue;
         if (fds[1].revents & POLLIN) {
             std::uint64_t kicks;
             (void)!::read(box->kick_fd(), &kicks, sizeof kicks);
@@ -181,18 +206,23 @@ void reader_loop(std::uint64_t id, const std::shared_ptr<Outbox>& box, const std
         if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         FrameReader::Step step;
         while ((step = reader.step(box->fd())) == FrameReader::Step::frame) {
-            if (!events->send_waiting(TcpFrame{id, reader.take()})) return;  // the hub is gone: no Closed
-            waker->wake();
+            framed = true;
+            std::vector<std::uint8_t> bytes = reader.take();
+            oscnet::HeldRoom room = oscnet::take_room(a.queued, bytes.size(), flush);
+            if (!a.events->send_waiting(TcpFrame{id, std::move(bytes), std::move(room)}))
+                return;  // the hub is gone: no Closed
+            a.waker->signal();
             flush();
         }
         if (step == FrameReader::Step::stop) break;
     }
-    (void)events->send_waiting(TcpClosed{id});
-    waker->wake();
+    (void)a.events->send_waiting(TcpClosed{id});
+    a.waker->signal();
 }
 
-void accept_loop(int listener, std::shared_ptr<Queue> events, std::shared_ptr<oscnet::Waker> waker,
-                 std::uint64_t max_frame, std::shared_ptr<ClientSlots> slots) {
+void accept_loop(int listener, std::shared_ptr<Queue> events, std::shared_ptr<const oscnet::Waker> waker,
+                 std::uint64_t max_frame, std::shared_ptr<ClientSlots> slots,
+                 std::shared_ptr<oscnet::QueuedBytes> queued) {
     engine::name_thread(pthread_self(), "tarnweave-tcp-accept");
     std::uint64_t next_id = 1;
     for (;;) {
@@ -211,9 +241,9 @@ void accept_loop(int listener, std::shared_ptr<Queue> events, std::shared_ptr<os
             return;
         }
         const bool started = oscnet::spawn_detached(
-            [id, box, events, waker, max_frame, slot = std::move(slot)]() mutable {
-                reader_loop(id, box, events, waker, max_frame);
-                box.reset();
+            [args = ReaderArgs{id, box, events, waker, queued, max_frame}, slot = std::move(slot)]() mutable {
+                reader_loop(args);
+                args.box.reset();
                 slot.release();
             },
             oscnet::kConnectionStack);
@@ -221,21 +251,24 @@ void accept_loop(int listener, std::shared_ptr<Queue> events, std::shared_ptr<os
             // The hub knows the connection already: let it go the usual way.
             (void)box->drop();
             (void)events->send_waiting(TcpClosed{id});
-            waker->wake();
+            waker->signal();
         }
     }
 }
 
 }  // namespace
 
-Result<std::unique_ptr<TcpHub>> TcpHub::bind(const Endpoint& listen, const Endpoint& wake,
-                                             std::uint64_t max_frame, std::shared_ptr<ClientSlots> slots) {
-    auto listening = oscnet::listen_with_waker(listen, wake);
+Result<std::unique_ptr<TcpHub>> TcpHub::bind(const Endpoint& listen,
+                                             std::shared_ptr<const oscnet::Waker> wake,
+                                             std::uint64_t max_frame, std::shared_ptr<ClientSlots> slots,
+                                             std::shared_ptr<oscnet::QueuedBytes> queued) {
+    auto listening = oscnet::listen_tcp_socket(listen);
     if (!listening) return std::move(listening).take_error();
-    auto [fd, local, waker] = std::move(*listening);
+    auto [fd, local] = *listening;
     auto events = std::make_shared<Queue>(kEventQueueCapacity);
     try {
-        std::thread(accept_loop, fd, events, std::move(waker), max_frame, std::move(slots)).detach();
+        std::thread(accept_loop, fd, events, std::move(wake), max_frame, std::move(slots), std::move(queued))
+            .detach();
     } catch (const std::system_error&) {
         ::close(fd);
         return error("failed to spawn the TCP acceptor thread");

@@ -4,10 +4,13 @@
 // The hub owns a detached acceptor thread ("tarnweave-tcp-accept") and one
 // detached connection thread per connection ("tarnweave-tcp-{id}").
 // Connection threads never touch the server: they queue each frame on the
-// hub's bounded event queue (256 events; a thread waits while it is full,
-// which pushes back on its client through TCP flow control) and wake the
-// server loop with an empty datagram. The server thread alone owns the hub
-// and takes the frames.
+// hub's bounded event queue (256 events, and the frame bytes within the
+// ceiling that both stream transports share; a thread waits while either is
+// full, which pushes back on its client through TCP flow control) and
+// signal the server loop's wake-up. The server thread alone owns the hub
+// and takes the frames. A connection that has not sent one complete frame
+// within kFirstFrameWait of connecting is closed, so that clients which
+// never send cannot keep their slots.
 //
 // Replies never block the server thread: it hands each one to the
 // connection's outbox, which writes at once what the socket takes without
@@ -16,6 +19,7 @@
 // dropped, so one that stops reading cannot slow the server.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -36,6 +40,8 @@ using oscnet::Endpoint;
 inline constexpr std::size_t kEventQueueCapacity = 256;
 inline constexpr std::size_t kReplyQueueCapacity = 256;
 inline constexpr std::string_view kTcpTarget = "tarnweave::osc::tcp";
+// How long a new connection may take to send its first complete frame.
+inline constexpr std::chrono::seconds kFirstFrameWait{10};
 
 // One connection's socket and the replies still to be written to it; shared
 // by the hub and the connection thread, and the socket closes when both
@@ -50,6 +56,7 @@ struct TcpConnected {
 struct TcpFrame {
     std::uint64_t id = 0;
     std::vector<std::uint8_t> bytes;
+    oscnet::HeldRoom room;  // the frame's share of the queued bytes
 };
 struct TcpClosed {
     std::uint64_t id = 0;
@@ -58,10 +65,13 @@ using TcpEvent = std::variant<TcpConnected, TcpFrame, TcpClosed>;
 
 class TcpHub {
   public:
-    // Listens on `listen`, opens the wake socket aimed at `wake` and starts
-    // the acceptor. Frames longer than `max_frame` end their connection.
-    static Result<std::unique_ptr<TcpHub>> bind(const Endpoint& listen, const Endpoint& wake,
-                                                std::uint64_t max_frame, std::shared_ptr<ClientSlots> slots);
+    // Listens on `listen` and starts the acceptor; `wake` is signalled after
+    // every queued event. Frames longer than `max_frame` end their
+    // connection; frames wait for room in `queued` before they are queued.
+    static Result<std::unique_ptr<TcpHub>> bind(const Endpoint& listen,
+                                                std::shared_ptr<const oscnet::Waker> wake,
+                                                std::uint64_t max_frame, std::shared_ptr<ClientSlots> slots,
+                                                std::shared_ptr<oscnet::QueuedBytes> queued);
     ~TcpHub();
     TcpHub(const TcpHub&) = delete;
     TcpHub& operator=(const TcpHub&) = delete;

@@ -162,9 +162,14 @@ struct ConnArgs {
     int fd;
     bool v6;
     std::shared_ptr<Queue> events;
-    std::shared_ptr<oscnet::Waker> waker;
+    std::shared_ptr<const oscnet::Waker> waker;
+    std::shared_ptr<oscnet::QueuedBytes> queued;
     std::uint64_t max_frame;
 };
+
+// What a connection's read buffer may keep between messages: one large
+// message must not leave its whole size behind for the connection's life.
+constexpr std::size_t kKeptReadBuffer = 65536;
 
 // The upgrade, on the connection's io_context and within kUpgradeWait;
 // false when the connection is to end: a failed handshake or one too slow
@@ -274,14 +279,18 @@ void conn_loop(const ConnArgs& a) {
                 std::vector<std::uint8_t> bytes(static_cast<const std::uint8_t*>(data.data()),
                                                 static_cast<const std::uint8_t*>(data.data()) + data.size());
                 in.consume(in.size());
-                if (!a.events->send_waiting(WsFrame{a.id, std::move(bytes)})) {
+                if (in.capacity() > kKeptReadBuffer) in.shrink_to_fit();
+                // Nothing is read from this connection while it waits for room.
+                oscnet::HeldRoom room = oscnet::take_room(a.queued, bytes.size(), [] {});
+                if (!a.events->send_waiting(WsFrame{a.id, std::move(bytes), std::move(room)})) {
                     hub_gone = true;
                     done = true;
                     return;
                 }
-                a.waker->wake();
+                a.waker->signal();
             } else {
                 in.consume(in.size());  // text is ignored
+                if (in.capacity() > kKeptReadBuffer) in.shrink_to_fit();
             }
             start_read();
         });
@@ -299,12 +308,13 @@ void conn_loop(const ConnArgs& a) {
     ioc.poll();
     if (!hub_gone) {
         (void)a.events->send_waiting(WsClosed{a.id});
-        a.waker->wake();
+        a.waker->signal();
     }
 }
 
-void accept_loop(int listener, bool v6, std::shared_ptr<Queue> events, std::shared_ptr<oscnet::Waker> waker,
-                 std::uint64_t max_frame, std::shared_ptr<ClientSlots> slots) {
+void accept_loop(int listener, bool v6, std::shared_ptr<Queue> events,
+                 std::shared_ptr<const oscnet::Waker> waker, std::uint64_t max_frame,
+                 std::shared_ptr<ClientSlots> slots, std::shared_ptr<oscnet::QueuedBytes> queued) {
     engine::name_thread(pthread_self(), "tarnweave-ws-accept");
     std::uint64_t next_id = 1;
     for (;;) {
@@ -312,7 +322,8 @@ void accept_loop(int listener, bool v6, std::shared_ptr<Queue> events, std::shar
             TW_LOG_WARN(kWsTarget, "refusing ws connection: --max-clients ceiling reached");
         });
         const bool started = oscnet::spawn_detached(
-            [args = ConnArgs{next_id++, fd, v6, events, waker, max_frame}, slot = std::move(slot)]() mutable {
+            [args = ConnArgs{next_id++, fd, v6, events, waker, queued, max_frame},
+             slot = std::move(slot)]() mutable {
                 conn_loop(args);
                 slot.release();
             },
@@ -323,15 +334,16 @@ void accept_loop(int listener, bool v6, std::shared_ptr<Queue> events, std::shar
 
 }  // namespace
 
-Result<std::unique_ptr<WsHub>> WsHub::bind(const Endpoint& listen, const Endpoint& wake,
-                                           std::uint64_t max_frame, std::shared_ptr<ClientSlots> slots) {
-    auto listening = oscnet::listen_with_waker(listen, wake);
+Result<std::unique_ptr<WsHub>> WsHub::bind(const Endpoint& listen, std::shared_ptr<const oscnet::Waker> wake,
+                                           std::uint64_t max_frame, std::shared_ptr<ClientSlots> slots,
+                                           std::shared_ptr<oscnet::QueuedBytes> queued) {
+    auto listening = oscnet::listen_tcp_socket(listen);
     if (!listening) return std::move(listening).take_error();
-    auto [fd, local, waker] = std::move(*listening);
+    auto [fd, local] = *listening;
     auto events = std::make_shared<Queue>(kEventQueueCapacity);
     try {
-        std::thread(accept_loop, fd, listen.family() == AF_INET6, events, std::move(waker), max_frame,
-                    std::move(slots))
+        std::thread(accept_loop, fd, listen.family() == AF_INET6, events, std::move(wake), max_frame,
+                    std::move(slots), std::move(queued))
             .detach();
     } catch (const std::system_error&) {
         ::close(fd);

@@ -2,7 +2,8 @@
 //
 // The hub mirrors the TCP hub (a detached acceptor "tarnweave-ws-accept",
 // one detached thread per connection "tarnweave-ws-{id}", the bounded event
-// queue, the wake datagram, the shared connection ceiling and frame ceiling)
+// queue, the loop's wake-up, the shared connection ceiling, frame ceiling and
+// ceiling on queued frame bytes)
 // with one difference in the reply path: the server thread never writes to a
 // WebSocket. It offers each reply to the connection's own bounded queue
 // (256 replies) without waiting; the connection thread sends it. A client
@@ -49,6 +50,7 @@ struct WsConnected {
 struct WsFrame {
     std::uint64_t id = 0;
     std::vector<std::uint8_t> bytes;
+    oscnet::HeldRoom room;  // the frame's share of the queued bytes
 };
 struct WsClosed {
     std::uint64_t id = 0;
@@ -71,11 +73,15 @@ inline constexpr std::chrono::seconds kUpgradeWait{10};
 
 class WsHub {
   public:
-    // Listens on `listen` and starts the acceptor. Messages and frames
-    // longer than `max_frame` end their connection; an upgrade request that
-    // `origin_allowed` refuses is answered with 403.
-    static Result<std::unique_ptr<WsHub>> bind(const Endpoint& listen, const Endpoint& wake,
-                                               std::uint64_t max_frame, std::shared_ptr<ClientSlots> slots);
+    // Listens on `listen` and starts the acceptor; `wake` is signalled after
+    // every queued event. Messages and frames longer than `max_frame` end
+    // their connection; messages wait for room in `queued` before they are
+    // queued; an upgrade request that `origin_allowed` refuses is answered
+    // with 403.
+    static Result<std::unique_ptr<WsHub>> bind(const Endpoint& listen,
+                                               std::shared_ptr<const oscnet::Waker> wake,
+                                               std::uint64_t max_frame, std::shared_ptr<ClientSlots> slots,
+                                               std::shared_ptr<oscnet::QueuedBytes> queued);
     ~WsHub();
     WsHub(const WsHub&) = delete;
     WsHub& operator=(const WsHub&) = delete;

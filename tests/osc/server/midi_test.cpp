@@ -11,6 +11,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "src/logging/logging.hpp"
@@ -51,6 +52,24 @@ std::string read_file(const fs::path& p) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+// The file's text once `ready` holds for it: the server writes the binding
+// table a short while after the command that changed it. The last text read
+// when it never does within a generous bound.
+template <typename Ready>
+std::string file_when(const fs::path& p, Ready ready) {
+    std::string text = read_file(p);
+    for (auto end = std::chrono::steady_clock::now() + 20s;
+         !ready(text) && std::chrono::steady_clock::now() < end;) {
+        std::this_thread::sleep_for(10ms);
+        text = read_file(p);
+    }
+    return text;
+}
+
+std::string file_once(const fs::path& p, const std::string& expected) {
+    return file_when(p, [&](const std::string& text) { return text == expected; });
 }
 
 void write_file(const fs::path& p, const std::string& text) {
@@ -413,18 +432,21 @@ TEST(MidiServer, BindingsAreStoredByteForByteAndRestoredByTheNextServer) {
         s.h->client.send(msg("/midi_map", 2, "cc74", "amp"));
         s.h->client.send(msg("/midi_map", 2, "bend", "freq"));
         s.h->client.sync();
-        EXPECT_EQ(read_file(file), expected);
+        EXPECT_EQ(file_once(file, expected), expected);
         // A failed command rewrites the file with the unchanged table.
         fs::remove(file);
         auto r = s.h->client.call(msg("/midi_bind", 300, "default"));
         ASSERT_TRUE(r.has_value());
         EXPECT_EQ(r->args, fail_args("/midi_bind", "MIDI channel out of range (0-255)"));
-        s.h->client.sync();  // the file is written after the reply
-        EXPECT_EQ(read_file(file), expected);
-        // Bindings inside a future bundle change the table but not the file.
+        EXPECT_EQ(file_once(file, expected), expected);
+        // Bindings inside a future bundle change the table but not the file:
+        // nothing is written in several of the server's write intervals.
         s.h->client.send(bundle(ntp_after(100.0), {P(msg("/midi_unbind", 2))}));
         s.h->client.sync();
+        const auto mtime = fs::last_write_time(file);
+        std::this_thread::sleep_for(4 * oscserver::kBindingsWriteInterval);
         EXPECT_EQ(read_file(file), expected);
+        EXPECT_EQ(fs::last_write_time(file), mtime);
         // Bound again from scratch: the maps go with the old binding.
         s.h->client.send(msg("/midi_bind", 2, "default", 0, 0, 1));
         s.h->client.send(msg("/midi_map", 2, "cc74", "amp"));
@@ -467,8 +489,9 @@ TEST(MidiServer, ABindingWrittenAsAnArrayIsRestored) {
     // The next binding command writes both back in object form.
     s.h->client.send(msg("/midi_bind", 3, "default"));
     s.h->client.sync();
+    const std::string text =
+        file_when(file, [](const std::string& t) { return t.find("\"channel\": 3") != std::string::npos; });
     EXPECT_FALSE(fs::exists(data.path() / "midi.json.bad"));
-    const std::string text = read_file(file);
     EXPECT_NE(text.find("\"channel\": 1,\n    \"binding\": {\n      \"instrument\": \"default\""),
               std::string::npos)
         << text;
@@ -486,8 +509,11 @@ TEST(MidiServer, AnUnreadableFileIsKeptAsideBeforeTheFirstRewrite) {
     s.h->client.sync();
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("ignoring unreadable MIDI bindings " + file.string()), std::string::npos) << log;
+    EXPECT_NE(
+        file_when(file, [](const std::string& t) { return t.find("\"channel\": 4") != std::string::npos; })
+            .find("\"channel\": 4"),
+        std::string::npos);
     EXPECT_EQ(read_file(data.path() / "midi.json.bad"), broken);
-    EXPECT_NE(read_file(file).find("\"channel\": 4"), std::string::npos);
 }
 
 TEST(MidiServer, TimedBundlesWriteControlBusesAtTheirTime) {

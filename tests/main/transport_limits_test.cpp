@@ -1,0 +1,474 @@
+// What one client of the real program can make it hold or hold back: the
+// `tarnweave` binary on a headless PipeWire stack, driven over UDP, TCP and
+// the data directory on 127.0.0.1. Frames that decode into many values,
+// stream connections that flood, connections that never send, streams to
+// clients that went away, and bursts of MIDI binding commands.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/osc.hpp"
+#include "tests/osc/server/fixture.hpp"
+#include "tests/support/live_server.hpp"
+#include "tests/support/tcp_client.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tarnweave;
+using namespace tarnweave::oscserver::testing;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<std::uint8_t>;
+using tw_test::TcpClient;
+
+// How long an answer may take on a loaded machine running a sanitizer
+// build; a starved or wedged server never answers at all.
+constexpr auto kAnswerBound = 20s;
+
+// Peak resident memory one hostile request may add to the program's: a few
+// times the largest frame a client may send (16 MiB), far below the forty
+// times a frame of type tags used to cost. A sanitizer build keeps freed
+// memory aside for a while, and its allocations are larger.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::uint64_t kGrowthKib = 768 * 1024;
+#else
+constexpr std::uint64_t kGrowthKib = 256 * 1024;
+#endif
+
+// The program on a headless audio stack, with the given arguments after
+// "-v"; the TCP port from its INFO line. Quits in the destructor (killed when
+// it does not).
+struct Program {
+    tw_test::TempDir dir;
+    std::optional<tw_test::HeadlessStack> stack;
+    pid_t pid = -1;
+    std::uint16_t tcp_port = 0;
+    bool started = false;
+
+    explicit Program(const std::vector<std::string>& args) {
+        stack.emplace(dir.path() / "audio", TW_SOURCE_DIR);
+        if (!stack->up) return;
+        std::vector<std::string> argv{TW_TARNWEAVE_BIN, "-v"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        pid = tw_test::spawn_with_stack(argv, stack->runtime_dir(), dir.path() / "stdout.txt",
+                                        dir.path() / "stderr.txt",
+                                        {"NO_COLOR=1", "TARNWEAVE_AUDIO_HOST=pipewire"});
+        if (pid <= 0) return;
+        started = tw_test::wait_for_banner(dir.path() / "stdout.txt").find("OSC on") != std::string::npos;
+        std::smatch m;
+        const std::string log = err();
+        if (std::regex_search(log, m, std::regex("OSC on TCP [0-9.]+:([0-9]+)")))
+            tcp_port = static_cast<std::uint16_t>(std::stoi(m[1]));
+    }
+    ~Program() {
+        if (pid <= 0) return;
+        if (alive()) {
+            UdpClient c;
+            c.connect_to(oscserver::SockAddr::loopback_v4(57110));
+            c.send(msg("/server_quit"));
+            (void)c.recv_until("/done", kAnswerBound);
+            for (int i = 0; i < 100 && alive(); ++i) std::this_thread::sleep_for(100ms);
+        }
+        if (alive()) ::kill(pid, SIGKILL);
+        (void)wait_status();
+    }
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    [[nodiscard]] bool alive() const {
+        int status = 0;
+        return pid > 0 && ::waitpid(pid, &status, WNOHANG) == 0;
+    }
+    // The raw wait status once the program has ended.
+    int wait_status() {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        pid = -1;
+        return status;
+    }
+    [[nodiscard]] std::string err() const { return tw_test::read_all(dir.path() / "stderr.txt"); }
+    // A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM").
+    [[nodiscard]] std::uint64_t status_kib(const std::string& field) const {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1));
+        return 0;
+    }
+    // Starts the peak (VmHWM) again from the current resident size.
+    void reset_peak() const {
+        std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
+        out << "5";
+    }
+};
+
+UdpClient& to_server(UdpClient& c) {
+    c.connect_to(oscserver::SockAddr::loopback_v4(57110));
+    return c;
+}
+
+bool synced(const UdpClient& c, std::int32_t id) {
+    c.send(msg("/server_sync", id));
+    for (auto end = Clock::now() + kAnswerBound; Clock::now() < end;) {
+        auto m = c.recv_until("/server_sync.reply", kAnswerBound);
+        if (!m) return false;
+        if (m->args == Values{I(id)}) return true;
+    }
+    return false;
+}
+
+bool synced(const TcpClient& c, std::int32_t id) {
+    c.set_wait(std::chrono::duration_cast<std::chrono::milliseconds>(kAnswerBound));
+    c.send(msg("/server_sync", id));
+    for (;;) {
+        auto m = c.recv();
+        if (!m) return false;
+        if (m->address == "/server_sync.reply" && m->args == Values{I(id)}) return true;
+    }
+}
+
+// One OSC message of exactly `size` bytes (a multiple of four) whose type
+// tags are all 'T': the most values a frame of that size can decode into.
+Bytes true_tags(std::size_t size) {
+    const std::string address = "/server_sync";
+    Bytes b(address.begin(), address.end());
+    b.resize(16, 0);  // the address, padded
+    b.push_back(',');
+    b.resize(size - 1, 'T');
+    b.push_back(0);  // the tags end within the frame's last four bytes
+    return b;
+}
+
+// Writes `bytes` whole on a blocking socket (false when the peer is gone).
+bool write_all(int fd, const Bytes& bytes) {
+    for (std::size_t sent = 0; sent < bytes.size();) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool have_pipewire() {
+    return fs::exists("/usr/bin/pipewire");
+}
+
+}  // namespace
+
+// A frame of type tags decodes into no more than a bounded number of
+// values: one 16 MiB frame, then eight connections sending 2 MiB frames at
+// once, each leave the program's peak memory within a few frames of what it
+// was, the frames are refused as malformed, and the program answers after.
+TEST(TransportLimits, FramesOfTypeTagsStayCompact) {
+    if (!have_pipewire()) GTEST_SKIP() << "no PipeWire";
+    tw_test::PortLock lock;
+    {
+        Program p({"--no-persist"});
+        ASSERT_TRUE(p.started) << p.err();
+        TcpClient c(p.tcp_port);
+        ASSERT_TRUE(synced(c, 1));
+        const std::uint64_t before = p.status_kib("VmRSS");
+        p.reset_peak();
+        ASSERT_TRUE(write_all(c.fd, tw_test::tcp_frame(true_tags(16 << 20))));
+        EXPECT_TRUE(synced(c, 2)) << "the connection goes on after the refused frame";
+        const std::uint64_t peak = p.status_kib("VmHWM");
+        EXPECT_LT(peak, before + kGrowthKib) << "peak " << peak << " KiB from " << before << " KiB";
+        const std::string log = p.err();
+        EXPECT_NE(log.find("malformed OSC packet from tcp client 1: "), std::string::npos) << log;
+    }
+    {
+        Program p({"--no-persist", "--max-frame", "2097152"});
+        ASSERT_TRUE(p.started) << p.err();
+        std::vector<std::unique_ptr<TcpClient>> conns;
+        for (int i = 0; i < 8; ++i) {
+            conns.push_back(std::make_unique<TcpClient>(p.tcp_port));
+            ASSERT_TRUE(synced(*conns.back(), i));
+        }
+        const std::uint64_t before = p.status_kib("VmRSS");
+        p.reset_peak();
+        const Bytes frame = tw_test::tcp_frame(true_tags(2 << 20));
+        std::vector<std::thread> senders;
+        for (auto& c : conns)
+            senders.emplace_back([&frame, fd = c->fd] {
+                for (int k = 0; k < 8; ++k)
+                    if (!write_all(fd, frame)) return;
+            });
+        for (auto& t : senders) t.join();
+        for (std::size_t i = 0; i < conns.size(); ++i)
+            EXPECT_TRUE(synced(*conns[i], 100 + static_cast<std::int32_t>(i)));
+        const std::uint64_t peak = p.status_kib("VmHWM");
+        EXPECT_LT(peak, before + kGrowthKib) << "peak " << peak << " KiB from " << before << " KiB";
+    }
+}
+
+// Four TCP connections sending "/bus_set" as fast as the program takes it
+// do not keep UDP clients from being answered: every "/server_sync" a UDP
+// client sends during the flood comes back.
+TEST(TransportLimits, UdpIsAnsweredWhileTcpConnectionsFlood) {
+    if (!have_pipewire()) GTEST_SKIP() << "no PipeWire";
+    tw_test::PortLock lock;
+    Program p({"--no-persist"});
+    ASSERT_TRUE(p.started) << p.err();
+    Bytes batch;
+    for (int i = 0; i < 512; ++i) {
+        const Bytes f = tw_test::tcp_frame(osc::encode_message(msg("/bus_set", i % 64, 0.5f)));
+        batch.insert(batch.end(), f.begin(), f.end());
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<long> batches{0};
+    std::vector<std::unique_ptr<TcpClient>> floods;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+        floods.push_back(std::make_unique<TcpClient>(p.tcp_port));
+        ASSERT_TRUE(synced(*floods.back(), i));
+        threads.emplace_back([&, fd = floods.back()->fd] {
+            while (!stop.load()) {
+                // Never blocked for long: the test ends the flood by the flag.
+                pollfd w{fd, POLLOUT, 0};
+                if (::poll(&w, 1, 100) <= 0) continue;
+                const ssize_t n = ::send(fd, batch.data(), batch.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n < 0 && errno != EAGAIN && errno != EINTR) return;
+                // A partial batch leaves the stream mid-frame: write the rest.
+                if (n > 0 && static_cast<std::size_t>(n) < batch.size()) {
+                    const Bytes rest(batch.begin() + n, batch.end());
+                    if (!write_all(fd, rest)) return;
+                }
+                if (n > 0) batches.fetch_add(1);
+            }
+        });
+    }
+    // The flood is on before the UDP client asks.
+    for (auto end = Clock::now() + kAnswerBound; batches.load() < 40 && Clock::now() < end;)
+        std::this_thread::sleep_for(10ms);
+    UdpClient udp;
+    to_server(udp);
+    int answered = 0;
+    for (std::int32_t id = 1; id <= 5; ++id) answered += synced(udp, id) ? 1 : 0;
+    const long during = batches.load();
+    stop = true;
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(answered, 5) << "UDP answers while TCP floods";
+    EXPECT_GT(during, 40) << "the flood was running";
+    for (std::size_t i = 0; i < floods.size(); ++i)
+        EXPECT_TRUE(synced(*floods[i], 10 + static_cast<std::int32_t>(i))) << "flood connection " << i;
+}
+
+// A TCP connection that has not sent one complete frame ten seconds after it
+// connected is closed, a half-sent frame included, and gives its slot back;
+// a connection that sent a frame stays.
+TEST(TransportLimits, TcpConnectionsThatNeverSendAFrameAreClosed) {
+    if (!have_pipewire()) GTEST_SKIP() << "no PipeWire";
+    tw_test::PortLock lock;
+    Program p({"--no-persist", "--max-clients", "3"});
+    ASSERT_TRUE(p.started) << p.err();
+    TcpClient talking(p.tcp_port);
+    ASSERT_TRUE(synced(talking, 1));
+    const auto t0 = Clock::now();
+    TcpClient idle(p.tcp_port);
+    TcpClient partial(p.tcp_port);
+    const Bytes sync = tw_test::tcp_frame(osc::encode_message(msg("/server_sync", 2)));
+    partial.send_raw(Bytes(sync.begin(), sync.begin() + 6));  // the prefix and two bytes
+    {
+        TcpClient over(p.tcp_port);  // the ceiling is taken
+        EXPECT_TRUE(over.closed_by_peer());
+    }
+    for (TcpClient* c : {&idle, &partial}) {
+        c->set_wait(60s);
+        EXPECT_TRUE(c->closed_by_peer());
+        EXPECT_GE(Clock::now() - t0, 9s) << "closed before its ten seconds";
+    }
+    EXPECT_TRUE(synced(talking, 3)) << "a connection that sent a frame stays";
+    // Their slots are free again.
+    std::unique_ptr<TcpClient> next;
+    for (auto end = Clock::now() + kAnswerBound; Clock::now() < end;) {
+        next = std::make_unique<TcpClient>(p.tcp_port);
+        next->set_wait(2s);
+        if (synced(*next, 4)) break;
+        next.reset();
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(next != nullptr) << "no slot came free";
+}
+
+// Bus streams of all clients together stop at the documented ceiling with
+// a clear "/fail"; a UDP client whose port has gone loses its stream, and
+// its place is free for another.
+TEST(TransportLimits, StreamCeilingAndStreamsToClosedPorts) {
+    if (!have_pipewire()) GTEST_SKIP() << "no PipeWire";
+    tw_test::PortLock lock;
+    Program p({"--no-persist"});
+    ASSERT_TRUE(p.started) << p.err();
+    std::vector<std::unique_ptr<UdpClient>> clients;
+    for (std::size_t i = 0; i < oscserver::kMaxStreams; ++i) {
+        clients.push_back(std::make_unique<UdpClient>());
+        to_server(*clients.back()).send(msg("/bus_stream", 1000, 0));
+        const auto done = clients.back()->recv_until("/done", kAnswerBound);
+        ASSERT_TRUE(done.has_value()) << "stream " << i;
+        ASSERT_EQ(done->args, Values{S("/bus_stream")});
+    }
+    UdpClient one_more;
+    to_server(one_more).send(msg("/bus_stream", 1000, 0));
+    const auto refused = one_more.recv_until("/fail", kAnswerBound);
+    ASSERT_TRUE(refused.has_value()) << "the ceiling holds";
+    EXPECT_EQ(refused->args, fail_args("/bus_stream", "stream ceiling reached: at most " +
+                                                          std::to_string(oscserver::kMaxStreams) +
+                                                          " streams for all clients together"));
+    // A client with a stream replaces it, ceiling or not.
+    clients.front()->send(msg("/bus_stream", 1000, 1));
+    const auto replaced = clients.front()->recv_until("/done", kAnswerBound);
+    EXPECT_TRUE(replaced.has_value());
+
+    // Four clients go away; the next stream replies to them come back as
+    // port unreachable and end their streams.
+    clients.resize(clients.size() - 4);
+    bool taken = false;
+    for (auto end = Clock::now() + kAnswerBound; !taken && Clock::now() < end;) {
+        one_more.send(msg("/bus_stream", 1000, 0));
+        const auto r = one_more.recv(2s);
+        taken = r && r->address == "/done";
+        if (!taken) std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_TRUE(taken) << "the streams to closed ports never ended";
+    EXPECT_TRUE(clients.back()->recv_until("/bus_stream.reply", kAnswerBound).has_value())
+        << "the clients still there keep their streams";
+}
+
+// A UDP client's stream ends once the client has said nothing for the
+// documented time, while one that keeps talking keeps its stream.
+TEST(TransportLimits, UdpStreamsOfSilentClientsEnd) {
+    if (!have_pipewire()) GTEST_SKIP() << "no PipeWire";
+    tw_test::PortLock lock;
+    Program p({"--no-persist"});
+    ASSERT_TRUE(p.started) << p.err();
+    UdpClient silent;
+    UdpClient talking;
+    for (UdpClient* c : {&silent, &talking}) {
+        to_server(*c).send(msg("/bus_stream", 200, 0));
+        ASSERT_TRUE(c->recv_until("/done", kAnswerBound).has_value());
+    }
+    const auto subscribed = Clock::now();
+    const auto limit = subscribed + oscserver::kUdpStreamSilence * 3;
+    std::optional<Clock::duration> ended;
+    auto next_word = Clock::now();
+    while (!ended && Clock::now() < limit) {
+        if (Clock::now() >= next_word) {
+            talking.send(msg("/server_status"));
+            next_word = Clock::now() + 3s;
+        }
+        // Replies come five times a second until the stream ends.
+        if (!silent.recv_until("/bus_stream.reply", 3s)) ended = Clock::now() - subscribed;
+    }
+    ASSERT_TRUE(ended.has_value()) << "the silent client's stream never ended";
+    EXPECT_GE(*ended, oscserver::kUdpStreamSilence - 1s) << "ended before its time";
+    EXPECT_TRUE(talking.recv_until("/bus_stream.reply", kAnswerBound).has_value())
+        << "the talking client lost its stream";
+}
+
+namespace {
+
+// Counts the times "midi.json" is put in place in `dir` (the store writes
+// a sibling file and renames it over the old one).
+struct RenameWatch {
+    int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    explicit RenameWatch(const fs::path& dir) { (void)::inotify_add_watch(fd, dir.c_str(), IN_MOVED_TO); }
+    ~RenameWatch() { ::close(fd); }
+    RenameWatch(const RenameWatch&) = delete;
+    RenameWatch& operator=(const RenameWatch&) = delete;
+    // Renames onto "midi.json" seen within `wait`, waiting no longer once
+    // one was seen and `quiet` passed without another.
+    int count(std::chrono::milliseconds wait, std::chrono::milliseconds quiet) const {
+        int n = 0;
+        const auto end = Clock::now() + wait;
+        for (;;) {
+            const auto left =
+                n > 0 ? quiet : std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+            if (left <= 0ms) return n;
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return n;
+            alignas(inotify_event) char buf[4096];
+            const ssize_t got = ::read(fd, buf, sizeof buf);
+            for (ssize_t at = 0; at < got;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+                if (e->len > 0 && std::string(e->name) == "midi.json") ++n;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            }
+        }
+    }
+};
+
+std::size_t channels_in(const fs::path& file) {
+    const std::string text = tw_test::read_all(file);
+    std::size_t n = 0;
+    for (auto at = text.find("\"channel\":"); at != std::string::npos; at = text.find("\"channel\":", at + 1))
+        ++n;
+    return n;
+}
+
+osc::Bundle binding_burst(const char* address, std::int32_t from, std::int32_t to) {
+    std::vector<osc::Packet> elements;
+    for (std::int32_t ch = from; ch < to; ++ch)
+        elements.push_back(std::string(address) == "/midi_bind" ? P(msg(address, ch, "default"))
+                                                                : P(msg(address, ch)));
+    return bundle(osc::TimeTag{0, 1}, std::move(elements));
+}
+
+}  // namespace
+
+// A burst of MIDI binding commands writes "midi.json" once, with all of
+// them; what is still unwritten when the program is told to quit, or is
+// sent SIGTERM, is written before it ends.
+TEST(TransportLimits, MidiBindingsAreWrittenOnceAfterABurst) {
+    if (!have_pipewire()) GTEST_SKIP() << "no PipeWire";
+    tw_test::PortLock lock;
+    tw_test::TempDir data;
+    const fs::path file = data.path() / "midi.json";
+    {
+        Program p({"--data-dir", data.path().string()});
+        ASSERT_TRUE(p.started) << p.err();
+        UdpClient c;
+        to_server(c);
+        RenameWatch watch(data.path());
+        c.send(binding_burst("/midi_bind", 0, 100));
+        ASSERT_TRUE(synced(c, 1));
+        EXPECT_EQ(watch.count(kAnswerBound, 2s), 1) << "one write for the whole burst";
+        EXPECT_EQ(channels_in(file), 100u);
+
+        // Unbound one by one, and "/server_quit" right behind them.
+        for (std::int32_t ch = 0; ch < 50; ++ch) c.send(msg("/midi_unbind", ch));
+        c.send(msg("/server_quit"));
+        EXPECT_TRUE(c.recv_until("/done", kAnswerBound).has_value());
+        const int status = p.wait_status();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(channels_in(file), 50u) << tw_test::read_all(file);
+    }
+    {
+        Program p({"--data-dir", data.path().string()});
+        ASSERT_TRUE(p.started) << p.err();
+        UdpClient c;
+        to_server(c);
+        c.send(binding_burst("/midi_unbind", 50, 60));
+        ASSERT_TRUE(synced(c, 2));
+        ::kill(p.pid, SIGTERM);
+        const int status = p.wait_status();
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "SIGTERM ends it as before";
+        EXPECT_EQ(channels_in(file), 40u) << tw_test::read_all(file);
+    }
+}
