@@ -97,7 +97,9 @@ void GarbageSink::consume(node::FreedNode&& freed) noexcept {
 // ---------------------------------------------------------------------------
 // Construction
 
-Engine::Engine(std::size_t max_nodes, std::size_t workers) : tree_(max_nodes), workers_(workers) {}
+// The tree walks on one stack per thread that renders: the audio thread and
+// each worker.
+Engine::Engine(std::size_t max_nodes, std::size_t workers) : tree_(max_nodes, workers + 1), workers_(workers) {}
 
 Engine::~Engine() = default;
 

@@ -66,10 +66,11 @@ std::size_t claim_children(WorkerPool::Shared& s, std::size_t self, node::NodeTr
             if (i >= share.end) break;
             const std::size_t m = std::min(want, share.end - i);
             child_ctx.scratch = s.scratch_of(i);
+            // Each thread walks on a stack of its own: its lane is its share.
             if (m == 1) {
-                tree.process_index_seq(children[i], child_ctx);
+                tree.process_index_seq(children[i], child_ctx, self);
             } else {
-                tree.process_run(children + i, m, child_ctx, nullptr);
+                tree.process_run(children + i, m, child_ctx, nullptr, self);
             }
             done += m;
         }

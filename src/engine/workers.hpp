@@ -55,6 +55,8 @@ class WorkerPool final : public node::StageRunner {
     // Audio thread only; never from inside a stage.
     void run_stage(node::NodeTree& tree, const std::uint32_t* children, std::size_t count,
                    const dsp::ProcessCtx& ctx) noexcept override;
+    // Without workers a stage renders on the audio thread, in order.
+    [[nodiscard]] bool renders_inline() const noexcept override { return shared_ == nullptr; }
 
     struct Shared;
 

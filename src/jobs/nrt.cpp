@@ -74,7 +74,8 @@ NrtOutcome write(const Write& job) {
 
     // The writer's texts already begin with the path and ": ".
     auto writer =
-        files::WavWriter::create(job.path, files::WavSpec{b.channels, header_rate(b.sample_rate), *format});
+        files::WavWriter::create(job.path, files::WavSpec{b.channels, header_rate(b.sample_rate), *format},
+                                 files::WavWriter::Target::regular_file);
     if (!writer) return failed(writer.error());
     const std::span<const float> frames(b.samples.data() + start * b.channels, n * b.channels);
     if (Status s = writer->write(frames); !s) return failed(s.error());

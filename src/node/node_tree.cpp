@@ -9,7 +9,7 @@
 
 namespace tarnweave::node {
 
-NodeTree::NodeTree(std::size_t max_nodes) {
+NodeTree::NodeTree(std::size_t max_nodes, std::size_t lanes) {
     const std::size_t n = std::max<std::size_t>(max_nodes, 1);
     slots_.resize(n);
     slots_[0].kind = Group::with_capacity(n);
@@ -20,6 +20,11 @@ NodeTree::NodeTree(std::size_t max_nodes) {
     done_ids_ = std::make_unique<std::int32_t[]>(n);
     done_codes_ = std::make_unique<std::uint8_t[]>(n);
     reply_slots_ = std::make_unique<std::uint32_t[]>(n);
+    // Zeroed here, so the walks never fault on a fresh page.
+    lane_count_ = std::max<std::size_t>(lanes, 1);
+    walk_capacity_ = n + 2;
+    lanes_ = std::make_unique<WalkLane[]>(lane_count_);
+    for (std::size_t l = 0; l < lane_count_; ++l) lanes_[l].frames = std::make_unique<WalkFrame[]>(walk_capacity_);
 
     // At most half full, so that probe runs stay short and an empty entry
     // always ends a probe.
@@ -336,26 +341,37 @@ std::optional<std::int32_t> NodeTree::sibling_id(std::int32_t id, int direction)
     return slots_[children[i + 1]].id;
 }
 
+// Every group of the subtree whose answer is stale is worked out in the same
+// pass and keeps its answer: listed parents before children, then merged
+// from the last listed up, so each node is read once however deep the groups
+// nest (asking each nested group in turn, as the stages of nested parallel
+// groups do, would read the subtree once per level).
 BusUsage NodeTree::subtree_usage(std::uint32_t slot) noexcept {
-    BusUsage u;
     if (const SynthEntry* e = slots_[slot].synth()) return e->usage;
     Group* top = slots_[slot].group();
-    if (top && top->usage_epoch == usage_epoch_) return top->usage_cache;
+    if (!top) return {};
+    if (top->usage_epoch == usage_epoch_) return top->usage_cache;
     scratch_.clear();
     (void)scratch_.push_back(slot);
-    while (!scratch_.empty()) {
-        const std::uint32_t s = scratch_.pop_back();
-        if (const SynthEntry* e = slots_[s].synth()) {
-            u.merge(e->usage);
-        } else if (const Group* g = slots_[s].group()) {
-            for (std::uint32_t c : g->children) (void)scratch_.push_back(c);
+    for (std::size_t k = 0; k < scratch_.size(); ++k) {
+        for (std::uint32_t c : slots_[scratch_[k]].group()->children) {
+            const Group* g = slots_[c].group();
+            if (g != nullptr && g->usage_epoch != usage_epoch_) (void)scratch_.push_back(c);
         }
     }
-    if (top) {
-        top->usage_cache = u;
-        top->usage_epoch = usage_epoch_;
+    for (std::size_t k = scratch_.size(); k-- > 0;) {
+        Group& g = *slots_[scratch_[k]].group();
+        BusUsage u;
+        for (std::uint32_t c : g.children) {
+            if (const SynthEntry* e = slots_[c].synth())
+                u.merge(e->usage);
+            else if (const Group* cg = slots_[c].group())
+                u.merge(cg->usage_cache);
+        }
+        g.usage_cache = u;
+        g.usage_epoch = usage_epoch_;
     }
-    return u;
+    return top->usage_cache;
 }
 
 std::vector<std::int32_t> NodeTree::child_ids(std::int32_t group_id) const {
@@ -499,54 +515,6 @@ void NodeTree::finish_synth(std::uint32_t slot) noexcept {
     }
 }
 
-void NodeTree::render_children(const Group& group, const dsp::ProcessCtx& ctx, StageRunner* runner) noexcept {
-    if (group.children.size() != 0) process_run(&group.children[0], group.children.size(), ctx, runner);
-}
-
-void NodeTree::process_run(const std::uint32_t* children, std::size_t n, const dsp::ProcessCtx& ctx,
-                           StageRunner* runner) noexcept {
-    std::size_t i = 0;
-    while (i < n) {
-        const std::uint32_t first = children[i];
-        NodeSlot& ns = slots_[first];
-        const SynthEntry* se = ns.synth();
-        // A synth that starts later in the pass renders on its own.
-        const void* key = (se != nullptr && !ns.paused && ns.start <= ctx.offset) ? se->batch_key : nullptr;
-        if (key != nullptr) {
-            // Gather the following synths with the same key; paused ones
-            // render nothing either way and are passed over.
-            std::uint32_t batch_slots[kMaxBatch];
-            SynthNode* nodes[kMaxBatch];
-            bool asks = false;  // some synth of the batch may finish or reply
-            std::size_t m = 0;
-            std::size_t j = i;
-            for (; j < n && m < kMaxBatch; ++j) {
-                const std::uint32_t s = children[j];
-                NodeSlot& o = slots_[s];
-                if (!o.occupied()) continue;
-                if (o.paused && o.synth() != nullptr) continue;
-                const SynthEntry* oe = o.synth();
-                if (oe == nullptr || oe->batch_key != key || o.start > ctx.offset) break;
-                batch_slots[m] = s;
-                nodes[m] = oe->node.get();
-                asks |= oe->may_finish_or_reply;
-                ++m;
-            }
-            if (m > 1) {
-                nodes[0]->process_batch(nodes, m, ctx);
-                for (std::size_t k = 0; asks && k < m; ++k) finish_synth(batch_slots[k]);
-                i = j;
-                continue;
-            }
-        }
-        if (runner != nullptr)
-            process_index(first, ctx, runner);
-        else
-            process_index_seq(first, ctx);
-        ++i;
-    }
-}
-
 void NodeTree::process_index(std::uint32_t slot, const dsp::ProcessCtx& ctx, StageRunner* runner) noexcept {
     NodeSlot& ns = slots_[slot];
     if (!ns.occupied() || ns.paused) return;
@@ -554,31 +522,135 @@ void NodeTree::process_index(std::uint32_t slot, const dsp::ProcessCtx& ctx, Sta
         render_synth(slot, ctx);
         return;
     }
-    Group& g = *ns.group();
-    if (g.parallel) {
-        render_parallel(g, ctx, runner);
-        return;
-    }
-    render_children(g, ctx, runner);
+    const Group& g = *ns.group();
+    walk(0, g.children.data(), g.children.size(), g.parallel, ctx, runner);
 }
 
-void NodeTree::process_index_seq(std::uint32_t slot, const dsp::ProcessCtx& ctx) noexcept {
+void NodeTree::process_index_seq(std::uint32_t slot, const dsp::ProcessCtx& ctx, std::size_t lane) noexcept {
     NodeSlot& ns = slots_[slot];
     if (!ns.occupied() || ns.paused) return;
     if (ns.synth()) {
         render_synth(slot, ctx);
         return;
     }
-    render_children(*ns.group(), ctx, nullptr);
+    const Group& g = *ns.group();
+    walk(lane, g.children.data(), g.children.size(), false, ctx, nullptr);
 }
 
-void NodeTree::render_parallel(Group& group, const dsp::ProcessCtx& ctx, StageRunner* runner) noexcept {
-    const std::size_t n = group.children.size();
-    if (n == 0) return;
-    const std::uint32_t* children = &group.children[0];
-    std::size_t i = 0;
-    while (i < n) {
-        const std::size_t start = i;
+void NodeTree::process_run(const std::uint32_t* children, std::size_t n, const dsp::ProcessCtx& ctx,
+                           StageRunner* runner, std::size_t lane) noexcept {
+    walk(lane, children, n, false, ctx, runner);
+}
+
+// The walk keeps what recursion would keep on the thread's stack in frames of
+// its own, allocated with the tree: nesting as deep as the table allows costs
+// no stack and no allocation. A sequential frame's loop keeps its position in
+// registers and writes it back only when it descends into a group.
+void NodeTree::walk(std::size_t lane, const std::uint32_t* first_children, std::size_t first_n,
+                    bool first_parallel, const dsp::ProcessCtx& ctx, StageRunner* runner) noexcept {
+    if (first_n == 0) return;
+    WalkLane& l = lanes_[lane];
+    WalkFrame* const frames = l.frames.get();
+    const std::size_t cap = walk_capacity_;
+    // A walk of the audio thread's share of a stage begins above the frames
+    // of the walk that published the stage.
+    const std::size_t base = l.top;
+    std::size_t top = base;
+    if (top == cap) return;
+    frames[top++] = WalkFrame{first_children, static_cast<std::uint32_t>(first_n), 0, 0, first_parallel};
+
+    // Opens a group's frame; false when there is nothing to walk in it. The
+    // stack holds a frame per group on the path, so it never runs out; a
+    // group it could not hold would be passed over, not overrun the stack.
+    const auto open = [&](const Group& g, bool parallel) noexcept {
+        if (g.children.size() == 0 || top == cap) return false;
+        frames[top++] = WalkFrame{g.children.data(), static_cast<std::uint32_t>(g.children.size()), 0, 0, parallel};
+        return true;
+    };
+
+    while (top > base) {
+        WalkFrame& f = frames[top - 1];
+        const std::uint32_t* const children = f.children;
+        const std::size_t n = f.n;
+        if (!f.parallel) {
+            // A sequential group's children in order; runs of sibling synths
+            // with one batch key render together.
+            std::size_t i = f.next;
+            bool descended = false;
+            while (i < n) {
+                const std::uint32_t first = children[i];
+                NodeSlot& ns = slots_[first];
+                const SynthEntry* se = ns.synth();
+                // A synth that starts later in the pass renders on its own.
+                const void* key =
+                    (se != nullptr && !ns.paused && ns.start <= ctx.offset) ? se->batch_key : nullptr;
+                if (key != nullptr) {
+                    // Gather the following synths with the same key; paused ones
+                    // render nothing either way and are passed over.
+                    std::uint32_t batch_slots[kMaxBatch];
+                    SynthNode* nodes[kMaxBatch];
+                    bool asks = false;  // some synth of the batch may finish or reply
+                    std::size_t m = 0;
+                    std::size_t j = i;
+                    for (; j < n && m < kMaxBatch; ++j) {
+                        const std::uint32_t s = children[j];
+                        NodeSlot& o = slots_[s];
+                        if (!o.occupied()) continue;
+                        if (o.paused && o.synth() != nullptr) continue;
+                        const SynthEntry* oe = o.synth();
+                        if (oe == nullptr || oe->batch_key != key || o.start > ctx.offset) break;
+                        batch_slots[m] = s;
+                        nodes[m] = oe->node.get();
+                        asks |= oe->may_finish_or_reply;
+                        ++m;
+                    }
+                    if (m > 1) {
+                        nodes[0]->process_batch(nodes, m, ctx);
+                        for (std::size_t k = 0; asks && k < m; ++k) finish_synth(batch_slots[k]);
+                        i = j;
+                        continue;
+                    }
+                }
+                ++i;
+                if (!ns.occupied() || ns.paused) continue;
+                if (se != nullptr) {
+                    render_synth(first, ctx);
+                    continue;
+                }
+                // Without a runner (a worker's share) every group below is
+                // rendered as a sequential one.
+                const Group& g = *ns.group();
+                f.next = static_cast<std::uint32_t>(i);
+                if (open(g, runner != nullptr && g.parallel)) {
+                    descended = true;
+                    break;
+                }
+            }
+            if (!descended) --top;
+            continue;
+        }
+
+        // A parallel group, stage by stage: the children of a stage touch
+        // disjoint buses and render together on the workers, or one after
+        // another on this thread.
+        if (f.next < f.stage_end) {
+            const std::uint32_t child = children[f.next++];
+            NodeSlot& ns = slots_[child];
+            if (!ns.occupied() || ns.paused) continue;
+            if (ns.synth() != nullptr) {
+                render_synth(child, ctx);
+                continue;
+            }
+            const Group& g = *ns.group();
+            (void)open(g, g.parallel);
+            continue;
+        }
+        if (f.next >= n) {
+            --top;
+            continue;
+        }
+        const std::size_t start = f.next;
+        std::size_t i = start;
         BusUsage stage = subtree_usage(children[i]);
         ++i;
         // An opaque child always runs alone; otherwise the stage grows while the
@@ -586,19 +658,24 @@ void NodeTree::render_parallel(Group& group, const dsp::ProcessCtx& ctx, StageRu
         if (!stage.opaque) {
             while (i < n) {
                 const BusUsage u = subtree_usage(children[i]);
-                if (u.opaque || (u.writes & (stage.reads | stage.writes)) != 0 ||
-                    (u.reads & stage.writes) != 0)
+                if (u.opaque || (u.writes & (stage.reads | stage.writes)) != 0 || (u.reads & stage.writes) != 0)
                     break;
                 stage.merge(u);
                 ++i;
             }
         }
         const std::size_t count = i - start;
-        if (count == 1 || runner == nullptr) {
-            for (std::size_t k = start; k < i; ++k) process_index(children[k], ctx, runner);
-        } else {
-            runner->run_stage(*this, children + start, count, ctx);
+        f.stage_end = static_cast<std::uint32_t>(i);
+        if (count == 1 || runner == nullptr) continue;  // its children one at a time, as above
+        f.next = static_cast<std::uint32_t>(i);
+        if (runner->renders_inline()) {
+            // The stage as one run of siblings.
+            if (top < cap) frames[top++] = WalkFrame{children + start, static_cast<std::uint32_t>(count), 0, 0, false};
+            continue;
         }
+        l.top = top;
+        runner->run_stage(*this, children + start, count, ctx);
+        l.top = base;
     }
 }
 

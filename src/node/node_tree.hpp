@@ -89,6 +89,11 @@ class StageRunner {
   public:
     virtual void run_stage(NodeTree& tree, const std::uint32_t* children, std::size_t count,
                            const dsp::ProcessCtx& ctx) noexcept = 0;
+    // True when run_stage would only render the stage on the calling thread,
+    // as NodeTree::process_run with this runner does (no worker threads):
+    // the tree's walk then renders the stage itself and stays one loop,
+    // however deeply such stages nest.
+    [[nodiscard]] virtual bool renders_inline() const noexcept = 0;
 
   protected:
     ~StageRunner() = default;
@@ -117,7 +122,9 @@ class NodeTree {
   public:
     static constexpr std::uint32_t kNoSlot = UINT32_MAX;
 
-    explicit NodeTree(std::size_t max_nodes);
+    // `lanes`: the threads that may walk the tree at once, each with a walk
+    // stack of its own (lane 0 the audio thread, lane w + 1 DSP worker w).
+    explicit NodeTree(std::size_t max_nodes, std::size_t lanes = 1);
     static NodeTree with_capacity(std::size_t max_nodes) { return NodeTree(max_nodes); }
 
     NodeTree(NodeTree&&) = delete;
@@ -141,15 +148,20 @@ class NodeTree {
     bool set_usage(std::int32_t id, const BusUsage& usage) noexcept;
     void apply_done_action(std::int32_t id, std::uint8_t code, FreeSink& sink) noexcept;
 
+    // Renders the node in `slot` and its subtree: a parallel group stage by
+    // stage (through `runner` when it is not null). On the audio thread (lane 0).
     void process_index(std::uint32_t slot, const dsp::ProcessCtx& ctx, StageRunner* runner) noexcept;
-    void process_index_seq(std::uint32_t slot, const dsp::ProcessCtx& ctx) noexcept;
+    // The same with every group of the subtree rendered as a sequential one
+    // (a DSP worker's share of a stage), on the walk stack of `lane`.
+    void process_index_seq(std::uint32_t slot, const dsp::ProcessCtx& ctx, std::size_t lane = 0) noexcept;
     // Renders `n` sibling nodes in order, runs of synths of one batch key
     // together: process_index on each that renders alone, or
     // process_index_seq when `runner` is null. A sequential group's children
     // go through here, and so do the members of a stage, which touch
     // disjoint buses and so render the same together or alone.
     void process_run(const std::uint32_t* children, std::size_t n, const dsp::ProcessCtx& ctx,
-                     StageRunner* runner) noexcept;
+                     StageRunner* runner, std::size_t lane = 0) noexcept;
+    [[nodiscard]] std::size_t lanes() const noexcept { return lane_count_; }
 
     static constexpr std::size_t kMaxBatch = node::kMaxBatch;
 
@@ -212,11 +224,31 @@ class NodeTree {
     void render_synth(std::uint32_t slot, const dsp::ProcessCtx& ctx) noexcept;
     // What follows a synth's rendering: its done action and reply request.
     void finish_synth(std::uint32_t slot) noexcept;
-    // A sequential group's children in order; runs of sibling synths with
-    // one batch key render together. `runner` null: nested parallel groups
-    // render sequentially too (a worker's subtree).
-    void render_children(const Group& group, const dsp::ProcessCtx& ctx, StageRunner* runner) noexcept;
-    void render_parallel(Group& group, const dsp::ProcessCtx& ctx, StageRunner* runner) noexcept;
+    // One open group (or run of siblings) of a walk: its children, the next
+    // one to render and, for a parallel group, the end of the stage being
+    // rendered one child at a time.
+    struct WalkFrame {
+        const std::uint32_t* children = nullptr;
+        std::uint32_t n = 0;
+        std::uint32_t next = 0;
+        std::uint32_t stage_end = 0;
+        bool parallel = false;
+    };
+    // A thread's walk stack, on cache lines of its own. Room for one frame
+    // per slot and two more: a walk holds a frame per group on its path, and
+    // the audio thread's share of a stage walks on above the frames of the
+    // walk that published the stage.
+    struct alignas(64) WalkLane {
+        std::unique_ptr<WalkFrame[]> frames;
+        std::size_t top = 0;
+    };
+    // Renders `n` siblings and everything below them, depth first, without
+    // recursion: the open groups are frames on the lane's stack. `parallel`:
+    // the siblings are a parallel group's children, rendered stage by stage.
+    // Below a sequential run a parallel group is rendered as one only when
+    // `runner` is not null (a null runner is a worker's sequential share).
+    void walk(std::size_t lane, const std::uint32_t* children, std::size_t n, bool parallel,
+              const dsp::ProcessCtx& ctx, StageRunner* runner) noexcept;
 
     std::vector<NodeSlot, LargeAllocator<NodeSlot>> slots_;
     // A power of two of entries, at least 2 x slots and 16: never full. The
@@ -247,6 +279,10 @@ class NodeTree {
     std::uint64_t usage_epoch_ = 1;
     std::size_t split_bound_ = 0;        // synths in the tree that are not split free
     FixedList<std::uint32_t> deferred_;  // slots given a start this block
+
+    std::unique_ptr<WalkLane[]> lanes_;
+    std::size_t lane_count_ = 0;
+    std::size_t walk_capacity_ = 0;  // frames per lane
 
     std::size_t synths_ = 0;
     std::size_t groups_ = 1;

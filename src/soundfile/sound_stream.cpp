@@ -14,6 +14,7 @@
 #include <span>
 #include <utility>
 
+#include "core/regular_file.hpp"
 #include "src/soundfile/ffmpeg_loader.hpp"
 #include "src/soundfile/wav.hpp"
 
@@ -318,8 +319,11 @@ Result<SoundStream> SoundStream::open(const std::string& path) {
     }
 
     Impl& s = *impl;
-    s.file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (s.file.fd < 0) return fail(path, std::strerror(errno));
+    // Only regular files: a FIFO or a device would hold the opening thread,
+    // and a device that never ends would decode for ever.
+    auto opened = open_regular_file(path, O_RDONLY);
+    if (!opened) return fail(path, opened.error());
+    s.file.fd = *opened;
     // FFmpeg is loaded by the first file that needs it.
     if (Result<const ffmpeg::Api*> loaded = ffmpeg::api(); !loaded) return fail(path, loaded.error());
     quiet_ffmpeg();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/format.hpp"
+#include "core/regular_file.hpp"
 
 namespace tarnweave::nrt {
 
@@ -143,7 +144,7 @@ std::int32_t float_to_int_sample(float value, unsigned bits) noexcept {
 
 // ---------------------------------------------------------------- writer
 
-Result<WavWriter> WavWriter::create(const std::string& path, const WavSpec& spec) {
+Result<WavWriter> WavWriter::create(const std::string& path, const WavSpec& spec, Target target) {
     const WavFormat f = spec.format;
     const bool supported = (f.kind == SampleKind::Int && (f.bits == 16 || f.bits == 24)) ||
                            (f.kind == SampleKind::Float && f.bits == 32);
@@ -161,8 +162,15 @@ Result<WavWriter> WavWriter::create(const std::string& path, const WavSpec& spec
     // closed (auto_da_alloc), which holds up the end of every render over an
     // earlier one. Cut back to the header, the file is written back as a new
     // one would be. Files that cannot be resized (a pipe) are written as they are.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return error(path + ": " + system_text(errno));
+    int fd = -1;
+    if (target == Target::regular_file) {
+        auto opened = open_regular_file(path, O_WRONLY | O_CREAT, 0666);
+        if (!opened) return error(path + ": " + opened.error());
+        fd = *opened;
+    } else {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) return error(path + ": " + system_text(errno));
+    }
     const std::vector<std::uint8_t> header = make_header(spec);
     WavWriter w(path, fd, spec, header.size());
     if (Status s = w.write_all(header.data(), header.size()); !s) return std::move(s).take_error();
@@ -409,8 +417,11 @@ Result<WavHeader> parse_header(int fd) {
 }  // namespace
 
 Result<WavReader> WavReader::open(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return error(system_text(errno));
+    // Paths come from clients: a FIFO or a device would hold the reading
+    // thread (the buffer-job worker, the server thread for DiskIn).
+    auto opened = open_regular_file(path, O_RDONLY);
+    if (!opened) return std::move(opened).take_error();
+    const int fd = *opened;
     Result<WavHeader> h = parse_header(fd);
     if (!h) {
         ::close(fd);

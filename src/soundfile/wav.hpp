@@ -59,9 +59,13 @@ struct WavSpec {
 
 class WavWriter {
   public:
+    // Where the file may go: anywhere the system lets a file be written (a
+    // pipe included), or only a regular file, for paths a client names (an
+    // open of a FIFO waits for its reader, writes for the reader to read).
+    enum class Target { any, regular_file };
     // Creates or truncates the file and writes a provisional header.
     // Errors begin with "path: ". Formats written: Int 16, Int 24, Float 32.
-    static Result<WavWriter> create(const std::string& path, const WavSpec& spec);
+    static Result<WavWriter> create(const std::string& path, const WavSpec& spec, Target target = Target::any);
 
     WavWriter(WavWriter&& other) noexcept;
     WavWriter& operator=(WavWriter&& other) noexcept;

@@ -686,6 +686,45 @@ TEST(Engine, EveryWorkerRendersItsShareParksAndIsWoken) {
     par.engine.reset();
 }
 
+// Chains of groups nested far deeper than a thread's stack could recurse, one
+// chain per thread under a parallel group: every thread that renders a stage
+// (the audio thread alone, or with its workers) walks a chain to the synth at
+// its end, which writes a bus of its own.
+TEST(Engine, DeepChainsOfGroupsInAParallelGroupRenderOnEveryThread) {
+    constexpr int kChains = 4;
+    constexpr std::int32_t kDepth = 30000;
+    for (const std::size_t workers : {std::size_t{0}, std::size_t{3}}) {
+        SCOPED_TRACE(workers);
+        Rig r(workers, Limits{kChains * (kDepth + 1) + 2, 8, 4, 32});
+        // Commands go in ring loads, a block between them.
+        const auto push = [&](Cmd c) {
+            if (r.handle.cmd_room() == 0) {
+                r.block();
+                (void)r.events();
+            }
+            r.send(std::move(c));
+        };
+        push(cmd::AddGroup{1, 1, 0, node::Group::with_capacity(kChains)});
+        push(cmd::SetParallel{1, 1});
+        for (int c = 0; c < kChains; ++c) {
+            std::int32_t parent = 1;
+            for (std::int32_t d = 0; d < kDepth; ++d) {
+                const std::int32_t id = 1000 + c * kDepth + d;
+                push(cmd::AddGroup{1, id, parent, node::Group::with_capacity(1)});
+                parent = id;
+            }
+            const auto bus = static_cast<unsigned>(2 + c);
+            push(cmd::AddSynth{1, 500 + c, parent, std::make_unique<ProbeSynth>(static_cast<int>(bus), 0.5f),
+                               node::BusUsage{0, node::BusUsage::bit(bus), false}});
+        }
+        for (int b = 0; b < 3; ++b) {
+            r.block();
+            (void)r.events();
+        }
+        for (int c = 0; c < kChains; ++c) EXPECT_EQ(r.bus(2 + static_cast<std::size_t>(c), 9), 0.5f) << c;
+    }
+}
+
 // ---- block cycle under load ----------------------------------------------------------
 
 namespace {

@@ -183,7 +183,13 @@ TEST(WsLive, TheClientDrivesTheRealServer) {
     ASSERT_EQ(tarnweave_ws_send(c, cut.data(), cut.size()), 0);
     ASSERT_EQ(send(c, msg("/server_sync", {std::int32_t{10}})), 0);
     EXPECT_EQ(recv(c), msg("/server_sync.reply", {std::int32_t{10}}));
-    EXPECT_EQ(count_of(p.err(), "malformed OSC packet from ws client 1: "), 3u) << p.err();
+    // The first is logged at once, the other two are counted and told about
+    // on a line of their own once a second has passed.
+    EXPECT_EQ(count_of(p.err(), "malformed OSC packet from ws client 1: "), 1u) << p.err();
+    const std::string held = "malformed OSC packets from stream and ring clients: 2 more suppressed";
+    for (int i = 0; i < 200 && count_of(p.err(), held) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(count_of(p.err(), held), 1u) << p.err();
 
     // "/server_quit": answered "/done", then the program ends and the
     // connection with it; the handle reports the end and stays failed.

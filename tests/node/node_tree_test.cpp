@@ -285,6 +285,7 @@ struct RecordingRunner final : StageRunner {
         stages.push_back(count);
         for (std::size_t i = 0; i < count; ++i) tree.process_index_seq(children[i], ctx);
     }
+    [[nodiscard]] bool renders_inline() const noexcept override { return false; }
 };
 
 BusUsage writes(unsigned b) {
@@ -613,5 +614,77 @@ TEST(NodeTree, PatternedIdsFillTheTableAndStayFound) {
             check(n + (n + 1) / 2 + 8);
             EXPECT_EQ(t.tree.synths(), n);
         }
+    }
+}
+
+namespace {
+
+// Hands every stage back to the tree, as a runner without workers does.
+struct InlineRunner final : StageRunner {
+    std::size_t stages = 0;
+    void run_stage(NodeTree& tree, const std::uint32_t* children, std::size_t count,
+                   const dsp::ProcessCtx& ctx) noexcept override {
+        ++stages;
+        tree.process_run(children, count, ctx, this);
+    }
+    [[nodiscard]] bool renders_inline() const noexcept override { return true; }
+};
+
+}  // namespace
+
+// Groups nested as deep as a large table allows render like shallow ones, in
+// every kind of walk: each level holds the next group and a synth that adds 1
+// to bus 0, so every synth renders once and the bus holds the depth.
+TEST(NodeTree, GroupsNestedAsDeepAsTheTableAllowsRenderEveryLevel) {
+    constexpr std::int32_t kDepth = 150000;
+    struct Case {
+        const char* what;
+        bool parallel;
+        int runner;  // 0 none, 1 inline, 2 a runner that records the stages
+    };
+    const Case cases[] = {
+        {"sequential groups", false, 1},
+        {"parallel groups without a runner", true, 0},
+        {"parallel groups, stages rendered by the tree", true, 1},
+        {"parallel groups, stages handed to a runner", true, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Tree t(2 * kDepth + 2);
+        RenderFixture f;
+        for (std::int32_t level = 1; level <= kDepth; ++level) {
+            const std::int32_t parent = level == 1 ? 0 : 2 * (level - 1);
+            NodeKind g = group(2);
+            std::get<Group>(g).parallel = c.parallel;
+            ASSERT_TRUE(t.tree.insert(2 * level, g, parent, 1, t.sink));
+            // No declared buses: the two children of a parallel level make one stage.
+            NodeKind s = SynthEntry{std::make_unique<ProbeSynth>(0, 1.0f), {}};
+            ASSERT_TRUE(t.tree.insert(2 * level + 1, s, parent, 1, t.sink));
+        }
+        InlineRunner inline_runner;
+        RecordingRunner recording;
+        StageRunner* runner = c.runner == 1 ? static_cast<StageRunner*>(&inline_runner)
+                              : c.runner == 2 ? static_cast<StageRunner*>(&recording)
+                                              : nullptr;
+        for (int pass = 0; pass < 2; ++pass) {
+            f.buses.audio.zero();
+            t.tree.process_index(0, f.ctx, runner);
+            EXPECT_EQ(f.buses.audio_bus(0)[7], static_cast<float>(kDepth)) << "pass " << pass;
+        }
+        for (const std::int32_t id : {3, kDepth + 1, 2 * kDepth + 1}) {
+            auto* p = static_cast<ProbeSynth*>(t.tree.slot(t.tree.find(id)).synth()->node.get());
+            EXPECT_EQ(p->calls(), 2u) << id;
+        }
+        // The walk within a stage begins above the frames of the walk that
+        // handed it over: every level below the first stage is one more.
+        if (c.runner == 1 && c.parallel) {
+            EXPECT_EQ(inline_runner.stages, 0u) << "rendered by the tree";
+        }
+        if (c.runner == 2) {
+            EXPECT_EQ(recording.stages, (std::vector<std::size_t>{2, 2}));
+        }
+        // Freeing the top group takes the whole chain, without recursion either.
+        ASSERT_TRUE(t.tree.free(2, t.sink));
+        EXPECT_EQ(t.sink.freed.size(), static_cast<std::size_t>(2 * kDepth - 1)) << "all but the first synth";
     }
 }

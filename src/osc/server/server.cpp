@@ -25,6 +25,12 @@ std::string os_error(int err) {
 
 }  // namespace
 
+std::uint64_t reply_limit(const ClientId& sender, std::uint64_t max_frame) noexcept {
+    if (std::holds_alternative<ClientId::Udp>(sender.v)) return kUdpMaxPayload;
+    if (std::holds_alternative<ClientId::Ipc>(sender.v)) return engine::Segment::kMaxRingPacket;
+    return max_frame;
+}
+
 // ---- SockAddr ---------------------------------------------------------------
 
 SockAddr SockAddr::loopback_v4(std::uint16_t port) {
@@ -374,7 +380,7 @@ void OscServer::warn_limited(LimitedWarning& kind, std::string line) {
     const auto n = kind.limit.note(logging::RateLimit::Clock::now());
     if (!n) return;
     if (*n > 1) line += " (" + std::to_string(*n - 1) + " more suppressed since the last line)";
-    logging::log(logging::Level::warn, kServerTarget, line);
+    logging::log(logging::Level::warn, kind.target, line);
 }
 
 void OscServer::note_udp_drops(std::uint32_t total) {
@@ -389,9 +395,11 @@ void OscServer::note_udp_drops(std::uint32_t total) {
 
 void OscServer::report_health() {
     const auto now = logging::RateLimit::Clock::now();
-    for (LimitedWarning* kind : {&fifo_full_warning_, &refused_node_warning_, &refused_bundle_warning_}) {
+    for (LimitedWarning* kind :
+         {&fifo_full_warning_, &refused_node_warning_, &refused_bundle_warning_, &failure_warning_,
+          &malformed_udp_warning_, &malformed_stream_warning_, &send_failed_warning_, &reply_ring_warning_}) {
         if (auto n = kind->limit.due(now))
-            logging::log(logging::Level::warn, kServerTarget,
+            logging::log(logging::Level::warn, kind->target,
                          std::string(kind->summary) + ": " + std::to_string(*n) +
                              " more suppressed since the last line");
     }
@@ -540,8 +548,8 @@ Result<bool> OscServer::take_datagrams() {
         auto packet = osc::decode_packet_bounded(
             std::span<const std::uint8_t>(recv_buf_.data(), static_cast<std::size_t>(n)));
         if (!packet.ok()) {
-            TW_LOG_WARN(kServerTarget,
-                        "malformed OSC packet from " + peer->to_string() + ": " + packet.error());
+            warn_limited(malformed_udp_warning_,
+                         "malformed OSC packet from " + peer->to_string() + ": " + packet.error());
             continue;
         }
         const bool quit = handle_packet(*packet, ClientId::udp(*peer));

@@ -268,6 +268,18 @@ inline constexpr std::size_t kMaxStreams = 128;
 inline constexpr std::chrono::seconds kUdpStreamSilence{30};
 // Log target of the transports' packet warnings.
 inline constexpr std::string_view kTransportsTarget = "tarnweave::osc::server::transports";
+// Largest payload of one UDP datagram over IPv4 (IPv6 carries a little more).
+inline constexpr std::uint64_t kUdpMaxPayload = 65507;
+
+// Largest message the sender's transport carries as one reply: one UDP
+// datagram, one record of the shared-memory reply ring, else the frame
+// ceiling of TCP and WebSocket. A reply built past it could never be sent.
+[[nodiscard]] std::uint64_t reply_limit(const ClientId& sender, std::uint64_t max_frame) noexcept;
+// Encoded size of a message whose `nargs` arguments are all 4-byte values
+// (ints and floats): the padded address, the padded type tags and the data.
+[[nodiscard]] constexpr std::uint64_t encoded_size_4byte(std::string_view address, std::uint64_t nargs) noexcept {
+    return (address.size() + 1 + 3) / 4 * 4 + (nargs + 2 + 3) / 4 * 4 + 4 * nargs;
+}
 
 // ---------------------------------------------------------------------------
 // The server
@@ -578,6 +590,7 @@ class OscServer {
     struct LimitedWarning {
         std::string_view summary;
         logging::RateLimit limit;
+        std::string_view target = kServerTarget;
     };
     // Logs `line` at WARN when its kind is due, else counts it.
     void warn_limited(LimitedWarning& kind, std::string line);
@@ -595,6 +608,13 @@ class OscServer {
     LimitedWarning refused_node_warning_{"engine rejected nodes (duplicate ID, bad target or full table)",
                                          {}};
     LimitedWarning refused_bundle_warning_{"engine rejected timed bundles (schedule queue full)", {}};
+    // What any client can provoke with one small packet, as often as it likes.
+    LimitedWarning failure_warning_{"FAILURE replies", {}, "tarnweave::osc"};
+    LimitedWarning malformed_udp_warning_{"malformed OSC packets from UDP clients", {}};
+    LimitedWarning malformed_stream_warning_{"malformed OSC packets from stream and ring clients", {},
+                                             kTransportsTarget};
+    LimitedWarning send_failed_warning_{"failed sends to UDP clients", {}};
+    LimitedWarning reply_ring_warning_{"reply ring full: replies dropped", {}, kTransportsTarget};
     logging::RateLimit udp_drop_log_;
     logging::RateLimit overrun_log_;
     std::uint32_t udp_drops_seen_ = 0;

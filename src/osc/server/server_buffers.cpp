@@ -23,6 +23,7 @@
 #include <string>
 #include <system_error>
 
+#include "core/regular_file.hpp"
 #include "src/osc/server/server.hpp"
 #include "src/osc/translate/buffers.hpp"
 
@@ -59,10 +60,13 @@ std::string system_error_text(int err) {
 }
 
 // Writes the samples as raw little-endian 32-bit floats, no header, straight
-// to the path (created or truncated). The system's error text on failure.
+// to the path (created or truncated). Only a regular file is written: the
+// open of a FIFO would wait for a reader, and its writes for the reader to
+// read, on the server thread. The system's error text on failure.
 Status write_raw_samples(const std::string& path, const dsp::Buffer& b) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return error(system_error_text(errno));
+    auto opened = open_regular_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!opened.ok()) return std::move(opened).take_error();
+    const int fd = *opened;
 
     // Encoded in chunks so that a large buffer is not copied whole.
     constexpr std::size_t kChunkSamples = 16384;
@@ -152,7 +156,11 @@ Status OscServer::handle_buffer_get(osc::Args& args, const ClientId& sender) {
     return ok_status();
 }
 
+// The reply is written straight to its encoded bytes, sized once: a
+// shortened reply can still hold millions of samples on a stream transport,
+// and a value list would cost several times its bytes on the way.
 Status OscServer::handle_buffer_get_range(osc::Args& args, const ClientId& sender) {
+    static constexpr std::string_view kAddress = "/buffer_getRange.reply";
     auto bufnum = args.int_();
     if (!bufnum.ok()) return std::move(bufnum).take_error();
     const std::size_t remaining = args.size() - args.pos();
@@ -161,23 +169,60 @@ Status OscServer::handle_buffer_get_range(osc::Args& args, const ClientId& sende
     const dsp::BufferRef buffer = slot_buffer(translator_.buffers(), *bufnum);
     const std::size_t n = buffer ? sample_count(*buffer) : 0;
 
-    std::vector<osc::Value> out;
-    out.emplace_back(*bufnum);
-    while (!args.at_end()) {
-        auto start = args.int_();
-        if (!start.ok()) return std::move(start).take_error();
-        auto count = args.int_();
-        if (!count.ok()) return std::move(count).take_error();
-        const auto first = static_cast<std::size_t>(std::max<std::int32_t>(*start, 0));
-        const auto wanted = static_cast<std::size_t>(std::max<std::int32_t>(*count, 0));
-        const std::size_t available = first < n ? n - first : 0;
-        const std::size_t sent = std::min(wanted, available);
-        out.reserve(out.size() + 2 + sent);
-        out.emplace_back(static_cast<std::int32_t>(first));
-        out.emplace_back(static_cast<std::int32_t>(sent));
-        for (std::size_t i = 0; i < sent; ++i) out.emplace_back(buffer->samples[first + i]);
-    }
-    reply(sender, "/buffer_getRange.reply", std::move(out));
+    // Counts are shortened, never refused, so that the reply fits one message
+    // of the sender's transport: every pair keeps its start and count, the
+    // samples go to the pairs in order until the room is used up. Only a
+    // request that is itself about as large as that message can have more
+    // pairs than the room holds; the pairs past it are left out.
+    const std::uint64_t limit = reply_limit(sender, max_frame_);
+    const std::uint64_t fixed = encoded_size_4byte(kAddress, 0);
+    // Each value costs 4 bytes and one type tag; 3 more cover the tag padding.
+    const std::uint64_t room = limit > fixed + 3 ? (limit - fixed - 3) / 5 : 0;
+    const std::uint64_t pairs = std::min<std::uint64_t>(remaining / 2, room > 0 ? (room - 1) / 2 : 0);
+
+    // Both passes read the pairs alike: the first checks them and counts the
+    // values, the second writes them.
+    const osc::Args from = args;
+    const auto each_pair = [&](auto&& emit) -> Status {
+        osc::Args a = from;
+        std::uint64_t budget = room > 2 * pairs ? room - 1 - 2 * pairs : 0;
+        for (std::uint64_t p = 0; p < remaining / 2; ++p) {
+            auto start = a.int_();
+            if (!start.ok()) return std::move(start).take_error();
+            auto count = a.int_();
+            if (!count.ok()) return std::move(count).take_error();
+            if (p >= pairs) continue;
+            const auto first = static_cast<std::size_t>(std::max<std::int32_t>(*start, 0));
+            const auto wanted = static_cast<std::size_t>(std::max<std::int32_t>(*count, 0));
+            const std::size_t available = first < n ? n - first : 0;
+            const auto sent = static_cast<std::size_t>(std::min<std::uint64_t>(std::min(wanted, available), budget));
+            budget -= sent;
+            emit(first, sent);
+        }
+        return ok_status();
+    };
+    std::uint64_t nargs = 1;
+    if (Status st = each_pair([&](std::size_t, std::size_t sent) { nargs += 2 + sent; }); !st.ok()) return st;
+
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(encoded_size_4byte(kAddress, nargs)), 0);
+    std::memcpy(bytes.data(), kAddress.data(), kAddress.size());
+    std::size_t tag = (kAddress.size() + 4) / 4 * 4;
+    std::size_t data = tag + static_cast<std::size_t>((nargs + 5) / 4 * 4);
+    const auto put = [&](char type, std::uint32_t bits) {
+        bytes[tag++] = static_cast<std::uint8_t>(type);
+        bytes[data++] = static_cast<std::uint8_t>(bits >> 24);
+        bytes[data++] = static_cast<std::uint8_t>(bits >> 16);
+        bytes[data++] = static_cast<std::uint8_t>(bits >> 8);
+        bytes[data++] = static_cast<std::uint8_t>(bits);
+    };
+    bytes[tag++] = ',';
+    put('i', static_cast<std::uint32_t>(*bufnum));
+    (void)each_pair([&](std::size_t first, std::size_t sent) {
+        put('i', static_cast<std::uint32_t>(first));
+        put('i', static_cast<std::uint32_t>(sent));
+        for (std::size_t i = 0; i < sent; ++i) put('f', std::bit_cast<std::uint32_t>(buffer->samples[first + i]));
+    });
+    send_reply_bytes(sender, kAddress, bytes);
     return ok_status();
 }
 

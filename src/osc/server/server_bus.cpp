@@ -24,11 +24,6 @@ namespace tarnweave::oscserver {
 
 namespace {
 
-// Largest payload of one UDP datagram over IPv4.
-constexpr std::uint64_t kUdpMaxPayload = 65507;
-// Largest record of the shared-memory reply ring.
-constexpr std::uint64_t kIpcMaxPacket = 65532;
-
 // "argument {} must be zero or greater, got {}" for the argument just read.
 Error negative_error(const osc::Args& args, std::int32_t value) {
     return error("argument " + std::to_string(args.pos()) + " must be zero or greater, got " +
@@ -51,20 +46,6 @@ Result<std::int32_t> read_index(osc::Args& args) {
     return *v;
 }
 
-// Encoded size of a message whose arguments are all 4-byte values (ints and
-// floats): the padded address, the padded type tags and the data.
-std::uint64_t encoded_size(std::string_view address, std::uint64_t nargs) {
-    auto pad4 = [](std::uint64_t n) { return (n + 3) / 4 * 4; };
-    return pad4(address.size() + 1) + pad4(nargs + 2) + 4 * nargs;
-}
-
-// Largest reply the sender's transport takes in one message.
-std::uint64_t reply_limit(const ClientId& sender, std::uint64_t max_frame) {
-    if (std::holds_alternative<ClientId::Udp>(sender.v)) return kUdpMaxPayload;
-    if (std::holds_alternative<ClientId::Ipc>(sender.v)) return kIpcMaxPacket;
-    return max_frame;
-}
-
 }  // namespace
 
 Status OscServer::handle_bus_get(osc::Args& args, const ClientId& sender) {
@@ -80,7 +61,7 @@ Status OscServer::handle_bus_get(osc::Args& args, const ClientId& sender) {
     }
     // The reply is twice the size of the request; a request near the
     // transport's limit would answer with a message that cannot be sent.
-    if (encoded_size("/bus_get.reply", out.size()) > reply_limit(sender, max_frame_))
+    if (encoded_size_4byte("/bus_get.reply", out.size()) > reply_limit(sender, max_frame_))
         return too_large(out.size());
     reply(sender, "/bus_get.reply", std::move(out));
     return ok_status();
@@ -107,7 +88,7 @@ Status OscServer::handle_bus_get_range(osc::Args& args, const ClientId& sender) 
             return error("numBuses " + std::to_string(c) + " exceeds the " + std::to_string(buses) +
                          " control buses");
         nargs += 2 + c;
-        if (encoded_size(kAddress, nargs) > limit) return too_large(nargs);
+        if (encoded_size_4byte(kAddress, nargs) > limit) return too_large(nargs);
         out.emplace_back(*index);
         out.emplace_back(*count);
         for (std::uint64_t k = 0; k < c; ++k) {

@@ -9,15 +9,11 @@
 //
 // Faust definitions go to the compile thread; the sender hears "/done" or
 // "/fail" when the result is collected.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
 #include <cstring>
 #include <string>
 #include <system_error>
 
+#include "core/regular_file.hpp"
 #include "src/faust/cache.hpp"
 #include "src/logging/logging.hpp"
 #include "src/osc/server/server.hpp"
@@ -31,30 +27,6 @@ namespace {
 // "tmp_" and longer: installed, never stored by "/def_send".
 bool is_temporary(std::string_view name) noexcept {
     return name.size() >= 4 && name.substr(0, 4) == "tmp_";
-}
-
-// The whole file, or the system's error text.
-Result<std::string> read_whole_file(const fs::path& path) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return error(std::strerror(errno));
-    std::string out;
-    std::array<char, 16384> chunk;
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int e = errno;  // EISDIR for a directory
-            ::close(fd);
-            return error(std::strerror(e));
-        }
-        if (n == 0) break;
-        out.append(chunk.data(), static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
 }
 
 // The bytes of a definition argument exactly as received, when it is a
@@ -145,8 +117,11 @@ void OscServer::claim_def_name(std::string_view name, server::DefKind family) {
     if (store_) store_->remove_other_kinds(name, family);
 }
 
+// The path comes from a client: only a regular file is read, and no more of
+// it than one message could carry, so that neither a FIFO nor a device
+// ("/dev/zero") holds the server thread or fills its memory.
 Status OscServer::load_synthdef_file(const fs::path& path) {
-    auto bytes = read_whole_file(path);
+    auto bytes = read_regular_file(path.string(), max_frame_);
     if (!bytes.ok()) return error(path.string() + ": " + bytes.error());
     const std::string& text = *bytes;
     std::vector<osc::Value> arg;

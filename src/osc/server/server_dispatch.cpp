@@ -269,11 +269,10 @@ void OscServer::reply(const ClientId& to, std::string_view address, std::vector<
 
 void OscServer::fail(const ClientId& to, std::string_view address, std::string_view text) {
     if (error_log_) {
-        // A full command ring comes in floods: its lines are rate-limited.
-        if (text == "command FIFO full")
-            warn_limited(fifo_full_warning_, "FAILURE " + std::string(address) + ": " + std::string(text));
-        else
-            TW_LOG_WARN(logging::kOscTarget, "FAILURE " + std::string(address) + ": " + std::string(text));
+        // Failures come in floods (a full command ring, a client repeating a
+        // bad request): their lines are rate-limited, a full ring apart.
+        std::string line = "FAILURE " + std::string(address) + ": " + std::string(text);
+        warn_limited(text == "command FIFO full" ? fifo_full_warning_ : failure_warning_, std::move(line));
     }
     reply(to, "/fail", {osc::Value(std::string(address)), osc::Value(std::string(text))});
 }

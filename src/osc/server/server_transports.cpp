@@ -46,7 +46,7 @@ bool OscServer::drain_ring() {
         budget -= std::min<std::size_t>(budget, engine::Segment::record_size(r.length));
         auto packet = osc::decode_packet_bounded(std::span<const std::uint8_t>(recv_buf_.data(), r.length));
         if (!packet.ok()) {
-            TW_LOG_WARN(kTransportsTarget, "malformed OSC packet from ring client: " + packet.error());
+            warn_limited(malformed_stream_warning_, "malformed OSC packet from ring client: " + packet.error());
             continue;
         }
         if (handle_packet(*packet, ClientId::ipc())) return true;
@@ -117,8 +117,8 @@ bool OscServer::drain_tcp() {
         if (!frame) return false;
         auto packet = osc::decode_packet_bounded(frame->second);
         if (!packet.ok()) {
-            TW_LOG_WARN(kTransportsTarget, "malformed OSC packet from tcp client " +
-                                               std::to_string(frame->first) + ": " + packet.error());
+            warn_limited(malformed_stream_warning_, "malformed OSC packet from tcp client " +
+                                                        std::to_string(frame->first) + ": " + packet.error());
             continue;
         }
         const bool quit = handle_packet(*packet, ClientId::tcp(frame->first));
@@ -138,8 +138,8 @@ bool OscServer::drain_ws() {
         if (!frame) return false;
         auto packet = osc::decode_packet_bounded(frame->second);
         if (!packet.ok()) {
-            TW_LOG_WARN(kTransportsTarget, "malformed OSC packet from ws client " +
-                                               std::to_string(frame->first) + ": " + packet.error());
+            warn_limited(malformed_stream_warning_, "malformed OSC packet from ws client " +
+                                                        std::to_string(frame->first) + ": " + packet.error());
             continue;
         }
         const bool quit = handle_packet(*packet, ClientId::ws(frame->first));
@@ -160,8 +160,8 @@ void OscServer::send_reply_bytes(const ClientId& to, std::string_view address,
         void operator()(const ClientId::Udp& u) const {
             if (!s.udp_) return;
             if (auto st = s.udp_->send_to(bytes, u.peer); !st.ok())
-                TW_LOG_WARN(kServerTarget, "failed to send " + std::string(address) + " to " +
-                                               u.peer.to_string() + ": " + st.error());
+                s.warn_limited(s.send_failed_warning_, "failed to send " + std::string(address) + " to " +
+                                                           u.peer.to_string() + ": " + st.error());
         }
         void operator()(const ClientId::Tcp& t) const {
             if (s.tcp_) s.tcp_->reply(t.id, bytes);
@@ -173,7 +173,7 @@ void OscServer::send_reply_bytes(const ClientId& to, std::string_view address,
             if (!s.ring_side_ || !s.segment_) return;
             const std::size_t ring = *s.ring_side_ == 0 ? engine::Segment::kRingB : engine::Segment::kRingA;
             if (!s.segment_->ring_write(ring, bytes))
-                TW_LOG_WARN(kTransportsTarget, "reply ring full: dropping " + std::string(address));
+                s.warn_limited(s.reply_ring_warning_, "reply ring full: dropping " + std::string(address));
         }
     };
     std::visit(Route{*this, address, bytes}, to.v);

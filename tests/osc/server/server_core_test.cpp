@@ -347,6 +347,9 @@ TEST_F(ServerCore, ErrorModeOffSuppressesTheFailureLogLineButNotTheReply) {
     EXPECT_EQ(r->args, fail_args("/nope_quiet", "unknown command"));
 
     client.send(msg("/server_errorMode", 1));
+    // Failure lines are rate-limited: the next is written at once when a
+    // second has passed since the last one.
+    std::this_thread::sleep_for(1100ms);
     r = client.call(msg("/nope_again"));
     ASSERT_TRUE(r.has_value());
     client.sync();

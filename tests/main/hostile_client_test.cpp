@@ -1,0 +1,527 @@
+// The real program against hostile clients on loopback: one table of
+// requests meant to wedge the server, hold its threads or fill its memory.
+// After each row a second client's "/server_sync" is answered within a
+// generous bound, the program is still running, and its peak resident memory
+// since the row began stays below the ceiling stated here.
+//
+// A row is a name and a function that sends its requests and checks what
+// they answer (see `Hostile` for what a row has at hand). Rows run in table
+// order on one program, so a row leaves the server as a client would find it.
+// clang-format off
+#include <utility>  // before the Asio headers (in ws_client.hpp): GCC 12 in C++20 wants std::exchange
+// clang-format on
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/osc.hpp"
+#include "tests/osc/server/fixture.hpp"
+#include "tests/support/live_server.hpp"
+#include "tests/support/tcp_client.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tarnweave;
+using namespace tarnweave::oscserver::testing;
+using namespace std::chrono_literals;
+using tw_test::TcpClient;
+
+// How long a "/server_sync" may take after a row: a loaded machine running
+// a sanitizer build answers within a second; a wedged server never does.
+constexpr auto kSyncBound = 20s;
+
+// Peak resident memory a row may add to what the program holds once started:
+// a few times the largest message a client may send (16 MiB), far below what
+// an unbounded reply, read or queue reaches. A sanitizer build keeps freed
+// memory aside for a while (up to 256 MiB), and its allocations are larger.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::uint64_t kRowAllowanceKib = 768 * 1024;
+#else
+constexpr std::uint64_t kRowAllowanceKib = 256 * 1024;
+#endif
+
+// The program, started on a headless audio stack with every transport
+// listening; killed when it does not quit on request.
+struct Program {
+    tw_test::TempDir dir;
+    std::optional<tw_test::HeadlessStack> stack;
+    pid_t pid = -1;
+    std::uint16_t tcp_port = 0;
+    std::uint16_t ws_port = 0;
+    bool started = false;
+
+    explicit Program(const std::vector<std::string>& args) {
+        stack.emplace(dir.path() / "audio", TW_SOURCE_DIR);
+        if (!stack->up) return;
+        std::vector<std::string> argv{TW_TARNWEAVE_BIN, "-v", "--no-persist"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        pid = tw_test::spawn_with_stack(argv, stack->runtime_dir(), dir.path() / "stdout.txt",
+                                        dir.path() / "stderr.txt",
+                                        {"NO_COLOR=1", "TARNWEAVE_AUDIO_HOST=pipewire"});
+        if (pid <= 0) return;
+        started = tw_test::wait_for_banner(dir.path() / "stdout.txt").find("OSC on") != std::string::npos;
+        const std::string log = err();
+        std::smatch m;
+        if (std::regex_search(log, m, std::regex("OSC on TCP [0-9.]+:([0-9]+)")))
+            tcp_port = static_cast<std::uint16_t>(std::stoi(m[1]));
+        if (std::regex_search(log, m, std::regex("OSC on WebSocket [0-9.]+:([0-9]+)")))
+            ws_port = static_cast<std::uint16_t>(std::stoi(m[1]));
+    }
+    ~Program() {
+        if (pid <= 0) return;
+        if (alive()) {
+            UdpClient c;
+            c.connect_to(oscserver::SockAddr::loopback_v4(57110));
+            c.send(msg("/server_quit"));
+            (void)c.recv_until("/done", kSyncBound);
+            for (int i = 0; i < 100 && alive(); ++i) std::this_thread::sleep_for(100ms);
+        }
+        if (alive()) ::kill(pid, SIGKILL);
+        (void)tw_test::wait_exit(pid);
+    }
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    [[nodiscard]] bool alive() const {
+        int status = 0;
+        return pid > 0 && ::waitpid(pid, &status, WNOHANG) == 0;
+    }
+    [[nodiscard]] std::string err() const { return tw_test::read_all(dir.path() / "stderr.txt"); }
+    // A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); 0 when gone.
+    [[nodiscard]] std::uint64_t status_kib(const std::string& field) const {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1));
+        return 0;
+    }
+    // Starts the peak (VmHWM) again from the current resident size.
+    void reset_peak() const {
+        std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
+        out << "5";
+    }
+};
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+// What a row has at hand: the program, a UDP client of its own (the
+// attacker), files in a directory of the test's, and the helpers below.
+struct Hostile {
+    Program& program;
+    UdpClient attacker;
+    fs::path files;
+
+    explicit Hostile(Program& p) : program(p), files(p.dir.path() / "files") {
+        attacker.connect_to(oscserver::SockAddr::loopback_v4(57110));
+        fs::create_directories(files);
+    }
+
+    // A FIFO in the files directory (nobody opens its other end).
+    [[nodiscard]] std::string fifo(const std::string& name) const {
+        const fs::path p = files / name;
+        if (!fs::exists(p)) {
+            EXPECT_EQ(::mkfifo(p.c_str(), 0600), 0) << p;
+        }
+        return p.string();
+    }
+    // A TCP connection that waits up to the sync bound for each read.
+    [[nodiscard]] std::unique_ptr<TcpClient> tcp() const {
+        auto c = std::make_unique<TcpClient>(program.tcp_port);
+        c->set_wait(std::chrono::duration_cast<std::chrono::milliseconds>(kSyncBound));
+        return c;
+    }
+    // Sends `m` from the attacker and expects "/fail" [address, text].
+    void expect_fail(const osc::Message& m, const std::string& text) {
+        attacker.send(m);
+        const auto r = attacker.recv_until("/fail", kSyncBound);
+        ASSERT_TRUE(r.has_value()) << m.address << ": no /fail";
+        EXPECT_EQ(r->args, (std::vector<osc::Value>{osc::Value(m.address), osc::Value(text)}));
+    }
+    // Sends `m` from the attacker and waits for "/done" `address`.
+    void expect_done(const osc::Message& m) {
+        attacker.send(m);
+        const auto r = attacker.recv_until("/done", kSyncBound);
+        ASSERT_TRUE(r.has_value()) << m.address << ": no /done";
+        EXPECT_EQ(r->args.at(0), osc::Value(m.address));
+    }
+    // "/server_status" from the attacker: the count at `index` of the reply
+    // (1 UGens, 2 synths, 3 groups, 4 definitions); -1 without an answer.
+    std::int32_t status(std::size_t index) {
+        attacker.send(msg("/server_status"));
+        const auto r = attacker.recv_until("/server_status.reply", kSyncBound);
+        if (!r || r->args.size() <= index) return -1;
+        const auto* v = std::get_if<std::int32_t>(&r->args[index]);
+        return v ? *v : -1;
+    }
+    // The count at `index` once it is `want` (the engine counts what its
+    // blocks have applied), or the last answer after twenty seconds of
+    // asking, or -1 as soon as the server does not answer.
+    std::int32_t await_status(std::size_t index, std::int32_t want) {
+        std::int32_t got = -1;
+        for (int i = 0; i < 2000; ++i) {
+            got = status(index);
+            if (got == want || got < 0) break;
+            std::this_thread::sleep_for(10ms);
+        }
+        return got;
+    }
+};
+
+struct Row {
+    const char* what;
+    std::function<void(Hostile&)> run;
+};
+
+// ---- replies that grow with the request ------------------------------------------------
+
+// "/buffer_getRange" of buffer 0 with `pairs` (start, count) pairs.
+osc::Message get_range(const std::vector<std::pair<std::int32_t, std::int32_t>>& pairs) {
+    osc::Message m{"/buffer_getRange", {osc::Value(std::int32_t{0})}};
+    for (const auto& [start, count] : pairs) {
+        m.args.emplace_back(start);
+        m.args.emplace_back(count);
+    }
+    return m;
+}
+
+// Reads a "/buffer_getRange.reply" of buffer 0: every pair's start and count
+// followed by that many floats, nothing left over. The counts, or nothing
+// when the reply is not of that shape.
+std::optional<std::vector<std::pair<std::int32_t, std::int32_t>>> range_reply(const osc::Message& m) {
+    if (m.address != "/buffer_getRange.reply" || m.args.empty() || m.args[0] != osc::Value(std::int32_t{0}))
+        return std::nullopt;
+    std::vector<std::pair<std::int32_t, std::int32_t>> pairs;
+    std::size_t i = 1;
+    while (i < m.args.size()) {
+        const auto* start = i + 1 < m.args.size() ? std::get_if<std::int32_t>(&m.args[i]) : nullptr;
+        const auto* count = i + 1 < m.args.size() ? std::get_if<std::int32_t>(&m.args[i + 1]) : nullptr;
+        if (!start || !count || *count < 0) return std::nullopt;
+        i += 2;
+        for (std::int32_t k = 0; k < *count; ++k, ++i)
+            if (i >= m.args.size() || !std::holds_alternative<float>(m.args[i])) return std::nullopt;
+        pairs.emplace_back(*start, *count);
+    }
+    return pairs;
+}
+
+std::int64_t total(const std::vector<std::pair<std::int32_t, std::int32_t>>& pairs) {
+    std::int64_t n = 0;
+    for (const auto& p : pairs) n += p.second;
+    return n;
+}
+
+constexpr std::int32_t kFrames = 1048576;
+using Pairs = std::vector<std::pair<std::int32_t, std::int32_t>>;
+
+void range_rows(std::vector<Row>& rows) {
+    rows.push_back({"a buffer of a million samples to read from",
+                    [](Hostile& h) { h.expect_done(msg("/buffer_alloc", 0, kFrames, 1)); }});
+    // Ten and two hundred pairs asking for the whole buffer: the counts are
+    // shortened so that the reply fits one datagram, the first pairs get
+    // the samples, every pair keeps its place.
+    for (const int n : {10, 200}) {
+        rows.push_back({n == 10 ? "/buffer_getRange: ten whole-buffer pairs over UDP"
+                                : "/buffer_getRange: two hundred whole-buffer pairs over UDP",
+                        [n](Hostile& h) {
+                            h.attacker.send(get_range(Pairs(static_cast<std::size_t>(n), {0, kFrames})));
+                            const auto r = h.attacker.recv_until("/buffer_getRange.reply", kSyncBound);
+                            ASSERT_TRUE(r.has_value()) << "no reply";
+                            EXPECT_LE(osc::encode_message(*r).size(), 65507u);
+                            const auto pairs = range_reply(*r);
+                            ASSERT_TRUE(pairs.has_value());
+                            ASSERT_EQ(pairs->size(), static_cast<std::size_t>(n));
+                            EXPECT_GT(pairs->front().second, 10000) << "the first pair gets the room";
+                            EXPECT_LT(total(*pairs), 65507 / 5);
+                        }});
+    }
+    // Six thousand pairs that each ask for some samples: every pair is
+    // answered, the samples end where the datagram does.
+    rows.push_back({"/buffer_getRange: six thousand pairs over UDP", [](Hostile& h) {
+                        Pairs asked;
+                        for (std::int32_t i = 0; i < 6000; ++i) asked.emplace_back(i * 100, 100);
+                        h.attacker.send(get_range(asked));
+                        const auto r = h.attacker.recv_until("/buffer_getRange.reply", kSyncBound);
+                        ASSERT_TRUE(r.has_value()) << "no reply";
+                        const auto pairs = range_reply(*r);
+                        ASSERT_TRUE(pairs.has_value());
+                        ASSERT_EQ(pairs->size(), asked.size());
+                        for (std::size_t i = 0; i < asked.size(); ++i)
+                            ASSERT_EQ((*pairs)[i].first, asked[i].first) << i;
+                        EXPECT_EQ((*pairs)[0].second, 100);
+                        EXPECT_EQ(pairs->back().second, 0);
+                        EXPECT_GT(total(*pairs), 0);
+                    }});
+    // Over TCP the frame ceiling (16 MiB) bounds the reply: a little over
+    // three million samples of the ten million asked for.
+    rows.push_back({"/buffer_getRange: ten whole-buffer pairs over TCP", [](Hostile& h) {
+                        auto c = h.tcp();
+                        c->send(get_range(Pairs(10, {0, kFrames})));
+                        const auto frame = c->recv_frame();
+                        ASSERT_TRUE(frame.has_value()) << "no reply";
+                        EXPECT_LE(frame->size(), 16777216u);
+                        auto p = osc::decode_packet(*frame);
+                        ASSERT_TRUE(p.ok());
+                        const auto pairs = range_reply(std::get<osc::Message>(*p));
+                        ASSERT_TRUE(pairs.has_value());
+                        ASSERT_EQ(pairs->size(), 10u);
+                        EXPECT_EQ((*pairs)[0].second, kFrames);
+                        EXPECT_EQ((*pairs)[2].second, kFrames);
+                        EXPECT_LT((*pairs)[3].second, kFrames);
+                        EXPECT_GT(total(*pairs), 3 * kFrames);
+                    }});
+}
+
+// ---- files that are not files -----------------------------------------------------------
+
+// A synth definition with one disk UGen on `path`.
+std::string disk_def(const std::string& name, const std::string& kind, const std::string& path) {
+    if (kind == "DiskIn")
+        return R"({"name": ")" + name + R"(", "controls": [], "ugens": [
+            {"kind": "DiskIn", "inputs": [{"const": 0}], "path": ")" +
+               path + R"("}, {"kind": "Out", "inputs": [{"const": 0}, {"ugen": 0}]}]})";
+    return R"({"name": ")" + name + R"(", "controls": [], "ugens": [
+        {"kind": "WhiteNoise", "inputs": []},
+        {"kind": "DiskOut", "inputs": [{"ugen": 0}], "path": ")" +
+           path + R"(", "format": "float"}]})";
+}
+
+void file_rows(std::vector<Row>& rows) {
+    rows.push_back({"/def_load of a device that never ends",
+                    [](Hostile& h) { h.expect_fail(msg("/def_load", "/dev/zero"), "/dev/zero: not a regular file"); }});
+    rows.push_back({"/def_load of a FIFO", [](Hostile& h) {
+                        const std::string p = h.fifo("def.json");
+                        h.expect_fail(msg("/def_load", p), p + ": not a regular file");
+                    }});
+    rows.push_back({"/def_loadDir over a FIFO named like a definition", [](Hostile& h) {
+                        fs::create_directories(h.files / "defs");
+                        const std::string p = h.fifo("defs/a.json");
+                        h.expect_fail(msg("/def_loadDir", (h.files / "defs").string()), p + ": not a regular file");
+                    }});
+    rows.push_back({"/def_load of a file larger than the frame ceiling", [](Hostile& h) {
+                        const std::string p = (h.files / "huge.json").string();
+                        const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                        ASSERT_GE(fd, 0);
+                        ASSERT_EQ(::ftruncate(fd, 64 << 20), 0);  // sparse: costs no disk
+                        ::close(fd);
+                        h.expect_fail(msg("/def_load", p), p + ": larger than 16777216 bytes");
+                    }});
+    // The buffer-job worker: a FIFO would hold it (and every later job and
+    // "/server_sync") for ever.
+    rows.push_back({"/buffer_allocRead of a FIFO", [](Hostile& h) {
+                        const std::string p = h.fifo("in.wav");
+                        h.expect_fail(msg("/buffer_allocRead", 1, p), p + ": not a regular file");
+                    }});
+    rows.push_back({"/buffer_allocRead of a device", [](Hostile& h) {
+                        h.expect_fail(msg("/buffer_allocRead", 1, "/dev/zero"), "/dev/zero: not a regular file");
+                    }});
+    rows.push_back({"/buffer_write to a FIFO", [](Hostile& h) {
+                        const std::string p = h.fifo("out.wav");
+                        h.expect_fail(msg("/buffer_write", 0, p), p + ": not a regular file");
+                    }});
+    rows.push_back({"/buffer_export to a FIFO", [](Hostile& h) {
+                        const std::string p = h.fifo("out.raw");
+                        h.expect_fail(msg("/buffer_export", 0, p), "write " + p + ": not a regular file");
+                    }});
+    // DiskIn opens its file on the server thread as the synth is built.
+    for (const std::string kind : {"DiskIn"}) {
+        rows.push_back({"DiskIn on a FIFO", [kind](Hostile& h) {
+                            const std::string p = h.fifo(kind + ".wav");
+                            const std::string name = "fifo_" + kind;
+                            h.attacker.send(msg("/def_send", "synth", disk_def(name, kind, p)));
+                            ASSERT_TRUE(h.attacker.recv_until("/done", kSyncBound).has_value());
+                            h.attacker.send(msg("/synth_new", name, 7000, 0, 0));
+                            // The synth runs for a while (the writer opens its
+                            // file once the first block has given it the rate),
+                            // then goes.
+                            ASSERT_EQ(h.await_status(2, 1), 1) << "the synth runs";
+                            std::this_thread::sleep_for(300ms);
+                            h.attacker.send(msg("/node_free", 7000));
+                            EXPECT_EQ(h.await_status(2, 0), 0);
+                        }});
+    }
+}
+
+// ---- a tree as deep as the table allows ------------------------------------------------
+
+// Node commands per message: well inside the engine's command ring.
+constexpr std::int32_t kChunk = 200;
+
+// Sends `m` from the attacker until no "/fail" comes back before the sync
+// that follows it: a message the full command ring refuses is refused whole,
+// and is sent again once the ring has room.
+void send_until_taken(Hostile& h, const osc::Message& m) {
+    for (int tries = 0;; ++tries) {
+        ASSERT_LT(tries, 1000) << m.address << " never fitted";
+        h.attacker.send(m);
+        h.attacker.send(msg("/server_sync", tries));
+        bool refused = false;
+        for (;;) {
+            const auto r = h.attacker.recv(kSyncBound);
+            ASSERT_TRUE(r.has_value()) << "no sync after " << m.address;
+            if (r->address == "/fail") {
+                ASSERT_EQ(r->args.at(1), osc::Value(std::string("command FIFO full"))) << m.address;
+                refused = true;
+            }
+            if (r->address == "/server_sync.reply") break;
+        }
+        if (!refused) return;
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+// With "--max-nodes 65536": the root and 65,535 groups, each inside the
+// last. The audio thread renders the chain every block; the server's mirror
+// answers questions about it and frees it.
+constexpr std::int32_t kGroups = 65535;
+
+void tree_rows(std::vector<Row>& rows) {
+    rows.push_back({"65,535 nested groups", [](Hostile& h) {
+                        for (std::int32_t first = 1; first <= kGroups; first += kChunk) {
+                            osc::Message m{"/group_new", {}};
+                            for (std::int32_t id = first; id < std::min(first + kChunk, kGroups + 1); ++id) {
+                                m.args.emplace_back(id);
+                                m.args.emplace_back(std::int32_t{1});
+                                m.args.emplace_back(id - 1);
+                            }
+                            send_until_taken(h, m);
+                        }
+                        // The engine counts every group once its block has run with it.
+                        EXPECT_EQ(h.await_status(3, kGroups + 1), kGroups + 1);
+                    }});
+    rows.push_back({"/group_queryTree and /group_dumpGraph of 65,535 nested groups", [](Hostile& h) {
+                        auto c = h.tcp();
+                        c->send(msg("/group_queryTree", 0, 0));
+                        const auto tree = c->recv();
+                        ASSERT_TRUE(tree.has_value());
+                        EXPECT_EQ(tree->address, "/group_queryTree.reply");
+                        EXPECT_GT(tree->args.size(), static_cast<std::size_t>(2 * kGroups));
+                        c->send(msg("/group_dumpGraph", 0));
+                        const auto dump = c->recv();
+                        ASSERT_TRUE(dump.has_value());
+                        EXPECT_EQ(dump->address, "/group_dumpGraph.reply");
+                        h.attacker.send(msg("/node_query", kGroups));
+                        const auto q = h.attacker.recv_until("/node_query.reply", kSyncBound);
+                        ASSERT_TRUE(q.has_value());
+                        EXPECT_EQ(q->args.at(1), osc::Value(kGroups - 1)) << "its parent";
+                    }});
+    rows.push_back({"parallel groups nested 65,535 deep", [](Hostile& h) {
+                        for (std::int32_t first = 1; first <= kGroups; first += kChunk) {
+                            osc::Message m{"/group_parallel", {}};
+                            for (std::int32_t id = first; id < std::min(first + kChunk, kGroups + 1); ++id) {
+                                m.args.emplace_back(id);
+                                m.args.emplace_back(std::int32_t{1});
+                            }
+                            send_until_taken(h, m);
+                        }
+                        // Blocks go on rendering the chain, now stage by stage.
+                        for (int i = 0; i < 5; ++i) {
+                            ASSERT_EQ(h.status(3), kGroups + 1);
+                            std::this_thread::sleep_for(20ms);
+                        }
+                    }});
+    rows.push_back({"freeing 65,535 nested groups", [](Hostile& h) {
+                        h.attacker.send(msg("/node_free", 1));
+                        EXPECT_EQ(h.await_status(3, 1), 1);
+                    }});
+}
+
+// ---- floods of lines ------------------------------------------------------------------------
+
+// `n` packets from the attacker, then the lines of the log that contain
+// `needle` must number at most one a second since the flood began, and one
+// more for the first.
+void expect_throttled(Hostile& h, int n, const std::vector<std::uint8_t>& packet, const std::string& needle) {
+    // Lines of a kind written by earlier rows are over a second old, so the
+    // flood's first line is due at once.
+    std::this_thread::sleep_for(1100ms);
+    const std::size_t before = count_of(h.program.err(), needle);
+    const auto t0 = std::chrono::steady_clock::now();
+    // From a client of its own, which never reads what comes back.
+    UdpClient flood;
+    flood.connect_to(oscserver::SockAddr::loopback_v4(57110));
+    for (int i = 0; i < n; ++i) flood.send_raw(packet);
+    // The flood may fill the server's receive queue, which then drops the
+    // sync too: asked again each second until the flood is worked off.
+    bool synced = false;
+    for (int i = 0; i < 20 && !synced; ++i) {
+        h.attacker.send(msg("/server_sync", 100 + i));
+        synced = h.attacker.recv_until("/server_sync.reply", 1s).has_value();
+    }
+    ASSERT_TRUE(synced) << "the flood was not worked off";
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0);
+    const std::size_t lines = count_of(h.program.err(), needle) - before;
+    EXPECT_GE(lines, 1u) << "the first is written";
+    EXPECT_LE(lines, static_cast<std::size_t>(seconds.count()) + 2);
+}
+
+void log_rows(std::vector<Row>& rows) {
+    rows.push_back({"20,000 malformed datagrams", [](Hostile& h) {
+                        const std::string junk = "no OSC here";
+                        expect_throttled(h, 20000, std::vector<std::uint8_t>(junk.begin(), junk.end()),
+                                         "malformed OSC packet from 127.0.0.1:");
+                    }});
+    rows.push_back({"20,000 unknown commands", [](Hostile& h) {
+                        expect_throttled(h, 20000, osc::encode_message(msg("/no_such_command")),
+                                         "FAILURE /no_such_command: unknown command");
+                    }});
+}
+
+std::vector<Row> table() {
+    std::vector<Row> rows;
+    range_rows(rows);
+    file_rows(rows);
+    tree_rows(rows);
+    log_rows(rows);
+    return rows;
+}
+
+TEST(HostileClients, NoRequestWedgesTheServerOrFillsItsMemory) {
+    tw_test::PortLock lock;
+    Program p({"--tcp", "0", "--ws", "0", "--max-nodes", "65536", "--max-graph-children", "8"});
+    ASSERT_TRUE(p.stack->up) << "the headless audio stack did not come up";
+    ASSERT_TRUE(p.started) << p.err();
+    ASSERT_NE(p.tcp_port, 0) << p.err();
+    ASSERT_NE(p.ws_port, 0) << p.err();
+    const std::uint64_t ceiling = p.status_kib("VmRSS") + kRowAllowanceKib;
+
+    Hostile h(p);
+    UdpClient observer;
+    observer.connect_to(oscserver::SockAddr::loopback_v4(57110));
+    std::int32_t sync_id = 0;
+    for (const Row& row : table()) {
+        SCOPED_TRACE(row.what);
+        p.reset_peak();
+        row.run(h);
+        observer.send(msg("/server_sync", ++sync_id));
+        const auto r = observer.recv_until("/server_sync.reply", kSyncBound);
+        ASSERT_TRUE(r.has_value()) << "the server did not answer a sync after: " << row.what;
+        EXPECT_EQ(r->args, (std::vector<osc::Value>{osc::Value(sync_id)}));
+        ASSERT_TRUE(p.alive()) << p.err();
+        const std::uint64_t peak = p.status_kib("VmHWM");
+        EXPECT_LT(peak, ceiling) << "peak resident KiB after: " << row.what;
+    }
+}
+
+}  // namespace
