@@ -16,6 +16,7 @@
 #include "src/faust/cache.hpp"
 #include "src/faust/compiler.hpp"
 #include "src/faust/faust_synth.hpp"
+#include "src/faust/helper.hpp"
 #include "src/faust/sha256.hpp"
 #include "src/node/ugen_synth.hpp"
 #include "src/synthdef/compiler.hpp"
@@ -25,6 +26,9 @@ using namespace tarnweave::engine;
 namespace fs = std::filesystem;
 
 namespace {
+
+// As in the server: a compile helper waits ahead of each compilation.
+faust::helper::KeepWarm keep_warm;
 
 constexpr const char* kSmall = R"(process = 0.5 * hslider("gain", 1, 0, 4, 0.01);)";
 constexpr const char* kStd = R"(import("stdfaust.lib");
@@ -75,7 +79,7 @@ void first_synth_bench(benchmark::State& state, const char* source) {
             return;
         }
         auto ref = std::make_shared<const faust::FaustDef>(std::move(*def));
-        auto synth = faust::FaustSynth::make(ref, {}, 48000.0f);
+        auto synth = faust::FaustSynth::make(ref, {}, 48000.0f, 1);
         if (!synth) {
             state.SkipWithError(synth.error().c_str());
             return;
@@ -184,7 +188,7 @@ void BM_BlockFaustSineGain(benchmark::State& state) {
         return;
     }
     auto ref = std::make_shared<const faust::FaustDef>(std::move(*def));
-    auto synth = faust::FaustSynth::make(ref, {}, 48000.0f);
+    auto synth = faust::FaustSynth::make(ref, {}, 48000.0f, 1);
     if (!synth) {
         state.SkipWithError(synth.error().c_str());
         return;

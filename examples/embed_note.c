@@ -5,8 +5,9 @@
  *
  *   embed_note [FREQ_HZ]
  *
- * Outside this tree, build it against the installed library:
- *   cc embed_note.c $(pkg-config --cflags --libs tarnweave_embed) -o embed_note */
+ * Outside this tree, build it against the library installed in PREFIX:
+ *   export PKG_CONFIG_PATH=PREFIX/lib/pkgconfig
+ *   cc embed_note.c $(pkg-config --cflags --libs tarnweave_embed) -Wl,-rpath,PREFIX/lib -o embed_note */
 #define _POSIX_C_SOURCE 200809L
 #include <stdint.h>
 #include <stdio.h>

@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto def = faust::compiler::compile(payload, "fuzz");
     if (!def) return 0;
     auto ref = std::make_shared<const faust::FaustDef>(std::move(*def));
-    auto synth = faust::FaustSynth::make(ref, {}, 48000.0f);
+    auto synth = faust::FaustSynth::make(ref, {}, 48000.0f, 1);
     fuzz::require(synth.ok(), "a definition that passed makes a synth");
     dsp::Buses buses;
     buses.audio = AlignedBlocks(4);

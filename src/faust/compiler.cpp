@@ -9,6 +9,7 @@
 #include "src/faust/foreign.hpp"
 #include "src/faust/graph_json.hpp"
 #include "src/faust/helper.hpp"
+#include "src/faust/imports.hpp"
 #include "src/faust/libfaust.hpp"
 
 namespace tarnweave::faust {
@@ -93,6 +94,13 @@ Result<FaustFactory> compile_source(std::string_view name, std::string_view sour
     if (!cname) return error("NUL byte in name");
     auto csource = c_text(source);
     if (!csource) return error("NUL byte in source");
+    // Before libfaust reads it: libfaust fetches an imported URL itself. Under
+    // the compile lock, as libfaust's own file searches, which change the
+    // process's working directory while they run.
+    {
+        std::lock_guard lock(compile_lock());
+        if (Status local = imports::check(*csource); !local.ok()) return std::move(local).take_error();
+    }
     const std::string target = host_target();
     FaustArgs args = FaustArgs::defaults();
     std::optional<Status> declared = check_source_diagram(*cname, *csource, args);

@@ -21,6 +21,7 @@
 #include "core/result.hpp"
 #include "src/faust/cache.hpp"
 #include "src/faust/faust_def.hpp"
+#include "src/faust/helper.hpp"
 #include "src/faust/lib.hpp"
 
 namespace tarnweave::faust {
@@ -117,6 +118,9 @@ class CompilerThread {
 
     std::shared_ptr<Channel> channel_;
     std::thread thread_;
+    // A compile helper waits ahead of the next request while this thread
+    // lives; it is ended with it.
+    helper::KeepWarm warm_;
 };
 
 }  // namespace tarnweave::faust

@@ -9,6 +9,7 @@
 
 #include "src/dsp/buses.hpp"
 #include "src/faust/foreign.hpp"
+#include "src/faust/host_functions.hpp"
 #include "src/faust/libfaust.hpp"
 
 namespace tarnweave::faust {
@@ -192,13 +193,17 @@ void trial_compute(const FaustDef& def, std::size_t blocks) {
 
 Result<std::unique_ptr<FaustSynth>> FaustSynth::make(FaustDefRef def,
                                                      const std::vector<dsp::BufferRef>& buffers,
-                                                     float sample_rate) {
+                                                     float sample_rate, std::uint64_t seed) {
     auto* f = def ? static_cast<llvm_dsp_factory*>(def->factory.get()) : nullptr;
     llvm_dsp* instance = f != nullptr ? lib().createCDSPInstance(f) : nullptr;
     if (instance == nullptr) return error("Faust instance creation failed");
     std::unique_ptr<FaustSynth> s(new FaustSynth());
     s->instance_ = instance;
-    lib().initCDSPInstance(instance, saturate_i32(static_cast<double>(sample_rate)));
+    s->random_ = seed == 0 ? 1 : seed;
+    {
+        RandomScope random(s->random_);  // the constants may draw
+        lib().initCDSPInstance(instance, saturate_i32(static_cast<double>(sample_rate)));
+    }
     CollectedUi collected;
     collected.buffers = &buffers;
     walk(instance, collected);
@@ -261,8 +266,11 @@ void FaustSynth::process(const dsp::ProcessCtx& ctx) noexcept {
         in_ptrs_[i] = block;
     }
     for (std::size_t i = 0; i < out_ptrs_.size(); ++i) out_ptrs_[i] = out_blocks_.block(i);
-    lib().computeCDSPInstance(static_cast<llvm_dsp*>(instance_), static_cast<int>(frames), in_ptrs_.data(),
-                              out_ptrs_.data());
+    {
+        RandomScope random(random_);
+        lib().computeCDSPInstance(static_cast<llvm_dsp*>(instance_), static_cast<int>(frames),
+                                  in_ptrs_.data(), out_ptrs_.data());
+    }
     if (bus_count == 0) return;
     for (std::size_t i = 0; i < out_ptrs_.size(); ++i) {
         float* dst = buses.audio_bus(clamp(out_ + i)) + offset;

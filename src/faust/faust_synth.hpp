@@ -54,9 +54,11 @@ void trial_compute(const FaustDef& def, std::size_t blocks);
 
 class FaustSynth final : public node::SynthNode {
   public:
+    // `seed` starts the generator the program's `arc4random` draws from
+    // (host_functions.hpp); 0 counts as 1.
     static Result<std::unique_ptr<FaustSynth>> make(FaustDefRef def,
                                                     const std::vector<dsp::BufferRef>& buffers,
-                                                    float sample_rate);
+                                                    float sample_rate, std::uint64_t seed);
     ~FaustSynth() override;
     FaustSynth(const FaustSynth&) = delete;
     FaustSynth& operator=(const FaustSynth&) = delete;
@@ -92,6 +94,7 @@ class FaustSynth final : public node::SynthNode {
     std::vector<std::unique_ptr<SoundfileData>> soundfiles_;
     FaustDefRef def_;
     void* instance_ = nullptr;  // libfaust's llvm_dsp*
+    std::uint64_t random_ = 1;  // the state `arc4random` steps while this synth runs
     std::uint32_t out_ = 0;
     std::uint32_t in_ = 0;
 };

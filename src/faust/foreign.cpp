@@ -5,6 +5,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "src/faust/host_functions.hpp"
 #include "src/faust/libfaust.hpp"
 
 namespace tarnweave::faust::foreign {
@@ -148,6 +149,11 @@ Status check_box(void* root) {
 }
 
 bool callable(std::string_view name) {
+    // Bound to the server's own functions (host_functions.hpp); unbound,
+    // the C library's would be called: a system call and a lock, or seconds
+    // of work for a large order.
+    if (name == "arc4random" || name == "jn" || name == "jnf" || name == "yn" || name == "ynf")
+        return host_functions_bound();
     return name.starts_with("llvm.") || is_math(name);
 }
 

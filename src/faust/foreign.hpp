@@ -7,7 +7,10 @@
 // run. A program may declare only what Faust's own libraries need:
 //   - functions: pure C math functions of scalar arguments (sin, sinf,
 //     hypot, tgamma, j0, ... in their double and float forms), never ones that
-//     write through a pointer (frexp, modf, remquo, sincos, lgamma_r, ...);
+//     write through a pointer (frexp, modf, remquo, sincos, lgamma_r, ...),
+//     and `arc4random`, the noise library's seed; that one and the Bessel
+//     functions of integer order (jn, yn) are bound to the server's own
+//     (host_functions.hpp) and refused where they could not be bound;
 //   - constants: `int fSamplingFreq`, the sample rate;
 //   - variables: `int count`, the block size.
 //

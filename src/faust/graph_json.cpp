@@ -15,6 +15,7 @@
 // is the one-sample `CsigDelay` of its input.
 #include "src/faust/graph_json.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -25,6 +26,7 @@
 #include "core/format.hpp"
 #include "src/faust/faust_def.hpp"
 #include "src/faust/foreign.hpp"
+#include "src/faust/imports.hpp"
 #include "src/faust/lib.hpp"
 #include "src/faust/libfaust.hpp"
 
@@ -207,22 +209,105 @@ std::optional<double> number_of(Signal s) {
     return std::nullopt;
 }
 
-// The entries of one graph's tables so far.
-struct TableBudget {
+// What a signal's values may be, as far as a few plain shapes tell: numbers,
+// widgets, casts, sums, differences, products, comparisons and selections.
+// None for anything else, which is all libfaust's own range analysis is left
+// with. `depth` bounds the walk (signals may nest deeply).
+struct Range {
+    double lo, hi;
+};
+
+std::optional<Range> range_of(Signal s, int depth = 0) {
+    if (s == nullptr || depth > 64) return std::nullopt;
+    const LibFaust& f = lib();
+    const auto finite = [](Range r) -> std::optional<Range> {
+        if (!std::isfinite(r.lo) || !std::isfinite(r.hi) || r.lo > r.hi) return std::nullopt;
+        return r;
+    };
+    if (const auto n = number_of(s)) return finite(Range{*n, *n});
+    Signal label = nullptr, init = nullptr, min = nullptr, max = nullptr, step = nullptr;
+    if (f.CisSigHSlider(s, &label, &init, &min, &max, &step) ||
+        f.CisSigVSlider(s, &label, &init, &min, &max, &step) ||
+        f.CisSigNumEntry(s, &label, &init, &min, &max, &step)) {
+        const auto lo = number_of(min);
+        const auto hi = number_of(max);
+        if (!lo || !hi) return std::nullopt;
+        return finite(Range{std::min(*lo, *hi), std::max(*lo, *hi)});
+    }
+    if (f.CisSigButton(s, &label) || f.CisSigCheckbox(s, &label)) return Range{0.0, 1.0};
+    Signal x = nullptr, y = nullptr, z = nullptr;
+    if (f.CisSigIntCast(s, &x)) {
+        const auto r = range_of(x, depth + 1);
+        if (!r) return std::nullopt;
+        return finite(Range{std::trunc(r->lo), std::trunc(r->hi)});
+    }
+    if (f.CisSigFloatCast(s, &x)) return range_of(x, depth + 1);
+    if (f.CisSigSelect2(s, &x, &y, &z)) {
+        const auto a = range_of(y, depth + 1);
+        const auto b = range_of(z, depth + 1);
+        if (!a || !b) return std::nullopt;
+        return Range{std::min(a->lo, b->lo), std::max(a->hi, b->hi)};
+    }
+    int op = 0;
+    if (f.CisSigBinOp(s, &op, &x, &y)) {
+        if (op >= kGT && op <= kNE) return Range{0.0, 1.0};
+        if (op != kAdd && op != kSub && op != kMul) return std::nullopt;
+        const auto a = range_of(x, depth + 1);
+        const auto b = range_of(y, depth + 1);
+        if (!a || !b) return std::nullopt;
+        if (op == kAdd) return finite(Range{a->lo + b->lo, a->hi + b->hi});
+        if (op == kSub) return finite(Range{a->lo - b->hi, a->hi - b->lo});
+        const double p[] = {a->lo * b->lo, a->lo * b->hi, a->hi * b->lo, a->hi * b->hi};
+        return finite(Range{*std::min_element(std::begin(p), std::end(p)),
+                            *std::max_element(std::begin(p), std::end(p))});
+    }
+    return std::nullopt;
+}
+
+std::string budget_text() {
+    return ": the delays and tables of a graph hold at most " + std::to_string(kMaxGraphEntries) +
+           " entries in all";
+}
+
+// The entries of one graph's delay lines and tables so far.
+struct MemoryBudget {
     std::int64_t used = 0;
 
     // One more table of `op` whose size is the signal `size` (none when the
     // inputs give no signal for it).
-    Status add(std::string_view op, Signal size, std::string_view path) {
+    Status add_table(std::string_view op, Signal size, std::string_view path) {
         const auto n = number_of(size);
         if (!n || std::isnan(*n)) return error(err(path, op_name(op) + " needs a number as its table size"));
         const double entries = *n > 0.0 ? std::ceil(*n) : 0.0;
-        if (entries > static_cast<double>(kMaxTableEntries - used))
-            return error(err(path, op_name(op) + " of " + fmt::plain(entries) +
-                                       " entries: the tables of a graph hold at most " +
-                                       std::to_string(kMaxTableEntries) + " entries in all"));
+        if (entries > static_cast<double>(kMaxGraphEntries - used))
+            return error(err(path, op_name(op) + " of " + fmt::plain(entries) + " entries" + budget_text()));
         used += static_cast<std::int64_t>(entries);
         return ok_status();
+    }
+
+    // One more delay whose amount is the signal `amount` (none when the
+    // inputs give no signal for it). A constant amount is counted as it is;
+    // any other is counted by the most it can be (kMaxVariableDelay when
+    // that is unknown) and must be clamped there, which the returned bound
+    // says: libfaust sizes the line by the amount's range, which may be
+    // wider or unbounded, and clamped it never exceeds what was counted.
+    Result<std::optional<int>> add_delay(std::string_view op, Signal amount, std::string_view path) {
+        if (const auto n = number_of(amount)) {
+            if (std::isnan(*n)) return std::optional<int>();  // libfaust refuses it
+            const double entries = *n > 0.0 ? std::ceil(*n) : 0.0;
+            if (entries > static_cast<double>(kMaxGraphEntries - used))
+                return error(
+                    err(path, op_name(op) + " of " + fmt::plain(entries) + " samples" + budget_text()));
+            used += static_cast<std::int64_t>(entries);
+            return std::optional<int>();
+        }
+        const auto r = range_of(amount);
+        const double most = r ? std::max(std::ceil(r->hi), 0.0) : static_cast<double>(kMaxVariableDelay);
+        if (most > static_cast<double>(kMaxGraphEntries - used))
+            return error(
+                err(path, op_name(op) + " of up to " + fmt::plain(most) + " samples" + budget_text()));
+        used += static_cast<std::int64_t>(most);
+        return std::optional<int>(static_cast<int>(most));
     }
 };
 
@@ -242,7 +327,7 @@ struct BoxBuild {
     CStrings& strings;
     std::unordered_map<std::string, Box> memo;
     std::string groups;
-    TableBudget tables;
+    MemoryBudget memory;
 };
 
 Result<Box> build(const json::Value& node, BoxBuild& b);
@@ -266,6 +351,7 @@ Result<std::vector<Box>> build_children(const std::vector<json::Value>& in, BoxB
 Result<Box> dsp_to_boxes(const std::string& source, BoxBuild& b) {
     if (auto it = b.memo.find(source); it != b.memo.end()) return it->second;
     if (source.find('\0') != std::string::npos) return error(err(b.path, "NUL byte in Faust source"));
+    if (Status local = imports::check(source); !local.ok()) return error(err(b.path, local.error()));
     FaustArgs args = FaustArgs::defaults();
     int inputs = 0;
     int outputs = 0;
@@ -311,7 +397,7 @@ Result<Box> table_op(const json::Value& fields, std::string_view op, BoxBuild& b
     // a constant.
     char buffer[kErrorBufferSize] = {};
     Signal* outputs = lib().CboxesToSignals(inputs, buffer);
-    Status sized = b.tables.add(op, outputs != nullptr ? outputs[0] : nullptr, b.path);
+    Status sized = b.memory.add_table(op, outputs != nullptr ? outputs[0] : nullptr, b.path);
     if (outputs != nullptr) lib().freeCMemory(outputs);
     if (!sized.ok()) return std::move(sized).take_error();
     return lib().CboxSeq(inputs, table());
@@ -365,8 +451,7 @@ const std::unordered_map<std::string_view, Binary>& binary_ops() {
         {"max", lib().CboxMaxAux}, {"gt", lib().CboxGTAux},       {"lt", lib().CboxLTAux},
         {"ge", lib().CboxGEAux},   {"le", lib().CboxLEAux},       {"eq", lib().CboxEQAux},
         {"ne", lib().CboxNEAux},   {"and", lib().CboxANDAux},     {"or", lib().CboxORAux},
-        {"xor", lib().CboxXORAux}, {"atan2", lib().CboxAtan2Aux}, {"delay", lib().CboxDelayAux},
-        {"rec", lib().CboxRec}};
+        {"xor", lib().CboxXORAux}, {"atan2", lib().CboxAtan2Aux}, {"rec", lib().CboxRec}};
     return ops;
 }
 
@@ -378,7 +463,24 @@ const std::unordered_map<std::string_view, BuildOp>& fold_ops() {
     return ops;
 }
 
+// A delay line, counted against the graph's budget by its amount (the
+// first output of the amount's box), the amount clamped where the budget
+// says.
+Result<Box> delay_op(const json::Value& fields, std::string_view op, BoxBuild& b) {
+    auto in = checked_children(fields, op, b, 2, 2);
+    if (!in) return std::move(in).take_error();
+    Box amount = (*in)[1];
+    char buffer[kErrorBufferSize] = {};
+    Signal* outputs = lib().CboxesToSignals(amount, buffer);
+    auto most = b.memory.add_delay(op, outputs != nullptr ? outputs[0] : nullptr, b.path);
+    if (outputs != nullptr) lib().freeCMemory(outputs);
+    if (!most) return std::move(most).take_error();
+    if (*most) amount = lib().CboxMinAux(amount, lib().CboxInt(**most));
+    return lib().CboxDelayAux((*in)[0], amount);
+}
+
 Result<Box> build_op(const json::Value& fields, const std::string& op, BoxBuild& b) {
+    if (op == "delay") return delay_op(fields, op, b);
     if (auto it = unary_ops().find(op); it != unary_ops().end()) {
         auto in = checked_children(fields, op, b, 1, 1);
         if (!in) return std::move(in).take_error();
@@ -481,10 +583,58 @@ Result<Box> build(const json::Value& node, BoxBuild& b) {
     return error(err(b.path, "expected a box: number, \"_\", \"!\" or {\"op\": \xE2\x80\xA6} object"));
 }
 
+// Operations whose inputs are folded side by side or in a row: a level per
+// input after the first.
+bool folds_inputs(std::string_view op) {
+    return fold_ops().contains(op) || op == "rdtable" || op == "rwtable" || op == "cos" || op == "round" ||
+           op == "fmod";
+}
+
+// How deep the boxes of `node` compose, read from the document's shape: a
+// leaf is 1, an operation two levels over its deepest input (its inputs side
+// by side, then the operation), a fold one level per input after the first.
+// Past kMaxCompositionDepth, `fail` holds the refusal at the first node
+// found that deep and the result is 0. The document nests at most 128
+// levels (the JSON reader's limit), so the recursion is shallow.
+int composition_depth(const json::Value& node, std::string& path, std::string& fail) {
+    const json::Value* op = node.is_object() ? node.find("op") : nullptr;
+    const json::Value* in = node.is_object() ? node.find("in") : nullptr;
+    if (op == nullptr || !op->is_string() || in == nullptr || !in->is_array()) return 1;
+    const auto& items = in->as_array();
+    std::vector<int> depths;
+    depths.reserve(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        PathScope scope(path, ".in[", i);
+        const int d = composition_depth(items[i], path, fail);
+        if (d == 0) return 0;
+        depths.push_back(d);
+    }
+    std::int64_t depth = 1;
+    if (folds_inputs(op->as_string()) && !depths.empty()) {
+        depth = depths.front();
+        for (std::size_t i = 1; i < depths.size(); ++i) depth = 1 + std::max<std::int64_t>(depth, depths[i]);
+        if (!fold_ops().contains(op->as_string())) depth += 1;
+    } else if (!depths.empty()) {
+        depth = 2 + *std::max_element(depths.begin(), depths.end());
+    }
+    if (depth > kMaxCompositionDepth) {
+        fail = err(path, op_name(op->as_string()) + " composes " + std::to_string(depth) +
+                             " levels deep: a box graph composes at most " +
+                             std::to_string(kMaxCompositionDepth) + " levels deep");
+        return 0;
+    }
+    return static_cast<int>(depth);
+}
+
 }  // namespace
 
 Result<void*> build_process(const json::Value& document, CStrings& strings) {
-    BoxBuild b{.path = "$", .strings = strings, .memo = {}, .groups = {}, .tables = {}};
+    {
+        std::string path = "$";
+        std::string fail;
+        if (composition_depth(document, path, fail) == 0) return error(std::move(fail));
+    }
+    BoxBuild b{.path = "$", .strings = strings, .memo = {}, .groups = {}, .memory = {}};
     auto box = build(document, b);
     if (!box) return std::move(box).take_error();
     return static_cast<void*>(*box);
@@ -502,7 +652,7 @@ namespace {
 struct SigBuild {
     std::string path = "$";
     CStrings& strings;
-    TableBudget tables;
+    MemoryBudget memory;
 };
 
 Result<Signal> build(const json::Value& node, SigBuild& s);
@@ -563,18 +713,29 @@ const std::unordered_map<std::string_view, Unary>& unary_ops() {
 
 const std::unordered_map<std::string_view, Binary>& binary_ops() {
     static const std::unordered_map<std::string_view, Binary> ops = {
-        {"add", lib().CsigAdd},         {"sub", lib().CsigSub},    {"mul", lib().CsigMul},
-        {"div", lib().CsigDiv},         {"rem", lib().CsigRem},    {"pow", lib().CsigPow},
-        {"min", lib().CsigMin},         {"max", lib().CsigMax},    {"gt", lib().CsigGT},
-        {"lt", lib().CsigLT},           {"ge", lib().CsigGE},      {"le", lib().CsigLE},
-        {"eq", lib().CsigEQ},           {"ne", lib().CsigNE},      {"and", lib().CsigAND},
-        {"or", lib().CsigOR},           {"xor", lib().CsigXOR},    {"lsh", lib().CsigLeftShift},
-        {"rsh", lib().CsigARightShift}, {"fmod", lib().CsigFmod},  {"remainder", lib().CsigRemainder},
-        {"atan2", lib().CsigAtan2},     {"delay", lib().CsigDelay}};
+        {"add", lib().CsigAdd},         {"sub", lib().CsigSub},   {"mul", lib().CsigMul},
+        {"div", lib().CsigDiv},         {"rem", lib().CsigRem},   {"pow", lib().CsigPow},
+        {"min", lib().CsigMin},         {"max", lib().CsigMax},   {"gt", lib().CsigGT},
+        {"lt", lib().CsigLT},           {"ge", lib().CsigGE},     {"le", lib().CsigLE},
+        {"eq", lib().CsigEQ},           {"ne", lib().CsigNE},     {"and", lib().CsigAND},
+        {"or", lib().CsigOR},           {"xor", lib().CsigXOR},   {"lsh", lib().CsigLeftShift},
+        {"rsh", lib().CsigARightShift}, {"fmod", lib().CsigFmod}, {"remainder", lib().CsigRemainder},
+        {"atan2", lib().CsigAtan2}};
     return ops;
 }
 
 Result<Signal> build_op(const json::Value& fields, const std::string& op, SigBuild& s) {
+    if (op == "delay") {
+        // Counted against the graph's budget, the amount clamped where the
+        // budget says.
+        auto in = checked_children(fields, op, s, 2);
+        if (!in) return std::move(in).take_error();
+        Signal amount = (*in)[1];
+        auto most = s.memory.add_delay(op, amount, s.path);
+        if (!most) return std::move(most).take_error();
+        if (*most) amount = lib().CsigMin(amount, lib().CsigInt(**most));
+        return lib().CsigDelay((*in)[0], amount);
+    }
     if (auto it = unary_ops().find(op); it != unary_ops().end()) {
         auto in = checked_children(fields, op, s, 1);
         if (!in) return std::move(in).take_error();
@@ -618,14 +779,14 @@ Result<Signal> build_op(const json::Value& fields, const std::string& op, SigBui
     if (op == "rdtable") {
         auto in = checked_children(fields, op, s, 3);
         if (!in) return std::move(in).take_error();
-        if (Status sized = s.tables.add(op, (*in)[0], s.path); !sized.ok())
+        if (Status sized = s.memory.add_table(op, (*in)[0], s.path); !sized.ok())
             return std::move(sized).take_error();
         return lib().CsigReadOnlyTable((*in)[0], (*in)[1], (*in)[2]);
     }
     if (op == "rwtable") {
         auto in = checked_children(fields, op, s, 5);
         if (!in) return std::move(in).take_error();
-        if (Status sized = s.tables.add(op, (*in)[0], s.path); !sized.ok())
+        if (Status sized = s.memory.add_table(op, (*in)[0], s.path); !sized.ok())
             return std::move(sized).take_error();
         const auto& x = *in;
         return lib().CsigWriteReadTable(x[0], x[1], x[2], x[3], x[4]);
@@ -693,7 +854,7 @@ Result<std::vector<void*>> build_signals(const json::Value& document, CStrings& 
     if (list == nullptr) return error(err("$", "missing \"signals\" array"));
     if (!list->is_array()) return error(err("$", "\"signals\" must be an array"));
     if (list->as_array().empty()) return error(err("$", "\"signals\" must list at least one output"));
-    SigBuild s{.path = "$", .strings = strings, .tables = {}};
+    SigBuild s{.path = "$", .strings = strings, .memory = {}};
     std::vector<void*> out;
     out.reserve(list->as_array().size());
     for (std::size_t i = 0; i < list->as_array().size(); ++i) {

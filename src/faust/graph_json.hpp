@@ -20,12 +20,33 @@
 
 namespace tarnweave::faust {
 
-// The most entries the tables ("rdtable", "rwtable") of one graph may hold
-// together: 2^24, 64 MiB of 32-bit entries. A table's size must be a number
-// (in a box graph: the first output of the table's inputs, folded by
-// libfaust), and every table's size counts against this ceiling: a graph
-// whose tables would hold more is refused.
-inline constexpr std::int64_t kMaxTableEntries = std::int64_t{1} << 24;
+// The most entries the delay lines and tables of one graph may hold
+// together: 2^24, 64 MiB of 32-bit entries. Counted:
+//   - a table ("rdtable", "rwtable") by its size, which must be a number (in
+//     a box graph: the first output of the table's inputs, folded by
+//     libfaust);
+//   - a delay ("delay") by its amount: a constant amount as it is; any other
+//     by the most it can be, read from its shape (numbers, sliders, numeric
+//     entries, buttons, check boxes, casts, sums, differences, products,
+//     comparisons, selections), or kMaxVariableDelay when its shape tells
+//     nothing, and the amount is clamped there (min) so that libfaust never
+//     makes the line longer than was counted.
+// A graph whose delays and tables would hold more is refused. libfaust may
+// round a long delay line up to a power of two, so a graph's lines and
+// tables take at most twice this. The delays and tables inside a "faust"
+// fragment are Faust source and are not counted here.
+inline constexpr std::int64_t kMaxGraphEntries = std::int64_t{1} << 24;
+
+// The most a delay whose amount's range the builder cannot read counts for,
+// and is clamped to: 2^20 samples (21.8 s at 48 kHz).
+inline constexpr std::int64_t kMaxVariableDelay = std::int64_t{1} << 20;
+
+// How deep a box graph may compose: 1024 levels. Each operation is a level
+// or two, and a fold ("seq", "par", "split", "merge" and the inputs of the
+// operations that take them side by side) of n inputs is n - 1 levels: a
+// deeper graph is refused before libfaust, whose passes recurse once per
+// level, sees it.
+inline constexpr int kMaxCompositionDepth = 1024;
 
 // NUL-terminated copies of the labels and names handed to libfaust; kept by
 // the caller until the factory is made. A deque never moves its elements.

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <system_error>
 
@@ -282,12 +283,56 @@ Result<std::filesystem::path> scratch_file() {
     return std::filesystem::path(pattern);
 }
 
-Status run(const Job& job) {
-    auto prog = program();
-    if (!prog) return std::move(prog).take_error();
-    const std::string input = encode(job);
+namespace {
 
-    Pipe in, out, err;
+// A started helper and the parent's ends of its three pipes (non-blocking,
+// closed on exec). Destroying one that was not waited for kills and reaps
+// it.
+class Child {
+  public:
+    static Result<std::unique_ptr<Child>> start(const std::filesystem::path& prog);
+    ~Child() { discard(); }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    // Whether it has not ended; one that has is reaped.
+    bool waiting() {
+        if (pid_ < 0) return false;
+        int status = 0;
+        const pid_t w = ::waitpid(pid_, &status, WNOHANG);
+        if (w == 0) return true;
+        if (w == pid_ || (w < 0 && errno == ECHILD)) pid_ = -1;
+        return false;
+    }
+    // Writes `input`, closes its standard input and collects its answer and
+    // the tail of its standard error until it ends, for at most the
+    // wall-clock limit from now.
+    Status finish(const std::string& input);
+    pid_t pid() const noexcept { return pid_; }
+
+  private:
+    Child() = default;
+    void discard() {
+        in_.close_both();
+        out_.close_both();
+        err_.close_both();
+        if (pid_ < 0) return;
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+    }
+
+    pid_t pid_ = -1;
+    Pipe in_, out_, err_;
+};
+
+Result<std::unique_ptr<Child>> Child::start(const std::filesystem::path& prog) {
+    std::unique_ptr<Child> c(new Child());
+    Pipe& in = c->in_;
+    Pipe& out = c->out_;
+    Pipe& err = c->err_;
     if (::pipe2(in.fd, O_CLOEXEC) != 0 || ::pipe2(out.fd, O_CLOEXEC) != 0 || ::pipe2(err.fd, O_CLOEXEC) != 0)
         return error("cannot start the Faust compiler: " + errno_text(errno));
 
@@ -296,7 +341,8 @@ Status run(const Job& job) {
     sa.has_attr = posix_spawnattr_init(&sa.attr) == 0;
     if (!sa.has_actions || !sa.has_attr) return error("cannot start the Faust compiler: out of memory");
     // Its three pipes, nothing else of ours: dup2 clears close-on-exec on
-    // the copies, and every other descriptor is closed.
+    // the copies, and every other descriptor (a waiting sibling's pipes
+    // among them) is closed.
     posix_spawn_file_actions_adddup2(&sa.actions, in.fd[0], 0);
     posix_spawn_file_actions_adddup2(&sa.actions, out.fd[1], 1);
     posix_spawn_file_actions_adddup2(&sa.actions, err.fd[1], 2);
@@ -311,16 +357,24 @@ Status run(const Job& job) {
     posix_spawnattr_setsigdefault(&sa.attr, &all);
     posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-    std::string path = prog->string();
+    std::string path = prog.string();
     char* argv[] = {path.data(), nullptr};
     pid_t pid = -1;
     if (int e = ::posix_spawn(&pid, path.c_str(), &sa.actions, &sa.attr, argv, environ); e != 0)
         return error("cannot start the Faust compiler " + path + ": " + errno_text(e));
+    c->pid_ = pid;
     in.close_end(0);
     out.close_end(1);
     err.close_end(1);
     for (int fd : {in.fd[1], out.fd[0], err.fd[0]}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    return c;
+}
 
+Status Child::finish(const std::string& input) {
+    Pipe& in = in_;
+    Pipe& out = out_;
+    Pipe& err = err_;
+    const pid_t pid = pid_;
     QuietPipe quiet;
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(kWallSeconds);
@@ -393,10 +447,92 @@ Status run(const Job& job) {
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
     }
+    pid_ = -1;
     if (!timed_out && WIFEXITED(status) && WEXITSTATUS(status) == 0 && answer.size() == 1 &&
         answer.front() == kPassed)
         return ok_status();
     return error(verdict(status, timed_out, answer, tail));
+}
+
+// The child kept waiting, and how many KeepWarm want one. Never destroyed:
+// a KeepWarm with static storage may outlive it otherwise.
+struct Spare {
+    std::mutex mutex;
+    std::size_t holders = 0;
+    std::unique_ptr<Child> child;
+};
+
+Spare& spare() {
+    static Spare* s = new Spare();
+    return *s;
+}
+
+// The waiting child, if one waits and has not ended.
+std::unique_ptr<Child> take_spare() {
+    std::unique_ptr<Child> c;
+    {
+        std::lock_guard lock(spare().mutex);
+        c = std::move(spare().child);
+    }
+    if (c && !c->waiting()) c.reset();
+    return c;
+}
+
+// Starts the next waiting child when one is wanted and none waits. A
+// failure to start it is left to the next job, which starts its own.
+void replenish(const std::filesystem::path& prog) {
+    Spare& s = spare();
+    {
+        std::lock_guard lock(s.mutex);
+        if (s.holders == 0 || s.child) return;
+    }
+    auto started = Child::start(prog);
+    if (!started) return;
+    std::unique_ptr<Child> c = std::move(*started);
+    {
+        std::lock_guard lock(s.mutex);
+        if (s.holders > 0 && !s.child) {
+            s.child = std::move(c);
+            return;
+        }
+    }
+    // No longer wanted (the last KeepWarm went meanwhile): `c` is killed
+    // and reaped here, outside the lock.
+}
+
+}  // namespace
+
+KeepWarm::KeepWarm() {
+    std::lock_guard lock(spare().mutex);
+    ++spare().holders;
+}
+
+KeepWarm::~KeepWarm() {
+    std::unique_ptr<Child> gone;
+    {
+        std::lock_guard lock(spare().mutex);
+        if (--spare().holders == 0) gone = std::move(spare().child);
+    }
+}
+
+std::optional<int> waiting_child() {
+    std::lock_guard lock(spare().mutex);
+    if (!spare().child) return std::nullopt;
+    return static_cast<int>(spare().child->pid());
+}
+
+Status run(const Job& job) {
+    auto prog = program();
+    if (!prog) return std::move(prog).take_error();
+    std::unique_ptr<Child> child = take_spare();
+    if (!child) {
+        auto started = Child::start(*prog);
+        if (!started) return std::move(started).take_error();
+        child = std::move(*started);
+    }
+    // The next job's child loads libfaust while this one works.
+    replenish(*prog);
+    return child->finish(encode(job));
 }
 
 std::optional<std::uint64_t> instance_bytes(const FaustFactory& factory) {
@@ -408,6 +544,17 @@ std::optional<std::uint64_t> instance_bytes(const FaustFactory& factory) {
     if (instance == nullptr) return std::nullopt;
     lib().deleteCDSPInstance(instance);
     return after > before ? after - before : 0;
+}
+
+Status prepare() {
+    if (auto loaded = load_libfaust(); !loaded) return error(loaded.error());
+    // A program's first compilation in a process also sets up libfaust's and
+    // LLVM's own state (targets, passes, tables): done here on a constant
+    // program, no client's, so that the job finds it done. Its factory is
+    // deleted again; whether it compiles changes nothing for the job.
+    NormalPrecision precise;
+    (void)compiler::compile_factory(CompilePayload{FaustKind::Source, "process = 0;"}, "warm");
+    return ok_status();
 }
 
 Status serve(const Job& job) {

@@ -14,6 +14,14 @@
 // kills it), an address-space limit and on a thread with a large stack. The
 // server then reads the same bitcode, which has passed.
 //
+// Loading libfaust (and LLVM with it) takes a child a few hundred
+// milliseconds before it can do anything. So while a KeepWarm lives, one
+// child is kept started ahead, waiting for its job with libfaust loaded; a
+// job takes it and a new one is started at once for the next. Each child
+// still takes exactly one job and then ends: no two programs ever share a
+// process, and a child's processor-time limit counts from when its job
+// arrived.
+//
 // Only the waiting compile thread (or an offline render's thread) blocks on
 // the child; the server thread never does.
 #pragma once
@@ -87,6 +95,25 @@ inline constexpr char kOutOfMemory = 'M';   // an allocation failed
 // a refusal of the per-instance budget, a crash, a time-out or the memory
 // limit.
 [[nodiscard]] Status run(const Job& job);
+
+// While at least one of these lives (the compile thread's, an offline
+// render's), run() keeps a started child waiting for the next job. When the
+// last one goes, the waiting child is killed and reaped at once: it holds
+// no job.
+class KeepWarm {
+  public:
+    KeepWarm();
+    ~KeepWarm();
+    KeepWarm(const KeepWarm&) = delete;
+    KeepWarm& operator=(const KeepWarm&) = delete;
+};
+
+// The process id of the child waiting for a job, if one waits.
+[[nodiscard]] std::optional<int> waiting_child();
+
+// The child's side, before its job: loads libfaust and compiles a constant
+// program once. A failure to load is the answer to the job that comes.
+[[nodiscard]] Status prepare();
 
 // The child's side: does `job` in this process. Compile errors and refusals
 // are returned; crashes, loops and exhausted memory are what the parent's

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "core/dynlib.hpp"
+#include "src/faust/host_functions.hpp"
 
 namespace tarnweave::faust {
 
@@ -28,7 +29,12 @@ std::string libfaust_soname() {
 }
 
 Result<const LibFaust*> load_libfaust() {
-    return dynlib::table_of(dynlib::first_outcome<&resolve_libfaust, &libfaust_soname>());
+    Result<const LibFaust*> table =
+        dynlib::table_of(dynlib::first_outcome<&resolve_libfaust, &libfaust_soname>());
+    // Before the caller's first factory: the names generated code may call
+    // are bound when a factory is made.
+    if (table) bind_host_functions();
+    return table;
 }
 
 const LibFaust& lib() noexcept {

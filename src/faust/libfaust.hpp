@@ -137,8 +137,17 @@ namespace tarnweave::faust {
     X(Ctree2str)           \
     X(freeCMemory)
 #define TW_LIBFAUST_SIGNAL(X) \
+    X(CisSigBinOp)            \
+    X(CisSigButton)           \
+    X(CisSigCheckbox)         \
+    X(CisSigFloatCast)        \
+    X(CisSigHSlider)          \
     X(CisSigInt)              \
+    X(CisSigIntCast)          \
+    X(CisSigNumEntry)         \
     X(CisSigReal)             \
+    X(CisSigSelect2)          \
+    X(CisSigVSlider)          \
     X(CsigAND)                \
     X(CsigARightShift)        \
     X(CsigAbs)                \
@@ -213,6 +222,8 @@ struct LibFaust {
 // it) and kept for the life of the process. Every later call returns the
 // first outcome. When the library or a function is missing: "libfaust is not
 // available: " and the loader's text.
+// On success it has bound the server's own functions for generated code
+// first (`bind_host_functions`, host_functions.hpp).
 [[nodiscard]] Result<const LibFaust*> load_libfaust();
 
 // Opens `soname` (RTLD_NOW | RTLD_LOCAL) and resolves every function,

@@ -45,6 +45,7 @@
 #include "core/result.hpp"
 #include "core/rng.hpp"
 #include "src/engine/engine.hpp"
+#include "src/faust/helper.hpp"
 #include "src/osc/translate/translator.hpp"
 #include "src/render/score.hpp"
 #include "src/soundfile/wav.hpp"
@@ -211,6 +212,9 @@ class Renderer {
     double sample_rate_ = 48000.0;
     bool levels_ = true;
     bool dropped_ = false;
+    // The render's Faust programs after the first find a compile helper
+    // waiting; it is ended with the render.
+    faust::helper::KeepWarm faust_helper_;
 };
 
 inline constexpr std::string_view kDroppedText =

@@ -257,7 +257,7 @@ TEST(OscCodec, EmbeddedNulEndsAStringOnTheWire) {
 // ---- tolerated input ------------------------------------------------------------
 
 TEST(OscCodec, StrayBytesAfterACompleteMessageAreIgnored) {
-    const Message m = msg("/status");
+    const Message m = msg("/server_status");
     for (const Bytes& tail : {B{}.x({1}).bytes, B{}.s("junk!").bytes, B{}.u32(0xffffffffu).z(9).bytes}) {
         Bytes b = encode_message(m);
         b.insert(b.end(), tail.begin(), tail.end());
@@ -284,7 +284,7 @@ TEST(OscCodec, StrayBytesAfterACompleteMessageAreIgnored) {
 }
 
 TEST(OscCodec, MessageWithoutTypeTagStringHasNoArguments) {
-    EXPECT_EQ(decode_message(B{}.s("/quit").z(3).bytes), msg("/quit"));
+    EXPECT_EQ(decode_message(B{}.s("/server_quit").z(4).bytes), msg("/server_quit"));
 }
 
 // ---- malformed input -------------------------------------------------------------
@@ -448,9 +448,9 @@ std::vector<Packet> sample_packets() {
     return {
         synth,
         all,
-        msg("/status"),
+        msg("/server_status"),
         Bundle{TimeTag{3900000000u, 7}, {synth, all}},
-        Bundle{TimeTag{}, {Bundle{TimeTag{1, 2}, {synth, Bundle{}}}, msg("/n_free", {std::int32_t{1000}})}},
+        Bundle{TimeTag{}, {Bundle{TimeTag{1, 2}, {synth, Bundle{}}}, msg("/node_free", {std::int32_t{1000}})}},
     };
 }
 

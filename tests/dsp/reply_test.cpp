@@ -136,7 +136,7 @@ TEST(SendTrig, RecordCarriesValueIdAndNodeId) {
 
 TEST(SendReply, AudioRateImpulsesDeliverAtMostEightPerBlock) {
     // An impulse train at 10000 Hz in a 48000 Hz engine: one frame in 4.8.
-    auto ugen = make("SendReply", "/tr");
+    auto ugen = make("SendReply", "/impulse");
     double phase = 1.0;
     std::size_t fired_total = 0;
     for (int block = 0; block < 4; ++block) {
@@ -165,7 +165,7 @@ TEST(SendReply, AudioRateImpulsesDeliverAtMostEightPerBlock) {
             EXPECT_EQ(msgs[r].reply_id, 12);
             EXPECT_EQ(msgs[r].kind, 1);
             EXPECT_EQ(msgs[r].node_id, 9);
-            EXPECT_EQ(address(msgs[r]), "/tr");
+            EXPECT_EQ(address(msgs[r]), "/impulse");
         }
     }
     EXPECT_GT(fired_total, 32u);

@@ -168,7 +168,8 @@ TEST(FaustGraphJson, InputIndicesAreBoundedByTheInputsADefMayHave) {
 TEST(FaustGraphJson, TableSizesAreNumbersWithinTheGraphsCeiling) {
     // A table of 2147483647 entries took 8.7 GB. The sizes of all the tables
     // of one graph add up to at most 16777216 entries.
-    const std::string ceiling = " entries: the tables of a graph hold at most 16777216 entries in all";
+    const std::string ceiling =
+        " entries: the delays and tables of a graph hold at most 16777216 entries in all";
     const Case refused[] = {
         {R"({"signals": [{"op": "rdtable", "in": [2147483647, 0, 0]}]})",
          "at $.signals[0]: `rdtable` of 2147483647"},
@@ -213,6 +214,74 @@ TEST(FaustGraphJson, TableSizesAreNumbersWithinTheGraphsCeiling) {
         R"({"op": "rwtable", "in": [{"op": "mul", "in": [4096, 4096]}, 0, 0, 0, "_"]})",
     };
     for (const char* c : compiled) EXPECT_EQ(compile_error(c), "compiled") << c;
+}
+
+TEST(FaustGraphJson, DelaysCountAgainstTheGraphsCeilingWithTheTables) {
+    // A delay of 1073741800 samples crashed the compiling process.
+    const std::string ceiling = ": the delays and tables of a graph hold at most 16777216 entries in all";
+    const Case refused[] = {
+        {R"({"op": "delay", "in": ["_", 1073741800]})", "at $: `delay` of 1073741800 samples"},
+        {R"({"signals": [{"op": "delay", "in": [{"op": "input", "index": 0}, 1073741800]}]})",
+         "at $.signals[0]: `delay` of 1073741800 samples"},
+        {R"({"signals": [{"op": "delay", "in": [1, 16777217]}]})",
+         "at $.signals[0]: `delay` of 16777217 samples"},
+        // The amount computed by libfaust, from a fragment too.
+        {R"({"op": "delay", "in": ["_", {"op": "mul", "in": [65536, 16384]}]})",
+         "at $: `delay` of 1073741824 samples"},
+        {R"({"op": "delay", "in": ["_", {"op": "faust", "src": "process = 2^30;"}]})",
+         "at $: `delay` of 1073741824 samples"},
+        // Delays and tables together.
+        {R"({"op": "seq", "in": [{"op": "rdtable", "in": [8388608, 0, "_"]}, {"op": "delay", "in": ["_", 8388609]}]})",
+         "at $.in[1]: `delay` of 8388609 samples"},
+        {R"({"signals": [{"op": "delay", "in": [1, 16777216]}, {"op": "rdtable", "in": [1, 0, 0]}]})",
+         "at $.signals[1]: `rdtable` of 1 entries"},
+        // An amount set by a control: the most its range gives.
+        {R"({"op": "delay", "in": ["_", {"op": "hslider", "label": "d", "init": 1, "min": 0, "max": 1e9, "step": 1}]})",
+         "at $: `delay` of up to 1000000000 samples"},
+        {R"({"signals": [{"op": "delay", "in": [1, {"op": "mul", "in": [{"op": "nentry", "label": "d", "init": 1, "min": -1, "max": 4096, "step": 1}, 8192]}]}]})",
+         "at $.signals[0]: `delay` of up to 33554432 samples"},
+        // Amounts whose range the builder cannot read count 2^20 each.
+        {R"({"op": "par", "in": [{"op": "delay", "in": ["_", {"op": "abs", "in": ["_"]}]}, {"op": "rdtable", "in": [15728641, 0, "_"]}]})",
+         "at $.in[1]: `rdtable` of 15728641 entries"},
+    };
+    for (const Case& c : refused) EXPECT_EQ(compile_error(c.json), c.error + ceiling) << c.json;
+
+    const char* compiled[] = {
+        R"({"signals": [{"op": "delay", "in": [1, 4194304]}, {"op": "rdtable", "in": [12582912, 0, 0]}]})",
+        R"({"op": "delay", "in": ["_", {"op": "hslider", "label": "d", "init": 1, "min": 0, "max": 48000, "step": 1}]})",
+        R"({"op": "par", "in": [{"op": "delay", "in": ["_", {"op": "abs", "in": ["_"]}]}, {"op": "rdtable", "in": [15728640, 0, "_"]}]})",
+        R"({"signals": [{"op": "delay", "in": [{"op": "input", "index": 0}, {"op": "select2", "in": [{"op": "button", "label": "b"}, 10, {"op": "add", "in": [{"op": "intcast", "in": [{"op": "vslider", "label": "s", "init": 0, "min": 0, "max": 1000, "step": 1}]}, 5]}]}]}]})",
+    };
+    for (const char* c : compiled) EXPECT_EQ(compile_error(c), "compiled") << c;
+}
+
+// `n` copies of `item`, joined by commas.
+std::string copies(std::size_t n, const std::string& item) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += (i == 0 ? "" : ", ") + item;
+    return out;
+}
+
+TEST(FaustGraphJson, CompositionDepthIsBounded) {
+    // A "seq" of 15000 wires overflowed libfaust's stack.
+    const std::string most = " levels deep: a box graph composes at most 1024 levels deep";
+    EXPECT_EQ(compile_error(R"({"op": "seq", "in": [)" + copies(15000, R"("_")") + "]}"),
+              "at $: `seq` composes 15000" + most);
+    EXPECT_EQ(compile_error(R"({"op": "par", "in": [)" + copies(1025, "0") + "]}"),
+              "at $: `par` composes 1025" + most);
+    // Depth adds up through nesting, and the first node found too deep is named.
+    const std::string inner = R"({"op": "merge", "in": [)" + copies(600, R"("_")") + "]}";
+    EXPECT_EQ(compile_error(R"({"op": "split", "in": [)" + inner + ", " + copies(499, R"("_")") + "]}"),
+              "at $: `split` composes 1099" + most);
+    EXPECT_EQ(
+        compile_error(R"({"op": "sin", "in": [{"op": "seq", "in": [)" + copies(1100, R"("_")") + "]}]}"),
+        "at $.in[0]: `seq` composes 1100" + most);
+
+    // Within the bound: the fold of 1000 wires is a wire.
+    EXPECT_EQ(compile_error(R"({"op": "seq", "in": [)" + copies(1000, R"("_")") + "]}"), "compiled");
+    EXPECT_EQ(
+        compile_error(R"({"op": "seq", "in": [)" + copies(300, R"({"op": "add", "in": ["_", 1]})") + "]}"),
+        "compiled");
 }
 
 TEST(FaustGraphJson, SignalDocumentShapeIsCheckedByTheBuilder) {

@@ -4,6 +4,9 @@
 // libfaust.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cerrno>
 
 #include <csignal>
 #include <filesystem>
@@ -97,6 +100,61 @@ TEST(FaustHelper, AnInstanceLargerThanTheBudgetIsRefusedAndOneWithinItPasses) {
     ASSERT_FALSE(graph.ok());
     auto signal = compile(R"({"signals": [{"op": "delay", "in": [{"op": "input", "index": 0}, 268435456]}]})");
     ASSERT_FALSE(signal.ok());
+}
+
+// Whether `pid` is a child of this process that has not been reaped.
+bool is_our_child(int pid) {
+    errno = 0;
+    return ::waitpid(pid, nullptr, WNOHANG) == 0;
+}
+
+TEST(FaustHelper, WhileKeptWarmEachJobTakesTheWaitingChildWhichIsReplacedAndEndedWithTheLastKeeper) {
+    std::optional<int> last;
+    {
+        helper::KeepWarm warm;
+        helper::KeepWarm other;  // the child is kept while either lives
+        // Passed, refused and crashed programs each take the child that
+        // waited (started by the job before), which then ends and is reaped;
+        // each job leaves a new one waiting, judged the same way.
+        const struct {
+            const char* payload;
+            const char* text;  // empty: passes
+        } jobs[] = {
+            {"process = 0.5 * hslider(\"gain\", 1, 0, 4, 0.01);", ""},
+            {"process = _ @ 16777000;", ""},
+            {"process = (-2147483647-1) / (-1);", "the program crashed the Faust compiler (signal "},
+            {"process = _ @ 134217728;", "one instance of this program takes 1073"},
+            {"process = +;", ""},
+        };
+        std::optional<int> waiting;
+        for (const auto& j : jobs) {
+            auto def = compile(j.payload);
+            if (j.text[0] == '\0') {
+                EXPECT_TRUE(def.ok()) << j.payload << ": " << def.error();
+            } else {
+                ASSERT_FALSE(def.ok()) << j.payload;
+                EXPECT_EQ(def.error().rfind(j.text, 0), 0u) << j.payload << ": " << def.error();
+            }
+            const std::optional<int> now = helper::waiting_child();
+            ASSERT_TRUE(now.has_value()) << j.payload;
+            EXPECT_TRUE(is_our_child(*now)) << j.payload;
+            if (waiting) {
+                EXPECT_NE(*now, *waiting) << j.payload;
+                EXPECT_FALSE(is_our_child(*waiting)) << j.payload;
+                EXPECT_EQ(errno, ECHILD) << j.payload;
+            }
+            waiting = now;
+        }
+        last = waiting;
+    }
+    // No keeper is left: the waiting child was ended and reaped at once,
+    // and the next job starts its own and leaves none.
+    EXPECT_EQ(helper::waiting_child(), std::nullopt);
+    EXPECT_FALSE(is_our_child(*last));
+    EXPECT_EQ(errno, ECHILD);
+    auto def = compile("process = 1;");
+    EXPECT_TRUE(def.ok()) << def.error();
+    EXPECT_EQ(helper::waiting_child(), std::nullopt);
 }
 
 }  // namespace

@@ -386,14 +386,14 @@ TEST_F(LoggingTest, EnvironmentDirectiveReplacesTheVerbosity) {
     // The replaced directive has no bare level: everything else is off.
     EXPECT_FALSE(enabled(Level::error, "tarnweave::server"));
     EXPECT_FALSE(enabled(Level::error, "other"));
-    log_trace("tarnweave::osc", "/s_new 1000");
+    log_trace("tarnweave::osc", "/synth_new 1000");
     log_error("tarnweave::server", "hidden");
     const auto lines = lines_of(capture.take());
     ASSERT_EQ(lines.size(), 1u);
     const auto m = split_line(lines[0]);
     ASSERT_TRUE(m) << lines[0];
     EXPECT_EQ(m->level, "TRACE");
-    EXPECT_EQ(m->rest, "/s_new 1000");  // -q: no target shown
+    EXPECT_EQ(m->rest, "/synth_new 1000");  // -q: no target shown
 }
 
 TEST_F(LoggingTest, EmptyOrInvalidUtf8EnvironmentCountsAsUnset) {

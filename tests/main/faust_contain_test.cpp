@@ -8,7 +8,9 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "src/faust/cache.hpp"
 #include "src/faust/compiler.hpp"
@@ -101,6 +103,55 @@ TEST(FaustContainment, ProgramsThatCrashHangOrExhaustAreRefusedWhileOthersAreSer
     run.client.send(msg("/synth_new", "halver", 2000, 0, 0));
     EXPECT_TRUE(run.client.sync(1, kBound).empty()) << run.log();
     EXPECT_EQ(run.quit(), 0) << run.log();
+}
+
+// The server's children that run the compile helper, read from /proc.
+std::vector<int> helper_children(pid_t server) {
+    std::vector<int> found;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(server) + "/task", ec)) {
+        std::istringstream children(tw_test::read_all(task.path() / "children"));
+        for (int pid = 0; children >> pid;) {
+            std::string comm = tw_test::read_all("/proc/" + std::to_string(pid) + "/comm");
+            comm = comm.substr(0, comm.find('\n'));  // the name's first 15 bytes
+            if (!comm.empty() && std::string(faust::helper::kProgramName).rfind(comm, 0) == 0)
+                found.push_back(pid);
+        }
+    }
+    return found;
+}
+
+TEST(FaustContainment, TwoCompilesInARowPassAndTheHelperWaitingAheadEndsWithTheServer) {
+    tw_test::PortLock lock;
+    tw_test::TempDir dir;
+    tw_test::HeadlessStack stack(dir.path() / "audio", TW_SOURCE_DIR);
+    ASSERT_TRUE(stack.up) << "the headless audio stack did not come up";
+    tw_test::ProgramRun run(stack, {}, dir.path() / "data", dir.path());
+    ASSERT_TRUE(run.started()) << run.log();
+    // Nothing compiled yet: no helper runs.
+    EXPECT_TRUE(helper_children(run.pid()).empty());
+
+    std::vector<int> waited;
+    for (const char* name : {"first", "second"}) {
+        run.client.send(msg("/def_send", "faust", name, kGood));
+        auto r = run.client.recv_until("/done", kBound);
+        ASSERT_TRUE(r.has_value()) << name << "\n" << run.log();
+        EXPECT_EQ(*r, with_args("/done", {S("/def_send"), S("faust"), S(name)}));
+        // Once answered, one helper waits for the next program.
+        const std::vector<int> now = helper_children(run.pid());
+        ASSERT_EQ(now.size(), 1u) << name;
+        waited.push_back(now.front());
+    }
+    // The second program took the helper the first left waiting.
+    EXPECT_NE(waited[0], waited[1]);
+    EXPECT_NE(::kill(waited[0], 0), 0);
+    run.client.send(msg("/synth_new", "second", 2000, 0, 0));
+    EXPECT_TRUE(run.client.sync(1, kBound).empty()) << run.log();
+
+    // Quitting ends and reaps the waiting helper before the server exits.
+    EXPECT_EQ(run.quit(), 0) << run.log();
+    EXPECT_NE(::kill(waited[1], 0), 0);
+    EXPECT_EQ(errno, ESRCH);
 }
 
 TEST(FaustContainment, AnEndlessCompileIsStoppedAndAFullQueueRefusesAtOnce) {

@@ -549,7 +549,7 @@ TEST_F(TarnweaveProgram, ScoreToolGroupsLinesByTimeAndReadsEveryArgumentKind) {
                 "0.5 /node_set 1000 \"amp\" 0.25   # trailing comment\n"
                 "\n"
                 "0   /def_send \"synth\" @file:def.json\n"
-                "0.5 /n_x -7 +3 1e3 \"a \\\"q\\\" # b\" @blob:def.json\n"
+                "0.5 /no_such_command -7 +3 1e3 \"a \\\"q\\\" # b\" @blob:def.json\n"
                 "1.25\n";
     }
     Outcome r = run_program(TW_SCORE_TOOL_BIN, {path("t.score.txt"), path("t.score")}, dir_);
@@ -582,7 +582,7 @@ TEST_F(TarnweaveProgram, ScoreToolGroupsLinesByTimeAndReadsEveryArgumentKind) {
               (osc::Message{"/node_set", {std::int32_t{1000}, std::string("amp"), 0.25f}}));
     const std::string json = "{\"name\": \"x\"}";
     EXPECT_EQ(std::get<osc::Message>(bundles[1].elements[1]),
-              (osc::Message{"/n_x",
+              (osc::Message{"/no_such_command",
                             {std::int32_t{-7}, std::int32_t{3}, 1000.0f, std::string("a \"q\" # b"),
                              osc::Blob{std::vector<std::uint8_t>(json.begin(), json.end())}}}));
     EXPECT_TRUE(bundles[2].elements.empty());
@@ -594,13 +594,13 @@ TEST_F(TarnweaveProgram, ScoreToolReportsTheLineOfAMistake) {
         std::string error;
     };
     const std::vector<Case> cases = {
-        {"0 /a 1\nx /b\n", ":2: expected a time in seconds, found x"},
-        {"-1 /a\n", ":1: expected a time in seconds, found -1"},
+        {"0 /node_set 1\nx /node_free\n", ":2: expected a time in seconds, found x"},
+        {"-1 /node_set\n", ":1: expected a time in seconds, found -1"},
         {"0 a\n", ":1: expected an OSC address, found a"},
-        {"0 /a word\n", ":1: cannot read argument word (strings need double quotes)"},
-        {"0 /a \"open\n", ":1: unterminated string"},
-        {"0 /a 3000000000\n", ":1: integer out of the 32-bit range: 3000000000"},
-        {"\n\n0 /a @file:missing.json\n", ":3: cannot read "},
+        {"0 /node_set word\n", ":1: cannot read argument word (strings need double quotes)"},
+        {"0 /node_set \"open\n", ":1: unterminated string"},
+        {"0 /node_set 3000000000\n", ":1: integer out of the 32-bit range: 3000000000"},
+        {"\n\n0 /def_send @file:missing.json\n", ":3: cannot read "},
     };
     for (const auto& c : cases) {
         {

@@ -41,6 +41,7 @@ class ProgramRun {
         return wait_exit(pid_);
     }
     [[nodiscard]] std::string log() const { return read_all(err_); }
+    [[nodiscard]] pid_t pid() const { return pid_; }
 
     tarnweave::oscserver::testing::UdpClient client;
 

@@ -250,7 +250,7 @@ TEST(Transports, TcpFramingAndDefaults) {
         c.send(sync_msg(4));
         EXPECT_TRUE(is_sync_reply(c.recv(), 4));
         // Unknown command over TCP: answered on the same connection.
-        c.send(msg("/bus_ge"));
+        c.send(msg("/no_such_command"));
         auto fail = c.recv();
         ASSERT_TRUE(fail);
         EXPECT_EQ(fail->address, "/fail");

@@ -130,13 +130,13 @@ TEST(ScoreRead, EmptyFileHasNoEvents) {
 
 TEST(ScoreRead, MessagesAndArgumentsSurviveTheRoundTrip) {
     TempDir dir;
-    const osc::Message s_new = msg("/s_new", {std::string("default"), std::int32_t{1000}, std::int32_t{0},
+    const osc::Message synth_new = msg("/synth_new", {std::string("default"), std::int32_t{1000}, std::int32_t{0},
                                               std::int32_t{1}, std::string("freq"), 440.0f});
-    const osc::Message g_new = msg("/g_new", {std::int32_t{2}, std::int64_t{-7}, 0.25});
-    const Score score = load_ok(dir, score_of({bundle(0, 1, {s_new, g_new})}));
+    const osc::Message group_new = msg("/group_new", {std::int32_t{2}, std::int64_t{-7}, 0.25});
+    const Score score = load_ok(dir, score_of({bundle(0, 1, {synth_new, group_new})}));
     ASSERT_EQ(score.events.size(), 1u);
     EXPECT_EQ(score.events[0].time, 0.0);
-    EXPECT_EQ(score.events[0].messages, (std::vector<osc::Message>{s_new, g_new}));
+    EXPECT_EQ(score.events[0].messages, (std::vector<osc::Message>{synth_new, group_new}));
 }
 
 TEST(ScoreRead, BareMessageIsAnEventAtTimeZero) {
@@ -399,7 +399,7 @@ TEST(ScoreOrder, LargeScoreReadsWhole) {
     std::vector<osc::Packet> packets;
     for (std::uint32_t i = 0; i < 5000; ++i) {
         packets.push_back(
-            bundle(5000 - i, 0, {msg("/n_set", {std::int32_t(i), std::string("freq"), 1.0f * i})}));
+            bundle(5000 - i, 0, {msg("/node_set", {std::int32_t(i), std::string("freq"), 1.0f * i})}));
     }
     TempDir dir;
     const Score score = load_ok(dir, score_of(packets));
@@ -439,7 +439,7 @@ TEST(ScorePacked, SameEventsAsFlatteningEveryPacket) {
         const char* name;
         std::vector<osc::Packet> packets;
     };
-    const osc::Message s_new = msg("/s_new", {std::string("default"), std::int32_t{1000}, std::int32_t{0},
+    const osc::Message synth_new = msg("/synth_new", {std::string("default"), std::int32_t{1000}, std::int32_t{0},
                                               std::int32_t{1}, std::string("freq"), 440.0f});
     const osc::Message rich =
         msg("/rich", {std::int64_t{-7}, 0.25, osc::Blob{{1, 2, 3}}, osc::TimeTag{3, 4}, osc::Char{'x'}, true,
@@ -447,7 +447,7 @@ TEST(ScorePacked, SameEventsAsFlatteningEveryPacket) {
     const std::vector<Case> cases = {
         {"empty", {}},
         {"plain bundles",
-         {bundle(0, 1, {s_new, rich}), bundle(1, 0, {msg("/a")}), bundle(2, 0, {msg("/b")})}},
+         {bundle(0, 1, {synth_new, rich}), bundle(1, 0, {msg("/a")}), bundle(2, 0, {msg("/b")})}},
         {"bare messages", {msg("/first", {1.5f}), bundle(1, 0, {msg("/a")}), msg("/second"), rich}},
         {"nested two deep",
          {bundle(4, 0,

@@ -1,8 +1,9 @@
 // tarnweave-faustc: compiles and tries one Faust program for the server
 // (src/faust/helper.hpp), under the limits the server relies on.
 //
-// Reads one job from standard input, answers on standard output with one
-// byte ("O": passed) or "E" and the reason, and exits. Standard error takes
+// Loads libfaust first, then waits for one job on standard input (the
+// server starts it ahead of the job, see KeepWarm), answers on standard
+// output with one byte ("O": passed) or "E" and the reason, and exits. Standard error takes
 // whatever libfaust prints. It never writes anything but the job's bitcode
 // file.
 #include <malloc.h>
@@ -10,6 +11,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
 #include <string>
@@ -62,6 +64,28 @@ void limit(int resource, rlim_t soft, rlim_t hard) {
     (void)::setrlimit(resource, &l);
 }
 
+// The processor-time limit of the job from now on: the whole seconds used
+// so far (loading libfaust, waiting costs nothing) plus the job's limit, so
+// that the job gets at most that limit, and the hard limit a second later,
+// which nothing here can raise again.
+void limit_job_cpu() {
+    rusage used{};
+    rlim_t spent = 0;
+    if (::getrusage(RUSAGE_SELF, &used) == 0)
+        spent = static_cast<rlim_t>(used.ru_utime.tv_sec) + static_cast<rlim_t>(used.ru_stime.tv_sec) +
+                static_cast<rlim_t>((used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1000000);
+    rlimit now{};
+    rlim_t hard_cap = RLIM_INFINITY;
+    if (::getrlimit(RLIMIT_CPU, &now) == 0) hard_cap = now.rlim_max;
+    rlim_t soft = spent + helper::kCpuSeconds;
+    rlim_t hard = soft + 1;
+    if (hard_cap != RLIM_INFINITY) {
+        hard = std::min(hard, hard_cap);
+        soft = std::min(soft, hard);
+    }
+    limit(RLIMIT_CPU, soft, hard);
+}
+
 struct Work {
     helper::Job job;
     std::string answer;
@@ -78,9 +102,16 @@ void* work(void* p) {
 
 int main() {
     // No core files of programs that crash here; processor time is the
-    // work's bound (SIGXCPU at the soft limit, SIGKILL a second later).
+    // work's bound (SIGXCPU at the soft limit, SIGKILL a second later),
+    // loading libfaust's as well until the job arrives. The hard limit is
+    // set with the job's (limit_job_cpu), as it cannot be raised again.
     limit(RLIMIT_CORE, 0, 0);
-    limit(RLIMIT_CPU, helper::kCpuSeconds, helper::kCpuSeconds + 1);
+    {
+        rlimit now{};
+        if (::getrlimit(RLIMIT_CPU, &now) == 0 &&
+            (now.rlim_max == RLIM_INFINITY || now.rlim_max > helper::kCpuSeconds))
+            limit(RLIMIT_CPU, helper::kCpuSeconds, now.rlim_max);
+    }
 #ifndef TW_FAUSTC_ASAN
     // The sanitizer reserves terabytes of shadow address space; there the
     // per-instance budget still holds, the address-space limit cannot.
@@ -91,6 +122,10 @@ int main() {
     ::mallopt(M_ARENA_MAX, 1);
     std::set_new_handler(out_of_memory);
 
+    // Done before the job is there: this is what makes a waiting child
+    // faster than a new one.
+    const Status prepared = helper::prepare();
+
     std::string input;
     char chunk[65536];
     for (;;) {
@@ -98,6 +133,11 @@ int main() {
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
         input.append(chunk, static_cast<std::size_t>(got));
+    }
+    limit_job_cpu();
+    if (!prepared) {
+        write_all(std::string(1, helper::kRefused) + prepared.error());
+        ::_exit(0);  // the reason is the answer, as the job's own would be
     }
     auto job = helper::decode(input);
     if (!job) {

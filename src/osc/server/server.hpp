@@ -442,7 +442,13 @@ class OscServer {
     bool drain_ring();
     // The listeners; each returns the address it took. A second call replaces the hub.
     Result<SockAddr> listen_tcp(std::string_view host, std::uint16_t port);
-    // With a loopback listen address, browser pages from other origins are refused.
+    // Whatever the listen address, an upgrade request that carries no Origin
+    // (a client that is not a browser) is taken; a browser page is taken
+    // only when its origin's host is loopback (localhost, 127.0.0.0/8, [::1])
+    // or the same IP literal as the request's Host header (the address the
+    // page was served from and connects to). Any other origin, a host name
+    // other than localhost, the "null" origin of a file opened from disk and
+    // two Origin headers are answered 403.
     Result<SockAddr> listen_ws(std::string_view host, std::uint16_t port);
     // What the input threads signal after each event they queue: the
     // engine's LoopWake, which the loop waits on. One record for all of

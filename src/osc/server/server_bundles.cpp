@@ -6,6 +6,7 @@
 // frame at which the engine applies them: timing is exact to the sample and
 // the audio thread never parses OSC. Only what the translator handles can be
 // scheduled that way; everything else fails with the translator's own text.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -73,6 +74,17 @@ bool OscServer::schedule_bundle(const osc::Bundle& bundle, double ahead_s, const
     const std::uint64_t frame = engine_.clocks().frame_clock.load(std::memory_order_acquire);
     const std::uint64_t target = saturating_add(frame, frames_ahead(engine_.sample_rate, ahead_s));
 
+    // The server thread is the command ring's only writer and the audio
+    // thread only adds room: with a free slot now and no nested bundle to
+    // push commands of its own first, this bundle cannot be refused once
+    // translated. Otherwise a refusal undoes what its messages did to the
+    // translator's tables; the messages of nested bundles, handled (and
+    // maybe sent) in between, cannot be undone, so the undo covers only a
+    // bundle without them.
+    const bool nested = std::any_of(bundle.elements.begin(), bundle.elements.end(),
+                                    [](const osc::Packet& e) { return std::holds_alternative<osc::Bundle>(e); });
+    const bool undoable = !nested && engine_.cmd_room() == 0;
+    if (undoable) translator_.open_undo();
     engine::CmdList cmds;
     bool quit = false;
     for (const osc::Packet& element : bundle.elements) {
@@ -93,8 +105,15 @@ bool OscServer::schedule_bundle(const osc::Bundle& bundle, double ahead_s, const
             fail(sender, m.address, st.error());
         }
     }
-    if (cmds.empty()) return quit;
-    if (send_cmd(engine::cmd::Bundle{target, std::move(cmds)})) fail(sender, "#bundle", "command FIFO full");
+    if (cmds.empty()) {
+        translator_.close_undo();
+        return quit;
+    }
+    if (send_cmd(engine::cmd::Bundle{target, std::move(cmds)})) {
+        if (undoable) translator_.undo();
+        fail(sender, "#bundle", "command FIFO full");
+    }
+    translator_.close_undo();
     return quit;
 }
 

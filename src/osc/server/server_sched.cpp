@@ -181,10 +181,23 @@ void OscServer::handle_sched_at(const osc::Message& msg, const ClientId& sender)
         fail(sender, kAddress, req.error());
         return;
     }
+    // The server thread is the ring's only writer and the audio thread only
+    // adds room: with a free slot now, the bundle cannot be refused once
+    // translated. Only a full ring needs the translation undone afterwards.
+    const bool may_be_refused = engine_.cmd_room() == 0;
+    if (may_be_refused) translator_.open_undo();
     engine::CmdList cmds;
     sched_leaves(req->packet, req->target, cmds, sender);
-    if (cmds.empty()) return;
-    if (send_cmd(engine::cmd::Bundle{req->target, std::move(cmds)})) fail(sender, kAddress, kFifoFull);
+    if (cmds.empty()) {
+        translator_.close_undo();
+        return;
+    }
+    if (send_cmd(engine::cmd::Bundle{req->target, std::move(cmds)})) {
+        translator_.undo();
+        fail(sender, kAddress, kFifoFull);
+        return;
+    }
+    translator_.close_undo();
 }
 
 void OscServer::handle_sched_at_transport(const osc::Message& msg, const ClientId& sender) {
@@ -204,12 +217,20 @@ void OscServer::handle_sched_at_transport(const osc::Message& msg, const ClientI
         return;
     }
     const std::unordered_set<std::int32_t> governed = subtree_of(translator_.mirror(), group);
+    // Translation writes the mirror and the id tables before the packet can
+    // be judged; a refusal puts them back, so that nothing the engine never
+    // got shows in the tree or holds an id.
+    translator_.open_undo();
     engine::CmdList cmds;
     sched_leaves(req->packet, req->target, cmds, sender);
-    if (cmds.empty()) return;
+    if (cmds.empty()) {
+        translator_.close_undo();
+        return;
+    }
     // Nodes the packet itself frees have left the mirror by now; they count
     // by where they were before it.
     if (!touches_any(cmds, governed) && !packet_targets_group(cmds, group)) {
+        translator_.undo();
         fail(sender, kAddress, "packet is not governed by the transport");
         return;
     }
@@ -218,9 +239,11 @@ void OscServer::handle_sched_at_transport(const osc::Message& msg, const ClientI
     const std::uint64_t origin = engine_.clocks().transport_origin.load(std::memory_order_acquire);
     const std::uint64_t at = saturating_add(req->target, origin);
     if (send_cmd(engine::cmd::Bundle{at, std::move(cmds)})) {
+        translator_.undo();
         fail(sender, kAddress, kFifoFull);
         return;
     }
+    translator_.close_undo();
     reply(sender, "/done", {osc::Value(std::string(kAddress))});
 }
 

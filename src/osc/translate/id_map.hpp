@@ -9,11 +9,17 @@
 // No iteration: the order of the entries is the hash's, which nothing may
 // depend on. Values move when the table grows and when an entry is removed:
 // a pointer from find is good until the next insertion or removal.
+//
+// An optional undo log: while it is open, every change records the id's
+// value before it, and roll_back() replays the records newest first, so the
+// map ends as it was when the log was opened. Closed, it costs one test per
+// change.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -43,6 +49,7 @@ class IdMap {
     // Sets the id's value, replacing any it had.
     template <class T>
     void insert_or_assign(std::int32_t id, T&& value) {
+        note(id);
         Slot& s = slot_for(id);
         const bool fresh = !s.value;
         s.value = std::forward<T>(value);
@@ -51,6 +58,7 @@ class IdMap {
     // Sets the id's value unless it has one; true when it was set.
     template <class T>
     bool try_emplace(std::int32_t id, T&& value) {
+        note(id);
         Slot& s = slot_for(id);
         if (s.value) return false;
         s.value.emplace(std::forward<T>(value));
@@ -58,8 +66,9 @@ class IdMap {
         return true;
     }
     // Drops the id's entry; false when it had none.
-    bool erase(std::int32_t id) noexcept {
+    bool erase(std::int32_t id) {
         if (size_ == 0) return false;
+        note(id);
         std::size_t i = home(id);
         while (slots_[i].value && slots_[i].id != id) i = (i + 1) & mask_;
         if (!slots_[i].value) return false;
@@ -78,7 +87,38 @@ class IdMap {
         return true;
     }
 
+    // The undo log (see the head of the file).
+    void open_log() {
+        static_assert(std::is_copy_constructible_v<V>, "the undo log keeps copies of the values");
+        log_.clear();
+        logging_ = true;
+    }
+    // Keeps every change made since open_log.
+    void close_log() noexcept {
+        logging_ = false;
+        log_.clear();
+    }
+    // Undoes every change made since open_log and closes the log.
+    void roll_back() {
+        logging_ = false;
+        for (auto e = log_.rbegin(); e != log_.rend(); ++e) {
+            if (e->second)
+                insert_or_assign(e->first, std::move(*e->second));
+            else
+                erase(e->first);
+        }
+        log_.clear();
+    }
+
   private:
+    void note(std::int32_t id) {
+        if constexpr (std::is_copy_constructible_v<V>) {
+            if (!logging_) return;
+            const V* v = find(id);
+            log_.emplace_back(id, v != nullptr ? std::optional<V>(*v) : std::nullopt);
+        }
+    }
+
     struct Slot {
         std::int32_t id = 0;
         std::optional<V> value;  // empty: a free slot
@@ -120,6 +160,8 @@ class IdMap {
     std::size_t size_ = 0;
     std::size_t mask_ = 0;
     unsigned shift_ = 64;
+    bool logging_ = false;
+    std::vector<std::pair<std::int32_t, std::optional<V>>> log_;  // (id, value before), oldest first
 };
 
 }  // namespace tarnweave::translate

@@ -19,6 +19,10 @@ namespace tarnweave::translate {
 
 namespace {
 
+// Sets the Faust synths' seeds apart from the UGen synths' streams drawn
+// from the same running seed.
+constexpr std::uint64_t kFaustSeedSalt = 0xFA057A11D5EEDull;
+
 // The top `share` numbers of a space of `total`: private buses of graph instances.
 Registry top_of(std::uint64_t total, std::uint64_t share) {
     const std::uint64_t n = std::min(total, share);
@@ -126,8 +130,13 @@ Result<CmdTranslator::MadeSynth> CmdTranslator::make_synth(std::string_view name
         return MadeSynth{std::move(synth), NodeDef(def)};
     }
     if (auto it = faust_defs_.find(name); it != faust_defs_.end()) {
-        // Faust synths draw no seed.
-        auto synth = faust::FaustSynth::make(it->second, buffers_, static_cast<float>(sample_rate_));
+        // A Faust synth's random seed comes from a count of its own beside the
+        // running seed, which stays as it was: the seeds of the UGen synths
+        // made after it do not depend on how many Faust synths came between.
+        ++faust_synths_;
+        const std::uint64_t seed =
+            rng::splitmix_finalise(seed_ ^ (rng::kGoldenGamma * faust_synths_) ^ kFaustSeedSalt);
+        auto synth = faust::FaustSynth::make(it->second, buffers_, static_cast<float>(sample_rate_), seed);
         if (!synth) return std::move(synth).take_error();
         return MadeSynth{std::unique_ptr<node::SynthNode>(std::move(*synth)), NodeDef(it->second)};
     }
@@ -171,6 +180,53 @@ void CmdTranslator::take_back(const engine::Cmd& c) {
         forget_refused(add->id, add->node.get());
     else if (const auto* group = std::get_if<engine::cmd::AddGroup>(&c.v))
         forget_refused(group->id, group_token(group->group));
+}
+
+void CmdTranslator::open_undo() {
+    close_undo();
+    saved_.emplace();
+    saved_->seed = seed_;
+    mirror_.open_log();
+    node_defs_.open_log();
+    id_holders_.open_log();
+}
+
+void CmdTranslator::close_undo() noexcept {
+    if (!saved_) return;
+    saved_.reset();
+    mirror_.close_log();
+    node_defs_.close_log();
+    id_holders_.close_log();
+}
+
+void CmdTranslator::save_tables() {
+    if (!saved_ || saved_->auto_ids) return;
+    saved_->auto_ids.emplace(auto_ids_);
+    saved_->private_audio.emplace(private_audio_);
+    saved_->private_control.emplace(private_control_);
+    saved_->graph_instances.emplace(graph_instances_);
+    saved_->graph_voices.emplace(graph_voices_);
+    saved_->pending_replaces.emplace(pending_replaces_);
+    saved_->midi.emplace(midi_);
+}
+
+void CmdTranslator::undo() {
+    if (!saved_) return;
+    mirror_.roll_back();
+    node_defs_.roll_back();
+    id_holders_.roll_back();
+    Saved& s = *saved_;
+    seed_ = s.seed;
+    if (s.auto_ids) {
+        auto_ids_ = std::move(*s.auto_ids);
+        private_audio_ = std::move(*s.private_audio);
+        private_control_ = std::move(*s.private_control);
+        graph_instances_ = std::move(*s.graph_instances);
+        graph_voices_ = std::move(*s.graph_voices);
+        pending_replaces_ = std::move(*s.pending_replaces);
+        midi_ = std::move(*s.midi);
+    }
+    saved_.reset();
 }
 
 void CmdTranslator::note_event(const engine::NodeEvent& e) {
@@ -219,6 +275,7 @@ std::optional<CmdTranslator::PendingReplace> CmdTranslator::prepare_replace(std:
 
 void CmdTranslator::add_pending_replace(std::optional<PendingReplace> p, std::int32_t id, const void* token) {
     if (!p) return;
+    save_tables();
     p->id = id;
     p->token = token;
     if (pending_replaces_.size() >= kMaxPendingReplaces) pending_replaces_.pop_front();
@@ -249,11 +306,13 @@ std::string out_of_ids(std::uint64_t in_use) {
 }  // namespace
 
 Result<std::int32_t> CmdTranslator::alloc_auto_id() {
+    save_tables();
     if (auto id = auto_ids_.alloc(1)) return static_cast<std::int32_t>(*id);
     return error(out_of_ids(auto_ids_.in_use()));
 }
 
 Result<std::vector<std::int32_t>> CmdTranslator::alloc_auto_ids(std::size_t count) {
+    save_tables();
     std::vector<std::int32_t> ids;
     ids.reserve(std::min<std::size_t>(count, static_cast<std::size_t>(partition_.auto_count)));
     for (std::size_t i = 0; i < count; ++i) {

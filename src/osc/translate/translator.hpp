@@ -125,6 +125,17 @@ class CmdTranslator {
     // was full): a node it would have added goes as if the engine had
     // refused it.
     void take_back(const engine::Cmd& c);
+    // Translation that may still be refused as a whole after its commands
+    // are made (a scheduled packet outside the transport's group, a full
+    // command ring): between open_undo() and close_undo() or undo(), undo()
+    // puts the mirror, the id tables, the node definitions, the graph
+    // records, the id and bus registries, the MIDI tables and the seed back
+    // exactly as they were at open_undo(). The mirror and the two id maps log
+    // only what changes; the other tables are copied once, on their first
+    // change.
+    void open_undo();
+    void close_undo() noexcept;
+    void undo();
     // Called for every group the engine reports freed, with its child list
     // storage: a group the engine freed on its own (a done action) leaves
     // the mirror here, its name kept for the end notification; one that a
@@ -301,7 +312,10 @@ class CmdTranslator {
     // least 1, max_ugen_inputs 1..32).
     [[nodiscard]] const TranslatorLimits& limits() const noexcept { return limits_; }
     [[nodiscard]] std::uint64_t seed() const noexcept { return seed_; }
-    void set_seed(std::uint64_t seed) noexcept { seed_ = seed; }
+    void set_seed(std::uint64_t seed) noexcept {
+        seed_ = seed;
+        faust_synths_ = 0;
+    }
     [[nodiscard]] float sample_rate() const noexcept { return sample_rate_; }
     [[nodiscard]] std::uint64_t audio_buses() const noexcept { return audio_buses_; }
     [[nodiscard]] std::uint64_t control_buses() const noexcept { return control_buses_; }
@@ -378,6 +392,7 @@ class CmdTranslator {
     NodeIdPartition partition_;
     SynthDefTable synth_defs_;
     std::uint64_t seed_ = 0;
+    std::uint64_t faust_synths_ = 0;  // Faust synths made: their seeds' count
     Registry auto_ids_;
     TreeMirror mirror_;
     std::vector<dsp::BufferRef> buffers_;
@@ -440,6 +455,22 @@ class CmdTranslator {
         }
     };
     MidiUndo midi_undo_;
+
+    // What undo() puts back besides the logs of the mirror and the id maps.
+    struct Saved {
+        std::uint64_t seed = 0;
+        std::optional<Registry> auto_ids;
+        std::optional<Registry> private_audio;
+        std::optional<Registry> private_control;
+        std::optional<GraphInstances> graph_instances;
+        std::optional<GraphVoices> graph_voices;
+        std::optional<std::deque<PendingReplace>> pending_replaces;
+        std::optional<::tarnweave::midi::MidiBindings> midi;
+    };
+    std::optional<Saved> saved_;
+    // Copies the tables undo() restores whole, once per open_undo(); called
+    // before any of them changes.
+    void save_tables();
 };
 
 }  // namespace tarnweave::translate

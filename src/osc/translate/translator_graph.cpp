@@ -189,6 +189,7 @@ graph::ResolvedPorts CmdTranslator::resolve_ports(const graphdef::GraphDefSpec& 
 // ---- Commands ----
 
 Status CmdTranslator::graph_new(std::span<const osc::Value> args, engine::CmdList& out) {
+    save_tables();
     const std::string* name = args.size() >= 4 ? std::get_if<std::string>(&args[0]) : nullptr;
     const std::int32_t* id_arg = args.size() >= 4 ? int_arg(args[1]) : nullptr;
     const std::int32_t* action = args.size() >= 4 ? int_arg(args[2]) : nullptr;
@@ -254,6 +255,7 @@ Result<std::vector<CmdTranslator::MadeSynth>> CmdTranslator::make_member_synths(
 }
 
 Status CmdTranslator::graph_voice(std::span<const osc::Value> args, engine::CmdList& out) {
+    save_tables();
     const std::int32_t* instance_id = args.size() >= 2 ? int_arg(args[0]) : nullptr;
     const std::int32_t* voice_arg = args.size() >= 2 ? int_arg(args[1]) : nullptr;
     if (!instance_id || !voice_arg) return error(kGraphVoiceShape);
@@ -320,6 +322,7 @@ bool CmdTranslator::graph_set(std::int32_t id, std::span<const osc::Value> args,
 
 void CmdTranslator::free_graph_node(std::int32_t id) {
     if (auto voice = graph_voices_.find(id); voice != graph_voices_.end()) {
+        save_tables();
         const std::int32_t instance = voice->second.instance;
         graph_voices_.erase(voice);
         if (auto inst = graph_instances_.find(instance); inst != graph_instances_.end())
@@ -328,6 +331,7 @@ void CmdTranslator::free_graph_node(std::int32_t id) {
     }
     auto inst = graph_instances_.find(id);
     if (inst == graph_instances_.end()) return;
+    save_tables();
     graph::GraphInstance record = std::move(inst->second);
     graph_instances_.erase(inst);
     for (const std::int32_t voice : record.voice_groups) graph_voices_.erase(voice);

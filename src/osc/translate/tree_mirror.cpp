@@ -80,11 +80,49 @@ const MirrorNode* TreeMirror::get(std::int32_t id) const {
 
 MirrorNode* TreeMirror::get_mut(std::int32_t id) {
     const std::uint32_t* slot = index_.find(id);
-    return slot == nullptr ? nullptr : &*slots_[*slot];
+    if (slot == nullptr) return nullptr;
+    note(id);
+    return &*slots_[*slot];
+}
+
+void TreeMirror::note(std::int32_t id) {
+    if (!log_.open || !log_.noted.try_emplace(id, true)) return;
+    const std::uint32_t* slot = index_.find(id);
+    log_.nodes.emplace_back(id, slot != nullptr ? std::optional<MirrorNode>(*slots_[*slot]) : std::nullopt);
+}
+
+void TreeMirror::note_epitaphs() {
+    if (log_.open && !log_.epitaphs) log_.epitaphs = epitaphs_;
+}
+
+void TreeMirror::open_log() {
+    close_log();
+    log_.open = true;
+}
+
+void TreeMirror::close_log() noexcept {
+    log_.open = false;
+    log_.nodes.clear();
+    log_.noted = IdMap<bool>();
+    log_.epitaphs.reset();
+}
+
+void TreeMirror::roll_back() {
+    log_.open = false;
+    // Every node changed since the log opened leaves, then each comes back
+    // as it was; nodes left unchanged kept their links, and a changed child
+    // list belongs to a noted group, so the tree is whole again.
+    for (const auto& [id, before] : log_.nodes)
+        if (const std::uint32_t* slot = index_.find(id)) (void)take(id, *slot);
+    for (auto& [id, before] : log_.nodes)
+        if (before) put(id, std::move(*before));
+    if (log_.epitaphs) epitaphs_ = std::move(*log_.epitaphs);
+    close_log();
 }
 
 void TreeMirror::put(std::int32_t id, MirrorNode node) {
     if (contains(id)) return;
+    note(id);
     std::uint32_t slot = 0;
     if (free_slots_.empty()) {
         slot = static_cast<std::uint32_t>(slots_.size());
@@ -98,6 +136,7 @@ void TreeMirror::put(std::int32_t id, MirrorNode node) {
 }
 
 MirrorNode TreeMirror::take(std::int32_t id, std::uint32_t slot) {
+    note(id);
     MirrorNode node = std::move(*slots_[slot]);
     slots_[slot].reset();
     free_slots_.push_back(slot);
@@ -405,6 +444,7 @@ bool TreeMirror::segment_matches(std::int32_t id, std::string_view segment) cons
 }
 
 void TreeMirror::add_epitaph(std::int32_t id, std::string name) {
+    note_epitaphs();
     if (epitaphs_.size() >= kMaxEpitaphs) epitaphs_.pop_front();
     epitaphs_.emplace_back(id, std::move(name));
 }
@@ -412,6 +452,7 @@ void TreeMirror::add_epitaph(std::int32_t id, std::string name) {
 std::optional<std::string> TreeMirror::take_epitaph(std::int32_t id) {
     for (auto it = epitaphs_.rbegin(); it != epitaphs_.rend(); ++it) {
         if (it->first != id) continue;
+        note_epitaphs();
         std::string name = std::move(it->second);
         epitaphs_.erase(std::next(it).base());
         return name;

@@ -163,6 +163,15 @@ class TreeMirror {
     // not a permutation of the current children, or a non-group id, discards it.
     void set_children_order(std::int32_t group, std::vector<std::int32_t> order);
 
+    // The undo log, for work refused after its commands were translated:
+    // while it is open, the first change of each node notes what the node
+    // was (or that there was none) and the epitaph store is copied before its
+    // first change. roll_back() puts all of it back and closes the log;
+    // close_log() keeps the changes. Costs a copy of each node changed, once.
+    void open_log();
+    void close_log() noexcept;
+    void roll_back();
+
   private:
     MirrorBody::Group* group_mut(std::int32_t id);
     [[nodiscard]] const MirrorBody::Group* group_of(std::int32_t id) const;
@@ -175,11 +184,22 @@ class TreeMirror {
     void put(std::int32_t id, MirrorNode node);
     // Takes a node out; the slot goes to a later node.
     MirrorNode take(std::int32_t id, std::uint32_t slot);
+    // Notes the node's state before its first change while the log is open.
+    void note(std::int32_t id);
+    void note_epitaphs();
 
     std::deque<std::optional<MirrorNode>> slots_;                // empty: a free slot
     std::vector<std::uint32_t> free_slots_;                      // the most recently freed last
     IdMap<std::uint32_t> index_;                                 // id -> slot
     std::deque<std::pair<std::int32_t, std::string>> epitaphs_;  // oldest first
+
+    struct Log {
+        bool open = false;
+        std::vector<std::pair<std::int32_t, std::optional<MirrorNode>>> nodes;  // state before, once per id
+        IdMap<bool> noted;
+        std::optional<std::deque<std::pair<std::int32_t, std::string>>> epitaphs;
+    };
+    Log log_;
 };
 
 }  // namespace tarnweave::translate

@@ -392,7 +392,10 @@ void WsHub::reply(std::uint64_t id, std::span<const std::uint8_t> bytes) {
             it->second.dropped = true;
             return;
         case ReplyQueue::Offer::closed:
+            // Its thread has ended and its end is still queued behind the
+            // frames being answered: every later reply would meet the same.
             TW_LOG_WARN(kWsTarget, "ws client " + std::to_string(id) + " reply channel closed before send");
+            it->second.dropped = true;
             return;
     }
 }

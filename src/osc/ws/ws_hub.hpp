@@ -88,8 +88,9 @@ class WsHub {
 
     std::optional<std::pair<std::uint64_t, std::vector<std::uint8_t>>> next_frame();
     // Offers one reply to the connection's queue; a full queue drops the
-    // reply and the client (one warning; later replies to it are dropped
-    // silently), a queue whose thread has ended drops the reply.
+    // reply and the client, a queue whose thread has ended drops the reply.
+    // Either is one warning per client: later replies to it are dropped
+    // silently.
     void reply(std::uint64_t id, std::span<const std::uint8_t> bytes);
     std::vector<std::uint64_t> take_closed();
     [[nodiscard]] const Endpoint& local_addr() const noexcept { return local_; }

@@ -394,6 +394,107 @@ TEST_F(Sched, FullCommandRingChangesNoRecord) {
     EXPECT_EQ(d.engine().scheduled() + d.engine().scheduled_transport(), 0u);
 }
 
+// A scheduled packet or timed bundle refused after its messages were
+// translated leaves the tree, the node ids and the definitions as they were:
+// a server that was sent the refused packet answers every later command and
+// query exactly as one that never saw it.
+TEST(SchedRefusal, LeavesTheTreeTheIdsAndTheDefinitionsAsTheyWere) {
+    // Outside the governed group 5000: a new synth (the lost node of old),
+    // one with an automatic id, a replacement, a named group, a move, a
+    // rename, a control value and a free.
+    const std::vector<osc::Packet> outside = {
+        P(msg("/synth_new", "dc", 5103, 0, 0)),
+        P(msg("/synth_new", "dc", -1, 1, 5001)),
+        P(msg("/synth_new", "counter", 5104, 4, 5101)),
+        P(msg("/group_new", 5200, 0, 5001, "fills")),
+        P(msg("/node_before", 5105, 5200)),
+        P(msg("/group_name", 5001, "renamed")),
+        P(msg("/node_set", 5105, "amp", 0.5f)),
+        P(msg("/node_free", 5106)),
+    };
+    std::vector<osc::Packet> governed = outside;
+    governed.push_back(P(msg("/synth_new", "dc", 5107, 1, 5000)));
+    governed.push_back(P(msg("/node_free", 5100)));
+    const osc::Blob outside_blob = blob(P(osc::Bundle{osc::TimeTag{0, 1}, outside}));
+    const osc::Blob governed_blob = blob(P(osc::Bundle{osc::TimeTag{0, 1}, governed}));
+
+    struct Case {
+        const char* name;
+        bool full_ring;
+        osc::Packet refused;
+        std::vector<Value> reply;
+    };
+    const Case cases[] = {
+        {"not governed", false, P(msg("/sched_atTransport", 48000, outside_blob)),
+         fail_args("/sched_atTransport", "packet is not governed by the transport")},
+        {"transport, full ring", true, P(msg("/sched_atTransport", 48000, governed_blob)),
+         fail_args("/sched_atTransport", "command FIFO full")},
+        {"sample, full ring", true, P(msg("/sched_at", 48000, governed_blob)),
+         fail_args("/sched_at", "command FIFO full")},
+        {"timed bundle, full ring", true, P(osc::Bundle{tag_at(unix_now() + 1000.0), governed}),
+         fail_args("#bundle", "command FIFO full")},
+    };
+    const std::vector<osc::Message> setup = {
+        msg("/transport_set", 0, 120.0),
+        msg("/group_new", 5000, 0, 0, 5001, 1, 0, "drums"),
+        msg("/synth_new", "dc", 5100, 0, 5000),
+        msg("/synth_new", "dc", 5101, 0, 5001),
+        msg("/synth_new", "dc", 5105, 1, 5001),
+        msg("/synth_new", "dc", 5106, 1, 0),
+        msg("/transport_group", 5000),
+        msg("/transport_play"),
+    };
+    // What a server answers from here on: the tree with controls, every
+    // node in question, then a synth with an automatic id, a synth on an
+    // id the refused packet wanted, and the tree again.
+    // Everything the server answered before the reply to "/server_sync".
+    const auto answered = [](DirectServer& s) {
+        EXPECT_FALSE(s.server().handle_message(msg("/server_sync", 77), s.me));
+        std::vector<std::string> out;
+        while (auto r = s.client.recv()) {
+            if (r->address == "/server_sync.reply" && r->args == std::vector<Value>{I(77)}) return out;
+            out.push_back(r->address + " " + debug_args(r->args));
+        }
+        ADD_FAILURE() << "no /server_sync.reply";
+        return out;
+    };
+    const auto answers = [&](DirectServer& s) {
+        std::vector<std::string> out;
+        const auto ask = [&](const osc::Message& m) {
+            EXPECT_FALSE(s.server().handle_message(m, s.me));
+            for (std::string& r : answered(s)) out.push_back(std::move(r));
+        };
+        ask(msg("/group_queryTree", 0, 1));
+        for (std::int32_t id : {5000, 5001, 5100, 5101, 5103, 5104, 5105, 5106, 5107, 5200})
+            ask(msg("/node_query", id));
+        ask(msg("/synth_new", "dc", -1, 1, 0));
+        ask(msg("/synth_new", "dc", 5103, 1, 0));
+        s.render(2);
+        ask(msg("/group_queryTree", 0, 1));
+        return out;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DirectServer refused;
+        DirectServer untouched;
+        for (DirectServer* s : {&refused, &untouched}) {
+            for (const osc::Message& m : setup) EXPECT_FALSE(s->server().handle_message(m, s->me));
+            s->render(2);
+            (void)answered(*s);
+            if (c.full_ring) s->fill_ring();
+        }
+        EXPECT_FALSE(refused.server().handle_packet(c.refused, refused.me));
+        const std::vector<std::string> reply = answered(refused);
+        ASSERT_EQ(reply, std::vector<std::string>{"/fail " + debug_args(c.reply)});
+        for (DirectServer* s : {&refused, &untouched}) s->render(2);
+
+        const std::vector<std::string> got = answers(refused);
+        const std::vector<std::string> want = answers(untouched);
+        ASSERT_GT(want.size(), 11u);
+        EXPECT_EQ(got, want);
+    }
+}
+
 TEST_F(Sched, WithoutAGovernedGroupPlayAndStopNeedNoRoomInTheRing) {
     call(msg("/transport_set", 0, 120.0));
     d.fill_ring();

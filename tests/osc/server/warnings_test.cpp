@@ -1,9 +1,13 @@
 // Warnings that come in floods are written at most once a second per kind,
 // and the lines account for every occurrence: the refusals of a full command
-// ring and the datagrams the kernel dropped in front of the server.
+// ring and the datagrams the kernel dropped in front of the server. Replies
+// to a WebSocket client whose connection has ended are one line per client.
+#include "tests/support/ws_client.hpp"  // first: it orders <utility> before Asio
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -172,6 +176,51 @@ TEST(Warnings, DroppedDatagramsAreCountedAndLoggedOnceASecond) {
     ASSERT_EQ(lines.size(), 2u) << text;
     const std::regex count(R"(UDP receive buffer full: (\d+) datagrams dropped since the last line)");
     EXPECT_EQ(number_in(lines[0], count, 0) + number_in(lines[1], count, 0), dropped) << text;
+}
+
+// Whether a thread of this process carries the name.
+bool has_thread(const std::string& name) {
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream in(task.path() / "comm");
+        std::string comm;
+        if (std::getline(in, comm) && comm == name) return true;
+    }
+    return false;
+}
+
+// A WebSocket client that sent requests and went away before they were
+// answered: its connection thread has ended while its frames still wait in
+// the hub, so every reply meets a closed channel. One warning says so.
+TEST(Warnings, RepliesToAWebSocketClientThatLeftAreLoggedOnce) {
+    tw_test::StderrCapture capture;
+    logging::reset_for_tests();
+    ::setenv("NO_COLOR", "1", 1);
+    logging::init(0);
+    {
+        DirectServer d;
+        auto ws = d.server().listen_ws("127.0.0.1", 0);
+        ASSERT_TRUE(ws.ok()) << ws.error();
+        tw_test::WsClient c(ws->port);
+        ASSERT_TRUE(c.open()) << c.handshake_error.message();
+        // Three node queries: three replies.
+        ASSERT_TRUE(c.send(msg("/node_query", 0, 0, 0)));
+        // Half-closed: the server's connection thread reads the end, stops
+        // taking replies and ends (it runs in this process, under its name).
+        ASSERT_TRUE(has_thread("tarnweave-ws-1"));
+        boost::beast::error_code ec;
+        c.ws.next_layer().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
+        ASSERT_FALSE(ec) << ec.message();
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (has_thread("tarnweave-ws-1") && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_FALSE(has_thread("tarnweave-ws-1")) << "the connection thread did not end";
+        // Only now does the server thread take the frame.
+        EXPECT_FALSE(d.server().drain_ws());
+    }
+    const std::string text = capture.finish();
+    logging::reset_for_tests();
+    EXPECT_EQ(lines_with(text, "reply channel closed before send").size(), 1u) << text;
 }
 
 }  // namespace

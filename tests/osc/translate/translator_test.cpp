@@ -260,7 +260,7 @@ TEST(Dispatch, OtherAddressesCannotBeScheduled) {
     CmdTranslator t = fresh();
     engine::CmdList out;
     for (const char* address :
-         {"/buffer_alloc", "/d_recv", "/status", "/node_se", "/node_setx", "", "/synth_new/"}) {
+         {"/buffer_alloc", "/def_send", "/server_status", "/node_se", "/node_setx", "", "/synth_new/"}) {
         auto r = t.translate(msg(address, {i(1)}), out);
         ASSERT_FALSE(r.ok()) << address;
         EXPECT_EQ(r.error(), std::string(address) + " cannot be scheduled in a timed bundle");

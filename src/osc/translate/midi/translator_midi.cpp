@@ -65,6 +65,7 @@ float unit_value(std::uint32_t v) {
 }  // namespace
 
 Status CmdTranslator::midi_bind(Args args, engine::CmdList& out) {
+    save_tables();
     const std::int32_t* ch = args.size() >= 2 ? detail::int_arg(args[0]) : nullptr;
     const std::string* instrument = args.size() >= 2 ? std::get_if<std::string>(&args[1]) : nullptr;
     if (!ch || !instrument) return error("expected: channel, instrument [, target, addAction, gate]");
@@ -106,6 +107,7 @@ void CmdTranslator::install_binding(std::uint8_t channel, MidiBinding binding, e
 }
 
 Status CmdTranslator::midi_map(Args args, engine::CmdList&) {
+    save_tables();
     const std::int32_t* ch = args.size() == 3 ? detail::int_arg(args[0]) : nullptr;
     const std::string* selector = args.size() == 3 ? std::get_if<std::string>(&args[1]) : nullptr;
     const std::string* name = args.size() == 3 ? std::get_if<std::string>(&args[2]) : nullptr;
@@ -143,6 +145,7 @@ Status CmdTranslator::midi_map(Args args, engine::CmdList&) {
 }
 
 Status CmdTranslator::midi_unbind(Args args, engine::CmdList& out) {
+    save_tables();
     const std::int32_t* ch = args.empty() ? nullptr : detail::int_arg(args[0]);
     if (!ch) return error("expected: channel");
     auto channel = midi::midi_channel(*ch);
