@@ -219,18 +219,24 @@ TEST(TransportLimits, FramesOfTypeTagsStayCompact) {
     }
 }
 
-// Four TCP connections sending "/bus_set" as fast as the program takes it
-// do not keep UDP clients from being answered: every "/server_sync" a UDP
-// client sends during the flood comes back.
+// Four TCP connections sending as fast as the program takes it, three
+// "/bus_set" and one MIDI binding commands (each of which changes the
+// stored bindings), do not keep UDP clients from being answered: every
+// "/server_sync" a UDP client sends during the flood comes back.
 TEST(TransportLimits, UdpIsAnsweredWhileTcpConnectionsFlood) {
     if (!have_pipewire()) GTEST_SKIP() << "no PipeWire";
     tw_test::PortLock lock;
-    Program p({"--no-persist"});
+    tw_test::TempDir data;
+    Program p({"--data-dir", data.path().string()});
     ASSERT_TRUE(p.started) << p.err();
-    Bytes batch;
+    Bytes bus_sets;
+    Bytes bindings;
     for (int i = 0; i < 512; ++i) {
         const Bytes f = tw_test::tcp_frame(osc::encode_message(msg("/bus_set", i % 64, 0.5f)));
-        batch.insert(batch.end(), f.begin(), f.end());
+        bus_sets.insert(bus_sets.end(), f.begin(), f.end());
+        const Bytes g = tw_test::tcp_frame(
+            osc::encode_message(i % 2 == 0 ? msg("/midi_bind", 5, "default") : msg("/midi_unbind", 5)));
+        bindings.insert(bindings.end(), g.begin(), g.end());
     }
     std::atomic<bool> stop{false};
     std::atomic<long> batches{0};
@@ -239,7 +245,7 @@ TEST(TransportLimits, UdpIsAnsweredWhileTcpConnectionsFlood) {
     for (int i = 0; i < 4; ++i) {
         floods.push_back(std::make_unique<TcpClient>(p.tcp_port));
         ASSERT_TRUE(synced(*floods.back(), i));
-        threads.emplace_back([&, fd = floods.back()->fd] {
+        threads.emplace_back([&, fd = floods.back()->fd, &batch = i == 0 ? bindings : bus_sets] {
             while (!stop.load()) {
                 // Never blocked for long: the test ends the flood by the flag.
                 pollfd w{fd, POLLOUT, 0};
@@ -264,11 +270,14 @@ TEST(TransportLimits, UdpIsAnsweredWhileTcpConnectionsFlood) {
     for (std::int32_t id = 1; id <= 5; ++id) answered += synced(udp, id) ? 1 : 0;
     const long during = batches.load();
     stop = true;
+    // A write the program holds back returns once its socket is shut.
+    for (auto& f : floods) ::shutdown(f->fd, SHUT_WR);
     for (auto& t : threads) t.join();
     EXPECT_EQ(answered, 5) << "UDP answers while TCP floods";
     EXPECT_GT(during, 40) << "the flood was running";
-    for (std::size_t i = 0; i < floods.size(); ++i)
-        EXPECT_TRUE(synced(*floods[i], 10 + static_cast<std::int32_t>(i))) << "flood connection " << i;
+    floods.clear();
+    TcpClient after(p.tcp_port);
+    EXPECT_TRUE(synced(after, 10)) << "TCP answers after the flood";
 }
 
 // A TCP connection that has not sent one complete frame ten seconds after it
