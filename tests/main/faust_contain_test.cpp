@@ -165,7 +165,7 @@ TEST(FaustContainment, AnEndlessCompileIsStoppedAndAFullQueueRefusesAtOnce) {
     other.connect_to(oscserver::SockAddr::loopback_v4(57110));
 
     // Compiles for about a minute unstopped.
-    run.client.send(msg("/def_send", "faust", "endless", "process = seq(i,8000,+(1));"));
+    run.client.send(msg("/def_send", "faust", "endless", "process = seq(i,16000,+(1));"));
     constexpr int kMore = 20;
     for (int i = 0; i < kMore; ++i)
         run.client.send(msg("/def_send", "faust", "q" + std::to_string(i), "process = " + std::to_string(i) + ";"));
