@@ -164,7 +164,7 @@ TEST(FaustContainment, AnEndlessCompileIsStoppedAndAFullQueueRefusesAtOnce) {
     UdpClient other;
     other.connect_to(oscserver::SockAddr::loopback_v4(57110));
 
-    // Compiles for about a minute unstopped.
+    // Compiles for minutes unstopped.
     run.client.send(msg("/def_send", "faust", "endless", "process = seq(i,16000,+(1));"));
     constexpr int kMore = 20;
     for (int i = 0; i < kMore; ++i)
