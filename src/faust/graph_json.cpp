@@ -264,25 +264,28 @@ std::optional<Range> range_of(Signal s, int depth = 0) {
     return std::nullopt;
 }
 
-std::string budget_text() {
-    return ": the delays and tables of a graph hold at most " + std::to_string(kMaxGraphEntries) +
-           " entries in all";
-}
-
 // The entries of one graph's delay lines and tables so far.
 struct MemoryBudget {
     std::int64_t used = 0;
+
+    // Counts `entries` more, or refuses with "{op}{of}{entries}{unit}" and
+    // the budget.
+    Status charge(std::string_view op, std::string_view of, double entries, std::string_view unit,
+                  std::string_view path) {
+        if (entries > static_cast<double>(kMaxGraphEntries - used))
+            return error(err(path, op_name(op) + std::string(of) + fmt::plain(entries) + std::string(unit) +
+                                       ": the delays and tables of a graph hold at most " +
+                                       std::to_string(kMaxGraphEntries) + " entries in all"));
+        used += static_cast<std::int64_t>(entries);
+        return ok_status();
+    }
 
     // One more table of `op` whose size is the signal `size` (none when the
     // inputs give no signal for it).
     Status add_table(std::string_view op, Signal size, std::string_view path) {
         const auto n = number_of(size);
         if (!n || std::isnan(*n)) return error(err(path, op_name(op) + " needs a number as its table size"));
-        const double entries = *n > 0.0 ? std::ceil(*n) : 0.0;
-        if (entries > static_cast<double>(kMaxGraphEntries - used))
-            return error(err(path, op_name(op) + " of " + fmt::plain(entries) + " entries" + budget_text()));
-        used += static_cast<std::int64_t>(entries);
-        return ok_status();
+        return charge(op, " of ", *n > 0.0 ? std::ceil(*n) : 0.0, " entries", path);
     }
 
     // One more delay whose amount is the signal `amount` (none when the
@@ -294,19 +297,14 @@ struct MemoryBudget {
     Result<std::optional<int>> add_delay(std::string_view op, Signal amount, std::string_view path) {
         if (const auto n = number_of(amount)) {
             if (std::isnan(*n)) return std::optional<int>();  // libfaust refuses it
-            const double entries = *n > 0.0 ? std::ceil(*n) : 0.0;
-            if (entries > static_cast<double>(kMaxGraphEntries - used))
-                return error(
-                    err(path, op_name(op) + " of " + fmt::plain(entries) + " samples" + budget_text()));
-            used += static_cast<std::int64_t>(entries);
+            Status counted = charge(op, " of ", *n > 0.0 ? std::ceil(*n) : 0.0, " samples", path);
+            if (!counted.ok()) return std::move(counted).take_error();
             return std::optional<int>();
         }
         const auto r = range_of(amount);
         const double most = r ? std::max(std::ceil(r->hi), 0.0) : static_cast<double>(kMaxVariableDelay);
-        if (most > static_cast<double>(kMaxGraphEntries - used))
-            return error(
-                err(path, op_name(op) + " of up to " + fmt::plain(most) + " samples" + budget_text()));
-        used += static_cast<std::int64_t>(most);
+        Status counted = charge(op, " of up to ", most, " samples", path);
+        if (!counted.ok()) return std::move(counted).take_error();
         return std::optional<int>(static_cast<int>(most));
     }
 };

@@ -9,14 +9,9 @@
 
 namespace tarnweave::faust {
 
-namespace {
+constinit thread_local host_detail::ThreadRandom host_detail::t_random;
 
-// Both constant initialised: no access runs an initialiser. The default
-// model, as the engine's other per-thread state: an initial-exec variable
-// would mark the embedding library as needing static space for it, which a
-// host that opens the library late may not have.
-thread_local std::uint64_t* t_state = nullptr;
-thread_local std::uint64_t t_own = 0x9E3779B97F4A7C15ull;
+namespace {
 
 std::atomic<bool> g_bound{false};
 
@@ -58,17 +53,9 @@ bool host_functions_bound() noexcept {
     return g_bound.load(std::memory_order_acquire);
 }
 
-RandomScope::RandomScope(std::uint64_t& state) noexcept : previous_(t_state) {
-    if (state == 0) state = 1;  // xorshift's one fixed point
-    t_state = &state;
-}
-
-RandomScope::~RandomScope() {
-    t_state = previous_;
-}
-
 extern "C" std::uint32_t tw_faust_arc4random() noexcept {
-    std::uint64_t* state = t_state != nullptr ? t_state : &t_own;
+    host_detail::ThreadRandom& r = host_detail::t_random;
+    std::uint64_t* state = r.state != nullptr ? r.state : &r.own;
     std::uint64_t s = *state;
     s ^= s << 13;
     s ^= s >> 17;

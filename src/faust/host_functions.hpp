@@ -44,17 +44,40 @@ inline constexpr int kMaxBesselOrder = 256;
     return n > 0 ? kMaxBesselOrder - odd : -(kMaxBesselOrder - odd);
 }
 
+namespace host_detail {
+
+// What `arc4random` draws from on the calling thread: `state` while a
+// synth's scope is open, else `own`. One variable, so that a draw finds both
+// with one look-up of the thread's storage. Constant initialised (constinit):
+// no access runs or checks for an initialiser. The default model, as the
+// engine's other per-thread state: an initial-exec variable would mark the
+// embedding library as needing static space for it, which a host that opens
+// the library late may not have.
+struct ThreadRandom {
+    std::uint64_t* state = nullptr;
+    std::uint64_t own = 0x9E3779B97F4A7C15ull;
+};
+extern constinit thread_local ThreadRandom t_random;
+
+}  // namespace host_detail
+
 // The random generator the calling thread's Faust code draws from for the
-// life of the scope: `state` (never 0) is stepped in place. Taken around
-// every call into a synth's instance; no allocation, no lock.
+// life of the scope: `state` is stepped in place and must not be 0 (the
+// fixed point of the generator, which never reaches it from another state).
+// Taken around every call into a synth's instance: inline, one look-up of
+// the thread's storage, a load and two stores; no allocation, no lock.
 class RandomScope {
   public:
-    explicit RandomScope(std::uint64_t& state) noexcept;
-    ~RandomScope();
+    explicit RandomScope(std::uint64_t& state) noexcept
+        : slot_(&host_detail::t_random.state), previous_(*slot_) {
+        *slot_ = &state;
+    }
+    ~RandomScope() { *slot_ = previous_; }
     RandomScope(const RandomScope&) = delete;
     RandomScope& operator=(const RandomScope&) = delete;
 
   private:
+    std::uint64_t** slot_;  // this thread's pointer; the scope never changes threads
     std::uint64_t* previous_;
 };
 
