@@ -648,8 +648,16 @@ TEST(Engine, EveryWorkerRendersItsShareParksAndIsWoken) {
     WorkerPool& pool = par.engine->workers();
     ASSERT_EQ(pool.size(), kWorkers);
 
+    // The park counts are read before the last block: a worker may park
+    // as soon as that block's stage ends, before this thread runs again,
+    // and a parked worker does not park a second time until it is woken.
     auto want = serial.blocks(20);
-    ASSERT_EQ(par.blocks(20), want);
+    auto got = par.blocks(19);
+    std::vector<WorkerPool::Counts> before;
+    for (std::size_t w = 0; w < kWorkers; ++w) before.push_back(pool.counts(w));
+    const auto last = par.blocks(1);
+    got.insert(got.end(), last.begin(), last.end());
+    ASSERT_EQ(got, want);
     EXPECT_EQ(par.gave_up.load(), 0u) << "the gate timed out: not every thread took a child";
     ASSERT_NE(want[2 * 10], 0.0f);
     std::uint64_t children = 0;
@@ -663,8 +671,6 @@ TEST(Engine, EveryWorkerRendersItsShareParksAndIsWoken) {
     // With no stage to run, every worker parks again; the next stage wakes each.
     // (A worker yields 64 times before it parks; on a loaded machine each
     // yield may wait for others' time slices, so the wait is generous.)
-    std::vector<WorkerPool::Counts> before;
-    for (std::size_t w = 0; w < kWorkers; ++w) before.push_back(pool.counts(w));
     for (int i = 0; i < 1500; ++i) {
         bool all_parked = true;
         for (std::size_t w = 0; w < kWorkers; ++w)
