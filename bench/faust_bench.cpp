@@ -74,6 +74,48 @@ void BM_CompileLarge(benchmark::State& state) {
 }
 BENCHMARK(BM_CompileLarge)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// A synth of `source` compiled as `name`, made as "/synth_new" makes one;
+// null when either step failed, the benchmark then skipped with the reason.
+std::unique_ptr<faust::FaustSynth> faust_synth(benchmark::State& state, const char* source, const char* name) {
+    auto def = faust::compiler::compile(faust::CompilePayload::classify(source), name);
+    if (!def) {
+        state.SkipWithError(def.error().c_str());
+        return nullptr;
+    }
+    auto ref = std::make_shared<const faust::FaustDef>(std::move(*def));
+    auto synth = faust::FaustSynth::make(ref, {}, 48000.0f, 1);
+    if (!synth) {
+        state.SkipWithError(synth.error().c_str());
+        return nullptr;
+    }
+    return std::move(*synth);
+}
+
+// From the payload to the first computed block: compile, make a synth as
+// "/synth_new" does, run one 64-frame block of it.
+void first_synth_bench(benchmark::State& state, const char* source) {
+    for (auto _ : state) {
+        std::unique_ptr<faust::FaustSynth> synth = faust_synth(state, source, "b");
+        if (!synth) return;
+        dsp::Buses buses;
+        buses.audio = AlignedBlocks(2);
+        dsp::ProcessCtx ctx;
+        ctx.buses = &buses;
+        ctx.frames = 64;
+        ctx.rate = ctx.sample_rate = 48000.0f;
+        synth->process(ctx);
+        benchmark::DoNotOptimize(buses.audio.block(0)[0]);
+    }
+}
+void BM_FirstSynthSmall(benchmark::State& state) {
+    first_synth_bench(state, kSmall);
+}
+void BM_FirstSynthLarge(benchmark::State& state) {
+    first_synth_bench(state, kLarge);
+}
+BENCHMARK(BM_FirstSynthSmall)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstSynthLarge)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 // Makes a synth of `def` as "/synth_new" does and computes its first
 // 64-frame block; the error text when no synth is made.
 std::optional<std::string> first_block(faust::FaustDef&& def) {
@@ -90,30 +132,6 @@ std::optional<std::string> first_block(faust::FaustDef&& def) {
     benchmark::DoNotOptimize(buses.audio.block(0)[0]);
     return std::nullopt;
 }
-
-// From the payload to the first computed block: compile, make a synth as
-// "/synth_new" does, run one 64-frame block of it.
-void first_synth_bench(benchmark::State& state, const char* source) {
-    for (auto _ : state) {
-        auto def = faust::compiler::compile(faust::CompilePayload::classify(source), "b");
-        if (!def) {
-            state.SkipWithError(def.error().c_str());
-            return;
-        }
-        if (auto failed = first_block(std::move(*def))) {
-            state.SkipWithError(failed->c_str());
-            return;
-        }
-    }
-}
-void BM_FirstSynthSmall(benchmark::State& state) {
-    first_synth_bench(state, kSmall);
-}
-void BM_FirstSynthLarge(benchmark::State& state) {
-    first_synth_bench(state, kLarge);
-}
-BENCHMARK(BM_FirstSynthSmall)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FirstSynthLarge)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // Programs sent to the compile thread as the server sends them, after a
 // pause: range(0) copies at once (1: a single program; more: back to back,
@@ -258,18 +276,8 @@ void run_blocks(benchmark::State& state, std::unique_ptr<node::SynthNode> synth)
 }
 
 void BM_BlockFaustSineGain(benchmark::State& state) {
-    auto def = faust::compiler::compile(faust::CompilePayload::classify(kStd), "sinegain");
-    if (!def) {
-        state.SkipWithError(def.error().c_str());
-        return;
-    }
-    auto ref = std::make_shared<const faust::FaustDef>(std::move(*def));
-    auto synth = faust::FaustSynth::make(ref, {}, 48000.0f, 1);
-    if (!synth) {
-        state.SkipWithError(synth.error().c_str());
-        return;
-    }
-    run_blocks(state, std::move(*synth));
+    std::unique_ptr<faust::FaustSynth> synth = faust_synth(state, kStd, "sinegain");
+    if (synth) run_blocks(state, std::move(synth));
 }
 void BM_BlockNativeSineGain(benchmark::State& state) {
     auto def = synthdef::compile_json(kNative);

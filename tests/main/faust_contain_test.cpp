@@ -42,6 +42,8 @@ std::string deep_seq(int n) {
 
 constexpr const char* kGood = R"(process = 0.5 * hslider("gain", 1, 0, 4, 0.01);)";
 
+class FaustContainment : public tw_test::StackTest {};
+
 struct Case {
     const char* what;
     std::string payload;
@@ -49,12 +51,8 @@ struct Case {
     bool may_pass = false;  // "/done" is as good: the program is harmless
 };
 
-TEST(FaustContainment, ProgramsThatCrashHangOrExhaustAreRefusedWhileOthersAreServed) {
-    tw_test::PortLock lock;
-    tw_test::TempDir dir;
-    tw_test::HeadlessStack stack(dir.path() / "audio", TW_SOURCE_DIR);
-    ASSERT_TRUE(stack.up) << "the headless audio stack did not come up";
-    tw_test::ProgramRun run(stack, {}, dir.path() / "data", dir.path());
+TEST_F(FaustContainment, ProgramsThatCrashHangOrExhaustAreRefusedWhileOthersAreServed) {
+    tw_test::ProgramRun run(*stack, {}, dir.path() / "data", dir.path());
     ASSERT_TRUE(run.started()) << run.log();
     UdpClient other;
     other.connect_to(oscserver::SockAddr::loopback_v4(57110));
@@ -126,12 +124,8 @@ bool alive(int pid) {
     return ::kill(pid, 0) == 0;
 }
 
-TEST(FaustContainment, TwoCompilesInARowPassAndTheHelpersWaitingAheadEndWithTheServer) {
-    tw_test::PortLock lock;
-    tw_test::TempDir dir;
-    tw_test::HeadlessStack stack(dir.path() / "audio", TW_SOURCE_DIR);
-    ASSERT_TRUE(stack.up) << "the headless audio stack did not come up";
-    tw_test::ProgramRun run(stack, {}, dir.path() / "data", dir.path());
+TEST_F(FaustContainment, TwoCompilesInARowPassAndTheHelpersWaitingAheadEndWithTheServer) {
+    tw_test::ProgramRun run(*stack, {}, dir.path() / "data", dir.path());
     ASSERT_TRUE(run.started()) << run.log();
     // Nothing compiled yet: no helper runs.
     EXPECT_TRUE(helper_children(run.pid()).empty());
@@ -166,12 +160,8 @@ TEST(FaustContainment, TwoCompilesInARowPassAndTheHelpersWaitingAheadEndWithTheS
     }
 }
 
-TEST(FaustContainment, ProgramsSentTogetherEachTakeAWaitingHelperAndACrashFailsOnlyItsOwn) {
-    tw_test::PortLock lock;
-    tw_test::TempDir dir;
-    tw_test::HeadlessStack stack(dir.path() / "audio", TW_SOURCE_DIR);
-    ASSERT_TRUE(stack.up) << "the headless audio stack did not come up";
-    tw_test::ProgramRun run(stack, {}, dir.path() / "data", dir.path());
+TEST_F(FaustContainment, ProgramsSentTogetherEachTakeAWaitingHelperAndACrashFailsOnlyItsOwn) {
+    tw_test::ProgramRun run(*stack, {}, dir.path() / "data", dir.path());
     ASSERT_TRUE(run.started()) << run.log();
     auto first = run.client.call(msg("/def_send", "faust", "first", kGood), kBound);
     ASSERT_TRUE(first.has_value()) << run.log();
@@ -223,12 +213,8 @@ TEST(FaustContainment, ProgramsSentTogetherEachTakeAWaitingHelperAndACrashFailsO
     EXPECT_EQ(run.quit(), 0) << run.log();
 }
 
-TEST(FaustContainment, AnEndlessCompileIsStoppedAndAFullQueueRefusesAtOnce) {
-    tw_test::PortLock lock;
-    tw_test::TempDir dir;
-    tw_test::HeadlessStack stack(dir.path() / "audio", TW_SOURCE_DIR);
-    ASSERT_TRUE(stack.up) << "the headless audio stack did not come up";
-    tw_test::ProgramRun run(stack, {}, dir.path() / "data", dir.path());
+TEST_F(FaustContainment, AnEndlessCompileIsStoppedAndAFullQueueRefusesAtOnce) {
+    tw_test::ProgramRun run(*stack, {}, dir.path() / "data", dir.path());
     ASSERT_TRUE(run.started()) << run.log();
     UdpClient other;
     other.connect_to(oscserver::SockAddr::loopback_v4(57110));
@@ -278,11 +264,7 @@ TEST(FaustContainment, AnEndlessCompileIsStoppedAndAFullQueueRefusesAtOnce) {
     EXPECT_EQ(run.quit(), 0) << run.log();
 }
 
-TEST(FaustContainment, AStoredProgramThatCrashesIsSkippedWithOneWarningAndTheRestLoad) {
-    tw_test::PortLock lock;
-    tw_test::TempDir dir;
-    tw_test::HeadlessStack stack(dir.path() / "audio", TW_SOURCE_DIR);
-    ASSERT_TRUE(stack.up) << "the headless audio stack did not come up";
+TEST_F(FaustContainment, AStoredProgramThatCrashesIsSkippedWithOneWarningAndTheRestLoad) {
     const fs::path data = dir.path() / "data";
     const fs::path faustdefs = data / "defs" / "faustdefs";
     fs::create_directories(faustdefs);
@@ -300,7 +282,7 @@ TEST(FaustContainment, AStoredProgramThatCrashesIsSkippedWithOneWarningAndTheRes
         tw_test::write_text(faust::cache::record_path(faustdefs, s.name), faust::cache::serialize(*record));
     }
 
-    tw_test::ProgramRun run(stack, {}, data, dir.path());
+    tw_test::ProgramRun run(*stack, {}, data, dir.path());
     ASSERT_TRUE(run.started()) << run.log();
     (void)run.client.sync(1, kBound);  // waits for the reloaded definitions
     run.client.send(msg("/synth_new", "halver", 2000, 0, 0));
