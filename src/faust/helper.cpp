@@ -34,7 +34,9 @@
 #define TW_HELPER_ASAN 1
 #endif
 #ifdef TW_HELPER_ASAN
-#include <sanitizer/allocator_interface.h>
+// The sanitizer's allocator keeps its own count; GCC ships no header that
+// declares it, so it is declared here (both compilers' runtimes define it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 extern char** environ;

@@ -78,13 +78,10 @@ struct World {
     ProcessCtx ctx(std::size_t frames, float rate) {
         const float bus_value = buffers.empty() ? 0.0f : 0.375f;
         for (std::size_t i = 0; i < buses.audio_count(); ++i) std::fill_n(buses.audio_bus(i), 64, bus_value);
-        ProcessCtx c;
+        ProcessCtx c = tw_test::process_ctx(rate, frames, 48000.0f);
         c.buses = &buses;
         c.buffers = buffers.data();
         c.buffer_count = buffers.size();
-        c.frames = frames;
-        c.rate = rate;
-        c.sample_rate = 48000.0f;
         return c;
     }
 };

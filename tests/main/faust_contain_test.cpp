@@ -41,6 +41,8 @@ std::string deep_seq(int n) {
 
 constexpr const char* kGood = R"(process = 0.5 * hslider("gain", 1, 0, 4, 0.01);)";
 
+class FaustContainment : public tw_test::StackTest {};
+
 struct Case {
     const char* what;
     std::string payload;
@@ -48,12 +50,8 @@ struct Case {
     bool may_pass = false;  // "/done" is as good: the program is harmless
 };
 
-TEST(FaustContainment, ProgramsThatCrashHangOrExhaustAreRefusedWhileOthersAreServed) {
-    tw_test::PortLock lock;
-    tw_test::TempDir dir;
-    tw_test::HeadlessStack stack(dir.path() / "audio", TW_SOURCE_DIR);
-    ASSERT_TRUE(stack.up) << "the headless audio stack did not come up";
-    tw_test::ProgramRun run(stack, {}, dir.path() / "data", dir.path());
+TEST_F(FaustContainment, ProgramsThatCrashHangOrExhaustAreRefusedWhileOthersAreServed) {
+    tw_test::ProgramRun run(*stack, {}, dir.path() / "data", dir.path());
     ASSERT_TRUE(run.started()) << run.log();
     UdpClient other;
     other.connect_to(oscserver::SockAddr::loopback_v4(57110));
@@ -121,12 +119,8 @@ std::vector<int> helper_children(pid_t server) {
     return found;
 }
 
-TEST(FaustContainment, TwoCompilesInARowPassAndTheHelperWaitingAheadEndsWithTheServer) {
-    tw_test::PortLock lock;
-    tw_test::TempDir dir;
-    tw_test::HeadlessStack stack(dir.path() / "audio", TW_SOURCE_DIR);
-    ASSERT_TRUE(stack.up) << "the headless audio stack did not come up";
-    tw_test::ProgramRun run(stack, {}, dir.path() / "data", dir.path());
+TEST_F(FaustContainment, TwoCompilesInARowPassAndTheHelperWaitingAheadEndsWithTheServer) {
+    tw_test::ProgramRun run(*stack, {}, dir.path() / "data", dir.path());
     ASSERT_TRUE(run.started()) << run.log();
     // Nothing compiled yet: no helper runs.
     EXPECT_TRUE(helper_children(run.pid()).empty());
@@ -154,12 +148,8 @@ TEST(FaustContainment, TwoCompilesInARowPassAndTheHelperWaitingAheadEndsWithTheS
     EXPECT_EQ(errno, ESRCH);
 }
 
-TEST(FaustContainment, AnEndlessCompileIsStoppedAndAFullQueueRefusesAtOnce) {
-    tw_test::PortLock lock;
-    tw_test::TempDir dir;
-    tw_test::HeadlessStack stack(dir.path() / "audio", TW_SOURCE_DIR);
-    ASSERT_TRUE(stack.up) << "the headless audio stack did not come up";
-    tw_test::ProgramRun run(stack, {}, dir.path() / "data", dir.path());
+TEST_F(FaustContainment, AnEndlessCompileIsStoppedAndAFullQueueRefusesAtOnce) {
+    tw_test::ProgramRun run(*stack, {}, dir.path() / "data", dir.path());
     ASSERT_TRUE(run.started()) << run.log();
     UdpClient other;
     other.connect_to(oscserver::SockAddr::loopback_v4(57110));
@@ -209,11 +199,7 @@ TEST(FaustContainment, AnEndlessCompileIsStoppedAndAFullQueueRefusesAtOnce) {
     EXPECT_EQ(run.quit(), 0) << run.log();
 }
 
-TEST(FaustContainment, AStoredProgramThatCrashesIsSkippedWithOneWarningAndTheRestLoad) {
-    tw_test::PortLock lock;
-    tw_test::TempDir dir;
-    tw_test::HeadlessStack stack(dir.path() / "audio", TW_SOURCE_DIR);
-    ASSERT_TRUE(stack.up) << "the headless audio stack did not come up";
+TEST_F(FaustContainment, AStoredProgramThatCrashesIsSkippedWithOneWarningAndTheRestLoad) {
     const fs::path data = dir.path() / "data";
     const fs::path faustdefs = data / "defs" / "faustdefs";
     fs::create_directories(faustdefs);
@@ -231,7 +217,7 @@ TEST(FaustContainment, AStoredProgramThatCrashesIsSkippedWithOneWarningAndTheRes
         tw_test::write_text(faust::cache::record_path(faustdefs, s.name), faust::cache::serialize(*record));
     }
 
-    tw_test::ProgramRun run(stack, {}, data, dir.path());
+    tw_test::ProgramRun run(*stack, {}, data, dir.path());
     ASSERT_TRUE(run.started()) << run.log();
     (void)run.client.sync(1, kBound);  // waits for the reloaded definitions
     run.client.send(msg("/synth_new", "halver", 2000, 0, 0));

@@ -18,12 +18,10 @@ using namespace tarnweave;
 using namespace tarnweave::oscserver::testing;
 using namespace std::chrono_literals;
 
-TEST(FaustForeignProgram, HostCodeIsRefusedAndTheServerLivesOn) {
-    tw_test::PortLock lock;
-    tw_test::TempDir dir;
-    tw_test::HeadlessStack stack(dir.path() / "audio", TW_SOURCE_DIR);
-    ASSERT_TRUE(stack.up) << "the headless audio stack did not come up";
-    tw_test::ProgramRun run(stack, {}, dir.path() / "data", dir.path());
+class FaustForeignProgram : public tw_test::StackTest {};
+
+TEST_F(FaustForeignProgram, HostCodeIsRefusedAndTheServerLivesOn) {
+    tw_test::ProgramRun run(*stack, {}, dir.path() / "data", dir.path());
     ASSERT_TRUE(run.started()) << run.log();
 
     const struct {

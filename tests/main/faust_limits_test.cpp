@@ -58,6 +58,8 @@ class Listener {
     int port_ = 0;
 };
 
+class FaustLimitsProgram : public tw_test::StackTest {};
+
 // "/server_sync" from a client of its own, answered within `wait`.
 bool another_client_is_served(std::chrono::milliseconds wait) {
     UdpClient other;
@@ -67,12 +69,8 @@ bool another_client_is_served(std::chrono::milliseconds wait) {
     return r.has_value() && *r == with_args("/server_sync.reply", {I(77)});
 }
 
-TEST(FaustLimitsProgram, UrlImportsAreRefusedWithoutAConnection) {
-    tw_test::PortLock lock;
-    tw_test::TempDir dir;
-    tw_test::HeadlessStack stack(dir.path() / "audio", TW_SOURCE_DIR);
-    ASSERT_TRUE(stack.up) << "the headless audio stack did not come up";
-    tw_test::ProgramRun run(stack, {}, dir.path() / "data", dir.path());
+TEST_F(FaustLimitsProgram, UrlImportsAreRefusedWithoutAConnection) {
+    tw_test::ProgramRun run(*stack, {}, dir.path() / "data", dir.path());
     ASSERT_TRUE(run.started()) << run.log();
     Listener listener;
     const std::string url = "http://127.0.0.1:" + std::to_string(listener.port()) + "/x.lib";
@@ -110,12 +108,8 @@ TEST(FaustLimitsProgram, UrlImportsAreRefusedWithoutAConnection) {
     EXPECT_EQ(run.quit(), 0) << run.log();
 }
 
-TEST(FaustLimitsProgram, DeepGraphsAndHugeDelaysAreRefusedAndTheServerLivesOn) {
-    tw_test::PortLock lock;
-    tw_test::TempDir dir;
-    tw_test::HeadlessStack stack(dir.path() / "audio", TW_SOURCE_DIR);
-    ASSERT_TRUE(stack.up) << "the headless audio stack did not come up";
-    tw_test::ProgramRun run(stack, {}, dir.path() / "data", dir.path());
+TEST_F(FaustLimitsProgram, DeepGraphsAndHugeDelaysAreRefusedAndTheServerLivesOn) {
+    tw_test::ProgramRun run(*stack, {}, dir.path() / "data", dir.path());
     ASSERT_TRUE(run.started()) << run.log();
 
     // 15000 wires in one "seq": one 60 KB datagram.

@@ -2,7 +2,7 @@
 // requests meant to wedge the server, hold its threads or fill its memory.
 // After each row a second client's "/server_sync" is answered within a
 // generous bound, the program is still running, and its peak resident memory
-// since the row began stays below the ceiling stated here.
+// during the row stays within an allowance of what it held once started.
 //
 // A row is a name and a function that sends its requests and checks what
 // they answer (see `Hostile` for what a row has at hand). Rows run in table
@@ -13,29 +13,25 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/osc.hpp"
+#include "tests/main/program_run.hpp"
 #include "tests/osc/server/fixture.hpp"
 #include "tests/support/live_server.hpp"
 #include "tests/support/tcp_client.hpp"
-#include "tests/support/temp_dir.hpp"
 
 namespace {
 
@@ -49,91 +45,17 @@ using tw_test::TcpClient;
 // a sanitizer build answers within a second; a wedged server never does.
 constexpr auto kSyncBound = 20s;
 
-// Peak resident memory a row may add to what the program holds once started:
-// a few times the largest message a client may send (16 MiB), far below what
-// an unbounded reply, read or queue reaches. A sanitizer build keeps freed
-// memory aside for a while (up to 256 MiB), and its allocations are larger.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr std::uint64_t kRowAllowanceKib = 768 * 1024;
-#else
-constexpr std::uint64_t kRowAllowanceKib = 256 * 1024;
-#endif
-
-// The program, started on a headless audio stack with every transport
-// listening; killed when it does not quit on request.
-struct Program {
-    tw_test::TempDir dir;
-    std::optional<tw_test::HeadlessStack> stack;
-    pid_t pid = -1;
-    std::uint16_t tcp_port = 0;
-    std::uint16_t ws_port = 0;
-    bool started = false;
-
-    explicit Program(const std::vector<std::string>& args) {
-        stack.emplace(dir.path() / "audio", TW_SOURCE_DIR);
-        if (!stack->up) return;
-        std::vector<std::string> argv{TW_TARNWEAVE_BIN, "-v", "--no-persist"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        pid = tw_test::spawn_with_stack(argv, stack->runtime_dir(), dir.path() / "stdout.txt",
-                                        dir.path() / "stderr.txt",
-                                        {"NO_COLOR=1", "TARNWEAVE_AUDIO_HOST=pipewire"});
-        if (pid <= 0) return;
-        started = tw_test::wait_for_banner(dir.path() / "stdout.txt").find("OSC on") != std::string::npos;
-        const std::string log = err();
-        std::smatch m;
-        if (std::regex_search(log, m, std::regex("OSC on TCP [0-9.]+:([0-9]+)")))
-            tcp_port = static_cast<std::uint16_t>(std::stoi(m[1]));
-        if (std::regex_search(log, m, std::regex("OSC on WebSocket [0-9.]+:([0-9]+)")))
-            ws_port = static_cast<std::uint16_t>(std::stoi(m[1]));
-    }
-    ~Program() {
-        if (pid <= 0) return;
-        if (alive()) {
-            UdpClient c;
-            c.connect_to(oscserver::SockAddr::loopback_v4(57110));
-            c.send(msg("/server_quit"));
-            (void)c.recv_until("/done", kSyncBound);
-            for (int i = 0; i < 100 && alive(); ++i) std::this_thread::sleep_for(100ms);
-        }
-        if (alive()) ::kill(pid, SIGKILL);
-        (void)tw_test::wait_exit(pid);
-    }
-    Program(const Program&) = delete;
-    Program& operator=(const Program&) = delete;
-
-    [[nodiscard]] bool alive() const {
-        int status = 0;
-        return pid > 0 && ::waitpid(pid, &status, WNOHANG) == 0;
-    }
-    [[nodiscard]] std::string err() const { return tw_test::read_all(dir.path() / "stderr.txt"); }
-    // A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); 0 when gone.
-    [[nodiscard]] std::uint64_t status_kib(const std::string& field) const {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-        for (std::string line; std::getline(in, line);)
-            if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1));
-        return 0;
-    }
-    // Starts the peak (VmHWM) again from the current resident size.
-    void reset_peak() const {
-        std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
-        out << "5";
-    }
-};
-
-std::size_t count_of(const std::string& text, const std::string& needle) {
-    std::size_t n = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-}
+using tw_test::count_of;
+using tw_test::ListenerRun;
 
 // What a row has at hand: the program, a UDP client of its own (the
 // attacker), files in a directory of the test's, and the helpers below.
 struct Hostile {
-    Program& program;
+    ListenerRun& program;
     UdpClient attacker;
     fs::path files;
 
-    explicit Hostile(Program& p) : program(p), files(p.dir.path() / "files") {
+    explicit Hostile(ListenerRun& p) : program(p), files(p.dir.path() / "files") {
         attacker.connect_to(oscserver::SockAddr::loopback_v4(57110));
         fs::create_directories(files);
     }
@@ -396,17 +318,24 @@ void send_until_taken(Hostile& h, const osc::Message& m) {
 // answers questions about it and frees it.
 constexpr std::int32_t kGroups = 65535;
 
+// `address` for every id from 1 to kGroups, kChunk ids a message, with the
+// arguments `args` gives each id; every message sent until taken.
+template <class Args>
+void send_chain(Hostile& h, const char* address, Args args) {
+    for (std::int32_t first = 1; first <= kGroups; first += kChunk) {
+        osc::Message m{address, {}};
+        for (std::int32_t id = first; id < std::min(first + kChunk, kGroups + 1); ++id)
+            for (osc::Value& v : args(id)) m.args.push_back(std::move(v));
+        send_until_taken(h, m);
+    }
+}
+
 void tree_rows(std::vector<Row>& rows) {
     rows.push_back({"65,535 nested groups", [](Hostile& h) {
-                        for (std::int32_t first = 1; first <= kGroups; first += kChunk) {
-                            osc::Message m{"/group_new", {}};
-                            for (std::int32_t id = first; id < std::min(first + kChunk, kGroups + 1); ++id) {
-                                m.args.emplace_back(id);
-                                m.args.emplace_back(std::int32_t{1});
-                                m.args.emplace_back(id - 1);
-                            }
-                            send_until_taken(h, m);
-                        }
+                        send_chain(h, "/group_new", [](std::int32_t id) {
+                            return std::vector<osc::Value>{osc::Value(id), osc::Value(std::int32_t{1}),
+                                                           osc::Value(id - 1)};
+                        });
                         // The engine counts every group once its block has run with it.
                         EXPECT_EQ(h.await_status(3, kGroups + 1), kGroups + 1);
                     }});
@@ -427,14 +356,9 @@ void tree_rows(std::vector<Row>& rows) {
                         EXPECT_EQ(q->args.at(1), osc::Value(kGroups - 1)) << "its parent";
                     }});
     rows.push_back({"parallel groups nested 65,535 deep", [](Hostile& h) {
-                        for (std::int32_t first = 1; first <= kGroups; first += kChunk) {
-                            osc::Message m{"/group_parallel", {}};
-                            for (std::int32_t id = first; id < std::min(first + kChunk, kGroups + 1); ++id) {
-                                m.args.emplace_back(id);
-                                m.args.emplace_back(std::int32_t{1});
-                            }
-                            send_until_taken(h, m);
-                        }
+                        send_chain(h, "/group_parallel", [](std::int32_t id) {
+                            return std::vector<osc::Value>{osc::Value(id), osc::Value(std::int32_t{1})};
+                        });
                         // Blocks go on rendering the chain, now stage by stage.
                         for (int i = 0; i < 5; ++i) {
                             ASSERT_EQ(h.status(3), kGroups + 1);
@@ -460,7 +384,7 @@ void expect_throttled(Hostile& h, int n, const std::vector<std::uint8_t>& packet
     const auto t0 = std::chrono::steady_clock::now();
     // From a client of its own, which never reads what comes back.
     UdpClient flood;
-    flood.connect_to(oscserver::SockAddr::loopback_v4(57110));
+    tw_test::to_program(flood);
     for (int i = 0; i < n; ++i) flood.send_raw(packet);
     // The flood may fill the server's receive queue, which then drops the
     // sync too: asked again each second until the flood is worked off.
@@ -499,12 +423,14 @@ std::vector<Row> table() {
 
 TEST(HostileClients, NoRequestWedgesTheServerOrFillsItsMemory) {
     tw_test::PortLock lock;
-    Program p({"--tcp", "0", "--ws", "0", "--max-nodes", "65536", "--max-graph-children", "8"});
+    ListenerRun p(
+        {"--no-persist", "--tcp", "0", "--ws", "0", "--max-nodes", "65536", "--max-graph-children", "8"});
     ASSERT_TRUE(p.stack->up) << "the headless audio stack did not come up";
     ASSERT_TRUE(p.started) << p.err();
     ASSERT_NE(p.tcp_port, 0) << p.err();
     ASSERT_NE(p.ws_port, 0) << p.err();
-    const std::uint64_t ceiling = p.status_kib("VmRSS") + kRowAllowanceKib;
+    // What a row may add to what the program holds once started.
+    const std::uint64_t ceiling = p.status_kib("VmRSS") + tw_test::kPeakAllowanceKib;
 
     Hostile h(p);
     UdpClient observer;

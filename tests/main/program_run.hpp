@@ -1,14 +1,27 @@
-// One run of the real `tarnweave` program on a headless stack with a data
-// directory, driven over UDP on 127.0.0.1:57110 until "/server_quit". The
-// caller holds tw_test::PortLock for the whole test.
+// Runs of the real `tarnweave` program on a headless stack, driven over UDP
+// on 127.0.0.1:57110 until "/server_quit": one with a data directory on a
+// stack the test brings up, and one on a stack of its own with its stream
+// listeners. The caller holds tw_test::PortLock for the whole test (a
+// StackTest does).
 #pragma once
 
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/osc/server/fixture.hpp"
 #include "tests/support/live_server.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace tw_test {
 
@@ -51,5 +64,121 @@ class ProgramRun {
     bool started_ = false;
     bool quit_ = false;
 };
+
+// Whether this machine has PipeWire to bring a headless stack up with.
+inline bool have_pipewire() {
+    return std::filesystem::exists("/usr/bin/pipewire");
+}
+
+// A test of the program on a headless stack brought up for it: the port
+// lock for the whole test, a temporary directory with the stack in "audio",
+// and the stack asserted up before the test's body runs.
+class StackTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        stack.emplace(dir.path() / "audio", TW_SOURCE_DIR);
+        ASSERT_TRUE(stack->up) << "the headless audio stack did not come up";
+    }
+
+    PortLock lock;
+    TempDir dir;
+    std::optional<HeadlessStack> stack;
+};
+
+// Peak resident memory one hostile request may add to what the program held
+// before it: a few times the largest frame a client may send (16 MiB), far
+// below what an unbounded reply, read, queue or decoded frame reaches. A
+// sanitizer build keeps freed memory aside for a while (up to 256 MiB), and
+// its allocations are larger.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr std::uint64_t kPeakAllowanceKib = 768 * 1024;
+#else
+inline constexpr std::uint64_t kPeakAllowanceKib = 256 * 1024;
+#endif
+
+// The program on a headless audio stack of its own in a temporary directory,
+// verbose ("-v" before `args`) with its log in plain text; the ports its TCP
+// and WebSocket listeners took, from its INFO lines. Asked to quit over UDP in
+// the destructor, and killed when it does not.
+struct ListenerRun {
+    TempDir dir;
+    std::optional<HeadlessStack> stack;
+    pid_t pid = -1;
+    std::uint16_t tcp_port = 0;
+    std::uint16_t ws_port = 0;
+    bool started = false;  // the banner came
+
+    explicit ListenerRun(const std::vector<std::string>& args) {
+        stack.emplace(dir.path() / "audio", TW_SOURCE_DIR);
+        if (!stack->up) return;
+        std::vector<std::string> argv{TW_TARNWEAVE_BIN, "-v"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        pid = spawn_with_stack(argv, stack->runtime_dir(), dir.path() / "stdout.txt",
+                               dir.path() / "stderr.txt", {"NO_COLOR=1", "TARNWEAVE_AUDIO_HOST=pipewire"});
+        if (pid <= 0) return;
+        started = wait_for_banner(dir.path() / "stdout.txt").find("OSC on") != std::string::npos;
+        const std::string log = err();
+        std::smatch m;
+        if (std::regex_search(log, m, std::regex("OSC on TCP [0-9.]+:([0-9]+)")))
+            tcp_port = static_cast<std::uint16_t>(std::stoi(m[1]));
+        if (std::regex_search(log, m, std::regex("OSC on WebSocket [0-9.]+:([0-9]+)")))
+            ws_port = static_cast<std::uint16_t>(std::stoi(m[1]));
+    }
+    ~ListenerRun() {
+        using namespace std::chrono_literals;
+        if (pid <= 0) return;
+        if (alive()) {
+            // A server still working off a flood (and a sanitizer build at
+            // that) answers late, but a live one answers.
+            tarnweave::oscserver::testing::UdpClient c;
+            c.connect_to(tarnweave::oscserver::SockAddr::loopback_v4(57110));
+            c.send(tarnweave::oscserver::testing::msg("/server_quit"));
+            (void)c.recv_until("/done", 20s);
+            for (int i = 0; i < 100 && alive(); ++i) std::this_thread::sleep_for(100ms);
+        }
+        if (alive()) ::kill(pid, SIGKILL);
+        (void)wait_status();
+    }
+    ListenerRun(const ListenerRun&) = delete;
+    ListenerRun& operator=(const ListenerRun&) = delete;
+
+    [[nodiscard]] bool alive() const {
+        int status = 0;
+        return pid > 0 && ::waitpid(pid, &status, WNOHANG) == 0;
+    }
+    // The raw wait status once the program has ended; the run is over then.
+    int wait_status() {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        pid = -1;
+        return status;
+    }
+    [[nodiscard]] std::string err() const { return read_all(dir.path() / "stderr.txt"); }
+    // A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); 0 when gone.
+    [[nodiscard]] std::uint64_t status_kib(const std::string& field) const {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1));
+        return 0;
+    }
+    // Starts the peak (VmHWM) again from the current resident size.
+    void reset_peak() const {
+        std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
+        out << "5";
+    }
+};
+
+// A client of its own aimed at the program.
+inline tarnweave::oscserver::testing::UdpClient& to_program(tarnweave::oscserver::testing::UdpClient& c) {
+    c.connect_to(tarnweave::oscserver::SockAddr::loopback_v4(57110));
+    return c;
+}
+
+// The times `needle` stands in `text`.
+inline std::size_t count_of(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
 
 }  // namespace tw_test

@@ -8,22 +8,20 @@
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/osc.hpp"
+#include "tests/main/program_run.hpp"
 #include "tests/osc/server/fixture.hpp"
 #include "tests/support/live_server.hpp"
 #include "tests/support/tcp_client.hpp"
@@ -37,92 +35,14 @@ using namespace tarnweave::oscserver::testing;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
+using tw_test::have_pipewire;
+using tw_test::ListenerRun;
 using tw_test::TcpClient;
+using tw_test::to_program;
 
 // How long an answer may take on a loaded machine running a sanitizer
 // build; a starved or wedged server never answers at all.
 constexpr auto kAnswerBound = 20s;
-
-// Peak resident memory one hostile request may add to the program's: a few
-// times the largest frame a client may send (16 MiB), far below the forty
-// times a frame of type tags used to cost. A sanitizer build keeps freed
-// memory aside for a while, and its allocations are larger.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr std::uint64_t kGrowthKib = 768 * 1024;
-#else
-constexpr std::uint64_t kGrowthKib = 256 * 1024;
-#endif
-
-// The program on a headless audio stack, with the given arguments after
-// "-v"; the TCP port from its INFO line. Quits in the destructor (killed when
-// it does not).
-struct Program {
-    tw_test::TempDir dir;
-    std::optional<tw_test::HeadlessStack> stack;
-    pid_t pid = -1;
-    std::uint16_t tcp_port = 0;
-    bool started = false;
-
-    explicit Program(const std::vector<std::string>& args) {
-        stack.emplace(dir.path() / "audio", TW_SOURCE_DIR);
-        if (!stack->up) return;
-        std::vector<std::string> argv{TW_TARNWEAVE_BIN, "-v"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        pid = tw_test::spawn_with_stack(argv, stack->runtime_dir(), dir.path() / "stdout.txt",
-                                        dir.path() / "stderr.txt",
-                                        {"NO_COLOR=1", "TARNWEAVE_AUDIO_HOST=pipewire"});
-        if (pid <= 0) return;
-        started = tw_test::wait_for_banner(dir.path() / "stdout.txt").find("OSC on") != std::string::npos;
-        std::smatch m;
-        const std::string log = err();
-        if (std::regex_search(log, m, std::regex("OSC on TCP [0-9.]+:([0-9]+)")))
-            tcp_port = static_cast<std::uint16_t>(std::stoi(m[1]));
-    }
-    ~Program() {
-        if (pid <= 0) return;
-        if (alive()) {
-            UdpClient c;
-            c.connect_to(oscserver::SockAddr::loopback_v4(57110));
-            c.send(msg("/server_quit"));
-            (void)c.recv_until("/done", kAnswerBound);
-            for (int i = 0; i < 100 && alive(); ++i) std::this_thread::sleep_for(100ms);
-        }
-        if (alive()) ::kill(pid, SIGKILL);
-        (void)wait_status();
-    }
-    Program(const Program&) = delete;
-    Program& operator=(const Program&) = delete;
-
-    [[nodiscard]] bool alive() const {
-        int status = 0;
-        return pid > 0 && ::waitpid(pid, &status, WNOHANG) == 0;
-    }
-    // The raw wait status once the program has ended.
-    int wait_status() {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        pid = -1;
-        return status;
-    }
-    [[nodiscard]] std::string err() const { return tw_test::read_all(dir.path() / "stderr.txt"); }
-    // A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM").
-    [[nodiscard]] std::uint64_t status_kib(const std::string& field) const {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-        for (std::string line; std::getline(in, line);)
-            if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1));
-        return 0;
-    }
-    // Starts the peak (VmHWM) again from the current resident size.
-    void reset_peak() const {
-        std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
-        out << "5";
-    }
-};
-
-UdpClient& to_server(UdpClient& c) {
-    c.connect_to(oscserver::SockAddr::loopback_v4(57110));
-    return c;
-}
 
 bool synced(const UdpClient& c, std::int32_t id) {
     c.send(msg("/server_sync", id));
@@ -167,10 +87,6 @@ bool write_all(int fd, const Bytes& bytes) {
     return true;
 }
 
-bool have_pipewire() {
-    return fs::exists("/usr/bin/pipewire");
-}
-
 }  // namespace
 
 // A frame of type tags decodes into no more than a bounded number of
@@ -181,7 +97,7 @@ TEST(TransportLimits, FramesOfTypeTagsStayCompact) {
     if (!have_pipewire()) GTEST_SKIP() << "no PipeWire";
     tw_test::PortLock lock;
     {
-        Program p({"--no-persist"});
+        ListenerRun p({"--no-persist"});
         ASSERT_TRUE(p.started) << p.err();
         TcpClient c(p.tcp_port);
         ASSERT_TRUE(synced(c, 1));
@@ -190,12 +106,13 @@ TEST(TransportLimits, FramesOfTypeTagsStayCompact) {
         ASSERT_TRUE(write_all(c.fd, tw_test::tcp_frame(true_tags(16 << 20))));
         EXPECT_TRUE(synced(c, 2)) << "the connection goes on after the refused frame";
         const std::uint64_t peak = p.status_kib("VmHWM");
-        EXPECT_LT(peak, before + kGrowthKib) << "peak " << peak << " KiB from " << before << " KiB";
+        EXPECT_LT(peak, before + tw_test::kPeakAllowanceKib)
+            << "peak " << peak << " KiB from " << before << " KiB";
         const std::string log = p.err();
         EXPECT_NE(log.find("malformed OSC packet from tcp client 1: "), std::string::npos) << log;
     }
     {
-        Program p({"--no-persist", "--max-frame", "2097152"});
+        ListenerRun p({"--no-persist", "--max-frame", "2097152"});
         ASSERT_TRUE(p.started) << p.err();
         std::vector<std::unique_ptr<TcpClient>> conns;
         for (int i = 0; i < 8; ++i) {
@@ -215,7 +132,8 @@ TEST(TransportLimits, FramesOfTypeTagsStayCompact) {
         for (std::size_t i = 0; i < conns.size(); ++i)
             EXPECT_TRUE(synced(*conns[i], 100 + static_cast<std::int32_t>(i)));
         const std::uint64_t peak = p.status_kib("VmHWM");
-        EXPECT_LT(peak, before + kGrowthKib) << "peak " << peak << " KiB from " << before << " KiB";
+        EXPECT_LT(peak, before + tw_test::kPeakAllowanceKib)
+            << "peak " << peak << " KiB from " << before << " KiB";
     }
 }
 
@@ -227,7 +145,7 @@ TEST(TransportLimits, UdpIsAnsweredWhileTcpConnectionsFlood) {
     if (!have_pipewire()) GTEST_SKIP() << "no PipeWire";
     tw_test::PortLock lock;
     tw_test::TempDir data;
-    Program p({"--data-dir", data.path().string()});
+    ListenerRun p({"--data-dir", data.path().string()});
     ASSERT_TRUE(p.started) << p.err();
     Bytes bus_sets;
     Bytes bindings;
@@ -265,7 +183,7 @@ TEST(TransportLimits, UdpIsAnsweredWhileTcpConnectionsFlood) {
     for (auto end = Clock::now() + kAnswerBound; batches.load() < 40 && Clock::now() < end;)
         std::this_thread::sleep_for(10ms);
     UdpClient udp;
-    to_server(udp);
+    to_program(udp);
     int answered = 0;
     for (std::int32_t id = 1; id <= 5; ++id) answered += synced(udp, id) ? 1 : 0;
     const long during = batches.load();
@@ -286,7 +204,7 @@ TEST(TransportLimits, UdpIsAnsweredWhileTcpConnectionsFlood) {
 TEST(TransportLimits, TcpConnectionsThatNeverSendAFrameAreClosed) {
     if (!have_pipewire()) GTEST_SKIP() << "no PipeWire";
     tw_test::PortLock lock;
-    Program p({"--no-persist", "--max-clients", "3"});
+    ListenerRun p({"--no-persist", "--max-clients", "3"});
     ASSERT_TRUE(p.started) << p.err();
     TcpClient talking(p.tcp_port);
     ASSERT_TRUE(synced(talking, 1));
@@ -323,18 +241,18 @@ TEST(TransportLimits, TcpConnectionsThatNeverSendAFrameAreClosed) {
 TEST(TransportLimits, StreamCeilingAndStreamsToClosedPorts) {
     if (!have_pipewire()) GTEST_SKIP() << "no PipeWire";
     tw_test::PortLock lock;
-    Program p({"--no-persist"});
+    ListenerRun p({"--no-persist"});
     ASSERT_TRUE(p.started) << p.err();
     std::vector<std::unique_ptr<UdpClient>> clients;
     for (std::size_t i = 0; i < oscserver::kMaxStreams; ++i) {
         clients.push_back(std::make_unique<UdpClient>());
-        to_server(*clients.back()).send(msg("/bus_stream", 1000, 0));
+        to_program(*clients.back()).send(msg("/bus_stream", 1000, 0));
         const auto done = clients.back()->recv_until("/done", kAnswerBound);
         ASSERT_TRUE(done.has_value()) << "stream " << i;
         ASSERT_EQ(done->args, Values{S("/bus_stream")});
     }
     UdpClient one_more;
-    to_server(one_more).send(msg("/bus_stream", 1000, 0));
+    to_program(one_more).send(msg("/bus_stream", 1000, 0));
     const auto refused = one_more.recv_until("/fail", kAnswerBound);
     ASSERT_TRUE(refused.has_value()) << "the ceiling holds";
     EXPECT_EQ(refused->args, fail_args("/bus_stream", "stream ceiling reached: at most " +
@@ -365,12 +283,12 @@ TEST(TransportLimits, StreamCeilingAndStreamsToClosedPorts) {
 TEST(TransportLimits, UdpStreamsOfSilentClientsEnd) {
     if (!have_pipewire()) GTEST_SKIP() << "no PipeWire";
     tw_test::PortLock lock;
-    Program p({"--no-persist"});
+    ListenerRun p({"--no-persist"});
     ASSERT_TRUE(p.started) << p.err();
     UdpClient silent;
     UdpClient talking;
     for (UdpClient* c : {&silent, &talking}) {
-        to_server(*c).send(msg("/bus_stream", 200, 0));
+        to_program(*c).send(msg("/bus_stream", 200, 0));
         ASSERT_TRUE(c->recv_until("/done", kAnswerBound).has_value());
     }
     const auto subscribed = Clock::now();
@@ -450,10 +368,10 @@ TEST(TransportLimits, MidiBindingsAreWrittenOnceAfterABurst) {
     tw_test::TempDir data;
     const fs::path file = data.path() / "midi.json";
     {
-        Program p({"--data-dir", data.path().string()});
+        ListenerRun p({"--data-dir", data.path().string()});
         ASSERT_TRUE(p.started) << p.err();
         UdpClient c;
-        to_server(c);
+        to_program(c);
         RenameWatch watch(data.path());
         c.send(binding_burst("/midi_bind", 0, 100));
         ASSERT_TRUE(synced(c, 1));
@@ -469,10 +387,10 @@ TEST(TransportLimits, MidiBindingsAreWrittenOnceAfterABurst) {
         EXPECT_EQ(channels_in(file), 50u) << tw_test::read_all(file);
     }
     {
-        Program p({"--data-dir", data.path().string()});
+        ListenerRun p({"--data-dir", data.path().string()});
         ASSERT_TRUE(p.started) << p.err();
         UdpClient c;
-        to_server(c);
+        to_program(c);
         c.send(binding_burst("/midi_unbind", 50, 60));
         ASSERT_TRUE(synced(c, 2));
         ::kill(p.pid, SIGTERM);

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "core/osc.hpp"
+#include "tests/main/program_run.hpp"
 #include "tests/support/live_server.hpp"
 #include "tests/support/tcp_client.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -64,6 +65,8 @@ std::optional<osc::Message> decode(std::span<const std::uint8_t> bytes) {
     return std::get<osc::Message>(std::move(*p));
 }
 
+using tw_test::count_of;
+using tw_test::have_pipewire;
 using tw_test::TcpClient;
 using tw_test::WsClient;
 constexpr auto frame = tw_test::tcp_frame;
@@ -118,45 +121,31 @@ struct UdpClient {
 
 // ---- the program ------------------------------------------------------------
 
-// One run of the program on a fresh headless stack; the ports its stream
-// listeners took come from its INFO lines. Quits in the destructor.
-struct Program {
-    tw_test::TempDir dir;
-    std::optional<tw_test::HeadlessStack> stack;
-    pid_t pid = -1;
-    std::string banner;
-    std::uint16_t tcp_port = 0;
-    std::uint16_t ws_port = 0;
+std::vector<std::string> no_persist(std::vector<std::string> args) {
+    args.insert(args.begin(), "--no-persist");
+    return args;
+}
+
+// One run of the program on a fresh headless stack ("--no-persist" before
+// `args`), with the INFO lines of its stream listeners. Quits in the
+// destructor.
+struct Program : tw_test::ListenerRun {
     std::string tcp_line;
     std::string ws_line;
 
-    explicit Program(std::vector<std::string> args) {
-        stack.emplace(dir.path() / "audio", TW_SOURCE_DIR);
-        if (!stack->up) return;
-        std::vector<std::string> argv{TW_TARNWEAVE_BIN, "-v", "--no-persist"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        pid = tw_test::spawn_with_stack(argv, stack->runtime_dir(), dir.path() / "stdout.txt",
-                                        dir.path() / "stderr.txt",
-                                        {"NO_COLOR=1", "TARNWEAVE_AUDIO_HOST=pipewire"});
-        if (pid <= 0) return;
-        banner = tw_test::wait_for_banner(dir.path() / "stdout.txt");
+    explicit Program(std::vector<std::string> args) : ListenerRun(no_persist(std::move(args))) {
         const std::string log = err();
         std::smatch m;
-        if (std::regex_search(log, m, std::regex("OSC on TCP ([0-9.]+):([0-9]+) \\(length-prefixed\\)"))) {
+        if (std::regex_search(log, m, std::regex("OSC on TCP ([0-9.]+):([0-9]+) \\(length-prefixed\\)")))
             tcp_line = m[0];
-            tcp_port = static_cast<std::uint16_t>(std::stoi(m[2]));
-        }
         if (std::regex_search(
-                log, m, std::regex("OSC on WebSocket ([0-9.]+):([0-9]+) \\(ws://, browser-reachable\\)"))) {
+                log, m, std::regex("OSC on WebSocket ([0-9.]+):([0-9]+) \\(ws://, browser-reachable\\)")))
             ws_line = m[0];
-            ws_port = static_cast<std::uint16_t>(std::stoi(m[2]));
-        }
     }
     ~Program() {
         if (pid > 0) quit();
     }
-    [[nodiscard]] bool running() const { return pid > 0 && banner.find("OSC on") != std::string::npos; }
-    [[nodiscard]] std::string err() const { return tw_test::read_all(dir.path() / "stderr.txt"); }
+    [[nodiscard]] bool running() const { return pid > 0 && started; }
     // "/server_quit" over UDP; the exit status.
     int quit() {
         UdpClient c;
@@ -183,12 +172,6 @@ struct Program {
     }
 };
 
-std::size_t count_of(const std::string& text, const std::string& needle) {
-    std::size_t n = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-}
-
 // The status line the listener answers an upgrade request with, the request
 // naming `host` and, when given, `origin`.
 std::string upgrade_status(std::uint16_t port, const std::optional<std::string>& origin,
@@ -210,10 +193,6 @@ std::string upgrade_status(std::uint16_t port, const std::optional<std::string>&
         got.append(buf, static_cast<std::size_t>(n));
     }
     return got.substr(0, got.find("\r\n"));
-}
-
-bool have_pipewire() {
-    return fs::exists("/usr/bin/pipewire");
 }
 
 }  // namespace

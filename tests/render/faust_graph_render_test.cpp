@@ -6,60 +6,19 @@
 
 #include <cmath>
 #include <functional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "src/render/render.hpp"
-#include "src/soundfile/wav.hpp"
 #include "tests/support/score_builder.hpp"
-#include "tests/support/temp_dir.hpp"
 
 using namespace tarnweave;
-using namespace tarnweave::render;
 using osc::Value;
-using tw_test::TempDir;
+using tw_test::faust_def;
+using tw_test::msg;
+using tw_test::render_256;
 
 namespace {
-
-osc::Message msg(std::string address, std::vector<Value> args = {}) {
-    return osc::Message{std::move(address), std::move(args)};
-}
-
-Score score_of(std::vector<osc::Message> start) {
-    std::vector<osc::Packet> packets;
-    for (auto [frac, messages] :
-         {std::pair{1u, std::move(start)}, std::pair{22906493u, std::vector<osc::Message>{}}}) {
-        osc::Bundle b;
-        b.time = osc::TimeTag{0, frac};
-        for (auto& m : messages) b.elements.emplace_back(std::move(m));
-        packets.emplace_back(std::move(b));
-    }
-    return tw_test::score_of(packets);
-}
-
-// Renders 256 frames of `channels` channels; the float WAV's samples.
-std::vector<float> render_wav(std::vector<osc::Message> start, std::uint32_t channels) {
-    TempDir dir;
-    const std::string path = (dir.path() / "out.wav").string();
-    RenderOptions o;
-    o.seed = 1;
-    o.channels = channels;
-    o.limits = engine::Limits{256, 64, 64, 32};
-    auto r = render_to_wav(score_of(std::move(start)), o, path, "float");
-    if (!r) throw std::runtime_error(r.error());
-    auto reader = nrt::WavReader::open(path);
-    if (!reader) throw std::runtime_error(reader.error());
-    std::vector<float> samples(reader->total_samples());
-    auto n = reader->read(samples);
-    if (!n) throw std::runtime_error(n.error());
-    samples.resize(*n);
-    return samples;
-}
-
-osc::Message def(const std::string& name, const std::string& json) {
-    return msg("/def_send", {std::string("faust"), name, json});
-}
 
 struct Case {
     const char* name;
@@ -73,7 +32,7 @@ struct Case {
 void play(const Case& k) {
     std::vector<Value> args{std::string("g"), 1000, 0, 0};
     args.insert(args.end(), k.controls.begin(), k.controls.end());
-    auto w = render_wav({def("g", k.json), msg("/synth_new", args)}, k.channels);
+    auto w = render_256({faust_def("g", k.json), msg("/synth_new", args)}, k.channels);
     ASSERT_GE(w.size(), 200u * k.channels) << k.name;
     for (std::size_t i = 0; i < w.size(); ++i) {
         const int n = static_cast<int>(i / k.channels);
@@ -254,12 +213,12 @@ TEST(FaustGraphRender, SignalGraphsPlayTheirFormulas) {
 TEST(FaustGraphRender, SignalInputsReadTheInBus) {
     // One synth writes 0.25 to private bus 16; a signal graph after it reads
     // that bus as input 0 and doubles it.
-    auto w =
-        render_wav({def("src", R"({"signals": [0.25]})"),
-                    def("dbl", R"({"signals": [{"op": "mul", "in": [{"op": "input", "index": 0}, 2]}]})"),
-                    msg("/synth_new", {std::string("src"), 1000, 0, 0, std::string("out"), 16.0f}),
-                    msg("/synth_new", {std::string("dbl"), 1001, 3, 1000, std::string("in"), 16.0f})},
-                   1);
+    auto w = render_256(
+        {faust_def("src", R"({"signals": [0.25]})"),
+         faust_def("dbl", R"({"signals": [{"op": "mul", "in": [{"op": "input", "index": 0}, 2]}]})"),
+         msg("/synth_new", {std::string("src"), 1000, 0, 0, std::string("out"), 16.0f}),
+         msg("/synth_new", {std::string("dbl"), 1001, 3, 1000, std::string("in"), 16.0f})},
+        1);
     ASSERT_GE(w.size(), 200u);
     for (std::size_t i = 0; i < w.size(); ++i) ASSERT_EQ(w[i], 0.5f) << "frame " << i;
 }

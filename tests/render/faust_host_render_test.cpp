@@ -7,60 +7,18 @@
 
 #include <cmath>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "src/faust/host_functions.hpp"
-#include "src/render/render.hpp"
-#include "src/soundfile/wav.hpp"
 #include "tests/support/score_builder.hpp"
-#include "tests/support/temp_dir.hpp"
 
 using namespace tarnweave;
-using namespace tarnweave::render;
-using osc::Value;
-using tw_test::score_of;
-using tw_test::TempDir;
+using tw_test::faust_def;
+using tw_test::msg;
+using tw_test::render_256;
 
 namespace {
-
-osc::Message msg(std::string address, std::vector<Value> args = {}) {
-    return osc::Message{std::move(address), std::move(args)};
-}
-
-osc::Packet at(std::uint32_t whole, std::uint32_t frac, std::vector<osc::Message> messages) {
-    osc::Bundle b;
-    b.time = osc::TimeTag{whole, frac};
-    for (auto& m : messages) b.elements.emplace_back(std::move(m));
-    return b;
-}
-
-osc::Message faust(std::string name, std::string code) {
-    return msg("/def_send", {std::string("faust"), std::move(name), std::move(code)});
-}
-
-// Renders `start` at time 0 for 256 frames with `seed`; the float WAV's
-// interleaved samples.
-std::vector<float> render_wav(std::vector<osc::Message> start, std::uint32_t channels,
-                              std::uint64_t seed = 1) {
-    TempDir dir;
-    const std::string path = (dir.path() / "out.wav").string();
-    Score s = score_of({at(0, 1, std::move(start)), at(0, 22906493, {})});
-    RenderOptions o;
-    o.seed = seed;
-    o.channels = channels;
-    o.limits = engine::Limits{256, 64, 64, 32};
-    auto r = render_to_wav(s, o, path, "float");
-    if (!r) throw std::runtime_error(r.error());
-    auto reader = nrt::WavReader::open(path);
-    if (!reader) throw std::runtime_error(reader.error());
-    std::vector<float> samples(reader->total_samples());
-    auto n = reader->read(samples);
-    if (!n) throw std::runtime_error(n.error());
-    samples.resize(*n);
-    return samples;
-}
 
 std::vector<float> channel(const std::vector<float>& v, std::size_t channels, std::size_t c) {
     std::vector<float> out;
@@ -73,7 +31,7 @@ const char* kNoise = R"(import("stdfaust.lib"); process = no.rnoise;)";
 TEST(FaustHostRender, TheNoiseLibrarysRandomSeedPlaysNoiseReproducibly) {
     // Refused as a host function before; two synths on two channels.
     auto play = [](std::uint64_t seed) {
-        return render_wav({faust("n", kNoise), msg("/synth_new", {std::string("n"), 1000, 0, 0}),
+        return render_256({faust_def("n", kNoise), msg("/synth_new", {std::string("n"), 1000, 0, 0}),
                            msg("/synth_new", {std::string("n"), 1001, 0, 0, std::string("out"), 1.0f})},
                           2, seed);
     };
@@ -115,8 +73,8 @@ TEST(FaustHostRender, BesselFunctionsGiveLibmsResultsAndClampHugeOrders) {
                           {1e9f, 300.0f, 256}, {-1e9f, 300.0f, -256}};
     for (const Case& c : cases) {
         // 1e9 took libm seconds per call, every sample.
-        auto w = render_wav(
-            {faust("b", program),
+        auto w = render_256(
+            {faust_def("b", program),
              msg("/synth_new", {std::string("b"), 1000, 0, 0, std::string("n"), c.n, std::string("x"), c.x})},
             4);
         ASSERT_GE(w.size(), 4u * 200u);
@@ -143,7 +101,7 @@ TEST(FaustHostRender, ADelaySetByASliderPlaysWithinItsCountedLength) {
     for (const std::string& payload : {box, signal}) {
         for (const auto& [set, steps_at] :
              {std::pair{10.0f, 10u}, std::pair{50.0f, 50u}, std::pair{5000.0f, 100u}}) {
-            auto w = render_wav({faust("d", payload),
+            auto w = render_256({faust_def("d", payload),
                                  msg("/synth_new", {std::string("d"), 1000, 0, 0, std::string("d"), set})},
                                 1);
             ASSERT_GE(w.size(), 200u);

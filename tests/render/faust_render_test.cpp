@@ -3,76 +3,33 @@
 // failure ends the render with its text.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cmath>
-#include <stdexcept>
+#include <csignal>
 #include <string>
 #include <vector>
 
 #include "src/render/render.hpp"
-#include "src/soundfile/wav.hpp"
 #include "tests/support/score_builder.hpp"
-#include "tests/support/temp_dir.hpp"
 
 using namespace tarnweave;
 using namespace tarnweave::render;
 using osc::Value;
-using tw_test::score_of;
-using tw_test::TempDir;
+using tw_test::faust_def;
+using tw_test::msg;
+using tw_test::render_256;
 
 namespace {
 
-osc::Message msg(std::string address, std::vector<Value> args = {}) {
-    return osc::Message{std::move(address), std::move(args)};
-}
-
-osc::Packet at(std::uint32_t whole, std::uint32_t frac, std::vector<osc::Message> messages) {
-    osc::Bundle b;
-    b.time = osc::TimeTag{whole, frac};
-    for (auto& m : messages) b.elements.emplace_back(std::move(m));
-    return b;
-}
-
-osc::Message faust(std::string name, std::string code) {
-    return msg("/def_send", {std::string("faust"), std::move(name), std::move(code)});
-}
-
-RenderOptions opts(std::uint32_t channels) {
-    RenderOptions o;
-    o.seed = 1;
-    o.channels = channels;
-    o.limits = engine::Limits{256, 64, 64, 32};
-    return o;
-}
-
-// Renders `start` at time 0 and ends after 256 frames (2^32 · 256 / 48000
-// fractional units); returns the float WAV's samples.
-std::vector<float> render_wav(std::vector<osc::Message> start, std::uint32_t channels = 1) {
-    TempDir dir;
-    const std::string path = (dir.path() / "out.wav").string();
-    Score s = score_of({at(0, 1, std::move(start)), at(0, 22906493, {})});
-    auto r = render_to_wav(s, opts(channels), path, "float");
-    if (!r) throw std::runtime_error(r.error());
-    auto reader = nrt::WavReader::open(path);
-    if (!reader) throw std::runtime_error(reader.error());
-    std::vector<float> samples(reader->total_samples());
-    auto n = reader->read(samples);
-    if (!n) throw std::runtime_error(n.error());
-    samples.resize(*n);
-    return samples;
-}
-
 std::string render_error(std::vector<osc::Message> start) {
-    Score s = score_of({at(0, 1, std::move(start)), at(0, 22906493, {})});
-    auto r = render_to_vec(s, opts(1));
+    auto r = render_to_vec(tw_test::score_256(std::move(start)), tw_test::short_render(1));
     return r ? std::string("no error") : r.error();
 }
 
 TEST(FaustRender, ConstantsGainsAndLabelsPlayExactly) {
     // A constant, a constant through a gain set by label, and the sum of two
     // synths on one bus.
-    auto w = render_wav({faust("c", "process = 0.25;"),
-                         faust("g", R"(process = 0.5 * hslider("gain", 1, 0, 4, 0.01);)"),
+    auto w = render_256({faust_def("c", "process = 0.25;"),
+                         faust_def("g", R"(process = 0.5 * hslider("gain", 1, 0, 4, 0.01);)"),
                          msg("/synth_new", {std::string("c"), 1000, 0, 0}),
                          msg("/synth_new", {std::string("g"), 1001, 0, 0, std::string("gain"), 3.0f})});
     ASSERT_GE(w.size(), 200u);
@@ -81,8 +38,8 @@ TEST(FaustRender, ConstantsGainsAndLabelsPlayExactly) {
 
 TEST(FaustRender, OnePoleFilterFollowsItsFormula) {
     // y[n] = x + 0.5 · y[n-1] driven by a constant 1: 1, 1.5, 1.75, ...
-    auto w = render_wav(
-        {faust("lp", "process = 1 : + ~ *(0.5);"), msg("/synth_new", {std::string("lp"), 1000, 0, 0})});
+    auto w = render_256(
+        {faust_def("lp", "process = 1 : + ~ *(0.5);"), msg("/synth_new", {std::string("lp"), 1000, 0, 0})});
     ASSERT_GE(w.size(), 200u);
     float y = 0.0f;
     for (std::size_t i = 0; i < w.size(); ++i) {
@@ -94,7 +51,7 @@ TEST(FaustRender, OnePoleFilterFollowsItsFormula) {
 TEST(FaustRender, TheStandardLibrarysForeignDeclarationsPlayTheirValues) {
     // maths.lib's foreign math functions, its sample rate (a foreign
     // constant) and its block size (a foreign variable: 64 frames).
-    auto w = render_wav({faust("m", R"(import("stdfaust.lib");
+    auto w = render_256({faust_def("m", R"(import("stdfaust.lib");
                              process = ma.cbrt(27), ma.hypot(3, 4), ma.tanh(0.5), ma.SR / 1024, ma.BS,
                                        ma.copysign(2, -1);)"),
                          msg("/synth_new", {std::string("m"), 1000, 0, 0})},
@@ -105,7 +62,7 @@ TEST(FaustRender, TheStandardLibrarysForeignDeclarationsPlayTheirValues) {
 }
 
 TEST(FaustRender, OutPlacesAStereoProgramOnLaterChannels) {
-    auto w = render_wav({faust("st", "process = 0.125, -0.5;"),
+    auto w = render_256({faust_def("st", "process = 0.125, -0.5;"),
                          msg("/synth_new", {std::string("st"), 1000, 0, 0, std::string("out"), 1.0f})},
                         3);
     ASSERT_GE(w.size(), 600u);
@@ -118,10 +75,10 @@ TEST(FaustRender, OutPlacesAStereoProgramOnLaterChannels) {
 
 TEST(FaustRender, CompileFailuresEndTheRenderWithTheirText) {
     const std::string prefix = "score event at 0.000000s: /def_send: ";
-    EXPECT_EQ(render_error({faust("big", "process = par(i, 129, 0);")}),
+    EXPECT_EQ(render_error({faust_def("big", "process = par(i, 129, 0);")}),
               prefix + "def has 0 inputs / 129 outputs, more than the 128 audio buses");
-    EXPECT_EQ(render_error({faust("j", "{ nope")}).rfind(prefix + "invalid JSON: ", 0), 0u);
-    const std::string syntax = render_error({faust("bad", "process = ;")});
+    EXPECT_EQ(render_error({faust_def("j", "{ nope")}).rfind(prefix + "invalid JSON: ", 0), 0u);
+    const std::string syntax = render_error({faust_def("bad", "process = ;")});
     ASSERT_EQ(syntax.rfind(prefix, 0), 0u);
     EXPECT_GT(syntax.size(), prefix.size());  // libfaust's own message follows
     EXPECT_NE(syntax.back(), '\n');
@@ -132,12 +89,13 @@ TEST(FaustRender, CompileFailuresEndTheRenderWithTheirText) {
 TEST(FaustRender, ProgramsThatCrashTheCompilerEndTheRenderWithATextOnly) {
     const std::string prefix = "score event at 0.000000s: /def_send: ";
     // libfaust folds the constant division with the machine's own, which traps.
-    EXPECT_EQ(render_error({faust("fold", "process = (-2147483647-1) / (-1);")}).rfind(
-                  prefix + "the program crashed the Faust compiler (signal " + std::to_string(SIGFPE), 0),
-              0u);
+    EXPECT_EQ(
+        render_error({faust_def("fold", "process = (-2147483647-1) / (-1);")})
+            .rfind(prefix + "the program crashed the Faust compiler (signal " + std::to_string(SIGFPE), 0),
+        0u);
     // An instance whose size wraps in 32 bits: its initialisation writes far
     // past its allocation.
-    const std::string wrapped = render_error({faust("wrap", "process = _ @ 1073741800;")});
+    const std::string wrapped = render_error({faust_def("wrap", "process = _ @ 1073741800;")});
     EXPECT_EQ(wrapped.rfind(prefix, 0), 0u) << wrapped;
     EXPECT_NE(wrapped.find("the program crashed the Faust compiler"), std::string::npos) << wrapped;
 }
