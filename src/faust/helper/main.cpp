@@ -30,9 +30,13 @@
 #ifdef TW_FAUSTC_ASAN
 // An allocation too large for the sanitizer's allocator fails like any
 // other instead of ending the helper: instances that large are refused
-// with the budget's text.
+// with the budget's text. The sanitizer leaves crash signals alone, so
+// that a program that crashes the compiler or its own code ends the
+// helper by that signal, as it does without the sanitizer, and the server
+// names it.
 extern "C" const char* __asan_default_options() {
-    return "allocator_may_return_null=1";
+    return "allocator_may_return_null=1:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:"
+           "handle_abort=0";
 }
 #endif
 
