@@ -69,28 +69,37 @@ void BM_CompileLarge(benchmark::State& state) {
 }
 BENCHMARK(BM_CompileLarge)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// `source` compiled as the definition `name` and a synth of it made as
+// "/synth_new" makes one; null, and the benchmark skipped with the error,
+// when either fails.
+std::unique_ptr<faust::FaustSynth> make_synth(benchmark::State& state, const char* source, const char* name) {
+    auto def = faust::compiler::compile(faust::CompilePayload::classify(source), name);
+    if (!def) {
+        state.SkipWithError(def.error().c_str());
+        return nullptr;
+    }
+    auto ref = std::make_shared<const faust::FaustDef>(std::move(*def));
+    auto synth = faust::FaustSynth::make(ref, {}, 48000.0f, 1);
+    if (!synth) {
+        state.SkipWithError(synth.error().c_str());
+        return nullptr;
+    }
+    return std::move(*synth);
+}
+
 // From the payload to the first computed block: compile, make a synth as
 // "/synth_new" does, run one 64-frame block of it.
 void first_synth_bench(benchmark::State& state, const char* source) {
     for (auto _ : state) {
-        auto def = faust::compiler::compile(faust::CompilePayload::classify(source), "b");
-        if (!def) {
-            state.SkipWithError(def.error().c_str());
-            return;
-        }
-        auto ref = std::make_shared<const faust::FaustDef>(std::move(*def));
-        auto synth = faust::FaustSynth::make(ref, {}, 48000.0f, 1);
-        if (!synth) {
-            state.SkipWithError(synth.error().c_str());
-            return;
-        }
+        auto synth = make_synth(state, source, "b");
+        if (!synth) return;
         dsp::Buses buses;
         buses.audio = AlignedBlocks(2);
         dsp::ProcessCtx ctx;
         ctx.buses = &buses;
         ctx.frames = 64;
         ctx.rate = ctx.sample_rate = 48000.0f;
-        (*synth)->process(ctx);
+        synth->process(ctx);
         benchmark::DoNotOptimize(buses.audio.block(0)[0]);
     }
 }
@@ -182,18 +191,7 @@ void run_blocks(benchmark::State& state, std::unique_ptr<node::SynthNode> synth)
 }
 
 void BM_BlockFaustSineGain(benchmark::State& state) {
-    auto def = faust::compiler::compile(faust::CompilePayload::classify(kStd), "sinegain");
-    if (!def) {
-        state.SkipWithError(def.error().c_str());
-        return;
-    }
-    auto ref = std::make_shared<const faust::FaustDef>(std::move(*def));
-    auto synth = faust::FaustSynth::make(ref, {}, 48000.0f, 1);
-    if (!synth) {
-        state.SkipWithError(synth.error().c_str());
-        return;
-    }
-    run_blocks(state, std::move(*synth));
+    if (auto synth = make_synth(state, kStd, "sinegain")) run_blocks(state, std::move(synth));
 }
 void BM_BlockNativeSineGain(benchmark::State& state) {
     auto def = synthdef::compile_json(kNative);
