@@ -1,13 +1,18 @@
 // Faust definitions: compiling a small program and one that imports
 // stdfaust.lib, restoring the latter from the definition cache instead, and
 // one block of a Faust synth against the same patch built from UGens
-// (a sine times a gain, written to an output bus).
+// (a sine times a gain, written to an output bus); compile time and the
+// first synth's latency of a small and a large program sent to the compile
+// thread alone or several at once.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "src/dsp/buses.hpp"
@@ -27,7 +32,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// As in the server: a compile helper waits ahead of each compilation.
+// As in the server: compile helpers wait ahead of the compilations.
 faust::helper::KeepWarm keep_warm;
 
 constexpr const char* kSmall = R"(process = 0.5 * hslider("gain", 1, 0, 4, 0.01);)";
@@ -69,10 +74,9 @@ void BM_CompileLarge(benchmark::State& state) {
 }
 BENCHMARK(BM_CompileLarge)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// `source` compiled as the definition `name` and a synth of it made as
-// "/synth_new" makes one; null, and the benchmark skipped with the error,
-// when either fails.
-std::unique_ptr<faust::FaustSynth> make_synth(benchmark::State& state, const char* source, const char* name) {
+// A synth of `source` compiled as `name`, made as "/synth_new" makes one;
+// null when either step failed, the benchmark then skipped with the reason.
+std::unique_ptr<faust::FaustSynth> faust_synth(benchmark::State& state, const char* source, const char* name) {
     auto def = faust::compiler::compile(faust::CompilePayload::classify(source), name);
     if (!def) {
         state.SkipWithError(def.error().c_str());
@@ -91,7 +95,7 @@ std::unique_ptr<faust::FaustSynth> make_synth(benchmark::State& state, const cha
 // "/synth_new" does, run one 64-frame block of it.
 void first_synth_bench(benchmark::State& state, const char* source) {
     for (auto _ : state) {
-        auto synth = make_synth(state, source, "b");
+        std::unique_ptr<faust::FaustSynth> synth = faust_synth(state, source, "b");
         if (!synth) return;
         dsp::Buses buses;
         buses.audio = AlignedBlocks(2);
@@ -111,6 +115,87 @@ void BM_FirstSynthLarge(benchmark::State& state) {
 }
 BENCHMARK(BM_FirstSynthSmall)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FirstSynthLarge)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Makes a synth of `def` as "/synth_new" does and computes its first
+// 64-frame block; the error text when no synth is made.
+std::optional<std::string> first_block(faust::FaustDef&& def) {
+    auto ref = std::make_shared<const faust::FaustDef>(std::move(def));
+    auto synth = faust::FaustSynth::make(ref, {}, 48000.0f, 1);
+    if (!synth) return synth.error();
+    dsp::Buses buses;
+    buses.audio = AlignedBlocks(2);
+    dsp::ProcessCtx ctx;
+    ctx.buses = &buses;
+    ctx.frames = 64;
+    ctx.rate = ctx.sample_rate = 48000.0f;
+    (*synth)->process(ctx);
+    benchmark::DoNotOptimize(buses.audio.block(0)[0]);
+    return std::nullopt;
+}
+
+// Programs sent to the compile thread as the server sends them, after a
+// pause: range(0) copies at once (1: a single program; more: back to back,
+// each queued behind the one before). The time counted runs from sending
+// until every result is in and, with `play`, each has computed its first
+// block as a synth; the pause is not counted. The pause lets compile
+// helpers started by the round before finish loading, even on a busy
+// machine, so that each round begins as a client's would after a while.
+constexpr auto kPause = std::chrono::milliseconds(1500);
+
+void together_bench(benchmark::State& state, const char* source, bool play) {
+    using Clock = std::chrono::steady_clock;
+    const auto count = static_cast<int>(state.range(0));
+    auto thread = faust::CompilerThread::spawn();
+    if (!thread) {
+        state.SkipWithError(thread.error().c_str());
+        return;
+    }
+    // Not counted: libfaust's first load in this process, whichever
+    // process that is.
+    if (auto def = faust::compiler::compile(faust::CompilePayload::classify(source), "b"); !def) {
+        state.SkipWithError(def.error().c_str());
+        return;
+    }
+    for (auto _ : state) {
+        std::this_thread::sleep_for(kPause);
+        const Clock::time_point start = Clock::now();
+        for (int i = 0; i < count; ++i) {
+            faust::CompileRequest request{faust::CompilePayload::classify(source), "b" + std::to_string(i), {},
+                                          std::nullopt};
+            if ((*thread)->submit(std::move(request))) {
+                state.SkipWithError("the compile thread refused a request");
+                return;
+            }
+        }
+        for (int done = 0; done < count;) {
+            std::optional<faust::CompileResult> r = (*thread)->try_collect();
+            if (!r) {
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+                continue;
+            }
+            if (!r->result) {
+                state.SkipWithError(r->result.error().c_str());
+                return;
+            }
+            if (play) {
+                if (auto failed = first_block(std::move(*r->result))) {
+                    state.SkipWithError(failed->c_str());
+                    return;
+                }
+            }
+            ++done;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+}
+BENCHMARK_CAPTURE(together_bench, compile_small, kSmall, false)
+    ->Arg(1)->Arg(2)->Arg(4)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(together_bench, first_synth_small, kSmall, true)
+    ->Arg(1)->Arg(2)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(together_bench, compile_large, kLarge, false)
+    ->Arg(1)->Arg(2)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(together_bench, first_synth_large, kLarge, true)
+    ->Arg(1)->Arg(2)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // What the reload at start does for a cached entry: version and digest
 // checked, bitcode read and the definition probed.
@@ -191,7 +276,8 @@ void run_blocks(benchmark::State& state, std::unique_ptr<node::SynthNode> synth)
 }
 
 void BM_BlockFaustSineGain(benchmark::State& state) {
-    if (auto synth = make_synth(state, kStd, "sinegain")) run_blocks(state, std::move(synth));
+    std::unique_ptr<faust::FaustSynth> synth = faust_synth(state, kStd, "sinegain");
+    if (synth) run_blocks(state, std::move(synth));
 }
 void BM_BlockNativeSineGain(benchmark::State& state) {
     auto def = synthdef::compile_json(kNative);

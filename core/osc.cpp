@@ -20,7 +20,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <limits>
+#include <optional>
 #include <string>
 
 namespace tarnweave::osc {
@@ -57,13 +57,10 @@ std::string tag_text(char tag) {
 // the partly built output is discarded by the caller.
 class Decoder {
   public:
-    explicit Decoder(std::span<const std::uint8_t> data) : data_(data) {}
-    // Bounds the argument values of all messages together.
-    void bound_values(std::size_t limit) noexcept {
-        bounded_ = true;
-        values_limit_ = limit;
-        values_left_ = limit;
-    }
+    // `values_limit`: the argument values all messages together may hold;
+    // none, no bound (and no counting).
+    Decoder(std::span<const std::uint8_t> data, std::optional<std::size_t> values_limit)
+        : data_(data), values_limit_(values_limit), values_left_(values_limit.value_or(0)) {}
 
     bool packet(std::size_t begin, std::size_t end, int depth, Packet& out);
     std::string err;
@@ -86,9 +83,8 @@ class Decoder {
     bool arg(char tag, std::size_t& pos, std::size_t end, std::size_t arg_no, std::vector<Value>& out);
 
     std::span<const std::uint8_t> data_;
-    bool bounded_ = false;
-    std::size_t values_limit_ = std::numeric_limits<std::size_t>::max();
-    std::size_t values_left_ = std::numeric_limits<std::size_t>::max();
+    std::optional<std::size_t> values_limit_;
+    std::size_t values_left_;
 };
 
 bool Decoder::packet(std::size_t begin, std::size_t end, int depth, Packet& out) {
@@ -154,13 +150,13 @@ bool Decoder::message(std::size_t begin, std::size_t end, Message& out) {
     std::string_view tags;
     if (!read_string(pos, end, "type tag string", 0, tags)) return false;
     tags.remove_prefix(1);
-    if (bounded_) {
+    if (values_limit_) {
         // Every tag but ']' makes one value; counted before any is built.
         const auto values = tags.size() - static_cast<std::size_t>(std::count(tags.begin(), tags.end(), ']'));
         if (values > values_left_) {
             return fail("message at byte " + std::to_string(begin) + " has " + std::to_string(values) +
                         " argument values; a packet of " + std::to_string(data_.size()) + " bytes may hold " +
-                        std::to_string(values_limit_) + " in all");
+                        std::to_string(*values_limit_) + " in all");
         }
         values_left_ -= values;
     }
@@ -510,21 +506,21 @@ void put_packet(std::vector<std::uint8_t>& out, const Packet& p) {
     }
 }
 
-}  // namespace
-
-Result<Packet> decode_packet(std::span<const std::uint8_t> bytes) {
-    Decoder d(bytes);
+Result<Packet> decode(std::span<const std::uint8_t> bytes, std::optional<std::size_t> values_limit) {
+    Decoder d(bytes, values_limit);
     Packet p;
     if (!d.packet(0, bytes.size(), 0, p)) return error(std::move(d.err));
     return p;
 }
 
+}  // namespace
+
+Result<Packet> decode_packet(std::span<const std::uint8_t> bytes) {
+    return decode(bytes, std::nullopt);
+}
+
 Result<Packet> decode_packet_bounded(std::span<const std::uint8_t> bytes) {
-    Decoder d(bytes);
-    d.bound_values(bytes.size() / 4 + kFreeArgumentValues);
-    Packet p;
-    if (!d.packet(0, bytes.size(), 0, p)) return error(std::move(d.err));
-    return p;
+    return decode(bytes, bytes.size() / 4 + kFreeArgumentValues);
 }
 
 std::vector<std::uint8_t> encode_packet(const Packet& packet) {

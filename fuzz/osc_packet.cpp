@@ -66,9 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const bool within = values_in(*packet) <= size / 4 + osc::kFreeArgumentValues;
     fuzz::require(bounded.ok() == within, "the bounded decode refuses exactly the packets over its bound");
-    fuzz::require(!within || *bounded == *packet, "the bounded decode gives the same packet");
-    read_all(*packet);
+    // Compared as encoded bytes: a NaN argument is never == itself.
     const std::vector<std::uint8_t> once = osc::encode_packet(*packet);
+    fuzz::require(!within || osc::encode_packet(*bounded) == once, "the bounded decode gives the same packet");
+    read_all(*packet);
     auto again = osc::decode_packet(once);
     fuzz::require(again.ok(), "an encoded packet decodes");
     fuzz::require(osc::encode_packet(*again) == once, "encoding a decoded packet is stable");

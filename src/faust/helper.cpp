@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -34,7 +35,9 @@
 #define TW_HELPER_ASAN 1
 #endif
 #ifdef TW_HELPER_ASAN
-#include <sanitizer/allocator_interface.h>
+// The sanitizer's allocator keeps its own count; GCC ships no header that
+// declares it, so it is declared here (both compilers' runtimes define it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 extern char** environ;
@@ -454,12 +457,13 @@ Status Child::finish(const std::string& input) {
     return error(verdict(status, timed_out, answer, tail));
 }
 
-// The child kept waiting, and how many KeepWarm want one. Never destroyed:
-// a KeepWarm with static storage may outlive it otherwise.
+// The children kept waiting, oldest first, and how many KeepWarm want them.
+// Never destroyed: a KeepWarm with static storage may outlive it otherwise.
 struct Spare {
     std::mutex mutex;
     std::size_t holders = 0;
-    std::unique_ptr<Child> child;
+    std::size_t starting = 0;  // being started by replenish(), not yet in `children`
+    std::deque<std::unique_ptr<Child>> children;
 };
 
 Spare& spare() {
@@ -467,37 +471,48 @@ Spare& spare() {
     return *s;
 }
 
-// The waiting child, if one waits and has not ended.
+// The oldest waiting child that has not ended (the likeliest to be ready);
+// ended ones are dropped on the way.
 std::unique_ptr<Child> take_spare() {
-    std::unique_ptr<Child> c;
-    {
-        std::lock_guard lock(spare().mutex);
-        c = std::move(spare().child);
+    for (;;) {
+        std::unique_ptr<Child> c;
+        {
+            std::lock_guard lock(spare().mutex);
+            if (spare().children.empty()) return nullptr;
+            c = std::move(spare().children.front());
+            spare().children.pop_front();
+        }
+        if (c->waiting()) return c;
     }
-    if (c && !c->waiting()) c.reset();
-    return c;
 }
 
-// Starts the next waiting child when one is wanted and none waits. A
-// failure to start it is left to the next job, which starts its own.
+// Starts waiting children until kSpares wait or are being started, while
+// any are wanted. Each start is claimed under the lock, so that jobs that
+// replenish at the same time start no more than kSpares between them. A
+// failure to start one is left to the next job, which starts its own.
 void replenish(const std::filesystem::path& prog) {
     Spare& s = spare();
-    {
-        std::lock_guard lock(s.mutex);
-        if (s.holders == 0 || s.child) return;
-    }
-    auto started = Child::start(prog);
-    if (!started) return;
-    std::unique_ptr<Child> c = std::move(*started);
-    {
-        std::lock_guard lock(s.mutex);
-        if (s.holders > 0 && !s.child) {
-            s.child = std::move(c);
-            return;
+    for (;;) {
+        {
+            std::lock_guard lock(s.mutex);
+            if (s.holders == 0 || s.children.size() + s.starting >= kSpares) return;
+            ++s.starting;
         }
+        auto started = Child::start(prog);
+        std::unique_ptr<Child> c = started ? std::move(*started) : nullptr;
+        {
+            std::lock_guard lock(s.mutex);
+            --s.starting;
+            if (!c) return;
+            if (s.holders > 0) {
+                s.children.push_back(std::move(c));
+                continue;
+            }
+        }
+        // No longer wanted (the last KeepWarm went meanwhile): `c` is killed
+        // and reaped here, outside the lock.
+        return;
     }
-    // No longer wanted (the last KeepWarm went meanwhile): `c` is killed
-    // and reaped here, outside the lock.
 }
 
 }  // namespace
@@ -508,17 +523,18 @@ KeepWarm::KeepWarm() {
 }
 
 KeepWarm::~KeepWarm() {
-    std::unique_ptr<Child> gone;
+    std::deque<std::unique_ptr<Child>> gone;  // killed and reaped outside the lock
     {
         std::lock_guard lock(spare().mutex);
-        if (--spare().holders == 0) gone = std::move(spare().child);
+        if (--spare().holders == 0) gone.swap(spare().children);
     }
 }
 
-std::optional<int> waiting_child() {
+std::vector<int> waiting_children() {
     std::lock_guard lock(spare().mutex);
-    if (!spare().child) return std::nullopt;
-    return static_cast<int>(spare().child->pid());
+    std::vector<int> pids;
+    for (const auto& c : spare().children) pids.push_back(static_cast<int>(c->pid()));
+    return pids;
 }
 
 Status run(const Job& job) {
@@ -530,7 +546,7 @@ Status run(const Job& job) {
         if (!started) return std::move(started).take_error();
         child = std::move(*started);
     }
-    // The next job's child loads libfaust while this one works.
+    // The next jobs' children load libfaust while this one works.
     replenish(*prog);
     return child->finish(encode(job));
 }

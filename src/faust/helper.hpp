@@ -15,12 +15,13 @@
 // server then reads the same bitcode, which has passed.
 //
 // Loading libfaust (and LLVM with it) takes a child a few hundred
-// milliseconds before it can do anything. So while a KeepWarm lives, one
-// child is kept started ahead, waiting for its job with libfaust loaded; a
-// job takes it and a new one is started at once for the next. Each child
-// still takes exactly one job and then ends: no two programs ever share a
-// process, and a child's processor-time limit counts from when its job
-// arrived.
+// milliseconds before it can do anything. So while a KeepWarm lives,
+// kSpares children are kept started ahead, waiting for their jobs with
+// libfaust loaded: programs sent together (or right after each other) each
+// find one ready. A job takes the oldest and a replacement is started at
+// once, so that it loads while the job runs. Each child still takes exactly
+// one job and then ends: no two programs ever share a process, and a
+// child's processor-time limit counts from when its job arrived.
 //
 // Only the waiting compile thread (or an offline render's thread) blocks on
 // the child; the server thread never does.
@@ -32,6 +33,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.hpp"
 #include "src/faust/lib.hpp"
@@ -90,6 +92,10 @@ inline constexpr char kOutOfMemory = 'M';   // an allocation failed
 // temporary directory.
 [[nodiscard]] Result<std::filesystem::path> scratch_file();
 
+// How many children wait ahead while a KeepWarm lives. A waiting child
+// holds about 15 MiB of its own (libfaust's pages are shared).
+inline constexpr std::size_t kSpares = 2;
+
 // Runs `job` in a child and waits for it (at most the wall-clock limit): ok
 // when the program passed, else the reason, such as libfaust's error text,
 // a refusal of the per-instance budget, a crash, a time-out or the memory
@@ -97,9 +103,9 @@ inline constexpr char kOutOfMemory = 'M';   // an allocation failed
 [[nodiscard]] Status run(const Job& job);
 
 // While at least one of these lives (the compile thread's, an offline
-// render's), run() keeps a started child waiting for the next job. When the
-// last one goes, the waiting child is killed and reaped at once: it holds
-// no job.
+// render's), run() keeps kSpares started children waiting for the next
+// jobs. When the last one goes, the waiting children are killed and reaped
+// at once: they hold no job.
 class KeepWarm {
   public:
     KeepWarm();
@@ -108,8 +114,9 @@ class KeepWarm {
     KeepWarm& operator=(const KeepWarm&) = delete;
 };
 
-// The process id of the child waiting for a job, if one waits.
-[[nodiscard]] std::optional<int> waiting_child();
+// The process ids of the children waiting for a job, the next one to be
+// taken first.
+[[nodiscard]] std::vector<int> waiting_children();
 
 // The child's side, before its job: loads libfaust and compiles a constant
 // program once. A failure to load is the answer to the job that comes.

@@ -113,8 +113,10 @@ std::optional<FileId> regular_file(const fs::path& path) {
 }
 
 // The names each local file read so far passes on, kept for the life of
-// the process (the library files are read once, not at every compile), up
-// to kMemoFiles files: past that it starts again empty.
+// the process, up to kMemoFiles files: past that it starts again empty. A
+// compile helper does one job, so this spares one program's later checks
+// (each source fragment of a box graph is checked on its own) reading the
+// library files again; it never carries over to another program's job.
 constexpr std::size_t kMemoFiles = 4096;
 std::mutex g_memo_lock;
 std::map<FileId, std::vector<std::string>>& memo() {

@@ -172,6 +172,9 @@ Status realtime_main(std::vector<std::string> args) {
         install_stop_handlers(wake->fd());
     }
     Status ran = server->run();
+    // The descriptor closes with the server: a signal from here on only
+    // raises the flag, and never writes into a number since reused.
+    g_loop_wake_fd.store(-1, std::memory_order_relaxed);
     if (const int sig = g_stop_signal.load(std::memory_order_relaxed); sig != 0) {
         // The deferred state is stored (run did that on its way out): the
         // signal now takes its default course, at once, as it would have.

@@ -6,11 +6,12 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
-
 #include <csignal>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "src/faust/compiler.hpp"
 #include "src/faust/helper.hpp"
@@ -108,14 +109,15 @@ bool is_our_child(int pid) {
     return ::waitpid(pid, nullptr, WNOHANG) == 0;
 }
 
-TEST(FaustHelper, WhileKeptWarmEachJobTakesTheWaitingChildWhichIsReplacedAndEndedWithTheLastKeeper) {
-    std::optional<int> last;
+TEST(FaustHelper, WhileKeptWarmEachJobTakesTheOldestWaitingChildWhichIsReplacedAndAllEndWithTheLastKeeper) {
+    std::vector<int> last;
     {
         helper::KeepWarm warm;
-        helper::KeepWarm other;  // the child is kept while either lives
-        // Passed, refused and crashed programs each take the child that
-        // waited (started by the job before), which then ends and is reaped;
-        // each job leaves a new one waiting, judged the same way.
+        helper::KeepWarm other;  // the children are kept while either lives
+        // Passed, refused and crashed programs each take the oldest child
+        // that waited (started by a job before), which then ends and is
+        // reaped; each job leaves kSpares waiting, a new one behind the
+        // others, judged the same way.
         const struct {
             const char* payload;
             const char* text;  // empty: passes
@@ -126,7 +128,7 @@ TEST(FaustHelper, WhileKeptWarmEachJobTakesTheWaitingChildWhichIsReplacedAndEnde
             {"process = _ @ 134217728;", "one instance of this program takes 1073"},
             {"process = +;", ""},
         };
-        std::optional<int> waiting;
+        std::vector<int> waiting;
         for (const auto& j : jobs) {
             auto def = compile(j.payload);
             if (j.text[0] == '\0') {
@@ -135,26 +137,32 @@ TEST(FaustHelper, WhileKeptWarmEachJobTakesTheWaitingChildWhichIsReplacedAndEnde
                 ASSERT_FALSE(def.ok()) << j.payload;
                 EXPECT_EQ(def.error().rfind(j.text, 0), 0u) << j.payload << ": " << def.error();
             }
-            const std::optional<int> now = helper::waiting_child();
-            ASSERT_TRUE(now.has_value()) << j.payload;
-            EXPECT_TRUE(is_our_child(*now)) << j.payload;
-            if (waiting) {
-                EXPECT_NE(*now, *waiting) << j.payload;
-                EXPECT_FALSE(is_our_child(*waiting)) << j.payload;
+            const std::vector<int> now = helper::waiting_children();
+            ASSERT_EQ(now.size(), helper::kSpares) << j.payload;
+            for (int pid : now) EXPECT_TRUE(is_our_child(pid)) << j.payload << ": " << pid;
+            if (!waiting.empty()) {
+                EXPECT_FALSE(is_our_child(waiting.front())) << j.payload;
                 EXPECT_EQ(errno, ECHILD) << j.payload;
+                EXPECT_EQ(std::vector<int>(waiting.begin() + 1, waiting.end()),
+                          std::vector<int>(now.begin(), now.end() - 1))
+                    << j.payload;
+                EXPECT_EQ(std::count(waiting.begin(), waiting.end(), now.back()), 0) << j.payload;
             }
             waiting = now;
         }
         last = waiting;
     }
-    // No keeper is left: the waiting child was ended and reaped at once,
+    // No keeper is left: every waiting child was ended and reaped at once,
     // and the next job starts its own and leaves none.
-    EXPECT_EQ(helper::waiting_child(), std::nullopt);
-    EXPECT_FALSE(is_our_child(*last));
-    EXPECT_EQ(errno, ECHILD);
+    EXPECT_TRUE(helper::waiting_children().empty());
+    ASSERT_EQ(last.size(), helper::kSpares);
+    for (int pid : last) {
+        EXPECT_FALSE(is_our_child(pid)) << pid;
+        EXPECT_EQ(errno, ECHILD) << pid;
+    }
     auto def = compile("process = 1;");
     EXPECT_TRUE(def.ok()) << def.error();
-    EXPECT_EQ(helper::waiting_child(), std::nullopt);
+    EXPECT_TRUE(helper::waiting_children().empty());
 }
 
 }  // namespace

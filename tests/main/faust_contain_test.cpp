@@ -5,6 +5,7 @@
 // client's "/server_sync" is answered meanwhile, and the server goes on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -119,33 +120,97 @@ std::vector<int> helper_children(pid_t server) {
     return found;
 }
 
-TEST_F(FaustContainment, TwoCompilesInARowPassAndTheHelperWaitingAheadEndsWithTheServer) {
+bool alive(int pid) {
+    return ::kill(pid, 0) == 0;
+}
+
+TEST_F(FaustContainment, TwoCompilesInARowPassAndTheHelpersWaitingAheadEndWithTheServer) {
     tw_test::ProgramRun run(*stack, {}, dir.path() / "data", dir.path());
     ASSERT_TRUE(run.started()) << run.log();
     // Nothing compiled yet: no helper runs.
     EXPECT_TRUE(helper_children(run.pid()).empty());
 
-    std::vector<int> waited;
+    std::vector<std::vector<int>> waited;
     for (const char* name : {"first", "second"}) {
         run.client.send(msg("/def_send", "faust", name, kGood));
         auto r = run.client.recv_until("/done", kBound);
         ASSERT_TRUE(r.has_value()) << name << "\n" << run.log();
         EXPECT_EQ(*r, with_args("/done", {S("/def_send"), S("faust"), S(name)}));
-        // Once answered, one helper waits for the next program.
-        const std::vector<int> now = helper_children(run.pid());
-        ASSERT_EQ(now.size(), 1u) << name;
-        waited.push_back(now.front());
+        // Once answered, helpers wait for the next programs.
+        waited.push_back(helper_children(run.pid()));
+        ASSERT_EQ(waited.back().size(), faust::helper::kSpares) << name;
     }
-    // The second program took the helper the first left waiting.
-    EXPECT_NE(waited[0], waited[1]);
-    EXPECT_NE(::kill(waited[0], 0), 0);
+    // The second program took one of the helpers the first left waiting,
+    // which has ended; the others still wait, beside one new one.
+    int taken = 0;
+    for (int pid : waited[0]) {
+        const bool still = std::count(waited[1].begin(), waited[1].end(), pid) != 0;
+        EXPECT_EQ(still, alive(pid)) << pid;
+        if (!still) ++taken;
+    }
+    EXPECT_EQ(taken, 1);
     run.client.send(msg("/synth_new", "second", 2000, 0, 0));
     EXPECT_TRUE(run.client.sync(1, kBound).empty()) << run.log();
 
-    // Quitting ends and reaps the waiting helper before the server exits.
+    // Quitting ends and reaps the waiting helpers before the server exits.
     EXPECT_EQ(run.quit(), 0) << run.log();
-    EXPECT_NE(::kill(waited[1], 0), 0);
-    EXPECT_EQ(errno, ESRCH);
+    for (int pid : waited[1]) {
+        EXPECT_FALSE(alive(pid)) << pid;
+        EXPECT_EQ(errno, ESRCH) << pid;
+    }
+}
+
+TEST_F(FaustContainment, ProgramsSentTogetherEachTakeAWaitingHelperAndACrashFailsOnlyItsOwn) {
+    tw_test::ProgramRun run(*stack, {}, dir.path() / "data", dir.path());
+    ASSERT_TRUE(run.started()) << run.log();
+    auto first = run.client.call(msg("/def_send", "faust", "first", kGood), kBound);
+    ASSERT_TRUE(first.has_value()) << run.log();
+    EXPECT_EQ(*first, with_args("/done", {S("/def_send"), S("faust"), S("first")}));
+    const std::vector<int> before = helper_children(run.pid());
+    ASSERT_EQ(before.size(), faust::helper::kSpares);
+
+    // Source, box graph and signal graph, with a program that crashes
+    // libfaust among them, sent without waiting for any answer.
+    const struct {
+        const char* name;
+        std::string payload;
+        std::string fails;  // the failure text's start; empty: "/done"
+    } sent[] = {
+        {"one", kGood, ""},
+        {"boom", "process = (-2147483647-1) / (-1);",
+         "the program crashed the Faust compiler (signal " + std::to_string(SIGFPE)},
+        {"two", deep_seq(2), ""},
+        {"three", R"({"signals": [{"op": "add", "in": [0.75, {"op": "float", "value": -2}]}, 0.125]})", ""},
+        {"four", "process = +;", ""},
+    };
+    for (const auto& p : sent) run.client.send(msg("/def_send", "faust", p.name, p.payload));
+    // Answered one by one in the order sent.
+    for (const auto& p : sent) {
+        auto r = run.client.recv(kBound);
+        ASSERT_TRUE(r.has_value()) << p.name << "\n" << run.log();
+        if (p.fails.empty()) {
+            EXPECT_EQ(*r, with_args("/done", {S("/def_send"), S("faust"), S(p.name)})) << p.name;
+            continue;
+        }
+        ASSERT_EQ(r->address, "/fail") << p.name << ": " << oscserver::debug_args(r->args);
+        ASSERT_EQ(r->args.size(), 2u) << p.name;
+        EXPECT_EQ(r->args[0], S("/def_send"));
+        const std::string* text = std::get_if<std::string>(&r->args[1]);
+        ASSERT_NE(text, nullptr) << p.name;
+        EXPECT_EQ(text->rfind(p.fails, 0), 0u) << p.name << ": " << *text;
+    }
+    // Every helper that waited took one program and has ended; as many new
+    // ones wait.
+    for (int pid : before) EXPECT_FALSE(alive(pid)) << pid;
+    const std::vector<int> after = helper_children(run.pid());
+    EXPECT_EQ(after.size(), faust::helper::kSpares);
+    for (int pid : after) EXPECT_EQ(std::count(before.begin(), before.end(), pid), 0) << pid;
+
+    // The programs that passed play.
+    std::int32_t id = 2000;
+    for (const char* name : {"one", "two", "three", "four"}) run.client.send(msg("/synth_new", name, id++, 0, 0));
+    EXPECT_TRUE(run.client.sync(1, kBound).empty()) << run.log();
+    EXPECT_EQ(run.quit(), 0) << run.log();
 }
 
 TEST_F(FaustContainment, AnEndlessCompileIsStoppedAndAFullQueueRefusesAtOnce) {

@@ -90,33 +90,40 @@ void stop_recorder(pid_t recorder) {
     (void)tw_test::wait_exit(recorder);
 }
 
-// The pitch of channel 0 from the median distance between rising zero
-// crossings in the loud part past the attack: robust against a dropout or two
-// when the machine is busy. 0 when the tone never reached the recording.
+// The pitch of channel 0: the median length of the tone's clean periods past
+// the attack; 0 when fewer than fifty periods are clean. On a loaded machine
+// the graph loses parts of quanta (the server's stream or the recorder comes
+// late), hundreds in a take, and a period that holds such a splice is shorter
+// or longer than the note's: so only periods that are smooth throughout
+// count. Between two upward zero crossings that is a swing of at least 0.05
+// and no second difference beyond a twentieth of that swing: a sine keeps it
+// within (2 pi f / rate)^2 of its swing, under a twentieth up to 1.7 kHz at
+// 48 kHz, while the step of a splice, and the ringing the graph's resampler
+// puts around it, go far past it.
 double measured_pitch(const dsp::Buffer& b) {
+    const auto at = [&b](std::size_t i) { return b.samples[i * b.channels]; };
     std::size_t first = 0;
-    while (first < b.frames && std::fabs(b.samples[first * b.channels]) < 0.1f) ++first;
+    while (first < b.frames && std::fabs(at(first)) < 0.1f) ++first;
     const std::size_t rate = static_cast<std::size_t>(b.sample_rate);
-    if (b.frames <= first + rate / 10 + rate / 2) return 0.0;
     const std::size_t from = first + rate / 10;
-    const std::size_t span = std::min<std::size_t>(rate, b.frames - from);
-    // Periods between upward zero crossings, counting only those that hold
-    // the tone (a swing of at least 0.05): crossings of the low-level noise a
-    // resampling graph leaves around a dropout are not periods of the note.
-    std::vector<std::size_t> gaps;
+    std::vector<std::size_t> periods;
     std::size_t last = 0;
     float swing = 0.0f;
-    for (std::size_t i = from + 1; i < from + span; ++i) {
-        swing = std::max(swing, std::fabs(b.samples[i * b.channels]));
-        if (b.samples[(i - 1) * b.channels] <= 0.0f && b.samples[i * b.channels] > 0.0f) {
-            if (last != 0 && swing >= 0.05f) gaps.push_back(i - last);
+    float bend = 0.0f;
+    for (std::size_t i = from + 2; i < b.frames; ++i) {
+        swing = std::max(swing, std::fabs(at(i)));
+        bend = std::max(bend, std::fabs(at(i) - 2.0f * at(i - 1) + at(i - 2)));
+        if (at(i - 1) <= 0.0f && at(i) > 0.0f) {
+            if (last != 0 && swing >= 0.05f && bend <= swing / 20.0f) periods.push_back(i - last);
             last = i;
             swing = 0.0f;
+            bend = 0.0f;
         }
     }
-    if (gaps.size() < 100) return 0.0;
-    std::nth_element(gaps.begin(), gaps.begin() + static_cast<std::ptrdiff_t>(gaps.size() / 2), gaps.end());
-    return static_cast<double>(rate) / static_cast<double>(gaps[gaps.size() / 2]);
+    if (periods.size() < 50) return 0.0;
+    std::nth_element(periods.begin(), periods.begin() + static_cast<std::ptrdiff_t>(periods.size() / 2),
+                     periods.end());
+    return static_cast<double>(rate) / static_cast<double>(periods[periods.size() / 2]);
 }
 
 std::optional<std::int64_t> frame_clock(Client& c) {
@@ -462,6 +469,33 @@ TEST(RealtimeServer, EveryWorkerIsNamedAndPinned) {
 
 namespace {
 
+// Waits (up to thirty seconds) until `take` holds more than its header: the
+// recorder has begun to write what reaches the sink.
+bool recording(const fs::path& take) {
+    for (const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         std::chrono::steady_clock::now() < give_up;) {
+        std::error_code ec;
+        const auto size = fs::file_size(take, ec);
+        if (!ec && size > 4096) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// Waits (up to sixty seconds) until the frame clock has moved `frames` past
+// its reading now.
+bool clock_moved_by(std::int64_t frames) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::optional<ClockReading> start;
+    while (!start && std::chrono::steady_clock::now() < give_up) start = read_clock();
+    while (start && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const auto now = read_clock();
+        if (now && now->frames - start->frames >= frames) return true;
+    }
+    return false;
+}
+
 struct DeviceRun {
     std::string banner;
     std::string err;
@@ -480,28 +514,22 @@ DeviceRun play_on(const HeadlessStack& stack, const std::vector<std::string>& ar
     const pid_t server = start_program(stack, args, dir, {"NO_COLOR=1", "TARNWEAVE_AUDIO_HOST=pipewire"});
     EXPECT_GT(server, 0);
     run.banner = wait_for_banner(dir / "stdout.txt");
+    // The note starts once the device runs and the recorder takes what
+    // reaches the sink, and lasts a second and a half of the engine's frames
+    // however slowly a loaded machine delivers them.
+    EXPECT_TRUE(clock_once_running()) << "the frame clock never moved";
+    EXPECT_TRUE(recording(take)) << "the recorder took nothing";
     Client c;
     c.send({"/synth_new",
             {std::string("default"), std::int32_t{1000}, std::int32_t{0}, std::int32_t{0},
              std::string("freq"), 440.0f, std::string("amp"), 0.5f}});
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(clock_moved_by(72000)) << "the frame clock stopped";
     EXPECT_EQ(quit_and_wait(c, server), 0);
     stop_recorder(recorder);
     run.err = read_all(dir / "stderr.txt");
     auto buffer = nrt::read_audio(take.string(), 0, -1);
     if (buffer && (*buffer)->channels > 0) run.pitch = measured_pitch(**buffer);
     return run;
-}
-
-// play_on, once more when the pitch came out wrong: on a loaded machine the
-// headless graph's timer-driven sink can glitch a whole take; a fault of
-// ours shows in both takes.
-DeviceRun play_tone_on(const HeadlessStack& stack, const std::vector<std::string>& args, const fs::path& dir) {
-    DeviceRun first = play_on(stack, args, dir);
-    if (std::fabs(first.pitch - 440.0) <= 5.0) return first;
-    DeviceRun second = play_on(stack, args, dir);
-    second.err += "(first take measured " + std::to_string(first.pitch) + " Hz)\n";
-    return second;
 }
 
 std::string banner_of(const std::string& rate, int outputs, int inputs) {
@@ -526,15 +554,15 @@ TEST(RealtimeServer, FollowsTheDevicesRateAndChannels) {
         HeadlessStack stack(dir / "audio", TW_SOURCE_DIR, "TW_HEADLESS_RATE=44100 TW_HEADLESS_CHANNELS=1");
         ASSERT_TRUE(stack.up) << "the headless audio stack did not come up";
 
-        DeviceRun r = play_tone_on(stack, {"--sample-rate", "0"}, dir);
+        DeviceRun r = play_on(stack, {"--sample-rate", "0"}, dir);
         EXPECT_EQ(r.banner, banner_of("44100", 1, 0)) << r.err;
         EXPECT_EQ(r.err.find("requested"), std::string::npos) << r.err;
         EXPECT_NEAR(r.pitch, 440.0, 5.0) << "the tone did not reach the sink at its pitch: " << r.err;
 
-        r = play_tone_on(stack, {}, dir);
+        r = play_on(stack, {}, dir);
         EXPECT_EQ(r.banner, banner_of("48000", 1, 0)) << r.err;
         EXPECT_EQ(r.err.find("requested"), std::string::npos) << r.err;
-        EXPECT_NEAR(r.pitch, 440.0, 5.0) << "the tone did not reach the sink at its pitch";
+        EXPECT_NEAR(r.pitch, 440.0, 5.0) << "the tone did not reach the sink at its pitch: " << r.err;
 
         r = play_on(stack, {"--outputs", "2", "--sample-rate", "0"}, dir);
         EXPECT_EQ(r.banner, banner_of("44100", 2, 0)) << r.err;

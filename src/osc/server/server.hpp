@@ -467,6 +467,14 @@ class OscServer {
     // The three above in turn (TCP, WebSocket, MIDI); true when a frame
     // asked to quit.
     bool take_inputs();
+    // An input's share of the turn: true while it has handed the loop
+    // fewer than kTurnShare packets (`taken`); at the share, the next wait
+    // is told that the input may have more left.
+    bool within_share(std::size_t taken) noexcept;
+    // drain_tcp and drain_ws: the frames of `hub` up to the share, from
+    // clients `client` names, "{kind} client {id}" in the warnings.
+    template <class Hub>
+    bool drain_frames(const std::unique_ptr<Hub>& hub, std::string_view kind, ClientId (*client)(std::uint64_t));
     // Opens the virtual MIDI input port (ALSA, or the given layer); it
     // signals loop_signal(). A second call replaces the hub.
     Status listen_midi(std::string_view port_name);

@@ -95,7 +95,7 @@ Status OscServer::submit_faust(osc::Args& args, const ClientId& sender) {
         cache = faust::CacheJob{store_->faustdefs_dir(), {}};
     }
     faust::CompileRequest request{std::move(payload), name, std::any(sender), std::move(cache)};
-    if (!compiler_ || compiler_->submit(std::move(request))) return error("compiler thread is down");
+    if (compiler_->submit(std::move(request))) return error("compiler thread is down");
     ++faust_submitted_;
     return ok_status();
 }

@@ -30,11 +30,7 @@ Status OscServer::listen_midi(std::string_view port_name, std::unique_ptr<midi::
 void OscServer::drain_midi() {
     if (!midi_hub_) return;
     bool any = false;
-    for (std::size_t share = kTurnShare;; --share) {
-        if (share == 0) {
-            input_left_ = true;
-            break;
-        }
+    for (std::size_t taken = 0; within_share(taken); ++taken) {
         auto m = midi_hub_->try_take();
         if (!m) break;
         any = true;

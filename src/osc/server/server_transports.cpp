@@ -107,46 +107,40 @@ Result<SockAddr> OscServer::listen_ws(std::string_view host, std::uint16_t port)
 
 // ---- taking frames --------------------------------------------------------------------
 
-bool OscServer::drain_tcp() {
-    for (std::size_t share = kTurnShare; tcp_;) {
-        if (share-- == 0) {
-            input_left_ = true;
-            return false;
-        }
-        auto frame = tcp_->next_frame();
+bool OscServer::within_share(std::size_t taken) noexcept {
+    if (taken < kTurnShare) return true;
+    input_left_ = true;
+    return false;
+}
+
+// The hub is looked up anew for every frame: a handled packet may have
+// replaced or closed it.
+template <class Hub>
+bool OscServer::drain_frames(const std::unique_ptr<Hub>& hub, std::string_view kind,
+                             ClientId (*client)(std::uint64_t)) {
+    for (std::size_t taken = 0; hub && within_share(taken); ++taken) {
+        auto frame = hub->next_frame();
         if (!frame) return false;
         auto packet = osc::decode_packet_bounded(frame->second);
         if (!packet.ok()) {
-            warn_limited(malformed_stream_warning_, "malformed OSC packet from tcp client " +
-                                                        std::to_string(frame->first) + ": " + packet.error());
+            warn_limited(malformed_stream_warning_, "malformed OSC packet from " + std::string(kind) +
+                                                        " client " + std::to_string(frame->first) + ": " +
+                                                        packet.error());
             continue;
         }
-        const bool quit = handle_packet(*packet, ClientId::tcp(frame->first));
+        const bool quit = handle_packet(*packet, client(frame->first));
         collect_all();
         if (quit) return true;
     }
     return false;
 }
 
+bool OscServer::drain_tcp() {
+    return drain_frames(tcp_, "tcp", &ClientId::tcp);
+}
+
 bool OscServer::drain_ws() {
-    for (std::size_t share = kTurnShare; ws_;) {
-        if (share-- == 0) {
-            input_left_ = true;
-            return false;
-        }
-        auto frame = ws_->next_frame();
-        if (!frame) return false;
-        auto packet = osc::decode_packet_bounded(frame->second);
-        if (!packet.ok()) {
-            warn_limited(malformed_stream_warning_, "malformed OSC packet from ws client " +
-                                                        std::to_string(frame->first) + ": " + packet.error());
-            continue;
-        }
-        const bool quit = handle_packet(*packet, ClientId::ws(frame->first));
-        collect_all();
-        if (quit) return true;
-    }
-    return false;
+    return drain_frames(ws_, "ws", &ClientId::ws);
 }
 
 // ---- replies --------------------------------------------------------------------------

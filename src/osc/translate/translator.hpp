@@ -457,8 +457,11 @@ class CmdTranslator {
     MidiUndo midi_undo_;
 
     // What undo() puts back besides the logs of the mirror and the id maps.
+    // No default member initialisers: clang finds a nested class that has
+    // them not default-constructible while this class is incomplete, and
+    // saved_.emplace() then does not compile there. open_undo() sets seed.
     struct Saved {
-        std::uint64_t seed = 0;
+        std::uint64_t seed;
         std::optional<Registry> auto_ids;
         std::optional<Registry> private_audio;
         std::optional<Registry> private_control;
