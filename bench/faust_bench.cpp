@@ -74,15 +74,10 @@ void BM_CompileLarge(benchmark::State& state) {
 }
 BENCHMARK(BM_CompileLarge)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// A synth of `source` compiled as `name`, made as "/synth_new" makes one;
-// null when either step failed, the benchmark then skipped with the reason.
-std::unique_ptr<faust::FaustSynth> faust_synth(benchmark::State& state, const char* source, const char* name) {
-    auto def = faust::compiler::compile(faust::CompilePayload::classify(source), name);
-    if (!def) {
-        state.SkipWithError(def.error().c_str());
-        return nullptr;
-    }
-    auto ref = std::make_shared<const faust::FaustDef>(std::move(*def));
+// A synth of `def` made as "/synth_new" makes one; null when it failed, the
+// benchmark then skipped with the reason.
+std::unique_ptr<faust::FaustSynth> synth_of(benchmark::State& state, faust::FaustDef&& def) {
+    auto ref = std::make_shared<const faust::FaustDef>(std::move(def));
     auto synth = faust::FaustSynth::make(ref, {}, 48000.0f, 1);
     if (!synth) {
         state.SkipWithError(synth.error().c_str());
@@ -91,20 +86,36 @@ std::unique_ptr<faust::FaustSynth> faust_synth(benchmark::State& state, const ch
     return std::move(*synth);
 }
 
+// A synth of `source` compiled as `name`, made as "/synth_new" makes one;
+// null when either step failed, the benchmark then skipped with the reason.
+std::unique_ptr<faust::FaustSynth> faust_synth(benchmark::State& state, const char* source, const char* name) {
+    auto def = faust::compiler::compile(faust::CompilePayload::classify(source), name);
+    if (!def) {
+        state.SkipWithError(def.error().c_str());
+        return nullptr;
+    }
+    return synth_of(state, std::move(*def));
+}
+
+// The first 64-frame block of a new synth, on buses of its own.
+void first_block(faust::FaustSynth& synth) {
+    dsp::Buses buses;
+    buses.audio = AlignedBlocks(2);
+    dsp::ProcessCtx ctx;
+    ctx.buses = &buses;
+    ctx.frames = 64;
+    ctx.rate = ctx.sample_rate = 48000.0f;
+    synth.process(ctx);
+    benchmark::DoNotOptimize(buses.audio.block(0)[0]);
+}
+
 // From the payload to the first computed block: compile, make a synth as
 // "/synth_new" does, run one 64-frame block of it.
 void first_synth_bench(benchmark::State& state, const char* source) {
     for (auto _ : state) {
         std::unique_ptr<faust::FaustSynth> synth = faust_synth(state, source, "b");
         if (!synth) return;
-        dsp::Buses buses;
-        buses.audio = AlignedBlocks(2);
-        dsp::ProcessCtx ctx;
-        ctx.buses = &buses;
-        ctx.frames = 64;
-        ctx.rate = ctx.sample_rate = 48000.0f;
-        synth->process(ctx);
-        benchmark::DoNotOptimize(buses.audio.block(0)[0]);
+        first_block(*synth);
     }
 }
 void BM_FirstSynthSmall(benchmark::State& state) {
@@ -115,23 +126,6 @@ void BM_FirstSynthLarge(benchmark::State& state) {
 }
 BENCHMARK(BM_FirstSynthSmall)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FirstSynthLarge)->Unit(benchmark::kMillisecond)->Iterations(3);
-
-// Makes a synth of `def` as "/synth_new" does and computes its first
-// 64-frame block; the error text when no synth is made.
-std::optional<std::string> first_block(faust::FaustDef&& def) {
-    auto ref = std::make_shared<const faust::FaustDef>(std::move(def));
-    auto synth = faust::FaustSynth::make(ref, {}, 48000.0f, 1);
-    if (!synth) return synth.error();
-    dsp::Buses buses;
-    buses.audio = AlignedBlocks(2);
-    dsp::ProcessCtx ctx;
-    ctx.buses = &buses;
-    ctx.frames = 64;
-    ctx.rate = ctx.sample_rate = 48000.0f;
-    (*synth)->process(ctx);
-    benchmark::DoNotOptimize(buses.audio.block(0)[0]);
-    return std::nullopt;
-}
 
 // Programs sent to the compile thread as the server sends them, after a
 // pause: range(0) copies at once (1: a single program; more: back to back,
@@ -178,10 +172,9 @@ void together_bench(benchmark::State& state, const char* source, bool play) {
                 return;
             }
             if (play) {
-                if (auto failed = first_block(std::move(*r->result))) {
-                    state.SkipWithError(failed->c_str());
-                    return;
-                }
+                std::unique_ptr<faust::FaustSynth> synth = synth_of(state, std::move(*r->result));
+                if (!synth) return;
+                first_block(*synth);
             }
             ++done;
         }

@@ -23,6 +23,20 @@ std::string os_error(int err) {
     return std::strerror(err);
 }
 
+// A recvmsg header that reads one datagram into `iov`, its sender into
+// `from` and the ancillary data into `control`.
+template <std::size_t N>
+msghdr receive_header(sockaddr_storage& from, iovec& iov, unsigned char (&control)[N]) {
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = N;
+    return msg;
+}
+
 }  // namespace
 
 std::uint64_t reply_limit(const ClientId& sender, std::uint64_t max_frame) noexcept {
@@ -195,13 +209,7 @@ ssize_t UdpSocket::receive(std::span<std::uint8_t> buf, sockaddr_storage& from, 
                            std::uint32_t& drops) const {
     iovec iov{buf.data(), buf.size()};
     alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(std::uint32_t))];
-    msghdr msg{};
-    msg.msg_name = &from;
-    msg.msg_namelen = sizeof from;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
+    msghdr msg = receive_header(from, iov, control);
     const ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT);
     if (n < 0) return n;
     from_len = msg.msg_namelen;
@@ -234,13 +242,7 @@ std::vector<SockAddr> UdpSocket::take_unreachable() const {
         std::uint8_t head[64];  // the start of the datagram sent; not needed
         iovec iov{head, sizeof head};
         alignas(cmsghdr) unsigned char control[512];
-        msghdr msg{};
-        msg.msg_name = &to;
-        msg.msg_namelen = sizeof to;
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
+        msghdr msg = receive_header(to, iov, control);
         if (::recvmsg(fd_, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) {
             if (errno == EINTR) continue;
             // The queue is empty. An error whose record the kernel could
