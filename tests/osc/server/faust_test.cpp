@@ -76,8 +76,10 @@ constexpr const char* kProbe = R"({"name": "probe",
 // Private audio buses start at 2 (two outputs); the probes read from 8 up.
 constexpr std::int32_t kBus = 8;
 
-// Compiles run on their own thread; a loaded machine may take a while.
-constexpr auto kCompileWait = 15000ms;
+// Compiles run on their own thread, each in a helper process that loads
+// libfaust; a loaded machine with a sanitizer build takes several seconds
+// for one, and a test may queue three.
+constexpr auto kCompileWait = 60000ms;
 
 void send_probe(const UdpClient& c) {
     auto r = c.call(msg("/def_send", "synth", kProbe));

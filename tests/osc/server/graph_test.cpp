@@ -172,7 +172,11 @@ TEST_F(GraphServer, GraphNewInAFutureBundleStartsAtItsTime) {
     const double heard = unix_now();
     ASSERT_TRUE(started.has_value());
     EXPECT_EQ(started->args.at(0), I(100));
-    EXPECT_GE(heard, due - 0.01) << "the instance started before its time";
+    // The time is counted from the engine's last published block, and the
+    // harness's clock thread renders late blocks back to back to catch up
+    // (up to 50 ms behind): the start may be told that much early, never
+    // anywhere near the 0.4 s early of a start told when it was queued.
+    EXPECT_GE(heard, due - 0.1) << "the instance started before its time";
 }
 
 // ---- the boot list ----------------------------------------------------------------
