@@ -523,10 +523,22 @@ KeepWarm::KeepWarm() {
 }
 
 KeepWarm::~KeepWarm() {
-    std::deque<std::unique_ptr<Child>> gone;  // killed and reaped outside the lock
     {
         std::lock_guard lock(spare().mutex);
-        if (--spare().holders == 0) gone.swap(spare().children);
+        if (--spare().holders > 0) return;
+    }
+    // The last holder went: the waiting children are killed and reaped one at
+    // a time outside the lock, until none is left or a new holder wants them.
+    // Taken one by one rather than swapped into a local queue, whose
+    // construction allocates: a destructor must not throw when memory runs out.
+    for (;;) {
+        std::unique_ptr<Child> gone;
+        {
+            std::lock_guard lock(spare().mutex);
+            if (spare().holders > 0 || spare().children.empty()) return;
+            gone = std::move(spare().children.front());
+            spare().children.pop_front();
+        }
     }
 }
 
