@@ -14,8 +14,11 @@ function(tw_folder_library name)
 endfunction()
 
 # One test program per *_test.cpp file of the folder, registered with CTest.
+# The programs named in PROGRAM_PORT (by file stem) run the real program,
+# which always binds the same UDP port: CTest runs their tests one at a time,
+# so that none spends its time limit waiting for another to free the port.
 function(tw_folder_tests)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;PROGRAM_PORT" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" prefix "${rel}")
@@ -26,7 +29,11 @@ function(tw_folder_tests)
     target_link_libraries(${exe} PRIVATE ${ARG_LIBS} tw_testsupport GTest::gtest GTest::gtest_main Threads::Threads)
     # Whatever compiles Faust runs the compile helper.
     add_dependencies(${exe} tarnweave-faustc)
-    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    if(stem IN_LIST ARG_PROGRAM_PORT)
+      gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 RESOURCE_LOCK tarnweave_udp_port)
+    else()
+      gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    endif()
   endforeach()
 endfunction()
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -154,10 +155,20 @@ TEST(Warnings, DroppedDatagramsAreCountedAndLoggedOnceASecond) {
             for (int i = 0; i < 150000; ++i) c.send_raw(bytes);
             c.send_raw({});
         };
+        // The quit is sent until the loop ends: on a loaded machine the loop
+        // may not have drained the full buffer yet, and a quit that finds it
+        // full is dropped like the rest.
         const auto run_for = [&](std::chrono::milliseconds wait) {
-            std::thread loop([&] { (void)server.run(); });
+            std::atomic<bool> ended{false};
+            std::thread loop([&] {
+                (void)server.run();
+                ended.store(true);
+            });
             std::this_thread::sleep_for(wait);
-            c.send(msg("/server_quit"));
+            while (!ended.load()) {
+                c.send(msg("/server_quit"));
+                std::this_thread::sleep_for(100ms);
+            }
             loop.join();
         };
         overflow();
