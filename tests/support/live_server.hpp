@@ -57,7 +57,9 @@ struct HeadlessStack {
 struct PortLock {
     int fd = -1;
     PortLock() {
-        fd = ::open("/tmp/tarnweave-test-udp-57110.lock", O_CREAT | O_RDWR, 0666);
+        // Close-on-exec: the audio daemons and programs a test starts must not
+        // hold the lock on after the test, as they would when it dies early.
+        fd = ::open("/tmp/tarnweave-test-udp-57110.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666);
         if (fd >= 0) (void)::flock(fd, LOCK_EX);
     }
     ~PortLock() {
