@@ -471,6 +471,15 @@ Spare& spare() {
     return *s;
 }
 
+// The oldest waiting child, out of the list (none when it is empty); the
+// caller holds the lock.
+std::unique_ptr<Child> pop_oldest(Spare& s) {
+    if (s.children.empty()) return nullptr;
+    std::unique_ptr<Child> c = std::move(s.children.front());
+    s.children.pop_front();
+    return c;
+}
+
 // The oldest waiting child that has not ended (the likeliest to be ready);
 // ended ones are dropped on the way.
 std::unique_ptr<Child> take_spare() {
@@ -478,11 +487,9 @@ std::unique_ptr<Child> take_spare() {
         std::unique_ptr<Child> c;
         {
             std::lock_guard lock(spare().mutex);
-            if (spare().children.empty()) return nullptr;
-            c = std::move(spare().children.front());
-            spare().children.pop_front();
+            c = pop_oldest(spare());
         }
-        if (c->waiting()) return c;
+        if (!c || c->waiting()) return c;
     }
 }
 
@@ -535,10 +542,10 @@ KeepWarm::~KeepWarm() {
         std::unique_ptr<Child> gone;
         {
             std::lock_guard lock(spare().mutex);
-            if (spare().holders > 0 || spare().children.empty()) return;
-            gone = std::move(spare().children.front());
-            spare().children.pop_front();
+            if (spare().holders > 0) return;
+            gone = pop_oldest(spare());
         }
+        if (!gone) return;
     }
 }
 
