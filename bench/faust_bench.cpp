@@ -191,7 +191,8 @@ BENCHMARK_CAPTURE(together_bench, first_synth_large, kLarge, true)
     ->Arg(1)->Arg(2)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // What the reload at start does for a cached entry: version and digest
-// checked, bitcode read and the definition probed.
+// checked, bitcode read and tried in the compile helper, its machine code
+// loaded and the definition probed.
 void BM_RestoreStdfaustFromCache(benchmark::State& state) {
     char tmpl[] = "/tmp/tw_faust_bench_XXXXXX";
     if (!::mkdtemp(tmpl)) {

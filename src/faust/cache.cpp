@@ -81,8 +81,26 @@ bool write_bitcode(const FaustFactory& factory, const std::filesystem::path& pat
     return !ec;
 }
 
-void persist(const FaustFactory& factory, std::string_view name, FaustKind kind, std::string_view payload,
-             const std::filesystem::path& dir) {
+namespace {
+
+// The bitcode file `from` copied to `path` through "<path>.tmp" and a
+// rename; true when it is in place.
+bool copy_bitcode(const std::filesystem::path& from, const std::filesystem::path& path) {
+    std::filesystem::path tmp = path;
+    tmp.replace_extension("bc.tmp");
+    std::error_code ec;
+    if (!std::filesystem::copy_file(from, tmp, std::filesystem::copy_options::overwrite_existing, ec) || ec) {
+        std::filesystem::remove(tmp, ec);
+        return false;
+    }
+    std::filesystem::rename(tmp, path, ec);
+    return !ec;
+}
+
+}  // namespace
+
+void persist(const std::filesystem::path& bitcode, std::string_view name, FaustKind kind,
+             std::string_view payload, const std::filesystem::path& dir) {
     const Result<FaustRecord> made = FaustRecord::make(std::string(name), kind, std::string(payload));
     if (!made) {
         TW_LOG_WARN("tarnweave::faust::cache",
@@ -91,7 +109,7 @@ void persist(const FaustFactory& factory, std::string_view name, FaustKind kind,
     }
     const FaustRecord& record = *made;
     clear_bitcode(dir, name);
-    (void)write_bitcode(factory, bitcode_path(dir, name, record.payload_sha256));
+    (void)copy_bitcode(bitcode, bitcode_path(dir, name, record.payload_sha256));
     if (Status st = server::defstore::atomic_write(record_path(dir, name), serialize(record)); !st) {
         TW_LOG_WARN("tarnweave::faust::cache",
                     "faust cache: could not write record for " + std::string(name) + ": " + st.error());

@@ -55,10 +55,12 @@ using server::faust_files::remove;
 // Writes through "<path>.tmp" and a rename; true when the file is in place.
 bool write_bitcode(const FaustFactory& factory, const std::filesystem::path& path);
 
-// Stores a freshly compiled definition: old bitcode removed, new bitcode and
-// record written. Problems are logged as warnings, never reported.
-void persist(const FaustFactory& factory, std::string_view name, FaustKind kind, std::string_view payload,
-             const std::filesystem::path& dir);
+// Stores a freshly compiled definition: old bitcode removed, the bitcode
+// file the compile helper wrote for it copied in (through "<path>.tmp" and a
+// rename), the record written. Problems are logged as warnings, never
+// reported.
+void persist(const std::filesystem::path& bitcode, std::string_view name, FaustKind kind,
+             std::string_view payload, const std::filesystem::path& dir);
 
 // The factory stored for `record`, or why it cannot be used: another libfaust
 // version, a digest that names no file or does not match the payload (a

@@ -185,48 +185,82 @@ Result<FaustFactory> compile_factory(const CompilePayload& payload, std::string_
 
 namespace {
 
-// The definition from bitcode the helper has tried.
-Result<FaustDef> load(const std::filesystem::path& bitcode, std::string_view name) {
+// The helper's output files for one job, deleted again when done.
+struct Scratch {
+    std::filesystem::path bitcode;
+    std::filesystem::path machine;
+
+    Scratch() = default;
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    ~Scratch() {
+        std::error_code ec;
+        for (const std::filesystem::path* p : {&bitcode, &machine})
+            if (!p->empty()) std::filesystem::remove(*p, ec);
+    }
+
+    // Both files made, or why not.
+    Status make(bool with_bitcode) {
+        if (with_bitcode) {
+            auto b = helper::scratch_file(".bc");
+            if (!b) return std::move(b).take_error();
+            bitcode = std::move(*b);
+        }
+        auto m = helper::scratch_file(".o");
+        if (!m) return std::move(m).take_error();
+        machine = std::move(*m);
+        return ok_status();
+    }
+};
+
+// Runs `job` in the helper and loads the machine code that passed.
+Result<FaustDef> run_and_load(helper::Job job) {
+    if (Status passed = helper::run(job); !passed) return std::move(passed).take_error();
     NormalPrecision precise;
-    Result<FaustFactory> factory = cache::read_bitcode(bitcode);
+    Result<FaustFactory> factory = helper::read_machine_code(job.machine);
     if (!factory) return std::move(factory).take_error();
     Result<FaustDef> def = FaustDef::probe(std::move(*factory));
-    if (def) def->name = std::string(name);  // shown by the node queries
+    if (def) def->name = job.name;  // shown by the node queries
+    return def;
+}
+
+// Compiles in the helper; with a cache directory, the helper's bitcode of a
+// program that passed is stored there.
+Result<FaustDef> compile_into(const CompilePayload& payload, std::string_view name,
+                              const std::filesystem::path* cache_dir) {
+    Scratch scratch;
+    if (Status made = scratch.make(true); !made) return std::move(made).take_error();
+    Result<FaustDef> def = run_and_load(helper::Job{helper::Job::Mode::Compile, payload.kind, std::string(name),
+                                                    payload.text, scratch.bitcode.string(),
+                                                    scratch.machine.string()});
+    if (def && cache_dir != nullptr) cache::persist(scratch.bitcode, name, payload.kind, payload.text, *cache_dir);
     return def;
 }
 
 }  // namespace
 
 Result<FaustDef> compile(const CompilePayload& payload, std::string_view name) {
-    auto scratch = helper::scratch_file();
-    if (!scratch) return std::move(scratch).take_error();
-    helper::Job job{helper::Job::Mode::Compile, payload.kind, std::string(name), payload.text, scratch->string()};
-    Status passed = helper::run(job);
-    Result<FaustDef> def = passed ? load(*scratch, name) : Result<FaustDef>(std::move(passed).take_error());
-    std::error_code ec;
-    std::filesystem::remove(*scratch, ec);
-    return def;
+    return compile_into(payload, name, nullptr);
 }
 
 Result<FaustDef> run_request(const CompileRequest& request) {
     if (request.cache && request.cache->restore) {
-        // The stored bitcode is tried by the helper like a fresh compile's.
+        // The stored bitcode is read and tried by the helper like a fresh
+        // compile's.
         std::error_code ec;
         if (auto path = cache::restore_path(*request.cache->restore, request.cache->dir);
             path && std::filesystem::is_regular_file(*path, ec)) {
-            helper::Job job{helper::Job::Mode::Check, request.payload.kind, request.name, {}, path->string()};
-            if (helper::run(job)) {
-                if (auto def = load(*path, request.name)) return def;
+            Scratch scratch;
+            if (scratch.make(false)) {
+                if (auto def = run_and_load(helper::Job{helper::Job::Mode::Check, request.payload.kind,
+                                                        request.name, {}, path->string(),
+                                                        scratch.machine.string()}))
+                    return def;
             }
         }
         // Any restore failure falls through to a compile, which rewrites the entry.
     }
-    Result<FaustDef> def = compile(request.payload, request.name);
-    if (!def) return def;
-    if (request.cache)
-        cache::persist(def->factory, request.name, request.payload.kind, request.payload.text,
-                       request.cache->dir);
-    return def;
+    return compile_into(request.payload, request.name, request.cache ? &request.cache->dir : nullptr);
 }
 
 }  // namespace compiler

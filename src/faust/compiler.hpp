@@ -65,7 +65,7 @@ namespace compiler {
 // Compiles by kind and probes, with flush-to-zero and denormals-are-zero
 // cleared on the calling thread for the duration. The compilation and a
 // trial of the program run in the compile helper (helper.hpp); this thread
-// waits for it and then loads the bitcode that passed.
+// waits for it and then loads the machine code that passed.
 [[nodiscard]] Result<FaustDef> compile(const CompilePayload& payload, std::string_view name);
 // The factory by kind, compiled in this process: the compile helper's own
 // step, and for programs known to be harmless.

@@ -39,9 +39,10 @@ struct FaustDef {
     std::size_t outputs = 0;  // at most 128
     FaustFactory factory;     // empty only in definitions built by hand
 
-    // Checks what the factory's code calls from the host (foreign.hpp), then
-    // instantiates it once at 48000 Hz, walks its interface and reads its bus
-    // counts. Consumes the factory; on failure it is deleted.
+    // Instantiates the factory once at 48000 Hz, walks its interface and
+    // reads its bus counts. Consumes the factory; on failure it is deleted.
+    // What the code calls from the host is checked before (foreign.hpp), in
+    // the compile helper, on the code the factory is made from.
     static Result<FaustDef> probe(FaustFactory factory);
 
     // A parameter label first, else "out" = n and "in" = n + 1 (n parameters).

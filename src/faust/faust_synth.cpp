@@ -8,7 +8,6 @@
 #include <string>
 
 #include "src/dsp/buses.hpp"
-#include "src/faust/foreign.hpp"
 #include "src/faust/host_functions.hpp"
 #include "src/faust/libfaust.hpp"
 
@@ -147,9 +146,6 @@ SoundfileData::SoundfileData(const dsp::Buffer* buffer) : record(std::make_uniqu
 }
 
 Result<FaustDef> FaustDef::probe(FaustFactory factory) {
-    // Nothing a program calls runs before this check: instances run its code.
-    if (Status checked = foreign::check_factory(factory); !checked.ok())
-        return std::move(checked).take_error();
     auto* f = static_cast<llvm_dsp_factory*>(factory.get());
     llvm_dsp* instance = f != nullptr ? lib().createCDSPInstance(f) : nullptr;
     if (instance == nullptr) return error("probe instance creation failed");

@@ -18,8 +18,9 @@
 // the program's text, so definitions, environments, imported files and any
 // include make no difference:
 //   - the functions: the compiled module's own list of outside symbols (its
-//     LLVM IR), read back from every factory before the first instance is
-//     made; it names exactly what the generated code calls;
+//     LLVM IR), read back from every factory in the compile helper before
+//     its machine code is written and its first instance made; it names
+//     exactly what the generated code calls;
 //   - the constants and variables, which the back end turns into fields of
 //     the instance and which leave no outside symbol: the evaluated block
 //     diagram of a source program or fragment, and the "fconst" and "fvar"

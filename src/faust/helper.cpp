@@ -23,6 +23,7 @@
 #include "src/faust/cache.hpp"
 #include "src/faust/compiler.hpp"
 #include "src/faust/faust_synth.hpp"
+#include "src/faust/foreign.hpp"
 #include "src/faust/libfaust.hpp"
 #include "src/store/defstore.hpp"
 
@@ -221,6 +222,7 @@ std::string encode(const Job& job) {
     put_text(out, job.name);
     put_text(out, job.payload);
     put_text(out, job.bitcode);
+    put_text(out, job.machine);
     return out;
 }
 
@@ -235,10 +237,12 @@ Result<Job> decode(std::string_view bytes) {
     auto name = c.text();
     auto payload = c.text();
     auto bitcode = c.text();
-    if (!name || !payload || !bitcode || !c.rest.empty()) return error("malformed job");
+    auto machine = c.text();
+    if (!name || !payload || !bitcode || !machine || !c.rest.empty()) return error("malformed job");
     job.name = std::move(*name);
     job.payload = std::move(*payload);
     job.bitcode = std::move(*bitcode);
+    job.machine = std::move(*machine);
     return job;
 }
 
@@ -276,14 +280,29 @@ Result<std::filesystem::path> program() {
     return *found;
 }
 
-Result<std::filesystem::path> scratch_file() {
+Result<std::filesystem::path> scratch_file(std::string_view suffix) {
     auto dir = server::defstore::private_ephemeral_dir();
     if (!dir) return error("no place for the Faust compiler's output: " + dir.error());
-    std::string pattern = (*dir / "faustc-XXXXXX.bc").string();
-    const int fd = ::mkostemps(pattern.data(), 3, O_CLOEXEC);
+    std::string pattern = (*dir / "faustc-XXXXXX").string();
+    pattern.append(suffix);
+    const int fd = ::mkostemps(pattern.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
     if (fd < 0) return error("no place for the Faust compiler's output: " + errno_text(errno));
     ::close(fd);
     return std::filesystem::path(pattern);
+}
+
+Result<FaustFactory> read_machine_code(const std::filesystem::path& path) {
+    if (auto loaded = load_libfaust(); !loaded) return error(loaded.error());
+    const std::string target = host_target();
+    char err[kErrorBufferSize] = {};
+    llvm_dsp_factory* f = nullptr;
+    {
+        std::lock_guard lock(compile_lock());
+        f = lib().readCDSPFactoryFromMachineFile(path.c_str(), target.c_str(), err);
+    }
+    if (f != nullptr) return FaustFactory(f);
+    std::string text = error_text(err, sizeof err);
+    return error(text.empty() ? std::string("the compiled program could not be loaded") : std::move(text));
 }
 
 namespace {
@@ -595,20 +614,28 @@ Status prepare() {
 Status serve(const Job& job) {
     if (auto loaded = load_libfaust(); !loaded) return error(loaded.error());
     NormalPrecision precise;
-    if (job.mode == Job::Mode::Compile) {
+    {
         Result<FaustFactory> made =
-            compiler::compile_factory(CompilePayload{job.kind, job.payload}, job.name);
+            job.mode == Job::Mode::Compile
+                ? compiler::compile_factory(CompilePayload{job.kind, job.payload}, job.name)
+                : cache::read_bitcode(job.bitcode);
         if (!made) return std::move(made).take_error();
-        bool written = false;
+        // Nothing the program calls runs before this check: instances run
+        // its code, and the server only ever runs this code.
+        if (Status checked = foreign::check_factory(*made); !checked.ok()) return checked;
+        auto* f = static_cast<llvm_dsp_factory*>(made->get());
+        const std::string target = host_target();
+        bool written = true;
         {
             std::lock_guard lock(compile_lock());
-            written = lib().writeCDSPFactoryToBitcodeFile(static_cast<llvm_dsp_factory*>(made->get()),
-                                                          job.bitcode.c_str());
+            if (job.mode == Job::Mode::Compile)
+                written = lib().writeCDSPFactoryToBitcodeFile(f, job.bitcode.c_str());
+            written = written && lib().writeCDSPFactoryToMachineFile(f, job.machine.c_str(), target.c_str());
         }
         if (!written) return error("the compiled program could not be written for loading");
     }
-    // From here on exactly what the server does with the bitcode.
-    Result<FaustFactory> factory = cache::read_bitcode(job.bitcode);
+    // From here on exactly what the server does with the machine code.
+    Result<FaustFactory> factory = read_machine_code(job.machine);
     if (!factory) return std::move(factory).take_error();
     const std::string budget =
         "the " + std::to_string(kInstanceBudget) + " bytes (" + mib_text(kInstanceBudget) + ") an instance may take";

@@ -7,12 +7,16 @@
 // wrap in 32 bits, compilations that never end). So no program reaches
 // libfaust's compiler in the server's process: the helper program
 // "tarnweave-faustc", started with posix_spawn (no copy of the server),
-// compiles it, writes the bitcode, reads that bitcode back exactly as the
-// server will, and tries the result: it measures one instance against the
-// per-instance budget, probes it and computes a few blocks of silence. It
-// runs under a processor-time limit, a wall-clock limit (the waiting thread
-// kills it), an address-space limit and on a thread with a large stack. The
-// server then reads the same bitcode, which has passed.
+// compiles it and writes its bitcode for the cache (or reads the cache's
+// bitcode), checks what its code calls from the host, and writes the
+// machine code generated for this processor. Then it loads that machine
+// code exactly as the server will and tries the result: it measures one
+// instance against the per-instance budget, probes it and computes a few
+// blocks of silence. It runs under a processor-time limit, a wall-clock
+// limit (the waiting thread kills it), an address-space limit and on a
+// thread with a large stack. The server then loads the same machine code,
+// which has passed: the code generated once in the helper is the code that
+// runs, and the server spends no time generating it again.
 //
 // Loading libfaust (and LLVM with it) takes a child a few hundred
 // milliseconds before it can do anything. So while a KeepWarm lives,
@@ -58,14 +62,15 @@ inline constexpr std::uint64_t kInstanceBudget = std::uint64_t{128} << 20;  // 1
 // One task for the child.
 struct Job {
     enum class Mode : std::uint8_t {
-        Compile = 1,  // compile `payload`, write the bitcode to `bitcode`, try it
-        Check = 2,    // read the bitcode at `bitcode` and try it
+        Compile = 1,  // compile `payload`, write the bitcode to `bitcode`
+        Check = 2,    // read the bitcode at `bitcode`
     };
     Mode mode = Mode::Compile;
     FaustKind kind = FaustKind::Source;
     std::string name;
     std::string payload;
     std::string bitcode;
+    std::string machine;  // the machine code is written here and tried
 };
 
 // The job as the child reads it from its standard input, and back.
@@ -88,9 +93,12 @@ inline constexpr char kOutOfMemory = 'M';   // an allocation failed
 // The helper of this process, found once.
 [[nodiscard]] Result<std::filesystem::path> program();
 
-// A new empty file for the child's bitcode, in this user's private
-// temporary directory.
-[[nodiscard]] Result<std::filesystem::path> scratch_file();
+// A new empty file for the child's output, in this user's private
+// temporary directory, its name ending in `suffix`.
+[[nodiscard]] Result<std::filesystem::path> scratch_file(std::string_view suffix);
+
+// The factory in a machine-code file the helper wrote for this processor.
+[[nodiscard]] Result<FaustFactory> read_machine_code(const std::filesystem::path& path);
 
 // How many children wait ahead while a KeepWarm lives. A waiting child
 // holds about 15 MiB of its own (libfaust's pages are shared).

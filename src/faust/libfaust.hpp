@@ -38,8 +38,10 @@ namespace tarnweave::faust {
     X(getNumOutputsCDSPInstance)      \
     X(initCDSPInstance)               \
     X(readCDSPFactoryFromBitcodeFile) \
+    X(readCDSPFactoryFromMachineFile) \
     X(writeCDSPFactoryToBitcodeFile)  \
-    X(writeCDSPFactoryToIR)
+    X(writeCDSPFactoryToIR)           \
+    X(writeCDSPFactoryToMachineFile)
 #define TW_LIBFAUST_BOX(X) \
     X(CDSPToBoxes)         \
     X(CboxANDAux)          \

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/aligned_blocks.hpp"
+#include "core/cpu.hpp"
 #include "core/rng.hpp"
 #include "src/dsp/buses.hpp"
 #include "src/dsp/registry.hpp"
@@ -289,6 +290,7 @@ std::vector<float> modulated(std::mt19937& gen, std::size_t frames) {
 TEST(Sine, PerFrameFrequenciesMatchThePlainDefinitionAloneAndInBatches) {
     const BatchFn batch = registry::lookup("Sine")->batch;
     ASSERT_NE(batch, nullptr);
+    const bool lanes = tarnweave::cpu::avx512_vl_dq();
     std::mt19937 gen(4343);
     const std::size_t calls[] = {64, 64, 1, 37, 64, 17, 63, 64};
     for (const std::size_t n : {std::size_t{1}, std::size_t{5}, std::size_t{9}, std::size_t{16}}) {
@@ -315,6 +317,9 @@ TEST(Sine, PerFrameFrequenciesMatchThePlainDefinitionAloneAndInBatches) {
                 inputs.emplace_back(slices[k]);
             }
             const auto wires = run_batch(batch, raw, inputs, ctx);
+            // Without AVX-512 the batch may leave these to each instance's own
+            // call (it takes held frequencies only); with it, never.
+            if (!lanes && wires.empty()) continue;
             ASSERT_EQ(wires.size(), n) << "block " << block << ": the batch declined";
             for (std::size_t k = 0; k < n; ++k) {
                 std::vector<float> alone(frames, -9.0f);
@@ -554,6 +559,7 @@ TEST(PhaseShapes, MatchThePlainDefinitionAtHeldAndPerFrameInputs) {
 TEST(PhaseShapes, ImpulseBatchMatchesThePlainDefinition) {
     const BatchFn batch = registry::lookup("Impulse")->batch;
     ASSERT_NE(batch, nullptr);
+    const bool lanes = tarnweave::cpu::avx512_vl_dq();
     const PlainShape& plain = kPlainShapes[4];
     ASSERT_EQ(plain.name, "Impulse");
     std::mt19937 gen(99);
@@ -580,6 +586,9 @@ TEST(PhaseShapes, ImpulseBatchMatchesThePlainDefinition) {
                 inputs.emplace_back(slices[k]);
             }
             const auto wires = run_batch(batch, raw, inputs, tw_test::process_ctx(kSr, frames, kSr));
+            // Without AVX-512 the batch may leave these to each instance's own
+            // call (it takes held frequencies only); with it, never.
+            if (!lanes && wires.empty()) continue;
             ASSERT_EQ(wires.size(), n) << "block " << block << ": the batch declined";
             for (std::size_t k = 0; k < n; ++k)
                 for (std::size_t i = 0; i < frames; ++i) {
@@ -865,6 +874,7 @@ TEST(WhiteNoiseRow, DrawsOnceFromTheSynthSeedAndMatchesTheGenerator) {
 TEST(WhiteNoiseRow, BatchFollowsEachGeneratorsOwnSequence) {
     const BatchFn batch = registry::lookup("WhiteNoise")->batch;
     ASSERT_NE(batch, nullptr);
+    const bool lanes = tarnweave::cpu::avx512f();
     const std::size_t calls[] = {64, 1, 37, 64, 63, 2};
     for (const std::size_t n :
          {std::size_t{1}, std::size_t{5}, std::size_t{8}, std::size_t{9}, std::size_t{16}}) {
@@ -884,6 +894,8 @@ TEST(WhiteNoiseRow, BatchFollowsEachGeneratorsOwnSequence) {
         for (std::size_t block = 0; block < 40; ++block) {
             const std::size_t frames = calls[block % std::size(calls)];
             const auto wires = run_batch(batch, raw, inputs, tw_test::process_ctx(kSr, frames, kSr));
+            // Without AVX-512 the batch leaves these to each instance's own call.
+            if (!lanes && wires.empty()) continue;
             ASSERT_EQ(wires.size(), n);
             for (std::size_t k = 0; k < n; ++k)
                 for (std::size_t i = 0; i < frames; ++i)

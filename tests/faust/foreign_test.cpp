@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "src/faust/compiler.hpp"
+#include "src/faust/libfaust.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace tarnweave::faust;
@@ -174,6 +175,36 @@ attributes #0 = { nounwind }
     for (const char* name :
          {"sinl", "frexpf", "modf", "remquof", "sincosf", "lgammaf_r", "nanf", "system", "f", ""})
         EXPECT_FALSE(foreign::callable(name)) << name;
+}
+
+TEST(FaustForeign, StoredBitcodeThatCallsTheHostIsNotRestored) {
+    // A cache entry whose bitcode is not its payload's program but one that
+    // calls the host (a file changed on disk): the stored code is refused
+    // and the payload compiled again, which rewrites the bitcode.
+    tw_test::TempDir dir;
+    const std::string payload = R"(process = hslider("level", 1, 0, 4, 0.01);)";
+    auto record = FaustRecord::make("st", FaustKind::Source, payload);
+    ASSERT_TRUE(record.ok()) << record.error();
+    const auto bitcode = cache::bitcode_path(dir.path(), "st", record->payload_sha256);
+    {
+        ASSERT_TRUE(load_libfaust().ok());
+        FaustArgs args = FaustArgs::defaults();
+        char err[kErrorBufferSize] = {};
+        const std::string target = host_target();
+        llvm_dsp_factory* f = lib().createCDSPFactoryFromString(
+            "st", R"(process = ffunction(float sinl(float), <math.h>, "")(0.5);)", args.argc(), args.data(),
+            target.c_str(), err, -1);
+        ASSERT_NE(f, nullptr) << err;
+        ASSERT_TRUE(cache::write_bitcode(FaustFactory(f), bitcode));
+    }
+    const tw_test::Bytes stored = tw_test::file_bytes(bitcode.string());
+
+    CompileRequest request{CompilePayload::classify(payload), "st", {}, CacheJob{dir.path(), *record}};
+    auto def = compiler::run_request(request);
+    ASSERT_TRUE(def.ok()) << def.error();
+    ASSERT_EQ(def->params.size(), 1u);
+    EXPECT_EQ(def->params[0].label, "level");
+    EXPECT_NE(tw_test::file_bytes(bitcode.string()), stored);
 }
 
 }  // namespace

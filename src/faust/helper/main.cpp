@@ -3,9 +3,9 @@
 //
 // Loads libfaust first, then waits for one job on standard input (the
 // server starts it ahead of the job, see KeepWarm), answers on standard
-// output with one byte ("O": passed) or "E" and the reason, and exits. Standard error takes
-// whatever libfaust prints. It never writes anything but the job's bitcode
-// file.
+// output with one byte ("O": passed) or "E" and the reason, and exits.
+// Standard error takes whatever libfaust prints. It never writes anything
+// but the job's bitcode and machine-code files.
 #include <malloc.h>
 #include <pthread.h>
 #include <sys/resource.h>
