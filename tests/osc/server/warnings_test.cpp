@@ -42,20 +42,27 @@ std::uint64_t number_in(const std::string& line, const std::regex& pattern, std:
     return std::regex_search(line, m, pattern) ? std::stoull(m[1].str()) : otherwise;
 }
 
-// The kernel's count of datagrams dropped on the UDP socket bound to
-// 127.0.0.1:`port` (the last column of /proc/net/udp).
-std::uint64_t kernel_drops(std::uint16_t port) {
+// The kernel's view of the UDP socket bound to 127.0.0.1:`port`
+// (/proc/net/udp): bytes waiting to be read, and datagrams dropped.
+struct UdpQueue {
+    std::uint64_t waiting = 0;
+    std::uint64_t drops = 0;
+};
+UdpQueue udp_queue(std::uint16_t port) {
     char local[32];
     std::snprintf(local, sizeof local, "0100007F:%04X ", port);
     std::ifstream in("/proc/net/udp");
     for (std::string line; std::getline(in, line);) {
         if (line.find(local) == std::string::npos) continue;
         std::istringstream fields(line);
-        std::string field, last;
-        while (fields >> field) last = field;
-        return std::stoull(last);
+        std::vector<std::string> f;
+        for (std::string field; fields >> field;) f.push_back(field);
+        // sl, local, remote, state, "tx_queue:rx_queue" (hex), ..., drops
+        if (f.size() < 5) break;
+        const std::string& queues = f[4];
+        return UdpQueue{std::stoull(queues.substr(queues.find(':') + 1), nullptr, 16), std::stoull(f.back())};
     }
-    return 0;
+    return {};
 }
 
 // Hundreds of "command FIFO full" refusals in a burst: one line at once,
@@ -149,33 +156,38 @@ TEST(Warnings, DroppedDatagramsAreCountedAndLoggedOnceASecond) {
         UdpClient c;
         c.connect_to(addr);
         const auto bytes = osc::encode_message(msg("/bus_set", 0, 0.5f));
-        // Far more than the receive buffer holds while nobody reads, then one
-        // datagram queued after the drops, which carries their count.
+        // Far more than the receive buffer holds while nobody reads.
         const auto overflow = [&] {
             for (int i = 0; i < 150000; ++i) c.send_raw(bytes);
-            c.send_raw({});
         };
-        // The quit is sent until the loop ends: on a loaded machine the loop
-        // may not have drained the full buffer yet, and a quit that finds it
-        // full is dropped like the rest.
-        const auto run_for = [&](std::chrono::milliseconds wait) {
-            std::atomic<bool> ended{false};
-            std::thread loop([&] {
-                (void)server.run();
-                ended.store(true);
-            });
-            std::this_thread::sleep_for(wait);
-            while (!ended.load()) {
-                c.send(msg("/server_quit"));
-                std::this_thread::sleep_for(100ms);
-            }
+        // Each run reads everything queued, then one empty datagram (a
+        // wake-up, which the server skips): queued after the drops, it
+        // carries their count. It lasts at least `least`; then the stop flag
+        // ends it. No quit datagram: one left queued would end the next run
+        // before it reads anything.
+        std::atomic<int> stop{0};
+        server.stop_on(stop);
+        const auto run_for = [&](std::chrono::milliseconds least) {
+            stop.store(0);
+            std::thread loop([&] { (void)server.run(); });
+            const auto start = std::chrono::steady_clock::now();
+            const auto drained = [&](std::chrono::milliseconds at_least) {
+                while (std::chrono::steady_clock::now() < start + 120s &&
+                       (std::chrono::steady_clock::now() - start < at_least ||
+                        udp_queue(addr.port).waiting != 0))
+                    std::this_thread::sleep_for(20ms);
+            };
+            drained(0ms);
+            c.send_raw({});
+            drained(least);
+            stop.store(1);
             loop.join();
         };
         overflow();
-        const std::uint64_t first = kernel_drops(addr.port);
+        const std::uint64_t first = udp_queue(addr.port).drops;
         run_for(300ms);
         overflow();
-        dropped = kernel_drops(addr.port);
+        dropped = udp_queue(addr.port).drops;
         ASSERT_GT(first, 0u) << "the kernel dropped nothing: the burst did not overflow the buffer";
         ASSERT_GT(dropped, first);
         run_for(1500ms);
