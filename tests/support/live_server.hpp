@@ -23,9 +23,16 @@ extern char** environ;
 
 namespace tw_test {
 
+// The whole file, or what could be read of it: a file under /proc of a
+// thread or process that ended meanwhile fails its read (the stream throws
+// then, whatever its exception mask), and reads as empty.
 inline std::string read_all(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    try {
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+        return std::string();
+    }
 }
 
 // Starts and stops the headless audio stack in a directory of its own;
