@@ -147,6 +147,47 @@ inline double step(double phase, double inc) noexcept {
 
 namespace {
 
+const bool kHeldPhasesAvx2 = cpu::avx2();
+
+// The phases of the first frames of sixteen lanes with held increments, as
+// `step` takes them, four lanes a vector: the same addition and the same
+// wrap subtraction per lane (the wrap a blend), so the same doubles; the
+// four vectors' chains run side by side. Four frames at a time, stored to
+// each lane's row (phases[k][i]) through a 4x4 transpose. Returns how many
+// frames it did (a multiple of four), `p` stepped past them.
+__attribute__((target("avx2"))) std::size_t held_phases_avx2(double* p, const double* inc,
+                                                            double (*phases)[64],
+                                                            std::size_t frames) noexcept {
+    const __m256d two_pi = _mm256_set1_pd(kTwoPi);
+    __m256d pv[4], iv[4];
+    for (std::size_t g = 0; g < 4; ++g) {
+        pv[g] = _mm256_loadu_pd(p + 4 * g);
+        iv[g] = _mm256_loadu_pd(inc + 4 * g);
+    }
+    std::size_t i = 0;
+    for (; i + 4 <= frames; i += 4) {
+        for (std::size_t g = 0; g < 4; ++g) {
+            __m256d r[4];
+            for (std::size_t j = 0; j < 4; ++j) {
+                r[j] = pv[g];
+                const __m256d t = _mm256_add_pd(pv[g], iv[g]);
+                pv[g] = _mm256_blendv_pd(t, _mm256_sub_pd(t, two_pi), _mm256_cmp_pd(t, two_pi, _CMP_GE_OQ));
+            }
+            // r[j] holds frame i + j of lanes 4g .. 4g + 3.
+            const __m256d a = _mm256_unpacklo_pd(r[0], r[1]);
+            const __m256d b = _mm256_unpackhi_pd(r[0], r[1]);
+            const __m256d c = _mm256_unpacklo_pd(r[2], r[3]);
+            const __m256d d = _mm256_unpackhi_pd(r[2], r[3]);
+            _mm256_storeu_pd(phases[4 * g + 0] + i, _mm256_permute2f128_pd(a, c, 0x20));
+            _mm256_storeu_pd(phases[4 * g + 1] + i, _mm256_permute2f128_pd(b, d, 0x20));
+            _mm256_storeu_pd(phases[4 * g + 2] + i, _mm256_permute2f128_pd(a, c, 0x31));
+            _mm256_storeu_pd(phases[4 * g + 3] + i, _mm256_permute2f128_pd(b, d, 0x31));
+        }
+    }
+    for (std::size_t g = 0; g < 4; ++g) _mm256_storeu_pd(p + 4 * g, pv[g]);
+    return i;
+}
+
 // radians_per_frame of n frequencies, element by element; the quotients do
 // not wait on one another, so they go a vector at a time.
 inline void radians_run(const float* freq, double rate, double* inc, std::size_t n) noexcept {
@@ -518,7 +559,9 @@ bool Sine::process_batch(UGen* const* ugens, const Inputs* inputs, const Output*
             [](UGen* u) { return static_cast<Sine*>(u)->phase_; }, radians_per_frame, p, inc))
         return false;
     alignas(64) double phases[kLanes][kRun];
-    for (std::size_t i = 0; i < frames; ++i) {
+    static_assert(kLanes == 16 && kRun == 64, "held_phases_avx2 steps 16 lanes of 64 frames");
+    const std::size_t stepped = kHeldPhasesAvx2 ? held_phases_avx2(p, inc, phases, frames) : 0;
+    for (std::size_t i = stepped; i < frames; ++i) {
         for (std::size_t k = 0; k < kLanes; ++k) {
             phases[k][i] = p[k];
             p[k] = step(p[k], inc[k]);
