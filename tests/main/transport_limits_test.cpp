@@ -312,10 +312,15 @@ TEST(TransportLimits, UdpStreamsOfSilentClientsEnd) {
 namespace {
 
 // Counts the times "midi.json" is put in place in `dir` (the store writes
-// a sibling file and renames it over the old one).
+// a sibling file and renames it over the old one). The kernel folds an
+// event into the one queued before it when both are alike, so renames
+// alone, back to back, would count as one: the sibling's creation is
+// watched too and comes between them.
 struct RenameWatch {
     int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    explicit RenameWatch(const fs::path& dir) { (void)::inotify_add_watch(fd, dir.c_str(), IN_MOVED_TO); }
+    explicit RenameWatch(const fs::path& dir) {
+        (void)::inotify_add_watch(fd, dir.c_str(), IN_MOVED_TO | IN_CREATE);
+    }
     ~RenameWatch() { ::close(fd); }
     RenameWatch(const RenameWatch&) = delete;
     RenameWatch& operator=(const RenameWatch&) = delete;
@@ -334,7 +339,7 @@ struct RenameWatch {
             const ssize_t got = ::read(fd, buf, sizeof buf);
             for (ssize_t at = 0; at < got;) {
                 const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
-                if (e->len > 0 && std::string(e->name) == "midi.json") ++n;
+                if ((e->mask & IN_MOVED_TO) != 0 && e->len > 0 && std::string(e->name) == "midi.json") ++n;
                 at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
             }
         }
