@@ -95,4 +95,14 @@ __attribute__((target("avx"), always_inline)) inline void transpose8_ps(__m256* 
     r[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
 }
 
+// A 4 x 4 block of doubles in place: r[l][j] becomes the old r[j][l].
+__attribute__((target("avx"), always_inline)) inline void transpose4_pd(__m256d* r) noexcept {
+    const __m256d t0 = _mm256_unpacklo_pd(r[0], r[1]), t1 = _mm256_unpackhi_pd(r[0], r[1]);
+    const __m256d t2 = _mm256_unpacklo_pd(r[2], r[3]), t3 = _mm256_unpackhi_pd(r[2], r[3]);
+    r[0] = _mm256_permute2f128_pd(t0, t2, 0x20);
+    r[1] = _mm256_permute2f128_pd(t1, t3, 0x20);
+    r[2] = _mm256_permute2f128_pd(t0, t2, 0x31);
+    r[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
+}
+
 }  // namespace tarnweave::lanes

@@ -93,6 +93,7 @@ bool held_lanes(UGen* const* ugens, const Inputs* inputs, std::size_t n, std::si
 }
 
 const bool kLanesAvx512 = cpu::avx512f();
+const bool kAvx2 = cpu::avx2();
 
 // G groups of eight rows of floats, y[g][j] frame base + j of lanes 8 g ..
 // 8 g + 8, stored transposed: lane l's m frames to out[l] + base, for the
@@ -147,8 +148,6 @@ inline double step(double phase, double inc) noexcept {
 
 namespace {
 
-const bool kHeldPhasesAvx2 = cpu::avx2();
-
 // The phases of the first frames of sixteen lanes with held increments, as
 // `step` takes them, four lanes a vector: the same addition and the same
 // wrap subtraction per lane (the wrap a blend), so the same doubles; the
@@ -173,15 +172,10 @@ __attribute__((target("avx2"))) std::size_t held_phases_avx2(double* p, const do
                 const __m256d t = _mm256_add_pd(pv[g], iv[g]);
                 pv[g] = _mm256_blendv_pd(t, _mm256_sub_pd(t, two_pi), _mm256_cmp_pd(t, two_pi, _CMP_GE_OQ));
             }
-            // r[j] holds frame i + j of lanes 4g .. 4g + 3.
-            const __m256d a = _mm256_unpacklo_pd(r[0], r[1]);
-            const __m256d b = _mm256_unpackhi_pd(r[0], r[1]);
-            const __m256d c = _mm256_unpacklo_pd(r[2], r[3]);
-            const __m256d d = _mm256_unpackhi_pd(r[2], r[3]);
-            _mm256_storeu_pd(phases[4 * g + 0] + i, _mm256_permute2f128_pd(a, c, 0x20));
-            _mm256_storeu_pd(phases[4 * g + 1] + i, _mm256_permute2f128_pd(b, d, 0x20));
-            _mm256_storeu_pd(phases[4 * g + 2] + i, _mm256_permute2f128_pd(a, c, 0x31));
-            _mm256_storeu_pd(phases[4 * g + 3] + i, _mm256_permute2f128_pd(b, d, 0x31));
+            // r[j] holds frame i + j of lanes 4g .. 4g + 3; turned, r[l] holds
+            // frames i .. i + 3 of lane 4g + l.
+            lanes::transpose4_pd(r);
+            for (std::size_t l = 0; l < 4; ++l) _mm256_storeu_pd(phases[4 * g + l] + i, r[l]);
         }
     }
     for (std::size_t g = 0; g < 4; ++g) _mm256_storeu_pd(p + 4 * g, pv[g]);
@@ -560,7 +554,7 @@ bool Sine::process_batch(UGen* const* ugens, const Inputs* inputs, const Output*
         return false;
     alignas(64) double phases[kLanes][kRun];
     static_assert(kLanes == 16 && kRun == 64, "held_phases_avx2 steps 16 lanes of 64 frames");
-    const std::size_t stepped = kHeldPhasesAvx2 ? held_phases_avx2(p, inc, phases, frames) : 0;
+    const std::size_t stepped = kAvx2 ? held_phases_avx2(p, inc, phases, frames) : 0;
     for (std::size_t i = stepped; i < frames; ++i) {
         for (std::size_t k = 0; k < kLanes; ++k) {
             phases[k][i] = p[k];
@@ -740,8 +734,6 @@ namespace {
 using V4d = double __attribute__((vector_size(32)));
 using V4f = float __attribute__((vector_size(16)));
 using V4l = std::int64_t __attribute__((vector_size(32)));
-
-const bool kRunsAvx2 = cpu::avx2();
 
 struct BlepWindow {
     double lo = -1.0;  // no phase is below
@@ -1021,7 +1013,7 @@ inline double clamp_width(float width) noexcept {
 }  // namespace
 
 double run_phases(double t, double dt, double* ph, std::size_t n) noexcept {
-    if (kRunsAvx2) return run_phases_avx2(t, dt, ph, n);
+    if (kAvx2) return run_phases_avx2(t, dt, ph, n);
     for (std::size_t i = 0; i < n; ++i) {
         ph[i] = t;
         t = wrap_unit(t + dt);
@@ -1054,7 +1046,7 @@ inline Lane from(Lane l, std::size_t base) noexcept {
 // division. (A held one leaves dt as it was.)
 double frame_phases(double t, Lane freq, double rate, double* ph, double* dt, std::size_t n) noexcept {
     if (freq.single()) return run_phases(t, cycles_per_frame(freq[0], rate), ph, n);
-    if (kRunsAvx2)
+    if (kAvx2)
         cycles_run_avx2(freq.p, rate, dt, n);
     else
         cycles_run(freq.p, rate, dt, n);
@@ -1070,7 +1062,7 @@ double frame_phases(double t, Lane freq, double rate, double* ph, double* dt, st
 void Saw::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
     const Lane freq = lane(inputs, 0, out.size(), kDefaultFreq);
     const auto rate = static_cast<double>(ctx.rate);
-    if (freq.single() && kRunsAvx2) {
+    if (freq.single() && kAvx2) {
         phase_ = saw_held(phase_, cycles_per_frame(freq[0], rate), out.data(), out.size());
         return;
     }
@@ -1098,7 +1090,7 @@ bool Saw::process_batch(UGen* const* ugens, const Inputs* inputs, const Output* 
                         const ProcessCtx& ctx) noexcept {
     constexpr std::size_t kLanes = 16;
     const std::size_t frames = outs[0].size();
-    if (!kLanesAvx512 || !kRunsAvx2 || n > kLanes || frames > kRunFrames) return false;
+    if (!kLanesAvx512 || !kAvx2 || n > kLanes || frames > kRunFrames) return false;
     // Unused lanes step a phase of 0 by 0.
     double t[kLanes] = {};
     double dt[kLanes] = {};
@@ -1124,7 +1116,7 @@ void Pulse::process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
     const Lane freq = lane(inputs, 0, out.size(), kDefaultFreq);
     const Lane width = lane(inputs, 1, out.size(), kDefaultWidth);
     const auto rate = static_cast<double>(ctx.rate);
-    if (freq.single() && width.single() && kRunsAvx2) {
+    if (freq.single() && width.single() && kAvx2) {
         phase_ = pulse_held(phase_, cycles_per_frame(freq[0], rate), clamp_width(width[0]), out.data(),
                             out.size());
         return;
@@ -1250,7 +1242,7 @@ void lf_run(double& phase, Lane freq, Lane width, double rate, Output out) noexc
     for (std::size_t base = 0; base < out.size(); base += kRunFrames) {
         const std::size_t m = std::min(kRunFrames, out.size() - base);
         t = frame_phases(t, from(freq, base), rate, ph, dt, m);
-        if (kRunsAvx2)
+        if (kAvx2)
             lf_shapes_avx2<M>(ph, from(width, base), out.data() + base, m);
         else
             lf_shapes<M>(ph, from(width, base), out.data() + base, m);

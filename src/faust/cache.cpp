@@ -54,42 +54,24 @@ Result<FaustRecord> parse_record(std::string_view text) {
 
 Result<FaustFactory> read_bitcode(const std::filesystem::path& path) {
     if (auto loaded = load_libfaust(); !loaded) return error(loaded.error());
-    const std::string target = host_target();
-    char err[kErrorBufferSize] = {};
-    std::lock_guard lock(compile_lock());
-    llvm_dsp_factory* f = lib().readCDSPFactoryFromBitcodeFile(path.c_str(), target.c_str(), err, -1);
-    if (f != nullptr) return FaustFactory(f);
-    std::string text = error_text(err, sizeof err);
-    return error(text.empty() ? std::string("bitcode read failed") : std::move(text));
-}
-
-bool write_bitcode(const FaustFactory& factory, const std::filesystem::path& path) {
-    std::filesystem::path tmp = path;
-    tmp.replace_extension("bc.tmp");
-    bool written = false;
-    {
-        std::lock_guard lock(compile_lock());
-        written =
-            lib().writeCDSPFactoryToBitcodeFile(static_cast<llvm_dsp_factory*>(factory.get()), tmp.c_str());
-    }
-    std::error_code ec;
-    if (!written) {
-        std::filesystem::remove(tmp, ec);
-        return false;
-    }
-    std::filesystem::rename(tmp, path, ec);
-    return !ec;
+    return read_factory(
+        [&](const char* target, char* err) {
+            return lib().readCDSPFactoryFromBitcodeFile(path.c_str(), target, err, -1);
+        },
+        "bitcode read failed");
 }
 
 namespace {
 
-// The bitcode file `from` copied to `path` through "<path>.tmp" and a
-// rename; true when it is in place.
-bool copy_bitcode(const std::filesystem::path& from, const std::filesystem::path& path) {
+// Fills "<path>.tmp" with `fill` (true when it did) and renames it over
+// `path`; true when the file is in place. A failed fill leaves no temporary
+// file, a failed rename leaves it.
+template <class Fill>
+bool place_bitcode(const std::filesystem::path& path, Fill fill) {
     std::filesystem::path tmp = path;
     tmp.replace_extension("bc.tmp");
     std::error_code ec;
-    if (!std::filesystem::copy_file(from, tmp, std::filesystem::copy_options::overwrite_existing, ec) || ec) {
+    if (!fill(tmp)) {
         std::filesystem::remove(tmp, ec);
         return false;
     }
@@ -98,6 +80,13 @@ bool copy_bitcode(const std::filesystem::path& from, const std::filesystem::path
 }
 
 }  // namespace
+
+bool write_bitcode(const FaustFactory& factory, const std::filesystem::path& path) {
+    return place_bitcode(path, [&](const std::filesystem::path& tmp) {
+        std::lock_guard lock(compile_lock());
+        return lib().writeCDSPFactoryToBitcodeFile(static_cast<llvm_dsp_factory*>(factory.get()), tmp.c_str());
+    });
+}
 
 void persist(const std::filesystem::path& bitcode, std::string_view name, FaustKind kind,
              std::string_view payload, const std::filesystem::path& dir) {
@@ -109,7 +98,11 @@ void persist(const std::filesystem::path& bitcode, std::string_view name, FaustK
     }
     const FaustRecord& record = *made;
     clear_bitcode(dir, name);
-    (void)copy_bitcode(bitcode, bitcode_path(dir, name, record.payload_sha256));
+    (void)place_bitcode(bitcode_path(dir, name, record.payload_sha256), [&](const std::filesystem::path& tmp) {
+        std::error_code ec;
+        return std::filesystem::copy_file(bitcode, tmp, std::filesystem::copy_options::overwrite_existing, ec) &&
+               !ec;
+    });
     if (Status st = server::defstore::atomic_write(record_path(dir, name), serialize(record)); !st) {
         TW_LOG_WARN("tarnweave::faust::cache",
                     "faust cache: could not write record for " + std::string(name) + ": " + st.error());

@@ -293,16 +293,11 @@ Result<std::filesystem::path> scratch_file(std::string_view suffix) {
 
 Result<FaustFactory> read_machine_code(const std::filesystem::path& path) {
     if (auto loaded = load_libfaust(); !loaded) return error(loaded.error());
-    const std::string target = host_target();
-    char err[kErrorBufferSize] = {};
-    llvm_dsp_factory* f = nullptr;
-    {
-        std::lock_guard lock(compile_lock());
-        f = lib().readCDSPFactoryFromMachineFile(path.c_str(), target.c_str(), err);
-    }
-    if (f != nullptr) return FaustFactory(f);
-    std::string text = error_text(err, sizeof err);
-    return error(text.empty() ? std::string("the compiled program could not be loaded") : std::move(text));
+    return read_factory(
+        [&](const char* target, char* err) {
+            return lib().readCDSPFactoryFromMachineFile(path.c_str(), target, err);
+        },
+        "the compiled program could not be loaded");
 }
 
 namespace {

@@ -93,4 +93,21 @@ class FaustFactory {
 // The size of every error buffer handed to libfaust.
 inline constexpr std::size_t kErrorBufferSize = 4096;
 
+// A factory libfaust reads from a file: `read(target, error buffer)` makes
+// the call (under the compile lock, for the host's target). On failure the
+// buffer's text, or `fallback` when libfaust wrote none.
+template <class Read>
+[[nodiscard]] Result<FaustFactory> read_factory(Read read, std::string_view fallback) {
+    const std::string target = host_target();
+    char err[kErrorBufferSize] = {};
+    void* f = nullptr;
+    {
+        std::lock_guard lock(compile_lock());
+        f = read(target.c_str(), err);
+    }
+    if (f != nullptr) return FaustFactory(f);
+    std::string text = error_text(err, sizeof err);
+    return error(text.empty() ? std::string(fallback) : std::move(text));
+}
+
 }  // namespace tarnweave::faust
