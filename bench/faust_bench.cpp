@@ -3,7 +3,8 @@
 // one block of a Faust synth against the same patch built from UGens
 // (a sine times a gain, written to an output bus); compile time and the
 // first synth's latency of a small and a large program sent to the compile
-// thread alone or several at once.
+// thread alone or several at once; libfaust's checking options and the
+// division guard, their compile time and block.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -20,8 +21,10 @@
 #include "src/engine/engine.hpp"
 #include "src/faust/cache.hpp"
 #include "src/faust/compiler.hpp"
+#include "src/faust/division.hpp"
 #include "src/faust/faust_synth.hpp"
 #include "src/faust/helper.hpp"
+#include "src/faust/libfaust.hpp"
 #include "src/faust/sha256.hpp"
 #include "src/node/ugen_synth.hpp"
 #include "src/synthdef/compiler.hpp"
@@ -283,6 +286,73 @@ void BM_BlockNativeSineGain(benchmark::State& state) {
 }
 BENCHMARK(BM_BlockFaustSineGain);
 BENCHMARK(BM_BlockNativeSineGain);
+
+// libfaust's options that bear on generated code trusting its own values,
+// and the server's division guard, on a program with a remainder by a
+// control, compiled in this process: range(0) 0 the server's compile, 1
+// with "-rui" (sliders clamped in the generated code), 2 with "-me"
+// (divisions by a range holding 0 warned about), 3 the server's compile
+// with its divisions guarded.
+constexpr const char* kRemainder = R"(import("stdfaust.lib");
+process = os.osc(hslider("freq", 440, 20, 2000, 1)) * ((+(1) ~ _) % int(hslider("d", 7, 1, 100, 1)) : float);)";
+
+Result<faust::FaustFactory> option_factory(std::int64_t variant) {
+    if (auto loaded = faust::load_libfaust(); !loaded) return error(loaded.error());
+    faust::FaustArgs args = faust::FaustArgs::defaults();
+    std::vector<const char*> argv(args.argv.begin(), args.argv.end());
+    if (variant == 1) argv.push_back("-rui");
+    if (variant == 2) argv.push_back("-me");
+    const std::string target = faust::host_target();
+    char err[4096] = {};
+    void* f = nullptr;
+    {
+        std::lock_guard lock(faust::compile_lock());
+        f = faust::lib().createCDSPFactoryFromString("opt", kRemainder, static_cast<int>(argv.size()), argv.data(),
+                                                     target.c_str(), err, -1);
+    }
+    if (f == nullptr) return error(err);
+    faust::FaustFactory factory(f);
+    if (variant == 3) return faust::division::guard_factory(std::move(factory));
+    return factory;
+}
+
+void BM_OptionCompile(benchmark::State& state) {
+    for (auto _ : state) {
+        auto f = option_factory(state.range(0));
+        if (!f) {
+            state.SkipWithError(f.error().c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(f->get());
+    }
+}
+BENCHMARK(BM_OptionCompile)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_OptionBlock(benchmark::State& state) {
+    auto f = option_factory(state.range(0));
+    if (!f) {
+        state.SkipWithError(f.error().c_str());
+        return;
+    }
+    auto def = faust::FaustDef::probe(std::move(*f));
+    if (!def) {
+        state.SkipWithError(def.error().c_str());
+        return;
+    }
+    std::unique_ptr<faust::FaustSynth> synth = synth_of(state, std::move(*def));
+    if (!synth) return;
+    dsp::Buses buses;
+    buses.audio = AlignedBlocks(2);
+    dsp::ProcessCtx ctx;
+    ctx.buses = &buses;
+    ctx.frames = 64;
+    ctx.rate = ctx.sample_rate = 48000.0f;
+    for (auto _ : state) {
+        synth->process(ctx);
+        benchmark::DoNotOptimize(buses.audio.block(0)[0]);
+    }
+}
+BENCHMARK(BM_OptionBlock)->DenseRange(0, 3);
 
 }  // namespace
 

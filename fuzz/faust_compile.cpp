@@ -2,9 +2,12 @@
 // compile and probe: the payload classified as the server classifies it
 // (source, box graph or signal graph), compiled and tried by the compile
 // helper in its own process, and the bitcode that passed loaded, probed,
-// made into a synth and computed here. Whatever libfaust or the program's
-// code does, this process gets a definition or a text; a crash here is a
-// program the helper let through.
+// made into a synth and computed here, its parameters then set far outside
+// their ranges. Whatever libfaust or the program's code does, this process
+// gets a definition or a text; a crash here is a program the helper let
+// through or a value the synth let into the generated code.
+#include <limits>
+
 #include "fuzz/harness.hpp"
 #include "src/dsp/buses.hpp"
 #include "src/dsp/process_ctx.hpp"
@@ -27,5 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ctx.frames = 64;
     ctx.rate = ctx.sample_rate = 48000.0f;
     for (int i = 0; i < 2; ++i) (*synth)->process(ctx);
+    // Every parameter far outside any range, and not a number: the synth
+    // keeps each in its widget's range.
+    for (float v : {1e9f, -1e9f, std::numeric_limits<float>::quiet_NaN()}) {
+        for (std::uint32_t c = 0; c < ref->params.size(); ++c) (*synth)->set_control(c, v);
+        (*synth)->process(ctx);
+    }
     return 0;
 }

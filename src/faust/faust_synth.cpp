@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <new>
 #include <string>
 
 #include "src/dsp/buses.hpp"
@@ -23,6 +25,9 @@ struct CollectedUi {
     std::vector<float*> zones;
     std::vector<std::unique_ptr<SoundfileData>> soundfiles;
     const std::vector<dsp::BufferRef>* buffers = nullptr;  // absent while probing
+    // Set when memory ran out in a callback: nothing may be thrown through
+    // the generated code that calls them.
+    bool out_of_memory = false;
 };
 
 CollectedUi& ui_of(void* p) {
@@ -31,8 +36,12 @@ CollectedUi& ui_of(void* p) {
 
 void add_param(void* ui, const char* label, float* zone, float init, float min, float max, float step) {
     CollectedUi& c = ui_of(ui);
-    c.params.push_back(synth::ParamSpec{utf8_lossy(label != nullptr ? label : ""), init, min, max, step});
-    c.zones.push_back(zone);
+    try {
+        c.params.push_back(synth::ParamSpec{utf8_lossy(label != nullptr ? label : ""), init, min, max, step});
+        c.zones.push_back(zone);
+    } catch (const std::bad_alloc&) {
+        c.out_of_memory = true;
+    }
 }
 
 void add_button(void* ui, const char* label, float* zone) {
@@ -68,15 +77,18 @@ void add_soundfile(void* ui, const char* label, const char* url, Soundfile** zon
     CollectedUi& c = ui_of(ui);
     std::optional<std::uint64_t> n = buffer_number(label);
     if (!n) n = buffer_number(url);
-    const dsp::Buffer* buffer = nullptr;
-    dsp::BufferRef held;  // held for the copy only
+    dsp::BufferRef buffer;
     if (n && c.buffers != nullptr && *n < c.buffers->size()) {
-        held = (*c.buffers)[*n];
-        if (held && held->frames >= 1 && held->channels >= 1) buffer = held.get();
+        buffer = (*c.buffers)[*n];
+        if (buffer && (buffer->frames < 1 || buffer->channels < 1)) buffer.reset();
     }
-    auto data = std::make_unique<SoundfileData>(buffer);
-    *zone = reinterpret_cast<Soundfile*>(data->record.get());
-    c.soundfiles.push_back(std::move(data));
+    try {
+        auto data = std::make_unique<SoundfileData>(std::move(buffer));
+        c.soundfiles.push_back(std::move(data));
+        *zone = reinterpret_cast<Soundfile*>(c.soundfiles.back()->record.get());
+    } catch (const std::bad_alloc&) {
+        c.out_of_memory = true;
+    }
 }
 
 void walk(llvm_dsp* instance, CollectedUi& collected) {
@@ -115,24 +127,66 @@ std::uint32_t to_bus(float v) noexcept {
     return static_cast<std::uint32_t>(v);
 }
 
+// The planar copies of the buffers synths read now, by buffer: an entry
+// whose buffer or copy is gone is dropped when next passed.
+struct PlanarCache {
+    struct Entry {
+        std::weak_ptr<const dsp::Buffer> buffer;
+        std::weak_ptr<const PlanarSamples> planar;
+    };
+    std::mutex mutex;
+    std::vector<Entry> entries;
+};
+
+PlanarCache& planar_cache() {
+    static PlanarCache* cache = new PlanarCache();  // never destroyed: synths may outlive statics
+    return *cache;
+}
+
+std::shared_ptr<const PlanarSamples> planar_samples(const dsp::BufferRef& buffer) {
+    PlanarCache& cache = planar_cache();
+    std::lock_guard lock(cache.mutex);
+    std::erase_if(cache.entries, [](const PlanarCache::Entry& e) { return e.buffer.expired() || e.planar.expired(); });
+    for (const PlanarCache::Entry& e : cache.entries) {
+        if (e.buffer.lock() != buffer) continue;
+        if (auto shared = e.planar.lock()) return shared;
+    }
+    const std::size_t frames = buffer->frames;
+    const std::size_t channels = buffer->channels;
+    const std::size_t real = std::min(channels, SoundfileData::kMaxChannels);
+    auto planar = std::make_shared<PlanarSamples>();
+    planar->channels.resize(real);
+    for (std::size_t c = 0; c < real; ++c) {
+        std::vector<float>& ch = planar->channels[c];
+        ch.resize(frames + 1);
+        for (std::size_t k = 0; k < frames; ++k) ch[k] = buffer->samples[k * channels + c];
+        ch[frames] = ch[frames - 1];
+    }
+    cache.entries.push_back(PlanarCache::Entry{buffer, planar});
+    return planar;
+}
+
 }  // namespace
 
-SoundfileData::SoundfileData(const dsp::Buffer* buffer) : record(std::make_unique<Record>()) {
-    const std::size_t frames = buffer != nullptr ? buffer->frames : 1024;
-    const std::size_t channels = buffer != nullptr ? buffer->channels : 1;
-    const std::int32_t rate = buffer != nullptr ? saturate_i32(buffer->sample_rate) : 44100;
-    const std::size_t real = std::min(channels, kMaxChannels);
-    samples.resize(real);
-    for (std::size_t c = 0; c < real; ++c) {
-        std::vector<float>& ch = samples[c];
-        ch.assign(frames + 1, 0.0f);
-        if (buffer != nullptr) {
-            for (std::size_t k = 0; k < frames; ++k) ch[k] = buffer->samples[k * channels + c];
-            ch[frames] = ch[frames - 1];
-        }
+SoundfileData::SoundfileData(dsp::BufferRef from) : record(std::make_unique<Record>()) {
+    const std::size_t frames = from ? from->frames : 1024;
+    const std::int32_t rate = from ? saturate_i32(from->sample_rate) : 44100;
+    std::vector<float*> channels;
+    if (!from) {
+        silence.assign(frames + 1, 0.0f);
+        channels.push_back(silence.data());
+    } else if (from->channels == 1) {
+        // Interleaved mono is already one array; generated code never reads
+        // past its last frame.
+        buffer = std::move(from);
+        channels.push_back(const_cast<float*>(buffer->samples.data()));
+    } else {
+        planar = planar_samples(from);
+        for (const std::vector<float>& ch : planar->channels) channels.push_back(const_cast<float*>(ch.data()));
     }
+    const std::size_t real = channels.size();
     channel_table.resize(kMaxChannels);
-    for (std::size_t i = 0; i < kMaxChannels; ++i) channel_table[i] = samples[i % real].data();
+    for (std::size_t i = 0; i < kMaxChannels; ++i) channel_table[i] = channels[i % real];
     lengths.assign(kParts, static_cast<std::int32_t>(std::min<std::size_t>(frames, INT32_MAX)));
     rates.assign(kParts, rate);
     offsets.assign(kParts, 0);
@@ -155,6 +209,7 @@ Result<FaustDef> FaustDef::probe(FaustFactory factory) {
     const int ins = lib().getNumInputsCDSPInstance(instance);
     const int outs = lib().getNumOutputsCDSPInstance(instance);
     lib().deleteCDSPInstance(instance);
+    if (collected.out_of_memory) return error("not enough memory to read the program's parameters");
     // A negative count read as unsigned is above the limit too.
     if (static_cast<std::uint32_t>(ins) > kMaxBuses || static_cast<std::uint32_t>(outs) > kMaxBuses) {
         return error("def has " + std::to_string(ins) + " inputs / " + std::to_string(outs) +
@@ -175,6 +230,10 @@ void trial_compute(const FaustDef& def, std::size_t blocks) {
     lib().initCDSPInstance(instance, kProbeRate);
     CollectedUi collected;  // its soundfiles stay until the instance is gone
     walk(instance, collected);
+    if (collected.out_of_memory) {
+        lib().deleteCDSPInstance(instance);
+        throw std::bad_alloc();  // the helper reports its memory limit
+    }
     constexpr int kFrames = 64;
     std::vector<float> in(def.inputs * kFrames, 0.0f);
     std::vector<float> out(def.outputs * kFrames, 0.0f);
@@ -190,10 +249,20 @@ void trial_compute(const FaustDef& def, std::size_t blocks) {
 Result<std::unique_ptr<FaustSynth>> FaustSynth::make(FaustDefRef def,
                                                      const std::vector<dsp::BufferRef>& buffers,
                                                      float sample_rate, std::uint64_t seed) {
+    try {
+        return make_unguarded(std::move(def), buffers, sample_rate, seed);
+    } catch (const std::bad_alloc&) {
+        return error("not enough memory for the Faust synth");
+    }
+}
+
+Result<std::unique_ptr<FaustSynth>> FaustSynth::make_unguarded(FaustDefRef def,
+                                                               const std::vector<dsp::BufferRef>& buffers,
+                                                               float sample_rate, std::uint64_t seed) {
     auto* f = def ? static_cast<llvm_dsp_factory*>(def->factory.get()) : nullptr;
+    std::unique_ptr<FaustSynth> s(new FaustSynth());
     llvm_dsp* instance = f != nullptr ? lib().createCDSPInstance(f) : nullptr;
     if (instance == nullptr) return error("Faust instance creation failed");
-    std::unique_ptr<FaustSynth> s(new FaustSynth());
     s->instance_ = instance;
     s->random_ = seed == 0 ? 1 : seed;
     {
@@ -203,7 +272,17 @@ Result<std::unique_ptr<FaustSynth>> FaustSynth::make(FaustDefRef def,
     CollectedUi collected;
     collected.buffers = &buffers;
     walk(instance, collected);
-    s->zones_ = std::move(collected.zones);
+    // A soundfile left out would leave its zone without a record.
+    if (collected.out_of_memory) return error("not enough memory for the Faust synth");
+    s->zones_.reserve(collected.zones.size());
+    for (std::size_t i = 0; i < collected.zones.size(); ++i) {
+        const synth::ParamSpec& p = collected.params[i];
+        // A widget whose bounds are given the wrong way round still has a
+        // range; its initial value is kept inside it too.
+        const float lo = std::min(p.min, p.max);
+        const float hi = std::max(p.min, p.max);
+        s->zones_.push_back(Zone{collected.zones[i], lo, hi, std::min(std::max(p.init, lo), hi)});
+    }
     s->soundfiles_ = std::move(collected.soundfiles);
     s->maps_.assign(s->zones_.size(), Map{});
     s->in_blocks_ = AlignedBlocks(def->inputs);
@@ -223,7 +302,7 @@ void FaustSynth::set_control(std::uint32_t index, float value) noexcept {
     if (index < maps_.size()) maps_[index].bus = -1;
     const std::size_t n = zones_.size();
     if (index < n) {
-        *zones_[index] = value;
+        zones_[index].write(value);
     } else if (index == n) {
         out_ = std::min<std::uint32_t>(to_bus(value), kMaxBuses - std::max<std::size_t>(def_->outputs, 1));
     } else if (index == n + 1) {
@@ -253,7 +332,7 @@ void FaustSynth::process(const dsp::ProcessCtx& ctx) noexcept {
         } else if (bus < buses.control_count) {
             v = buses.control_value(bus);
         }
-        *zones_[i] = v;
+        zones_[i].write(v);
     }
     for (std::size_t i = 0; i < in_ptrs_.size(); ++i) {
         float* block = in_blocks_.block(i);

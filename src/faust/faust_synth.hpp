@@ -7,6 +7,7 @@
 // into the buses, so several synths sum on one bus.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -19,10 +20,19 @@
 
 namespace tarnweave::faust {
 
+// A buffer's samples one array per channel, as generated code reads them:
+// frames + 1 samples each, the last repeating the one before it so
+// interpolation never reads past the end. Made once per buffer (a buffer
+// never changes) and shared by every synth that reads it.
+struct PlanarSamples {
+    std::vector<std::vector<float>> channels;
+};
+
 // The memory behind one soundfile widget, laid out for the generated code:
-// the record libfaust reads, its channel pointer table and part tables, and
-// one copy of each channel (frames + 1 samples, the last repeating the one
-// before it so interpolation never reads past the end).
+// the record libfaust reads, its channel pointer table and part tables. The
+// samples are the buffer's own: a mono buffer is read in place, the
+// channels of a wider one from its shared planar copy. Generated code clamps
+// every read index to the part's length and reads nothing else.
 struct SoundfileData {
     struct Record {
         float** buffers;
@@ -36,14 +46,17 @@ struct SoundfileData {
     static constexpr std::size_t kMaxChannels = 64;
     static constexpr std::size_t kParts = 256;
 
-    // From buffer `buffer` when it holds at least one frame and one channel,
-    // else 1024 silent frames of one channel at 44100 Hz.
-    explicit SoundfileData(const dsp::Buffer* buffer);
+    // From `buffer` when it holds at least one frame and one channel, else
+    // 1024 silent frames of one channel at 44100 Hz. Throws std::bad_alloc
+    // when memory runs out.
+    explicit SoundfileData(dsp::BufferRef buffer);
 
     std::unique_ptr<Record> record;
     std::vector<float*> channel_table;  // kMaxChannels entries
     std::vector<std::int32_t> lengths, rates, offsets;
-    std::vector<std::vector<float>> samples;
+    dsp::BufferRef buffer;                        // a mono buffer, read in place
+    std::shared_ptr<const PlanarSamples> planar;  // a wider one's channels
+    std::vector<float> silence;                   // no buffer
 };
 
 // Makes one instance of `def` at 48000 Hz, with the silent default
@@ -83,9 +96,28 @@ class FaustSynth final : public node::SynthNode {
         std::uint8_t audio = 0;
     };
 
-    FaustSynth() = default;
+    // A parameter's value in the instance and its widget's range. Generated
+    // code trusts that range (a delay's length, a table's index, a
+    // soundfile's part are sized from it), so every value written is
+    // clamped into it first, a NaN taking the initial value.
+    struct Zone {
+        float* value = nullptr;
+        float lo = 0.0f;
+        float hi = 0.0f;
+        float init = 0.0f;
 
-    std::vector<float*> zones_;
+        void write(float v) const noexcept {
+            *value = v != v ? init : std::min(std::max(v, lo), hi);
+        }
+    };
+
+    FaustSynth() = default;
+    // make() without its catch of std::bad_alloc.
+    static Result<std::unique_ptr<FaustSynth>> make_unguarded(FaustDefRef def,
+                                                              const std::vector<dsp::BufferRef>& buffers,
+                                                              float sample_rate, std::uint64_t seed);
+
+    std::vector<Zone> zones_;
     std::vector<Map> maps_;
     AlignedBlocks in_blocks_;
     AlignedBlocks out_blocks_;

@@ -22,6 +22,7 @@
 #include "core/denormals.hpp"
 #include "src/faust/cache.hpp"
 #include "src/faust/compiler.hpp"
+#include "src/faust/division.hpp"
 #include "src/faust/faust_synth.hpp"
 #include "src/faust/foreign.hpp"
 #include "src/faust/libfaust.hpp"
@@ -211,6 +212,20 @@ std::uint64_t heap_in_use() {
     const struct mallinfo2 m = ::mallinfo2();
     return m.uordblks + m.hblkhd;
 #endif
+}
+
+// The process's address space in bytes (0 when unknown). Loading machine
+// code maps its sections, its tables among them, outside the heap.
+std::uint64_t mapped_bytes() {
+    const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char text[128] = {};
+    const ssize_t got = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (got <= 0) return 0;
+    std::uint64_t pages = 0;
+    for (const char* p = text; *p >= '0' && *p <= '9'; ++p) pages = pages * 10 + static_cast<std::uint64_t>(*p - '0');
+    return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
 }  // namespace
@@ -615,6 +630,10 @@ Status serve(const Job& job) {
                 ? compiler::compile_factory(CompilePayload{job.kind, job.payload}, job.name)
                 : cache::read_bitcode(job.bitcode);
         if (!made) return std::move(made).take_error();
+        // Bitcode from the cache is guarded again: it may have been written
+        // before divisions were.
+        made = division::guard_factory(std::move(*made));
+        if (!made) return std::move(made).take_error();
         // Nothing the program calls runs before this check: instances run
         // its code, and the server only ever runs this code.
         if (Status checked = foreign::check_factory(*made); !checked.ok()) return checked;
@@ -630,8 +649,11 @@ Status serve(const Job& job) {
         if (!written) return error("the compiled program could not be written for loading");
     }
     // From here on exactly what the server does with the machine code.
+    const std::uint64_t mapped_before = mapped_bytes();
     Result<FaustFactory> factory = read_machine_code(job.machine);
     if (!factory) return std::move(factory).take_error();
+    const std::uint64_t mapped_after = mapped_bytes();
+    const std::uint64_t class_bytes = mapped_after > mapped_before ? mapped_after - mapped_before : 0;
     const std::string budget =
         "the " + std::to_string(kInstanceBudget) + " bytes (" + mib_text(kInstanceBudget) + ") an instance may take";
     // libfaust makes no instance when its size does not fit the 32-bit
@@ -642,6 +664,12 @@ Status serve(const Job& job) {
     if (*bytes > kInstanceBudget)
         return error("one instance of this program takes " + std::to_string(*bytes) + " bytes, more than " +
                      budget);
+    // The definition's own memory (its code and the tables computed once
+    // for all its instances) is held by the server as long as the
+    // definition: it counts as if the first instance held it.
+    if (class_bytes + *bytes > kInstanceBudget)
+        return error("this program's code and tables take " + std::to_string(class_bytes) +
+                     " bytes and one instance " + std::to_string(*bytes) + " bytes, more than " + budget);
     Result<FaustDef> def = FaustDef::probe(std::move(*factory));
     if (!def) return std::move(def).take_error();
     trial_compute(*def, kTrialBlocks);

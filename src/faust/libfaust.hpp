@@ -38,6 +38,7 @@ namespace tarnweave::faust {
     X(getNumOutputsCDSPInstance)      \
     X(initCDSPInstance)               \
     X(readCDSPFactoryFromBitcodeFile) \
+    X(readCDSPFactoryFromIR)          \
     X(readCDSPFactoryFromMachineFile) \
     X(writeCDSPFactoryToBitcodeFile)  \
     X(writeCDSPFactoryToIR)           \

@@ -1,0 +1,336 @@
+// Faust programs that compile but would crash or exhaust the server while
+// their synths run, sent to the real `tarnweave` program (live over UDP on
+// 127.0.0.1:57110, and offline with "--nrt"): an integer remainder by 0, a
+// control set far outside its widget's range on every path that sets one,
+// soundfile widgets reading a large buffer, and a table computed once per
+// definition that is larger than an instance may take. The server answers
+// another client afterwards and lives on; the offline render ends normally
+// with the samples the program defines.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "src/faust/helper.hpp"
+#include "src/soundfile/wav.hpp"
+#include "tests/main/program_run.hpp"
+#include "tests/osc/server/fixture.hpp"
+#include "tests/support/live_server.hpp"
+#include "tests/support/score_builder.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tarnweave;
+using namespace tarnweave::oscserver::testing;
+using namespace std::chrono_literals;
+
+// Far above what any compile here takes, whatever the machine's load.
+constexpr auto kBound = 180000ms;
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+// Integer remainders whose divisor becomes 0 (or -1 under the most negative
+// dividend) only after the helper's trial: by a recursion after 1000
+// samples, or by a control.
+constexpr const char* kRemRecursion = "t = +(1) ~ _; process = 7 % (1000 - t) : float;";
+constexpr const char* kRemControl = R"(process = 7 % int(hslider("d",1,-4,4,1)) : float;)";
+constexpr const char* kRemMin = R"(process = (-2147483647-1) % int(hslider("d",1,-4,4,1)) : float;)";
+
+// Generated code sized from a widget's range: a delay line, a table index,
+// a soundfile part.
+constexpr const char* kDelay = R"(process = _ @ (int(hslider("d",0,0,10,1)));)";
+constexpr const char* kTable = R"(process = rdtable(16, (+(1) ~ _) : float, int(hslider("i",0,0,15,1)));)";
+constexpr const char* kPart = R"(process = (int(hslider("p",0,0,255,1)), 0) : soundfile("0", 1) : !, !, _;)";
+
+class FaustRuntime : public tw_test::StackTest {
+  protected:
+    void define(tw_test::ProgramRun& run, const std::string& name, const std::string& code) {
+        auto r = run.client.call(msg("/def_send", "faust", name, code), kBound);
+        ASSERT_TRUE(r.has_value()) << name << "\n" << run.log();
+        ASSERT_EQ(*r, with_args("/done", {S("/def_send"), S("faust"), S(name)}))
+            << name << ": " << oscserver::debug_args(r->args);
+    }
+};
+
+bool alive(pid_t pid) {
+    int status = 0;
+    return ::waitpid(pid, &status, WNOHANG) == 0;
+}
+
+// A second client's "/server_status", answered; the synth count it gives.
+std::optional<std::int32_t> synths_from_other_client() {
+    UdpClient other;
+    tw_test::to_program(other);
+    auto r = other.call(msg("/server_status"), 20000ms);
+    if (!r || r->args.size() < 3) return std::nullopt;
+    const auto* n = std::get_if<std::int32_t>(&r->args[2]);
+    if (n == nullptr) return std::nullopt;
+    return *n;
+}
+
+// The server, watched for a while after the hostile requests: it answers
+// another client every tenth of a second and keeps `synths` synths.
+void expect_serves_on(tw_test::ProgramRun& run, std::int32_t synths) {
+    EXPECT_TRUE(run.client.sync(9, kBound).empty()) << run.log();
+    for (int i = 0; i < 10; ++i) {
+        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(alive(run.pid())) << run.log();
+        auto n = synths_from_other_client();
+        ASSERT_TRUE(n.has_value()) << "no /server_status.reply\n" << run.log();
+        EXPECT_EQ(*n, synths);
+    }
+}
+
+// A field of /proc/<pid>/status in KiB.
+std::uint64_t status_kib(pid_t pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1));
+    return 0;
+}
+
+// An offline render of `packets` by the real program: its exit status (-1
+// when it ended by a signal) and the interleaved samples of its float WAV.
+struct Offline {
+    int status = -1;
+    std::vector<float> samples;
+    std::string log;
+};
+
+Offline render(const fs::path& dir, const std::vector<osc::Packet>& packets, unsigned channels) {
+    const fs::path score = dir / "run.score";
+    const fs::path wav = dir / "out.wav";
+    tw_test::write_bytes(score.string(), tw_test::score_bytes(packets));
+    const pid_t pid = tw_test::spawn_with_stack({TW_TARNWEAVE_BIN, "--nrt", score.string(), wav.string(), "--rate",
+                                                 "48000", "--channels", std::to_string(channels), "--format",
+                                                 "float"},
+                                                dir, dir / "nrt-out.txt", dir / "nrt-err.txt");
+    Offline o;
+    o.status = tw_test::wait_exit(pid);
+    o.log = tw_test::read_all(dir / "nrt-err.txt");
+    if (o.status != 0) return o;
+    auto reader = nrt::WavReader::open(wav.string());
+    if (!reader) {
+        ADD_FAILURE() << reader.error();
+        return o;
+    }
+    o.samples.resize(reader->total_samples());
+    auto n = reader->read(o.samples);
+    if (!n) ADD_FAILURE() << n.error();
+    return o;
+}
+
+osc::Message synth(const char* def, std::int32_t id, std::vector<osc::Value> controls) {
+    std::vector<osc::Value> args{std::string(def), id, std::int32_t{1}, std::int32_t{0}};
+    args.insert(args.end(), controls.begin(), controls.end());
+    return tw_test::msg("/synth_new", std::move(args));
+}
+
+// The remainder C++ (and the guarded code) gives, with 0 for a divisor of 0.
+float rem(std::int64_t a, std::int64_t b) {
+    return b == 0 ? 0.0f : static_cast<float>(a % b);
+}
+
+TEST_F(FaustRuntime, AnIntegerRemainderByZeroGivesZeroAndTheServerGoesOn) {
+    tw_test::ProgramRun run(*stack, {}, dir.path() / "data", dir.path());
+    ASSERT_TRUE(run.started()) << run.log();
+    define(run, "rem_recursion", kRemRecursion);
+    define(run, "rem_control", kRemControl);
+    define(run, "rem_min", kRemMin);
+    // The first traps 1000 samples in, the others at once.
+    run.client.send(msg("/synth_new", "rem_recursion", 1000, 0, 0));
+    run.client.send(msg("/synth_new", "rem_control", 1001, 0, 0, "d", 0.0f));
+    run.client.send(msg("/synth_new", "rem_min", 1002, 0, 0, "d", -1.0f));
+    expect_serves_on(run, 3);
+    EXPECT_EQ(run.quit(), 0) << run.log();
+}
+
+TEST(FaustRuntimeOffline, AnIntegerRemainderByZeroRendersZeroAndTheSynthGoesOn) {
+    tw_test::TempDir dir;
+    const double kSwitch = 0.025;  // 1200 frames
+    const Offline o = render(dir.path(),
+                             {tw_test::at(0, {tw_test::faust_def("rem_recursion", kRemRecursion),
+                                              tw_test::faust_def("rem_control", kRemControl),
+                                              tw_test::faust_def("rem_min", kRemMin)}),
+                              tw_test::at(0, {synth("rem_recursion", 1000, {std::string("out"), 0.0f}),
+                                              synth("rem_control", 1001, {std::string("out"), 1.0f, std::string("d"), 0.0f}),
+                                              synth("rem_min", 1002, {std::string("out"), 2.0f, std::string("d"), -1.0f})}),
+                              tw_test::at(kSwitch, {tw_test::msg("/node_set", {1001, std::string("d"), 3.0f}),
+                                                    tw_test::msg("/node_set", {1002, std::string("d"), 3.0f})}),
+                              tw_test::at(0.05, {})},
+                             3);
+    ASSERT_EQ(o.status, 0) << o.log;
+    ASSERT_EQ(o.samples.size(), 2400u * 3);
+    const std::int64_t kMin = std::numeric_limits<std::int32_t>::min();
+    for (std::size_t k = 0; k < 2400; ++k) {
+        const bool switched = k >= 1200;
+        // The recursion counts 1, 2, ... from the first sample.
+        ASSERT_EQ(o.samples[k * 3], rem(7, 1000 - static_cast<std::int64_t>(k + 1))) << k;
+        ASSERT_EQ(o.samples[k * 3 + 1], switched ? rem(7, 3) : 0.0f) << k;
+        ASSERT_EQ(o.samples[k * 3 + 2], switched ? rem(kMin, 3) : 0.0f) << k;
+    }
+}
+
+TEST_F(FaustRuntime, ControlsOutsideTheirWidgetsRangeOnEveryPathAreClamped) {
+    tw_test::ProgramRun run(*stack, {}, dir.path() / "data", dir.path());
+    ASSERT_TRUE(run.started()) << run.log();
+    define(run, "delay", kDelay);
+    define(run, "table", kTable);
+    define(run, "part", kPart);
+    define(run, "huge", "process = 1e9;");
+    ASSERT_EQ(run.client.call(msg("/buffer_alloc", 0, 4096, 1), kBound),
+              with_args("/done", {S("/buffer_alloc"), I(0)}));
+    // Each path that writes a control, with a value far outside the range.
+    run.client.send(msg("/synth_new", "delay", 1000, 0, 0, "d", 100000.0f));
+    run.client.send(msg("/synth_new", "table", 1001, 0, 0));
+    run.client.send(msg("/node_set", 1001, "i", 1e9f));
+    run.client.send(msg("/synth_new", "part", 1002, 0, 0));
+    run.client.send(msg("/node_setRange", 1002, "p", 1, 1e9f));
+    run.client.send(msg("/bus_set", 5, 1e9f));
+    run.client.send(msg("/synth_new", "table", 1003, 0, 0));
+    run.client.send(msg("/node_map", 1003, "i", 5));
+    // The reader first, its writer added before it: audio bus 60 carries 1e9.
+    run.client.send(msg("/synth_new", "delay", 1004, 0, 0));
+    run.client.send(msg("/synth_new", "huge", 1005, 0, 0, "out", 60.0f));
+    run.client.send(msg("/node_mapAudio", 1004, "d", 60));
+    run.client.send(msg("/synth_new", "delay", 1006, 0, 0, "d", kNaN));
+    run.client.send(msg("/synth_new", "delay", 1007, 0, 0, "d", -1e30f));
+    expect_serves_on(run, 8);
+    EXPECT_EQ(run.quit(), 0) << run.log();
+}
+
+TEST(FaustRuntimeOffline, ControlsAreClampedToTheirWidgetsRangeANaNGivingTheInitialValue) {
+    tw_test::TempDir dir;
+    const char* level = R"(process = hslider("x",0.5,0,1,0.01);)";
+    const Offline o = render(dir.path(),
+                             {tw_test::at(0, {tw_test::faust_def("level", level), tw_test::faust_def("delay", kDelay)}),
+                              tw_test::at(0, {synth("level", 1000, {std::string("x"), 5.0f}),
+                                              synth("level", 1001, {std::string("out"), 1.0f, std::string("x"), kNaN}),
+                                              synth("level", 1002, {std::string("out"), 2.0f, std::string("x"), 0.25f}),
+                                              synth("delay", 1003,
+                                                    {std::string("d"), 100000.0f, std::string("out"), 20.0f,
+                                                     std::string("in"), 21.0f})}),
+                              tw_test::at(0.025, {tw_test::msg("/node_set", {1002, std::string("x"), -3.0f})}),
+                              tw_test::at(0.05, {})},
+                             3);
+    ASSERT_EQ(o.status, 0) << o.log;
+    ASSERT_EQ(o.samples.size(), 2400u * 3);
+    for (std::size_t k = 0; k < 2400; ++k) {
+        ASSERT_EQ(o.samples[k * 3], 1.0f) << k;
+        ASSERT_EQ(o.samples[k * 3 + 1], 0.5f) << k;
+        ASSERT_EQ(o.samples[k * 3 + 2], k < 1200 ? 0.25f : 0.0f) << k;
+    }
+}
+
+TEST_F(FaustRuntime, SynthsReadingALargeBufferShareItsSamples) {
+    tw_test::ProgramRun run(*stack, {}, dir.path() / "data", dir.path());
+    ASSERT_TRUE(run.started()) << run.log();
+    // 16 MiB each: one channel of 4 Mi frames, two of 2 Mi.
+    constexpr std::int32_t kMonoFrames = 4 << 20, kStereoFrames = 2 << 20;
+    ASSERT_EQ(run.client.call(msg("/buffer_alloc", 0, kMonoFrames, 1), kBound),
+              with_args("/done", {S("/buffer_alloc"), I(0)}));
+    ASSERT_EQ(run.client.call(msg("/buffer_alloc", 1, kStereoFrames, 2), kBound),
+              with_args("/done", {S("/buffer_alloc"), I(1)}));
+    define(run, "mono", R"(process = (0, int(hslider("i",0,0,2000000000,1))) : soundfile("0", 1) : !, !, _;)");
+    define(run, "stereo", R"(process = (0, int(hslider("i",0,0,2000000000,1))) : soundfile("1", 2) : !, !, _, _;)");
+    // The first synth of each; then the resident size is the baseline.
+    run.client.send(msg("/synth_new", "mono", 1000, 0, 0, "i", 2e9f));
+    run.client.send(msg("/synth_new", "stereo", 1001, 0, 0, "i", 2e9f));
+    ASSERT_TRUE(run.client.sync(1, kBound).empty()) << run.log();
+    const std::uint64_t before = status_kib(run.pid(), "VmRSS");
+    ASSERT_GT(before, 0u);
+    constexpr int kMore = 8;
+    for (int i = 0; i < kMore; ++i) {
+        run.client.send(msg("/synth_new", "mono", 2000 + i, 0, 0, "i", 2e9f));
+        run.client.send(msg("/synth_new", "stereo", 3000 + i, 0, 0, "i", 2e9f));
+    }
+    expect_serves_on(run, 2 + 2 * kMore);
+    // A copy per synth would add 16 MiB each (256 MiB here); the synths
+    // themselves take a few KiB.
+    const std::uint64_t after = status_kib(run.pid(), "VmRSS");
+    EXPECT_LT(after, before + 48 * 1024) << before << " KiB before, " << after << " KiB after";
+    EXPECT_EQ(run.quit(), 0) << run.log();
+}
+
+// A float WAV file of `channels` channels whose sample k of channel c is
+// value(k, c).
+template <class Value>
+void write_wav(const fs::path& path, unsigned channels, std::size_t frames, Value value) {
+    auto w = nrt::WavWriter::create(path.string(), nrt::WavSpec{channels, 48000, nrt::WavFormat{32, nrt::SampleKind::Float}});
+    ASSERT_TRUE(w.ok()) << w.error();
+    for (std::size_t k = 0; k < frames; ++k)
+        for (unsigned c = 0; c < channels; ++c) ASSERT_TRUE(w->write_sample(value(k, c)).ok());
+    ASSERT_TRUE(w->finish().ok());
+}
+
+TEST(FaustRuntimeOffline, SoundfilesReadTheBuffersSamplesUpToTheLastFrame) {
+    tw_test::TempDir dir;
+    write_wav(dir.path() / "mono.wav", 1, 100, [](std::size_t k, unsigned) { return static_cast<float>(k); });
+    write_wav(dir.path() / "stereo.wav", 2, 50,
+              [](std::size_t k, unsigned c) { return c == 0 ? static_cast<float>(k) : -static_cast<float>(k); });
+    const char* mono = R"(process = (0, int(hslider("i",0,0,2000000000,1))) : soundfile("0", 1) : !, !, _;)";
+    const char* stereo = R"(process = (0, int(hslider("i",0,0,2000000000,1))) : soundfile("1", 2) : !, !, _, _;)";
+    const Offline o = render(
+        dir.path(),
+        {tw_test::at(0, {tw_test::msg("/buffer_allocRead", {0, (dir.path() / "mono.wav").string()}),
+                         tw_test::msg("/buffer_allocRead", {1, (dir.path() / "stereo.wav").string()}),
+                         tw_test::faust_def("mono", mono), tw_test::faust_def("stereo", stereo)}),
+         tw_test::at(0, {synth("mono", 1000, {std::string("i"), 7.0f}),
+                         synth("mono", 1001, {std::string("out"), 1.0f, std::string("i"), 2e9f}),
+                         synth("stereo", 1002, {std::string("out"), 2.0f, std::string("i"), 9.0f}),
+                         synth("stereo", 1003, {std::string("out"), 4.0f, std::string("i"), 2e9f})}),
+         tw_test::at(0.01, {})},
+        6);
+    ASSERT_EQ(o.status, 0) << o.log;
+    ASSERT_EQ(o.samples.size(), 480u * 6);
+    for (std::size_t k = 0; k < 480; ++k) {
+        const float* f = &o.samples[k * 6];
+        ASSERT_EQ(f[0], 7.0f) << k;
+        ASSERT_EQ(f[1], 99.0f) << k;  // the index clamped to the last frame
+        ASSERT_EQ(f[2], 9.0f) << k;
+        ASSERT_EQ(f[3], -9.0f) << k;
+        ASSERT_EQ(f[4], 49.0f) << k;
+        ASSERT_EQ(f[5], -49.0f) << k;
+    }
+}
+
+TEST_F(FaustRuntime, ADefinitionWhoseTablesExceedTheBudgetIsRefused) {
+    tw_test::ProgramRun run(*stack, {}, dir.path() / "data", dir.path());
+    ASSERT_TRUE(run.started()) << run.log();
+    const std::uint64_t before = status_kib(run.pid(), "VmRSS");
+    // 256 MiB computed once per definition, a few bytes per instance.
+    const std::string big = R"(gen = (+(1) ~ _) : float; process = rdtable(67108864, gen, int(hslider("i",0,0,1000,1)));)";
+    for (const char* name : {"big0", "big1", "big2"}) {
+        auto r = run.client.call(msg("/def_send", "faust", name, big), kBound);
+        ASSERT_TRUE(r.has_value()) << name << "\n" << run.log();
+        ASSERT_EQ(r->address, "/fail") << name << ": " << oscserver::debug_args(r->args);
+        ASSERT_EQ(r->args.size(), 2u);
+        const std::string* text = std::get_if<std::string>(&r->args[1]);
+        ASSERT_NE(text, nullptr);
+        EXPECT_EQ(text->rfind("this program's code and tables take ", 0), 0u) << *text;
+        EXPECT_NE(text->find(" bytes (" + std::to_string(faust::helper::kInstanceBudget >> 20) +
+                             " MiB) an instance may take"),
+                  std::string::npos)
+            << *text;
+    }
+    // Three would hold 768 MiB.
+    EXPECT_LT(status_kib(run.pid(), "VmRSS"), before + 128 * 1024);
+    // A small table is no trouble.
+    define(run, "small",
+           R"(gen = (+(1) ~ _) : float; process = rdtable(65536, gen, int(hslider("i",0,0,1000,1)));)");
+    run.client.send(msg("/synth_new", "small", 1000, 0, 0, "i", 5.0f));
+    expect_serves_on(run, 1);
+    EXPECT_EQ(run.quit(), 0) << run.log();
+}
+
+}  // namespace
