@@ -292,9 +292,12 @@ BENCHMARK(BM_BlockNativeSineGain);
 // control, compiled in this process: range(0) 0 the server's compile, 1
 // with "-rui" (sliders clamped in the generated code), 2 with "-me"
 // (divisions by a range holding 0 warned about), 3 the server's compile
-// with its divisions guarded.
+// with its divisions guarded; 4 and 5 as 0 and 3 on the program without
+// the remainder (the guard only reads the module then).
 constexpr const char* kRemainder = R"(import("stdfaust.lib");
 process = os.osc(hslider("freq", 440, 20, 2000, 1)) * ((+(1) ~ _) % int(hslider("d", 7, 1, 100, 1)) : float);)";
+constexpr const char* kNoRemainder = R"(import("stdfaust.lib");
+process = os.osc(hslider("freq", 440, 20, 2000, 1)) * ((+(1) ~ _) * int(hslider("d", 7, 1, 100, 1)) : float);)";
 
 Result<faust::FaustFactory> option_factory(std::int64_t variant) {
     if (auto loaded = faust::load_libfaust(); !loaded) return error(loaded.error());
@@ -307,12 +310,13 @@ Result<faust::FaustFactory> option_factory(std::int64_t variant) {
     void* f = nullptr;
     {
         std::lock_guard lock(faust::compile_lock());
-        f = faust::lib().createCDSPFactoryFromString("opt", kRemainder, static_cast<int>(argv.size()), argv.data(),
-                                                     target.c_str(), err, -1);
+        f = faust::lib().createCDSPFactoryFromString("opt", variant >= 4 ? kNoRemainder : kRemainder,
+                                                     static_cast<int>(argv.size()), argv.data(), target.c_str(), err,
+                                                     -1);
     }
     if (f == nullptr) return error(err);
     faust::FaustFactory factory(f);
-    if (variant == 3) return faust::division::guard_factory(std::move(factory));
+    if (variant == 3 || variant == 5) return faust::division::guard_factory(std::move(factory));
     return factory;
 }
 
@@ -326,7 +330,7 @@ void BM_OptionCompile(benchmark::State& state) {
         benchmark::DoNotOptimize(f->get());
     }
 }
-BENCHMARK(BM_OptionCompile)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_OptionCompile)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_OptionBlock(benchmark::State& state) {
     auto f = option_factory(state.range(0));
@@ -352,7 +356,7 @@ void BM_OptionBlock(benchmark::State& state) {
         benchmark::DoNotOptimize(buses.audio.block(0)[0]);
     }
 }
-BENCHMARK(BM_OptionBlock)->DenseRange(0, 3);
+BENCHMARK(BM_OptionBlock)->DenseRange(0, 5);
 
 }  // namespace
 
