@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::require(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0, "a socket pair opens");
     const int peer = ends[0];
     const int conn = ends[1];
-    osctcp::FrameReader reader(kMaxFrame);
+    osctcp::FrameReader reader(kMaxFrame, kMaxFrame);
     std::vector<std::vector<std::uint8_t>> got;
     bool stopped = false;
     const auto look = [&] {

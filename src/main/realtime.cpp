@@ -116,6 +116,7 @@ Status realtime_main(std::vector<std::string> args) {
         oscserver::OscServer::bind("127.0.0.1", kOscPort, std::move(audio.handle), requested, device_rate);
     if (!bound) return std::move(bound).take_error();
     std::unique_ptr<oscserver::OscServer> server = std::move(bound.value());
+    static_assert(cli::kMaxFrameBytes == oscserver::kMaxFrameCeiling);
     server->set_max_frame(s.max_frame);
     server->set_max_clients(s.max_clients);
 

@@ -1,6 +1,7 @@
 #include "src/main/realtime_args.hpp"
 
 #include <limits>
+#include <string>
 #include <string_view>
 
 #include "src/main/cli.hpp"
@@ -48,6 +49,10 @@ Error prefixed(std::string_view flag, const std::string& message) {
     text += ": ";
     text += message;
     return Error{std::move(text)};
+}
+
+Error max_frame_error(std::string_view name) {
+    return prefixed(name, "at most " + std::to_string(kMaxFrameBytes) + " bytes (1 GiB)");
 }
 
 // "a,b, c": every piece trimmed and parsed; an empty piece is an error.
@@ -213,11 +218,14 @@ Result<RealtimeSettings> parse_realtime_args(std::span<const std::string> args, 
             if (v == nullptr) return usage_error(f.missing);
             auto n = parse_unsigned(*v, kSizeMax);
             if (!n) return prefixed(f.flag, n.error());
+            if (f.member == &RealtimeSettings::max_frame && *n > kMaxFrameBytes) return max_frame_error(f.flag);
             s.*f.member = static_cast<std::size_t>(*n);
             break;
         }
         if (!matched) return usage_error("unknown argument: " + arg);
     }
+    // A configured ceiling the command line left in place.
+    if (s.max_frame > kMaxFrameBytes) return max_frame_error("max_frame");
     return s;
 }
 

@@ -21,6 +21,9 @@ inline constexpr std::uint16_t kDefaultWsPort = 57120;
 inline constexpr const char* kDefaultMidiName = "tarnweave";
 inline constexpr const char* kDefaultBindAddress = "127.0.0.1";
 
+// The largest "--max-frame" (1 GiB); a larger one is refused.
+inline constexpr std::size_t kMaxFrameBytes = std::size_t{1} << 30;
+
 struct RealtimeSettings {
     std::size_t workers = 0;
     std::uint32_t sample_rate = 48000;  // 0 follows the device
@@ -35,7 +38,7 @@ struct RealtimeSettings {
     std::size_t max_buffers = 4096;
     std::size_t max_graph_children = 512;
     std::size_t max_ugen_inputs = 32;
-    std::size_t max_frame = 16777216;  // bytes, stream transports
+    std::size_t max_frame = 16777216;  // bytes, stream transports, at most kMaxFrameBytes
     std::size_t max_clients = 64;
     std::optional<std::string> shm;
     std::optional<std::string> data_dir;

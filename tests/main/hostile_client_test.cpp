@@ -267,22 +267,18 @@ void file_rows(std::vector<Row>& rows) {
                         h.expect_fail(msg("/buffer_export", 0, p), "write " + p + ": not a regular file");
                     }});
     // DiskIn opens its file on the server thread as the synth is built.
-    for (const std::string kind : {"DiskIn"}) {
-        rows.push_back({"DiskIn on a FIFO", [kind](Hostile& h) {
-                            const std::string p = h.fifo(kind + ".wav");
-                            const std::string name = "fifo_" + kind;
-                            h.attacker.send(msg("/def_send", "synth", disk_def(name, kind, p)));
-                            ASSERT_TRUE(h.attacker.recv_until("/done", kSyncBound).has_value());
-                            h.attacker.send(msg("/synth_new", name, 7000, 0, 0));
-                            // The synth runs for a while (the writer opens its
-                            // file once the first block has given it the rate),
-                            // then goes.
-                            ASSERT_EQ(h.await_status(2, 1), 1) << "the synth runs";
-                            std::this_thread::sleep_for(300ms);
-                            h.attacker.send(msg("/node_free", 7000));
-                            EXPECT_EQ(h.await_status(2, 0), 0);
-                        }});
-    }
+    rows.push_back({"DiskIn on a FIFO", [](Hostile& h) {
+                        const std::string p = h.fifo("DiskIn.wav");
+                        h.attacker.send(msg("/def_send", "synth", disk_def("fifo_DiskIn", "DiskIn", p)));
+                        ASSERT_TRUE(h.attacker.recv_until("/done", kSyncBound).has_value());
+                        h.attacker.send(msg("/synth_new", "fifo_DiskIn", 7000, 0, 0));
+                        // The synth is built and runs (its file is refused and it
+                        // plays silence) until it is freed.
+                        ASSERT_EQ(h.await_status(2, 1), 1) << "the synth runs";
+                        std::this_thread::sleep_for(300ms);
+                        h.attacker.send(msg("/node_free", 7000));
+                        EXPECT_EQ(h.await_status(2, 0), 0);
+                    }});
 }
 
 // ---- a tree as deep as the table allows ------------------------------------------------
@@ -421,32 +417,20 @@ std::vector<Row> table() {
     return rows;
 }
 
-TEST(HostileClients, NoRequestWedgesTheServerOrFillsItsMemory) {
-    tw_test::PortLock lock;
-    ListenerRun p(
-        {"--no-persist", "--tcp", "0", "--ws", "0", "--max-nodes", "65536", "--max-graph-children", "8"});
-    ASSERT_TRUE(p.stack->up) << "the headless audio stack did not come up";
-    ASSERT_TRUE(p.started) << p.err();
-    ASSERT_NE(p.tcp_port, 0) << p.err();
-    ASSERT_NE(p.ws_port, 0) << p.err();
-    // What a row may add to what the program holds once started.
-    const std::uint64_t ceiling = p.status_kib("VmRSS") + tw_test::kPeakAllowanceKib;
+class HostileClients : public tw_test::ProgramLimitsTest {};
 
-    Hostile h(p);
-    UdpClient observer;
-    observer.connect_to(oscserver::SockAddr::loopback_v4(57110));
-    std::int32_t sync_id = 0;
+TEST_F(HostileClients, NoRequestWedgesTheServerOrFillsItsMemory) {
+    ASSERT_NO_FATAL_FAILURE(
+        start({"--no-persist", "--tcp", "0", "--ws", "0", "--max-nodes", "65536", "--max-graph-children", "8"}));
+    // Every row is held to the allowance over what the program held once
+    // started.
+    Hostile h(*program);
     for (const Row& row : table()) {
         SCOPED_TRACE(row.what);
-        p.reset_peak();
+        program->reset_peak();
         row.run(h);
-        observer.send(msg("/server_sync", ++sync_id));
-        const auto r = observer.recv_until("/server_sync.reply", kSyncBound);
-        ASSERT_TRUE(r.has_value()) << "the server did not answer a sync after: " << row.what;
-        EXPECT_EQ(r->args, (std::vector<osc::Value>{osc::Value(sync_id)}));
-        ASSERT_TRUE(p.alive()) << p.err();
-        const std::uint64_t peak = p.status_kib("VmHWM");
-        EXPECT_LT(peak, ceiling) << "peak resident KiB after: " << row.what;
+        ASSERT_NO_FATAL_FAILURE(expect_answering(row.what, kSyncBound));
+        expect_peak_within(row.what);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -166,6 +167,71 @@ struct ListenerRun {
         std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
         out << "5";
     }
+};
+
+// A test of the program on a stack of its own against clients that try to
+// make it hold memory or hold others back: the port lock for the whole test
+// (skipped where there is no PipeWire), the program started with the
+// listeners its arguments ask for, and the checks every such test ends on.
+class ProgramLimitsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!have_pipewire()) GTEST_SKIP() << "no PipeWire";
+    }
+
+    // Starts the program with `args` (a run before it ends first) and
+    // takes its resident memory as the base of `expect_peak_within`. Fatal
+    // failures when it does not come up or a listener it asks for
+    // ("--tcp", on by default, and "--ws") reports no port; call through
+    // ASSERT_NO_FATAL_FAILURE.
+    void start(const std::vector<std::string>& args) {
+        program.reset();
+        program.emplace(args);
+        ASSERT_TRUE(program->stack->up) << "the headless audio stack did not come up";
+        ASSERT_TRUE(program->started) << program->err();
+        const auto has = [&args](const char* flag) {
+            return std::find(args.begin(), args.end(), flag) != args.end();
+        };
+        if (!has("--no-tcp")) {
+            ASSERT_NE(program->tcp_port, 0) << program->err();
+        }
+        if (has("--ws")) {
+            ASSERT_NE(program->ws_port, 0) << program->err();
+        }
+        mark_memory();
+    }
+    // What the program holds now becomes the base, and its peak starts
+    // again from it.
+    void mark_memory() {
+        base_kib = program->status_kib("VmRSS");
+        program->reset_peak();
+    }
+    // The peak resident memory since the base stays below it plus
+    // `allowance_kib`.
+    void expect_peak_within(const std::string& what, std::uint64_t allowance_kib = kPeakAllowanceKib) const {
+        const std::uint64_t peak = program->status_kib("VmHWM");
+        EXPECT_LT(peak, base_kib + allowance_kib)
+            << what << ": peak " << peak << " KiB from " << base_kib << " KiB";
+    }
+    // The program is running and answers a "/server_sync" from a UDP client
+    // of the test's within `bound`.
+    void expect_answering(const std::string& what, std::chrono::seconds bound = std::chrono::seconds(20)) {
+        tarnweave::oscserver::testing::UdpClient c;
+        c.connect_to(tarnweave::oscserver::SockAddr::loopback_v4(57110));
+        const std::int32_t id = ++sync_id_;
+        c.send(tarnweave::oscserver::testing::msg("/server_sync", id));
+        const auto r = c.recv_until("/server_sync.reply", bound);
+        ASSERT_TRUE(r.has_value()) << "no answer to a sync after: " << what;
+        EXPECT_EQ(r->args, (std::vector<tarnweave::osc::Value>{tarnweave::osc::Value(id)})) << what;
+        ASSERT_TRUE(program->alive()) << what << "\n" << program->err();
+    }
+
+    PortLock lock;
+    std::optional<ListenerRun> program;
+    std::uint64_t base_kib = 0;
+
+  private:
+    std::int32_t sync_id_ = 0;
 };
 
 // A client of its own aimed at the program.

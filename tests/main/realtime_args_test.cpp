@@ -99,6 +99,7 @@ TEST(RealtimeArgs, EachValueFlagSetsItsSetting) {
         {{"--max-graph-children", "8"}, [](auto& s) { return s.max_graph_children == 8; }},
         {{"--max-ugen-inputs", "9"}, [](auto& s) { return s.max_ugen_inputs == 9; }},
         {{"--max-frame", "1024"}, [](auto& s) { return s.max_frame == 1024; }},
+        {{"--max-frame", "1073741824"}, [](auto& s) { return s.max_frame == 1073741824; }},
         {{"--max-clients", "1"}, [](auto& s) { return s.max_clients == 1; }},
         {{"--shm", "/dev/shm/tw"}, [](auto& s) { return s.shm == "/dev/shm/tw"; }},
         {{"--shm", "--tcp"}, [](auto& s) { return s.shm == "--tcp" && s.tcp_port == 57110; }},
@@ -168,6 +169,8 @@ TEST(RealtimeArgs, UnparsableValues) {
         {{"--max-ugen-inputs", ""}, "--max-ugen-inputs: cannot parse integer from empty string"},
         {{"--max-frame", "16M"}, "--max-frame: invalid digit found in string"},
         {{"--max-clients", "-5"}, "--max-clients: invalid digit found in string"},
+        {{"--max-frame", "1073741825"}, "--max-frame: at most 1073741824 bytes (1 GiB)"},
+        {{"--max-frame", "18446744073709551615"}, "--max-frame: at most 1073741824 bytes (1 GiB)"},
         {{"--pin", "1,,2"}, "--pin: cannot parse integer from empty string"},
         {{"--pin", ""}, "--pin: cannot parse integer from empty string"},
         {{"--pin", "1,"}, "--pin: cannot parse integer from empty string"},
@@ -368,6 +371,14 @@ TEST(RealtimeSettings, FlagsWinOverTheServerTable) {
     // Nothing on the command line switches persistence back on.
     c.persist = false;
     EXPECT_FALSE(realtime_settings(Args{}, c)->persist);
+
+    // A frame ceiling past 1 GiB in the table is refused unless the command
+    // line replaces it.
+    c.max_frame = (std::size_t{1} << 30) + 1;
+    const auto refused = realtime_settings(Args{}, c);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "max_frame: at most 1073741824 bytes (1 GiB)");
+    EXPECT_EQ(realtime_settings(Args{"--max-frame", "65536"}, c)->max_frame, 65536u);
 }
 
 void write_file(const fs::path& path, std::string_view text) {

@@ -35,7 +35,6 @@ using namespace tarnweave::oscserver::testing;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
-using tw_test::have_pipewire;
 using tw_test::ListenerRun;
 using tw_test::TcpClient;
 using tw_test::to_program;
@@ -87,40 +86,36 @@ bool write_all(int fd, const Bytes& bytes) {
     return true;
 }
 
+class TransportLimits : public tw_test::ProgramLimitsTest {};
+
 }  // namespace
 
 // A frame of type tags decodes into no more than a bounded number of
 // values: one 16 MiB frame, then eight connections sending 2 MiB frames at
 // once, each leave the program's peak memory within a few frames of what it
 // was, the frames are refused as malformed, and the program answers after.
-TEST(TransportLimits, FramesOfTypeTagsStayCompact) {
-    if (!have_pipewire()) GTEST_SKIP() << "no PipeWire";
-    tw_test::PortLock lock;
+TEST_F(TransportLimits, FramesOfTypeTagsStayCompact) {
     {
-        ListenerRun p({"--no-persist"});
-        ASSERT_TRUE(p.started) << p.err();
+        ASSERT_NO_FATAL_FAILURE(start({"--no-persist"}));
+        ListenerRun& p = *program;
         TcpClient c(p.tcp_port);
         ASSERT_TRUE(synced(c, 1));
-        const std::uint64_t before = p.status_kib("VmRSS");
-        p.reset_peak();
+        mark_memory();
         ASSERT_TRUE(write_all(c.fd, tw_test::tcp_frame(true_tags(16 << 20))));
         EXPECT_TRUE(synced(c, 2)) << "the connection goes on after the refused frame";
-        const std::uint64_t peak = p.status_kib("VmHWM");
-        EXPECT_LT(peak, before + tw_test::kPeakAllowanceKib)
-            << "peak " << peak << " KiB from " << before << " KiB";
+        expect_peak_within("one 16 MiB frame");
         const std::string log = p.err();
         EXPECT_NE(log.find("malformed OSC packet from tcp client 1: "), std::string::npos) << log;
     }
     {
-        ListenerRun p({"--no-persist", "--max-frame", "2097152"});
-        ASSERT_TRUE(p.started) << p.err();
+        ASSERT_NO_FATAL_FAILURE(start({"--no-persist", "--max-frame", "2097152"}));
+        ListenerRun& p = *program;
         std::vector<std::unique_ptr<TcpClient>> conns;
         for (int i = 0; i < 8; ++i) {
             conns.push_back(std::make_unique<TcpClient>(p.tcp_port));
             ASSERT_TRUE(synced(*conns.back(), i));
         }
-        const std::uint64_t before = p.status_kib("VmRSS");
-        p.reset_peak();
+        mark_memory();
         const Bytes frame = tw_test::tcp_frame(true_tags(2 << 20));
         std::vector<std::thread> senders;
         for (auto& c : conns)
@@ -131,9 +126,7 @@ TEST(TransportLimits, FramesOfTypeTagsStayCompact) {
         for (auto& t : senders) t.join();
         for (std::size_t i = 0; i < conns.size(); ++i)
             EXPECT_TRUE(synced(*conns[i], 100 + static_cast<std::int32_t>(i)));
-        const std::uint64_t peak = p.status_kib("VmHWM");
-        EXPECT_LT(peak, before + tw_test::kPeakAllowanceKib)
-            << "peak " << peak << " KiB from " << before << " KiB";
+        expect_peak_within("eight connections of 2 MiB frames");
     }
 }
 
@@ -141,12 +134,10 @@ TEST(TransportLimits, FramesOfTypeTagsStayCompact) {
 // "/bus_set" and one MIDI binding commands (each of which changes the
 // stored bindings), do not keep UDP clients from being answered: every
 // "/server_sync" a UDP client sends during the flood comes back.
-TEST(TransportLimits, UdpIsAnsweredWhileTcpConnectionsFlood) {
-    if (!have_pipewire()) GTEST_SKIP() << "no PipeWire";
-    tw_test::PortLock lock;
+TEST_F(TransportLimits, UdpIsAnsweredWhileTcpConnectionsFlood) {
     tw_test::TempDir data;
-    ListenerRun p({"--data-dir", data.path().string()});
-    ASSERT_TRUE(p.started) << p.err();
+    ASSERT_NO_FATAL_FAILURE(start({"--data-dir", data.path().string()}));
+    ListenerRun& p = *program;
     Bytes bus_sets;
     Bytes bindings;
     for (int i = 0; i < 512; ++i) {
@@ -196,16 +187,15 @@ TEST(TransportLimits, UdpIsAnsweredWhileTcpConnectionsFlood) {
     floods.clear();
     TcpClient after(p.tcp_port);
     EXPECT_TRUE(synced(after, 10)) << "TCP answers after the flood";
+    program.reset();  // before its data directory goes
 }
 
 // A TCP connection that has not sent one complete frame ten seconds after it
 // connected is closed, a half-sent frame included, and gives its slot back;
 // a connection that sent a frame stays.
-TEST(TransportLimits, TcpConnectionsThatNeverSendAFrameAreClosed) {
-    if (!have_pipewire()) GTEST_SKIP() << "no PipeWire";
-    tw_test::PortLock lock;
-    ListenerRun p({"--no-persist", "--max-clients", "3"});
-    ASSERT_TRUE(p.started) << p.err();
+TEST_F(TransportLimits, TcpConnectionsThatNeverSendAFrameAreClosed) {
+    ASSERT_NO_FATAL_FAILURE(start({"--no-persist", "--max-clients", "3"}));
+    ListenerRun& p = *program;
     TcpClient talking(p.tcp_port);
     ASSERT_TRUE(synced(talking, 1));
     const auto t0 = Clock::now();
@@ -238,11 +228,8 @@ TEST(TransportLimits, TcpConnectionsThatNeverSendAFrameAreClosed) {
 // Bus streams of all clients together stop at the documented ceiling with
 // a clear "/fail"; a UDP client whose port has gone loses its stream, and
 // its place is free for another.
-TEST(TransportLimits, StreamCeilingAndStreamsToClosedPorts) {
-    if (!have_pipewire()) GTEST_SKIP() << "no PipeWire";
-    tw_test::PortLock lock;
-    ListenerRun p({"--no-persist"});
-    ASSERT_TRUE(p.started) << p.err();
+TEST_F(TransportLimits, StreamCeilingAndStreamsToClosedPorts) {
+    ASSERT_NO_FATAL_FAILURE(start({"--no-persist"}));
     std::vector<std::unique_ptr<UdpClient>> clients;
     for (std::size_t i = 0; i < oscserver::kMaxStreams; ++i) {
         clients.push_back(std::make_unique<UdpClient>());
@@ -280,11 +267,8 @@ TEST(TransportLimits, StreamCeilingAndStreamsToClosedPorts) {
 
 // A UDP client's stream ends once the client has said nothing for the
 // documented time, while one that keeps talking keeps its stream.
-TEST(TransportLimits, UdpStreamsOfSilentClientsEnd) {
-    if (!have_pipewire()) GTEST_SKIP() << "no PipeWire";
-    tw_test::PortLock lock;
-    ListenerRun p({"--no-persist"});
-    ASSERT_TRUE(p.started) << p.err();
+TEST_F(TransportLimits, UdpStreamsOfSilentClientsEnd) {
+    ASSERT_NO_FATAL_FAILURE(start({"--no-persist"}));
     UdpClient silent;
     UdpClient talking;
     for (UdpClient* c : {&silent, &talking}) {
@@ -367,14 +351,12 @@ osc::Bundle binding_burst(const char* address, std::int32_t from, std::int32_t t
 // A burst of MIDI binding commands writes "midi.json" once, with all of
 // them; what is still unwritten when the program is told to quit, or is
 // sent SIGTERM, is written before it ends.
-TEST(TransportLimits, MidiBindingsAreWrittenOnceAfterABurst) {
-    if (!have_pipewire()) GTEST_SKIP() << "no PipeWire";
-    tw_test::PortLock lock;
+TEST_F(TransportLimits, MidiBindingsAreWrittenOnceAfterABurst) {
     tw_test::TempDir data;
     const fs::path file = data.path() / "midi.json";
     {
-        ListenerRun p({"--data-dir", data.path().string()});
-        ASSERT_TRUE(p.started) << p.err();
+        ASSERT_NO_FATAL_FAILURE(start({"--data-dir", data.path().string()}));
+        ListenerRun& p = *program;
         UdpClient c;
         to_program(c);
         RenameWatch watch(data.path());
@@ -392,8 +374,8 @@ TEST(TransportLimits, MidiBindingsAreWrittenOnceAfterABurst) {
         EXPECT_EQ(channels_in(file), 50u) << tw_test::read_all(file);
     }
     {
-        ListenerRun p({"--data-dir", data.path().string()});
-        ASSERT_TRUE(p.started) << p.err();
+        ASSERT_NO_FATAL_FAILURE(start({"--data-dir", data.path().string()}));
+        ListenerRun& p = *program;
         UdpClient c;
         to_program(c);
         c.send(binding_burst("/midi_unbind", 50, 60));

@@ -277,7 +277,8 @@ TEST(Transports, TcpFramingAndDefaults) {
     EXPECT_EQ(p.quit(), 0);
 }
 
-// The connection ceiling counts TCP and WebSocket together: past it a
+// The connection ceiling counts TCP and WebSocket together: past it, with
+// every connection listening to notifications (none to close for room), a
 // connection is closed at accept with one warning; once a client leaves, a
 // new one is taken again.
 TEST(Transports, ClientCeiling) {
@@ -290,9 +291,13 @@ TEST(Transports, ClientCeiling) {
     WsClient w(p.ws_port);
     ASSERT_TRUE(w.open());
     for (TcpClient* c : {a.get(), &b}) {
+        c->send(msg("/server_notify", {1}));
         c->send(sync_msg(1));
+        (void)c->recv();  // "/done"
         ASSERT_TRUE(is_sync_reply(c->recv(), 1));
     }
+    w.send(msg("/server_notify", {1}));
+    ASSERT_TRUE(w.recv().has_value());
     {
         TcpClient over(p.tcp_port);
         EXPECT_TRUE(over.closed_by_peer());
@@ -517,8 +522,10 @@ TEST(Transports, FrameMemoryFollowsTheBytes) {
     EXPECT_GT(stack, 0u);
     EXPECT_LE(stack, 1024u);
 
+    // The first may have to wait for the room of two frames of the ceiling
+    // that others announced: theirs ends ten seconds after they connected.
     TcpClient& first = *announced.front();
-    first.set_wait(10000ms);
+    first.set_wait(30000ms);
     first.send_raw(Bytes(whole.begin() + 5, whole.end()));
     EXPECT_TRUE(is_sync_reply(first.recv(), 7));
     EXPECT_EQ(p.quit(), 0);

@@ -97,9 +97,10 @@ struct WsClient {
         ws.binary(true);
         return !ec;
     }
-    // The next message (binary expected), waiting at most ten seconds.
-    std::optional<osc::Message> recv() {
-        Watchdog wd(ws.next_layer().native_handle(), 10s);
+    // The next message (binary expected), waiting at most `wait` (after
+    // which the connection is shut down).
+    std::optional<osc::Message> recv(std::chrono::seconds wait = 10s) {
+        Watchdog wd(ws.next_layer().native_handle(), wait);
         beast::flat_buffer buf;
         beast::error_code ec;
         ws.read(buf, ec);

@@ -332,7 +332,7 @@ Result<std::unique_ptr<OscServer>> OscServer::bind(std::string_view host, std::u
 }
 
 void OscServer::set_max_frame(std::uint64_t n) noexcept {
-    max_frame_ = std::max<std::uint64_t>(n, 65536);
+    max_frame_ = std::clamp<std::uint64_t>(n, 65536, kMaxFrameCeiling);
 }
 
 void OscServer::set_max_clients(std::uint64_t n) noexcept {
@@ -498,6 +498,7 @@ Status OscServer::run_turns() {
 
         // 1-3: stream transports and MIDI input, each up to its share.
         input_left_ = false;
+        tcp_share_ = ws_share_ = midi_share_ = {};
         if (take_inputs()) return ok_status();
         // 4: engine feedback, every turn; and buffer installs still waiting
         // for room in the command ring.
@@ -506,6 +507,9 @@ Status OscServer::run_turns() {
         report_health();
         // 5-6: closed connections and silent UDP clients, due stream replies.
         prune_disconnected();
+        if (client_slots_ && client_slots_->room_wanted.load(std::memory_order_relaxed) &&
+            client_slots_->room_wanted.exchange(false, std::memory_order_acq_rel))
+            make_room();
         expire_udp_streams();
         pump_streams();
         pump_tap_streams();
@@ -524,7 +528,8 @@ Status OscServer::run_turns() {
 }
 
 Result<bool> OscServer::take_datagrams() {
-    for (std::size_t share = kTurnShare; share > 0; --share) {
+    std::uint64_t bytes = 0;
+    for (std::size_t share = kTurnShare; share > 0 && bytes < kTurnShareBytes; --share) {
         sockaddr_storage ss{};
         socklen_t len = sizeof ss;
         std::uint32_t drops = udp_drops_seen_;
@@ -538,6 +543,7 @@ Result<bool> OscServer::take_datagrams() {
             return error(os_error(err));
         }
         note_udp_drops(drops);
+        bytes += static_cast<std::uint64_t>(n);
         // Zero bytes: a wake-up datagram; nothing to do. After
         // ignore_udp_packets, so is every other datagram.
         if (n == 0 || udp_wake_only_) continue;

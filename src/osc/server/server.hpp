@@ -10,8 +10,8 @@
 // the engine signals after a block with feedback (clients hear of it within
 // a block or two, not at the end of the wait), and the TCP, WebSocket and
 // MIDI input threads after each event they queue. Every input gets at most
-// kTurnShare packets a turn, so none of them can hold the loop away from
-// the others.
+// kTurnShare packets and kTurnShareBytes bytes of them a turn, so none of
+// them can hold the loop away from the others.
 //
 // `OscServer` is one class implemented in several files, one per concern:
 //   server.cpp           bind, the socket, the loop, replies
@@ -243,6 +243,10 @@ inline constexpr std::size_t kRecvBufSize = 65536;
 // thousands of small datagrams while the loop is busy.
 inline constexpr int kUdpQueueBytes = 8 << 20;
 inline constexpr std::uint64_t kDefaultMaxFrame = 16777216;
+// The largest frame ceiling that may be set (1 GiB): the byte budgets that
+// are multiples of it stay far from wrapping, and a frame length fits the
+// TCP prefix.
+inline constexpr std::uint64_t kMaxFrameCeiling = std::uint64_t{1} << 30;
 inline constexpr std::uint64_t kDefaultMaxClients = 64;
 // How long the loop waits for a datagram when nothing else wakes it.
 inline constexpr std::chrono::milliseconds kUdpWait{100};
@@ -250,12 +254,15 @@ inline constexpr std::chrono::milliseconds kUdpWait{100};
 // polled for clients that do not wake the loop.
 inline constexpr std::chrono::milliseconds kRingWait{2};
 // Packets (frames, messages, datagrams) each input may hand the loop in one
-// turn; an input with more left makes the next wait return at once.
+// turn, and the bytes they may hold together (the packet that crosses it is
+// the input's last of the turn); an input with more left makes the next
+// wait return at once.
 inline constexpr std::size_t kTurnShare = 32;
-// Frames read from TCP and WebSocket connections and not yet taken by the
-// loop hold at most this many frame ceilings of bytes, all connections
-// together (32 MiB with the default ceiling); past it a connection stops
-// reading until there is room.
+inline constexpr std::uint64_t kTurnShareBytes = 1 << 20;
+// Frames longer than 64 KiB that TCP and WebSocket connections are reading
+// or have read and the loop has not taken yet hold at most this many frame
+// ceilings of bytes, all connections together (32 MiB with the default
+// ceiling); past it a connection stops reading until there is room.
 inline constexpr std::uint64_t kQueuedFramesPerCeiling = 2;
 // "midi.json" is written at most once in this interval: a binding command
 // marks the table changed, and the loop writes it this long after the first
@@ -457,24 +464,36 @@ class OscServer {
     // The ceiling on queued frame bytes both stream hubs share: made on the
     // first call from the current frame ceiling, the same record afterwards.
     std::shared_ptr<oscnet::QueuedBytes> queued_frames();
-    // The queued frames of the hub, up to kTurnShare of them, handled in
-    // turn; true when one asked to quit.
+    // The queued frames of the hub, up to what is left of its share of the
+    // turn, handled in turn; true when one asked to quit.
     bool drain_tcp();
     bool drain_ws();
-    // The queued MIDI messages, up to kTurnShare of them, translated and
-    // shipped in turn.
+    // The queued MIDI messages, up to what is left of their share of the
+    // turn, translated and shipped in turn.
     void drain_midi();
     // The three above in turn (TCP, WebSocket, MIDI); true when a frame
-    // asked to quit.
+    // asked to quit. Called more than once a turn (before each datagram),
+    // each input going on with the share it has left.
     bool take_inputs();
+    // What one input has handed the loop in the current turn.
+    struct TurnShare {
+        std::size_t packets = 0;
+        std::uint64_t bytes = 0;
+    };
     // An input's share of the turn: true while it has handed the loop
-    // fewer than kTurnShare packets (`taken`); at the share, the next wait
-    // is told that the input may have more left.
-    bool within_share(std::size_t taken) noexcept;
+    // fewer than kTurnShare packets and kTurnShareBytes bytes; at the share,
+    // the next wait is told that the input may have more left.
+    bool within_share(const TurnShare& taken) noexcept;
     // drain_tcp and drain_ws: the frames of `hub` up to the share, from
     // clients `client` names, "{kind} client {id}" in the warnings.
     template <class Hub>
-    bool drain_frames(const std::unique_ptr<Hub>& hub, std::string_view kind, ClientId (*client)(std::uint64_t));
+    bool drain_frames(const std::unique_ptr<Hub>& hub, std::string_view kind, ClientId (*client)(std::uint64_t),
+                      TurnShare& share);
+    // An acceptor found the client ceiling reached: closes the stream
+    // connection that has been silent longest among those not on the notify
+    // list and without bus or tap streams, unless one closed before is still
+    // going away.
+    void make_room();
     // Opens the virtual MIDI input port (ALSA, or the given layer); it
     // signals loop_signal(). A second call replaces the hub.
     Status listen_midi(std::string_view port_name);
@@ -588,6 +607,8 @@ class OscServer {
     bool udp_wake_only_ = false;
     // An input stopped at its share this turn: the next wait returns at once.
     bool input_left_ = false;
+    // The shares the stream inputs and MIDI have taken this turn.
+    TurnShare tcp_share_, ws_share_, midi_share_;
     std::shared_ptr<oscnet::QueuedBytes> queued_frames_;
     // The input threads' wake-up, and its count when the inputs were last
     // taken: a datagram that arrives after an input queued something is

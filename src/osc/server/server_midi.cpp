@@ -30,9 +30,10 @@ Status OscServer::listen_midi(std::string_view port_name, std::unique_ptr<midi::
 void OscServer::drain_midi() {
     if (!midi_hub_) return;
     bool any = false;
-    for (std::size_t taken = 0; within_share(taken); ++taken) {
+    while (within_share(midi_share_)) {
         auto m = midi_hub_->try_take();
         if (!m) break;
+        ++midi_share_.packets;
         any = true;
         midi_cmds_.clear();
         if (Status st = translator_.translate_midi(*m, midi_cmds_); !st.ok()) {

@@ -279,6 +279,39 @@ void OscServer::prune_disconnected() {
     retune_timeout();
 }
 
+void OscServer::make_room() {
+    const auto subscribed = [this](const ClientId& c) {
+        const auto theirs = [&c](const auto& s) { return s.client == c; };
+        return contains(notify_, c) || std::any_of(bus_streams_.begin(), bus_streams_.end(), theirs) ||
+               std::any_of(tap_streams_.begin(), tap_streams_.end(), theirs);
+    };
+    if ((tcp_ && tcp_->closing() > 0) || (ws_ && ws_->closing() > 0)) return;  // a slot is coming free
+    std::optional<ClientId> victim;
+    osctcp::TcpHub::Clock::time_point oldest{};
+    const auto consider = [&](const auto& heard, ClientId (*client)(std::uint64_t)) {
+        for (const auto& [id, when] : heard) {
+            const ClientId c = client(id);
+            if ((victim && when >= oldest) || subscribed(c)) continue;
+            victim = c;
+            oldest = when;
+        }
+    };
+    if (tcp_) consider(tcp_->heard(), &ClientId::tcp);
+    if (ws_) consider(ws_->heard(), &ClientId::ws);
+    if (!victim) return;
+    const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(
+        osctcp::TcpHub::Clock::now() - oldest);
+    const std::string why = " to make room for a new connection (silent for " +
+                            std::to_string(silent.count()) + " ms, no notifications or streams)";
+    if (const auto* t = std::get_if<ClientId::Tcp>(&victim->v)) {
+        TW_LOG_WARN(kTransportsTarget, "closing tcp client " + std::to_string(t->id) + why);
+        tcp_->close(t->id);
+    } else if (const auto* w = std::get_if<ClientId::Ws>(&victim->v)) {
+        TW_LOG_WARN(kTransportsTarget, "closing ws client " + std::to_string(w->id) + why);
+        ws_->close(w->id);
+    }
+}
+
 // ---- UDP clients ---------------------------------------------------------------------
 
 void OscServer::end_udp_streams(const SockAddr& peer) {

@@ -107,8 +107,8 @@ Result<SockAddr> OscServer::listen_ws(std::string_view host, std::uint16_t port)
 
 // ---- taking frames --------------------------------------------------------------------
 
-bool OscServer::within_share(std::size_t taken) noexcept {
-    if (taken < kTurnShare) return true;
+bool OscServer::within_share(const TurnShare& taken) noexcept {
+    if (taken.packets < kTurnShare && taken.bytes < kTurnShareBytes) return true;
     input_left_ = true;
     return false;
 }
@@ -117,10 +117,12 @@ bool OscServer::within_share(std::size_t taken) noexcept {
 // replaced or closed it.
 template <class Hub>
 bool OscServer::drain_frames(const std::unique_ptr<Hub>& hub, std::string_view kind,
-                             ClientId (*client)(std::uint64_t)) {
-    for (std::size_t taken = 0; hub && within_share(taken); ++taken) {
+                             ClientId (*client)(std::uint64_t), TurnShare& share) {
+    while (hub && within_share(share)) {
         auto frame = hub->next_frame();
         if (!frame) return false;
+        ++share.packets;
+        share.bytes += frame->second.size();
         auto packet = osc::decode_packet_bounded(frame->second);
         if (!packet.ok()) {
             warn_limited(malformed_stream_warning_, "malformed OSC packet from " + std::string(kind) +
@@ -136,11 +138,11 @@ bool OscServer::drain_frames(const std::unique_ptr<Hub>& hub, std::string_view k
 }
 
 bool OscServer::drain_tcp() {
-    return drain_frames(tcp_, "tcp", &ClientId::tcp);
+    return drain_frames(tcp_, "tcp", &ClientId::tcp, tcp_share_);
 }
 
 bool OscServer::drain_ws() {
-    return drain_frames(ws_, "ws", &ClientId::ws);
+    return drain_frames(ws_, "ws", &ClientId::ws, ws_share_);
 }
 
 // ---- replies --------------------------------------------------------------------------

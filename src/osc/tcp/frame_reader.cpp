@@ -29,6 +29,7 @@ FrameReader::Step FrameReader::step(int fd) {
             n_ = std::uint64_t{prefix_[0]} << 24 | std::uint64_t{prefix_[1]} << 16 |
                  std::uint64_t{prefix_[2]} << 8 | prefix_[3];
             if (n_ == 0 || n_ > max_frame_) return Step::stop;
+            if (n_ > free_) return Step::large;
             continue;
         }
         const std::size_t have = got_ - 4;

@@ -42,7 +42,26 @@ Result<std::pair<int, Endpoint>> listen_tcp_socket(const Endpoint& addr) {
     return std::pair<int, Endpoint>{fd, local};
 }
 
-Accepted accept_client(int listener, const std::shared_ptr<ClientSlots>& slots, void (*refused)()) {
+namespace {
+
+// A slot, waiting up to kRoomWait at the ceiling while the server loop is
+// asked to make room.
+bool take_slot(ClientSlots& slots, const Waker& wake) {
+    if (slots.try_take()) return true;
+    const auto until = std::chrono::steady_clock::now() + kRoomWait;
+    do {
+        slots.room_wanted.store(true, std::memory_order_release);
+        wake.signal();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (slots.try_take()) return true;
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+}
+
+}  // namespace
+
+Accepted accept_client(int listener, const std::shared_ptr<ClientSlots>& slots, const Waker& wake,
+                       void (*refused)()) {
     for (;;) {
         const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
@@ -50,7 +69,7 @@ Accepted accept_client(int listener, const std::shared_ptr<ClientSlots>& slots, 
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
-        if (!slots->try_take()) {
+        if (!take_slot(*slots, wake)) {
             refused();
             ::close(fd);
             continue;

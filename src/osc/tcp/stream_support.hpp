@@ -16,6 +16,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -38,9 +39,12 @@ struct Endpoint {
 // Open TCP and WebSocket connections and their common ceiling. The count is
 // changed by the acceptors (take, compare-and-swap) and by the connection
 // threads as they end (give back); `max` is fixed when the record is made.
+// An acceptor that finds the ceiling reached raises `room_wanted` and wakes
+// the server loop, which may close an idle connection to make room.
 struct ClientSlots {
     std::atomic<std::uint64_t> active{0};
     std::uint64_t max = 64;
+    std::atomic<bool> room_wanted{false};
 
     // Takes a slot while fewer than `max` are taken.
     bool try_take() noexcept {
@@ -73,12 +77,18 @@ class SlotGuard {
     std::shared_ptr<ClientSlots> slots_;
 };
 
-// The bytes of the frames that connections have read and the server has
-// not taken yet, TCP and WebSocket together, and their ceiling. A
-// connection thread takes room for a frame it has read before queueing it,
-// waiting while there is none, and reads nothing from its socket
-// meanwhile, so TCP flow control holds its client back; nothing is dropped.
-// A frame always fits while nothing is held, so any frame up to the frame
+// Frames up to this size take no room in QueuedBytes: each connection
+// reads at most one at a time and the event queues hold at most their
+// capacity of them. A longer frame takes room for its whole length before
+// its packet is read, and holds it until the server has taken it.
+inline constexpr std::uint64_t kFreeFrameBytes = 65536;
+
+// The bytes of the frames longer than kFreeFrameBytes that connections are
+// reading or have read and the server has not taken yet, TCP and WebSocket
+// together, and their ceiling. A connection thread takes room before it
+// reads such a frame on, waiting while there is none, and reads nothing
+// from its socket meanwhile, so TCP flow control holds its client back. A
+// frame always fits while nothing is held, so any frame up to the frame
 // ceiling gets through as long as the ceiling here is at least that big.
 class QueuedBytes {
   public:
@@ -112,8 +122,9 @@ class QueuedBytes {
     const std::uint64_t limit_;
 };
 
-// The room one queued frame holds; given back when the frame is dropped,
-// whether the server took it or the queue went away with it.
+// The room one frame holds while it is read and queued; given back when the
+// frame is dropped, whether the server took it or the queue went away with
+// it.
 class HeldRoom {
   public:
     HeldRoom() = default;
@@ -132,6 +143,14 @@ class HeldRoom {
     HeldRoom& operator=(const HeldRoom&) = delete;
     ~HeldRoom() { release(); }
 
+    [[nodiscard]] bool holds() const noexcept { return budget_ != nullptr; }
+    // Gives back what is held beyond `n` bytes.
+    void shrink_to(std::uint64_t n) noexcept {
+        if (!budget_ || n >= n_) return;
+        budget_->give_back(n_ - n);
+        n_ = n;
+    }
+
   private:
     void release() noexcept {
         if (budget_) budget_->give_back(n_);
@@ -144,10 +163,12 @@ class HeldRoom {
 
 // Takes room for `n` bytes in `budget`, running `meanwhile` every few
 // milliseconds while it waits (a connection thread writes its pending
-// replies there, so that waiting never stalls them).
+// replies there, so that waiting never stalls them); nothing once
+// `meanwhile` returns false (the connection is to end).
 template <typename F>
-HeldRoom take_room(const std::shared_ptr<QueuedBytes>& budget, std::uint64_t n, F&& meanwhile) {
-    while (!budget->take_for(n, std::chrono::milliseconds(5))) meanwhile();
+std::optional<HeldRoom> take_room(const std::shared_ptr<QueuedBytes>& budget, std::uint64_t n, F&& meanwhile) {
+    while (!budget->take_for(n, std::chrono::milliseconds(5)))
+        if (!meanwhile()) return std::nullopt;
     return HeldRoom(budget, n);
 }
 
@@ -250,10 +271,17 @@ bool spawn_detached(F&& body, std::size_t stack) {
     return rc == 0;
 }
 
-// Waits for the next connection on `listener` that gets one of `slots`. A
-// connection over the ceiling is closed after `refused` ran (the hub's own
-// log line). Failed accepts are skipped; one that repeats at once (no
-// descriptors left) pauses the acceptor briefly rather than spin it.
-Accepted accept_client(int listener, const std::shared_ptr<ClientSlots>& slots, void (*refused)());
+// How long an acceptor waits, at the ceiling, for the server loop to make
+// room before it refuses the connection.
+inline constexpr std::chrono::seconds kRoomWait{2};
+
+// Waits for the next connection on `listener` that gets one of `slots`. At
+// the ceiling the acceptor asks the server loop for room (`wake`) and waits
+// up to kRoomWait for a slot; a connection that gets none is closed after
+// `refused` ran (the hub's own log line). Failed accepts are skipped; one
+// that repeats at once (no descriptors left) pauses the acceptor briefly
+// rather than spin it.
+Accepted accept_client(int listener, const std::shared_ptr<ClientSlots>& slots, const Waker& wake,
+                       void (*refused)());
 
 }  // namespace tarnweave::oscnet

@@ -25,7 +25,8 @@ class Outbox {
   public:
     enum class Offer { taken, full, failed };
 
-    Outbox(int fd, int kick_fd) noexcept : fd_(fd), kick_fd_(kick_fd) {}
+    Outbox(int fd, int kick_fd, std::uint64_t max_bytes) noexcept
+        : fd_(fd), kick_fd_(kick_fd), max_bytes_(max_bytes) {}
     ~Outbox() {
         ::close(fd_);
         ::close(kick_fd_);
@@ -45,11 +46,13 @@ class Outbox {
         std::lock_guard lock(m_);
         if (dropped_) return Offer::taken;
         if (!queue_.empty()) {
-            if (queue_.size() >= kReplyQueueCapacity) {
+            const std::uint64_t size = prefix.size() + bytes.size();
+            if (queue_.size() >= kReplyQueueCapacity || queued_bytes_ + size > max_bytes_) {
                 drop_locked();
                 return Offer::full;
             }
             queue_.push_back(joined(prefix, bytes, 0));
+            queued_bytes_ += size;
             return Offer::taken;
         }
         iovec iov[2] = {{const_cast<std::uint8_t*>(prefix.data()), prefix.size()},
@@ -73,6 +76,7 @@ class Outbox {
         const auto sent = static_cast<std::size_t>(std::max<ssize_t>(put, 0));
         if (sent == prefix.size() + bytes.size()) return Offer::taken;
         queue_.push_back(joined(prefix, bytes, sent));
+        queued_bytes_ += queue_.back().size();
         const std::uint64_t one = 1;
         (void)!::write(kick_fd_, &one, sizeof one);  // never blocks: the counter cannot fill
         return Offer::taken;
@@ -104,11 +108,17 @@ class Outbox {
             }
             front_sent_ += static_cast<std::size_t>(put);
             if (front_sent_ == front.size()) {
+                queued_bytes_ -= front.size();
                 queue_.pop_front();
                 front_sent_ = 0;
             }
         }
         return true;
+    }
+
+    [[nodiscard]] bool dropped() {
+        std::lock_guard lock(m_);
+        return dropped_;
     }
 
     // Drops the connection (server or connection thread): nothing more is
@@ -136,6 +146,7 @@ class Outbox {
         if (dropped_) return false;
         dropped_ = true;
         queue_.clear();
+        queued_bytes_ = 0;
         front_sent_ = 0;
         ::shutdown(fd_, SHUT_RDWR);
         return true;
@@ -144,8 +155,10 @@ class Outbox {
     int fd_;
     int kick_fd_;  // eventfd: the server thread queued the first pending reply
     std::mutex m_;
+    const std::uint64_t max_bytes_;  // ceiling on queued_bytes_
     std::deque<std::vector<std::uint8_t>> queue_;
-    std::size_t front_sent_ = 0;  // bytes of the front reply already written
+    std::uint64_t queued_bytes_ = 0;  // bytes of the queued replies, written or not
+    std::size_t front_sent_ = 0;      // bytes of the front reply already written
     bool dropped_ = false;
 };
 
@@ -167,29 +180,43 @@ struct ReaderArgs {
 };
 
 // Reads frames and writes the replies the outbox could not write at once,
-// waiting on the socket and on the outbox's kick.
+// waiting on the socket and on the outbox's kick. A frame longer than
+// kFreeFrameBytes takes room for its whole length before its packet is
+// read (shorter ones are bounded by the event queue), and must then keep
+// arriving: kFrameStall without a byte of it ends
+// the connection, so that a client cannot hold that room by sending nothing.
 void reader_loop(const ReaderArgs& a) {
     const std::uint64_t id = a.id;
     const std::shared_ptr<Outbox>& box = a.box;
     engine::name_thread(pthread_self(), "tarnweave-tcp-" + std::to_string(id));
-    FrameReader reader(a.max_frame);
+    FrameReader reader(a.max_frame, oscnet::kFreeFrameBytes);
     const auto flush = [&] {
         std::string failure;
         if (!box->flush(failure)) warn_dropped(id, "reply failed: " + failure);
+        return !box->dropped();
     };
-    const auto give_up_at = std::chrono::steady_clock::now() + kFirstFrameWait;
+    using Clock = std::chrono::steady_clock;
+    const auto give_up_at = Clock::now() + kFirstFrameWait;
     bool framed = false;  // a complete frame has come
+    oscnet::HeldRoom room;  // the room of the long frame being read
+    std::size_t progress = 0;
+    auto stall_at = Clock::now();
+    const auto wait_until = [](Clock::time_point t) {
+        return std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count();
+    };
     for (;;) {
-        int wait_ms = -1;
-        if (!framed) {
-            const auto left =
-                std::chrono::ceil<std::chrono::milliseconds>(give_up_at - std::chrono::steady_clock::now());
-            if (left.count() <= 0) {
-                (void)box->drop();  // the client sees the end at once
-                break;
-            }
-            wait_ms = static_cast<int>(left.count());
+        if (room.holds() && reader.progress() != progress) {
+            progress = reader.progress();
+            stall_at = Clock::now() + kFrameStall;
         }
+        std::optional<long> left;  // ms until the connection is given up
+        if (!framed) left = wait_until(give_up_at);
+        if (room.holds()) left = std::min(left.value_or(wait_until(stall_at)), wait_until(stall_at));
+        if (left && *left <= 0) {
+            (void)box->drop();  // the client sees the end at once
+            break;
+        }
+        const int wait_ms = left ? static_cast<int>(*left) : -1;
         pollfd fds[2] = {{box->fd(), static_cast<short>(POLLIN | (box->pending() ? POLLOUT : 0)), 0},
                          {box->kick_fd(), POLLIN, 0}};
         const int ready = ::poll(fds, 2, wait_ms);
@@ -205,16 +232,23 @@ void reader_loop(const ReaderArgs& a) {
         if ((fds[0].revents & POLLOUT) || (fds[1].revents & POLLIN)) flush();
         if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         FrameReader::Step step;
-        while ((step = reader.step(box->fd())) == FrameReader::Step::frame) {
+        while ((step = reader.step(box->fd())) == FrameReader::Step::frame || step == FrameReader::Step::large) {
+            if (step == FrameReader::Step::large) {
+                auto taken = oscnet::take_room(a.queued, reader.announced(), flush);
+                if (!taken) break;
+                room = std::move(*taken);
+                progress = reader.progress();
+                stall_at = Clock::now() + kFrameStall;
+                continue;
+            }
             framed = true;
             std::vector<std::uint8_t> bytes = reader.take();
-            oscnet::HeldRoom room = oscnet::take_room(a.queued, bytes.size(), flush);
-            if (!a.events->send_waiting(TcpFrame{id, std::move(bytes), std::move(room)}))
+            if (!a.events->send_waiting(TcpFrame{id, std::move(bytes), std::exchange(room, {})}))
                 return;  // the hub is gone: no Closed
             a.waker->signal();
             flush();
         }
-        if (step == FrameReader::Step::stop) break;
+        if (step == FrameReader::Step::stop || box->dropped()) break;
     }
     (void)a.events->send_waiting(TcpClosed{id});
     a.waker->signal();
@@ -226,7 +260,7 @@ void accept_loop(int listener, std::shared_ptr<Queue> events, std::shared_ptr<co
     engine::name_thread(pthread_self(), "tarnweave-tcp-accept");
     std::uint64_t next_id = 1;
     for (;;) {
-        auto [fd, slot] = oscnet::accept_client(listener, slots, [] {
+        auto [fd, slot] = oscnet::accept_client(listener, slots, *waker, [] {
             TW_LOG_WARN(kTcpTarget, "refusing tcp connection: --max-clients ceiling reached");
         });
         const int kick = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -234,7 +268,7 @@ void accept_loop(int listener, std::shared_ptr<Queue> events, std::shared_ptr<co
             ::close(fd);
             continue;
         }
-        auto box = std::make_shared<Outbox>(fd, kick);
+        auto box = std::make_shared<Outbox>(fd, kick, kReplyCeilings * max_frame);
         const std::uint64_t id = next_id++;
         if (!events->send_waiting(TcpConnected{id, box})) {
             ::close(listener);
@@ -284,8 +318,9 @@ std::optional<std::pair<std::uint64_t, std::vector<std::uint8_t>>> TcpHub::next_
     TcpEvent event;
     while (events_->try_recv(event)) {
         if (auto* c = std::get_if<TcpConnected>(&event)) {
-            writers_[c->id] = std::move(c->outbox);
+            writers_[c->id] = Writer{std::move(c->outbox), Clock::now()};
         } else if (auto* f = std::get_if<TcpFrame>(&event)) {
+            if (auto it = writers_.find(f->id); it != writers_.end()) it->second.heard = Clock::now();
             return std::pair{f->id, std::move(f->bytes)};
         } else {
             const std::uint64_t id = std::get<TcpClosed>(event).id;
@@ -299,7 +334,7 @@ std::optional<std::pair<std::uint64_t, std::vector<std::uint8_t>>> TcpHub::next_
 void TcpHub::reply(std::uint64_t id, std::span<const std::uint8_t> bytes) {
     auto it = writers_.find(id);
     if (it == writers_.end()) return;
-    Outbox& box = *it->second;
+    Outbox& box = *it->second.outbox;
     if (bytes.size() >= (std::uint64_t{1} << 32)) {
         if (box.drop()) warn_dropped(id, "reply failed: OSC frame too large for TCP");
         return;
@@ -312,7 +347,11 @@ void TcpHub::reply(std::uint64_t id, std::span<const std::uint8_t> bytes) {
         case Outbox::Offer::taken:
             return;
         case Outbox::Offer::full:
-            warn_dropped(id, "not draining its replies");
+            if (auto n = slow_log_.note(logging::RateLimit::Clock::now())) {
+                std::string why = "not draining its replies";
+                if (*n > 1) why += " (" + std::to_string(*n - 1) + " more dropped since the last line)";
+                warn_dropped(id, why);
+            }
             return;
         case Outbox::Offer::failed:
             warn_dropped(id, "reply failed: " + failure);
@@ -322,6 +361,27 @@ void TcpHub::reply(std::uint64_t id, std::span<const std::uint8_t> bytes) {
 
 std::vector<std::uint64_t> TcpHub::take_closed() {
     return std::exchange(closed_, {});
+}
+
+std::vector<std::pair<std::uint64_t, TcpHub::Clock::time_point>> TcpHub::heard() const {
+    std::vector<std::pair<std::uint64_t, Clock::time_point>> out;
+    out.reserve(writers_.size());
+    for (const auto& [id, w] : writers_)
+        if (!w.closing && !w.outbox->dropped()) out.emplace_back(id, w.heard);
+    return out;
+}
+
+std::size_t TcpHub::closing() const {
+    std::size_t n = 0;
+    for (const auto& [id, w] : writers_) n += w.closing || w.outbox->dropped() ? 1 : 0;
+    return n;
+}
+
+void TcpHub::close(std::uint64_t id) {
+    auto it = writers_.find(id);
+    if (it == writers_.end()) return;
+    it->second.closing = true;
+    (void)it->second.outbox->drop();
 }
 
 }  // namespace tarnweave::osctcp

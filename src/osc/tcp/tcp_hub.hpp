@@ -12,11 +12,17 @@
 // within kFirstFrameWait of connecting is closed, so that clients which
 // never send cannot keep their slots.
 //
+// A frame longer than kFreeFrameBytes takes its room in the shared ceiling
+// as soon as its length prefix is read, before its packet is, so frames
+// being read count toward that ceiling too; such a frame that stops arriving
+// for kFrameStall ends its connection.
+//
 // Replies never block the server thread: it hands each one to the
 // connection's outbox, which writes at once what the socket takes without
-// waiting and keeps the rest (at most 256 replies) for the connection
-// thread to write as the client reads. A client whose outbox fills is
-// dropped, so one that stops reading cannot slow the server.
+// waiting and keeps the rest (at most 256 replies and kReplyCeilings frame
+// ceilings of bytes) for the connection thread to write as the client
+// reads. A client whose outbox fills is dropped, so one that stops reading
+// cannot slow the server or fill its memory.
 #pragma once
 
 #include <chrono>
@@ -30,6 +36,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "src/logging/rate_limit.hpp"
 #include "src/osc/tcp/stream_support.hpp"
 
 namespace tarnweave::osctcp {
@@ -40,8 +47,12 @@ using oscnet::Endpoint;
 inline constexpr std::size_t kEventQueueCapacity = 256;
 inline constexpr std::size_t kReplyQueueCapacity = 256;
 inline constexpr std::string_view kTcpTarget = "tarnweave::osc::tcp";
+// The bytes a connection's unwritten replies may hold, in frame ceilings.
+inline constexpr std::uint64_t kReplyCeilings = 4;
 // How long a new connection may take to send its first complete frame.
 inline constexpr std::chrono::seconds kFirstFrameWait{10};
+// How long a frame holding room may go without a byte arriving.
+inline constexpr std::chrono::seconds kFrameStall{10};
 
 // One connection's socket and the replies still to be written to it; shared
 // by the hub and the connection thread, and the socket closes when both
@@ -80,12 +91,22 @@ class TcpHub {
     // connection events before it are applied on the way.
     std::optional<std::pair<std::uint64_t, std::vector<std::uint8_t>>> next_frame();
     // Hands one reply frame to the connection's outbox without waiting. A
-    // write error or a full outbox drops the client (one warning; its
-    // socket is shut down and its thread reports it closed). Nothing for a
-    // connection that is gone.
+    // write error or a full outbox drops the client (its socket is shut
+    // down and its thread reports it closed; a warning, at most one a second
+    // for full outboxes). Nothing for a connection that is gone.
     void reply(std::uint64_t id, std::span<const std::uint8_t> bytes);
     // Ids closed since the last call.
     std::vector<std::uint64_t> take_closed();
+
+    using Clock = std::chrono::steady_clock;
+    // The open connections and when the server last took a frame of each
+    // (when it learnt of the connection, before its first frame).
+    [[nodiscard]] std::vector<std::pair<std::uint64_t, Clock::time_point>> heard() const;
+    // Shuts the connection down; its thread then reports it closed.
+    void close(std::uint64_t id);
+    // Connections shut down (closed, or dropped for their replies) whose
+    // end the hub has not seen yet.
+    [[nodiscard]] std::size_t closing() const;
     [[nodiscard]] const Endpoint& local_addr() const noexcept { return local_; }
 
   private:
@@ -95,7 +116,13 @@ class TcpHub {
     std::shared_ptr<Queue> events_;
     std::vector<std::uint64_t> closed_;
     Endpoint local_;
-    std::map<std::uint64_t, std::shared_ptr<Outbox>> writers_;
+    struct Writer {
+        std::shared_ptr<Outbox> outbox;
+        Clock::time_point heard;
+        bool closing = false;  // shut down by `close`
+    };
+    std::map<std::uint64_t, Writer> writers_;
+    logging::RateLimit slow_log_;
 };
 
 }  // namespace tarnweave::osctcp

@@ -39,10 +39,13 @@ class ReplyQueue {
   public:
     enum class Offer { queued, full, closed };
 
+    explicit ReplyQueue(std::uint64_t max_bytes) noexcept : max_bytes_(max_bytes) {}
+
     Offer offer(std::vector<std::uint8_t> bytes) {
         std::lock_guard lock(m_);
         if (receiver_closed_) return Offer::closed;
-        if (items_.size() >= kReplyQueueCapacity) return Offer::full;
+        if (items_.size() >= kReplyQueueCapacity || bytes_ + bytes.size() > max_bytes_) return Offer::full;
+        bytes_ += bytes.size();
         items_.push_back(std::move(bytes));
         if (!kicked_ && notify_) {
             kicked_ = true;
@@ -58,6 +61,7 @@ class ReplyQueue {
         }
         auto bytes = std::move(items_.front());
         items_.pop_front();
+        bytes_ -= bytes.size();
         return bytes;
     }
     void set_notify(std::function<void()> notify) {
@@ -70,11 +74,14 @@ class ReplyQueue {
         receiver_closed_ = true;
         notify_ = nullptr;
         items_.clear();
+        bytes_ = 0;
     }
 
   private:
     std::mutex m_;
+    const std::uint64_t max_bytes_;
     std::deque<std::vector<std::uint8_t>> items_;
+    std::uint64_t bytes_ = 0;  // of the queued replies
     std::function<void()> notify_;
     bool kicked_ = false;
     bool receiver_closed_ = false;
@@ -156,6 +163,8 @@ namespace {
 
 using Queue = oscnet::EventQueue<WsEvent>;
 constexpr auto kReadWait = std::chrono::milliseconds(5);
+// The most one read takes off a message at a time.
+constexpr std::size_t kReadPiece = 65536;
 
 struct ConnArgs {
     std::uint64_t id;
@@ -238,7 +247,7 @@ void conn_loop(const ConnArgs& a) {
     const int second = ::fcntl(ws.next_layer().native_handle(), F_DUPFD_CLOEXEC, 0);
     if (second < 0) return;
 
-    auto replies = std::make_shared<ReplyQueue>();
+    auto replies = std::make_shared<ReplyQueue>(kReplyCeilings * a.max_frame);
     bool done = false;
     bool writing = false;
     std::vector<std::uint8_t> out;
@@ -266,40 +275,74 @@ void conn_loop(const ConnArgs& a) {
     }
     ws.binary(true);
 
+    // Reading: a message is read in pieces. Text is dropped as it comes. A
+    // binary message that grows past kFreeFrameBytes takes room for a whole
+    // frame ceiling before it is read on, and gives back what it did not
+    // need once complete (shorter ones are bounded by the event queue).
+    // While the room is missing nothing is read, and the loop below goes on
+    // writing replies as it waits.
+    using Clock = std::chrono::steady_clock;
     bool hub_gone = false;
-    std::function<void()> start_read = [&] {
-        ws.async_read(in, [&](beast::error_code rec, std::size_t) {
+    oscnet::HeldRoom room;
+    std::uint64_t need = 0;      // room to take before anything else is done
+    bool complete = false;       // `in` holds a whole binary message
+    auto heard = Clock::now();   // the last piece of a message that holds room
+    const auto drop_read_buffer = [&] {
+        in.consume(in.size());
+        if (in.capacity() > kKeptReadBuffer) in.shrink_to_fit();
+    };
+    std::function<void()> start_read;
+    // Goes on once the room wanted is there: queues a complete message or
+    // reads on.
+    const auto go_on = [&] {
+        if (complete) {
+            complete = false;
+            const auto data = in.data();
+            std::vector<std::uint8_t> bytes(static_cast<const std::uint8_t*>(data.data()),
+                                            static_cast<const std::uint8_t*>(data.data()) + data.size());
+            drop_read_buffer();
+            if (!a.events->send_waiting(WsFrame{a.id, std::move(bytes), std::exchange(room, {})})) {
+                hub_gone = true;
+                done = true;
+                return;
+            }
+            a.waker->signal();
+        }
+        start_read();
+    };
+    start_read = [&] {
+        ws.async_read_some(in, kReadPiece, [&](beast::error_code rec, std::size_t) {
             if (done) return;
             if (rec) {  // close message, end of stream, protocol error, too large
                 done = true;
                 return;
             }
-            if (ws.got_binary()) {
-                const auto data = in.data();
-                std::vector<std::uint8_t> bytes(static_cast<const std::uint8_t*>(data.data()),
-                                                static_cast<const std::uint8_t*>(data.data()) + data.size());
-                in.consume(in.size());
-                if (in.capacity() > kKeptReadBuffer) in.shrink_to_fit();
-                // Nothing is read from this connection while it waits for room.
-                oscnet::HeldRoom room = oscnet::take_room(a.queued, bytes.size(), [] {});
-                if (!a.events->send_waiting(WsFrame{a.id, std::move(bytes), std::move(room)})) {
-                    hub_gone = true;
-                    done = true;
-                    return;
-                }
-                a.waker->signal();
-            } else {
-                in.consume(in.size());  // text is ignored
-                if (in.capacity() > kKeptReadBuffer) in.shrink_to_fit();
+            if (!ws.got_binary()) {
+                drop_read_buffer();  // text is ignored
+                start_read();
+                return;
             }
-            start_read();
+            heard = Clock::now();
+            if (ws.is_message_done()) {
+                complete = true;
+                room.shrink_to(in.size());
+            } else if (!room.holds() && in.size() > oscnet::kFreeFrameBytes) {
+                need = a.max_frame;
+            }
+            if (need == 0) go_on();
         });
     };
     start_read();
     while (!done) {
+        if (need != 0 && a.queued->take_for(need, kReadWait)) {
+            room = oscnet::HeldRoom(a.queued, std::exchange(need, 0));
+            go_on();
+        }
         ioc.run_for(kReadWait);
         if (ioc.stopped()) ioc.restart();
         pump_writes();
+        // A message holding room that stops arriving ends the connection.
+        if (room.holds() && !complete && need == 0 && Clock::now() - heard > kFrameStall) done = true;
     }
     replies->close_receiver();
     ws.next_layer().close(ec);
@@ -318,7 +361,7 @@ void accept_loop(int listener, bool v6, std::shared_ptr<Queue> events,
     engine::name_thread(pthread_self(), "tarnweave-ws-accept");
     std::uint64_t next_id = 1;
     for (;;) {
-        auto [fd, slot] = oscnet::accept_client(listener, slots, [] {
+        auto [fd, slot] = oscnet::accept_client(listener, slots, *waker, [] {
             TW_LOG_WARN(kWsTarget, "refusing ws connection: --max-clients ceiling reached");
         });
         const bool started = oscnet::spawn_detached(
@@ -361,12 +404,13 @@ std::optional<std::pair<std::uint64_t, std::vector<std::uint8_t>>> WsHub::next_f
     WsEvent event;
     while (events_->try_recv(event)) {
         if (auto* c = std::get_if<WsConnected>(&event)) {
-            auto [it, fresh] = connections_.try_emplace(c->id, Connection{c->replies, c->socket_fd});
+            auto [it, fresh] = connections_.try_emplace(c->id, Connection{c->replies, c->socket_fd, Clock::now()});
             if (!fresh) {
                 ::close(it->second.socket_fd);
-                it->second = Connection{c->replies, c->socket_fd};
+                it->second = Connection{c->replies, c->socket_fd, Clock::now()};
             }
         } else if (auto* f = std::get_if<WsFrame>(&event)) {
+            if (auto it = connections_.find(f->id); it != connections_.end()) it->second.heard = Clock::now();
             return std::pair{f->id, std::move(f->bytes)};
         } else {
             const std::uint64_t id = std::get<WsClosed>(event).id;
@@ -387,7 +431,11 @@ void WsHub::reply(std::uint64_t id, std::span<const std::uint8_t> bytes) {
         case ReplyQueue::Offer::queued:
             return;
         case ReplyQueue::Offer::full:
-            TW_LOG_WARN(kWsTarget, "dropping ws client " + std::to_string(id) + ": not draining its replies");
+            if (auto n = slow_log_.note(logging::RateLimit::Clock::now())) {
+                std::string line = "dropping ws client " + std::to_string(id) + ": not draining its replies";
+                if (*n > 1) line += " (" + std::to_string(*n - 1) + " more dropped since the last line)";
+                TW_LOG_WARN(kWsTarget, line);
+            }
             ::shutdown(it->second.socket_fd, SHUT_RDWR);
             it->second.dropped = true;
             return;
@@ -402,6 +450,27 @@ void WsHub::reply(std::uint64_t id, std::span<const std::uint8_t> bytes) {
 
 std::vector<std::uint64_t> WsHub::take_closed() {
     return std::exchange(closed_, {});
+}
+
+std::vector<std::pair<std::uint64_t, WsHub::Clock::time_point>> WsHub::heard() const {
+    std::vector<std::pair<std::uint64_t, Clock::time_point>> out;
+    out.reserve(connections_.size());
+    for (const auto& [id, c] : connections_)
+        if (!c.dropped) out.emplace_back(id, c.heard);
+    return out;
+}
+
+std::size_t WsHub::closing() const {
+    std::size_t n = 0;
+    for (const auto& [id, c] : connections_) n += c.dropped ? 1 : 0;
+    return n;
+}
+
+void WsHub::close(std::uint64_t id) {
+    auto it = connections_.find(id);
+    if (it == connections_.end() || it->second.dropped) return;
+    ::shutdown(it->second.socket_fd, SHUT_RDWR);
+    it->second.dropped = true;
 }
 
 }  // namespace tarnweave::oscws

@@ -6,8 +6,13 @@
 // ceiling on queued frame bytes)
 // with one difference in the reply path: the server thread never writes to a
 // WebSocket. It offers each reply to the connection's own bounded queue
-// (256 replies) without waiting; the connection thread sends it. A client
-// that does not drain its replies is dropped instead of slowing the server.
+// (256 replies and kReplyCeilings frame ceilings of bytes) without waiting;
+// the connection thread sends it. A client that does not drain its replies
+// is dropped instead of slowing the server or filling its memory. Messages
+// are read in pieces: one that grows past kFreeFrameBytes takes room in the
+// shared ceiling for a whole frame ceiling before it is read on, and ends
+// its connection when it stops arriving for kFrameStall; replies go on
+// being written while a connection waits for room.
 //
 // The protocol itself (the upgrade handshake, framing, masking, ping and
 // close) comes from Boost.Beast; each connection thread runs its socket on an
@@ -26,6 +31,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "src/logging/rate_limit.hpp"
 #include "src/osc/tcp/stream_support.hpp"
 
 namespace tarnweave::oscws {
@@ -35,6 +41,10 @@ using oscnet::Endpoint;
 
 inline constexpr std::size_t kEventQueueCapacity = 256;
 inline constexpr std::size_t kReplyQueueCapacity = 256;
+// The bytes a connection's unsent replies may hold, in frame ceilings.
+inline constexpr std::uint64_t kReplyCeilings = 4;
+// How long a message holding room may go without a piece arriving.
+inline constexpr std::chrono::seconds kFrameStall{10};
 inline constexpr std::string_view kWsTarget = "tarnweave::osc::ws";
 
 // One connection's replies: offered by the server thread without waiting,
@@ -89,10 +99,20 @@ class WsHub {
     std::optional<std::pair<std::uint64_t, std::vector<std::uint8_t>>> next_frame();
     // Offers one reply to the connection's queue; a full queue drops the
     // reply and the client, a queue whose thread has ended drops the reply.
-    // Either is one warning per client: later replies to it are dropped
-    // silently.
+    // Either is one warning per client (full queues at most one a second):
+    // later replies to it are dropped silently.
     void reply(std::uint64_t id, std::span<const std::uint8_t> bytes);
     std::vector<std::uint64_t> take_closed();
+
+    using Clock = std::chrono::steady_clock;
+    // The open connections and when the server last took a frame of each
+    // (when it learnt of the connection, before its first frame).
+    [[nodiscard]] std::vector<std::pair<std::uint64_t, Clock::time_point>> heard() const;
+    // Shuts the connection down; its thread then reports it closed.
+    void close(std::uint64_t id);
+    // Connections shut down (closed, or dropped for their replies) whose
+    // end the hub has not seen yet.
+    [[nodiscard]] std::size_t closing() const;
     [[nodiscard]] const Endpoint& local_addr() const noexcept { return local_; }
 
   private:
@@ -100,6 +120,7 @@ class WsHub {
     struct Connection {
         std::shared_ptr<ReplyQueue> replies;
         int socket_fd = -1;
+        Clock::time_point heard;
         bool dropped = false;
     };
     WsHub(std::shared_ptr<Queue> events, Endpoint local) : events_(std::move(events)), local_(local) {}
@@ -108,6 +129,7 @@ class WsHub {
     std::vector<std::uint64_t> closed_;
     Endpoint local_;
     std::map<std::uint64_t, Connection> connections_;
+    logging::RateLimit slow_log_;
 };
 
 }  // namespace tarnweave::oscws

@@ -189,14 +189,15 @@ class TinyFrames : public ServerControl {
     TinyFrames() : ServerControl(with_max_frame(1000)) {}
 };
 
-TEST_F(HugeFrames, QueryClampsTheFrameLimitTo32Bits) {
+// A ceiling past the largest settable one (1 GiB) is cut to it.
+TEST_F(HugeFrames, QueryReportsTheCappedFrameLimit) {
     auto r = one(msg("/server_query"));
     ASSERT_EQ(r.args.size(), 14u);
     EXPECT_EQ(r.args[0], I(8));
     EXPECT_EQ(r.args[1], I(12));
     EXPECT_EQ(r.args[2], I(4));
     EXPECT_EQ(r.args[4], D(44100.0));
-    EXPECT_EQ(r.args[13], I(2147483647));
+    EXPECT_EQ(r.args[13], I(1073741824));
 }
 
 TEST_F(TinyFrames, QueryReportsTheRaisedFrameLimit) {

@@ -88,7 +88,9 @@ TEST(ServerConfig, CeilingsAreClampedAndSlotsAreMadeOnce) {
     struct Case {
         std::uint64_t in, out;
     };
-    for (Case c : {Case{1000, 65536}, Case{65536, 65536}, Case{65537, 65537}, Case{0, 65536}}) {
+    for (Case c : {Case{1000, 65536}, Case{65536, 65536}, Case{65537, 65537}, Case{0, 65536},
+                   Case{std::uint64_t{1} << 30, std::uint64_t{1} << 30},
+                   Case{(std::uint64_t{1} << 30) + 1, std::uint64_t{1} << 30}, Case{~std::uint64_t{0}, std::uint64_t{1} << 30}}) {
         s.set_max_frame(c.in);
         EXPECT_EQ(s.max_frame(), c.out) << c.in;
     }

@@ -1,0 +1,455 @@
+// What stream clients of the real program can make it hold, counted in
+// bytes: replies a client never reads, frames many connections are reading
+// at once, and the loop's turns shared between the inputs; and what a full
+// client table does for a newcomer. The `tarnweave` binary on a headless
+// PipeWire stack, over UDP, TCP and WebSocket on 127.0.0.1, with a small
+// "--max-frame" so that the byte bounds bite at moderate sizes.
+// clang-format off
+#include <utility>  // before the Asio headers (in ws_client.hpp): GCC 12 in C++20 wants std::exchange
+// clang-format on
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/osc.hpp"
+#include "tests/main/program_run.hpp"
+#include "tests/osc/server/fixture.hpp"
+#include "tests/support/live_server.hpp"
+#include "tests/support/tcp_client.hpp"
+#include "tests/support/ws_client.hpp"
+
+namespace {
+
+using namespace tarnweave;
+using namespace tarnweave::oscserver::testing;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<std::uint8_t>;
+using tw_test::ListenerRun;
+using tw_test::TcpClient;
+using tw_test::WsClient;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+// How long an answer may take on a loaded machine running a sanitizer
+// build; a starved or wedged server never answers at all.
+constexpr auto kAnswerBound = 20s;
+
+bool synced(const TcpClient& c, std::int32_t id) {
+    c.set_wait(std::chrono::duration_cast<std::chrono::milliseconds>(kAnswerBound));
+    c.send(msg("/server_sync", id));
+    for (;;) {
+        auto m = c.recv();
+        if (!m) return false;
+        if (m->address == "/server_sync.reply" && m->args == Values{I(id)}) return true;
+    }
+}
+
+bool synced(WsClient& c, std::int32_t id) {
+    if (!c.send(msg("/server_sync", id))) return false;
+    for (;;) {
+        auto m = c.recv(kAnswerBound);
+        if (!m) return false;
+        if (m->address == "/server_sync.reply" && m->args == Values{I(id)}) return true;
+    }
+}
+
+// Reads and drops what `fd` receives until the peer ends the stream (true)
+// or `bound` passes without the end (false).
+bool drained_to_end(int fd, std::chrono::seconds bound) {
+    std::vector<std::uint8_t> buf(1 << 16);
+    for (const auto end = Clock::now() + bound; Clock::now() < end;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n == 0) return true;
+        if (n < 0 && errno != EAGAIN && errno != EINTR) return true;  // reset: ended as well
+    }
+    return false;
+}
+
+// One OSC message of exactly `size` bytes (a multiple of four) whose type
+// tags are all 'T': refused as malformed, cheaply.
+Bytes true_tags(std::size_t size) {
+    const std::string address = "/server_sync";
+    Bytes b(address.begin(), address.end());
+    b.resize(16, 0);
+    b.push_back(',');
+    b.resize(size - 1, 'T');
+    b.push_back(0);
+    return b;
+}
+
+osc::Message get_range(std::int32_t count) {
+    return msg("/buffer_getRange", 0, 0, count);
+}
+
+// Polls the program's log until `needle` stands in it, for at most `bound`.
+bool logged(const ListenerRun& p, const std::string& needle, std::chrono::seconds bound = kAnswerBound) {
+    for (const auto end = Clock::now() + bound; Clock::now() < end; std::this_thread::sleep_for(50ms))
+        if (p.err().find(needle) != std::string::npos) return true;
+    return false;
+}
+
+class StreamLimits : public tw_test::ProgramLimitsTest {};
+
+}  // namespace
+
+// Two TCP clients and one WebSocket client each ask for three hundred
+// replies of a frame ceiling (2 MiB) and read none: each is dropped once its
+// unread replies pass a few ceilings, with a warning, the program's memory
+// stays within the allowance (256 replies of 2 MiB for each would be
+// 1.5 GiB), and a client that reads gets its big reply and the others their
+// sync.
+TEST_F(StreamLimits, UnreadRepliesAreBoundedInBytes) {
+    constexpr std::int32_t kFrames = 1 << 20;  // 4 MiB of samples: a reply cut to the ceiling
+    ASSERT_NO_FATAL_FAILURE(start({"--no-persist", "--tcp", "0", "--ws", "0", "--max-frame", "2097152"}));
+    ListenerRun& p = *program;
+    UdpClient udp;
+    tw_test::to_program(udp).send(msg("/buffer_alloc", 0, kFrames, 1));
+    ASSERT_TRUE(udp.recv_until("/done", kAnswerBound).has_value());
+    mark_memory();
+
+    Bytes requests;
+    for (int i = 0; i < 300; ++i) {
+        const Bytes f = tw_test::tcp_frame(osc::encode_message(get_range(kFrames)));
+        requests.insert(requests.end(), f.begin(), f.end());
+    }
+    std::vector<std::unique_ptr<TcpClient>> deaf;
+    for (int i = 0; i < 2; ++i) {
+        deaf.push_back(std::make_unique<TcpClient>(p.tcp_port));
+        ASSERT_TRUE(synced(*deaf.back(), i));
+        deaf.back()->send_raw(requests);
+    }
+    WsClient deaf_ws(p.ws_port);
+    ASSERT_TRUE(deaf_ws.open());
+    ASSERT_TRUE(synced(deaf_ws, 7));
+    for (int i = 0; i < 300 && deaf_ws.send(get_range(kFrames)); ++i) {
+    }
+
+    // Each of them sees its stream end once the kernel's buffers are read.
+    for (auto& c : deaf)
+        EXPECT_TRUE(drained_to_end(c->fd, kAnswerBound)) << "a TCP client that never reads stays\n" << p.err();
+    EXPECT_TRUE(drained_to_end(deaf_ws.ws.next_layer().native_handle(), kAnswerBound))
+        << "a WebSocket client that never reads stays";
+    expect_peak_within("three clients that never read 2 MiB replies");
+    ASSERT_NO_FATAL_FAILURE(expect_answering("three clients that never read"));
+    EXPECT_TRUE(logged(p, "dropping tcp client 1: not draining its replies")) << p.err();
+    EXPECT_TRUE(logged(p, "dropping ws client 1: not draining its replies")) << p.err();
+
+    // A client that reads gets a reply of the whole ceiling.
+    TcpClient reader(p.tcp_port);
+    reader.set_wait(std::chrono::duration_cast<std::chrono::milliseconds>(kAnswerBound));
+    reader.send(get_range(kFrames));
+    const auto reply = reader.recv_frame();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_GT(reply->size(), 2000000u);
+    EXPECT_LE(reply->size(), 2097152u);
+}
+
+// Sixty TCP connections each send all but the last bytes of a frame of the
+// ceiling (8 MiB), and forty WebSocket connections the first fragment of
+// such a message: what the program holds while they read stays within the
+// allowance (each holding its frame would be 800 MiB), it answers meanwhile,
+// and once they are gone a frame of the ceiling gets through again.
+TEST_F(StreamLimits, FramesBeingReadShareOneBound) {
+    constexpr std::size_t kCeiling = 8 << 20;
+    ASSERT_NO_FATAL_FAILURE(start({"--no-persist", "--tcp", "0", "--ws", "0", "--max-frame",
+                                   std::to_string(kCeiling), "--max-clients", "128"}));
+    ListenerRun& p = *program;
+    const Bytes frame = tw_test::tcp_frame(true_tags(kCeiling));
+    const std::size_t partial = frame.size() - 4;
+
+    std::vector<std::unique_ptr<TcpClient>> tcp;
+    for (int i = 0; i < 60; ++i) {
+        tcp.push_back(std::make_unique<TcpClient>(p.tcp_port));
+        ASSERT_TRUE(synced(*tcp.back(), i)) << "connection " << i;
+        ASSERT_EQ(::fcntl(tcp.back()->fd, F_SETFL, O_NONBLOCK), 0);
+    }
+    std::vector<std::unique_ptr<WsClient>> ws;
+    for (int i = 0; i < 40; ++i) {
+        ws.push_back(std::make_unique<WsClient>(p.ws_port));
+        ASSERT_TRUE(ws.back()->open()) << "connection " << i;
+        ASSERT_TRUE(synced(*ws.back(), 100 + i));
+    }
+    mark_memory();
+
+    // The WebSocket fragments go out on threads of their own (a write the
+    // program holds back returns once its socket is shut); the TCP bytes
+    // from here, as far as the program takes them.
+    std::atomic<int> ws_written{0};
+    std::vector<std::thread> writers;
+    const Bytes message = true_tags(kCeiling);
+    for (auto& c : ws)
+        writers.emplace_back([&, client = c.get()] {
+            beast::error_code ec;
+            client->ws.write_some(false, asio::buffer(message.data(), message.size() - 4), ec);
+            if (!ec) ws_written.fetch_add(1);
+        });
+    std::vector<std::size_t> sent(tcp.size(), 0);
+    auto last_progress = Clock::now();
+    int last_ws = 0;
+    // Until every byte is out, or nothing has moved for two seconds.
+    for (const auto end = Clock::now() + 60s; Clock::now() < end && Clock::now() - last_progress < 2s;) {
+        bool moved = false;
+        bool left = false;
+        for (std::size_t i = 0; i < tcp.size(); ++i) {
+            if (sent[i] == partial) continue;
+            const ssize_t n = ::send(tcp[i]->fd, frame.data() + sent[i], partial - sent[i], MSG_NOSIGNAL);
+            if (n > 0) {
+                sent[i] += static_cast<std::size_t>(n);
+                moved = true;
+            }
+            left = left || sent[i] < partial;
+        }
+        if (const int w = ws_written.load(); w != last_ws) {
+            last_ws = w;
+            moved = true;
+        }
+        if (moved) last_progress = Clock::now();
+        if (!left && last_ws == static_cast<int>(ws.size())) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_NO_FATAL_FAILURE(expect_answering("a hundred connections reading 8 MiB frames"));
+    expect_peak_within("a hundred connections reading 8 MiB frames");
+
+    for (auto& c : tcp) ::shutdown(c->fd, SHUT_RDWR);
+    for (auto& c : ws) ::shutdown(c->ws.next_layer().native_handle(), SHUT_RDWR);
+    for (auto& t : writers) t.join();
+    tcp.clear();
+    ws.clear();
+
+    // The room they held is free again: a whole frame of the ceiling is
+    // taken (and refused as malformed), and the connection goes on.
+    TcpClient after(p.tcp_port);
+    ASSERT_TRUE(synced(after, 1000));
+    after.send_raw(frame);
+    EXPECT_TRUE(synced(after, 1001)) << "a frame of the ceiling after the others went";
+}
+
+// While TCP connections keep the program busy, a UDP client that keeps its
+// queue full gets its share of every turn: the TCP frames handled between
+// the first and the last of its answers are within a few times its own
+// count. (Taking a fresh share of TCP frames before every datagram gave
+// TCP thirty-two frames for each.)
+TEST_F(StreamLimits, StreamInputsShareOneTurnWithDatagrams) {
+    ASSERT_NO_FATAL_FAILURE(start({"--no-persist"}));
+    ListenerRun& p = *program;
+
+    // Two TCP connections define synths of fresh names as fast as the
+    // program takes them; their "/done" replies are read and dropped.
+    std::atomic<bool> stop{false};
+    std::vector<std::unique_ptr<TcpClient>> floods;
+    std::vector<std::thread> threads;
+    for (int c = 0; c < 2; ++c) {
+        floods.push_back(std::make_unique<TcpClient>(p.tcp_port));
+        ASSERT_TRUE(synced(*floods.back(), c));
+        const int fd = floods.back()->fd;
+        threads.emplace_back([&stop, fd, c] {
+            for (int batch = 0; !stop.load(); ++batch) {
+                Bytes frames;
+                for (int k = 0; k < 64; ++k) {
+                    const std::string name = "d" + std::to_string(c) + "_" + std::to_string(batch * 64 + k);
+                    const std::string def = R"({"name": ")" + name +
+                                            R"(", "controls": [], "ugens": [{"kind": "Out", "inputs": [{"const": 0}, {"const": 0}]}]})";
+                    const Bytes f = tw_test::tcp_frame(osc::encode_message(msg("/def_send", "synth", def)));
+                    frames.insert(frames.end(), f.begin(), f.end());
+                }
+                for (std::size_t at = 0; at < frames.size() && !stop.load();) {
+                    pollfd w{fd, POLLOUT, 0};
+                    if (::poll(&w, 1, 100) <= 0) continue;
+                    const ssize_t n =
+                        ::send(fd, frames.data() + at, frames.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+                    if (n < 0 && errno != EAGAIN && errno != EINTR) return;
+                    if (n > 0) at += static_cast<std::size_t>(n);
+                }
+            }
+        });
+        threads.emplace_back([&stop, fd] {
+            std::vector<std::uint8_t> buf(1 << 16);
+            while (!stop.load()) {
+                pollfd r{fd, POLLIN, 0};
+                if (::poll(&r, 1, 100) <= 0) continue;
+                if (::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT) == 0) return;
+            }
+        });
+    }
+
+    // The definitions count of each "/server_status" answer.
+    UdpClient udp;
+    tw_test::to_program(udp);
+    const auto definitions = [&udp]() -> std::int32_t {
+        udp.send(msg("/server_status"));
+        const auto r = udp.recv_until("/server_status.reply", kAnswerBound);
+        if (!r || r->args.size() < 5 || !std::holds_alternative<std::int32_t>(r->args[4])) return -1;
+        return std::get<std::int32_t>(r->args[4]);
+    };
+    // The flood is running.
+    std::int32_t seen = 0;
+    for (const auto end = Clock::now() + kAnswerBound; Clock::now() < end && seen < 2000;
+         std::this_thread::sleep_for(20ms))
+        seen = definitions();
+    ASSERT_GE(seen, 2000) << "the flood never got going";
+
+    // A second UDP socket sends three thousand "/server_status" in batches,
+    // faster than the program takes them; a thread reads the answers.
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    const int big = 8 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(57110);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    std::vector<std::int32_t> answers;
+    std::thread reader([&] {
+        std::vector<std::uint8_t> buf(65536);
+        for (auto quiet_until = Clock::now() + kAnswerBound; Clock::now() < quiet_until;) {
+            pollfd r{fd, POLLIN, 0};
+            if (::poll(&r, 1, 100) <= 0) continue;
+            const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+            if (n <= 0) continue;
+            auto packet = osc::decode_packet(std::span(buf.data(), static_cast<std::size_t>(n)));
+            if (!packet || !std::holds_alternative<osc::Message>(*packet)) continue;
+            const auto& m = std::get<osc::Message>(*packet);
+            if (m.address != "/server_status.reply" || m.args.size() < 5) continue;
+            answers.push_back(std::get<std::int32_t>(m.args[4]));
+            quiet_until = Clock::now() + 2s;
+        }
+    });
+    const Bytes status = osc::encode_message(msg("/server_status"));
+    std::vector<iovec> iov(50, iovec{const_cast<std::uint8_t*>(status.data()), status.size()});
+    std::vector<mmsghdr> batch(50);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        batch[i].msg_hdr = msghdr{};
+        batch[i].msg_hdr.msg_iov = &iov[i];
+        batch[i].msg_hdr.msg_iovlen = 1;
+    }
+    for (int k = 0; k < 60; ++k) (void)::sendmmsg(fd, batch.data(), static_cast<unsigned>(batch.size()), 0);
+    reader.join();
+    ::close(fd);
+    stop = true;
+    for (auto& f : floods) ::shutdown(f->fd, SHUT_RDWR);
+    for (auto& t : threads) t.join();
+
+    ASSERT_GE(answers.size(), 100u) << "too few answers to count";
+    const auto tcp_frames = static_cast<std::size_t>(answers.back() - answers.front());
+    const std::size_t udp_packets = answers.size() - 1;
+    EXPECT_LE(tcp_frames, 4 * udp_packets + 64)
+        << tcp_frames << " TCP frames handled beside " << udp_packets << " datagrams";
+    ASSERT_NO_FATAL_FAILURE(expect_answering("TCP floods beside a UDP flood"));
+}
+
+// A WebSocket client whose long message waits for room in the shared bound
+// (two TCP connections hold it with frames of the ceiling they are slow to
+// send) still gets its notifications meanwhile; the sync behind its message
+// is answered once their stalled frames have ended their connections.
+TEST_F(StreamLimits, WebSocketRepliesFlowWhileItsFrameWaitsForRoom) {
+    ASSERT_NO_FATAL_FAILURE(start({"--no-persist", "--tcp", "0", "--ws", "0", "--max-frame", "1048576"}));
+    ListenerRun& p = *program;
+    WsClient listener(p.ws_port);
+    ASSERT_TRUE(listener.open());
+    ASSERT_TRUE(listener.send(msg("/server_notify", 1)));
+    const auto joined = listener.recv();
+    ASSERT_TRUE(joined.has_value());
+    ASSERT_EQ(joined->address, "/done");
+
+    // Each announces a frame of the ceiling and sends a little of it.
+    std::vector<std::unique_ptr<TcpClient>> holders;
+    for (int i = 0; i < 2; ++i) {
+        holders.push_back(std::make_unique<TcpClient>(p.tcp_port));
+        ASSERT_TRUE(synced(*holders.back(), i));
+        const Bytes frame = tw_test::tcp_frame(true_tags(1 << 20));
+        holders.back()->send_raw(Bytes(frame.begin(), frame.begin() + 4096));
+    }
+    std::this_thread::sleep_for(300ms);  // their prefixes are read
+    // A message past the 64 KiB read without room (refused as malformed
+    // once taken), and a sync behind it.
+    const Bytes large = true_tags(256 << 10);
+    beast::error_code ec;
+    listener.ws.write(asio::buffer(large), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_TRUE(listener.send(msg("/server_sync", 42)));
+    std::this_thread::sleep_for(300ms);  // its message is read and waits
+    UdpClient udp;
+    tw_test::to_program(udp).send(msg("/group_new", 500, 0, 0));
+
+    std::vector<std::string> order;
+    for (int i = 0; i < 4 && (order.empty() || order.back() != "/server_sync.reply"); ++i) {
+        auto m = listener.recv(kAnswerBound + 10s);  // the holders stall for ten seconds first
+        if (!m) break;
+        order.push_back(m->address);
+    }
+    ASSERT_FALSE(order.empty()) << "nothing came";
+    EXPECT_EQ(order.front(), "/node_start") << "the notification waits for the frame";
+    EXPECT_EQ(order.back(), "/server_sync.reply") << "the frame is answered once there is room";
+    for (auto& h : holders) EXPECT_TRUE(drained_to_end(h->fd, kAnswerBound)) << "a stalled frame stays";
+    ASSERT_NO_FATAL_FAILURE(expect_answering("two stalled frames of the ceiling"));
+}
+
+// With the client table full, a newcomer makes room by closing the
+// connection silent longest that neither listens to notifications nor has
+// a stream; a notification listener keeps working; once every connection
+// listens, a newcomer is refused.
+TEST_F(StreamLimits, AFullClientTableMakesRoomForNewcomers) {
+    ASSERT_NO_FATAL_FAILURE(start({"--no-persist", "--tcp", "0", "--ws", "0", "--max-clients", "4"}));
+    ListenerRun& p = *program;
+    TcpClient listening(p.tcp_port);
+    listening.set_wait(std::chrono::duration_cast<std::chrono::milliseconds>(kAnswerBound));
+    listening.send(msg("/server_notify", 1));
+    const auto joined = listening.recv();
+    ASSERT_TRUE(joined.has_value());
+    ASSERT_EQ(joined->address, "/done");
+    // Three that said one word each and went silent, oldest first.
+    std::vector<std::unique_ptr<TcpClient>> silent;
+    for (int i = 0; i < 3; ++i) {
+        silent.push_back(std::make_unique<TcpClient>(p.tcp_port));
+        ASSERT_TRUE(synced(*silent.back(), i));
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(synced(listening, 3)) << "the listener talks after them";
+
+    TcpClient first(p.tcp_port);
+    EXPECT_TRUE(synced(first, 10)) << "a TCP newcomer to a full table";
+    silent[0]->set_wait(std::chrono::duration_cast<std::chrono::milliseconds>(kAnswerBound));
+    EXPECT_TRUE(silent[0]->closed_by_peer()) << "the one silent longest makes room";
+    EXPECT_TRUE(logged(p, "closing tcp client 2 to make room for a new connection")) << p.err();
+
+    WsClient second(p.ws_port);
+    ASSERT_TRUE(second.open()) << "a WebSocket newcomer to a full table";
+    EXPECT_TRUE(synced(second, 11));
+    silent[1]->set_wait(std::chrono::duration_cast<std::chrono::milliseconds>(kAnswerBound));
+    EXPECT_TRUE(silent[1]->closed_by_peer());
+    EXPECT_TRUE(synced(listening, 12)) << "the notification listener keeps its place";
+
+    // Every connection listens: no room for another.
+    for (TcpClient* c : {&first, silent[2].get()}) {
+        c->send(msg("/server_notify", 1));
+        ASSERT_TRUE(synced(*c, 13));
+    }
+    ASSERT_TRUE(second.send(msg("/server_notify", 1)));
+    ASSERT_TRUE(synced(second, 14));
+    TcpClient refused(p.tcp_port);
+    refused.set_wait(std::chrono::duration_cast<std::chrono::milliseconds>(kAnswerBound));
+    EXPECT_TRUE(refused.closed_by_peer()) << "a newcomer when every connection listens";
+    EXPECT_TRUE(logged(p, "refusing tcp connection: --max-clients ceiling reached")) << p.err();
+    EXPECT_TRUE(synced(listening, 15));
+    EXPECT_TRUE(synced(first, 16));
+    ASSERT_NO_FATAL_FAILURE(expect_answering("a full client table"));
+}
