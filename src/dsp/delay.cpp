@@ -17,12 +17,15 @@
 // coefficient is kept from call to call while its inputs keep their bits.
 #include "src/dsp/delay.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstddef>
 #include <limits>
 #include <new>
+#include <string>
 #include <type_traits>
 
 #include "core/cpu.hpp"
@@ -36,6 +39,8 @@ namespace {
 
 constexpr std::size_t kGuardSamples = 4;  // L - M: room for the interpolators' outer taps
 constexpr std::size_t kMinRing = 8;
+// Rings from this size on are mapped on their own instead of cleared.
+constexpr std::size_t kMappedRingBytes = std::size_t{1} << 20;
 constexpr double kLn001 = -6.907755278982137;  // ln(0.001): 60 dB down after decaytime seconds
 
 // Registry defaults, used when a caller hands fewer inputs than the kind
@@ -583,22 +588,46 @@ std::size_t Delay::ring_length(float sample_rate_hz, std::optional<float> max_de
     return std::max(guarded, kMinRing);
 }
 
+std::size_t Delay::ring_bytes(float sample_rate_hz, std::optional<float> max_delay_s) noexcept {
+    const std::size_t len = ring_length(sample_rate_hz, max_delay_s);
+    constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+    return len > kMax / sizeof(float) ? kMax : len * sizeof(float);
+}
+
+void RingFree::operator()(float* p) const noexcept {
+    if (p == nullptr) return;
+    if (bytes < kMappedRingBytes)
+        delete[] p;
+    else
+        ::munmap(p, bytes);
+}
+
 Delay::Delay(Interp interp, Kind kind, float sample_rate_hz, std::optional<float> max_delay_s)
     : interp_(interp), kind_(kind) {
-    std::size_t len = ring_length(sample_rate_hz, max_delay_s);
-    if (len <= kMaxRingSamples) {
+    const std::size_t len = ring_length(sample_rate_hz, max_delay_s);
+    const std::size_t bytes = ring_bytes(sample_rate_hz, max_delay_s);
+    if (bytes > kSynthRingBudgetBytes) throw RingBudget::over_budget();
+    float* data = nullptr;
+    if (bytes < kMappedRingBytes) {
         // Through the ordinary (throwing) operator new[], so that whatever
         // replaces the global allocator sees matching allocation and release.
         try {
-            ring_ = std::make_unique<float[]>(len);  // zeroed
+            data = new float[len]();  // zeroed
         } catch (const std::bad_alloc&) {
-            ring_.reset();
+        }
+    } else {
+        // A mapping of its own: its pages read as zeros and are taken, one
+        // small page at a time, as the line first writes them. Huge pages
+        // are declined, so that no first write clears 2 MiB at once on the
+        // rendering thread.
+        void* raw = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (raw != MAP_FAILED) {
+            ::madvise(raw, bytes, MADV_NOHUGEPAGE);
+            data = static_cast<float*>(raw);
         }
     }
-    if (!ring_) {
-        len = kMinRing;
-        ring_ = std::make_unique<float[]>(len);
-    }
+    if (data == nullptr) throw BuildRefused("cannot allocate a delay line of " + std::to_string(len) + " samples");
+    ring_ = std::unique_ptr<float[], RingFree>(data, RingFree{bytes});
     length_ = len;
 }
 

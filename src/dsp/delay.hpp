@@ -1,8 +1,8 @@
 // The delay family: one delay line type, three read interpolations crossed
 // with three forms (plain delay, feedback comb, Schroeder all-pass).
 //
-// The ring is allocated and zeroed by the constructor on the server thread;
-// `process` never allocates. Only `process` is implemented; every other slot
+// The ring is allocated by the constructor on the server thread, counted
+// against the synth's ring budget; `process` never allocates. Only `process` is implemented; every other slot
 // keeps its default.
 #pragma once
 
@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+#include "src/dsp/ring_budget.hpp"
 #include "src/dsp/ugen.hpp"
 
 namespace tarnweave::dsp::delay {
@@ -25,14 +26,16 @@ struct FeedbackCache {
     bool known = false;
 };
 
+// Gives a ring back the way it was taken (see Delay's constructor).
+struct RingFree {
+    std::size_t bytes = 0;
+    void operator()(float* p) const noexcept;
+};
+
 class Delay final : public UGen {
   public:
     enum class Interp : std::uint8_t { None = 0, Linear = 1, Cubic = 2 };
     enum class Kind : std::uint8_t { Delay = 0, Comb = 1, Allpass = 2 };
-
-    // Rings longer than this many samples (1 GiB of f32) are not attempted:
-    // such a line would take the machine's memory for one UGen.
-    static constexpr std::size_t kMaxRingSamples = std::size_t{1} << 28;
 
     // Ring length for a sample rate and an optional maximum delay in seconds:
     // max(ceil(sample_rate * max_delay) + 4, 8), in double precision with
@@ -40,16 +43,22 @@ class Delay final : public UGen {
     [[nodiscard]] static std::size_t ring_length(float sample_rate_hz,
                                                  std::optional<float> max_delay_s) noexcept;
 
-    // A ring of ring_length(sample_rate_hz, max_delay_s) zeroed samples. When
-    // that length is above kMaxRingSamples, or the memory cannot be had, the
-    // line falls back to the smallest ring (8 samples, 4 frames of delay)
-    // rather than stopping the process.
+    // A ring of ring_length(sample_rate_hz, max_delay_s) zeroed samples.
+    // Throws BuildRefused when the ring alone is larger than a synth's ring
+    // budget or its memory cannot be had: a line is never made shorter than
+    // asked. A large ring is mapped fresh from the kernel, whose pages read
+    // as zeros and are only taken as the line first writes them, so that
+    // building it costs no pass over its memory.
     Delay(Interp interp, Kind kind, float sample_rate_hz, std::optional<float> max_delay_s);
 
+    // Counts the ring against the synth's budget before making it.
     template <Interp I, Kind K>
     static std::unique_ptr<UGen> build(const UGenConfig& config, BuildCtx& ctx) {
+        RingBudget::take(ring_bytes(ctx.sample_rate, config.max_delay));
         return std::make_unique<Delay>(I, K, ctx.sample_rate, config.max_delay);
     }
+    // The bytes of the ring such a line holds (saturating).
+    [[nodiscard]] static std::size_t ring_bytes(float sample_rate_hz, std::optional<float> max_delay_s) noexcept;
 
     void process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept override;
     // The same call one frame after another: the definition process() keeps
@@ -73,7 +82,7 @@ class Delay final : public UGen {
     template <bool kFrames>
     void render(Kernel kernel, const ProcessCtx& ctx, Inputs inputs, Output out) noexcept;
 
-    std::unique_ptr<float[]> ring_;
+    std::unique_ptr<float[], RingFree> ring_;
     std::size_t length_ = 0;  // L, at least 8
     std::size_t write_ = 0;   // w, the next slot written; always < L
     Interp interp_;

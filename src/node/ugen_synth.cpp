@@ -14,6 +14,7 @@
 
 #include "src/dsp/io.hpp"
 #include "src/dsp/registry.hpp"
+#include "src/dsp/ring_budget.hpp"
 
 namespace tarnweave::node {
 
@@ -520,6 +521,7 @@ UGenSynth::UGenSynth(synthdef::SynthDefRef def, std::uint64_t seed, float sample
     {
         ugen_storage::Run run{known == Plan::kUnknown ? nullptr : base + ugens_at, ugen_room, 0};
         const ugen_storage::Scope scope(run);
+        const dsp::RingBudget rings;  // the delay lines of all the UGens together
         dsp::BuildCtx bctx{seed, sample_rate};
         auto* owners = reinterpret_cast<std::unique_ptr<dsp::UGen>*>(base + owners_at);
         build_ugens(d, bctx, owners);

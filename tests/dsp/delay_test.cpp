@@ -1,6 +1,8 @@
 #include "src/dsp/delay.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 
 #include <cmath>
 #include <cstdint>
@@ -139,16 +141,90 @@ TEST(Delay, EveryRowBuildsTheDelayLineWithItsInterpolationAndForm) {
     EXPECT_EQ(dynamic_cast<Delay&>(*one).ring_size(), 48004u);
 }
 
-TEST(Delay, AnUnallocatableRingFallsBackToTheSmallestLine) {
+// A line is never shorter than asked: a ring past the synth's ring budget is
+// refused with the budget's text, alone or with the rings built before it in
+// the same synth; one that fits exactly is built whole.
+TEST(Delay, RingsPastTheSynthBudgetAreRefusedNotShortened) {
+    const std::string over = "delay lines need more than the 128 MiB a synth may hold";
+    const auto refusal = [](std::string_view name, std::optional<float> max_delay, float sr) {
+        UGenConfig config;
+        config.max_delay = max_delay;
+        BuildCtx ctx{5, sr};
+        try {
+            (void)registry::lookup(name)->build(config, ctx);
+        } catch (const BuildRefused& e) {
+            return std::string(e.what());
+        }
+        return std::string();
+    };
     for (float huge : {1e30f, kInf, 1e6f}) {
-        auto u = make("CombL", huge, 48000.0f);
-        auto& d = dynamic_cast<Delay&>(*u);
-        EXPECT_EQ(d.ring_size(), 8u) << huge;
-        // ... and still renders: the delay is clamped to the 4 frames it has.
-        const auto y = render(*u, {Sig(impulse(16)), Sig(1.0f), Sig(0.0f)}, 16);
-        EXPECT_EQ(nonzero(y), (Taps{{4, 1.0f}})) << huge;
+        EXPECT_EQ(refusal("CombL", huge, 48000.0f), over) << huge;
+        EXPECT_THROW(Delay(Delay::Interp::Linear, Delay::Kind::Comb, 48000.0f, huge), BuildRefused) << huge;
+    }
+    // At 32768 Hz, 1024 s less 4 frames fills the budget to the byte: ring
+    // length 2^25 samples of 4 bytes.
+    constexpr std::size_t kBudgetSamples = kSynthRingBudgetBytes / sizeof(float);
+    const float fits = 1024.0f - 4.0f / kRate;
+    const float one_more = 1024.0f - 2.0f / kRate;
+    ASSERT_EQ(Delay::ring_length(kRate, fits), kBudgetSamples);
+    ASSERT_EQ(Delay::ring_length(kRate, one_more), kBudgetSamples + 2);
+    {
+        const RingBudget synth;
+        EXPECT_EQ(refusal("DelayN", fits, kRate), "");
+        EXPECT_EQ(synth.left(), 0u);
+    }
+    EXPECT_EQ(refusal("DelayN", one_more, kRate), over);
+    // The lines of one synth share its budget: the second, which would fit
+    // alone, is refused after the first took most of it; a third that fits
+    // what is left is built.
+    const RingBudget synth;
+    EXPECT_EQ(refusal("AllpassC", 600.0f, kRate), "");
+    EXPECT_EQ(refusal("DelayL", 600.0f, kRate), over);
+    EXPECT_EQ(refusal("DelayL", 400.0f, kRate), "");
+    EXPECT_EQ(refusal("DelayL", 600.0f, kRate), over);
+}
+
+// A ring too large to clear cheaply is fresh memory from the kernel: it
+// reads as zeros before the line writes it, so an impulse comes out once,
+// exactly at its delay, with silence everywhere else.
+TEST(Delay, AMappedRingReadsAsSilenceUntilWritten) {
+    const std::size_t delay = 300000;  // a ring of 40 s at 32768 Hz is 5 MiB
+    for (std::string_view name : {"DelayN", "CombN", "AllpassL"}) {
+        auto u = make(name, 40.0f);
+        ASSERT_NE(u, nullptr);
+        const auto y = render(*u, {Sig(impulse(delay + 128)), Sig(secs(static_cast<double>(delay))), Sig(0.0f)},
+                              delay + 128);
+        EXPECT_EQ(nonzero(y), (Taps{{delay, 1.0f}})) << name;
     }
 }
+
+#if !defined(__SANITIZE_ADDRESS__)
+// With the address space capped, a ring the machine cannot give refuses the
+// build with a text instead of becoming a shorter line.
+TEST(DelayDeathTest, ARingThatCannotBeHadRefusesTheBuild) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto child = [] {
+        rlimit limit{std::uint64_t{1} << 30, std::uint64_t{1} << 30};
+        if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
+        // Take most of what is left, so that a 100 MiB ring cannot be mapped.
+        std::vector<void*> held;
+        for (int i = 0; i < 64; ++i) {
+            void* p = ::mmap(nullptr, std::size_t{16} << 20, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p == MAP_FAILED) break;
+            held.push_back(p);
+        }
+        // 16 MiB stay free for what the refusal itself allocates.
+        if (!held.empty()) ::munmap(held.back(), std::size_t{16} << 20);
+        try {
+            Delay d(Delay::Interp::None, Delay::Kind::Delay, 32768.0f, 800.0f);
+            std::_Exit(1);
+        } catch (const BuildRefused& e) {
+            std::_Exit(std::string(e.what()) == "cannot allocate a delay line of 26214404 samples" ? 0 : 2);
+        }
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 // ---- exact delays per interpolation ----------------------------------------------------
 

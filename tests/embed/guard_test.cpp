@@ -120,6 +120,26 @@ std::size_t settle_at(std::size_t count) {
     return now;
 }
 
+// The thread count once it has stopped changing: unchanged for half a
+// second, waiting up to ten. A thread that was joined a moment ago may still
+// be in the task list; counted now, it would be taken for one the process
+// keeps.
+std::size_t settled_count() {
+    using Clock = std::chrono::steady_clock;
+    const auto give_up = Clock::now() + std::chrono::seconds(10);
+    std::size_t last = thread_count();
+    auto since = Clock::now();
+    while (Clock::now() - since < std::chrono::milliseconds(500) && Clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const std::size_t now = thread_count();
+        if (now != last) {
+            last = now;
+            since = Clock::now();
+        }
+    }
+    return last;
+}
+
 TEST(EmbedGuard, CloseEndsTheServerWhicheverAllocationFails) {
     tw_test::TempDir dir;
     tw_test::HeadlessStack stack(dir.path() / "audio", TW_SOURCE_DIR);
@@ -131,7 +151,7 @@ TEST(EmbedGuard, CloseEndsTheServerWhicheverAllocationFails) {
     Tarnweave* first = tarnweave_open(0, g_err, sizeof g_err);
     ASSERT_NE(first, nullptr) << g_err;
     tarnweave_close(first);
-    const std::size_t before = settle_at(thread_count());
+    const std::size_t before = settled_count();
 
     for (long n = 0;; ++n) {
         SCOPED_TRACE(testing::Message() << "allocation " << n << " of the close failing");

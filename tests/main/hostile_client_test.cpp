@@ -408,12 +408,104 @@ void log_rows(std::vector<Row>& rows) {
                     }});
 }
 
+// ---- delay lines and the timed-bundle queue --------------------------------------------
+
+// A definition of `lines` DelayN, each of `max_delay_s` seconds at most,
+// into audio bus 0.
+std::string delay_def(const std::string& name, int lines, double max_delay_s) {
+    std::ostringstream d;
+    d << R"({"name": ")" << name << R"(", "ugens": [)";
+    for (int i = 0; i < lines; ++i)
+        d << R"({"kind": "DelayN", "rate": "ar", "max_delay": )" << max_delay_s
+          << R"(, "inputs": [{"const": 0}, {"const": 0.5}]}, )";
+    d << R"({"kind": "Out", "inputs": [{"const": 0}, {"ugen": 0}]}]})";
+    return d.str();
+}
+
+// "/bus_set" of control bus `bus` in a bundle `ahead_s` seconds from now.
+osc::Bundle bus_set_at(double ahead_s, std::int32_t bus, float value) {
+    return bundle(tag_at(unix_now() + ahead_s), {P(msg("/bus_set", bus, value))});
+}
+
+// The replies before the sync with `id` that are "/fail" ["#bundle", `text`].
+std::size_t bundle_fails(const UdpClient& c, std::int32_t id, const std::string& text) {
+    std::size_t n = 0;
+    for (const osc::Message& m : c.sync(id, kSyncBound))
+        if (m.address == "/fail" && m.args == std::vector<osc::Value>{osc::Value("#bundle"), osc::Value(text)}) ++n;
+    return n;
+}
+
+void memory_and_queue_rows(std::vector<Row>& rows) {
+    rows.push_back({"four delay lines of 2^28 samples", [](Hostile& h) {
+                        h.attacker.send(msg("/def_send", "synth", delay_def("long_lines", 4, 5500.0)));
+                        ASSERT_TRUE(h.attacker.recv_until("/done", kSyncBound).has_value());
+                        h.expect_fail(msg("/synth_new", "long_lines", 7100, 0, 0),
+                                      "delay lines need more than the 128 MiB a synth may hold");
+                        EXPECT_EQ(h.status(2), 0) << "no synth was made";
+                    }});
+    // A line within the budget is made. It costs resident memory as it is
+    // written, not a pass over all of it when the synth is made; a server
+    // that locks its memory takes the line's pages whole, at most once.
+    rows.push_back({"a delay line of 400 s", [](Hostile& h) {
+                        h.attacker.send(msg("/def_send", "synth", delay_def("one_long_line", 1, 400.0)));
+                        ASSERT_TRUE(h.attacker.recv_until("/done", kSyncBound).has_value());
+                        const std::uint64_t before = h.program.status_kib("VmRSS");
+                        h.attacker.send(msg("/synth_new", "one_long_line", 7101, 0, 0));
+                        ASSERT_EQ(h.await_status(2, 1), 1) << "the synth runs";
+                        const bool locked = h.program.err().find("memory locked") != std::string::npos;
+                        // The line is 73 MiB at 48 kHz.
+                        EXPECT_LT(h.program.status_kib("VmRSS"), before + (locked ? 100 : 32) * 1024);
+                        h.attacker.send(msg("/node_free", 7101));
+                        EXPECT_EQ(h.await_status(2, 0), 0);
+                    }});
+    // One client fills the timed-bundle queue with far-future bundles;
+    // another's bundle due soon is then refused with a "/fail", never
+    // dropped unrun in silence. Once the queue is cleared it runs.
+    rows.push_back({"a full timed-bundle queue", [](Hostile& h) {
+                        const std::string full = "timed-bundle queue full";
+                        std::size_t refused = 0;
+                        for (std::int32_t chunk = 0; chunk < 11; ++chunk) {
+                            for (int i = 0; i < 100; ++i) h.attacker.send(bus_set_at(3600.0, 3, 1.0f));
+                            refused += bundle_fails(h.attacker, 9000 + chunk, full);
+                        }
+                        EXPECT_GE(refused, 1u) << "1100 bundles overfill a queue of 1024";
+                        UdpClient other;
+                        tw_test::to_program(other);
+                        other.send(bus_set_at(0.3, 4, 0.25f));
+                        EXPECT_EQ(bundle_fails(other, 9100, full), 1u);
+                        std::this_thread::sleep_for(600ms);
+                        const auto v = other.call(msg("/bus_get", 4), kSyncBound);
+                        ASSERT_TRUE(v.has_value());
+                        EXPECT_EQ(v->args.at(1), osc::Value(0.0f)) << "the refused bundle did not run";
+
+                        h.expect_done(msg("/sched_clear"));
+                        // The queue has room again once the clear's records
+                        // have come back, within a few blocks.
+                        std::size_t tries = 0;
+                        for (; tries < 100; ++tries) {
+                            other.send(bus_set_at(0.3, 4, 0.25f));
+                            if (bundle_fails(other, 9101 + static_cast<std::int32_t>(tries), full) == 0) break;
+                            std::this_thread::sleep_for(50ms);
+                        }
+                        ASSERT_LT(tries, 100u) << "the cleared queue takes bundles again";
+                        std::optional<osc::Message> got;
+                        for (int i = 0; i < 200; ++i) {
+                            got = other.call(msg("/bus_get", 4), kSyncBound);
+                            if (!got || got->args.at(1) == osc::Value(0.25f)) break;
+                            std::this_thread::sleep_for(20ms);
+                        }
+                        ASSERT_TRUE(got.has_value());
+                        EXPECT_EQ(got->args.at(1), osc::Value(0.25f)) << "a bundle with room runs";
+                    }});
+}
+
 std::vector<Row> table() {
     std::vector<Row> rows;
     range_rows(rows);
     file_rows(rows);
     tree_rows(rows);
     log_rows(rows);
+    memory_and_queue_rows(rows);
     return rows;
 }
 

@@ -345,6 +345,11 @@ class OscServer {
     bool handle_bundle(const osc::Bundle& bundle, const ClientId& sender);
     // A bundle `ahead_s` seconds in the future: one timed-bundle command.
     bool schedule_bundle(const osc::Bundle& bundle, double ahead_s, const ClientId& sender);
+    // Whether `more` timed bundles find room in the engine's schedule queue
+    // beside the ones in flight; when not, refuse_full_queue answers the
+    // sender "/fail" [address, "timed-bundle queue full"] and logs a warning.
+    [[nodiscard]] bool queue_has_room(std::uint64_t more) const noexcept;
+    void refuse_full_queue(std::string_view address, const ClientId& sender);
 
     // ---- engine feedback (server_feedback.cpp) ------------------------------
     void collect_garbage();
@@ -642,7 +647,7 @@ class OscServer {
     LimitedWarning fifo_full_warning_{"FAILURE: command FIFO full", {}};
     LimitedWarning refused_node_warning_{"engine rejected nodes (duplicate ID, bad target or full table)",
                                          {}};
-    LimitedWarning refused_bundle_warning_{"engine rejected timed bundles (schedule queue full)", {}};
+    LimitedWarning refused_bundle_warning_{"timed bundles refused (schedule queue full)", {}};
     // What any client can provoke with one small packet, as often as it likes.
     LimitedWarning failure_warning_{"FAILURE replies", {}, "tarnweave::osc"};
     LimitedWarning malformed_udp_warning_{"malformed OSC packets from UDP clients", {}};

@@ -53,6 +53,16 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
 }
 
+// The timed-bundle commands a future bundle may push: its own and one for
+// each nested bundle that is not due at once (a late one is counted too).
+std::uint64_t timed_bundles(const osc::Bundle& bundle) {
+    std::uint64_t n = 1;
+    for (const osc::Packet& e : bundle.elements)
+        if (const auto* nested = std::get_if<osc::Bundle>(&e); nested && !nested->time.immediate())
+            n += timed_bundles(*nested);
+    return n;
+}
+
 }  // namespace
 
 bool OscServer::handle_bundle(const osc::Bundle& bundle, const ClientId& sender) {
@@ -67,7 +77,37 @@ bool OscServer::handle_bundle(const osc::Bundle& bundle, const ClientId& sender)
     return false;
 }
 
+// Every bundle pushed comes back as a kind-5 record (run, refused or
+// cleared), so the bundles in flight bound what the engine's queues hold. A
+// bundle is pushed only when it is sure of a place, so that the engine never
+// hands one back unrun with nobody told.
+bool OscServer::queue_has_room(std::uint64_t more) const noexcept {
+    return bundles_in_flight_ + more <= engine::kBundleQueue;
+}
+
+void OscServer::refuse_full_queue(std::string_view address, const ClientId& sender) {
+    warn_limited(refused_bundle_warning_, "timed bundle refused: " + std::to_string(bundles_in_flight_) +
+                                              " bundles already queued (" +
+                                              std::to_string(engine::kBundleQueue) + " at most)");
+    fail(sender, address, "timed-bundle queue full");
+}
+
 bool OscServer::schedule_bundle(const osc::Bundle& bundle, double ahead_s, const ClientId& sender) {
+    // Without room for all it may queue, the bundle's messages are refused
+    // before anything is translated; its nested bundles are still handled on
+    // their own (a due one runs now, a future one asks for its own room).
+    if (!queue_has_room(timed_bundles(bundle))) {
+        bool quit = false;
+        bool messages = false;
+        for (const osc::Packet& element : bundle.elements) {
+            if (const auto* nested = std::get_if<osc::Bundle>(&element))
+                quit = handle_bundle(*nested, sender) || quit;
+            else
+                messages = true;
+        }
+        if (messages) refuse_full_queue("#bundle", sender);
+        return quit;
+    }
     // One reading of the clock for the whole bundle: every message lands on
     // the same frame, counted from the last block the engine published (no
     // estimate of the frames played since is added).

@@ -181,6 +181,10 @@ void OscServer::handle_sched_at(const osc::Message& msg, const ClientId& sender)
         fail(sender, kAddress, req.error());
         return;
     }
+    if (!queue_has_room(1)) {
+        refuse_full_queue(kAddress, sender);
+        return;
+    }
     // The server thread is the ring's only writer and the audio thread only
     // adds room: with a free slot now, the bundle cannot be refused once
     // translated. Only a full ring needs the translation undone afterwards.
@@ -214,6 +218,10 @@ void OscServer::handle_sched_at_transport(const osc::Message& msg, const ClientI
     auto req = parse_sched_args(msg.args);
     if (!req.ok()) {
         fail(sender, kAddress, req.error());
+        return;
+    }
+    if (!queue_has_room(1)) {
+        refuse_full_queue(kAddress, sender);
         return;
     }
     const std::unordered_set<std::int32_t> governed = subtree_of(translator_.mirror(), group);

@@ -4,12 +4,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <string>
 #include <utility>
 #include <variant>
 
 #include "core/rng.hpp"
 #include "core/utf8.hpp"
+#include "src/dsp/ring_budget.hpp"
 #include "src/faust/faust_synth.hpp"
 #include "src/node/ugen_synth.hpp"
 #include "src/synthdef/compiler.hpp"
@@ -126,7 +128,19 @@ Result<CmdTranslator::MadeSynth> CmdTranslator::make_synth(std::string_view name
         // Each UGen draws its own stream from the running state; stepping by
         // one golden gamma per UGen keeps consecutive synths' streams apart.
         seed_ = seed + rng::kGoldenGamma * static_cast<std::uint64_t>(def->ugens.size());
-        std::unique_ptr<node::SynthNode> synth = std::make_unique<node::UGenSynth>(def, seed, sample_rate_);
+        // A synth whose UGens cannot have their memory (a delay line past the
+        // synth's ring budget, or memory the system will not give) is not
+        // made, and the running seed stays as it was.
+        std::unique_ptr<node::SynthNode> synth;
+        try {
+            synth = std::make_unique<node::UGenSynth>(def, seed, sample_rate_);
+        } catch (const dsp::BuildRefused& e) {
+            seed_ = seed;
+            return error(e.what());
+        } catch (const std::bad_alloc&) {
+            seed_ = seed;
+            return error("out of memory for the synth");
+        }
         return MadeSynth{std::move(synth), NodeDef(def)};
     }
     if (auto it = faust_defs_.find(name); it != faust_defs_.end()) {
