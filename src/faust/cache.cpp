@@ -1,5 +1,7 @@
 #include "src/faust/cache.hpp"
 
+#include <unistd.h>
+
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -63,20 +65,22 @@ Result<FaustFactory> read_bitcode(const std::filesystem::path& path) {
 
 namespace {
 
-// Fills "<path>.tmp" with `fill` (true when it did) and renames it over
-// `path`; true when the file is in place. A failed fill leaves no temporary
-// file, a failed rename leaves it.
+// Fills a staging file of its own beside `path` with `fill` (true when it
+// did) and renames it over `path`; true when the file is in place. A failure
+// leaves no staging file.
 template <class Fill>
 bool place_bitcode(const std::filesystem::path& path, Fill fill) {
-    std::filesystem::path tmp = path;
-    tmp.replace_extension("bc.tmp");
+    auto temp = server::defstore::create_temp(path);
+    if (!temp) return false;
+    ::close(temp->fd);
+    const std::filesystem::path& tmp = temp->path;
     std::error_code ec;
-    if (!fill(tmp)) {
-        std::filesystem::remove(tmp, ec);
-        return false;
+    if (fill(tmp)) {
+        std::filesystem::rename(tmp, path, ec);
+        if (!ec) return true;
     }
-    std::filesystem::rename(tmp, path, ec);
-    return !ec;
+    std::filesystem::remove(tmp, ec);
+    return false;
 }
 
 }  // namespace
@@ -137,10 +141,15 @@ Result<std::filesystem::path> restore_path(const FaustRecord& record, const std:
     return bitcode_path(dir, record.name, record.payload_sha256);
 }
 
-std::vector<FaustRecord> load_records(const std::filesystem::path& dir) {
+std::vector<FaustRecord> load_records(const std::filesystem::path& dir, std::uint64_t max_bytes,
+                                      std::vector<server::defstore::SkippedFile>* skipped) {
     std::vector<FaustRecord> out;
-    for (const auto& [path, bytes] : server::defstore::read_json_files(dir)) {
-        if (auto r = parse_record(bytes)) out.push_back(std::move(*r));
+    for (const auto& [path, bytes] : server::defstore::read_json_files(dir, max_bytes, skipped)) {
+        if (auto r = parse_record(bytes)) {
+            out.push_back(std::move(*r));
+        } else if (skipped != nullptr) {
+            skipped->push_back(server::defstore::SkippedFile{path, r.error()});
+        }
     }
     return out;
 }

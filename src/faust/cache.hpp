@@ -5,6 +5,7 @@
 // The compile thread writes these files; the server thread deletes them.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include "core/result.hpp"
 #include "src/faust/lib.hpp"
+#include "src/store/defstore.hpp"
 #include "src/store/faust_files.hpp"
 
 namespace tarnweave::faust {
@@ -52,12 +54,13 @@ using server::faust_files::remove;
 [[nodiscard]] Result<FaustRecord> parse_record(std::string_view text);
 
 [[nodiscard]] Result<FaustFactory> read_bitcode(const std::filesystem::path& path);
-// Writes through "<path>.tmp" and a rename; true when the file is in place.
+// Writes through a staging file of its own beside `path` and a rename; true
+// when the file is in place.
 bool write_bitcode(const FaustFactory& factory, const std::filesystem::path& path);
 
 // Stores a freshly compiled definition: old bitcode removed, the bitcode
-// file the compile helper wrote for it copied in (through "<path>.tmp" and a
-// rename), the record written. Problems are logged as warnings, never
+// file the compile helper wrote for it copied in (through a staging file and
+// a rename), the record written. Problems are logged as warnings, never
 // reported.
 void persist(const std::filesystem::path& bitcode, std::string_view name, FaustKind kind,
              std::string_view payload, const std::filesystem::path& dir);
@@ -72,7 +75,10 @@ void persist(const std::filesystem::path& bitcode, std::string_view name, FaustK
 [[nodiscard]] Result<std::filesystem::path> restore_path(const FaustRecord& record,
                                                          const std::filesystem::path& dir);
 
-// The valid records of `dir`, in directory-listing order; others are skipped.
-[[nodiscard]] std::vector<FaustRecord> load_records(const std::filesystem::path& dir);
+// The valid records of `dir`, in directory-listing order, each file read as
+// the store reads its files (regular files of at most `max_bytes`); the
+// others are skipped and, when `skipped` is given, listed there with why.
+[[nodiscard]] std::vector<FaustRecord> load_records(const std::filesystem::path& dir, std::uint64_t max_bytes,
+                                                    std::vector<server::defstore::SkippedFile>* skipped = nullptr);
 
 }  // namespace tarnweave::faust::cache

@@ -1,6 +1,7 @@
 #include "src/store/defstore.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "core/regular_file.hpp"
+#include "core/sha256.hpp"
 #include "core/utf8.hpp"
 #include "src/store/faust_files.hpp"
 
@@ -58,26 +61,16 @@ Status write_all(int fd, std::string_view bytes) {
     return ok_status();
 }
 
-Result<std::string> read_file(const fs::path& path) {
-    const int fd = open_retry(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return os_error(errno);
-    std::string out;
+// A file of the data directory: regular files only (a FIFO would hold the
+// server thread, a link to a device fill its memory), at most `max_bytes`.
+Result<std::string> read_file(const fs::path& path, std::uint64_t max_bytes) {
+    return read_regular_file(path.string(), max_bytes);
+}
+
+// A file that is not there at all (a dangling link counts as there).
+bool missing(const fs::path& path) {
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-    std::array<char, 16384> chunk;
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int e = errno;  // EISDIR for a directory named like a file
-            ::close(fd);
-            return os_error(e);
-        }
-        if (n == 0) break;
-        out.append(chunk.data(), static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
+    return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 // Makes the last rename in `dir` durable. Some file systems cannot sync a
@@ -171,26 +164,70 @@ std::optional<fs::path> resolve_data_dir(const std::optional<fs::path>& explicit
     return std::nullopt;
 }
 
-fs::path def_path(const fs::path& dir, std::string_view name) {
-    return dir / (sanitize_name(name) + ".json");
+std::string file_stem(std::string_view name) {
+    std::string stem = sanitize_name(name);
+    if (stem.size() <= kMaxFileStem) return stem;
+    std::size_t cut = kShortenedPrefix;
+    // An escape is three bytes, "%XX": never keep part of one.
+    if (cut >= 1 && stem[cut - 1] == '%') {
+        cut -= 1;
+    } else if (cut >= 2 && stem[cut - 2] == '%') {
+        cut -= 2;
+    }
+    stem.resize(cut);
+    stem += '~';
+    stem += digest::sha256_hex(name);
+    return stem;
 }
 
-fs::path temp_path(const fs::path& target) {
-    fs::path tmp = target;
-    if (target.extension() == ".tmp") {
-        tmp += ".tmp";
-    } else {
-        // Replaces the last extension, or appends one when there is none
-        // (".json" alone is a name without an extension: ".json.tmp").
-        tmp.replace_extension("tmp");
+fs::path def_path(const fs::path& dir, std::string_view name) {
+    return dir / (file_stem(name) + ".json");
+}
+
+std::optional<fs::path> legacy_def_path(const fs::path& dir, std::string_view name) {
+    constexpr std::size_t kNameMax = 255;
+    std::string old = sanitize_name(name);
+    if (old.size() <= kMaxFileStem || old.size() + 5 > kNameMax) return std::nullopt;
+    return dir / (old + ".json");
+}
+
+Result<TempFile> create_temp(const fs::path& target) {
+    static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    constexpr std::size_t kKeep = 200;
+    constexpr std::size_t kRandom = 12;
+    std::string base = target.filename().string();
+    if (base.size() > kKeep) base.resize(kKeep);
+    const fs::path dir = target.parent_path();
+    // 62^12 names: a taken one is retried with fresh letters; the bound only
+    // stops a directory that refuses every name for another reason.
+    int e = EEXIST;
+    for (int attempt = 0; attempt < 64 && e == EEXIST; ++attempt) {
+        std::array<unsigned char, kRandom> noise{};
+        std::size_t got = 0;
+        while (got < noise.size()) {
+            const ssize_t n = ::getrandom(noise.data() + got, noise.size() - got, 0);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return os_error(errno);
+            }
+            got += static_cast<std::size_t>(n);
+        }
+        std::string name = base + ".";
+        for (const unsigned char c : noise) name.push_back(kChars[c % (sizeof kChars - 1)]);
+        name += ".tmp";
+        fs::path path = dir.empty() ? fs::path(name) : dir / name;
+        const int fd = open_retry(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0) return TempFile{std::move(path), fd};
+        e = errno;
     }
-    return tmp;
+    return os_error(e);
 }
 
 Status atomic_write(const fs::path& target, std::string_view bytes) {
-    const fs::path tmp = temp_path(target);
-    const int fd = open_retry(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return os_error(errno);
+    auto temp = create_temp(target);
+    if (!temp) return std::move(temp).take_error();
+    const fs::path& tmp = temp->path;
+    const int fd = temp->fd;
 
     // The bytes reach the disk before the rename makes them the target;
     // otherwise a crash could leave a renamed but empty file.
@@ -206,7 +243,8 @@ Status atomic_write(const fs::path& target, std::string_view bytes) {
     return sync_dir(parent.empty() ? fs::path(".") : parent);
 }
 
-std::vector<std::pair<fs::path, std::string>> read_json_files(const fs::path& dir) {
+std::vector<std::pair<fs::path, std::string>> read_json_files(const fs::path& dir, std::uint64_t max_bytes,
+                                                              std::vector<SkippedFile>* skipped) {
     std::vector<std::pair<fs::path, std::string>> out;
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
@@ -215,13 +253,15 @@ std::vector<std::pair<fs::path, std::string>> read_json_files(const fs::path& di
         if (ec) break;
         const fs::path& path = it->path();
         if (path.extension() != ".json") continue;
-        auto content = read_file(path);
-        if (!content) continue;
+        auto content = read_file(path, max_bytes);
+        if (!content) {
+            if (skipped != nullptr) skipped->push_back(SkippedFile{path, content.error()});
+            continue;
+        }
         out.emplace_back(path, std::move(*content));
     }
     return out;
 }
-
 fs::path ephemeral_dir() {
     const char* tmpdir = std::getenv("TMPDIR");
     const fs::path base = (tmpdir != nullptr && *tmpdir != '\0') ? fs::path(tmpdir) : fs::path("/tmp");
@@ -331,12 +371,18 @@ std::string write_bindings(std::span<const PersistedBinding> bindings) {
     return w.take();
 }
 
-Result<std::vector<BootInstance>> read_boot(std::string_view text) {
+Result<std::vector<BootInstance>> read_boot(std::string_view text, std::vector<std::string>* skipped) {
     std::vector<BootInstance> out;
+    std::size_t index = 0;
     Status st = json::Reader::read_whole(text, [&](json::Reader& r) -> Status {
         return r.read_seq([&](json::Reader& er) -> Status {
+            // The entry is read on a copy of the reader: when it is not a
+            // boot record, the original steps over it as one JSON value, so
+            // one wrong entry costs only itself (and its error keeps the
+            // place in the file).
+            json::Reader attempt = er;
             BootInstance inst;
-            Status es = er.read_struct(kBootShape, [&](json::Reader& fr, std::size_t field) -> Status {
+            Status es = attempt.read_struct(kBootShape, [&](json::Reader& fr, std::size_t field) -> Status {
                 if (field == 0) {
                     auto g = fr.read_string();
                     if (!g) return std::move(g).take_error();
@@ -345,8 +391,14 @@ Result<std::vector<BootInstance>> read_boot(std::string_view text) {
                 }
                 return read_ports(fr, inst.ports);
             });
-            if (!es) return es;
-            out.push_back(std::move(inst));
+            const std::size_t n = index++;
+            if (es) {
+                er = std::move(attempt);
+                out.push_back(std::move(inst));
+                return ok_status();
+            }
+            if (Status skip = er.skip(); !skip) return skip;  // not even JSON: the list is void
+            if (skipped != nullptr) skipped->push_back("entry " + std::to_string(n) + ": " + es.error());
             return ok_status();
         });
     });
@@ -384,22 +436,36 @@ fs::path DefStore::graphdef_path(const fs::path& dir, std::string_view name) {
     return defstore::def_path(dir, name);
 }
 
-Status DefStore::save_synthdef(std::string_view name, std::string_view bytes) const {
-    return defstore::atomic_write(synthdef_path(name), bytes);
-}
-
-Status DefStore::save_graphdef(std::string_view name, std::string_view bytes) const {
-    return defstore::atomic_write(graphdef_path(name), bytes);
-}
+namespace {
 
 // unlink rather than filesystem::remove: a directory that carries a
 // definition's file name is the user's, not ours to delete.
+void unlink_legacy(const fs::path& dir, std::string_view name) {
+    if (auto old = defstore::legacy_def_path(dir, name)) ::unlink(old->c_str());
+}
+
+}  // namespace
+
+Status DefStore::save_synthdef(std::string_view name, std::string_view bytes) const {
+    Status st = defstore::atomic_write(synthdef_path(name), bytes);
+    if (st) unlink_legacy(synthdefs_dir_, name);
+    return st;
+}
+
+Status DefStore::save_graphdef(std::string_view name, std::string_view bytes) const {
+    Status st = defstore::atomic_write(graphdef_path(name), bytes);
+    if (st) unlink_legacy(graphdefs_dir_, name);
+    return st;
+}
+
 void DefStore::remove_synthdef(std::string_view name) const {
     ::unlink(synthdef_path(name).c_str());
+    unlink_legacy(synthdefs_dir_, name);
 }
 
 void DefStore::remove_graphdef(std::string_view name) const {
     ::unlink(graphdef_path(name).c_str());
+    unlink_legacy(graphdefs_dir_, name);
 }
 
 void DefStore::remove_other_kinds(std::string_view name, DefKind kind) const {
@@ -420,11 +486,18 @@ void DefStore::remove_other_kinds(std::string_view name, DefKind kind) const {
 }
 
 std::vector<PersistedBinding> DefStore::load_bindings() const {
-    auto text = read_file(bindings_file_);
-    if (!text) return {};
-    auto list = defstore::read_bindings(*text);
+    auto list = read_bindings_file();
     if (!list) return {};
     return std::move(*list);
+}
+
+Result<std::vector<PersistedBinding>> DefStore::read_bindings_file() const {
+    auto text = read_file(bindings_file_, read_limit_);
+    if (!text) {
+        if (missing(bindings_file_)) return std::vector<PersistedBinding>{};
+        return std::move(text).take_error();
+    }
+    return defstore::read_bindings(*text);
 }
 
 Status DefStore::save_bindings(std::span<const PersistedBinding> bindings) const {
@@ -439,14 +512,13 @@ std::vector<BootInstance> DefStore::load_boot() const {
     return std::move(*list);
 }
 
-Result<std::vector<BootInstance>> DefStore::read_boot_list() const {
-    auto text = read_file(boot_file_);
+Result<std::vector<BootInstance>> DefStore::read_boot_list(std::vector<std::string>* skipped) const {
+    auto text = read_file(boot_file_, read_limit_);
     if (!text) {
-        struct stat st {};
-        if (::lstat(boot_file_.c_str(), &st) != 0 && errno == ENOENT) return std::vector<BootInstance>{};
+        if (missing(boot_file_)) return std::vector<BootInstance>{};
         return std::move(text).take_error();
     }
-    return defstore::read_boot(*text);
+    return defstore::read_boot(*text, skipped);
 }
 
 }  // namespace tarnweave::server

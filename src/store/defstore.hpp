@@ -6,20 +6,24 @@
 //   defs/faustdefs/         the Faust cache (records N.json and bitcode files)
 //   midi.json               the MIDI bindings, a pretty-printed JSON array
 //   boot.json               the boot list; written by users, never by us
-// N is the definition name through `sanitize_name`. Users and client programs
-// may place, inspect or remove these files, so every reader here is tolerant:
-// an unreadable or malformed file reads as nothing, and nothing is logged
-// (the callers log).
+// N is the definition name through `file_stem`. Users and client programs
+// may place, inspect or remove these files, so every reader here is tolerant
+// and careful: only regular files are read, never more than a ceiling, and
+// an unreadable or malformed file reads as nothing or is skipped with its
+// reason (the callers log).
 //
-// Every file is replaced by write-then-rename (`atomic_write`), with the data
-// and the directory entry flushed to stable storage, so a crash leaves either
-// the old file or the new one, never an empty or partial one.
+// Every file is replaced by write-then-rename (`atomic_write`), through a
+// staging file of its own beside the target, with the data and the directory
+// entry flushed to stable storage, so a crash leaves either the old file or
+// the new one, never an empty or partial one, and two writers of one
+// directory never share a staging file.
 //
 // The store is used on the server thread only and holds no open files.
-// `sanitize_name` and `atomic_write` keep no state; the Faust compile thread
+// `file_stem` and `atomic_write` keep no state; the Faust compile thread
 // uses them for its cache files too.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -78,27 +82,63 @@ std::optional<std::filesystem::path> resolve_data_dir(
 // distinct names give distinct file names and no name leaves its directory.
 inline std::string sanitize_name(std::string_view name);
 
-// `dir`/sanitize_name(name)".json": the file of a definition in one family's
+// The longest file stem a definition gets: with the Faust cache's bitcode
+// suffix ("." 16 digits ".bc", 20 bytes) it stays within the 255 bytes a
+// file name may have.
+inline constexpr std::size_t kMaxFileStem = 235;
+// How much of the sanitized name a shortened stem keeps before its digest.
+inline constexpr std::size_t kShortenedPrefix = kMaxFileStem - 1 - 64;
+
+// The file stem of a definition name: `sanitize_name(name)` when that has at
+// most `kMaxFileStem` bytes (every name stored so far keeps its file);
+// otherwise the sanitized name cut after at most `kShortenedPrefix` bytes
+// (never inside an escape), "~" and the SHA-256 of the whole name in 64
+// lower-case hexadecimal digits. "~" is never part of a sanitized name, so a
+// shortened stem never equals another name's full one.
+std::string file_stem(std::string_view name);
+
+// `dir`/file_stem(name)".json": the file of a definition in one family's
 // directory (the Faust cache names its records by the same rule).
 std::filesystem::path def_path(const std::filesystem::path& dir, std::string_view name);
 
-// Where `atomic_write` stages the bytes for `target`: the target with its
-// extension replaced by "tmp" (".tmp" appended when it has none). A target
-// whose extension already is "tmp" gets ".tmp" appended, so the staging file
-// is never the target itself.
-std::filesystem::path temp_path(const std::filesystem::path& target);
+// Where a definition of a long name was kept before names were shortened:
+// `dir`/sanitize_name(name)".json", when that differs from `def_path` and
+// its file name fits; the store deletes it when it saves or removes the
+// name, so that an older copy never comes back at the next start.
+std::optional<std::filesystem::path> legacy_def_path(const std::filesystem::path& dir, std::string_view name);
 
-// Replaces the file at `target` by `bytes`: writes `temp_path(target)`,
-// flushes it to disk, renames it over the target and flushes the directory.
-// Errors carry the operating system's text. A failure before the rename
-// leaves the old target unchanged and removes the staging file; a failure to
-// flush the directory afterwards is reported although the target is replaced.
+// A new, empty staging file beside `target`, created exclusively (never an
+// existing file) with the default creation mode: the target's file name (its
+// first 200 bytes), ".", 12 random letters and digits, and ".tmp". Each call
+// gets a file of its own, so writers of one directory never meet.
+struct TempFile {
+    std::filesystem::path path;
+    int fd = -1;  // open for writing; the caller closes it
+};
+Result<TempFile> create_temp(const std::filesystem::path& target);
+
+// Replaces the file at `target` by `bytes`: writes a staging file from
+// `create_temp`, flushes it to disk, renames it over the target and flushes
+// the directory. Errors carry the operating system's text. A failure before
+// the rename leaves the old target unchanged and removes the staging file; a
+// failure to flush the directory afterwards is reported although the target
+// is replaced.
 Status atomic_write(const std::filesystem::path& target, std::string_view bytes);
 
-// Every readable file of `dir` whose extension is exactly "json", with its
-// whole content, in directory-listing order. A directory that cannot be
-// listed gives nothing; entries or files that cannot be read are skipped.
-std::vector<std::pair<std::filesystem::path, std::string>> read_json_files(const std::filesystem::path& dir);
+// A file of the data directory that could not be read, and why.
+struct SkippedFile {
+    std::filesystem::path path;
+    std::string reason;
+};
+
+// Every regular file of `dir` whose extension is exactly "json" and that
+// holds at most `max_bytes`, with its whole content, in directory-listing
+// order. A directory that cannot be listed gives nothing. Anything else
+// named so (a FIFO, a device or a link to one, a directory, a larger file,
+// a file that cannot be read) is skipped and, when `skipped` is given,
+// listed there with the reason.
+std::vector<std::pair<std::filesystem::path, std::string>> read_json_files(
+    const std::filesystem::path& dir, std::uint64_t max_bytes, std::vector<SkippedFile>* skipped = nullptr);
 
 // TMPDIR (or "/tmp" when unset or empty) joined with "tarnweave-tmpdefs":
 // the cache directory of Faust definitions named "tmp_...", which never reach
@@ -132,9 +172,12 @@ std::string write_bindings(std::span<const PersistedBinding> bindings);
 
 // The "boot.json" format: a JSON array of {"graph": text, "ports": {name:
 // number or text}} ("ports" optional, may be null) or of arrays [graph] or
-// [graph, ports]. An entry without a graph or a port value of another type
-// fails the whole list.
-Result<std::vector<BootInstance>> read_boot(std::string_view text);
+// [graph, ports]. An entry that is not such a record (no graph, a port value
+// of another type) is left out, and its text ("entry N: " and the reader's
+// text, N counted from 0) goes to `skipped` when given; the other entries
+// stay. Text that is not a JSON array, or not well-formed JSON, fails the
+// whole list.
+Result<std::vector<BootInstance>> read_boot(std::string_view text, std::vector<std::string>* skipped = nullptr);
 
 // ---------------------------------------------------------------------------
 
@@ -179,7 +222,14 @@ class DefStore {
     [[nodiscard]] std::filesystem::path synthdef_path(std::string_view name) const;
     static std::filesystem::path graphdef_path(const std::filesystem::path& dir, std::string_view name);
 
-    // Store the definition bytes unchanged, atomically.
+    // The most bytes one file of the data directory is read with; a larger
+    // file is refused. The server sets its largest message.
+    static constexpr std::uint64_t kDefaultReadLimit = 16777216;
+    void set_read_limit(std::uint64_t bytes) noexcept { read_limit_ = bytes; }
+    [[nodiscard]] std::uint64_t read_limit() const noexcept { return read_limit_; }
+
+    // Store the definition bytes unchanged, atomically; the name's file from
+    // before names were shortened, if any, is deleted afterwards.
     Status save_synthdef(std::string_view name, std::string_view bytes) const;
     Status save_graphdef(std::string_view name, std::string_view bytes) const;
 
@@ -196,6 +246,10 @@ class DefStore {
     // The bindings of "midi.json" in file order; empty when the file is
     // missing, unreadable or not a valid array.
     [[nodiscard]] std::vector<PersistedBinding> load_bindings() const;
+    // The same list, with the reason when a "midi.json" that exists cannot be
+    // read (not a regular file, larger than the read limit, "Permission
+    // denied") or is not a valid array. A missing file is an empty list.
+    [[nodiscard]] Result<std::vector<PersistedBinding>> read_bindings_file() const;
     // Replaces "midi.json" by the list (which the caller sorts by channel).
     Status save_bindings(std::span<const PersistedBinding> bindings) const;
 
@@ -203,10 +257,12 @@ class DefStore {
     // missing, unreadable or not a valid boot list.
     [[nodiscard]] std::vector<BootInstance> load_boot() const;
     // The same list, with the reason when a "boot.json" that exists cannot
-    // be read ("Permission denied") or is not a valid boot list (the JSON
-    // reader's text), so that the caller can say why nothing starts. A
-    // missing file is an empty list.
-    [[nodiscard]] Result<std::vector<BootInstance>> read_boot_list() const;
+    // be read (not a regular file, larger than the read limit, "Permission
+    // denied") or is not a valid boot list (the JSON reader's text), so that
+    // the caller can say why nothing starts. A missing file is an empty list.
+    // Entries left out are described in `skipped` (see `read_boot`).
+    [[nodiscard]] Result<std::vector<BootInstance>> read_boot_list(
+        std::vector<std::string>* skipped = nullptr) const;
 
   private:
     DefStore() = default;
@@ -216,6 +272,7 @@ class DefStore {
     std::filesystem::path graphdefs_dir_;
     std::filesystem::path bindings_file_;
     std::filesystem::path boot_file_;
+    std::uint64_t read_limit_ = kDefaultReadLimit;
 };
 
 }  // namespace tarnweave::server

@@ -33,11 +33,12 @@ void remove(const std::filesystem::path& dir, std::string_view name) {
     // unlink, not filesystem::remove: a directory that happens to carry one of
     // these names is not ours to delete.
     ::unlink(record_path(dir, name).c_str());
+    if (auto old = defstore::legacy_def_path(dir, name)) ::unlink(old->c_str());
     clear_bitcode(dir, name);
 }
 
 void clear_bitcode(const std::filesystem::path& dir, std::string_view name) {
-    const std::string stem = defstore::sanitize_name(name);
+    const std::string stem = defstore::file_stem(name);
     std::error_code ec;
     std::filesystem::directory_iterator it(dir, ec);
     if (ec) return;
@@ -49,12 +50,12 @@ void clear_bitcode(const std::filesystem::path& dir, std::string_view name) {
 }
 
 std::filesystem::path record_path(const std::filesystem::path& dir, std::string_view name) {
-    return dir / (defstore::sanitize_name(name) + ".json");
+    return defstore::def_path(dir, name);
 }
 
 std::filesystem::path bitcode_path(const std::filesystem::path& dir, std::string_view name,
                                    std::string_view payload_sha256) {
-    return dir / (defstore::sanitize_name(name) + "." + std::string(payload_sha256.substr(0, 16)) + ".bc");
+    return dir / (defstore::file_stem(name) + "." + std::string(payload_sha256.substr(0, 16)) + ".bc");
 }
 
 }  // namespace tarnweave::server::faust_files

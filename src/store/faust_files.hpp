@@ -10,20 +10,20 @@
 
 namespace tarnweave::server::faust_files {
 
-// The record of `name`: the sanitized name and ".json".
+// The record of `name`: the name's file stem (`defstore::file_stem`) and ".json".
 [[nodiscard]] std::filesystem::path record_path(const std::filesystem::path& dir, std::string_view name);
-// The sanitized name, ".", the first 16 characters of the digest and ".bc".
+// The name's file stem, ".", the first 16 characters of the digest and ".bc".
 [[nodiscard]] std::filesystem::path bitcode_path(const std::filesystem::path& dir, std::string_view name,
                                                  std::string_view payload_sha256);
 
 // Deletes every bitcode file of `name`; failures are ignored.
 void clear_bitcode(const std::filesystem::path& dir, std::string_view name);
 
-// Deletes the cache record of `name` in `dir`, then every bitcode file of that
-// name. A bitcode file counts only when its file name is exactly the sanitized
-// name, ".", 16 hexadecimal digits and ".bc", so the files of a definition
-// whose sanitized name merely begins with this one ("a.x" against "a") are
-// never touched. Every failure (a missing file, an unreadable directory) is
+// Deletes the cache record of `name` in `dir` (and its record from before
+// long names were shortened, if any), then every bitcode file of that name.
+// A bitcode file counts only when its file name is exactly the file stem,
+// ".", 16 hexadecimal digits and ".bc", so the files of a definition whose
+// stem merely begins with this one ("a.x" against "a") are never touched. Every failure (a missing file, an unreadable directory) is
 // ignored.
 void remove(const std::filesystem::path& dir, std::string_view name);
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -18,10 +19,12 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "core/sha256.hpp"
 #include "src/store/faust_files.hpp"
 #include "tests/support/env_guard.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -216,18 +219,103 @@ TEST(DefStoreNaming, NamesThatLookAlikeLandInDifferentFiles) {
     EXPECT_EQ(read_file(store.synthdefs_dir() / "a%252Fb.json"), "second");
 }
 
-TEST(DefStoreNaming, TempPathReplacesTheExtensionWithTmp) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"/d/defs/synthdefs/pad.json", "/d/defs/synthdefs/pad.tmp"},
-        {"/d/midi.json", "/d/midi.tmp"},
-        {"/d/a.b.json", "/d/a.b.tmp"},
-        {"/d/noext", "/d/noext.tmp"},
-        {"/d/.json", "/d/.json.tmp"},  // a leading dot alone is no extension
-        {"/d/...json", "/d/...tmp"},
-        {"/d/x.tmp", "/d/x.tmp.tmp"},  // never the target itself
-        {"rel.json", "rel.tmp"},
-    };
-    for (const auto& [target, want] : cases) EXPECT_EQ(defstore::temp_path(target), fs::path(want)) << target;
+TEST(DefStoreNaming, LongNamesGetAShortenedStemWithTheDigestOfTheWholeName) {
+    // Thirty Japanese characters percent-encode to 270 bytes.
+    std::string japanese;
+    for (int i = 0; i < 30; ++i) japanese += "\xE9\x9F\xB3";  // 音
+    const std::string exact(defstore::kMaxFileStem, 'a');
+    const std::string over(defstore::kMaxFileStem + 1, 'a');
+    const std::string over_too = std::string(defstore::kMaxFileStem, 'a') + "b";
+    // Names whose cut would fall inside an escape ("%E9" split after one or
+    // two of its bytes).
+    std::string escaped1 = std::string(defstore::kShortenedPrefix - 1, 'x');
+    std::string escaped2 = std::string(defstore::kShortenedPrefix - 2, 'x');
+    for (int i = 0; i < 40; ++i) {
+        escaped1 += "\xE9";
+        escaped2 += "\xE9";
+    }
+
+    EXPECT_EQ(defstore::file_stem(exact), exact) << "a stem that fits stays the sanitized name";
+    EXPECT_EQ(defstore::file_stem("pad/1 \xC3\xA9"), "pad%2F1%20%C3%A9");
+    std::set<std::string> stems;
+    for (const std::string& name : {japanese, over, over_too, escaped1, escaped2}) {
+        const std::string stem = defstore::file_stem(name);
+        EXPECT_LE(stem.size(), defstore::kMaxFileStem) << name;
+        EXPECT_EQ(stem, defstore::file_stem(name)) << "the same name gives the same stem";
+        const std::size_t tilde = stem.find('~');
+        ASSERT_NE(tilde, std::string::npos) << stem;
+        EXPECT_EQ(stem.substr(tilde + 1), digest::sha256_hex(name));
+        const std::string prefix = stem.substr(0, tilde);
+        EXPECT_EQ(defstore::sanitize_name(name).substr(0, prefix.size()), prefix) << "a prefix of the encoding";
+        EXPECT_LE(prefix.size(), defstore::kShortenedPrefix);
+        EXPECT_GE(prefix.size() + 2, defstore::kShortenedPrefix) << "cut at most back to an escape's start";
+        if (const std::size_t pct = prefix.rfind('%'); pct != std::string::npos)
+            EXPECT_EQ(prefix.size() - pct, 3u) << "never part of an escape: " << prefix;
+        EXPECT_TRUE(stems.insert(stem).second) << stem;
+    }
+}
+
+TEST(DefStoreNaming, ALongNameIsStoredFoundAndRemovedUnderItsShortenedFile) {
+    TempDir tmp;
+    const DefStore store = open_store(tmp.path());
+    std::string japanese;
+    for (int i = 0; i < 30; ++i) japanese += "\xE9\x9F\xB3";
+    ASSERT_TRUE(store.save_synthdef(japanese, "long")) << "no file name past 255 bytes";
+    ASSERT_TRUE(store.save_graphdef(japanese, "graph"));
+    EXPECT_EQ(read_file(store.synthdef_path(japanese)), "long");
+    EXPECT_LE(store.synthdef_path(japanese).filename().string().size(), 255u);
+    const auto files = defstore::read_json_files(store.synthdefs_dir(), 1000);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].second, "long");
+    store.remove_synthdef(japanese);
+    store.remove_other_kinds(japanese, DefKind::Synth);
+    EXPECT_TRUE(names_in(store.synthdefs_dir()).empty());
+    EXPECT_TRUE(names_in(store.graphdefs_dir()).empty());
+}
+
+TEST(DefStoreNaming, AFileKeptUnderTheLongSanitizedNameGoesWhenTheNameIsStoredOrRemoved) {
+    // Names whose encoding had 236 to 250 bytes were stored under it before
+    // stems were shortened; such a file must not come back after a save or a
+    // removal of the name.
+    TempDir tmp;
+    const DefStore store = open_store(tmp.path());
+    const std::string name(240, 'q');
+    const fs::path old = store.synthdefs_dir() / (name + ".json");
+    ASSERT_EQ(defstore::legacy_def_path(store.synthdefs_dir(), name), old);
+    EXPECT_FALSE(defstore::legacy_def_path(store.synthdefs_dir(), "pad"));
+    EXPECT_FALSE(defstore::legacy_def_path(store.synthdefs_dir(), std::string(300, 'q'))) << "never fitted";
+    write_file(old, "old");
+    ASSERT_TRUE(store.save_synthdef(name, "new"));
+    EXPECT_EQ(names_in(store.synthdefs_dir()),
+              (std::set<std::string>{store.synthdef_path(name).filename().string()}));
+    write_file(old, "old");
+    store.remove_synthdef(name);
+    EXPECT_TRUE(names_in(store.synthdefs_dir()).empty());
+    write_file(store.faustdefs_dir() / (name + ".json"), "record");
+    server::faust_files::remove(store.faustdefs_dir(), name);
+    EXPECT_TRUE(names_in(store.faustdefs_dir()).empty());
+}
+
+TEST(DefStoreNaming, EachStagingFileIsNewAndBesideItsTarget) {
+    TempDir tmp;
+    const fs::path target = tmp.path() / "pad.json";
+    std::set<std::string> seen;
+    for (int i = 0; i < 50; ++i) {
+        auto t = defstore::create_temp(target);
+        ASSERT_TRUE(t) << t.error();
+        ::close(t->fd);
+        EXPECT_EQ(t->path.parent_path(), tmp.path());
+        const std::string name = t->path.filename().string();
+        EXPECT_EQ(name.substr(0, 9), "pad.json.");
+        EXPECT_EQ(t->path.extension(), ".tmp") << "never read as a definition";
+        EXPECT_TRUE(seen.insert(name).second) << name;
+    }
+    // A target whose name is already as long as a name can be.
+    const fs::path longest = tmp.path() / (std::string(250, 'z') + ".json");
+    auto t = defstore::create_temp(longest);
+    ASSERT_TRUE(t) << t.error();
+    ::close(t->fd);
+    EXPECT_LE(t->path.filename().string().size(), 255u);
 }
 
 // ---------------------------------------------------------------------------
@@ -327,25 +415,30 @@ TEST(DefStoreWrite, DataIsFlushedBeforeTheRenameAndTheDirectoryAfterIt) {
     const fs::path root = fs::canonical(tmp.path());
     const DefStore store = open_store(root);
     const fs::path dir = store.synthdefs_dir();
+    // fsync of the staging file, its rename over the target, fsync of the
+    // directory; the staging file is "<target>.<12 letters>.tmp".
+    const auto check = [](const std::vector<std::string>& events, const fs::path& target) {
+        ASSERT_EQ(events.size(), 3u);
+        const std::string fsync = "fsync ";
+        ASSERT_EQ(events[0].substr(0, fsync.size()), fsync);
+        const fs::path staged = events[0].substr(fsync.size());
+        EXPECT_EQ(staged.parent_path(), target.parent_path());
+        EXPECT_EQ(staged.filename().string().size(), target.filename().string().size() + 1 + 12 + 4);
+        EXPECT_EQ(staged.filename().string().substr(0, target.filename().string().size() + 1),
+                  target.filename().string() + ".");
+        EXPECT_EQ(staged.extension(), ".tmp");
+        EXPECT_EQ(events[1], "rename " + staged.string() + " " + target.string());
+        EXPECT_EQ(events[2], "fsync " + target.parent_path().string());
+    };
     {
         IoRecording rec;
         ASSERT_TRUE(store.save_synthdef("pad", "{}"));
-        EXPECT_EQ(io_log().events,
-                  (std::vector<std::string>{
-                      "fsync " + (dir / "pad.tmp").string(),
-                      "rename " + (dir / "pad.tmp").string() + " " + (dir / "pad.json").string(),
-                      "fsync " + dir.string(),
-                  }));
+        check(io_log().events, dir / "pad.json");
     }
     {
         IoRecording rec;
         ASSERT_TRUE(store.save_bindings({}));
-        EXPECT_EQ(io_log().events,
-                  (std::vector<std::string>{
-                      "fsync " + (root / "midi.tmp").string(),
-                      "rename " + (root / "midi.tmp").string() + " " + (root / "midi.json").string(),
-                      "fsync " + root.string(),
-                  }));
+        check(io_log().events, root / "midi.json");
     }
 }
 
@@ -371,31 +464,40 @@ TEST(DefStoreWrite, LargeContentIsWrittenWhole) {
     EXPECT_EQ(read_file(tmp.path() / "big.json"), big);
 }
 
-TEST(DefStoreWrite, StaleTmpIsOverwrittenAndNeverLoaded) {
+TEST(DefStoreWrite, StaleTmpIsNeverLoadedNorInTheWay) {
     TempDir tmp;
     const DefStore store = open_store(tmp.path());
     write_file(store.synthdefs_dir() / "pad.tmp", "half a def");
-    EXPECT_TRUE(defstore::read_json_files(store.synthdefs_dir()).empty());
+    EXPECT_TRUE(defstore::read_json_files(store.synthdefs_dir(), 1000).empty());
     ASSERT_TRUE(store.save_synthdef("pad", "whole"));
-    EXPECT_EQ(names_in(store.synthdefs_dir()), (std::set<std::string>{"pad.json"}));
+    EXPECT_EQ(names_in(store.synthdefs_dir()), (std::set<std::string>{"pad.json", "pad.tmp"}));
     EXPECT_EQ(read_file(store.synthdef_path("pad")), "whole");
+    // A directory where the old fixed staging file was does not stop a save.
+    fs::create_directory(tmp.path() / "midi.tmp");
+    EXPECT_TRUE(store.save_bindings({}));
+    EXPECT_EQ(read_file(store.bindings_file()), "[]");
 }
 
-TEST(DefStoreWrite, StagesTheBytesInTheTmpFileBesideTheTarget) {
-    // A directory in the staging file's place makes the write fail there,
-    // which shows where the bytes go first; the old target stays.
+TEST(DefStoreWrite, SavesOfOneFileFromManyThreadsAllSucceed) {
+    // Two servers on one data directory: each write stages in a file of its
+    // own, so none finds its staging file renamed away by the other.
     TempDir tmp;
     const DefStore store = open_store(tmp.path());
-    ASSERT_TRUE(store.save_synthdef("pad", "old"));
-    fs::create_directory(store.synthdefs_dir() / "pad.tmp");
-    const Status st = store.save_synthdef("pad", "new");
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error(), std::strerror(EISDIR));
-    EXPECT_EQ(read_file(store.synthdef_path("pad")), "old");
-
-    fs::create_directory(tmp.path() / "midi.tmp");
-    ASSERT_FALSE(store.save_bindings({}));
-    EXPECT_FALSE(fs::exists(store.bindings_file()));
+    constexpr int kThreads = 4;
+    constexpr int kSaves = 100;
+    std::vector<std::thread> threads;
+    std::atomic<int> failed{0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kSaves; ++i) {
+                if (!store.save_synthdef("pad", "writer " + std::to_string(t))) ++failed;
+            }
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(names_in(store.synthdefs_dir()), (std::set<std::string>{"pad.json"}));
+    EXPECT_EQ(read_file(store.synthdef_path("pad")).substr(0, 7), "writer ");
 }
 
 TEST(DefStoreWrite, FailedRenameReportsTheErrorAndRemovesTheTmp) {
@@ -440,11 +542,64 @@ TEST(DefStoreRead, OnlyReadableFilesWithTheExactJsonExtensionCount) {
     fs::create_symlink(dir / "a.json", dir / "link.json");
     fs::create_symlink(dir / "nowhere", dir / "dangling.json");
 
-    auto files = defstore::read_json_files(dir);
+    std::vector<defstore::SkippedFile> skipped;
+    auto files = defstore::read_json_files(dir, 100, &skipped);
     std::sort(files.begin(), files.end());
     const std::vector<std::pair<fs::path, std::string>> want = {
         {dir / "...json", "dots"}, {dir / "a.json", "A"}, {dir / "b.c.json", ""}, {dir / "link.json", "A"}};
     EXPECT_EQ(files, want);
+    std::set<std::string> why;
+    for (const auto& f : skipped) why.insert(f.path.filename().string() + ": " + f.reason);
+    EXPECT_EQ(why, (std::set<std::string>{"dangling.json: " + std::string(std::strerror(ENOENT)),
+                                          "sub.json: " + std::string(std::strerror(EISDIR))}));
+}
+
+TEST(DefStoreRead, FifosDevicesAndLargeFilesAreSkippedWithTheirReason) {
+    // A FIFO would hold the reader for ever, /dev/zero would fill its memory.
+    TempDir tmp;
+    const fs::path dir = tmp.path();
+    ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0) << std::strerror(errno);
+    fs::create_symlink("/dev/zero", dir / "zero.json");
+    write_file(dir / "big.json", std::string(101, 'x'));
+    write_file(dir / "fits.json", std::string(100, 'y'));
+    std::vector<defstore::SkippedFile> skipped;
+    const auto files = defstore::read_json_files(dir, 100, &skipped);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].first, dir / "fits.json");
+    std::set<std::string> why;
+    for (const auto& f : skipped) why.insert(f.path.filename().string() + ": " + f.reason);
+    EXPECT_EQ(why, (std::set<std::string>{"big.json: larger than 100 bytes", "fifo.json: not a regular file",
+                                          "zero.json: not a regular file"}));
+
+    // The two lists of the root read the same way, and say why.
+    const DefStore store = open_store(dir / "root");
+    ASSERT_EQ(::mkfifo(store.bindings_file().c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", store.boot_file());
+    EXPECT_TRUE(store.load_bindings().empty());
+    EXPECT_TRUE(store.load_boot().empty());
+    auto bindings = store.read_bindings_file();
+    ASSERT_FALSE(bindings);
+    EXPECT_EQ(bindings.error(), "not a regular file");
+    auto boot = store.read_boot_list();
+    ASSERT_FALSE(boot);
+    EXPECT_EQ(boot.error(), "not a regular file");
+}
+
+TEST(DefStoreRead, ListsOfTheRootAreReadUpToTheReadLimit) {
+    TempDir tmp;
+    DefStore store = open_store(tmp.path());
+    EXPECT_EQ(store.read_limit(), DefStore::kDefaultReadLimit);
+    const std::string list = R"([{"graph":"g"}])";
+    write_file(store.boot_file(), list);
+    write_file(store.bindings_file(), "[]");
+    store.set_read_limit(list.size());
+    EXPECT_EQ(store.load_boot().size(), 1u);
+    store.set_read_limit(list.size() - 1);
+    auto boot = store.read_boot_list();
+    ASSERT_FALSE(boot);
+    EXPECT_EQ(boot.error(), "larger than " + std::to_string(list.size() - 1) + " bytes");
+    store.set_read_limit(1);
+    EXPECT_FALSE(store.read_bindings_file());
 }
 
 TEST(DefStoreRead, UnreadableFileIsSkipped) {
@@ -453,16 +608,16 @@ TEST(DefStoreRead, UnreadableFileIsSkipped) {
     write_file(tmp.path() / "secret.json", "s");
     write_file(tmp.path() / "open.json", "o");
     ::chmod((tmp.path() / "secret.json").c_str(), 0);
-    const auto files = defstore::read_json_files(tmp.path());
+    const auto files = defstore::read_json_files(tmp.path(), 100);
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0].second, "o");
 }
 
 TEST(DefStoreRead, DirectoryThatCannotBeListedGivesNothing) {
     TempDir tmp;
-    EXPECT_TRUE(defstore::read_json_files(tmp.path() / "absent").empty());
+    EXPECT_TRUE(defstore::read_json_files(tmp.path() / "absent", 100).empty());
     write_file(tmp.path() / "plain.json", "{}");
-    EXPECT_TRUE(defstore::read_json_files(tmp.path() / "plain.json").empty());
+    EXPECT_TRUE(defstore::read_json_files(tmp.path() / "plain.json", 100).empty());
 }
 
 // ---------------------------------------------------------------------------
@@ -620,33 +775,72 @@ TEST(DefStoreBoot, NumbersAreTakenAs32BitFloats) {
     EXPECT_TRUE(std::signbit(std::get<float>(ports[2].second)));
 }
 
-TEST(DefStoreBoot, AnyBadEntryMakesTheWholeListEmpty) {
+TEST(DefStoreBoot, AWrongEntryIsLeftOutAndTheOthersStay) {
+    // Each case: the text, the graphs of the entries kept, how many are left out.
+    struct Case {
+        std::string what, text;
+        std::vector<std::string> kept;
+        std::size_t left_out;
+    };
+    const std::vector<Case> cases = {
+        {"graph not a text among good ones", R"([{"graph":"g"},{"graph":5},{"graph":"h"}])", {"g", "h"}, 1},
+        {"entry without graph", R"([{"graph":"ok"},{"ports":{}}])", {"ok"}, 1},
+        {"graph null", R"([{"graph":null}])", {}, 1},
+        {"port value boolean", R"([{"graph":"g","ports":{"a":true}},["h"]])", {"h"}, 1},
+        {"port value null", R"([{"graph":"g","ports":{"a":null}}])", {}, 1},
+        {"port value array", R"([{"graph":"g","ports":{"a":[1]}}])", {}, 1},
+        {"port value object", R"([{"graph":"g","ports":{"a":{}}}])", {}, 1},
+        {"ports not an object", R"([{"graph":"g","ports":[]}])", {}, 1},
+        {"three-element array", R"([["g",{},1],["h",{"p":1}]])", {"h"}, 1},
+        {"empty array entry", R"([[]])", {}, 1},
+        {"entry a text", R"(["g",{"graph":"h"}])", {"h"}, 1},
+        {"entry a number", R"([1,2,{"graph":"h"}])", {"h"}, 2},
+    };
+    for (const Case& c : cases) {
+        TempDir tmp;
+        const DefStore store = open_store(tmp.path());
+        write_file(store.boot_file(), c.text);
+        std::vector<std::string> skipped;
+        auto list = store.read_boot_list(&skipped);
+        ASSERT_TRUE(list) << c.what << ": " << list.error();
+        std::vector<std::string> graphs;
+        for (const BootInstance& b : *list) graphs.push_back(b.graph);
+        EXPECT_EQ(graphs, c.kept) << c.what;
+        EXPECT_EQ(skipped.size(), c.left_out) << c.what;
+        EXPECT_EQ(store.load_boot().size(), c.kept.size()) << c.what;
+        EXPECT_EQ(read_file(store.boot_file()), c.text) << c.what;
+    }
+    // The text of a left-out entry: its index and the reader's words, with
+    // the place in the file.
+    std::vector<std::string> skipped;
+    auto list = defstore::read_boot("[{\"graph\":\"g\"},\n {\"graph\":5}]", &skipped);
+    ASSERT_TRUE(list);
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_EQ(skipped[0].substr(0, 9), "entry 1: ") << skipped[0];
+    EXPECT_NE(skipped[0].find("expected a string"), std::string::npos) << skipped[0];
+    EXPECT_NE(skipped[0].find("line 2"), std::string::npos) << skipped[0];
+}
+
+TEST(DefStoreBoot, TextThatIsNoJsonArrayMakesTheWholeListEmpty) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"empty file", ""},
         {"object instead of array", R"({"graph":"g"})"},
-        {"entry without graph", R"([{"graph":"ok"},{"ports":{}}])"},
-        {"graph not a text", R"([{"graph":5}])"},
-        {"graph null", R"([{"graph":null}])"},
-        {"port value boolean", R"([{"graph":"g","ports":{"a":true}}])"},
-        {"port value null", R"([{"graph":"g","ports":{"a":null}}])"},
-        {"port value array", R"([{"graph":"g","ports":{"a":[1]}}])"},
-        {"port value object", R"([{"graph":"g","ports":{"a":{}}}])"},
-        {"ports not an object", R"([{"graph":"g","ports":[]}])"},
-        {"three-element array", R"([["g",{},1]])"},
-        {"empty array entry", R"([[]])"},
-        {"entry a text", R"(["g"])"},
         {"syntax error", R"([{"graph":"g"},])"},
+        {"syntax error inside an entry", R"([{"graph":"g"},{"graph":})"},
+        {"trailing text", R"([{"graph":"g"}] x)"},
     };
     for (const auto& [what, text] : cases) {
         TempDir tmp;
         const DefStore store = open_store(tmp.path());
         write_file(store.boot_file(), text);
         EXPECT_TRUE(store.load_boot().empty()) << what;
+        EXPECT_FALSE(store.read_boot_list()) << what;
         EXPECT_EQ(read_file(store.boot_file()), text) << what;
     }
     TempDir tmp;
     const DefStore store = open_store(tmp.path());
     EXPECT_TRUE(store.load_boot().empty()) << "missing file";
+    EXPECT_TRUE(store.read_boot_list()) << "missing file";
     write_file(store.boot_file(), "[]");
     EXPECT_TRUE(store.load_boot().empty());
     write_file(store.boot_file(), " [ ] \n");

@@ -268,6 +268,8 @@ inline constexpr std::uint64_t kQueuedFramesPerCeiling = 2;
 // marks the table changed, and the loop writes it this long after the first
 // change it has not written yet (and before it returns, whatever ended it).
 inline constexpr std::chrono::milliseconds kBindingsWriteInterval{250};
+// How long a failed write of the binding table waits before it is tried again.
+inline constexpr std::chrono::milliseconds kBindingsRetryInterval{5000};
 // Bus streams and tap streams of all clients together.
 inline constexpr std::size_t kMaxStreams = 128;
 // A UDP client's streams end when it has sent nothing for this long, or at
@@ -507,9 +509,14 @@ class OscServer {
     void reload_midi_bindings(const server::DefStore& store);
     // "/midi_bind", "/midi_map", "/midi_unbind" persist the bindings
     // afterwards: the table is marked changed and written within
-    // kBindingsWriteInterval.
-    void persist_bindings();
+    // kBindingsWriteInterval. `address` is the command's, for the failure
+    // notice.
+    void persist_bindings(std::string_view address);
     // Writes the changed table now; nothing when there is no change to write.
+    // A write that fails is logged and told to the clients on the notify list
+    // ("/fail", the address of the binding command, "could not persist MIDI
+    // bindings: " and the reason) once per change, and retried after
+    // kBindingsRetryInterval until it succeeds.
     void store_bindings();
     [[nodiscard]] bool bindings_pending() const noexcept { return bindings_due_.has_value(); }
 
@@ -622,6 +629,10 @@ class OscServer {
     std::uint64_t inputs_seen_ = 0;
     // When the changed binding table is to be written; none while unchanged.
     std::optional<std::chrono::steady_clock::time_point> bindings_due_;
+    // The binding command whose change is waiting to be written, and whether
+    // the failure to write it has been told.
+    std::string bindings_cmd_ = "/midi_bind";
+    bool bindings_failure_told_ = false;
     const std::atomic<int>* stop_request_ = nullptr;
 
     // ---- warnings that repeat (server.cpp) ------------------------------------

@@ -5,7 +5,9 @@
 // persisted, which family a name belongs to, and what the sender hears. A name
 // lives in one family at a time: installing it in one removes it from the
 // others, in the tables and in the data directory. Names beginning "tmp_" are
-// installed by "/def_send" but never written to the data directory.
+// installed by "/def_send" but never written to the data directory. A synth
+// or graph definition that cannot be written there is refused with the
+// store's error and leaves the tables as they were: "/done" means stored.
 //
 // Faust definitions go to the compile thread; the sender hears "/done" or
 // "/fail" when the result is collected.
@@ -38,6 +40,17 @@ std::optional<std::string_view> raw_bytes(const osc::Value& v) {
     return std::nullopt;
 }
 
+// Undoes the install of a definition: the entry it replaced comes back, or
+// the name leaves the table when it had none.
+template <class Table, class Ref>
+void put_back(Table& table, const std::string& name, Ref previous) {
+    if (previous) {
+        table.insert_or_assign(name, std::move(previous));
+    } else if (auto it = table.find(name); it != table.end()) {
+        table.erase(it);
+    }
+}
+
 // The system's text for a filesystem error code ("No such file or directory").
 std::string system_text(const std::error_code& ec) {
     return std::strerror(ec.value());
@@ -53,20 +66,31 @@ Status OscServer::handle_def_send(osc::Args& args, const ClientId& sender) {
     if (fam == "synth" || fam == "graph") {
         const bool synth = fam == "synth";
         const std::span<const osc::Value> rest = args.rest();
-        auto name = synth ? translator_.d_recv(rest) : translator_.d_graph(rest);
+        // A definition that cannot be stored is not kept in memory either:
+        // the table gets its entry from before back, and the reply is the
+        // store's failure, so that what answered "/done" is what comes back
+        // at the next start.
+        synthdef::SynthDefRef old_synth;
+        graphdef::GraphDefRef old_graph;
+        std::optional<std::string_view> bytes;
+        if (store_ && !rest.empty()) bytes = raw_bytes(rest[0]);
+        auto name = synth ? translator_.d_recv(rest, &old_synth) : translator_.d_graph(rest, &old_graph);
         if (!name.ok()) return std::move(name).take_error();
-        claim_def_name(*name, synth ? server::DefKind::Synth : server::DefKind::Graph);
-        if (store_ && !is_temporary(*name) && !rest.empty()) {
-            if (auto bytes = raw_bytes(rest[0])) {
-                Status st =
-                    synth ? store_->save_synthdef(*name, *bytes) : store_->save_graphdef(*name, *bytes);
-                if (!st.ok()) {
-                    TW_LOG_ERROR(kServerTarget, std::string("could not persist ") +
-                                                    (synth ? "SynthDef" : "GraphDef") + " '" + *name +
-                                                    "': " + st.error());
+        if (bytes && !is_temporary(*name)) {
+            Status st = synth ? store_->save_synthdef(*name, *bytes) : store_->save_graphdef(*name, *bytes);
+            if (!st.ok()) {
+                if (synth) {
+                    put_back(translator_.synth_defs(), *name, std::move(old_synth));
+                } else {
+                    put_back(translator_.graph_defs(), *name, std::move(old_graph));
                 }
+                std::string text = std::string("could not persist ") + (synth ? "SynthDef" : "GraphDef") + " '" +
+                                   *name + "': " + st.error();
+                TW_LOG_ERROR(kServerTarget, text);
+                return error(std::move(text));
             }
         }
+        claim_def_name(*name, synth ? server::DefKind::Synth : server::DefKind::Graph);
         reply(sender, "/done", {osc::Value(std::string("/def_send")), osc::Value(std::string(fam))});
         return ok_status();
     }
@@ -126,12 +150,17 @@ Status OscServer::load_synthdef_file(const fs::path& path) {
     const std::string& text = *bytes;
     std::vector<osc::Value> arg;
     arg.emplace_back(osc::Blob{std::vector<std::uint8_t>(text.begin(), text.end())});
-    auto name = translator_.d_recv(arg);
+    synthdef::SynthDefRef previous;
+    auto name = translator_.d_recv(arg, &previous);
     if (!name.ok()) return error(path.string() + ": " + name.error());
     // Unlike "/def_send": no name claiming, and "tmp_" names are stored too.
+    // A definition that cannot be stored is not kept either.
     if (store_) {
-        if (Status st = server::defstore::atomic_write(store_->synthdef_path(*name), text); !st.ok()) {
-            TW_LOG_ERROR(kServerTarget, "could not persist SynthDef '" + *name + "': " + st.error());
+        if (Status st = store_->save_synthdef(*name, text); !st.ok()) {
+            put_back(translator_.synth_defs(), *name, std::move(previous));
+            std::string why = "could not persist SynthDef '" + *name + "': " + st.error();
+            TW_LOG_ERROR(kServerTarget, why);
+            return error(path.string() + ": " + why);
         }
     }
     return ok_status();

@@ -113,9 +113,10 @@ struct CommandTable {
 
     // The MIDI binding commands store the bindings afterwards, whether they
     // succeeded or not.
-    static Status midi_binding(OscServer& s, std::string_view, const osc::Message& m, const ClientId& c) {
+    static Status midi_binding(OscServer& s, std::string_view address, const osc::Message& m,
+                               const ClientId& c) {
         s.handle_via_translate(m, c);
-        s.persist_bindings();
+        s.persist_bindings(address);
         return ok_status();
     }
 

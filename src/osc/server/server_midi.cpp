@@ -1,10 +1,6 @@
 // MIDI input and the MIDI binding table on the server side: the port, the
 // drain of its queue in every loop turn, and "midi.json" (stored after every
 // binding command, restored at start).
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -56,17 +52,23 @@ void OscServer::drain_midi() {
     if (any) collect_garbage();
 }
 
-void OscServer::persist_bindings() {
-    if (!store_ || bindings_due_) return;
+void OscServer::persist_bindings(std::string_view address) {
+    if (!store_) return;
+    bindings_cmd_ = address;
+    bindings_failure_told_ = false;  // a change of its own: its failure is told again
+    // A write waiting for its retry takes this change along.
+    if (bindings_due_) return;
     bindings_due_ = std::chrono::steady_clock::now() + kBindingsWriteInterval;
 }
 
 // The whole table as it stands: the changes since the last write coalesce
-// into this one.
+// into this one. A write that fails is tried again later: the table in
+// memory is what the clients were told, and the file has to follow it.
 void OscServer::store_bindings() {
     if (!store_ || !bindings_due_) return;
     bindings_due_.reset();
     const std::filesystem::path& file = store_->bindings_file();
+    std::string why;
     if (midi_file_bad_) {
         // Keep what could not be read instead of writing over it.
         std::filesystem::path bad = file;
@@ -74,43 +76,44 @@ void OscServer::store_bindings() {
         std::error_code ec;
         std::filesystem::rename(file, bad, ec);
         if (ec && ec != std::errc::no_such_file_or_directory) {
-            TW_LOG_ERROR(kServerTarget, "could not persist MIDI bindings: could not keep unreadable " +
-                                            file.string() + " as " + bad.string() + ": " + ec.message());
+            why = "could not keep unreadable " + file.string() + " as " + bad.string() + ": " + ec.message();
+        } else {
+            midi_file_bad_ = false;
+        }
+    }
+    if (why.empty()) {
+        Status st = store_->save_bindings(translator_.midi().persist());
+        if (st.ok()) {
+            if (bindings_failure_told_) TW_LOG_INFO(kServerTarget, "MIDI bindings stored in " + file.string());
+            bindings_failure_told_ = false;
             return;
         }
-        midi_file_bad_ = false;
+        why = st.error();
     }
-    if (Status st = store_->save_bindings(translator_.midi().persist()); !st.ok())
-        TW_LOG_ERROR(kServerTarget, "could not persist MIDI bindings: " + st.error());
+    bindings_due_ = std::chrono::steady_clock::now() + kBindingsRetryInterval;
+    if (bindings_failure_told_) return;
+    bindings_failure_told_ = true;
+    const std::string text = "could not persist MIDI bindings: " + why;
+    TW_LOG_ERROR(kServerTarget, text);
+    notify_all("/fail", {osc::Value(bindings_cmd_), osc::Value(text)});
 }
 
 void OscServer::reload_midi_bindings(const server::DefStore& store) {
     const std::filesystem::path& file = store.bindings_file();
-    std::vector<server::PersistedBinding> list = store.load_bindings();
+    std::vector<server::PersistedBinding> list;
+    std::string why;
+    if (auto read = store.read_bindings_file(); read.ok()) {
+        list = std::move(read).value();
+    } else {
+        why = read.error();
+    }
     // One binding that does not read makes the whole file void, as a syntax
     // error does.
-    std::string why;
     for (const server::PersistedBinding& b : list) {
         if (auto parsed = midi::MidiBinding::from_json(b.binding); !parsed.ok()) {
             why = parsed.error();
             list.clear();
             break;
-        }
-    }
-    if (list.empty() && why.empty()) {
-        // An empty list from a file that is there: read it again for the reason.
-        struct stat st {};
-        if (::stat(file.c_str(), &st) == 0) {
-            if (FILE* f = std::fopen(file.c_str(), "rb")) {
-                std::string text;
-                char buf[4096];
-                std::size_t n = 0;
-                while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-                std::fclose(f);
-                if (auto parsed = server::defstore::read_bindings(text); !parsed.ok()) why = parsed.error();
-            } else {
-                why = std::strerror(errno);
-            }
         }
     }
     if (!why.empty()) {

@@ -8,9 +8,18 @@
 // instances use them), MIDI bindings before the boot instances.
 //
 // A "boot.json" that is missing starts nothing and says nothing; one that
-// exists but cannot be read or is not a valid boot list also starts nothing,
+// exists but cannot be read or is not a JSON array also starts nothing,
 // with one warning naming the file and the reason, so that a mistyped boot
-// list does not fail without a word.
+// list does not fail without a word. An entry of the list that is not a boot
+// record is skipped with a warning; the others start.
+//
+// Every file is read as files that clients name are read: regular files only
+// (a FIFO would hold the server before it ever answers, a link to a device
+// would fill its memory) and no larger than the largest message, which is
+// the most a client could have sent for it. A file that fails is skipped
+// with one warning naming it.
+#include <algorithm>
+#include <limits>
 #include <string>
 #include <utility>
 #include <variant>
@@ -41,23 +50,44 @@ osc::Message boot_message(const server::BootInstance& boot) {
     return msg;
 }
 
+// A Faust record holds the payload and the name as JSON text, where a
+// control character takes six bytes ("\u0001").
+std::uint64_t record_limit(std::uint64_t max_frame) {
+    constexpr std::uint64_t kEscape = 6;
+    constexpr std::uint64_t kRest = 4096;  // keys, version and digest
+    if (max_frame > (std::numeric_limits<std::uint64_t>::max() - kRest) / kEscape)
+        return std::numeric_limits<std::uint64_t>::max();
+    return max_frame * kEscape + kRest;
+}
+
+void warn_skipped(std::string_view what, const std::vector<server::defstore::SkippedFile>& skipped) {
+    for (const server::defstore::SkippedFile& f : skipped)
+        TW_LOG_WARN(kServerTarget, std::string(what) + " failed to load: " + f.path.string() + ": " + f.reason);
+}
+
 }  // namespace
 
 void OscServer::attach_store(server::DefStore store) {
+    store.set_read_limit(max_frame_);
+
     // 1. Synth definitions: the name written inside each file counts, not
     //    the file name. Nothing is written back.
-    for (const auto& [path, text] : server::defstore::read_json_files(store.synthdefs_dir())) {
+    std::vector<server::defstore::SkippedFile> skipped;
+    for (const auto& [path, text] : server::defstore::read_json_files(store.synthdefs_dir(), max_frame_, &skipped)) {
         std::vector<osc::Value> arg;
         arg.emplace_back(osc::Blob{std::vector<std::uint8_t>(text.begin(), text.end())});
         if (auto name = translator_.d_recv(arg); !name.ok()) {
-            TW_LOG_WARN(kServerTarget, "persisted SynthDef failed to load: " + name.error());
+            TW_LOG_WARN(kServerTarget, "persisted SynthDef failed to load: " + path.string() + ": " + name.error());
         }
     }
+    warn_skipped("persisted SynthDef", skipped);
 
     // 2. Faust definitions: each record goes to the compile thread, which
     //    restores it from its bitcode or compiles it again. Nobody is
     //    answered; the results are installed once the loop runs.
-    for (faust::FaustRecord& record : faust::cache::load_records(store.faustdefs_dir())) {
+    skipped.clear();
+    for (faust::FaustRecord& record :
+         faust::cache::load_records(store.faustdefs_dir(), record_limit(max_frame_), &skipped)) {
         faust::CompilePayload payload{record.kind, record.payload};
         std::string name = record.name;
         faust::CompileRequest request{std::move(payload), std::move(name), {},
@@ -68,25 +98,31 @@ void OscServer::attach_store(server::DefStore store) {
         }
         ++faust_submitted_;
     }
+    warn_skipped("persisted Faust def", skipped);
 
     // 3. Graph definitions, after the synth definitions their members name.
-    for (const auto& [path, text] : server::defstore::read_json_files(store.graphdefs_dir())) {
+    skipped.clear();
+    for (const auto& [path, text] : server::defstore::read_json_files(store.graphdefs_dir(), max_frame_, &skipped)) {
         std::vector<osc::Value> arg;
         arg.emplace_back(osc::Blob{std::vector<std::uint8_t>(text.begin(), text.end())});
         if (auto name = translator_.d_graph(arg); !name.ok()) {
-            TW_LOG_WARN(kServerTarget, "persisted GraphDef failed to load: " + name.error());
+            TW_LOG_WARN(kServerTarget, "persisted GraphDef failed to load: " + path.string() + ": " + name.error());
         }
     }
+    warn_skipped("persisted GraphDef", skipped);
 
     // 4. MIDI bindings.
     reload_midi_bindings(store);
 
     // 5. Boot instances, through the translator like a client's "/graph_new".
     std::vector<server::BootInstance> boots;
-    if (auto list = store.read_boot_list(); list.ok())
+    std::vector<std::string> left_out;
+    if (auto list = store.read_boot_list(&left_out); list.ok())
         boots = std::move(list).value();
     else
         TW_LOG_WARN(kServerTarget, "ignoring boot list " + store.boot_file().string() + ": " + list.error());
+    for (const std::string& why : left_out)
+        TW_LOG_WARN(kServerTarget, "skipping boot list " + store.boot_file().string() + " " + why);
     for (const server::BootInstance& boot : boots) {
         engine::CmdList cmds;
         if (Status st = translator_.translate(boot_message(boot), cmds); !st.ok()) {

@@ -369,7 +369,7 @@ std::vector<std::pair<std::string, float>> CmdTranslator::port_overrides(std::sp
 
 // ---- Definition commands ----
 
-Result<std::string> CmdTranslator::d_recv(std::span<const osc::Value> args) {
+Result<std::string> CmdTranslator::d_recv(std::span<const osc::Value> args, synthdef::SynthDefRef* replaced) {
     std::string_view json;
     if (!args.empty()) {
         if (const auto* s = std::get_if<std::string>(&args[0])) {
@@ -397,8 +397,10 @@ Result<std::string> CmdTranslator::d_recv(std::span<const osc::Value> args) {
         }
     }
     std::string name = def.name;
-    synth_defs_.insert_or_assign(name,
-                                 std::make_shared<const synthdef::SynthDef>(std::move(compiled).value()));
+    auto made = std::make_shared<const synthdef::SynthDef>(std::move(compiled).value());
+    auto [it, added] = synth_defs_.try_emplace(name);
+    if (!added && replaced != nullptr) *replaced = std::move(it->second);
+    it->second = std::move(made);
     return name;
 }
 

@@ -205,8 +205,9 @@ class CmdTranslator {
     void resort_from(std::optional<std::int32_t> group, engine::CmdList& out);
 
     // Definition commands: install a synth definition sent as JSON (returns
-    // its name); remove definitions by name.
-    Result<std::string> d_recv(std::span<const osc::Value> args);
+    // its name; the definition it replaced, if any, goes to `replaced` when
+    // given, so that the caller can put it back); remove definitions by name.
+    Result<std::string> d_recv(std::span<const osc::Value> args, synthdef::SynthDefRef* replaced = nullptr);
     Status d_free(std::span<const osc::Value> args);
 
     // The trailing (port name, number) pairs of the graph commands.
@@ -214,8 +215,9 @@ class CmdTranslator {
 
     // Graph definitions and instances (translator_graph.cpp).
     // Reads, checks and stores a graph definition sent as JSON (the first
-    // argument, a string or a blob); returns its name.
-    Result<std::string> d_graph(std::span<const osc::Value> args);
+    // argument, a string or a blob); returns its name. The definition it
+    // replaced, if any, goes to `replaced` when given.
+    Result<std::string> d_graph(std::span<const osc::Value> args, graphdef::GraphDefRef* replaced = nullptr);
     // "/graph_new" and "/graph_newVoice". A failure appends nothing and
     // leaves no id, bus or record behind.
     Status graph_new(std::span<const osc::Value> args, engine::CmdList& out);

@@ -48,7 +48,7 @@ std::optional<float> member_control_value(const graphdef::ControlValue& v, const
 
 // ---- Definitions ----
 
-Result<std::string> CmdTranslator::d_graph(std::span<const osc::Value> args) {
+Result<std::string> CmdTranslator::d_graph(std::span<const osc::Value> args, graphdef::GraphDefRef* replaced) {
     const auto bytes = json_bytes(args);
     if (!bytes) return error("expected a JSON blob or string");
     auto spec = graphdef::read_graphdef(*bytes);
@@ -56,8 +56,10 @@ Result<std::string> CmdTranslator::d_graph(std::span<const osc::Value> args) {
     if (Status st = spec->validate(); !st) return std::move(st).take_error();
     std::string name = spec->name;
     // Instances made from a replaced definition keep theirs.
-    graph_defs_.insert_or_assign(name,
-                                 std::make_shared<const graphdef::GraphDefSpec>(std::move(spec).value()));
+    auto made = std::make_shared<const graphdef::GraphDefSpec>(std::move(spec).value());
+    auto [it, added] = graph_defs_.try_emplace(name);
+    if (!added && replaced != nullptr) *replaced = std::move(it->second);
+    it->second = std::move(made);
     return name;
 }
 

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -169,10 +171,10 @@ class DefsTest : public ::testing::Test {
     }
 
     fs::path synth_file(std::string_view name) const {
-        return data_.path() / "defs" / "synthdefs" / (server::defstore::sanitize_name(name) + ".json");
+        return server::defstore::def_path(data_.path() / "defs" / "synthdefs", name);
     }
     fs::path graph_file(std::string_view name) const {
-        return data_.path() / "defs" / "graphdefs" / (server::defstore::sanitize_name(name) + ".json");
+        return server::defstore::def_path(data_.path() / "defs" / "graphdefs", name);
     }
     fs::path faust_dir() const { return data_.path() / "defs" / "faustdefs"; }
 
@@ -317,16 +319,41 @@ TEST_F(DefsTest, NamesAreStoredFileSafe) {
     EXPECT_EQ(query({name}).at(0), synth_info(name, 220.0f));
 }
 
-TEST_F(DefsTest, PersistenceFailureIsLoggedAndStillAnswersDone) {
-    // The synth-definition directory turns into a file: writing there fails.
-    fs::remove_all(data_.path() / "defs" / "synthdefs");
-    write_file(data_.path() / "defs" / "synthdefs", "in the way");
+TEST_F(DefsTest, ADefinitionThatCannotBeStoredFailsAndLeavesTheTablesAsTheyWere) {
+    // Stored once; then the synth-definition directory turns into a file:
+    // writing there fails.
+    send_synth(def_json("kept", 300.0f));
+    const fs::path synthdefs = data_.path() / "defs" / "synthdefs";
+    fs::remove_all(synthdefs);
+    write_file(synthdefs, "in the way");
     ::testing::internal::CaptureStderr();
-    send_synth(def_json("lost"));
-    client().sync();
+    const std::string not_dir = std::strerror(ENOTDIR);
+    expect_reply(msg("/def_send", "synth", def_json("lost")),
+                 fail_msg("/def_send", "could not persist SynthDef 'lost': " + not_dir));
+    // A replacement that cannot be stored leaves the old definition in use.
+    expect_reply(msg("/def_send", "synth", def_json("kept", 880.0f)),
+                 fail_msg("/def_send", "could not persist SynthDef 'kept': " + not_dir));
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("could not persist SynthDef 'lost': "), std::string::npos) << log;
-    EXPECT_EQ(query({"lost"}).at(0), synth_info("lost", 220.0f));
+    EXPECT_EQ(query({"lost", "kept"}),
+              (std::vector<std::vector<Value>>{unknown_info("lost"), synth_info("kept", 300.0f)}));
+
+    // A graph definition whose name a stored synth holds: the failed store
+    // takes nothing from the synth family either.
+    fs::remove_all(data_.path() / "defs" / "graphdefs");
+    write_file(data_.path() / "defs" / "graphdefs", "in the way");
+    expect_reply(msg("/def_send", "graph", R"({"name": "kept", "members": [{"def": "kept"}]})"),
+                 fail_msg("/def_send", "could not persist GraphDef 'kept': " + not_dir));
+    EXPECT_EQ(query({"kept"}).at(0), synth_info("kept", 300.0f));
+
+    // "/def_load" alike: the file's definition is not kept when it cannot be
+    // stored.
+    TempDir src;
+    const fs::path file = src.path() / "loaded.json";
+    write_file(file, def_json("loaded"));
+    expect_reply(msg("/def_load", file.string()),
+                 fail_msg("/def_load", file.string() + ": could not persist SynthDef 'loaded': " + not_dir));
+    EXPECT_EQ(query({"loaded"}).at(0), unknown_info("loaded"));
 }
 
 // ---- "/def_load" and "/def_loadDir" -------------------------------------------------
@@ -543,8 +570,11 @@ TEST(DefsReload, StoredStateIsReplayedAndEveryFailureIsOnlyLogged) {
     const std::string log = ::testing::internal::GetCapturedStderr();
 
     const std::string want_lines[] = {
-        "persisted SynthDef failed to load: " + translator_text("{\"name\": 3"),
-        "persisted GraphDef failed to load: invalid JSON: missing field `members` at line 1 column 13",
+        "persisted SynthDef failed to load: " + (defs / "synthdefs" / "corrupt.json").string() + ": " +
+            translator_text("{\"name\": 3"),
+        "persisted Faust def failed to load: " + (defs / "faustdefs" / "f.json").string() + ": missing key",
+        "persisted GraphDef failed to load: " + (defs / "graphdefs" / "g.json").string() +
+            ": invalid JSON: missing field `members` at line 1 column 13",
         // A binding without its keys makes the whole file void; it is kept
         // aside before the first rewrite.
         "ignoring unreadable MIDI bindings " + (data.path() / "midi.json").string() +
@@ -552,8 +582,6 @@ TEST(DefsReload, StoredStateIsReplayedAndEveryFailureIsOnlyLogged) {
         "boot graph 'pad' failed: GraphDef not found: pad",
         "boot graph 'lead' failed: GraphDef not found: lead",
     };
-    // A Faust record without its keys is skipped without a word.
-    EXPECT_EQ(log.find("Faust"), std::string::npos) << log;
     std::size_t at = 0;
     for (const std::string& line : want_lines) {
         const std::size_t found = log.find(line, at);

@@ -255,6 +255,30 @@ TEST(GraphBoot, AShortArrayEntryTakesTheDefaults) {
     EXPECT_EQ(first[0].args[8], F(7.0f));
 }
 
+// One entry that is not a boot record costs only itself: the others start,
+// and the warning names the file and the entry.
+TEST(GraphBoot, AMalformedEntryIsSkippedAndTheOthersStart) {
+    tw_test::TempDir data;
+    tw_test::write_text(data.path() / "defs" / "synthdefs" / "tone.json", kTone);
+    tw_test::write_text(data.path() / "defs" / "synthdefs" / "fx.json", kFx);
+    tw_test::write_text(data.path() / "defs" / "graphdefs" / "pad.json", kPad);
+    const fs::path boot = data.path() / "boot.json";
+    tw_test::write_text(boot, R"([{"graph":"pad"},{"graph":5},{"graph":"pad","ports":{"x":true}},{"graph":"pad"}])");
+    BootRun run = boot_with(data.path());
+    const std::string first = "skipping boot list " + boot.string() + " entry 1: invalid type: integer `5`";
+    const std::string second = "skipping boot list " + boot.string() + " entry 2: ";
+    EXPECT_NE(run.log.find(first), std::string::npos) << run.log;
+    EXPECT_NE(run.log.find(second), std::string::npos) << run.log;
+    EXPECT_EQ(run.log.find("ignoring boot list"), std::string::npos) << run.log;
+    // Two instances at the head of the root group.
+    UdpClient& c = run.harness->client;
+    c.send(msg("/group_queryTree", 0, 0));
+    auto tree = c.sync();
+    ASSERT_EQ(tree.size(), 1u);
+    ASSERT_GE(tree[0].args.size(), 3u);
+    EXPECT_EQ(tree[0].args[2], I(2)) << debug_args(tree[0].args);
+}
+
 TEST(GraphBoot, ABootListThatCannotBeReadStartsNothingWithOneWarning) {
     struct Case {
         const char* content;  // null: a directory stands where the file should be
@@ -262,8 +286,7 @@ TEST(GraphBoot, ABootListThatCannotBeReadStartsNothingWithOneWarning) {
     };
     const Case cases[] = {
         {R"({"graph": "pad"})", "invalid type: map, expected a sequence at line 1 column 0"},
-        {R"([{"graph": "pad", "ports": {"x": true}}])",
-         "data did not match any variant of untagged enum PortValue at line 1 column 38"},
+        {R"([{"graph": "pad"}, {"graph": "pad",])", "expected value at line 1 column 36"},
         {nullptr, "Is a directory"},
     };
     for (const Case& c : cases) {

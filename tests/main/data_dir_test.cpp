@@ -1,0 +1,210 @@
+// The data directory of the real program as a user's or a full disk leaves
+// it: files that are no regular files, a small file system that fills up,
+// names too long for a file name. The `tarnweave` binary on a headless
+// PipeWire stack, driven over UDP on 127.0.0.1:57110.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/main/program_run.hpp"
+#include "tests/osc/server/fixture.hpp"
+#include "tests/support/live_server.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace tarnweave;
+using namespace tarnweave::oscserver::testing;
+
+// A synth definition of about `bytes` bytes (spaces pad it) whose control
+// default tells its version apart.
+std::string def_json(const std::string& name, float freq, std::size_t bytes = 0) {
+    std::string json = R"({"name": ")" + name + R"(", "controls": [{"name": "freq", "default": )" +
+                       std::to_string(freq) + R"(}], "ugens": [{"kind": "Sine", "inputs": [{"control": 0}]}]})";
+    if (json.size() < bytes) json.append(bytes - json.size(), ' ');
+    return json;
+}
+
+Values synth_info(const std::string& name, float freq) {
+    return {S(name), S("synth"), I(1), S("freq"), F(freq), S("kr")};
+}
+
+// The "/def_query.reply" of one name.
+std::optional<osc::Message> query(UdpClient& c, const std::string& name) {
+    c.send(msg("/def_query", name));
+    auto r = c.recv_until("/def_query.reply", 10s);
+    (void)c.recv_until("/done", 10s);
+    return r;
+}
+
+// The program with "--no-tcp" and its data directory, on a stack of its own.
+struct DataRun : tw_test::ListenerRun {
+    explicit DataRun(const fs::path& data) : ListenerRun({"--no-tcp", "--data-dir", data.string()}) {
+        tw_test::to_program(client);
+    }
+    UdpClient client;
+};
+
+// A tmpfs of `size` mounted on `dir` for the test's length; unmounted at the
+// end. Not mounted when the test may not mount (not root, no namespace).
+struct SmallDisk {
+    fs::path dir;
+    bool mounted = false;
+    SmallDisk(const fs::path& where, const char* size) : dir(where) {
+        fs::create_directories(dir);
+        const std::string opts = std::string("size=") + size + ",mode=0755";
+        mounted = ::mount("tarnweave-test", dir.c_str(), "tmpfs", 0, opts.c_str()) == 0;
+    }
+    ~SmallDisk() {
+        if (mounted) ::umount2(dir.c_str(), MNT_DETACH);
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+};
+
+TEST(DataDirectory, FifosAndLinksToDevicesAreSkippedAndTheServerAnswers) {
+    tw_test::PortLock lock;
+    tw_test::TempDir dir;
+    const fs::path data = dir.path() / "data";
+    const fs::path defs = data / "defs";
+    for (const char* d : {"synthdefs", "graphdefs", "faustdefs"}) fs::create_directories(defs / d);
+    tw_test::write_text(defs / "synthdefs" / "good.json", def_json("good", 123.0f));
+    // A FIFO would hold the server before it answers anybody; a link to
+    // /dev/zero would fill its memory.
+    const std::vector<fs::path> fifos = {data / "midi.json", defs / "synthdefs" / "fifo.json",
+                                         defs / "graphdefs" / "fifo.json", defs / "faustdefs" / "fifo.json"};
+    const std::vector<fs::path> zeros = {data / "boot.json", defs / "synthdefs" / "zero.json",
+                                         defs / "graphdefs" / "zero.json", defs / "faustdefs" / "zero.json"};
+    for (const fs::path& f : fifos) ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0) << f << ": " << std::strerror(errno);
+    for (const fs::path& z : zeros) fs::create_symlink("/dev/zero", z);
+
+    DataRun run(data);
+    ASSERT_TRUE(run.stack->up) << "the headless audio stack did not come up";
+    ASSERT_TRUE(run.started) << run.err();
+    auto good = query(run.client, "good");
+    ASSERT_TRUE(good.has_value()) << run.err();
+    EXPECT_EQ(good->args, synth_info("good", 123.0f));
+    // Bounded: nowhere near what reading /dev/zero reaches (gigabytes within
+    // seconds).
+    EXPECT_LT(run.status_kib("VmHWM"), 1024u * 1024u) << "KiB";
+
+    const std::string log = run.err();
+    const std::vector<std::string> lines = {
+        "persisted SynthDef failed to load: " + (defs / "synthdefs" / "fifo.json").string() + ": not a regular file",
+        "persisted SynthDef failed to load: " + (defs / "synthdefs" / "zero.json").string() + ": not a regular file",
+        "persisted GraphDef failed to load: " + (defs / "graphdefs" / "fifo.json").string() + ": not a regular file",
+        "persisted GraphDef failed to load: " + (defs / "graphdefs" / "zero.json").string() + ": not a regular file",
+        "persisted Faust def failed to load: " + (defs / "faustdefs" / "fifo.json").string() +
+            ": not a regular file",
+        "persisted Faust def failed to load: " + (defs / "faustdefs" / "zero.json").string() +
+            ": not a regular file",
+        "ignoring unreadable MIDI bindings " + (data / "midi.json").string() + " (not a regular file)",
+        "ignoring boot list " + (data / "boot.json").string() + ": not a regular file",
+    };
+    for (const std::string& line : lines) EXPECT_EQ(tw_test::count_of(log, line), 1u) << line << "\n" << log;
+}
+
+TEST(DataDirectory, AFullDiskRefusesDefinitionsAndARestartShowsExactlyWhatWasDone) {
+    tw_test::PortLock lock;
+    tw_test::TempDir dir;
+    SmallDisk disk(dir.path() / "disk", "1m");
+    if (!disk.mounted) GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+    const fs::path data = disk.dir / "data";
+    std::vector<std::string> done;
+    std::string first_refused;
+    {
+        DataRun run(data);
+        ASSERT_TRUE(run.stack->up) << "the headless audio stack did not come up";
+        ASSERT_TRUE(run.started) << run.err();
+        // 16 KiB definitions until the disk refuses them; a few more after
+        // the first refusal must be refused as well.
+        int refused = 0;
+        for (int i = 0; i < 200 && refused < 5; ++i) {
+            const std::string name = "d" + std::to_string(i);
+            auto r = run.client.call(msg("/def_send", "synth", def_json(name, 100.0f + i, 16384)), 10s);
+            ASSERT_TRUE(r.has_value()) << name;
+            if (r->address == "/done") {
+                EXPECT_EQ(refused, 0) << name << " stored after a refusal";
+                done.push_back(name);
+                continue;
+            }
+            if (refused++ == 0) first_refused = name;
+            EXPECT_EQ(r->args, (Values{S("/def_send"), S("could not persist SynthDef '" + name +
+                                                         "': " + std::strerror(ENOSPC))}));
+            auto q = query(run.client, name);
+            ASSERT_TRUE(q.has_value());
+            EXPECT_EQ(q->args, (Values{S(name), S(""), I(0)})) << "refused, so not kept";
+        }
+        ASSERT_EQ(refused, 5) << "the disk never filled";
+        ASSERT_FALSE(done.empty());
+        // Replacing a stored definition on the full disk keeps the old one.
+        auto r = run.client.call(msg("/def_send", "synth", def_json(done[0], 999.0f, 16384)), 10s);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->address, "/fail");
+        auto q = query(run.client, done[0]);
+        ASSERT_TRUE(q.has_value());
+        EXPECT_EQ(q->args, synth_info(done[0], 100.0f));
+
+        // A MIDI binding that cannot be written reaches the notified client.
+        run.client.call(msg("/server_notify", 1));
+        run.client.send(msg("/midi_bind", 3, done[0]));
+        auto told = run.client.recv_until("/fail", 20s);
+        ASSERT_TRUE(told.has_value()) << run.err();
+        EXPECT_EQ(told->args, (Values{S("/midi_bind"), S(std::string("could not persist MIDI bindings: ") +
+                                                         std::strerror(ENOSPC))}));
+        // Room again: the write is retried and lands.
+        fs::remove(fs::path(data / "defs" / "synthdefs" / (done.back() + ".json")));
+        done.pop_back();
+        bool written = false;
+        for (int i = 0; i < 300 && !written; ++i) {
+            std::this_thread::sleep_for(100ms);
+            written = fs::is_regular_file(data / "midi.json");
+        }
+        EXPECT_TRUE(written) << run.err();
+    }
+    // Exactly what answered "/done" (less the file removed by hand) comes back.
+    DataRun again(data);
+    ASSERT_TRUE(again.started) << again.err();
+    for (std::size_t i = 0; i < done.size(); ++i) {
+        auto q = query(again.client, done[i]);
+        ASSERT_TRUE(q.has_value());
+        EXPECT_EQ(q->args, synth_info(done[i], 100.0f + static_cast<float>(i))) << done[i];
+    }
+    auto q = query(again.client, first_refused);
+    ASSERT_TRUE(q.has_value());
+    EXPECT_EQ(q->args, (Values{S(first_refused), S(""), I(0)}));
+}
+
+TEST(DataDirectory, ANameTooLongForAFileNameIsStoredAndComesBack) {
+    tw_test::PortLock lock;
+    tw_test::TempDir dir;
+    const fs::path data = dir.path() / "data";
+    std::string name;
+    for (int i = 0; i < 30; ++i) name += "\xE9\x9F\xB3";  // 30 characters, 270 bytes percent-encoded
+    {
+        DataRun run(data);
+        ASSERT_TRUE(run.stack->up) << "the headless audio stack did not come up";
+        ASSERT_TRUE(run.started) << run.err();
+        auto r = run.client.call(msg("/def_send", "synth", def_json(name, 321.0f)), 10s);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(*r, with_args("/done", {S("/def_send"), S("synth")})) << run.err();
+    }
+    DataRun again(data);
+    ASSERT_TRUE(again.started) << again.err();
+    auto q = query(again.client, name);
+    ASSERT_TRUE(q.has_value());
+    EXPECT_EQ(q->args, synth_info(name, 321.0f));
+}
+
+}  // namespace
