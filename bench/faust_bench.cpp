@@ -311,8 +311,8 @@ Result<faust::FaustFactory> option_factory(std::int64_t variant) {
     {
         std::lock_guard lock(faust::compile_lock());
         f = faust::lib().createCDSPFactoryFromString("opt", variant >= 4 ? kNoRemainder : kRemainder,
-                                                     static_cast<int>(argv.size()), argv.data(), target.c_str(), err,
-                                                     -1);
+                                                     static_cast<int>(argv.size()), argv.data(),
+                                                     target.c_str(), err, -1);
     }
     if (f == nullptr) return error(err);
     faust::FaustFactory factory(f);

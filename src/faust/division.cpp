@@ -46,8 +46,8 @@ std::vector<std::string_view> split_top(std::string_view s) {
 
 // An integer type, scalar ("i32") or fixed vector ("<4 x i32>").
 struct IntType {
-    std::string text;     // as written
-    std::string element;  // "i32"
+    std::string text;       // as written
+    std::string element;    // "i32"
     std::size_t lanes = 0;  // 0: scalar
 };
 
@@ -61,7 +61,8 @@ std::optional<IntType> int_type(std::string_view s) {
         if (x == std::string_view::npos) return std::nullopt;
         std::string_view n = trim(in.substr(0, x));
         auto [p, ec] = std::from_chars(n.data(), n.data() + n.size(), t.lanes);
-        if (ec != std::errc() || p != n.data() + n.size() || t.lanes == 0 || t.lanes > 4096) return std::nullopt;
+        if (ec != std::errc() || p != n.data() + n.size() || t.lanes == 0 || t.lanes > 4096)
+            return std::nullopt;
         s = trim(in.substr(x + 3));
     }
     if (s.size() < 2 || s.front() != 'i') return std::nullopt;
@@ -191,8 +192,8 @@ std::string guarded(const Division& d, const std::string& tag) {
         line(tag + ".s = select " + ct + " " + tag + ".m, " + t + " " + tag + ".n, " + t + " " + tag + ".q");
         quotient = tag + ".s";
     }
-    out += ind + r + " = select " + ct + " " + tag + ".z, " + t + " " + zero + ", " + t + " " + quotient + d.tail +
-           "\n";
+    out += ind + r + " = select " + ct + " " + tag + ".z, " + t + " " + zero + ", " + t + " " + quotient +
+           d.tail + "\n";
     return out;
 }
 
@@ -201,7 +202,8 @@ std::string guarded(const Division& d, const std::string& tag) {
 std::optional<std::string> guard_ir(std::string_view ir) {
     // A prefix for the new names that no name of the module starts with.
     std::string prefix = "%tw.div";
-    for (int k = 0; ir.find(prefix) != std::string_view::npos; ++k) prefix = "%tw.div" + std::to_string(k) + "x";
+    for (int k = 0; ir.find(prefix) != std::string_view::npos; ++k)
+        prefix = "%tw.div" + std::to_string(k) + "x";
     std::string out;
     std::size_t count = 0;
     std::size_t pos = 0;
@@ -234,7 +236,8 @@ Result<FaustFactory> guard_factory(FaustFactory factory) {
     {
         std::lock_guard lock(compile_lock());
         char* text = lib().writeCDSPFactoryToIR(static_cast<llvm_dsp_factory*>(factory.get()));
-        if (text == nullptr) return error("the compiled program could not be read back to guard its divisions");
+        if (text == nullptr)
+            return error("the compiled program could not be read back to guard its divisions");
         ir = text;
         lib().freeCMemory(text);
     }

@@ -146,7 +146,8 @@ PlanarCache& planar_cache() {
 std::shared_ptr<const PlanarSamples> planar_samples(const dsp::BufferRef& buffer) {
     PlanarCache& cache = planar_cache();
     std::lock_guard lock(cache.mutex);
-    std::erase_if(cache.entries, [](const PlanarCache::Entry& e) { return e.buffer.expired() || e.planar.expired(); });
+    std::erase_if(cache.entries,
+                  [](const PlanarCache::Entry& e) { return e.buffer.expired() || e.planar.expired(); });
     for (const PlanarCache::Entry& e : cache.entries) {
         if (e.buffer.lock() != buffer) continue;
         if (auto shared = e.planar.lock()) return shared;
@@ -182,7 +183,8 @@ SoundfileData::SoundfileData(dsp::BufferRef from) : record(std::make_unique<Reco
         channels.push_back(const_cast<float*>(buffer->samples.data()));
     } else {
         planar = planar_samples(from);
-        for (const std::vector<float>& ch : planar->channels) channels.push_back(const_cast<float*>(ch.data()));
+        for (const std::vector<float>& ch : planar->channels)
+            channels.push_back(const_cast<float*>(ch.data()));
     }
     const std::size_t real = channels.size();
     channel_table.resize(kMaxChannels);

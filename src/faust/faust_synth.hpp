@@ -106,9 +106,7 @@ class FaustSynth final : public node::SynthNode {
         float hi = 0.0f;
         float init = 0.0f;
 
-        void write(float v) const noexcept {
-            *value = v != v ? init : std::min(std::max(v, lo), hi);
-        }
+        void write(float v) const noexcept { *value = v != v ? init : std::min(std::max(v, lo), hi); }
     };
 
     FaustSynth() = default;

@@ -8,11 +8,12 @@
 // libfaust's compiler in the server's process: the helper program
 // "tarnweave-faustc", started with posix_spawn (no copy of the server),
 // compiles it and writes its bitcode for the cache (or reads the cache's
-// bitcode), checks what its code calls from the host, and writes the
-// machine code generated for this processor. Then it loads that machine
-// code exactly as the server will and tries the result: it measures one
-// instance against the per-instance budget, probes it and computes a few
-// blocks of silence. It runs under a processor-time limit, a wall-clock
+// bitcode), guards its integer divisions (division.hpp), checks what its
+// code calls from the host, and writes the machine code generated for this
+// processor. Then it loads that machine code exactly as the server will and
+// tries the result: it measures what loading the code maps (its code and
+// the tables computed once per definition) and one instance against the
+// per-instance budget, probes it and computes a few blocks of silence. It runs under a processor-time limit, a wall-clock
 // limit (the waiting thread kills it), an address-space limit and on a
 // thread with a large stack. The server then loads the same machine code,
 // which has passed: the code generated once in the helper is the code that
@@ -56,7 +57,8 @@ inline constexpr std::uint64_t kAddressSpace = std::uint64_t{3} << 30;  // 3 GiB
 // The compile thread's stack: deep compositions recurse in libfaust.
 inline constexpr std::size_t kStackBytes = std::size_t{512} << 20;
 // The most memory one instance of a definition may take (its delay lines,
-// tables and state): every "/synth_new" allocates at most this much.
+// tables and state): every "/synth_new" allocates at most this much. The
+// definition's own code and tables count as the first instance's.
 inline constexpr std::uint64_t kInstanceBudget = std::uint64_t{128} << 20;  // 128 MiB
 
 // One task for the child.

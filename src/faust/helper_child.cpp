@@ -62,7 +62,8 @@ std::uint64_t mapped_bytes() {
     ::close(fd);
     if (got <= 0) return 0;
     std::uint64_t pages = 0;
-    for (const char* p = text; *p >= '0' && *p <= '9'; ++p) pages = pages * 10 + static_cast<std::uint64_t>(*p - '0');
+    for (const char* p = text; *p >= '0' && *p <= '9'; ++p)
+        pages = pages * 10 + static_cast<std::uint64_t>(*p - '0');
     return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 

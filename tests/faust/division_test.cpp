@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "src/faust/compiler.hpp"
-#include "src/faust/faust_synth.hpp"
 #include "src/dsp/buses.hpp"
 #include "src/dsp/process_ctx.hpp"
+#include "src/faust/compiler.hpp"
+#include "src/faust/faust_synth.hpp"
 
 using namespace tarnweave;
 using namespace tarnweave::faust;
@@ -26,11 +26,19 @@ TEST(DivisionGuard, DivisionsThatMayTrapAreRewrittenAndOthersLeftAlone) {
         bool guarded;
         std::vector<std::string> holds;  // in the rewrite
     } cases[] = {
-        {"  %5 = srem i32 7, %4", true, {"icmp eq i32 %4, 0", "icmp eq i32 %4, -1", "%5 = srem i32 7, %tw.div0.d"}},
-        {"  %q = sdiv exact i32 %a, %b", true, {"sdiv i32 %a, %tw.div0.d", "sub i32 0, %a", "%q = select i1 %tw.div0.z"}},
-        {"  %r = urem i64 %a, %b, !dbg !7", true, {"icmp eq i64 %b, 0", "%r = urem i64 %a, %tw.div0.d, !dbg !7"}},
-        {"  %v = srem <4 x i32> %a, %b", true,
-         {"icmp eq <4 x i32> %b, <i32 0, i32 0, i32 0, i32 0>", "select <4 x i1> %tw.div0.o, <4 x i32> <i32 1, i32 1, i32 1, i32 1>"}},
+        {"  %5 = srem i32 7, %4",
+         true,
+         {"icmp eq i32 %4, 0", "icmp eq i32 %4, -1", "%5 = srem i32 7, %tw.div0.d"}},
+        {"  %q = sdiv exact i32 %a, %b",
+         true,
+         {"sdiv i32 %a, %tw.div0.d", "sub i32 0, %a", "%q = select i1 %tw.div0.z"}},
+        {"  %r = urem i64 %a, %b, !dbg !7",
+         true,
+         {"icmp eq i64 %b, 0", "%r = urem i64 %a, %tw.div0.d, !dbg !7"}},
+        {"  %v = srem <4 x i32> %a, %b",
+         true,
+         {"icmp eq <4 x i32> %b, <i32 0, i32 0, i32 0, i32 0>",
+          "select <4 x i1> %tw.div0.o, <4 x i32> <i32 1, i32 1, i32 1, i32 1>"}},
         {"  %c = srem i32 %a, -1", true, {"icmp eq i32 -1, -1"}},
         {"  %c = srem i32 %a, 65536", false, {}},
         {"  %c = udiv i32 %a, -1", false, {}},
@@ -90,7 +98,7 @@ TEST(DivisionGuard, CompiledRemaindersByZeroAndMinusOneGiveZero) {
         float d;
         float expected;
     } cases[] = {
-        {&rem, 0.0f, 0.0f},  {&rem, 3.0f, 1.0f},      {&rem, -4.0f, 3.0f},
+        {&rem, 0.0f, 0.0f},      {&rem, 3.0f, 1.0f},     {&rem, -4.0f, 3.0f},
         {&min_rem, -1.0f, 0.0f}, {&min_rem, 0.0f, 0.0f}, {&min_rem, 3.0f, -2.0f},
     };
     for (const auto& c : cases) {

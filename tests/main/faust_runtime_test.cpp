@@ -111,10 +111,10 @@ Offline render(const fs::path& dir, const std::vector<osc::Packet>& packets, uns
     const fs::path score = dir / "run.score";
     const fs::path wav = dir / "out.wav";
     tw_test::write_bytes(score.string(), tw_test::score_bytes(packets));
-    const pid_t pid = tw_test::spawn_with_stack({TW_TARNWEAVE_BIN, "--nrt", score.string(), wav.string(), "--rate",
-                                                 "48000", "--channels", std::to_string(channels), "--format",
-                                                 "float"},
-                                                dir, dir / "nrt-out.txt", dir / "nrt-err.txt");
+    const pid_t pid =
+        tw_test::spawn_with_stack({TW_TARNWEAVE_BIN, "--nrt", score.string(), wav.string(), "--rate", "48000",
+                                   "--channels", std::to_string(channels), "--format", "float"},
+                                  dir, dir / "nrt-out.txt", dir / "nrt-err.txt");
     Offline o;
     o.status = tw_test::wait_exit(pid);
     o.log = tw_test::read_all(dir / "nrt-err.txt");
@@ -158,17 +158,18 @@ TEST_F(FaustRuntime, AnIntegerRemainderByZeroGivesZeroAndTheServerGoesOn) {
 TEST(FaustRuntimeOffline, AnIntegerRemainderByZeroRendersZeroAndTheSynthGoesOn) {
     tw_test::TempDir dir;
     const double kSwitch = 0.025;  // 1200 frames
-    const Offline o = render(dir.path(),
-                             {tw_test::at(0, {tw_test::faust_def("rem_recursion", kRemRecursion),
-                                              tw_test::faust_def("rem_control", kRemControl),
-                                              tw_test::faust_def("rem_min", kRemMin)}),
-                              tw_test::at(0, {synth("rem_recursion", 1000, {std::string("out"), 0.0f}),
-                                              synth("rem_control", 1001, {std::string("out"), 1.0f, std::string("d"), 0.0f}),
-                                              synth("rem_min", 1002, {std::string("out"), 2.0f, std::string("d"), -1.0f})}),
-                              tw_test::at(kSwitch, {tw_test::msg("/node_set", {1001, std::string("d"), 3.0f}),
-                                                    tw_test::msg("/node_set", {1002, std::string("d"), 3.0f})}),
-                              tw_test::at(0.05, {})},
-                             3);
+    const Offline o = render(
+        dir.path(),
+        {tw_test::at(
+             0, {tw_test::faust_def("rem_recursion", kRemRecursion),
+                 tw_test::faust_def("rem_control", kRemControl), tw_test::faust_def("rem_min", kRemMin)}),
+         tw_test::at(0, {synth("rem_recursion", 1000, {std::string("out"), 0.0f}),
+                         synth("rem_control", 1001, {std::string("out"), 1.0f, std::string("d"), 0.0f}),
+                         synth("rem_min", 1002, {std::string("out"), 2.0f, std::string("d"), -1.0f})}),
+         tw_test::at(kSwitch, {tw_test::msg("/node_set", {1001, std::string("d"), 3.0f}),
+                               tw_test::msg("/node_set", {1002, std::string("d"), 3.0f})}),
+         tw_test::at(0.05, {})},
+        3);
     ASSERT_EQ(o.status, 0) << o.log;
     ASSERT_EQ(o.samples.size(), 2400u * 3);
     const std::int64_t kMin = std::numeric_limits<std::int32_t>::min();
@@ -212,17 +213,18 @@ TEST_F(FaustRuntime, ControlsOutsideTheirWidgetsRangeOnEveryPathAreClamped) {
 TEST(FaustRuntimeOffline, ControlsAreClampedToTheirWidgetsRangeANaNGivingTheInitialValue) {
     tw_test::TempDir dir;
     const char* level = R"(process = hslider("x",0.5,0,1,0.01);)";
-    const Offline o = render(dir.path(),
-                             {tw_test::at(0, {tw_test::faust_def("level", level), tw_test::faust_def("delay", kDelay)}),
-                              tw_test::at(0, {synth("level", 1000, {std::string("x"), 5.0f}),
-                                              synth("level", 1001, {std::string("out"), 1.0f, std::string("x"), kNaN}),
-                                              synth("level", 1002, {std::string("out"), 2.0f, std::string("x"), 0.25f}),
-                                              synth("delay", 1003,
-                                                    {std::string("d"), 100000.0f, std::string("out"), 20.0f,
-                                                     std::string("in"), 21.0f})}),
-                              tw_test::at(0.025, {tw_test::msg("/node_set", {1002, std::string("x"), -3.0f})}),
-                              tw_test::at(0.05, {})},
-                             3);
+    const Offline o = render(
+        dir.path(),
+        {tw_test::at(0, {tw_test::faust_def("level", level), tw_test::faust_def("delay", kDelay)}),
+         tw_test::at(
+             0, {synth("level", 1000, {std::string("x"), 5.0f}),
+                 synth("level", 1001, {std::string("out"), 1.0f, std::string("x"), kNaN}),
+                 synth("level", 1002, {std::string("out"), 2.0f, std::string("x"), 0.25f}),
+                 synth("delay", 1003,
+                       {std::string("d"), 100000.0f, std::string("out"), 20.0f, std::string("in"), 21.0f})}),
+         tw_test::at(0.025, {tw_test::msg("/node_set", {1002, std::string("x"), -3.0f})}),
+         tw_test::at(0.05, {})},
+        3);
     ASSERT_EQ(o.status, 0) << o.log;
     ASSERT_EQ(o.samples.size(), 2400u * 3);
     for (std::size_t k = 0; k < 2400; ++k) {
@@ -241,8 +243,10 @@ TEST_F(FaustRuntime, SynthsReadingALargeBufferShareItsSamples) {
               with_args("/done", {S("/buffer_alloc"), I(0)}));
     ASSERT_EQ(run.client.call(msg("/buffer_alloc", 1, kStereoFrames, 2), kBound),
               with_args("/done", {S("/buffer_alloc"), I(1)}));
-    define(run, "mono", R"(process = (0, int(hslider("i",0,0,2000000000,1))) : soundfile("0", 1) : !, !, _;)");
-    define(run, "stereo", R"(process = (0, int(hslider("i",0,0,2000000000,1))) : soundfile("1", 2) : !, !, _, _;)");
+    define(run, "mono",
+           R"(process = (0, int(hslider("i",0,0,2000000000,1))) : soundfile("0", 1) : !, !, _;)");
+    define(run, "stereo",
+           R"(process = (0, int(hslider("i",0,0,2000000000,1))) : soundfile("1", 2) : !, !, _, _;)");
     // The first synth of each; then the resident size is the baseline.
     run.client.send(msg("/synth_new", "mono", 1000, 0, 0, "i", 2e9f));
     run.client.send(msg("/synth_new", "stereo", 1001, 0, 0, "i", 2e9f));
@@ -266,7 +270,8 @@ TEST_F(FaustRuntime, SynthsReadingALargeBufferShareItsSamples) {
 // value(k, c).
 template <class Value>
 void write_wav(const fs::path& path, unsigned channels, std::size_t frames, Value value) {
-    auto w = nrt::WavWriter::create(path.string(), nrt::WavSpec{channels, 48000, nrt::WavFormat{32, nrt::SampleKind::Float}});
+    auto w = nrt::WavWriter::create(
+        path.string(), nrt::WavSpec{channels, 48000, nrt::WavFormat{32, nrt::SampleKind::Float}});
     ASSERT_TRUE(w.ok()) << w.error();
     for (std::size_t k = 0; k < frames; ++k)
         for (unsigned c = 0; c < channels; ++c) ASSERT_TRUE(w->write_sample(value(k, c)).ok());
@@ -276,21 +281,23 @@ void write_wav(const fs::path& path, unsigned channels, std::size_t frames, Valu
 TEST(FaustRuntimeOffline, SoundfilesReadTheBuffersSamplesUpToTheLastFrame) {
     tw_test::TempDir dir;
     write_wav(dir.path() / "mono.wav", 1, 100, [](std::size_t k, unsigned) { return static_cast<float>(k); });
-    write_wav(dir.path() / "stereo.wav", 2, 50,
-              [](std::size_t k, unsigned c) { return c == 0 ? static_cast<float>(k) : -static_cast<float>(k); });
+    write_wav(dir.path() / "stereo.wav", 2, 50, [](std::size_t k, unsigned c) {
+        return c == 0 ? static_cast<float>(k) : -static_cast<float>(k);
+    });
     const char* mono = R"(process = (0, int(hslider("i",0,0,2000000000,1))) : soundfile("0", 1) : !, !, _;)";
-    const char* stereo = R"(process = (0, int(hslider("i",0,0,2000000000,1))) : soundfile("1", 2) : !, !, _, _;)";
-    const Offline o = render(
-        dir.path(),
-        {tw_test::at(0, {tw_test::msg("/buffer_allocRead", {0, (dir.path() / "mono.wav").string()}),
-                         tw_test::msg("/buffer_allocRead", {1, (dir.path() / "stereo.wav").string()}),
-                         tw_test::faust_def("mono", mono), tw_test::faust_def("stereo", stereo)}),
-         tw_test::at(0, {synth("mono", 1000, {std::string("i"), 7.0f}),
-                         synth("mono", 1001, {std::string("out"), 1.0f, std::string("i"), 2e9f}),
-                         synth("stereo", 1002, {std::string("out"), 2.0f, std::string("i"), 9.0f}),
-                         synth("stereo", 1003, {std::string("out"), 4.0f, std::string("i"), 2e9f})}),
-         tw_test::at(0.01, {})},
-        6);
+    const char* stereo =
+        R"(process = (0, int(hslider("i",0,0,2000000000,1))) : soundfile("1", 2) : !, !, _, _;)";
+    const Offline o =
+        render(dir.path(),
+               {tw_test::at(0, {tw_test::msg("/buffer_allocRead", {0, (dir.path() / "mono.wav").string()}),
+                                tw_test::msg("/buffer_allocRead", {1, (dir.path() / "stereo.wav").string()}),
+                                tw_test::faust_def("mono", mono), tw_test::faust_def("stereo", stereo)}),
+                tw_test::at(0, {synth("mono", 1000, {std::string("i"), 7.0f}),
+                                synth("mono", 1001, {std::string("out"), 1.0f, std::string("i"), 2e9f}),
+                                synth("stereo", 1002, {std::string("out"), 2.0f, std::string("i"), 9.0f}),
+                                synth("stereo", 1003, {std::string("out"), 4.0f, std::string("i"), 2e9f})}),
+                tw_test::at(0.01, {})},
+               6);
     ASSERT_EQ(o.status, 0) << o.log;
     ASSERT_EQ(o.samples.size(), 480u * 6);
     for (std::size_t k = 0; k < 480; ++k) {
@@ -309,7 +316,8 @@ TEST_F(FaustRuntime, ADefinitionWhoseTablesExceedTheBudgetIsRefused) {
     ASSERT_TRUE(run.started()) << run.log();
     const std::uint64_t before = status_kib(run.pid(), "VmRSS");
     // 256 MiB computed once per definition, a few bytes per instance.
-    const std::string big = R"(gen = (+(1) ~ _) : float; process = rdtable(67108864, gen, int(hslider("i",0,0,1000,1)));)";
+    const std::string big =
+        R"(gen = (+(1) ~ _) : float; process = rdtable(67108864, gen, int(hslider("i",0,0,1000,1)));)";
     for (const char* name : {"big0", "big1", "big2"}) {
         auto r = run.client.call(msg("/def_send", "faust", name, big), kBound);
         ASSERT_TRUE(r.has_value()) << name << "\n" << run.log();
