@@ -21,7 +21,10 @@
 //     beside every directory of PATH, /usr/local/share/faust,
 //     /usr/share/faust), and every regular file found is read, not only the
 //     first.
-// Names that resolve to nothing are left to libfaust, which reports them.
+// A name that resolves to anything but a regular file in any of them (a
+// directory, a FIFO, a device) refuses the program: libfaust would open it
+// and wait on it or read what it gives. Names that resolve to nothing are
+// left to libfaust, which reports them.
 #pragma once
 
 #include <cstddef>
