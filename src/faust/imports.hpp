@@ -3,9 +3,11 @@
 // `import`, `component` and `library` name a file by a string literal. libfaust
 // fetches a name that holds "http://" or "https://" over the network, from
 // any address, and opens any other name as a local file, searched in the
-// current directory and its library directories. A program, and every local
-// file it may pull in, must therefore name no URL: no name that holds "://"
-// (a URL of any scheme; "file://" too, though libfaust reads that one locally).
+// current directory (the compile helper's, which works in the installation's
+// Faust library directory) and its library directories. A program, and every
+// local file it may pull in, must therefore name no URL: no name that holds
+// "://" (a URL of any scheme; "file://" too, though libfaust reads that one
+// locally).
 //
 // The check reads the program's text and every local file an import may
 // resolve to, before libfaust sees the program. Two supersets keep it sound
