@@ -123,12 +123,6 @@ bool names_a_file(std::string_view s) noexcept {
 
 }  // namespace
 
-Result<FaustFactory> try_restore(const FaustRecord& record, const std::filesystem::path& dir) {
-    Result<std::filesystem::path> path = restore_path(record, dir);
-    if (!path) return std::move(path).take_error();
-    return read_bitcode(*path);
-}
-
 Result<std::filesystem::path> restore_path(const FaustRecord& record, const std::filesystem::path& dir) {
     const std::string running = faust_version();
     if (record.faust_version != running)

@@ -65,13 +65,10 @@ bool write_bitcode(const FaustFactory& factory, const std::filesystem::path& pat
 void persist(const std::filesystem::path& bitcode, std::string_view name, FaustKind kind,
              std::string_view payload, const std::filesystem::path& dir);
 
-// The factory stored for `record`, or why it cannot be used: another libfaust
-// version, a digest that names no file or does not match the payload (a
-// payload edited on disk must not run the program compiled from the old
-// one), or unreadable bitcode.
-[[nodiscard]] Result<FaustFactory> try_restore(const FaustRecord& record, const std::filesystem::path& dir);
-// The bitcode file `try_restore` would read, after the same checks of the
-// version and the digest.
+// The bitcode file stored for `record`, or why it cannot be used: another
+// libfaust version, a digest that names no file or does not match the
+// payload (a payload edited on disk must not run the program compiled from
+// the old one). The compile helper reads and tries the file.
 [[nodiscard]] Result<std::filesystem::path> restore_path(const FaustRecord& record,
                                                          const std::filesystem::path& dir);
 

@@ -213,9 +213,10 @@ struct Scratch {
     }
 };
 
-// Runs `job` in the helper and loads the machine code that passed.
-Result<FaustDef> run_and_load(helper::Job job) {
-    if (Status passed = helper::run(job); !passed) return std::move(passed).take_error();
+// Runs `job` in the helper (until `stop`, when given, is requested) and
+// loads the machine code that passed.
+Result<FaustDef> run_and_load(helper::Job job, const helper::Stop* stop) {
+    if (Status passed = helper::run(job, stop); !passed) return std::move(passed).take_error();
     NormalPrecision precise;
     Result<FaustFactory> factory = helper::read_machine_code(job.machine);
     if (!factory) return std::move(factory).take_error();
@@ -227,12 +228,13 @@ Result<FaustDef> run_and_load(helper::Job job) {
 // Compiles in the helper; with a cache directory, the helper's bitcode of a
 // program that passed is stored there.
 Result<FaustDef> compile_into(const CompilePayload& payload, std::string_view name,
-                              const std::filesystem::path* cache_dir) {
+                              const std::filesystem::path* cache_dir, const helper::Stop* stop) {
     Scratch scratch;
     if (Status made = scratch.make(true); !made) return std::move(made).take_error();
     Result<FaustDef> def = run_and_load(helper::Job{helper::Job::Mode::Compile, payload.kind, std::string(name),
                                                     payload.text, scratch.bitcode.string(),
-                                                    scratch.machine.string()});
+                                                    scratch.machine.string()},
+                                      stop);
     if (def && cache_dir != nullptr) cache::persist(scratch.bitcode, name, payload.kind, payload.text, *cache_dir);
     return def;
 }
@@ -240,10 +242,10 @@ Result<FaustDef> compile_into(const CompilePayload& payload, std::string_view na
 }  // namespace
 
 Result<FaustDef> compile(const CompilePayload& payload, std::string_view name) {
-    return compile_into(payload, name, nullptr);
+    return compile_into(payload, name, nullptr, nullptr);
 }
 
-Result<FaustDef> run_request(const CompileRequest& request) {
+Result<FaustDef> run_request(const CompileRequest& request, const helper::Stop* stop) {
     if (request.cache && request.cache->restore) {
         // The stored bitcode is read and tried by the helper like a fresh
         // compile's.
@@ -254,13 +256,15 @@ Result<FaustDef> run_request(const CompileRequest& request) {
             if (scratch.make(false)) {
                 if (auto def = run_and_load(helper::Job{helper::Job::Mode::Check, request.payload.kind,
                                                         request.name, {}, path->string(),
-                                                        scratch.machine.string()}))
+                                                        scratch.machine.string()},
+                                                        stop))
                     return def;
             }
         }
         // Any restore failure falls through to a compile, which rewrites the entry.
     }
-    return compile_into(request.payload, request.name, request.cache ? &request.cache->dir : nullptr);
+    if (stop != nullptr && stop->requested()) return error(std::string(helper::kStoppedText));
+    return compile_into(request.payload, request.name, request.cache ? &request.cache->dir : nullptr, stop);
 }
 
 }  // namespace compiler
@@ -280,12 +284,19 @@ Result<std::unique_ptr<CompilerThread>> CompilerThread::spawn() {
 }
 
 CompilerThread::~CompilerThread() {
+    stop();
+}
+
+void CompilerThread::stop() {
     {
         std::lock_guard lock(channel_->mutex);
         channel_->closed = true;
     }
+    channel_->stop.request();
     channel_->ready.notify_one();
     if (thread_.joinable()) thread_.join();
+    // No compile comes any more: the helpers waiting for one go now.
+    warm_.reset();
 }
 
 void CompilerThread::run(Channel& ch) {
@@ -294,12 +305,22 @@ void CompilerThread::run(Channel& ch) {
         {
             std::unique_lock lock(ch.mutex);
             ch.ready.wait(lock, [&] { return ch.closed || !ch.requests.empty(); });
-            if (ch.requests.empty()) break;  // closed and drained
+            if (ch.closed) {
+                // Stopping: what waits is answered, not compiled.
+                while (!ch.requests.empty()) {
+                    CompileRequest& r = ch.requests.front();
+                    ch.results.push_back(CompileResult{std::move(r.name), error(std::string(helper::kStoppedText)),
+                                                       std::move(r.reply)});
+                    ch.requests.pop_front();
+                }
+                ch.waiting_clients = 0;
+                break;
+            }
             request = std::move(ch.requests.front());
             ch.requests.pop_front();
             if (request.reply.has_value()) --ch.waiting_clients;
         }
-        Result<FaustDef> result = compiler::run_request(request);
+        Result<FaustDef> result = compiler::run_request(request, &ch.stop);
         std::lock_guard lock(ch.mutex);
         ch.results.push_back(
             CompileResult{std::move(request.name), std::move(result), std::move(request.reply)});

@@ -73,8 +73,10 @@ namespace compiler {
 [[nodiscard]] Result<FaustFactory> compile_source(std::string_view name, std::string_view source);
 [[nodiscard]] Result<FaustFactory> compile_json(std::string_view name, std::string_view json_text);
 [[nodiscard]] Result<FaustFactory> compile_signal(std::string_view name, std::string_view json_text);
-// Restore from the cache (when asked), else compile, then persist.
-[[nodiscard]] Result<FaustDef> run_request(const CompileRequest& request);
+// Restore from the cache (when asked), else compile, then persist. Once
+// `stop` (when given) is requested, the helper's job is ended and the
+// result is helper::kStoppedText.
+[[nodiscard]] Result<FaustDef> run_request(const CompileRequest& request, const helper::Stop* stop = nullptr);
 
 }  // namespace compiler
 
@@ -87,8 +89,15 @@ class CompilerThread {
 
     // Starts the thread named "faust-compiler"; fails when the system refuses.
     static Result<std::unique_ptr<CompilerThread>> spawn();
-    // Closes the request queue and waits until every queued request has run.
+    // stop().
     ~CompilerThread();
+    // Closes the request queue, ends the compile that runs (its helper
+    // killed and reaped, its scratch files removed) and answers every
+    // request still queued with helper::kStoppedText, then joins the
+    // thread and ends the helpers kept waiting. The results stay to be
+    // collected. Returns within moments whatever was queued; later calls
+    // do nothing.
+    void stop();
     CompilerThread(const CompilerThread&) = delete;
     CompilerThread& operator=(const CompilerThread&) = delete;
 
@@ -111,6 +120,7 @@ class CompilerThread {
         std::size_t waiting_clients = 0;  // queued requests with reply routing
         bool closed = false;   // no more requests (set by the owner)
         bool stopped = false;  // the worker has left its loop
+        helper::Stop stop;     // ends the running compile
     };
 
     CompilerThread() = default;
@@ -118,9 +128,9 @@ class CompilerThread {
 
     std::shared_ptr<Channel> channel_;
     std::thread thread_;
-    // A compile helper waits ahead of the next request while this thread
-    // lives; it is ended with it.
-    helper::KeepWarm warm_;
+    // Compile helpers wait ahead of the next request while this thread
+    // lives; they are ended with it.
+    std::optional<helper::KeepWarm> warm_{std::in_place};
 };
 
 }  // namespace tarnweave::faust

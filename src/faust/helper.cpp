@@ -4,9 +4,11 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,20 +68,78 @@ std::string errno_text(int e) {
 }
 
 // The file the running code was loaded from: the executable, or the shared
-// library (the embedding library) that holds this function.
+// library (the embedding library) that holds this function. The loader
+// knows the main program by the name it was started with, which may carry
+// no path and is then resolved by nobody but whoever reads it (against the
+// working directory, which someone else may fill): the kernel names the
+// executable instead. A library is known by the path it was loaded from,
+// trusted only when absolute. None when neither is known.
 std::optional<std::filesystem::path> this_object() {
     std::error_code ec;
     Dl_info info{};
-    if (::dladdr(reinterpret_cast<void*>(&this_object), &info) != 0 && info.dli_fname != nullptr &&
-        info.dli_fname[0] != '\0') {
-        std::filesystem::path p = std::filesystem::canonical(info.dli_fname, ec);
-        if (!ec) return p;
+    link_map* holder = nullptr;
+    if (::dladdr1(reinterpret_cast<void*>(&this_object), &info, reinterpret_cast<void**>(&holder),
+                  RTLD_DL_LINKMAP) == 0)
+        return std::nullopt;
+    link_map* program = nullptr;
+    if (void* self = ::dlopen(nullptr, RTLD_LAZY | RTLD_NOLOAD); self != nullptr) {
+        if (::dlinfo(self, RTLD_DI_LINKMAP, &program) != 0) program = nullptr;
+        ::dlclose(self);
     }
-    // The main program is known to the loader by the name it was started
-    // with, which may carry no path: ask the kernel.
-    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (holder != nullptr && holder == program) {
+        std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+        if (ec || !exe.is_absolute()) return std::nullopt;
+        return exe;
+    }
+    if (info.dli_fname == nullptr || info.dli_fname[0] != '/') return std::nullopt;
+    std::filesystem::path p = std::filesystem::canonical(info.dli_fname, ec);
     if (ec) return std::nullopt;
-    return exe;
+    return p;
+}
+
+// Whether `p` lies inside the directory `root` (both made absolute and free
+// of "." and ".." first).
+bool within(const std::filesystem::path& p, const std::filesystem::path& root) {
+    std::error_code ec;
+    const std::filesystem::path a = std::filesystem::weakly_canonical(p, ec);
+    if (ec) return false;
+    const std::filesystem::path r = std::filesystem::weakly_canonical(root, ec);
+    if (ec || r.empty()) return false;
+    auto ai = a.begin();
+    for (auto ri = r.begin(); ri != r.end(); ++ri, ++ai) {
+        if (ri->empty()) continue;  // a trailing separator
+        if (ai == a.end() || *ai != *ri) return false;
+    }
+    return true;
+}
+
+// The children's working directory: the Faust library directory of the
+// installation, never the server's own working directory, whose files every
+// program could otherwise pull in by their bare names (libfaust looks in the
+// working directory first: a "stdfaust.lib" there would stand in for the
+// standard library). The directory handed to libfaust with "-I" when there
+// is one, else the "share/faust" of the prefix libfaust is installed in,
+// else the root directory.
+const std::string& working_dir() {
+    static const std::string dir = [] {
+        namespace fs = std::filesystem;
+        std::error_code ec;
+        if (auto d = stdlib_dir(); d && fs::is_directory(*d, ec)) return *d;
+        if (load_libfaust()) {
+            Dl_info info{};
+            if (::dladdr(reinterpret_cast<void*>(lib().getCLibFaustVersion), &info) != 0 &&
+                info.dli_fname != nullptr && info.dli_fname[0] == '/') {
+                // <prefix>/lib, or <prefix>/lib/<multiarch triplet>.
+                fs::path at = fs::canonical(info.dli_fname, ec).parent_path();
+                for (int up = 0; !ec && up < 3 && at.has_relative_path(); ++up, at = at.parent_path()) {
+                    const fs::path share = at.parent_path() / "share" / "faust";
+                    if (fs::is_regular_file(share / "stdfaust.lib", ec)) return share.string();
+                }
+            }
+        }
+        return std::string("/");
+    }();
+    return dir;
 }
 
 bool is_program(const std::filesystem::path& p) {
@@ -216,32 +276,37 @@ Result<Job> decode(std::string_view bytes) {
 }
 
 std::optional<std::filesystem::path> locate(const std::filesystem::path& object, std::string_view libexec_rel,
-                                            std::string_view build_path) {
+                                            std::string_view build_path, std::string_view build_root) {
     const std::filesystem::path dir = object.parent_path();
-    if (!dir.empty()) {
-        if (auto p = dir / kProgramName; is_program(p)) return p;
-        if (!libexec_rel.empty()) {
-            if (auto p = (dir / libexec_rel / kProgramName).lexically_normal(); is_program(p)) return p;
-        }
+    if (!object.is_absolute() || dir.empty()) return std::nullopt;
+    if (auto p = dir / kProgramName; is_program(p)) return p;
+    if (!libexec_rel.empty()) {
+        if (auto p = (dir / libexec_rel / kProgramName).lexically_normal(); is_program(p)) return p;
     }
-    if (!build_path.empty() && is_program(build_path)) return std::filesystem::path(build_path);
+    // Only a build's own programs look in its build tree: an installed one
+    // never runs what may since have been built, or planted, there.
+    if (!build_path.empty() && !build_root.empty() && within(object, build_root) && is_program(build_path))
+        return std::filesystem::path(build_path);
     return std::nullopt;
 }
 
 Result<std::filesystem::path> program() {
-    static const std::optional<std::filesystem::path> found = [] {
+    static const std::optional<std::filesystem::path> found = []() -> std::optional<std::filesystem::path> {
         const std::optional<std::filesystem::path> object = this_object();
-#ifdef TW_FAUST_HELPER_BUILD_PATH
+        if (!object) return std::nullopt;
+#if defined(TW_FAUST_HELPER_BUILD_PATH) && defined(TW_FAUST_HELPER_BUILD_ROOT)
         const std::string_view build = TW_FAUST_HELPER_BUILD_PATH;
+        const std::string_view root = TW_FAUST_HELPER_BUILD_ROOT;
 #else
         const std::string_view build;
+        const std::string_view root;
 #endif
 #ifdef TW_FAUST_HELPER_LIBEXEC_REL
         const std::string_view rel = TW_FAUST_HELPER_LIBEXEC_REL;
 #else
         const std::string_view rel = "../libexec/tarnweave";
 #endif
-        return locate(object.value_or(std::filesystem::path()), rel, build);
+        return locate(*object, rel, build, root);
     }();
     if (!found)
         return error("the Faust compile helper " + std::string(kProgramName) +
@@ -292,8 +357,8 @@ class Child {
     }
     // Writes `input`, closes its standard input and collects its answer and
     // the tail of its standard error until it ends, for at most the
-    // wall-clock limit from now.
-    Status finish(const std::string& input);
+    // wall-clock limit from now, or until `stop` is requested.
+    Status finish(const std::string& input, const Stop* stop);
     pid_t pid() const noexcept { return pid_; }
 
   private:
@@ -333,6 +398,7 @@ Result<std::unique_ptr<Child>> Child::start(const std::filesystem::path& prog) {
     posix_spawn_file_actions_adddup2(&sa.actions, out.fd[1], 1);
     posix_spawn_file_actions_adddup2(&sa.actions, err.fd[1], 2);
     posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3);
+    posix_spawn_file_actions_addchdir_np(&sa.actions, working_dir().c_str());
     // A clean signal state: nothing blocked, every signal at its default.
     sigset_t none, all;
     sigemptyset(&none);
@@ -356,7 +422,7 @@ Result<std::unique_ptr<Child>> Child::start(const std::filesystem::path& prog) {
     return c;
 }
 
-Status Child::finish(const std::string& input) {
+Status Child::finish(const std::string& input, const Stop* stop) {
     Pipe& in = in_;
     Pipe& out = out_;
     Pipe& err = err_;
@@ -367,16 +433,22 @@ Status Child::finish(const std::string& input) {
     std::string answer, tail;
     std::size_t written = 0;
     bool timed_out = false;
+    bool stopped = false;
     char chunk[65536];
+    const int stop_fd = stop != nullptr ? stop->fd() : -1;
     while (out.fd[0] >= 0 || err.fd[0] >= 0) {
+        if (stop != nullptr && stop->requested()) {
+            stopped = true;
+            break;
+        }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) {
             timed_out = true;
             break;
         }
-        pollfd fds[3];
+        pollfd fds[4];
         nfds_t n = 0;
-        int which[3];
+        int which[4];
         auto watch = [&](int fd, short events, int id) {
             if (fd < 0) return;
             fds[n] = {fd, events, 0};
@@ -385,10 +457,12 @@ Status Child::finish(const std::string& input) {
         watch(in.fd[1], POLLOUT, 0);
         watch(out.fd[0], POLLIN, 1);
         watch(err.fd[0], POLLIN, 2);
-        const int r = ::poll(fds, n, static_cast<int>(std::min<long long>(left, 1000)));
+        watch(stop_fd, POLLIN, 3);
+        const long long most = stop != nullptr && stop_fd < 0 ? 100 : 1000;
+        const int r = ::poll(fds, n, static_cast<int>(std::min<long long>(left, most)));
         if (r < 0 && errno != EINTR) break;
         for (nfds_t i = 0; r > 0 && i < n; ++i) {
-            if (fds[i].revents == 0) continue;
+            if (fds[i].revents == 0 || which[i] == 3) continue;  // the stop is looked at above
             if (which[i] == 0) {
                 const ssize_t w = ::write(in.fd[1], input.data() + written, input.size() - written);
                 if (w > 0) written += static_cast<std::size_t>(w);
@@ -412,7 +486,7 @@ Status Child::finish(const std::string& input) {
     }
     in.close_end(1);
     int status = 0;
-    if (!timed_out) {
+    if (!timed_out && !stopped) {
         // Both its outputs are closed: it has ended or is about to.
         for (;;) {
             const pid_t w = ::waitpid(pid, &status, WNOHANG);
@@ -425,8 +499,18 @@ Status Child::finish(const std::string& input) {
                 timed_out = true;
                 break;
             }
+            if (stop != nullptr && stop->requested()) {
+                stopped = true;
+                break;
+            }
             ::usleep(2000);
         }
+    }
+    if (stopped) {
+        // Killed and reaped here; its scratch files are its caller's to
+        // remove, now that it is gone.
+        discard();
+        return error(std::string(kStoppedText));
     }
     if (timed_out) {
         ::kill(pid, SIGKILL);
@@ -476,6 +560,22 @@ std::unique_ptr<Child> take_spare() {
     }
 }
 
+// One start claimed in `s`, given back when it leaves its scope unless
+// `held` was cleared: a throw while starting the child or keeping it must
+// not leave a claim behind, which would hold a place no child ever takes.
+struct StartClaim {
+    Spare& s;
+    bool held = true;
+    explicit StartClaim(Spare& spare) noexcept : s(spare) {}
+    StartClaim(const StartClaim&) = delete;
+    StartClaim& operator=(const StartClaim&) = delete;
+    ~StartClaim() {
+        if (!held) return;
+        std::lock_guard lock(s.mutex);
+        --s.starting;
+    }
+};
+
 // Starts waiting children until kSpares wait or are being started, while
 // any are wanted. Each start is claimed under the lock, so that jobs that
 // replenish at the same time start no more than kSpares between them. A
@@ -488,20 +588,22 @@ void replenish(const std::filesystem::path& prog) {
             if (s.holders == 0 || s.children.size() + s.starting >= kSpares) return;
             ++s.starting;
         }
+        StartClaim claim{s};
         auto started = Child::start(prog);
         std::unique_ptr<Child> c = started ? std::move(*started) : nullptr;
+        bool kept = false;
         {
             std::lock_guard lock(s.mutex);
-            --s.starting;
-            if (!c) return;
-            if (s.holders > 0) {
+            if (c && s.holders > 0) {
                 s.children.push_back(std::move(c));
-                continue;
+                kept = true;
             }
+            --s.starting;
+            claim.held = false;
         }
-        // No longer wanted (the last KeepWarm went meanwhile): `c` is killed
-        // and reaped here, outside the lock.
-        return;
+        // None started, or no longer wanted (the last KeepWarm went
+        // meanwhile): `c` is killed and reaped here, outside the lock.
+        if (!kept) return;
     }
 }
 
@@ -539,7 +641,26 @@ std::vector<int> waiting_children() {
     return pids;
 }
 
-Status run(const Job& job) {
+Stop::Stop() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+Stop::~Stop() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void Stop::request() noexcept {
+    requested_.store(true, std::memory_order_release);
+    if (fd_ >= 0) {
+        const std::uint64_t one = 1;
+        (void)!::write(fd_, &one, sizeof one);
+    }
+}
+
+bool Stop::requested() const noexcept {
+    return requested_.load(std::memory_order_acquire);
+}
+
+Status run(const Job& job, const Stop* stop) {
+    if (stop != nullptr && stop->requested()) return error(std::string(kStoppedText));
     auto prog = program();
     if (!prog) return std::move(prog).take_error();
     std::unique_ptr<Child> child = take_spare();
@@ -550,7 +671,17 @@ Status run(const Job& job) {
     }
     // The next jobs' children load libfaust while this one works.
     replenish(*prog);
-    return child->finish(encode(job));
+    // The child works in a directory of its own: its files are named from
+    // the root.
+    Job absolute = job;
+    for (std::string* path : {&absolute.bitcode, &absolute.machine}) {
+        std::error_code ec;
+        if (path->empty()) continue;
+        std::filesystem::path whole = std::filesystem::absolute(*path, ec);
+        if (ec) return error("no place for the Faust compiler's output: " + ec.message());
+        *path = whole.string();
+    }
+    return child->finish(encode(absolute), stop);
 }
 
 }  // namespace tarnweave::faust::helper

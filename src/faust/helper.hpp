@@ -20,18 +20,21 @@
 // runs, and the server spends no time generating it again.
 //
 // Loading libfaust (and LLVM with it) takes a child a few hundred
-// milliseconds before it can do anything. So while a KeepWarm lives,
-// kSpares children are kept started ahead, waiting for their jobs with
-// libfaust loaded: programs sent together (or right after each other) each
-// find one ready. A job takes the oldest and a replacement is started at
-// once, so that it loads while the job runs. Each child still takes exactly
-// one job and then ends: no two programs ever share a process, and a
-// child's processor-time limit counts from when its job arrived.
+// milliseconds before it can do anything. So while a KeepWarm lives, every
+// job tops the children started ahead up to kSpares, waiting for their jobs
+// with libfaust loaded: the first job finds none and starts its own (no
+// child runs before the first program arrives), and programs sent after it
+// (together, or right after each other) each find one ready. A job takes
+// the oldest and its replacement is started at once, so that it loads while
+// the job runs. Each child still takes exactly one job and then ends: no
+// two programs ever share a process, and a child's processor-time limit
+// counts from when its job arrived.
 //
 // Only the waiting compile thread (or an offline render's thread) blocks on
 // the child; the server thread never does.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -85,12 +88,15 @@ inline constexpr char kRefused = 'E';       // followed by the reason
 inline constexpr char kOutOfMemory = 'M';   // an allocation failed
 
 // Where the helper is, for code loaded from `object` (the executable or the
-// shared library that holds this code): beside it, then in the libexec
-// directory of its install prefix (`libexec_rel` joined to its directory),
-// then at `build_path` (the build tree's helper). None when none exists.
+// shared library that holds this code, an absolute path): beside it, then
+// in the libexec directory of its install prefix (`libexec_rel` joined to
+// its directory), then, only when `object` lies inside the build tree
+// `build_root`, at `build_path` (the build tree's helper). None when none
+// exists, or when `object` is not absolute.
 [[nodiscard]] std::optional<std::filesystem::path> locate(const std::filesystem::path& object,
                                                           std::string_view libexec_rel,
-                                                          std::string_view build_path);
+                                                          std::string_view build_path,
+                                                          std::string_view build_root);
 
 // The helper of this process, found once.
 [[nodiscard]] Result<std::filesystem::path> program();
@@ -106,16 +112,40 @@ inline constexpr char kOutOfMemory = 'M';   // an allocation failed
 // holds about 15 MiB of its own (libfaust's pages are shared).
 inline constexpr std::size_t kSpares = 2;
 
+// What a job stopped from outside is answered.
+inline constexpr std::string_view kStoppedText = "the server is stopping: the Faust program was not compiled";
+
+// Stops jobs from another thread: once requested, a job that runs ends at
+// once (its child killed and reaped) and every later one is refused, both
+// with kStoppedText. Requesting never blocks.
+class Stop {
+  public:
+    Stop();
+    ~Stop();
+    Stop(const Stop&) = delete;
+    Stop& operator=(const Stop&) = delete;
+
+    void request() noexcept;
+    [[nodiscard]] bool requested() const noexcept;
+    // Readable once requested (an eventfd; -1 when none could be made: a
+    // waiting job then looks at requested() at least every 100 ms).
+    [[nodiscard]] int fd() const noexcept { return fd_; }
+
+  private:
+    int fd_ = -1;
+    std::atomic<bool> requested_{false};
+};
+
 // Runs `job` in a child and waits for it (at most the wall-clock limit): ok
 // when the program passed, else the reason, such as libfaust's error text,
 // a refusal of the per-instance budget, a crash, a time-out or the memory
-// limit.
-[[nodiscard]] Status run(const Job& job);
+// limit, or kStoppedText when `stop` was requested.
+[[nodiscard]] Status run(const Job& job, const Stop* stop = nullptr);
 
 // While at least one of these lives (the compile thread's, an offline
-// render's), run() keeps kSpares started children waiting for the next
-// jobs. When the last one goes, the waiting children are killed and reaped
-// at once: they hold no job.
+// render's), each run() leaves kSpares started children waiting for the
+// next jobs; a KeepWarm itself starts none. When the last one goes, the
+// waiting children are killed and reaped at once: they hold no job.
 class KeepWarm {
   public:
     KeepWarm();

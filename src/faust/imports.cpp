@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <compare>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -105,11 +106,20 @@ struct FileId {
     auto operator<=>(const FileId&) const = default;
 };
 
-std::optional<FileId> regular_file(const fs::path& path) {
+// What a name resolves to (symbolic links followed): nothing, a regular
+// file, or something else (a directory, a FIFO, a device, a socket).
+struct Entry {
+    enum class Kind : std::uint8_t { Missing, Regular, Other } kind = Kind::Missing;
+    FileId id{};
+};
+
+Entry entry_at(const fs::path& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return FileId{st.st_dev, st.st_ino, st.st_size,
-                  static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    if (!S_ISREG(st.st_mode)) return Entry{Entry::Kind::Other, {}};
+    return Entry{Entry::Kind::Regular,
+                 FileId{st.st_dev, st.st_ino, st.st_size,
+                        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec}};
 }
 
 // The names each local file read so far passes on, kept for the life of
@@ -194,9 +204,15 @@ Status check(std::string_view source) {
                 for (const fs::path& d : dirs) candidates.push_back(d / named);
             }
             for (const fs::path& c : candidates) {
-                const auto id = regular_file(c);
-                if (!id || !read.insert(*id).second) continue;
-                auto names = names_of(c, *id);
+                const Entry found = entry_at(c);
+                // libfaust would open it and wait on it (a FIFO, a device)
+                // or read whatever it gives: only regular files are read.
+                if (found.kind == Entry::Kind::Other)
+                    return error("the imported file " + c.lexically_normal().string() +
+                                 " is not a regular file" +
+                                 (t.of.empty() ? std::string() : " (named in " + t.of + ")"));
+                if (found.kind == Entry::Kind::Missing || !read.insert(found.id).second) continue;
+                auto names = names_of(c, found.id);
                 if (!names) return std::move(names).take_error();
                 const fs::path file = c.lexically_normal();
                 todo.push_back(Names{std::move(*names), file.parent_path(), file.string()});

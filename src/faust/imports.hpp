@@ -3,9 +3,11 @@
 // `import`, `component` and `library` name a file by a string literal. libfaust
 // fetches a name that holds "http://" or "https://" over the network, from
 // any address, and opens any other name as a local file, searched in the
-// current directory and its library directories. A program, and every local
-// file it may pull in, must therefore name no URL: no name that holds "://"
-// (a URL of any scheme; "file://" too, though libfaust reads that one locally).
+// current directory (the compile helper's, which works in the installation's
+// Faust library directory) and its library directories. A program, and every
+// local file it may pull in, must therefore name no URL: no name that holds
+// "://" (a URL of any scheme; "file://" too, though libfaust reads that one
+// locally).
 //
 // The check reads the program's text and every local file an import may
 // resolve to, before libfaust sees the program. Two supersets keep it sound
@@ -21,7 +23,10 @@
 //     beside every directory of PATH, /usr/local/share/faust,
 //     /usr/share/faust), and every regular file found is read, not only the
 //     first.
-// Names that resolve to nothing are left to libfaust, which reports them.
+// A name that resolves to anything but a regular file in any of them (a
+// directory, a FIFO, a device) refuses the program: libfaust would open it
+// and wait on it or read what it gives. Names that resolve to nothing are
+// left to libfaust, which reports them.
 #pragma once
 
 #include <cstddef>

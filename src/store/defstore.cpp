@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 #include "core/regular_file.hpp"
@@ -325,8 +327,28 @@ Status make_private_dir(const fs::path& dir) {
 Result<fs::path> private_ephemeral_dir() {
     fs::path dir = ephemeral_dir();
     dir += "-" + std::to_string(::geteuid());
-    if (Status st = make_private_dir(dir); !st) return std::move(st).take_error();
-    return dir;
+    Status usual = make_private_dir(dir);
+    if (usual) return dir;
+    // The name is taken by something this user may not use (another user's
+    // directory, one open to others, a link): it is left alone, and a fresh
+    // directory of this user's own, beside it, takes its place for the rest
+    // of the process's life.
+    static std::mutex* lock = new std::mutex();
+    static auto* fresh = new std::map<fs::path, fs::path>();
+    std::lock_guard guard(*lock);
+    if (auto it = fresh->find(dir); it != fresh->end()) {
+        if (make_private_dir(it->second)) return it->second;
+        fresh->erase(it);
+    }
+    std::string pattern = dir.string() + "-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr)
+        return error(usual.error() + "; no directory of this user's could be made beside it: " +
+                     std::strerror(errno));
+    const fs::path made(pattern);
+    (void)::chmod(made.c_str(), 0700);  // whatever the umask took
+    if (Status st = make_private_dir(made); !st) return std::move(st).take_error();
+    fresh->emplace(dir, made);
+    return made;
 }
 
 Result<std::vector<PersistedBinding>> read_bindings(std::string_view text) {

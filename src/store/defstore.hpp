@@ -151,8 +151,10 @@ std::filesystem::path ephemeral_dir();
 // 0700 when missing (missing parents with the usual mode), then opened without
 // following a symbolic link at its last component and checked: a directory,
 // owned by the effective uid, with no permission bits for group or others.
-// A directory that fails a check is refused, never repaired: someone else may
-// already have put files into it. Errors read "<path>: <reason>".
+// A directory that fails a check is never used nor repaired: someone else
+// may already have put files into it. A fresh private directory is made
+// beside it instead ("<that path>-XXXXXX", by mkdtemp), once per process, and
+// kept for the rest of the process's life. Errors read "<path>: <reason>".
 //
 // The caller gets a path, not a descriptor: in a sticky temporary directory
 // (as /tmp is) only the owner can rename or remove the checked directory

@@ -4,16 +4,21 @@
 #include "src/embed/tarnweave.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/osc.hpp"
+#include "src/faust/helper.hpp"
+#include "tests/support/env_guard.hpp"
 #include "tests/support/live_server.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -165,6 +170,65 @@ TEST_F(EmbeddedServer, AHostsServerSyncIsAnsweredWellBeforeTheRingPollInterval) 
         << "median round trip woken "
         << std::chrono::duration_cast<std::chrono::microseconds>(woken_median).count() << " us, unwoken "
         << std::chrono::duration_cast<std::chrono::microseconds>(polled_median).count() << " us";
+}
+
+// The children of this process that run the compile helper, read from /proc.
+std::vector<int> helper_children() {
+    std::vector<int> found;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+        std::istringstream children(tw_test::read_all(task.path() / "children"));
+        for (int pid = 0; children >> pid;) {
+            std::string comm = tw_test::read_all("/proc/" + std::to_string(pid) + "/comm");
+            comm = comm.substr(0, comm.find('\n'));  // the name's first 15 bytes
+            if (!comm.empty() && std::string(faust::helper::kProgramName).starts_with(comm)) found.push_back(pid);
+        }
+    }
+    return found;
+}
+
+// The helper's scratch files in the private directories under `tmp`.
+std::vector<fs::path> scratch_files(const fs::path& tmp) {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (const auto& d : fs::directory_iterator(tmp, ec))
+        for (const auto& f : fs::directory_iterator(d.path(), ec))
+            if (f.path().filename().string().starts_with("faustc-")) found.push_back(f.path());
+    return found;
+}
+
+TEST_F(EmbeddedServer, ClosingWhileFaustCompilesWaitEndsTheRunningHelperAtOnceAndLeavesNoScratch) {
+    using Clock = std::chrono::steady_clock;
+    tw_test::EnvGuard tmpdir({"TMPDIR"}, tw_test::EnvGuard::Start::AsIs);
+    const fs::path tmp = dir.path() / "tmp";
+    fs::create_directories(tmp);
+    tw_test::EnvGuard::set("TMPDIR", tmp.string());
+    auto tw = Tarnweave::open_with_data_dir(0, std::nullopt);
+    ASSERT_TRUE(tw.ok()) << tw.error();
+    // Each compiles past the helper's processor-time limit.
+    for (int i = 0; i < 4; ++i)
+        send(**tw, {"/def_send", {std::string("faust"), "slow" + std::to_string(i),
+                                  std::string("process = seq(i,16000,+(1));")}});
+    // The first compile runs: its scratch files are there and a helper
+    // works on it.
+    std::vector<int> helpers;
+    const auto end = Clock::now() + std::chrono::minutes(3);
+    while ((helpers = helper_children()).empty() || scratch_files(tmp).empty()) {
+        ASSERT_LT(Clock::now(), end) << "no compile started";
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // Far above the moments closing takes, far below the compiles' time.
+    const auto asked = Clock::now();
+    tw->reset();
+    EXPECT_LT(Clock::now() - asked, std::chrono::seconds(20));
+    // Killed and reaped: none is left, not even as a zombie.
+    for (int pid : helpers) {
+        errno = 0;
+        EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1) << pid;
+        EXPECT_EQ(errno, ECHILD) << pid;
+    }
+    EXPECT_TRUE(helper_children().empty());
+    EXPECT_TRUE(scratch_files(tmp).empty());
 }
 
 }  // namespace

@@ -32,24 +32,38 @@ void make_program(const fs::path& p, bool executable = true) {
     ::chmod(p.c_str(), executable ? 0755 : 0644);
 }
 
-TEST(FaustHelper, IsFoundBesideTheObjectThenInItsLibexecThenInTheBuildTree) {
+TEST(FaustHelper, IsFoundBesideTheObjectThenInItsLibexecThenInTheBuildTreeOfABuildOnly) {
     tw_test::TempDir dir;
     const fs::path lib = dir.path() / "prefix" / "lib" / "libx.so";
     const fs::path libexec = dir.path() / "prefix" / "libexec" / "tarnweave" / helper::kProgramName;
     const fs::path beside = lib.parent_path() / helper::kProgramName;
-    const fs::path build = dir.path() / "build" / helper::kProgramName;
+    const fs::path root = dir.path() / "build";
+    const fs::path build = root / "helper" / helper::kProgramName;
+    const fs::path built = root / "src" / "libx.so";  // a library of the build itself
     const std::string rel = "../libexec/tarnweave";
+    const auto find = [&](const fs::path& object) {
+        return helper::locate(object, rel, build.string(), root.string());
+    };
 
-    EXPECT_EQ(helper::locate(lib, rel, build.string()), std::nullopt);
+    EXPECT_EQ(find(built), std::nullopt);
     make_program(build);
-    EXPECT_EQ(helper::locate(lib, rel, build.string()), build);
+    EXPECT_EQ(find(built), build);
+    // An installed object never looks in the build tree, nor does one that
+    // only names it through "..".
+    EXPECT_EQ(find(lib), std::nullopt);
+    EXPECT_EQ(find(root / ".." / "prefix" / "lib" / "libx.so"), std::nullopt);
     make_program(libexec);
-    EXPECT_EQ(helper::locate(lib, rel, build.string()), libexec);
+    EXPECT_EQ(find(lib), libexec);
     make_program(beside, false);  // not a program: passed over
-    EXPECT_EQ(helper::locate(lib, rel, build.string()), libexec);
+    EXPECT_EQ(find(lib), libexec);
     make_program(beside);
-    EXPECT_EQ(helper::locate(lib, rel, build.string()), beside);
-    EXPECT_EQ(helper::locate(fs::path(), rel, build.string()), build);
+    EXPECT_EQ(find(lib), beside);
+    // An object known by no absolute path is not trusted, wherever it seems
+    // to lie: a name without a path would be looked up in the working
+    // directory.
+    EXPECT_EQ(find(fs::path()), std::nullopt);
+    EXPECT_EQ(find(fs::path("libx.so")), std::nullopt);
+    EXPECT_EQ(find(fs::path("prefix") / "lib" / "libx.so"), std::nullopt);
 }
 
 TEST(FaustHelper, ThisBuildFindsItsHelper) {

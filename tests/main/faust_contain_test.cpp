@@ -29,9 +29,7 @@ using namespace tarnweave;
 using namespace tarnweave::oscserver::testing;
 using namespace std::chrono_literals;
 
-// Far above what any answer here takes: a compilation is stopped after the
-// helper's processor-time limit, whatever the machine's load.
-constexpr auto kBound = 180000ms;
+constexpr auto kBound = tw_test::kCompileBound;
 
 // A box graph of `n` wires in sequence, folded into a tree `n` deep.
 std::string deep_seq(int n) {
@@ -44,55 +42,36 @@ constexpr const char* kGood = R"(process = 0.5 * hslider("gain", 1, 0, 4, 0.01);
 
 class FaustContainment : public tw_test::StackTest {};
 
-struct Case {
-    const char* what;
-    std::string payload;
-    std::string starts;     // the text's start; empty: any text
-    bool may_pass = false;  // "/done" is as good: the program is harmless
-};
-
+// The box- and signal-graph forms of the delays past 32 bits, and the deep
+// box graph, are refused by the graph builders before any compile, with
+// the texts faust_limits_test.cpp checks.
 TEST_F(FaustContainment, ProgramsThatCrashHangOrExhaustAreRefusedWhileOthersAreServed) {
     tw_test::ProgramRun run(*stack, {}, dir.path() / "data", dir.path());
     ASSERT_TRUE(run.started()) << run.log();
-    UdpClient other;
-    other.connect_to(oscserver::SockAddr::loopback_v4(57110));
 
     const std::string crashed = "the program crashed the Faust compiler (signal ";
-    const Case cases[] = {
+    const struct {
+        const char* what;
+        std::string payload;
+        std::string starts;  // the text's start; empty: any text
+    } cases[] = {
         // Sizes past 32 bits: the instance's size wraps and its initialisation
-        // writes far past it. Other checks may refuse the graph forms first.
+        // writes far past it.
         {"delay past 32 bits", "process = _ @ 1073741800;", crashed},
         {"table past 32 bits", "process = rwtable(1073741840,0.0,0,_,0);", crashed},
-        {"signal-graph delay",
-         R"({"signals":[{"op":"delay","in":[{"op":"input","index":0},1073741800]}]})", ""},
-        {"box-graph delay", R"({"op":"delay","in":["_",1073741800]})", ""},
         // A GiB for every instance.
         {"delay of 2^28", "process = _ @ 268435456;", "one instance of this program takes "},
-        // Deep compositions: libfaust recurses once per level. The helper's
-        // stack holds this one (other checks may refuse it first).
-        {"deep box graph", deep_seq(15000), "", true},
+        // A deep composition in source: libfaust recurses once per level.
         {"deep source", "process = seq(i,20000,+(1));", ""},
         // libfaust's own fault: it folds the constant with the machine's
         // division, which traps.
         {"libfaust trap", "process = (-2147483647-1) / (-1);", crashed + std::to_string(SIGFPE)},
     };
     std::int32_t id = 100;
-    for (const Case& c : cases) {
+    for (const auto& c : cases) {
         run.client.send(msg("/def_send", "faust", "hostile", c.payload));
-        other.send(msg("/server_sync", ++id));
-        auto synced = other.recv_until("/server_sync.reply", kBound);
-        ASSERT_TRUE(synced.has_value()) << c.what << "\n" << run.log();
-        EXPECT_EQ(synced->args, Values{I(id)}) << c.what;
-        auto r = run.client.recv(kBound);
-        ASSERT_TRUE(r.has_value()) << c.what << "\n" << run.log();
-        if (c.may_pass && *r == with_args("/done", {S("/def_send"), S("faust"), S("hostile")})) continue;
-        ASSERT_EQ(r->address, "/fail") << c.what << ": " << oscserver::debug_args(r->args);
-        ASSERT_EQ(r->args.size(), 2u) << c.what;
-        EXPECT_EQ(r->args[0], S("/def_send")) << c.what;
-        const std::string* text = std::get_if<std::string>(&r->args[1]);
-        ASSERT_NE(text, nullptr) << c.what;
-        EXPECT_FALSE(text->empty()) << c.what;
-        EXPECT_EQ(text->rfind(c.starts, 0), 0u) << c.what << ": " << *text;
+        ASSERT_TRUE(tw_test::another_client_synced(++id, kBound)) << c.what << "\n" << run.log();
+        EXPECT_TRUE(tw_test::fails_with(run.client.recv(kBound), "/def_send", c.starts)) << c.what;
     }
 
     // The server lives on: a program compiles and plays.
@@ -104,22 +83,6 @@ TEST_F(FaustContainment, ProgramsThatCrashHangOrExhaustAreRefusedWhileOthersAreS
     EXPECT_EQ(run.quit(), 0) << run.log();
 }
 
-// The server's children that run the compile helper, read from /proc.
-std::vector<int> helper_children(pid_t server) {
-    std::vector<int> found;
-    std::error_code ec;
-    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(server) + "/task", ec)) {
-        std::istringstream children(tw_test::read_all(task.path() / "children"));
-        for (int pid = 0; children >> pid;) {
-            std::string comm = tw_test::read_all("/proc/" + std::to_string(pid) + "/comm");
-            comm = comm.substr(0, comm.find('\n'));  // the name's first 15 bytes
-            if (!comm.empty() && std::string(faust::helper::kProgramName).rfind(comm, 0) == 0)
-                found.push_back(pid);
-        }
-    }
-    return found;
-}
-
 bool alive(int pid) {
     return ::kill(pid, 0) == 0;
 }
@@ -128,7 +91,7 @@ TEST_F(FaustContainment, TwoCompilesInARowPassAndTheHelpersWaitingAheadEndWithTh
     tw_test::ProgramRun run(*stack, {}, dir.path() / "data", dir.path());
     ASSERT_TRUE(run.started()) << run.log();
     // Nothing compiled yet: no helper runs.
-    EXPECT_TRUE(helper_children(run.pid()).empty());
+    EXPECT_TRUE(tw_test::helper_children(run.pid()).empty());
 
     std::vector<std::vector<int>> waited;
     for (const char* name : {"first", "second"}) {
@@ -137,7 +100,7 @@ TEST_F(FaustContainment, TwoCompilesInARowPassAndTheHelpersWaitingAheadEndWithTh
         ASSERT_TRUE(r.has_value()) << name << "\n" << run.log();
         EXPECT_EQ(*r, with_args("/done", {S("/def_send"), S("faust"), S(name)}));
         // Once answered, helpers wait for the next programs.
-        waited.push_back(helper_children(run.pid()));
+        waited.push_back(tw_test::helper_children(run.pid()));
         ASSERT_EQ(waited.back().size(), faust::helper::kSpares) << name;
     }
     // The second program took one of the helpers the first left waiting,
@@ -166,7 +129,7 @@ TEST_F(FaustContainment, ProgramsSentTogetherEachTakeAWaitingHelperAndACrashFail
     auto first = run.client.call(msg("/def_send", "faust", "first", kGood), kBound);
     ASSERT_TRUE(first.has_value()) << run.log();
     EXPECT_EQ(*first, with_args("/done", {S("/def_send"), S("faust"), S("first")}));
-    const std::vector<int> before = helper_children(run.pid());
+    const std::vector<int> before = tw_test::helper_children(run.pid());
     ASSERT_EQ(before.size(), faust::helper::kSpares);
 
     // Source, box graph and signal graph, with a program that crashes
@@ -192,17 +155,12 @@ TEST_F(FaustContainment, ProgramsSentTogetherEachTakeAWaitingHelperAndACrashFail
             EXPECT_EQ(*r, with_args("/done", {S("/def_send"), S("faust"), S(p.name)})) << p.name;
             continue;
         }
-        ASSERT_EQ(r->address, "/fail") << p.name << ": " << oscserver::debug_args(r->args);
-        ASSERT_EQ(r->args.size(), 2u) << p.name;
-        EXPECT_EQ(r->args[0], S("/def_send"));
-        const std::string* text = std::get_if<std::string>(&r->args[1]);
-        ASSERT_NE(text, nullptr) << p.name;
-        EXPECT_EQ(text->rfind(p.fails, 0), 0u) << p.name << ": " << *text;
+        EXPECT_TRUE(tw_test::fails_with(r, "/def_send", p.fails)) << p.name;
     }
     // Every helper that waited took one program and has ended; as many new
     // ones wait.
     for (int pid : before) EXPECT_FALSE(alive(pid)) << pid;
-    const std::vector<int> after = helper_children(run.pid());
+    const std::vector<int> after = tw_test::helper_children(run.pid());
     EXPECT_EQ(after.size(), faust::helper::kSpares);
     for (int pid : after) EXPECT_EQ(std::count(before.begin(), before.end(), pid), 0) << pid;
 
@@ -216,15 +174,11 @@ TEST_F(FaustContainment, ProgramsSentTogetherEachTakeAWaitingHelperAndACrashFail
 TEST_F(FaustContainment, AnEndlessCompileIsStoppedAndAFullQueueRefusesAtOnce) {
     tw_test::ProgramRun run(*stack, {}, dir.path() / "data", dir.path());
     ASSERT_TRUE(run.started()) << run.log();
-    UdpClient other;
-    other.connect_to(oscserver::SockAddr::loopback_v4(57110));
-
     // Compiles for minutes unstopped.
     run.client.send(msg("/def_send", "faust", "endless", "process = seq(i,16000,+(1));"));
     constexpr int kMore = 20;
     for (int i = 0; i < kMore; ++i)
         run.client.send(msg("/def_send", "faust", "q" + std::to_string(i), "process = " + std::to_string(i) + ";"));
-    other.send(msg("/server_sync", 9));
 
     const std::string full = "too many Faust compilations waiting (" +
                              std::to_string(faust::CompilerThread::kMaxWaiting) + "): try again later";
@@ -258,9 +212,7 @@ TEST_F(FaustContainment, AnEndlessCompileIsStoppedAndAFullQueueRefusesAtOnce) {
     EXPECT_EQ(*endless, "compiling or trying the program took more than the Faust compiler's " +
                             std::to_string(faust::helper::kCpuSeconds) +
                             " s of processor time: the program was stopped");
-    auto synced = other.recv_until("/server_sync.reply", kBound);
-    ASSERT_TRUE(synced.has_value()) << run.log();
-    EXPECT_EQ(synced->args, Values{I(9)});
+    EXPECT_TRUE(tw_test::another_client_synced(9, kBound)) << run.log();
     EXPECT_EQ(run.quit(), 0) << run.log();
 }
 

@@ -60,15 +60,6 @@ class Listener {
 
 class FaustLimitsProgram : public tw_test::StackTest {};
 
-// "/server_sync" from a client of its own, answered within `wait`.
-bool another_client_is_served(std::chrono::milliseconds wait) {
-    UdpClient other;
-    other.connect_to(oscserver::SockAddr::loopback_v4(57110));
-    other.send(msg("/server_sync", 77));
-    auto r = other.recv_until("/server_sync.reply", wait);
-    return r.has_value() && *r == with_args("/server_sync.reply", {I(77)});
-}
-
 TEST_F(FaustLimitsProgram, UrlImportsAreRefusedWithoutAConnection) {
     tw_test::ProgramRun run(*stack, {}, dir.path() / "data", dir.path());
     ASSERT_TRUE(run.started()) << run.log();
@@ -92,16 +83,16 @@ TEST_F(FaustLimitsProgram, UrlImportsAreRefusedWithoutAConnection) {
          "at $: " + refused + "\"" + url + "\""},
     };
     for (const auto& c : cases) {
-        auto r = run.client.call(msg("/def_send", "faust", "net", c.payload), 30000ms);
+        auto r = run.client.call(msg("/def_send", "faust", "net", c.payload), tw_test::kCompileBound);
         ASSERT_TRUE(r.has_value()) << c.payload << "\n" << run.log();
         EXPECT_EQ(*r, with_args("/fail", fail_args("/def_send", c.text))) << c.payload;
     }
     EXPECT_FALSE(listener.connected()) << "the server connected to the listener";
-    EXPECT_TRUE(another_client_is_served(5000ms)) << run.log();
+    EXPECT_TRUE(tw_test::another_client_synced(77, tw_test::kServedBound)) << run.log();
 
     auto r = run.client.call(msg("/def_send", "faust", "osc",
                                  R"(import("stdfaust.lib"); process = os.osc(440) : fi.lowpass(2, 1000);)"),
-                             30000ms);
+                             tw_test::kCompileBound);
     ASSERT_TRUE(r.has_value()) << run.log();
     EXPECT_EQ(*r, with_args("/done", {S("/def_send"), S("faust"), S("osc")}));
     EXPECT_FALSE(listener.connected());
@@ -129,13 +120,13 @@ TEST_F(FaustLimitsProgram, DeepGraphsAndHugeDelaysAreRefusedAndTheServerLivesOn)
          "at $.signals[0]: `delay` of 1073741800 samples" + ceiling},
     };
     for (const auto& c : cases) {
-        auto r = run.client.call(msg("/def_send", "faust", "big", c.payload), 30000ms);
+        auto r = run.client.call(msg("/def_send", "faust", "big", c.payload), tw_test::kCompileBound);
         ASSERT_TRUE(r.has_value()) << c.payload.substr(0, 80) << "\n" << run.log();
         EXPECT_EQ(*r, with_args("/fail", fail_args("/def_send", c.text))) << c.payload.substr(0, 80);
-        EXPECT_TRUE(another_client_is_served(5000ms)) << run.log();
+        EXPECT_TRUE(tw_test::another_client_synced(77, tw_test::kServedBound)) << run.log();
     }
     auto r = run.client.call(
-        msg("/def_send", "faust", "noise", R"(import("stdfaust.lib"); process = no.rnoise;)"), 30000ms);
+        msg("/def_send", "faust", "noise", R"(import("stdfaust.lib"); process = no.rnoise;)"), tw_test::kCompileBound);
     ASSERT_TRUE(r.has_value()) << run.log();
     EXPECT_EQ(*r, with_args("/done", {S("/def_send"), S("faust"), S("noise")}));
     EXPECT_EQ(run.quit(), 0) << run.log();

@@ -16,10 +16,13 @@
 #include <fstream>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "src/faust/helper.hpp"
 #include "tests/osc/server/fixture.hpp"
 #include "tests/support/live_server.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -233,6 +236,70 @@ class ProgramLimitsTest : public ::testing::Test {
   private:
     std::int32_t sync_id_ = 0;
 };
+
+// The longest a Faust compile may take to be answered: far above the
+// helper's limits (a compilation is stopped after its processor-time
+// limit, and the wall-clock limit ends one that waits), whatever the
+// machine's load.
+inline constexpr std::chrono::milliseconds kCompileBound{180000};
+
+// Far above the time a well server takes to answer a query that waits for
+// nothing, on a slow, loaded machine and a sanitizer build.
+inline constexpr std::chrono::milliseconds kServedBound{5000};
+
+// Whether a client of its own gets "/server_sync" `id` answered within
+// `wait`. A sync waits for the compiles sent before it: with one running,
+// `wait` is kCompileBound.
+inline bool another_client_synced(std::int32_t id, std::chrono::milliseconds wait) {
+    using namespace tarnweave::oscserver::testing;
+    UdpClient other;
+    other.connect_to(tarnweave::oscserver::SockAddr::loopback_v4(57110));
+    other.send(msg("/server_sync", id));
+    auto r = other.recv_until("/server_sync.reply", wait);
+    return r.has_value() && *r == with_args("/server_sync.reply", {I(id)});
+}
+
+// Whether a client of its own gets "/server_status" answered within
+// kServedBound: a query that waits for no compile.
+inline bool another_client_served() {
+    using namespace tarnweave::oscserver::testing;
+    UdpClient other;
+    other.connect_to(tarnweave::oscserver::SockAddr::loopback_v4(57110));
+    other.send(msg("/server_status"));
+    return other.recv_until("/server_status.reply", kServedBound).has_value();
+}
+
+// Whether `r` is "/fail" `address` with one text that starts with `start`
+// (an empty `start` asks for any text but an empty one).
+inline ::testing::AssertionResult fails_with(const std::optional<tarnweave::osc::Message>& r,
+                                             std::string_view address, std::string_view start) {
+    using namespace tarnweave::oscserver::testing;
+    if (!r) return ::testing::AssertionFailure() << "no answer";
+    if (r->address != "/fail" || r->args.size() != 2 || r->args[0] != S(std::string(address)))
+        return ::testing::AssertionFailure()
+               << "answered " << r->address << " " << tarnweave::oscserver::debug_args(r->args);
+    const std::string* text = std::get_if<std::string>(&r->args[1]);
+    if (text == nullptr || text->empty()) return ::testing::AssertionFailure() << "no failure text";
+    if (!text->starts_with(start))
+        return ::testing::AssertionFailure() << "\"" << *text << "\" does not start with \"" << start << "\"";
+    return ::testing::AssertionSuccess() << *text;
+}
+
+// The children of `server` that run the compile helper, read from /proc.
+inline std::vector<int> helper_children(pid_t server) {
+    std::vector<int> found;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(server) + "/task", ec)) {
+        std::istringstream children(read_all(task.path() / "children"));
+        for (int pid = 0; children >> pid;) {
+            std::string comm = read_all("/proc/" + std::to_string(pid) + "/comm");
+            comm = comm.substr(0, comm.find('\n'));  // the name's first 15 bytes
+            if (!comm.empty() && std::string(tarnweave::faust::helper::kProgramName).starts_with(comm))
+                found.push_back(pid);
+        }
+    }
+    return found;
+}
 
 // A client of its own aimed at the program.
 inline tarnweave::oscserver::testing::UdpClient& to_program(tarnweave::oscserver::testing::UdpClient& c) {

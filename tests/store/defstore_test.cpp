@@ -1124,6 +1124,30 @@ TEST(DefStorePrivateDir, DirectoryOfAnotherOwnerIsRefused) {
                               std::to_string(::geteuid()));
 }
 
+TEST(DefStorePrivateDir, ANameHeldByAnotherOwnerGivesAFreshDirectoryBesideItKeptForTheProcess) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a directory to another uid";
+    EnvGuard guard({"TMPDIR"}, EnvGuard::Start::AsIs);
+    TempDir tmp;
+    EnvGuard::set("TMPDIR", tmp.path().string());
+    const fs::path theirs = tmp.path() / ("tarnweave-tmpdefs-" + std::to_string(::geteuid()));
+    ASSERT_EQ(::mkdir(theirs.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, static_cast<gid_t>(-1)), 0);
+
+    auto dir = defstore::private_ephemeral_dir();
+    ASSERT_TRUE(dir.ok()) << dir.error();
+    EXPECT_NE(*dir, theirs);
+    EXPECT_EQ(dir->parent_path(), tmp.path());
+    EXPECT_TRUE(dir->filename().string().starts_with(theirs.filename().string() + "-"));
+    EXPECT_TRUE(defstore::make_private_dir(*dir).ok());
+    EXPECT_EQ(mode_of(*dir), 0700u);
+    // The same one for every later call; theirs is left as it was.
+    auto again = defstore::private_ephemeral_dir();
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(*again, *dir);
+    EXPECT_TRUE(fs::is_empty(theirs));
+    EXPECT_EQ(mode_of(theirs), 0700u);
+}
+
 TEST(DefStorePrivateDir, UncreatableParentIsReported) {
     TempDir tmp;
     const fs::path file = tmp.path() / "plain";

@@ -471,6 +471,12 @@ Status OscServer::run() {
     Status ended = run_turns();
     // Whatever ended the loop, the bindings changed before it are stored.
     store_bindings();
+    // No compile is waited for on the way out: the running one is ended,
+    // and its sender and those of the queued ones are told so.
+    if (compiler_) {
+        compiler_->stop();
+        collect_faust_results();
+    }
     return ended;
 }
 

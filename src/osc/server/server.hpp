@@ -325,7 +325,9 @@ class OscServer {
     void ignore_udp_packets() noexcept { udp_wake_only_ = true; }
 
     // The loop; returns when a client sent "/server_quit", the UDP receive
-    // failed, or `stop_on`'s flag was raised.
+    // failed, or `stop_on`'s flag was raised. On its way out it stops the
+    // compile thread: the running Faust compile is ended and it and every
+    // queued one answered "/fail" with faust::helper::kStoppedText.
     Status run();
     // The loop also returns, as after "/server_quit", once `flag` is not 0
     // (a signal handler raises it, then signals the engine's LoopWake).
