@@ -617,9 +617,10 @@ Delay::Delay(Interp interp, Kind kind, float sample_rate_hz, std::optional<float
         }
     } else {
         // A mapping of its own: its pages read as zeros and are taken, one
-        // small page at a time, as the line first writes them. Huge pages
-        // are declined, so that no first write clears 2 MiB at once on the
-        // rendering thread.
+        // small page at a time, as the line first writes them (all at once,
+        // zeroed by the kernel, when the process has locked its memory).
+        // Huge pages are declined, so that no first write clears 2 MiB at
+        // once on the rendering thread.
         void* raw = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (raw != MAP_FAILED) {
             ::madvise(raw, bytes, MADV_NOHUGEPAGE);
