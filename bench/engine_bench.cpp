@@ -103,18 +103,18 @@ struct GroupTree {
 void BM_NestedGroups(benchmark::State& state) {
     GroupTree t(static_cast<std::size_t>(state.range(0)), true);
     for (auto _ : state) t.engine->process_block(t.out);
-    state.counters["per_group"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * static_cast<double>(state.range(0)),
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["per_group"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(state.range(0)),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_NestedGroups)->Arg(8000)->Arg(65535)->Unit(benchmark::kMicrosecond);
 
 void BM_FlatGroups(benchmark::State& state) {
     GroupTree t(static_cast<std::size_t>(state.range(0)), false);
     for (auto _ : state) t.engine->process_block(t.out);
-    state.counters["per_group"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * static_cast<double>(state.range(0)),
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["per_group"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(state.range(0)),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_FlatGroups)->Arg(8000)->Arg(65535)->Unit(benchmark::kMicrosecond);
 

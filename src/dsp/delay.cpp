@@ -627,7 +627,8 @@ Delay::Delay(Interp interp, Kind kind, float sample_rate_hz, std::optional<float
             data = static_cast<float*>(raw);
         }
     }
-    if (data == nullptr) throw BuildRefused("cannot allocate a delay line of " + std::to_string(len) + " samples");
+    if (data == nullptr)
+        throw BuildRefused("cannot allocate a delay line of " + std::to_string(len) + " samples");
     ring_ = std::unique_ptr<float[], RingFree>(data, RingFree{bytes});
     length_ = len;
 }

@@ -166,7 +166,8 @@ TEST(TimedBundleFailures, FullScheduleQueueAnswersHashBundle) {
     // nested future bundle takes the last place.
     d.server().schedule_bundle(
         osc::Bundle{kSomeTag,
-                    {P(msg("/bus_set", 4, 1.0f)), P(osc::Bundle{tag_at(unix_now() + 3600.0), {P(msg("/bus_set", 5, 1.0f))}})}},
+                    {P(msg("/bus_set", 4, 1.0f)),
+                     P(osc::Bundle{tag_at(unix_now() + 3600.0), {P(msg("/bus_set", 5, 1.0f))}})}},
         3600.0, d.me);
     auto r = d.client.recv();
     ASSERT_TRUE(r.has_value());
