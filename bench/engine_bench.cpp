@@ -1,5 +1,6 @@
 // Cost of one 64-frame block: a flat group of trivial synths, the same group
-// rendered in parallel on 0, 1, 3 and 7 workers, and the bare stage hand-off.
+// rendered in parallel on 0, 1, 3 and 7 workers, the bare stage hand-off, and
+// trees of empty groups nested and flat.
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -70,6 +71,52 @@ void BM_StageHandOff(benchmark::State& state) {
     for (auto _ : state) engine.process_block(out);
 }
 BENCHMARK(BM_StageHandOff)->Arg(0)->Arg(1)->Arg(3)->Arg(7)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// A tree of `groups` empty groups, each with room for 512 children as the
+// command translator makes them: nested, each inside the one before, or
+// flat, all in one group. A group's cost in the walk, by the tree's shape.
+struct GroupTree {
+    std::unique_ptr<Engine> engine;
+    EngineHandle handle;
+    std::vector<float> out = std::vector<float>(128);
+
+    GroupTree(std::size_t groups, bool nested) {
+        auto pair = engine_pair_full(2, 0, nullptr, 128, 16, 48000.0f, Limits{groups + 16, 4, 512, 32});
+        engine = std::move(pair.first);
+        handle = std::move(pair.second);
+        for (std::size_t i = 0; i < groups; ++i) {
+            const auto id = static_cast<std::int32_t>(1 + i);
+            const std::int32_t target = nested && i > 0 ? id - 1 : 0;
+            send(cmd::AddGroup{1, id, target, node::Group::with_capacity(512)});
+            if (i % 512 == 511) engine->process_block(out);
+        }
+        engine->process_block(out);
+    }
+    void send(Cmd c) {
+        while (auto back = handle.send(std::move(c))) {
+            c = std::move(*back);
+            engine->process_block(out);
+        }
+    }
+};
+
+void BM_NestedGroups(benchmark::State& state) {
+    GroupTree t(static_cast<std::size_t>(state.range(0)), true);
+    for (auto _ : state) t.engine->process_block(t.out);
+    state.counters["per_group"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(state.range(0)),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_NestedGroups)->Arg(8000)->Arg(65535)->Unit(benchmark::kMicrosecond);
+
+void BM_FlatGroups(benchmark::State& state) {
+    GroupTree t(static_cast<std::size_t>(state.range(0)), false);
+    for (auto _ : state) t.engine->process_block(t.out);
+    state.counters["per_group"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(state.range(0)),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_FlatGroups)->Arg(8000)->Arg(65535)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -617,16 +617,18 @@ Delay::Delay(Interp interp, Kind kind, float sample_rate_hz, std::optional<float
         }
     } else {
         // A mapping of its own: its pages read as zeros and are taken, one
-        // small page at a time, as the line first writes them. Huge pages
-        // are declined, so that no first write clears 2 MiB at once on the
-        // rendering thread.
+        // small page at a time, as the line first writes them (all at once,
+        // zeroed by the kernel, when the process has locked its memory).
+        // Huge pages are declined, so that no first write clears 2 MiB at
+        // once on the rendering thread.
         void* raw = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (raw != MAP_FAILED) {
             ::madvise(raw, bytes, MADV_NOHUGEPAGE);
             data = static_cast<float*>(raw);
         }
     }
-    if (data == nullptr) throw BuildRefused("cannot allocate a delay line of " + std::to_string(len) + " samples");
+    if (data == nullptr)
+        throw BuildRefused("cannot allocate a delay line of " + std::to_string(len) + " samples");
     ring_ = std::unique_ptr<float[], RingFree>(data, RingFree{bytes});
     length_ = len;
 }

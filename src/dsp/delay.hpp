@@ -58,7 +58,8 @@ class Delay final : public UGen {
         return std::make_unique<Delay>(I, K, ctx.sample_rate, config.max_delay);
     }
     // The bytes of the ring such a line holds (saturating).
-    [[nodiscard]] static std::size_t ring_bytes(float sample_rate_hz, std::optional<float> max_delay_s) noexcept;
+    [[nodiscard]] static std::size_t ring_bytes(float sample_rate_hz,
+                                                std::optional<float> max_delay_s) noexcept;
 
     void process(const ProcessCtx& ctx, Inputs inputs, Output out) noexcept override;
     // The same call one frame after another: the definition process() keeps

@@ -25,6 +25,7 @@ NodeTree::NodeTree(std::size_t max_nodes, std::size_t lanes) {
     walk_capacity_ = n + 2;
     lanes_ = std::make_unique<WalkLane[]>(lane_count_);
     for (std::size_t l = 0; l < lane_count_; ++l) lanes_[l].frames = std::make_unique<WalkFrame[]>(walk_capacity_);
+    order_ = std::make_unique<OrderEntry[]>(n);
 
     // At most half full, so that probe runs stay short and an empty entry
     // always ends a probe.
@@ -523,7 +524,18 @@ void NodeTree::process_index(std::uint32_t slot, const dsp::ProcessCtx& ctx, Sta
         return;
     }
     const Group& g = *ns.group();
-    walk(0, g.children.data(), g.children.size(), g.parallel, ctx, runner);
+    // The root of a deep tree renders from the walk order (a sequential
+    // root only: a parallel one is cut into stages below it).
+    const bool root = slot == 0 && !g.parallel && lanes_[0].top == 0;
+    if (root && deep_) {
+        if (order_epoch_ != usage_epoch_) make_order();
+        if (deep_) {
+            walk_order(ctx, runner);
+            return;
+        }
+    }
+    const std::size_t depth = walk(0, g.children.data(), g.children.size(), g.parallel, ctx, runner);
+    if (root && depth > kDeepTree) deep_ = true;
 }
 
 void NodeTree::process_index_seq(std::uint32_t slot, const dsp::ProcessCtx& ctx, std::size_t lane) noexcept {
@@ -534,21 +546,110 @@ void NodeTree::process_index_seq(std::uint32_t slot, const dsp::ProcessCtx& ctx,
         return;
     }
     const Group& g = *ns.group();
-    walk(lane, g.children.data(), g.children.size(), false, ctx, nullptr);
+    (void)walk(lane, g.children.data(), g.children.size(), false, ctx, nullptr);
 }
 
 void NodeTree::process_run(const std::uint32_t* children, std::size_t n, const dsp::ProcessCtx& ctx,
                            StageRunner* runner, std::size_t lane) noexcept {
-    walk(lane, children, n, false, ctx, runner);
+    (void)walk(lane, children, n, false, ctx, runner);
+}
+
+void NodeTree::make_order() noexcept {
+    WalkLane& l = lanes_[0];
+    WalkFrame* const frames = l.frames.get();
+    const std::size_t cap = walk_capacity_;
+    const std::size_t base = l.top;
+    std::size_t top = base;
+    std::size_t deepest = 0;
+    order_len_ = 0;
+    const Group& root = *slots_[0].group();
+    if (!root.children.empty() && top < cap)
+        frames[top++] = WalkFrame{root.children.data(), static_cast<std::uint32_t>(root.children.size()), 0, 0, false};
+    // A frame's stage_end holds its group's entry, so that the group learns
+    // how many entries lie below it once its children are listed.
+    while (top > base) {
+        WalkFrame& f = frames[top - 1];
+        if (f.next == f.n) {
+            if (top - 1 > base) order_[f.stage_end].skip = static_cast<std::uint32_t>(order_len_ - f.stage_end - 1);
+            --top;
+            continue;
+        }
+        const std::uint32_t child = f.children[f.next++];
+        const auto at = static_cast<std::uint32_t>(order_len_);
+        order_[order_len_++] = OrderEntry{child, 0};
+        const Group* g = slots_[child].group();
+        if (g == nullptr || g->children.empty() || top == cap) continue;
+        frames[top++] = WalkFrame{g->children.data(), static_cast<std::uint32_t>(g->children.size()), 0, at, false};
+        deepest = std::max(deepest, top - base);
+    }
+    order_epoch_ = usage_epoch_;
+    deep_ = deepest > kDeepTree;
+}
+
+// The same order and the same batches as walk's sequential frames: a run
+// of synths ends at a node of another parent (the order leaves the group),
+// another key, a group or a synth that starts later in the pass.
+void NodeTree::walk_order(const dsp::ProcessCtx& ctx, StageRunner* runner) noexcept {
+    const OrderEntry* const order = order_.get();
+    const std::size_t n = order_len_;
+    std::size_t i = 0;
+    while (i < n) {
+        const OrderEntry e = order[i];
+        NodeSlot& ns = slots_[e.slot];
+        if (!ns.occupied() || ns.paused) {
+            i += 1 + e.skip;
+            continue;
+        }
+        if (const SynthEntry* se = ns.synth()) {
+            const void* key = ns.start <= ctx.offset ? se->batch_key : nullptr;
+            if (key != nullptr) {
+                std::uint32_t batch_slots[kMaxBatch];
+                SynthNode* nodes[kMaxBatch];
+                bool asks = false;
+                std::size_t m = 0;
+                std::size_t j = i;
+                for (; j < n && m < kMaxBatch; ++j) {
+                    const std::uint32_t s = order[j].slot;
+                    NodeSlot& o = slots_[s];
+                    if (!o.occupied() || o.parent != ns.parent) break;
+                    if (o.paused && o.synth() != nullptr) continue;
+                    const SynthEntry* oe = o.synth();
+                    if (oe == nullptr || oe->batch_key != key || o.start > ctx.offset) break;
+                    batch_slots[m] = s;
+                    nodes[m] = oe->node.get();
+                    asks |= oe->may_finish_or_reply;
+                    ++m;
+                }
+                if (m > 1) {
+                    nodes[0]->process_batch(nodes, m, ctx);
+                    for (std::size_t k = 0; asks && k < m; ++k) finish_synth(batch_slots[k]);
+                    i = j;
+                    continue;
+                }
+            }
+            render_synth(e.slot, ctx);
+            ++i;
+            continue;
+        }
+        const Group& g = *ns.group();
+        if (g.parallel) {
+            // Stage by stage (or, without a runner, one child after another,
+            // as walk does), then on past the entries below it.
+            (void)walk(0, g.children.data(), g.children.size(), runner != nullptr, ctx, runner);
+            i += 1 + e.skip;
+            continue;
+        }
+        ++i;  // its children follow
+    }
 }
 
 // The walk keeps what recursion would keep on the thread's stack in frames of
 // its own, allocated with the tree: nesting as deep as the table allows costs
 // no stack and no allocation. A sequential frame's loop keeps its position in
 // registers and writes it back only when it descends into a group.
-void NodeTree::walk(std::size_t lane, const std::uint32_t* first_children, std::size_t first_n,
-                    bool first_parallel, const dsp::ProcessCtx& ctx, StageRunner* runner) noexcept {
-    if (first_n == 0) return;
+std::size_t NodeTree::walk(std::size_t lane, const std::uint32_t* first_children, std::size_t first_n,
+                           bool first_parallel, const dsp::ProcessCtx& ctx, StageRunner* runner) noexcept {
+    if (first_n == 0) return 0;
     WalkLane& l = lanes_[lane];
     WalkFrame* const frames = l.frames.get();
     const std::size_t cap = walk_capacity_;
@@ -556,8 +657,9 @@ void NodeTree::walk(std::size_t lane, const std::uint32_t* first_children, std::
     // of the walk that published the stage.
     const std::size_t base = l.top;
     std::size_t top = base;
-    if (top == cap) return;
+    if (top == cap) return 0;
     frames[top++] = WalkFrame{first_children, static_cast<std::uint32_t>(first_n), 0, 0, first_parallel};
+    std::size_t deepest = 1;
 
     // Opens a group's frame; false when there is nothing to walk in it. The
     // stack holds a frame per group on the path, so it never runs out; a
@@ -565,6 +667,7 @@ void NodeTree::walk(std::size_t lane, const std::uint32_t* first_children, std::
     const auto open = [&](const Group& g, bool parallel) noexcept {
         if (g.children.size() == 0 || top == cap) return false;
         frames[top++] = WalkFrame{g.children.data(), static_cast<std::uint32_t>(g.children.size()), 0, 0, parallel};
+        deepest = std::max(deepest, top - base);
         return true;
     };
 
@@ -677,6 +780,7 @@ void NodeTree::walk(std::size_t lane, const std::uint32_t* first_children, std::
         runner->run_stage(*this, children + start, count, ctx);
         l.top = base;
     }
+    return deepest;
 }
 
 // Both counts are taken after the block's passes, once any worker that added

@@ -247,8 +247,30 @@ class NodeTree {
     // the siblings are a parallel group's children, rendered stage by stage.
     // Below a sequential run a parallel group is rendered as one only when
     // `runner` is not null (a null runner is a worker's sequential share).
-    void walk(std::size_t lane, const std::uint32_t* children, std::size_t n, bool parallel,
-              const dsp::ProcessCtx& ctx, StageRunner* runner) noexcept;
+    // Returns the most groups that were open at once.
+    std::size_t walk(std::size_t lane, const std::uint32_t* children, std::size_t n, bool parallel,
+                     const dsp::ProcessCtx& ctx, StageRunner* runner) noexcept;
+
+    // A deep tree in walk order. Walking a tree group by group reads each
+    // group's child list only once its own slot is known, one wait for
+    // memory after another down the levels, so a chain of nested groups costs
+    // many times what as many groups side by side do. A tree more than
+    // kDeepTree groups deep is instead rendered from a list of its nodes in
+    // the order the walk meets them, made once after each change of the
+    // tree's structure and read front to back: every node costs the same
+    // whatever its depth. `skip` is the number of entries below a group.
+    struct OrderEntry {
+        std::uint32_t slot = 0;
+        std::uint32_t skip = 0;
+    };
+    static constexpr std::size_t kDeepTree = 16;
+    // Lists the whole tree under the root in order_ and tells whether it is
+    // deep enough to be rendered from it; on the audio thread, on lane 0.
+    void make_order() noexcept;
+    // Renders the root's subtree from order_: runs of sibling synths of one
+    // batch key together, paused nodes and their subtrees passed over, and
+    // a parallel group through walk (stage by stage) with its entries skipped.
+    void walk_order(const dsp::ProcessCtx& ctx, StageRunner* runner) noexcept;
 
     std::vector<NodeSlot, LargeAllocator<NodeSlot>> slots_;
     // A power of two of entries, at least 2 x slots and 16: never full. The
@@ -283,6 +305,15 @@ class NodeTree {
     std::unique_ptr<WalkLane[]> lanes_;
     std::size_t lane_count_ = 0;
     std::size_t walk_capacity_ = 0;  // frames per lane
+
+    // The walk order (one entry per slot but the root's), valid while
+    // order_epoch_ equals usage_epoch_, and whether the root's subtree is
+    // rendered from it: the last walk from the root, or the last listing,
+    // found the tree more than kDeepTree groups deep.
+    std::unique_ptr<OrderEntry[]> order_;
+    std::size_t order_len_ = 0;
+    std::uint64_t order_epoch_ = 0;
+    bool deep_ = false;
 
     std::size_t synths_ = 0;
     std::size_t groups_ = 1;

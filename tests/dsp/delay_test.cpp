@@ -192,8 +192,8 @@ TEST(Delay, AMappedRingReadsAsSilenceUntilWritten) {
     for (std::string_view name : {"DelayN", "CombN", "AllpassL"}) {
         auto u = make(name, 40.0f);
         ASSERT_NE(u, nullptr);
-        const auto y = render(*u, {Sig(impulse(delay + 128)), Sig(secs(static_cast<double>(delay))), Sig(0.0f)},
-                              delay + 128);
+        const auto y = render(
+            *u, {Sig(impulse(delay + 128)), Sig(secs(static_cast<double>(delay))), Sig(0.0f)}, delay + 128);
         EXPECT_EQ(nonzero(y), (Taps{{delay, 1.0f}})) << name;
     }
 }

@@ -688,3 +688,85 @@ TEST(NodeTree, GroupsNestedAsDeepAsTheTableAllowsRenderEveryLevel) {
         EXPECT_EQ(t.sink.freed.size(), static_cast<std::size_t>(2 * kDepth - 1)) << "all but the first synth";
     }
 }
+
+// A tree deeper than the walk takes group by group renders from its walk
+// order: the same synths in the same order and the same batches as a shallow
+// tree, paused groups passed over with everything below them, and the order
+// made again after every change of structure. Each level L holds two synths
+// of one key, the next level's group, then a synth of another key.
+TEST(NodeTree, DeepTreesRenderInTreeOrderThroughEveryChange) {
+    constexpr std::int32_t kLevels = 40;
+    Tree t(4 * kLevels + 8);
+    RenderFixture f;
+    std::string log;
+    int a = 0, b = 0;
+    auto probe = [&](const void* key, std::int32_t id) {
+        return NodeKind{SynthEntry{std::make_unique<BatchProbe>(key, id, log), {}}};
+    };
+    const auto group_id = [](std::int32_t level) { return 1000 + level; };
+    for (std::int32_t level = 1; level <= kLevels; ++level) {
+        const std::int32_t parent = level == 1 ? 0 : group_id(level - 1);
+        ASSERT_TRUE(t.add(group_id(level), group(4), parent, 1));
+        ASSERT_TRUE(t.add(100 + level, probe(&a, 100 + level), group_id(level), 1));
+        ASSERT_TRUE(t.add(200 + level, probe(&a, 200 + level), group_id(level), 1));
+        ASSERT_TRUE(t.add(300 + level, probe(&b, 300 + level), group_id(level), 1));
+        // The next level's group goes before the synth of the other key.
+        if (level > 1) ASSERT_TRUE(t.tree.move_node(group_id(level), 300 + level - 1, 0));
+    }
+    // The order a depth-first walk meets the synths: down the levels the
+    // batched pairs, back up the lone synths; levels from `cut` on left out.
+    const auto expected = [&](std::int32_t cut, std::int32_t lone_from = 1) {
+        std::string s;
+        for (std::int32_t level = 1; level < cut; ++level)
+            s += "(" + std::to_string(100 + level) + " " + std::to_string(200 + level) + ") ";
+        for (std::int32_t level = cut - 1; level >= lone_from; --level) s += std::to_string(300 + level) + " ";
+        return s;
+    };
+    const auto render = [&] {
+        log.clear();
+        t.tree.process_index(0, f.ctx, nullptr);
+        return log;
+    };
+    for (int pass = 0; pass < 3; ++pass) EXPECT_EQ(render(), expected(kLevels + 1)) << "pass " << pass;
+
+    // Pausing changes no structure: the order stays, the paused group and
+    // everything below it are passed over.
+    t.tree.set_paused(group_id(25), true);
+    EXPECT_EQ(render(), expected(25));
+    t.tree.set_paused(group_id(25), false);
+    EXPECT_EQ(render(), expected(kLevels + 1));
+
+    // A synth freed in the middle and one added at the bottom.
+    ASSERT_TRUE(t.tree.free(200 + 10, t.sink));
+    ASSERT_TRUE(t.add(500, probe(&a, 500), group_id(kLevels), 0));
+    std::string want = expected(kLevels + 1);
+    want.replace(want.find("(110 210)"), 9, "110");
+    want.replace(want.find("(140 240)"), 9, "(500 140 240)");
+    EXPECT_EQ(render(), want);
+
+    // The bottom half moved up to the top: levels 21.. now follow level 1's
+    // synths, and level 20 holds no group any more.
+    ASSERT_TRUE(t.tree.move_node(group_id(21), 0, 3));
+    t.tree.set_paused(500, true);
+    std::string moved;
+    for (std::int32_t level = 1; level <= 20; ++level)
+        moved += level == 10 ? "110 " : "(" + std::to_string(100 + level) + " " + std::to_string(200 + level) + ") ";
+    for (std::int32_t level = 20; level >= 1; --level) moved += std::to_string(300 + level) + " ";
+    for (std::int32_t level = 21; level <= kLevels; ++level)
+        moved += "(" + std::to_string(100 + level) + " " + std::to_string(200 + level) + ") ";
+    for (std::int32_t level = kLevels; level >= 21; --level) moved += std::to_string(300 + level) + " ";
+    EXPECT_EQ(render(), moved);
+
+    // A parallel group in the middle renders its subtree in the same order
+    // when its stages are rendered by the tree.
+    std::get<Group>(t.tree.slot(t.tree.find(group_id(5))).kind).parallel = true;
+    InlineRunner runner;
+    log.clear();
+    t.tree.process_index(0, f.ctx, &runner);
+    EXPECT_EQ(log, moved);
+
+    // Shallow again: the whole chain freed but its first level.
+    ASSERT_TRUE(t.tree.free(group_id(2), t.sink));
+    ASSERT_TRUE(t.tree.free(group_id(21), t.sink));
+    EXPECT_EQ(render(), "(101 201) 301 ");
+}

@@ -145,6 +145,53 @@ TEST(TimedBundleFailures, FullCommandRingAnswersHashBundleAndSchedulesNothing) {
     EXPECT_EQ(d.first_sound(), -1);
 }
 
+// The schedule queue holds 1024 bundles: the server counts what it has
+// pushed and not yet had back, and answers a bundle past that with "/fail"
+// instead of pushing it for the engine to hand back unrun. A bundle whose
+// nested future bundles would pass it is refused itself, the nested ones
+// handled on their own; once bundles come back there is room again.
+TEST(TimedBundleFailures, FullScheduleQueueAnswersHashBundle) {
+    DirectServer d;
+    d.render(1);
+    const auto far_bus_set = [](float v) { return osc::Bundle{kSomeTag, {P(msg("/bus_set", 3, v))}}; };
+    for (int i = 0; i < 1023; ++i) {
+        d.server().schedule_bundle(far_bus_set(1.0f), 3600.0, d.me);
+        if (i % 256 == 255) d.render(1);
+    }
+    d.render(1);
+    ASSERT_EQ(d.engine().scheduled(), 1023u);
+    ASSERT_TRUE(d.client.silent(50ms)) << "all taken so far";
+
+    // Room for one: the outer bundle needs two places and is refused, its
+    // nested future bundle takes the last place.
+    d.server().schedule_bundle(
+        osc::Bundle{kSomeTag,
+                    {P(msg("/bus_set", 4, 1.0f)),
+                     P(osc::Bundle{tag_at(unix_now() + 3600.0), {P(msg("/bus_set", 5, 1.0f))}})}},
+        3600.0, d.me);
+    auto r = d.client.recv();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->args, fail_args("#bundle", "timed-bundle queue full"));
+    d.render(1);
+    EXPECT_EQ(d.engine().scheduled(), 1024u);
+
+    d.server().schedule_bundle(osc::Bundle{kSomeTag, {P(msg("/bus_set", 6, 1.0f))}}, 0.001, d.me);
+    r = d.client.recv();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->args, fail_args("#bundle", "timed-bundle queue full"));
+    d.render(1);
+    EXPECT_EQ(d.engine().scheduled(), 1024u) << "nothing handed to the engine";
+
+    // The engine drops the queue; the records come back and make room.
+    ASSERT_FALSE(d.server().engine().send(engine::cmd::ClearSched{}));
+    d.render(4);
+    EXPECT_EQ(d.engine().scheduled(), 0u);
+    d.server().schedule_bundle(osc::Bundle{kSomeTag, {P(msg("/synth_new", "dc", 1000, 0, 0))}}, 0.001, d.me);
+    d.render(8);
+    EXPECT_GE(d.first_sound(), 0) << "a bundle with room runs";
+    EXPECT_TRUE(d.client.silent(50ms));
+}
+
 // ---- nested bundles ----------------------------------------------------------------
 
 TEST(TimedBundleNesting, FutureNestedBundleBecomesItsOwnCommandShippedFirst) {
