@@ -9,11 +9,13 @@ namespace tarnweave::clocksync {
 SampleClockModel::SampleClockModel(std::size_t capacity, double rate)
     : rate_(rate), capacity_(std::max<std::size_t>(capacity, 1)), slope_(rate) {}
 
-void SampleClockModel::add_anchor(std::int64_t sample, double local_time, double rate_hint) {
-    if (std::isfinite(rate_hint) && rate_hint > 0.0) rate_ = rate_hint;
+bool SampleClockModel::add_anchor(std::int64_t sample, double local_time, double rate_hint) {
+    if (!(std::fabs(local_time) <= kMaxAnchorSeconds)) return false;  // NaN fails too
+    if (valid_rate(rate_hint)) rate_ = rate_hint;
     anchors_.push_back(Anchor{local_time, sample});
     while (anchors_.size() > capacity_) anchors_.pop_front();
     fit();
+    return true;
 }
 
 void SampleClockModel::fit() noexcept {

@@ -12,16 +12,31 @@
 #include <cstdint>
 #include <deque>
 
+#include "core/sample_rate.hpp"
+
 namespace tarnweave::clocksync {
 
 class SampleClockModel {
   public:
-    // Capacity 0 counts as 1; any rate is kept as given.
+    // The farthest an anchor's local time may lie from 0, in seconds (about
+    // 31,700 years): the fit's sums of squares stay far from overflowing and
+    // keep sub-sample precision, where a time like 1e300 s made every
+    // position come out as 0.
+    static constexpr double kMaxAnchorSeconds = 1e12;
+
+    // Whether `rate` may be a nominal rate or a hint: a sample rate in
+    // [kMinSampleRate, kMaxSampleRate] (NaN, infinities, 0 and negative
+    // rates are not).
+    [[nodiscard]] static bool valid_rate(double rate) noexcept { return sample_rate_in_range(rate); }
+
+    // Capacity 0 counts as 1; the rate is kept as given (callers check it
+    // with valid_rate first).
     SampleClockModel(std::size_t capacity, double rate);
 
-    // A rate hint that is finite and positive replaces the nominal rate
-    // before the pair is fitted; pass 0 for no hint.
-    void add_anchor(std::int64_t sample, double local_time, double rate_hint);
+    // A valid rate hint replaces the nominal rate before the pair is fitted;
+    // any other hint (pass 0 for none) leaves it. False, changing nothing,
+    // for a local time that is not finite or lies past kMaxAnchorSeconds.
+    bool add_anchor(std::int64_t sample, double local_time, double rate_hint);
 
     [[nodiscard]] double rate() const noexcept { return rate_; }
     [[nodiscard]] double slope() const noexcept { return slope_; }

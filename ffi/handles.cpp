@@ -127,6 +127,7 @@ void tarnweave_sched_clear(TarnweaveScheduler* sched) {
 
 TarnweaveSampleClockModel* tarnweave_clocksync_new(size_t capacity, double rate) {
     return tarnweave::c_guard<TarnweaveSampleClockModel*>(nullptr, [&]() -> TarnweaveSampleClockModel* {
+        if (!tarnweave::clocksync::SampleClockModel::valid_rate(rate)) return nullptr;
         return new TarnweaveSampleClockModel{tarnweave::clocksync::SampleClockModel(capacity, rate)};
     });
 }
@@ -135,10 +136,11 @@ void tarnweave_clocksync_free(TarnweaveSampleClockModel* model) {
     delete model;
 }
 
-void tarnweave_clocksync_add_anchor(TarnweaveSampleClockModel* model, int64_t sample, double local_time,
-                                    double rate_hint) {
-    tarnweave::c_guard([&] {
-        if (model != nullptr) model->model.add_anchor(sample, local_time, rate_hint);
+int32_t tarnweave_clocksync_add_anchor(TarnweaveSampleClockModel* model, int64_t sample, double local_time,
+                                       double rate_hint) {
+    return tarnweave::c_guard<int32_t>(-2, [&]() -> int32_t {
+        if (model == nullptr) return -1;
+        return model->model.add_anchor(sample, local_time, rate_hint) ? 0 : -1;
     });
 }
 

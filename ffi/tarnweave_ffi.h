@@ -218,11 +218,15 @@ void tarnweave_sched_clear(TarnweaveScheduler* sched);
 
 /* ---- sample-clock model ------------------------------------------------- */
 
+/* Rates (the nominal rate and hints) are sample rates from 1 to 768000 Hz:
+ * NULL for any other rate (NaN, infinite, 0, negative). */
 TarnweaveSampleClockModel* tarnweave_clocksync_new(size_t capacity, double rate);
 void tarnweave_clocksync_free(TarnweaveSampleClockModel* model);
-/* A finite positive rate_hint replaces the nominal rate; pass 0 for none. */
-void tarnweave_clocksync_add_anchor(TarnweaveSampleClockModel* model, int64_t sample, double local_time,
-                                    double rate_hint);
+/* A rate_hint in the rate range replaces the nominal rate; pass 0 for none.
+ * 0 taken; -1 for a NULL handle or a local time that is not finite or lies
+ * more than 1e12 seconds from 0 (the model is left as it was). */
+int32_t tarnweave_clocksync_add_anchor(TarnweaveSampleClockModel* model, int64_t sample, double local_time,
+                                       double rate_hint);
 double tarnweave_clocksync_rate(const TarnweaveSampleClockModel* model);
 double tarnweave_clocksync_slope(const TarnweaveSampleClockModel* model);
 double tarnweave_clocksync_intercept(const TarnweaveSampleClockModel* model);
@@ -255,13 +259,21 @@ uint32_t tarnweave_registry_graph_control_reserved(void);
 
 /* ---- WebSocket client ------------------------------------------------------ */
 
-/* Connects to ws://host:port path; NULL on failure (see last_error). */
+/* Connects to ws://host:port path; NULL on failure (see last_error). Gives
+ * up after 10 seconds in all (TCP connection, opening handshake and
+ * redirects). */
 TarnweaveWsClient* tarnweave_ws_connect(const char* host, uint16_t port, const char* path);
-/* One binary message; 0, -1 for a NULL handle, -2 on failure. */
+/* One binary message; 0, -1 for a NULL handle, -2 on failure. A message the
+ * peer has not taken within 10 seconds fails the send and closes the
+ * connection. */
 int32_t tarnweave_ws_send(TarnweaveWsClient* ws, const uint8_t* data, size_t len);
 /* Length of the next binary message, copied to buf; 0 on time-out; -2
  * closed or failed; -3 longer than cap (the message is dropped). With a NULL
- * buf the length is returned and the message stays for the next call. */
+ * buf the length is returned and the message stays for the next call. A
+ * frame that breaks the protocol (a text frame that is not UTF-8, a length
+ * above the message limit) gives -2 with the error text set; the connection
+ * is closed with status 1007 or 1009 (waiting at most one more second for
+ * the server to end it). */
 int64_t tarnweave_ws_recv(TarnweaveWsClient* ws, uint8_t* buf, size_t cap, uint32_t timeout_ms);
 void tarnweave_ws_close(TarnweaveWsClient* ws);
 /* The calling thread's last WebSocket error text ("" before any). */

@@ -10,6 +10,16 @@
 // call (memory running out) fails it with the exception's text as the error,
 // and a connection whose send or receive threw is treated as closed: its
 // stream may be halfway through a frame.
+//
+// No call waits on the peer without a bound: a connect gives up after
+// kConnectLimit in all (TCP connection, opening handshake, redirects), a
+// send after kSendLimit (a peer that stops reading fills the socket and
+// then the write), and a receive after its time-out. A frame that breaks
+// the protocol (a text frame that is not UTF-8, a length above the layer's
+// message limit) fails the connection: the layer sends the close frame with
+// the matching status (1007, 1009, 1002) and then waits for the peer to end
+// the TCP connection; a peer that does not is cut off after kCloseWait, so
+// the receive reports the protocol error instead of timing out.
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -55,6 +65,11 @@ thread_local std::string t_last_error;
 
 constexpr int kMaxRedirects = 3;
 
+using Clock = std::chrono::steady_clock;
+constexpr auto kConnectLimit = std::chrono::seconds(10);
+constexpr auto kSendLimit = std::chrono::seconds(10);
+constexpr auto kCloseWait = std::chrono::seconds(1);
+
 void set_error(std::string text) {
     if (text.find('\0') != std::string::npos) text = "error";
     t_last_error = std::move(text);
@@ -67,6 +82,7 @@ std::string describe(const beast::error_code& ec) {
         return "Space limit exceeded: " + ec.message();
     }
     if (ec == net::error::eof) return "WebSocket protocol error: Connection reset without closing handshake";
+    if (ec == websocket::error::bad_frame_payload) return "UTF-8 encoding error";
     if (ec.category() == websocket::make_error_code(websocket::error::closed).category()) {
         return "WebSocket protocol error: " + ec.message();
     }
@@ -110,7 +126,26 @@ std::string parse_location(std::string_view loc, Target& t) {
 
 // Opens one connection and performs the handshake. Null with the error set,
 // or with `redirect` filled when the server answered with a redirect.
-std::unique_ptr<TarnweaveWsClient> open(const Target& t, Target& redirect, bool& redirected) {
+// Runs `c`'s io_context until `finished` or the deadline; false at the
+// deadline, after the socket was closed and the aborted operations ran out.
+template <typename Finished>
+bool run_until(TarnweaveWsClient& c, Clock::time_point deadline, Finished finished) {
+    c.ioc.restart();
+    while (!finished()) {
+        if (c.ioc.run_one_until(deadline) == 0 && Clock::now() >= deadline) {
+            beast::error_code ignored;
+            c.ws.next_layer().close(ignored);
+            c.ioc.restart();
+            while (!finished() && c.ioc.run_one_for(std::chrono::seconds(1)) != 0) {
+            }
+            return false;
+        }
+    }
+    return true;
+}
+
+std::unique_ptr<TarnweaveWsClient> open(const Target& t, Clock::time_point deadline, Target& redirect,
+                                        bool& redirected) {
     redirected = false;
     if (t.host.empty()) {
         set_error("URL error: URL contains empty host name");
@@ -120,7 +155,15 @@ std::unique_ptr<TarnweaveWsClient> open(const Target& t, Target& redirect, bool&
     beast::error_code ec;
     tcp::resolver resolver(c->ioc);
     const auto addresses = resolver.resolve(t.host, std::to_string(t.port), ec);
-    if (!ec) net::connect(c->ws.next_layer(), addresses, ec);
+    if (!ec) {
+        bool connected = false;
+        net::async_connect(c->ws.next_layer(), addresses,
+                           [&](const beast::error_code& e, const tcp::endpoint&) {
+                               ec = e;
+                               connected = true;
+                           });
+        if (!run_until(*c, deadline, [&] { return connected; })) ec = net::error::timed_out;
+    }
     if (ec) {
         set_error("URL error: Unable to connect to " + t.url());
         return nullptr;
@@ -135,7 +178,11 @@ std::unique_ptr<TarnweaveWsClient> open(const Target& t, Target& redirect, bool&
                               ec = e;
                               shaken = true;
                           });
-    while (!shaken) c->ioc.run_one();
+    if (!run_until(*c, deadline, [&] { return shaken; })) {
+        set_error("IO error: no answer to the opening handshake within " +
+                  std::to_string(std::chrono::seconds(kConnectLimit).count()) + " s");
+        return nullptr;
+    }
     if (!ec) {
         c->ws.binary(true);
         return c;
@@ -169,6 +216,36 @@ void start_read(TarnweaveWsClient* c) {
     });
 }
 
+// The read pending on a stream that is closing: the layer has sent its close
+// frame (or is sending it) and waits for the peer to end the TCP connection.
+// A peer that has not done so after kCloseWait is cut off: shutting down the
+// socket's receiving side lets the wait see the end of the stream, and the
+// read then completes with the error that failed the connection. A close
+// frame the peer never took is ended by closing the socket.
+void finish_closing(TarnweaveWsClient* c) {
+    c->ioc.restart();
+    const auto cut = Clock::now() + kCloseWait;
+    while (!c->done && c->ioc.run_one_until(cut) != 0) {
+    }
+    if (c->done) return;
+    beast::error_code ignored;
+    c->ws.next_layer().shutdown(tcp::socket::shutdown_receive, ignored);
+    c->ioc.restart();
+    while (!c->done && c->ioc.run_one_for(kCloseWait) != 0) {
+    }
+    if (c->done) return;
+    c->ws.next_layer().close(ignored);
+    c->ioc.restart();
+    while (!c->done && c->ioc.run_one_for(kCloseWait) != 0) {
+    }
+    if (!c->done) {
+        // Nothing left that could finish the read: fail it here.
+        c->done = true;
+        c->reading = false;
+        c->read_ec = net::error::connection_aborted;
+    }
+}
+
 void fail_closed() {
     set_error("Trying to work with closed connection");
 }
@@ -196,10 +273,11 @@ TarnweaveWsClient* tarnweave_ws_connect(const char* host, uint16_t port, const c
                 return nullptr;
             }
             Target t{host, port, path};
+            const auto deadline = Clock::now() + kConnectLimit;
             for (int redirects = 0;; ++redirects) {
                 Target next;
                 bool redirected = false;
-                auto c = open(t, next, redirected);
+                auto c = open(t, deadline, next, redirected);
                 if (c) return c.release();
                 if (!redirected) return nullptr;
                 if (redirects == kMaxRedirects) {
@@ -235,9 +313,16 @@ int32_t tarnweave_ws_send(TarnweaveWsClient* c, const uint8_t* data, size_t len)
                                   written->ec = e;
                                   written->done = true;
                               });
-            c->ioc.restart();
-            // A pending read may finish meanwhile; its result waits for the next receive.
-            while (!written->done) c->ioc.run_one();
+            // A pending read may finish meanwhile; its result waits for the
+            // next receive. A peer that stops reading holds the write: past
+            // the limit the socket is closed, which ends the write (and any
+            // pending read) with an abort.
+            if (!run_until(*c, Clock::now() + kSendLimit, [&] { return written->done; })) {
+                set_error("IO error: send not taken by the peer within " +
+                          std::to_string(std::chrono::seconds(kSendLimit).count()) + " s");
+                c->closed = true;
+                return -2;
+            }
             if (written->ec) {
                 set_error(describe(written->ec));
                 c->closed = true;
@@ -257,15 +342,22 @@ int64_t tarnweave_ws_recv(TarnweaveWsClient* c, uint8_t* buf, size_t cap, uint32
                 fail_closed();
                 return -2;
             }
-            const auto deadline = std::chrono::steady_clock::now() +
-                                  std::chrono::milliseconds(timeout_ms == 0 ? 1 : timeout_ms);
+            const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms == 0 ? 1 : timeout_ms);
             for (;;) {
                 if (!c->done) {
                     if (!c->reading) start_read(c);
                     c->ioc.restart();
                     while (!c->done) {
-                        if (c->ioc.run_one_until(deadline) == 0 &&
-                            std::chrono::steady_clock::now() >= deadline)
+                        // A stream that is no longer open has failed the
+                        // connection or answered the peer's close; the read
+                        // ends when its closing handshake does, whatever
+                        // the time-out.
+                        if (!c->ws.is_open()) {
+                            finish_closing(c);
+                            break;
+                        }
+                        if (c->ioc.run_one_until(deadline) == 0 && Clock::now() >= deadline &&
+                            c->ws.is_open())
                             return 0;
                     }
                 }

@@ -328,6 +328,7 @@ class PwStream final : public Stream {
     ~PwStream() override {
         if (stream_) {
             LoopLock lock(core_->loop);
+            await_settled();
             spa_hook_remove(&listener_);
             pw().pw_stream_destroy(stream_);
         }
@@ -391,8 +392,26 @@ class PwStream final : public Stream {
     }
 
   private:
+    // Waits, with the loop locked, until the session has finished linking
+    // the stream (it streams, or has failed or gone), at most kSettleWait.
+    // A stream destroyed while the session is still linking it gets the
+    // peer's activation descriptors after its node is gone, and the client
+    // library then leaves those descriptors open for good: every open and
+    // close of a host that ends that early would leak one.
+    void await_settled() {
+        static constexpr std::int64_t kSettleWait = 2 * SPA_NSEC_PER_SEC;
+        timespec deadline{};
+        pw().pw_thread_loop_get_time(core_->loop, &deadline, kSettleWait);
+        while (state_now_ != PW_STREAM_STATE_STREAMING && state_now_ != PW_STREAM_STATE_ERROR &&
+               state_now_ != PW_STREAM_STATE_UNCONNECTED) {
+            if (pw().pw_thread_loop_timed_wait_full(core_->loop, &deadline) != 0) return;
+        }
+    }
+
     static void on_state_changed(void* data, pw_stream_state old, pw_stream_state state, const char* err) {
         auto* self = static_cast<PwStream*>(data);
+        self->state_now_ = state;
+        pw().pw_thread_loop_signal(self->core_->loop, false);
         if (!self->state_->on_error) return;
         if (state == PW_STREAM_STATE_ERROR) {
             self->state_->on_error(err ? err : "unknown error");
@@ -445,6 +464,8 @@ class PwStream final : public Stream {
     pw_stream* stream_ = nullptr;
     spa_hook listener_{};
     pw_stream_events events_{};
+    // Written by the state callback on the loop thread, read with the loop locked.
+    pw_stream_state state_now_ = PW_STREAM_STATE_UNCONNECTED;
 };
 
 class PipeWireHost final : public Host {

@@ -22,6 +22,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <string>
 #include <span>
 #include <type_traits>
 
@@ -199,6 +202,37 @@ std::vector<float> draw_env(const gen::Env& cmd, const Buffer& current) {
 }
 
 }  // namespace
+
+std::uint64_t GenCommand::terms(std::uint64_t samples) const noexcept {
+    const std::uint64_t partials = std::visit(
+        [](const auto& cmd) -> std::uint64_t {
+            using T = std::decay_t<decltype(cmd)>;
+            if constexpr (std::is_same_v<T, Sine1> || std::is_same_v<T, Cheby>) {
+                return cmd.amplitudes.size();
+            } else if constexpr (std::is_same_v<T, Sine2> || std::is_same_v<T, Sine3>) {
+                return cmd.partials.size();
+            } else {
+                return 0;
+            }
+        },
+        v);
+    if (partials != 0 && samples > UINT64_MAX / partials) return UINT64_MAX;
+    return samples * partials;
+}
+
+const char* gen_command_name(const GenCommand& command) noexcept {
+    static constexpr const char* kNames[] = {"sine1", "sine2", "sine3", "cheby", "copy", "prepare_partconv", "env"};
+    static_assert(std::size(kNames) == std::variant_size_v<GenCommand::Variant>);
+    return kNames[command.tag()];
+}
+
+Status check_gen_work(const GenCommand& command, const Buffer& current) {
+    const std::uint64_t samples = current.samples.size();
+    if (command.terms(samples) <= kMaxGenTerms) return Ok{};
+    return error(std::string(gen_command_name(command)) + " too large: " + std::to_string(samples) +
+                 " samples x " + std::to_string(command.terms(1)) + " partials (at most " +
+                 std::to_string(kMaxGenTerms) + " per generation)");
+}
 
 std::shared_ptr<Buffer> GenCommand::apply(const Buffer& current) const {
     const std::vector<float>& old = current.samples;

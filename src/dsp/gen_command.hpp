@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/result.hpp"
 #include "src/dsp/buffer.hpp"
 
 namespace tarnweave::dsp {
@@ -114,6 +115,12 @@ struct GenCommand {
 
     [[nodiscard]] std::size_t tag() const noexcept { return v.index(); }
 
+    // The sine or polynomial terms the command evaluates on a destination of
+    // `samples` samples: samples × partials for the four sum commands
+    // (amplitudes, pairs or triples), 0 for the others, whose work follows
+    // the buffers' own lengths.
+    [[nodiscard]] std::uint64_t terms(std::uint64_t samples) const noexcept;
+
     // The destination's new contents, computed from its current buffer (read
     // only). The result always has the shape of `current` (frames, channels,
     // sample rate and sample count); nothing in the command decides an
@@ -121,6 +128,20 @@ struct GenCommand {
     // the offline renderer, never on the audio thread.
     [[nodiscard]] std::shared_ptr<Buffer> apply(const Buffer& current) const;
 };
+
+// The most terms one generation may evaluate (about two seconds of one
+// core): a sum command past it is refused before any work is done, so the
+// buffer-job thread, and every buffer command queued behind it, is never held
+// for minutes.
+inline constexpr std::uint64_t kMaxGenTerms = std::uint64_t{1} << 27;
+
+// The command's name as "/buffer_gen" spells it ("sine1" … "env").
+[[nodiscard]] const char* gen_command_name(const GenCommand& command) noexcept;
+
+// "{name} too large: {samples} samples x {partials} partials (at most
+// 134217728 per generation)" for a sum command past kMaxGenTerms on
+// `current`; success otherwise.
+[[nodiscard]] Status check_gen_work(const GenCommand& command, const Buffer& current);
 
 // GenCommand::apply as a free function.
 [[nodiscard]] inline std::shared_ptr<Buffer> apply_gen(const GenCommand& command, const Buffer& current) {

@@ -49,7 +49,9 @@ uint32_t tarnweave_abi_version(void);
 Tarnweave* tarnweave_open(uint32_t workers, char* err, size_t err_len);
 
 /* Asks the server to quit, waits for its thread, stops the audio and frees
- * the handle. NULL does nothing. */
+ * the handle; every descriptor the handle opened is closed. A handle closed
+ * while the audio session is still linking its stream (just after the open)
+ * waits for that first, at most 2 seconds. NULL does nothing. */
 void tarnweave_close(Tarnweave* h);
 
 /* Writes one OSC packet of 1 to 65532 bytes into the command ring: 0 written,

@@ -85,6 +85,7 @@ NrtOutcome write(const Write& job) {
 
 NrtOutcome gen(const Gen& job) {
     if (!job.buffer) return failed("no buffer to fill");
+    if (Status s = dsp::check_gen_work(job.command, *job.buffer); !s) return failed(s.error());
     return NewBuffer{job.command.apply(*job.buffer)};
 }
 

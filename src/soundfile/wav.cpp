@@ -15,6 +15,7 @@
 
 #include "core/format.hpp"
 #include "core/regular_file.hpp"
+#include "core/sample_rate.hpp"
 
 namespace tarnweave::nrt {
 
@@ -357,6 +358,10 @@ Status parse_fmt(const std::uint8_t* f, std::uint32_t size, WavHeader& h) {
     }
     if (tag != kTagPcm && tag != kTagFloat) return error("unsupported format tag " + std::to_string(tag));
     if (channels == 0) return error("no channels");
+    if (!sample_rate_in_range(rate)) {
+        return error("sample rate " + std::to_string(rate) + " Hz outside " + std::to_string(kMinSampleRate) +
+                     " to " + std::to_string(kMaxSampleRate) + " Hz");
+    }
     if (block_align == 0 || block_align % channels != 0) {
         return error("invalid block align " + std::to_string(block_align) + " for " +
                      std::to_string(channels) + " channels");

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -229,6 +230,54 @@ TEST_F(EmbeddedServer, ClosingWhileFaustCompilesWaitEndsTheRunningHelperAtOnceAn
     }
     EXPECT_TRUE(helper_children().empty());
     EXPECT_TRUE(scratch_files(tmp).empty());
+
+// The descriptors the process holds and what each refers to, from
+// /proc/self/fd (the directory's own descriptor while it is read is there
+// every time alike).
+std::map<int, std::string> open_descriptors() {
+    std::map<int, std::string> fds;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const fs::path target = fs::read_symlink(entry.path(), ec);
+        fds[std::stoi(entry.path().filename().string())] = ec ? std::string("?") : target.string();
+    }
+    return fds;
+}
+
+// The targets of the descriptors in `after` that `before` did not have.
+std::string opened_since(const std::map<int, std::string>& before, const std::map<int, std::string>& after) {
+    std::map<std::string, int> counts;
+    for (const auto& [fd, target] : after)
+        if (!before.contains(fd)) ++counts[target];
+    std::string text;
+    for (const auto& [target, n] : counts) text += " " + std::to_string(n) + " x " + target;
+    return text;
+}
+
+// A host that opens and closes the server again and again keeps what it held:
+// every descriptor the audio connection, the server and its threads opened is
+// closed with the handle. Each server is asked for a sync (so it is running,
+// its stream connected) and lives a few blocks more, so that the audio graph
+// links its stream before it goes. The first cycle sets up what the process
+// keeps once (the audio library's globals).
+TEST_F(EmbeddedServer, OpeningAndClosingAgainAndAgainLeavesNoDescriptorOpen) {
+    const auto cycle = [](int i) {
+        auto tw = Tarnweave::open_with_data_dir(0, std::nullopt);
+        ASSERT_TRUE(tw.ok()) << "cycle " << i << ": " << tw.error();
+        send(**tw, {"/server_sync", {std::int32_t{i}}});
+        auto r = reply(**tw);
+        ASSERT_TRUE(r.has_value()) << "cycle " << i;
+        EXPECT_EQ(r->address, "/server_sync.reply");
+        std::this_thread::sleep_for(std::chrono::milliseconds(i % 3 == 0 ? 20 : 2));
+    };
+    cycle(0);
+    const auto before = open_descriptors();
+    for (int i = 1; i <= 300; ++i) {
+        cycle(i);
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+    const auto after = open_descriptors();
+    EXPECT_EQ(after.size(), before.size()) << "left open by 300 cycles:" << opened_since(before, after);
 }
 
 }  // namespace

@@ -613,11 +613,39 @@ static void test_clocksync(void) {
     CHECK_EQ_F(tarnweave_clocksync_span(m), -4.0);
     tarnweave_clocksync_free(m);
 
-    m = tarnweave_clocksync_new(2, -3.0); /* any rate is kept */
-    CHECK_EQ_F(tarnweave_clocksync_rate(m), -3.0);
-    tarnweave_clocksync_free(m);
+    /* Rates outside 1 to 768000 Hz make no model. */
+    {
+        const double bad_rates[] = {NAN, INFINITY, -INFINITY, 0.0, -1.0, -3.0, 0.5, 768001.0, 1e300};
+        for (size_t i = 0; i < sizeof bad_rates / sizeof bad_rates[0]; ++i) {
+            m = tarnweave_clocksync_new(2, bad_rates[i]);
+            CHECK(m == NULL);
+            tarnweave_clocksync_free(m);
+        }
+        m = tarnweave_clocksync_new(2, 768000.0);
+        CHECK_EQ_F(tarnweave_clocksync_rate(m), 768000.0);
+        tarnweave_clocksync_free(m);
+    }
+    /* Anchors at times that are not finite or lie past 1e12 s are refused
+     * and leave the model as it was; a hint past the range is no hint. */
+    {
+        const double bad_times[] = {NAN, INFINITY, -INFINITY, 1e300, -1e300, 1.000001e12};
+        m = tarnweave_clocksync_new(8, 48000.0);
+        CHECK_EQ_I64(tarnweave_clocksync_add_anchor(m, 0, 0.0, 0.0), 0);
+        CHECK_EQ_I64(tarnweave_clocksync_add_anchor(m, 48010, 1.0, 0.0), 0);
+        for (size_t i = 0; i < sizeof bad_times / sizeof bad_times[0]; ++i)
+            CHECK_EQ_I64(tarnweave_clocksync_add_anchor(m, 96000, bad_times[i], 44100.0), -1);
+        CHECK_EQ_F(tarnweave_clocksync_rate(m), 48000.0);
+        CHECK_EQ_F(tarnweave_clocksync_slope(m), 48010.0);
+        CHECK_EQ_F(tarnweave_clocksync_span(m), 1.0);
+        CHECK_EQ_I64(tarnweave_clocksync_sample_at(m, 0.5), 24005);
+        CHECK_EQ_I64(tarnweave_clocksync_add_anchor(m, 96020, 2.0, 1e9), 0);
+        CHECK_EQ_F(tarnweave_clocksync_rate(m), 48000.0);
+        CHECK_EQ_I64(tarnweave_clocksync_add_anchor(m, 48000000000000000, 1e12, 0.0), 0);
+        CHECK_EQ_F(tarnweave_clocksync_span(m), 1e12);
+        tarnweave_clocksync_free(m);
+    }
 
-    tarnweave_clocksync_add_anchor(NULL, 1, 1.0, 1.0);
+    CHECK_EQ_I64(tarnweave_clocksync_add_anchor(NULL, 1, 1.0, 1.0), -1);
     CHECK_EQ_F(tarnweave_clocksync_rate(NULL), 0.0);
     CHECK_EQ_F(tarnweave_clocksync_slope(NULL), 0.0);
     CHECK_EQ_F(tarnweave_clocksync_intercept(NULL), 0.0);

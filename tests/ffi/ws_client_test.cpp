@@ -6,6 +6,7 @@
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -13,8 +14,11 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "ffi/tarnweave_ffi.h"
@@ -268,6 +272,122 @@ TEST(WsClient, ConnectFollowsRedirectsAndReportsHttpAndUrlErrors) {
     OneShotServer missing(http_answer(http::status::not_found, ""));
     EXPECT_EQ(tarnweave_ws_connect("127.0.0.1", missing.port(), "/"), nullptr);
     EXPECT_STREQ(tarnweave_ws_last_error(), "HTTP error: 404 Not Found");
+}
+
+// Holds a hostile peer's session open until the test lets it go (or, as a
+// last resort against a test that never does, five minutes have passed).
+struct Release {
+    std::atomic<bool> go{false};
+    void wait() const {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+        while (!go && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+};
+
+// The bound within which a call that gives up must have come back: the
+// library's limits are 10 s; this leaves a slow, loaded machine a wide margin.
+constexpr auto kGiveUpBound = std::chrono::seconds(120);
+
+TEST(WsClient, ConnectGivesUpOnAServerThatNeverAnswersTheUpgrade) {
+    Release release;
+    OneShotServer server([&](tcp::socket&) { release.wait(); });  // accepts TCP, never answers
+    auto attempt = std::async(std::launch::async, [&] {
+        TarnweaveWsClient* c = tarnweave_ws_connect("127.0.0.1", server.port(), "/");
+        return std::make_pair(c, std::string(tarnweave_ws_last_error()));
+    });
+    const bool came_back = attempt.wait_for(kGiveUpBound) == std::future_status::ready;
+    release.go = true;  // a connect still waiting sees the connection end
+    auto [c, text] = attempt.get();
+    EXPECT_TRUE(came_back) << "connect still waiting after " << kGiveUpBound.count() << " s";
+    EXPECT_EQ(c, nullptr);
+    EXPECT_EQ(text, "IO error: no answer to the opening handshake within 10 s");
+    tarnweave_ws_close(c);
+}
+
+TEST(WsClient, ASendThePeerNeverTakesGivesUpAndClosesTheConnection) {
+    Release release;
+    OneShotServer server(ws_session([&](Ws&) { release.wait(); }));  // never reads
+    TarnweaveWsClient* c = connect(server.port());
+    ASSERT_NE(c, nullptr);
+    // Megabyte messages until a send fails: the socket buffers on both sides
+    // hold a few megabytes, then the write waits for a reader that never comes.
+    auto sending = std::async(std::launch::async, [c] {
+        const std::vector<std::uint8_t> block(1 << 20, 0x5A);
+        int32_t r = 0;
+        int sent = 0;
+        while (sent < 4096 && (r = tarnweave_ws_send(c, block.data(), block.size())) == 0) ++sent;
+        return std::make_tuple(r, sent, std::string(tarnweave_ws_last_error()));
+    });
+    const bool came_back = sending.wait_for(kGiveUpBound) == std::future_status::ready;
+    release.go = true;  // a send still waiting fails when the peer goes
+    auto [r, sent, text] = sending.get();
+    EXPECT_TRUE(came_back) << "send still waiting after " << kGiveUpBound.count() << " s";
+    EXPECT_EQ(r, -2);
+    EXPECT_LT(sent, 4096);
+    EXPECT_EQ(text, "IO error: send not taken by the peer within 10 s");
+    std::uint8_t buf[4];
+    EXPECT_EQ(tarnweave_ws_send(c, buf, sizeof buf), -2) << "the connection is closed after it";
+    EXPECT_EQ(tarnweave_ws_recv(c, buf, sizeof buf, 10), -2);
+    tarnweave_ws_close(c);
+}
+
+// The status code of the close frame a client sends next (masked, as a
+// client's frames are); -1 when the next frame is something else.
+int read_client_close_code(tcp::socket& sock) {
+    beast::error_code ec;
+    std::uint8_t head[2];
+    net::read(sock, net::buffer(head), ec);
+    if (ec || head[0] != 0x88 || (head[1] & 0x80) == 0) return -1;
+    const std::size_t len = head[1] & 0x7F;
+    if (len < 2 || len > 125) return -1;
+    std::vector<std::uint8_t> rest(4 + len);
+    net::read(sock, net::buffer(rest), ec);
+    if (ec) return -1;
+    const int hi = rest[4] ^ rest[0];
+    const int lo = rest[5] ^ rest[1];
+    return hi << 8 | lo;
+}
+
+// Frames that break the protocol, each written raw after the handshake by a
+// peer that then never ends the TCP connection: the receive fails with the
+// error set, not with a time-out, every later call fails, and the client's
+// close frame carries the status for the fault.
+TEST(WsClient, AFrameThatBreaksTheProtocolFailsTheReceiveAndClosesWithItsStatus) {
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> frame;
+        int status;
+        std::string text_prefix;
+    };
+    const Case cases[] = {
+        {"text frame that is not UTF-8", {0x81, 0x02, 0xC3, 0x28}, 1007, "UTF-8 encoding error"},
+        {"frame claiming 2^63 bytes", {0x82, 0x7F, 0x80, 0, 0, 0, 0, 0, 0, 0}, 1009, "Space limit exceeded: "},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::atomic<int> status{0};
+        {
+            OneShotServer server(ws_session([&](Ws& ws) {
+                beast::error_code ec;
+                net::write(ws.next_layer(), net::buffer(k.frame), ec);
+                status = read_client_close_code(ws.next_layer());
+                // Holds the connection until the client ends it.
+                std::uint8_t sink[256];
+                while (!ec) ws.next_layer().read_some(net::buffer(sink), ec);
+            }));
+            TarnweaveWsClient* c = connect(server.port());
+            ASSERT_NE(c, nullptr);
+            std::uint8_t buf[64];
+            EXPECT_EQ(tarnweave_ws_recv(c, buf, sizeof buf, 10000), -2);
+            EXPECT_EQ(std::string(tarnweave_ws_last_error()).rfind(k.text_prefix, 0), 0u)
+                << tarnweave_ws_last_error();
+            EXPECT_EQ(tarnweave_ws_recv(c, buf, sizeof buf, 10), -2);
+            EXPECT_EQ(tarnweave_ws_send(c, buf, 4), -2);
+            tarnweave_ws_close(c);
+        }
+        EXPECT_EQ(status.load(), k.status);
+    }
 }
 
 }  // namespace

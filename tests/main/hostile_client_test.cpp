@@ -281,6 +281,34 @@ void file_rows(std::vector<Row>& rows) {
                     }});
 }
 
+// ---- work without a bound -------------------------------------------------------------
+
+// A generation's work grows with the buffer times the partials: 2000
+// harmonics on a 2^20-frame buffer would hold the buffer-job worker (and
+// every buffer command and "/server_sync" behind it) for half a minute.
+void work_rows(std::vector<Row>& rows) {
+    rows.push_back({"/buffer_gen sine1 of 2000 harmonics on 2^20 frames", [](Hostile& h) {
+                        constexpr std::int32_t kBig = 1 << 20;
+                        h.expect_done(msg("/buffer_alloc", 9, kBig, 1));
+                        osc::Message gen{"/buffer_gen", {osc::Value(std::int32_t{9}), osc::Value(std::string("sine1")),
+                                                         osc::Value(std::int32_t{0})}};
+                        for (int k = 0; k < 2000; ++k) gen.args.emplace_back(1.0f / static_cast<float>(k + 1));
+                        h.expect_fail(gen, "sine1 too large: 1048576 samples x 2000 partials (at most 134217728 "
+                                           "per generation)");
+                        // The buffer is as it was, and an ordinary fill of it goes through.
+                        h.attacker.send(msg("/buffer_get", 9, 262144));
+                        const auto before = h.attacker.recv_until("/buffer_get.reply", kSyncBound);
+                        ASSERT_TRUE(before.has_value());
+                        EXPECT_EQ(before->args.at(2), osc::Value(0.0f));
+                        h.expect_done(msg("/buffer_gen", 9, "sine1", 0, 1.0f));
+                        h.attacker.send(msg("/buffer_get", 9, 262144));
+                        const auto after = h.attacker.recv_until("/buffer_get.reply", kSyncBound);
+                        ASSERT_TRUE(after.has_value());
+                        EXPECT_EQ(after->args.at(2), osc::Value(1.0f)) << "a quarter cycle in: the peak";
+                        h.expect_done(msg("/buffer_free", 9));
+                    }});
+}
+
 // ---- a tree as deep as the table allows ------------------------------------------------
 
 // Node commands per message: well inside the engine's command ring.
@@ -503,6 +531,7 @@ std::vector<Row> table() {
     std::vector<Row> rows;
     range_rows(rows);
     file_rows(rows);
+    work_rows(rows);
     tree_rows(rows);
     log_rows(rows);
     memory_and_queue_rows(rows);

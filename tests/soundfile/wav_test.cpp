@@ -641,6 +641,11 @@ TEST(WavRead, HeaderErrors) {
         {"short float", riff({fmt_plain(3, 1, 8000, 4, 16), data({})}), "invalid bits per sample 16"},
         {"huge sample", riff({fmt_plain(1, 1, 8000, 16, 128), data({})}),
          "unsupported sample size of 16 bytes"},
+        {"rate 0", riff({fmt_plain(1, 1, 0, 2, 16), data({0, 0})}), "sample rate 0 Hz outside 1 to 768000 Hz"},
+        {"rate just past the top", riff({fmt_plain(1, 1, 768001, 2, 16), data({0, 0})}),
+         "sample rate 768001 Hz outside 1 to 768000 Hz"},
+        {"rate 2^32 - 1", riff({fmt_plain(3, 1, 4294967295u, 4, 32), data({0, 0, 0, 0})}),
+         "sample rate 4294967295 Hz outside 1 to 768000 Hz"},
     };
     TempDir dir;
     for (const Row& r : rows) {
@@ -674,6 +679,18 @@ void expect_sane(const std::string& path) {
     auto w = read_audio(path, 3, 2);
     if (w.ok()) {
         ASSERT_LE((*w)->frames, 2u);
+    }
+}
+
+TEST(WavRead, RatesAtBothEndsOfTheRangeRead) {
+    TempDir dir;
+    for (const std::uint32_t rate : {1u, 768000u}) {
+        const std::string path = dir.file("edge.wav");
+        write_bytes(path, riff({fmt_plain(1, 1, rate, 2, 16), data({0x00, 0x40})}));
+        auto buf = read_ok(path);
+        ASSERT_TRUE(buf) << rate;
+        EXPECT_EQ(buf->sample_rate, static_cast<double>(rate));
+        EXPECT_EQ(buf->frames, 1u);
     }
 }
 
