@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,11 @@ class WholeCommands : public ::testing::Test {
         std::vector<osc::Message> replies;
         std::vector<Value> counts;
         friend bool operator==(const Shown&, const Shown&) = default;
+        friend void PrintTo(const Shown& s, std::ostream* os) {
+            *os << "counts " << oscserver::debug_args(s.counts);
+            for (const osc::Message& m : s.replies)
+                *os << "\n  " << m.address << " " << oscserver::debug_args(m.args).substr(0, 200);
+        }
     };
     Shown shown(const std::vector<std::int32_t>& nodes, const std::vector<std::int32_t>& synths,
                 std::int32_t controls) {

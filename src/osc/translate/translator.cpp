@@ -180,6 +180,7 @@ void CmdTranslator::open_undo() {
     saved_.emplace();
     saved_->seed = seed_;
     saved_->faust_synths = faust_synths_;
+    saved_->auto_cursor = auto_ids_.cursor();
     mirror_.open_log();
     node_defs_.open_log();
     id_holders_.open_log();
@@ -232,6 +233,9 @@ void CmdTranslator::undo() {
     seed_ = s.seed;
     faust_synths_ = s.faust_synths;
     put_back(s.auto_ids, auto_ids_);
+    // A copy taken after single ids were logged holds them too.
+    for (auto id = s.auto_taken.rbegin(); id != s.auto_taken.rend(); ++id) (void)auto_ids_.release(*id, 1);
+    auto_ids_.rewind(s.auto_cursor);
     put_back(s.private_audio, private_audio_);
     put_back(s.private_control, private_control_);
     put_back(s.graph_instances, graph_instances_);
@@ -318,9 +322,10 @@ std::string out_of_ids(std::uint64_t in_use) {
 }  // namespace
 
 Result<std::int32_t> CmdTranslator::alloc_auto_id() {
-    save_auto_ids();
-    if (auto id = auto_ids_.alloc(1)) return static_cast<std::int32_t>(*id);
-    return error(out_of_ids(auto_ids_.in_use()));
+    auto id = auto_ids_.alloc(1);
+    if (!id) return error(out_of_ids(auto_ids_.in_use()));
+    if (saved_ && !saved_->auto_ids) saved_->auto_taken.push_back(static_cast<std::int32_t>(*id));
+    return static_cast<std::int32_t>(*id);
 }
 
 Result<std::vector<std::int32_t>> CmdTranslator::alloc_auto_ids(std::size_t count) {

@@ -456,11 +456,16 @@ class CmdTranslator {
     // What undo() puts back besides the logs of the mirror and the id maps.
     // No default member initialisers: clang finds a nested class that has
     // them not default-constructible while this class is incomplete, and
-    // saved_.emplace() then does not compile there. open_undo() sets seed
-    // and faust_synths.
+    // saved_.emplace() then does not compile there. open_undo() sets seed,
+    // faust_synths and auto_cursor.
     struct Saved {
         std::uint64_t seed;
         std::uint64_t faust_synths;
+        // Single automatic ids taken while no copy of the registry was kept
+        // (a synth or group made with id -1), and its search start before
+        // them: undo() gives them back instead of copying the registry.
+        std::uint64_t auto_cursor;
+        std::vector<std::int32_t> auto_taken;
         std::optional<Registry> auto_ids;
         std::optional<Registry> private_audio;
         std::optional<Registry> private_control;
@@ -473,7 +478,8 @@ class CmdTranslator {
     // Copy the tables undo() restores whole, each once per open_undo(); one
     // of them is called before the tables it names change. The automatic ids
     // and the pending replacements are saved alone on the paths that change
-    // only them (a synth or group made), which then copy nothing else.
+    // only them (a synth or group made), which then copy nothing else; a
+    // single automatic id is only logged (auto_taken).
     void save_tables();
     void save_auto_ids();
     void save_pending_replaces();

@@ -327,8 +327,8 @@ TEST(FaustServer, AFaustMemberOfAGraphInstancePlays) {
 // it: the refusal puts back the count that seeds Faust synths, as it puts
 // back the running seed.
 TEST(FaustServer, ARefusedFaustSynthLeavesTheSeedOfTheNextOne) {
-    // The noise generator's first sample, held.
-    constexpr const char* kHeld = R"(import("stdfaust.lib"); process = no.noise : ba.sAndH(1 - 1');)";
+    // The first sample of the noise generator seeded through the synth, held.
+    constexpr const char* kHeld = R"(import("stdfaust.lib"); process = no.rnoise : ba.sAndH(1 - 1');)";
     const auto held_sample = [](const std::vector<osc::Message>& refused) -> float {
         HarnessOptions opts;
         opts.configure = [](OscServer& s) { s.translator().set_seed(42); };
