@@ -12,6 +12,8 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/osc.hpp"
@@ -33,6 +35,9 @@ constexpr auto kWait = 20s;
 constexpr std::int32_t kMaxNodes = 8192;
 constexpr std::int32_t kFirstAutoId = 1000 + 4 * kMaxNodes;
 constexpr std::int32_t kRingCommands = 1024;
+// The synth that shows when the engine has caught up, and its control bus.
+constexpr std::int32_t kMarker = 999;
+constexpr std::int32_t kMarkBus = 300;
 
 // A definition with `controls` controls c0, c1, ..., control i starting at
 // i, that writes its first control to control bus `bus`.
@@ -71,6 +76,8 @@ class WholeCommands : public ::testing::Test {
         ASSERT_TRUE(program.stack->up) << "the headless audio stack did not come up";
         ASSERT_TRUE(program.started) << program.err();
         c.connect_to(oscserver::SockAddr::loopback_v4(57110));
+        expect_done(msg("/def_send", "synth", synth_def("mark", 1, kMarkBus)));
+        expect_silent(msg("/synth_new", "mark", kMarker, 1, 0));
     }
 
     // The answer to `m` ("/done", "/fail" or its reply).
@@ -99,23 +106,18 @@ class WholeCommands : public ::testing::Test {
         if (r.args.size() < 5) return {};
         return {r.args.begin() + 1, r.args.begin() + 5};
     }
-    // Waits until the engine has applied every command sent before: a group
-    // made behind them shows in its count, and goes again.
+    // Waits until the engine has applied every command sent before: the
+    // marker synth (made in SetUp) writes a new value, sent behind them, to
+    // control bus kMarkBus, which "/bus_get" reads from the engine's side.
     void settle() {
-        const std::vector<Value> at = counts();
-        ASSERT_EQ(at.size(), 4u);
-        const std::int32_t groups = std::get<std::int32_t>(at[2]);
-        for (std::int32_t want : {groups + 1, groups}) {
-            c.send(want > groups ? msg("/group_new", 999, 1, 0) : msg("/node_free", 999));
-            std::int32_t now = -1;
-            for (int i = 0; i < 2000 && now != want; ++i) {
-                const std::vector<Value> got = counts();
-                ASSERT_EQ(got.size(), 4u);
-                now = std::get<std::int32_t>(got[2]);
-                if (now != want) std::this_thread::sleep_for(10ms);
-            }
-            ASSERT_EQ(now, want) << "the engine did not apply the probe group";
+        const float mark = static_cast<float>(++marks_);
+        c.send(msg("/node_set", kMarker, "c0", mark));
+        for (int i = 0; i < 2000; ++i) {
+            const osc::Message r = ask(msg("/bus_get", kMarkBus));
+            if (r.args.size() == 2 && r.args[1] == Value(mark)) return;
+            std::this_thread::sleep_for(10ms);
         }
+        ADD_FAILURE() << "the engine did not apply the marker's value";
     }
     // What the server shows of `nodes` and of the first `controls` controls
     // of `synths`, with the engine's counts once it has applied everything.
@@ -155,6 +157,7 @@ class WholeCommands : public ::testing::Test {
 
   private:
     std::int32_t sync_id_ = 0;
+    std::int32_t marks_ = 0;
 };
 
 // "/graph_new" of a graph of 1500 members: 1501 commands. Refused whole; a
