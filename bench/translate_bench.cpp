@@ -6,6 +6,9 @@
 // (definition lookup, the UGenSynth with its UGens and wires, usage analysis,
 // the mirror insert). The node is forgotten and its synth dropped outside the
 // timed region, as the server does when the engine hands it back.
+// The "Undoable" runs translate as the server does, with the undo log open
+// around each message and closed (kept) afterwards; "AutoId" synths take an
+// automatic id, which goes back outside the timed region.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -45,6 +48,30 @@ void BM_NodeSet(benchmark::State& state) {
 }
 BENCHMARK(BM_NodeSet);
 
+void BM_NodeSetUndoable(benchmark::State& state) {
+    CmdTranslator t = make_translator();
+    engine::CmdList out;
+    out.reserve(16);
+    const osc::Message create{"/synth_new", {Value{std::string("default")}, Value{1001}, Value{0}, Value{0}}};
+    if (!t.translate(create, out).ok()) {
+        state.SkipWithError("synth_new failed");
+        return;
+    }
+    const osc::Message set{
+        "/node_set",
+        {Value{1001}, Value{std::string("freq")}, Value{330.0f}, Value{std::string("amp")}, Value{0.1f}}};
+    for (auto _ : state) {
+        out.clear();
+        t.open_undo();
+        Status st = t.translate(set, out);
+        t.close_undo();
+        benchmark::DoNotOptimize(st);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_NodeSetUndoable);
+
 void BM_SynthNew(benchmark::State& state) {
     CmdTranslator t = make_translator();
     engine::CmdList out;
@@ -63,6 +90,36 @@ void BM_SynthNew(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SynthNew);
+
+void synth_new_auto(benchmark::State& state, bool undoable) {
+    CmdTranslator t = make_translator();
+    engine::CmdList out;
+    out.reserve(16);
+    const osc::Message create{"/synth_new",
+                              {Value{std::string("default")}, Value{-1}, Value{1}, Value{0},
+                               Value{std::string("freq")}, Value{220.0f}}};
+    for (auto _ : state) {
+        if (undoable) t.open_undo();
+        Status st = t.translate(create, out);
+        if (undoable) t.close_undo();
+        benchmark::DoNotOptimize(st);
+        state.PauseTiming();
+        const auto id = std::get<engine::cmd::AddSynth>(out.front().v).id;
+        t.forget_node(id);
+        (void)t.auto_ids().release(id, 1);
+        out.clear();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+void BM_SynthNewAutoId(benchmark::State& state) {
+    synth_new_auto(state, false);
+}
+BENCHMARK(BM_SynthNewAutoId);
+void BM_SynthNewAutoIdUndoable(benchmark::State& state) {
+    synth_new_auto(state, true);
+}
+BENCHMARK(BM_SynthNewAutoIdUndoable);
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 // numbers. A registry is used from one thread only; it takes no lock.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -56,6 +57,13 @@ class Registry {
     // Frees every id. The counter form keeps counting from where it was, so
     // ids handed out before are never handed out again.
     void clear() noexcept;
+    // Bounded form: the next search starts at `cursor` again (a value
+    // cursor() gave, clamped to the capacity), so that allocations given
+    // back in reverse order leave the registry as it was before them. The
+    // counter form ignores it.
+    void rewind(std::uint64_t cursor) noexcept {
+        if (!counter_) cursor_ = std::min<std::uint64_t>(cursor, slots_.size());
+    }
 
     // Ids currently handed out (`used` / `in_use`).
     [[nodiscard]] std::uint64_t in_use() const noexcept { return in_use_; }

@@ -342,6 +342,9 @@ class OscServer {
     void send_reply_bytes(const ClientId& to, std::string_view address, std::span<const std::uint8_t> bytes);
     void fail(const ClientId& to, std::string_view address, std::string_view text);
     void handle_via_translate(const osc::Message& msg, const ClientId& sender);
+    // Whether `commands` engine commands fit the command ring now: its
+    // texts when the ring cannot take them at all or has no room for them.
+    [[nodiscard]] Status room_for(std::size_t commands) const;
     Status handle_node_query(osc::Args& args, const ClientId& sender);
     Status handle_server_error_mode(osc::Args& args);
 

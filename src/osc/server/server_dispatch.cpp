@@ -1,6 +1,7 @@
 // The command table, dispatch, replies and the translator path.
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cstdio>
 
 #include "core/format.hpp"
@@ -300,32 +301,37 @@ std::optional<engine::Cmd> OscServer::send_cmd(engine::Cmd cmd) {
 }
 
 void OscServer::handle_via_translate(const osc::Message& msg, const ClientId& sender) {
+    // All or nothing: a message that fails, in the translator or for want of
+    // room in the command ring, leaves the translator's tables as they were
+    // before it (the undo log), and the engine gets none of its commands. A
+    // "/fail" then means that nothing of the message happened, and a retry
+    // with the same ids starts afresh.
     engine::CmdList cmds;
-    if (Status st = translator_.translate(msg, cmds); !st.ok()) {
+    translator_.open_undo();
+    Status st = translator_.translate(msg, cmds);
+    if (st.ok()) st = room_for(cmds.size());
+    if (!st.ok()) {
+        translator_.undo();
         fail(sender, msg.address, st.error());
         return;
     }
-    // A message whose commands fit the ring but not the room left in it is
-    // refused whole, so that no graph instance, voice or reordered group is
-    // left half made. The audio thread only ever adds room after this check.
-    // Only a list longer than the whole ring (a long "/node_run" or
-    // "/node_set" over many nodes) can still stop part way.
-    if (cmds.size() <= engine_.cmd_capacity() && engine_.cmd_room() < cmds.size()) {
-        for (auto c = cmds.rbegin(); c != cmds.rend(); ++c) translator_.take_back(*c);
-        fail(sender, msg.address, "command FIFO full");
-        return;
+    translator_.close_undo();
+    // The server thread is the ring's only writer and the audio thread only
+    // ever adds room: every push after the check above succeeds.
+    for (engine::Cmd& c : cmds) {
+        [[maybe_unused]] const bool pushed = !send_cmd(std::move(c)).has_value();
+        assert(pushed && "the command ring had room for the whole message");
     }
-    for (std::size_t i = 0; i < cmds.size(); ++i) {
-        if (auto back = send_cmd(std::move(cmds[i]))) {
-            // Nothing from here on reaches the engine: nodes these commands
-            // would have added leave the mirror as if the engine had refused
-            // them.
-            translator_.take_back(*back);
-            for (std::size_t k = i + 1; k < cmds.size(); ++k) translator_.take_back(cmds[k]);
-            fail(sender, msg.address, "command FIFO full");
-            return;
-        }
+}
+
+Status OscServer::room_for(std::size_t commands) const {
+    const std::size_t capacity = engine_.cmd_capacity();
+    if (commands > capacity) {
+        return error("command too large: " + std::to_string(commands) +
+                     " engine commands, the command FIFO holds " + std::to_string(capacity));
     }
+    if (commands > engine_.cmd_room()) return error("command FIFO full");
+    return ok_status();
 }
 
 // ---- commands handled here ----------------------------------------------------------------

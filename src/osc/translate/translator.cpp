@@ -189,17 +189,12 @@ void CmdTranslator::note_garbage(const engine::Garbage& g) {
         g.v);
 }
 
-void CmdTranslator::take_back(const engine::Cmd& c) {
-    if (const auto* add = std::get_if<engine::cmd::AddSynth>(&c.v))
-        forget_refused(add->id, add->node.get());
-    else if (const auto* group = std::get_if<engine::cmd::AddGroup>(&c.v))
-        forget_refused(group->id, group_token(group->group));
-}
-
 void CmdTranslator::open_undo() {
     close_undo();
     saved_.emplace();
     saved_->seed = seed_;
+    saved_->faust_synths = faust_synths_;
+    saved_->auto_cursor = auto_ids_.cursor();
     mirror_.open_log();
     node_defs_.open_log();
     id_holders_.open_log();
@@ -213,15 +208,34 @@ void CmdTranslator::close_undo() noexcept {
     id_holders_.close_log();
 }
 
+namespace {
+template <class T>
+void keep_copy(std::optional<T>& copy, const T& table) {
+    if (!copy) copy.emplace(table);
+}
+template <class T>
+void put_back(std::optional<T>& copy, T& table) {
+    if (copy) table = std::move(*copy);
+}
+}  // namespace
+
 void CmdTranslator::save_tables() {
-    if (!saved_ || saved_->auto_ids) return;
-    saved_->auto_ids.emplace(auto_ids_);
-    saved_->private_audio.emplace(private_audio_);
-    saved_->private_control.emplace(private_control_);
-    saved_->graph_instances.emplace(graph_instances_);
-    saved_->graph_voices.emplace(graph_voices_);
-    saved_->pending_replaces.emplace(pending_replaces_);
-    saved_->midi.emplace(midi_);
+    if (!saved_) return;
+    keep_copy(saved_->auto_ids, auto_ids_);
+    keep_copy(saved_->private_audio, private_audio_);
+    keep_copy(saved_->private_control, private_control_);
+    keep_copy(saved_->graph_instances, graph_instances_);
+    keep_copy(saved_->graph_voices, graph_voices_);
+    keep_copy(saved_->pending_replaces, pending_replaces_);
+    keep_copy(saved_->midi, midi_);
+}
+
+void CmdTranslator::save_auto_ids() {
+    if (saved_) keep_copy(saved_->auto_ids, auto_ids_);
+}
+
+void CmdTranslator::save_pending_replaces() {
+    if (saved_) keep_copy(saved_->pending_replaces, pending_replaces_);
 }
 
 void CmdTranslator::undo() {
@@ -231,15 +245,17 @@ void CmdTranslator::undo() {
     id_holders_.roll_back();
     Saved& s = *saved_;
     seed_ = s.seed;
-    if (s.auto_ids) {
-        auto_ids_ = std::move(*s.auto_ids);
-        private_audio_ = std::move(*s.private_audio);
-        private_control_ = std::move(*s.private_control);
-        graph_instances_ = std::move(*s.graph_instances);
-        graph_voices_ = std::move(*s.graph_voices);
-        pending_replaces_ = std::move(*s.pending_replaces);
-        midi_ = std::move(*s.midi);
-    }
+    faust_synths_ = s.faust_synths;
+    put_back(s.auto_ids, auto_ids_);
+    // A copy taken after single ids were logged holds them too.
+    for (auto id = s.auto_taken.rbegin(); id != s.auto_taken.rend(); ++id) (void)auto_ids_.release(*id, 1);
+    auto_ids_.rewind(s.auto_cursor);
+    put_back(s.private_audio, private_audio_);
+    put_back(s.private_control, private_control_);
+    put_back(s.graph_instances, graph_instances_);
+    put_back(s.graph_voices, graph_voices_);
+    put_back(s.pending_replaces, pending_replaces_);
+    put_back(s.midi, midi_);
     saved_.reset();
 }
 
@@ -289,7 +305,7 @@ std::optional<CmdTranslator::PendingReplace> CmdTranslator::prepare_replace(std:
 
 void CmdTranslator::add_pending_replace(std::optional<PendingReplace> p, std::int32_t id, const void* token) {
     if (!p) return;
-    save_tables();
+    save_pending_replaces();
     p->id = id;
     p->token = token;
     if (pending_replaces_.size() >= kMaxPendingReplaces) pending_replaces_.pop_front();
@@ -320,13 +336,14 @@ std::string out_of_ids(std::uint64_t in_use) {
 }  // namespace
 
 Result<std::int32_t> CmdTranslator::alloc_auto_id() {
-    save_tables();
-    if (auto id = auto_ids_.alloc(1)) return static_cast<std::int32_t>(*id);
-    return error(out_of_ids(auto_ids_.in_use()));
+    auto id = auto_ids_.alloc(1);
+    if (!id) return error(out_of_ids(auto_ids_.in_use()));
+    if (saved_ && !saved_->auto_ids) saved_->auto_taken.push_back(static_cast<std::int32_t>(*id));
+    return static_cast<std::int32_t>(*id);
 }
 
 Result<std::vector<std::int32_t>> CmdTranslator::alloc_auto_ids(std::size_t count) {
-    save_tables();
+    save_auto_ids();
     std::vector<std::int32_t> ids;
     ids.reserve(std::min<std::size_t>(count, static_cast<std::size_t>(partition_.auto_count)));
     for (std::size_t i = 0; i < count; ++i) {

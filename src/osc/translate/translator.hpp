@@ -14,7 +14,8 @@
 // Error rule of every handler: the items of a message are handled in order and
 // the first failing check ends the message with its text. Commands appended by
 // the earlier items stay in the caller's list (the caller drops them), and
-// the bookkeeping those items did is kept.
+// the bookkeeping those items did is kept unless the caller opened the undo
+// log (open_undo) and rolls it back, as the server does for every message.
 #pragma once
 
 #include <algorithm>
@@ -121,18 +122,14 @@ class CmdTranslator {
     // engine no longer had), its entries go, since it never ran. A refusal of
     // a duplicate id leaves the running node's entries alone.
     void forget_refused(std::int32_t id, const void* refused);
-    // Called for a command that never reached the engine (the command ring
-    // was full): a node it would have added goes as if the engine had
-    // refused it.
-    void take_back(const engine::Cmd& c);
     // Translation that may still be refused as a whole after its commands
     // are made (a scheduled packet outside the transport's group, a full
-    // command ring): between open_undo() and close_undo() or undo(), undo()
-    // puts the mirror, the id tables, the node definitions, the graph
-    // records, the id and bus registries, the MIDI tables and the seed back
-    // exactly as they were at open_undo(). The mirror and the two id maps log
-    // only what changes; the other tables are copied once, on their first
-    // change.
+    // command ring, a failing item after earlier ones): between open_undo()
+    // and close_undo() or undo(), undo() puts the mirror, the id tables, the
+    // node definitions, the graph records, the id and bus registries, the
+    // MIDI tables, the seed and the count of Faust synths back exactly as
+    // they were at open_undo(). The mirror and the two id maps log only what
+    // changes; each other table is copied once, on its first change.
     void open_undo();
     void close_undo() noexcept;
     void undo();
@@ -461,9 +458,16 @@ class CmdTranslator {
     // What undo() puts back besides the logs of the mirror and the id maps.
     // No default member initialisers: clang finds a nested class that has
     // them not default-constructible while this class is incomplete, and
-    // saved_.emplace() then does not compile there. open_undo() sets seed.
+    // saved_.emplace() then does not compile there. open_undo() sets seed,
+    // faust_synths and auto_cursor.
     struct Saved {
         std::uint64_t seed;
+        std::uint64_t faust_synths;
+        // Single automatic ids taken while no copy of the registry was kept
+        // (a synth or group made with id -1), and its search start before
+        // them: undo() gives them back instead of copying the registry.
+        std::uint64_t auto_cursor;
+        std::vector<std::int32_t> auto_taken;
         std::optional<Registry> auto_ids;
         std::optional<Registry> private_audio;
         std::optional<Registry> private_control;
@@ -473,9 +477,14 @@ class CmdTranslator {
         std::optional<::tarnweave::midi::MidiBindings> midi;
     };
     std::optional<Saved> saved_;
-    // Copies the tables undo() restores whole, once per open_undo(); called
-    // before any of them changes.
+    // Copy the tables undo() restores whole, each once per open_undo(); one
+    // of them is called before the tables it names change. The automatic ids
+    // and the pending replacements are saved alone on the paths that change
+    // only them (a synth or group made), which then copy nothing else; a
+    // single automatic id is only logged (auto_taken).
     void save_tables();
+    void save_auto_ids();
+    void save_pending_replaces();
 };
 
 }  // namespace tarnweave::translate

@@ -103,6 +103,7 @@ void TreeMirror::open_log() {
 void TreeMirror::close_log() noexcept {
     log_.open = false;
     log_.nodes.clear();
+    log_.values.clear();
     log_.noted = IdMap<bool>();
     log_.epitaphs.reset();
 }
@@ -116,6 +117,14 @@ void TreeMirror::roll_back() {
         if (const std::uint32_t* slot = index_.find(id)) (void)take(id, *slot);
     for (auto& [id, before] : log_.nodes)
         if (before) put(id, std::move(*before));
+    // Every value logged alone is older than any copy of its node (the copy
+    // stops that logging), so the values go back after the copies, newest
+    // first: the oldest, the one before the log opened, is the last written.
+    for (auto v = log_.values.rbegin(); v != log_.values.rend(); ++v) {
+        const std::uint32_t* slot = index_.find(v->id);
+        MirrorBody::Synth* s = slot != nullptr ? slots_[*slot]->body.synth() : nullptr;
+        if (s != nullptr && v->index < s->controls.size()) s->controls[v->index] = v->before;
+    }
     if (log_.epitaphs) epitaphs_ = std::move(*log_.epitaphs);
     close_log();
 }
@@ -398,17 +407,29 @@ Status TreeMirror::set_parallel(std::int32_t group, bool on) {
 }
 
 bool TreeMirror::set_control(std::int32_t id, std::uint32_t index, float value) {
-    MirrorNode* n = get_mut(id);
-    MirrorBody::Synth* s = n ? n->body.synth() : nullptr;
+    const std::uint32_t* slot = index_.find(id);
+    MirrorBody::Synth* s = slot != nullptr ? slots_[*slot]->body.synth() : nullptr;
     if (s == nullptr) return false;
-    if (index < s->controls.size()) s->controls[index] = value;
+    if (index < s->controls.size()) {
+        // The log keeps the value alone, not a copy of the whole node: a
+        // control write is the most frequent change, and its synth may have
+        // many controls. A node noted whole already needs nothing more.
+        if (log_.open && log_.noted.find(id) == nullptr) log_.values.push_back({id, index, s->controls[index]});
+        s->controls[index] = value;
+    }
     return listed(s->bus_controls, index);
 }
 
 bool TreeMirror::set_map(std::int32_t id, std::uint32_t control, std::int32_t bus, bool audio) {
-    MirrorNode* n = get_mut(id);
-    MirrorBody::Synth* s = n ? n->body.synth() : nullptr;
-    if (s == nullptr) return false;
+    const MirrorNode* found = get(id);
+    const MirrorBody::Synth* now = found != nullptr ? found->body.synth() : nullptr;
+    if (now == nullptr) return false;
+    // Unmapping a control that has no map (every control write does) changes
+    // nothing, and notes nothing in the log.
+    const bool mapped =
+        std::any_of(now->maps.begin(), now->maps.end(), [&](const BusMap& m) { return m.control == control; });
+    if (bus < 0 && !mapped) return listed(now->bus_controls, control);
+    MirrorBody::Synth* s = get_mut(id)->body.synth();
     const bool had_audio = std::any_of(s->maps.begin(), s->maps.end(),
                                        [&](const BusMap& m) { return m.control == control && m.audio; });
     std::erase_if(s->maps, [&](const BusMap& m) { return m.control == control; });

@@ -166,8 +166,10 @@ class TreeMirror {
     // The undo log, for work refused after its commands were translated:
     // while it is open, the first change of each node notes what the node
     // was (or that there was none) and the epitaph store is copied before its
-    // first change. roll_back() puts all of it back and closes the log;
-    // close_log() keeps the changes. Costs a copy of each node changed, once.
+    // first change; a control value set on a node not noted yet notes only
+    // that value. roll_back() puts all of it back and closes the log;
+    // close_log() keeps the changes. Costs a copy of each node changed once,
+    // or of each control value written.
     void open_log();
     void close_log() noexcept;
     void roll_back();
@@ -196,6 +198,12 @@ class TreeMirror {
     struct Log {
         bool open = false;
         std::vector<std::pair<std::int32_t, std::optional<MirrorNode>>> nodes;  // state before, once per id
+        struct Value {
+            std::int32_t id = 0;
+            std::uint32_t index = 0;
+            float before = 0.0f;
+        };
+        std::vector<Value> values;  // control values written while their node was not noted, oldest first
         IdMap<bool> noted;
         std::optional<std::deque<std::pair<std::int32_t, std::string>>> epitaphs;
     };

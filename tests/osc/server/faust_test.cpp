@@ -321,4 +321,46 @@ TEST(FaustServer, AFaustMemberOfAGraphInstancePlays) {
     EXPECT_EQ(bus5(), (Values{I(5), F(1.25f)}));  // 0.5 * (1.25 * 2)
 }
 
+
+// With one starting seed, a Faust synth plays the same noise whether or not
+// a message or scheduled packet that made a Faust synth was refused before
+// it: the refusal puts back the count that seeds Faust synths, as it puts
+// back the running seed.
+TEST(FaustServer, ARefusedFaustSynthLeavesTheSeedOfTheNextOne) {
+    // The first sample of the noise generator seeded through the synth, held.
+    constexpr const char* kHeld = R"(import("stdfaust.lib"); process = no.rnoise : ba.sAndH(1 - 1');)";
+    const auto held_sample = [](const std::vector<osc::Message>& refused) -> float {
+        HarnessOptions opts;
+        opts.configure = [](OscServer& s) { s.translator().set_seed(42); };
+        ServerHarness h(std::move(opts));
+        auto c = h.new_client();
+        send_probe(*c);
+        EXPECT_EQ(c->call(faust("held", kHeld), kCompileWait),
+                  with_args("/done", {S("/def_send"), S("faust"), S("held")}));
+        // A transport that governs group 1500 only.
+        c->send(msg("/group_new", 1500, 0, 0));
+        for (const osc::Message& m : {msg("/transport_set", 0, 120.0), msg("/transport_group", 1500)}) {
+            const auto r = c->call(m);
+            EXPECT_TRUE(r && r->address == "/done") << m.address;
+        }
+        for (const osc::Message& m : refused) {
+            const auto r = c->call(m);
+            EXPECT_TRUE(r && r->address == "/fail") << m.address;
+        }
+        c->send(msg("/synth_new", "held", 2000, 0, 0, "out", kBus));
+        const std::vector<float> v = read_through_probes(h, *c, 1);
+        return v.empty() ? NAN : v[0];
+    };
+    const float alone = held_sample({});
+    ASSERT_TRUE(std::isfinite(alone));
+    ASSERT_NE(alone, 0.0f);
+    const osc::Blob outside{osc::encode_packet(P(msg("/synth_new", "held", 1999, 0, 0)))};
+    const std::vector<osc::Message> refusals[] = {
+        {msg("/synth_new", "held", 1999, 5, 0)},              // add action out of range, after the synth was made
+        {msg("/sched_atTransport", 10, outside)},  // a packet outside the transport's group
+        {msg("/synth_new", "held", 1999, 5, 0), msg("/sched_atTransport", 10, outside)},
+    };
+    for (const auto& r : refusals) EXPECT_EQ(held_sample(r), alone) << r.size() << " refused, first " << r[0].address;
+}
+
 }  // namespace

@@ -130,16 +130,22 @@ inline osc::Packet P(osc::Bundle b) {
     return osc::Packet(std::move(b));
 }
 
-// One message with more commands than the engine's command ring holds:
-// "/node_run" with 1100 pairs (node 0, run 1). With the engine clock held it
-// fills the ring and is refused itself with "command FIFO full".
-inline osc::Message overfull_node_run() {
+// A packet that fills an empty engine command ring and then meets it full:
+// "/node_run" with as many (node 0, run 1) pairs as the ring holds, which it
+// takes whole, then "/node_run" 0 1, which it refuses with "command FIFO
+// full". Sent with the engine clock held and the ring empty (the blocks since
+// the last command took it), it leaves the ring full and brings one "/fail".
+inline osc::Bundle overfull_node_run() {
     osc::Message run = msg("/node_run");
-    for (int i = 0; i < 1100; ++i) {
+    for (std::size_t i = 0; i < engine::kCmdRing; ++i) {
         run.args.push_back(I(0));
         run.args.push_back(I(1));
     }
-    return run;
+    osc::Bundle fill;
+    fill.time = osc::TimeTag{0, 1};
+    fill.elements.push_back(P(std::move(run)));
+    fill.elements.push_back(P(msg("/node_run", 0, 1)));
+    return fill;
 }
 
 // ---- a UDP client -----------------------------------------------------------

@@ -364,6 +364,7 @@ TEST(MidiGraphServer, ARetriggerTheRingCannotTakeLeavesTheSoundingVoiceReachable
     const std::int32_t voice = s.note_on(0x3C, instance);
     const std::int32_t tone = head_of(c, voice);
 
+    ASSERT_TRUE(s.h->wait_blocks(s.h->blocks() + 2));  // the voice's commands are taken
     s.h->pause_clock();
     c.send(overfull_node_run());
     const auto refused = c.sync();

@@ -9,7 +9,10 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "src/logging/logging.hpp"
 #include "src/logging/test_hooks.hpp"
@@ -749,6 +752,166 @@ TEST_F(ServerCore, FullCommandRingRefusesAMessageWhole) {
     ASSERT_GE(got[0].args.size(), 3u);
     EXPECT_EQ(got[0].args[1], I(100));
     EXPECT_EQ(got[0].args[2], I(2)) << "the instance has both members";
+}
+
+// ---- a message is applied whole or not at all ----------------------------------------------
+
+// "many": controls c0 .. c{n-1}, control i starting at i; it writes c0 to
+// control bus 60.
+std::string many_controls_def(int n) {
+    std::string controls;
+    for (int i = 0; i < n; ++i)
+        controls += (i ? "," : "") + std::string(R"({"name": "c)") + std::to_string(i) + R"(", "default": )" +
+                    std::to_string(i) + "}";
+    return R"({"name": "many", "controls": [)" + controls +
+           R"(], "ugens": [{"kind": "OutCtl", "inputs": [{"const": 60}, {"control": 0}]}]})";
+}
+
+// "band": `members` synths of "many", and the port "all" that reaches
+// controls c0 .. c3 of each of them.
+std::string band_graph_def(int members) {
+    std::string list;
+    std::string targets;
+    for (int m = 0; m < members; ++m) {
+        list += std::string(m ? "," : "") + R"(["many"])";
+        for (int c = 0; c < 4; ++c)
+            targets += std::string(m || c ? "," : "") + "[" + std::to_string(m) + R"(, "c)" + std::to_string(c) + "\"]";
+    }
+    return R"({"name": "band", "members": [)" + list + R"(], "surface": {"all": [)" + targets + "]}}";
+}
+
+// What the server shows of the nodes a message may touch: "/node_query" of
+// each id and "/synth_getRange" of each synth's first `controls` controls.
+std::vector<osc::Message> shown(const UdpClient& c, const std::vector<std::int32_t>& nodes,
+                                const std::vector<std::int32_t>& synths, std::int32_t controls) {
+    for (std::int32_t id : nodes) c.send(msg("/node_query", id));
+    for (std::int32_t id : synths) c.send(msg("/synth_getRange", id, 0, controls));
+    return c.sync(77);
+}
+
+void send_def(const UdpClient& c, const std::string& family, const std::string& json) {
+    const auto r = c.call(msg("/def_send", family, json));
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->address, "/done") << debug_args(r->args);
+}
+
+// With the engine clock held and the command ring nearly full, each message
+// below would fit the empty ring but not the room left in it: it is refused
+// with "command FIFO full", and the mirror, the id tables and the registries
+// are as they were before it. Once the engine has taken the ring, the same
+// messages go through, with the same ids, once each.
+TEST_F(ServerCore, AMessageTheRingHasNoRoomForChangesNothing) {
+    constexpr int kControls = 128;
+    constexpr int kMembers = 30;  // 31 commands; the port reaches 120 controls
+    constexpr int kGroups = 20;   // in one "/group_new" after a named one: 21 commands
+    constexpr std::int32_t kFirstAutoId = 1000 + 4 * 256;
+    send_def(client, "synth", many_controls_def(kControls));
+    send_def(client, "graph", band_graph_def(kMembers));
+    client.send(msg("/synth_new", "many", 1001, 0, 0));
+    client.send(msg("/graph_new", "band", 1500, 1, 0));
+    const auto band = client.call(msg("/node_query", 1500));
+    ASSERT_TRUE(band.has_value());
+    ASSERT_EQ(band->args.size(), 8u) << debug_args(band->args);
+    const std::int32_t head = std::get<std::int32_t>(band->args[5]);
+    const std::int32_t tail = std::get<std::int32_t>(band->args[6]);
+    ASSERT_EQ(head, kFirstAutoId);
+    const std::vector<std::int32_t> nodes{0, 1001, 1500, 1600, 1700, head, tail};
+    const std::vector<std::int32_t> synths{1001, head, tail};
+
+    osc::Message set_range = msg("/node_setRange", 1001, 0, 100);
+    for (int i = 0; i < 100; ++i) set_range.args.push_back(Value(0.25f));
+    osc::Message groups = msg("/group_new", 1700, 0, 0, "g1700");
+    for (int i = 1; i <= kGroups; ++i) {
+        groups.args.push_back(I(1700 + i));
+        groups.args.push_back(I(1));
+        groups.args.push_back(I(1700));
+    }
+    const osc::Message cases[] = {
+        msg("/graph_new", "band", 1600, 1, 0),
+        msg("/graph_new", "band", -1, 0, 0, "all", 7.0f),
+        msg("/node_fill", 1001, 0, 100, 0.5f),
+        set_range,
+        msg("/node_set", 1500, "all", 0.75f),
+        msg("/node_set", 0, "c5", 9.0f),  // the root group: every synth below it
+        groups,
+    };
+
+    // The blocks since the last command have taken the ring; then 1004 of
+    // its 1024 places are filled while the clock is held.
+    ASSERT_TRUE(client.sync(1).empty());
+    ASSERT_TRUE(h.wait_blocks(h.blocks() + 2));
+    h.pause_clock();
+    osc::Message fill = msg("/node_run");
+    for (int i = 0; i < 1004; ++i) {
+        fill.args.push_back(I(0));
+        fill.args.push_back(I(1));
+    }
+    client.send(fill);
+    ASSERT_TRUE(client.sync(2).empty()) << "the filling message fits";
+
+    const auto before = shown(client, nodes, synths, kControls);
+    ASSERT_EQ(before.size(), nodes.size() + synths.size());
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const osc::Message& m = cases[i];
+        SCOPED_TRACE(m.address + " (case " + std::to_string(i) + ")");
+        const auto r = client.call(m);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->args, fail_args(m.address.c_str(), "command FIFO full"));
+        EXPECT_EQ(shown(client, nodes, synths, kControls), before);
+    }
+    h.resume_clock();
+
+    // Each goes through once the ring has room again. The members of the
+    // two instances take the automatic ids after the first instance's, and
+    // the instance made with an automatic id the next one: the refused
+    // messages gave back every id they had taken.
+    ASSERT_TRUE(h.wait_blocks(h.blocks() + 2));
+    for (const osc::Message& m : cases) {
+        client.send(m);
+        EXPECT_TRUE(client.sync(3).empty()) << m.address;
+    }
+    const auto second = client.call(msg("/node_query", 1600));
+    ASSERT_TRUE(second.has_value());
+    ASSERT_EQ(second->args.size(), 8u) << debug_args(second->args);
+    EXPECT_EQ(second->args[5], I(kFirstAutoId + kMembers));
+    const std::int32_t instance = kFirstAutoId + 2 * kMembers;
+    const auto made = client.call(msg("/node_query", instance));
+    ASSERT_TRUE(made.has_value());
+    ASSERT_EQ(made->args.size(), 8u) << "the automatic instance: " << debug_args(made->args);
+    EXPECT_EQ(made->args[1], I(0));
+    EXPECT_EQ(made->args[5], I(instance + 1));
+    for (const auto& [group, children] : {std::pair{1600, kMembers}, std::pair{1700, kGroups}}) {
+        const auto tree = client.call(msg("/group_queryTree", group, 0));
+        ASSERT_TRUE(tree.has_value());
+        ASSERT_GE(tree->args.size(), 3u);
+        EXPECT_EQ(tree->args[2], I(children)) << group;
+    }
+    EXPECT_NE(shown(client, nodes, synths, kControls), before);
+}
+
+// A message that fails part way, in the translator, leaves nothing of its
+// earlier items behind either: the engine never got their commands.
+TEST_F(ServerCore, AMessageThatFailsPartWayChangesNothing) {
+    send_def(client, "synth", many_controls_def(8));
+    client.send(msg("/synth_new", "many", 1001, 0, 0));
+    const std::vector<std::int32_t> nodes{0, 1001, 1600, 1601};
+    const auto before = shown(client, nodes, {1001}, 8);
+    const osc::Message cases[] = {
+        msg("/node_fill", 1001, 0, 4, 0.5f, "nonesuch", 1, 0.5f),
+        msg("/node_setRange", 1001, 0, 2, 0.5f, 0.5f, 4, 1, "x"),
+        msg("/group_new", 1600, 0, 0, 1601, 0, 0, 1602),
+    };
+    for (const osc::Message& m : cases) {
+        SCOPED_TRACE(m.address);
+        const auto r = client.call(m);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->address, "/fail");
+        EXPECT_EQ(shown(client, nodes, {1001}, 8), before);
+    }
+    // The ids are free: the groups go through whole.
+    client.send(msg("/group_new", 1600, 0, 0, 1601, 0, 0));
+    EXPECT_TRUE(client.sync(5).empty());
+    EXPECT_NE(shown(client, nodes, {1001}, 8), before);
 }
 
 TEST_F(ServerCore, FinishedBufferJobWaitsForRoomInTheCommandRing) {

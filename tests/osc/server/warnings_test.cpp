@@ -79,7 +79,7 @@ TEST(Warnings, CommandFifoFullIsLoggedOnceASecondWithTheCountHeldBack) {
         ServerHarness h;
         h.pause_clock();
         // The first message fills the ring and is refused itself.
-        const osc::Message fill = overfull_node_run();
+        const osc::Bundle fill = overfull_node_run();
         const auto t0 = std::chrono::steady_clock::now();
         h.client.send(fill);
         for (int i = 1; i < kRefused; ++i) h.client.send(msg("/node_run", 0, 1));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/rng.hpp"
@@ -101,6 +102,59 @@ TEST(TranslatorState, FreshTranslatorHoldsDefaultAndRootOnly) {
     EXPECT_TRUE(t.node_defs().empty());
     EXPECT_EQ(t.mirror().size(), 1u);
     EXPECT_TRUE(t.mirror().get(0) != nullptr && t.mirror().get(0)->body.is_group());
+}
+
+// ---- the undo log ----
+
+// Everything the messages translated since open_undo() did goes back with
+// undo(): control values written alone, values of a node freed and made
+// again under its id, maps, nodes made and freed, automatic ids, the seed.
+// The queries then show what they showed before.
+TEST(UndoLog, PutsBackEveryMessageSinceItOpened) {
+    CmdTranslator t = fresh();
+    const auto run = [&t](const osc::Message& m) {
+        engine::CmdList out;
+        const Status st = t.translate(m, out);
+        EXPECT_TRUE(st.ok()) << m.address << ": " << (st.ok() ? "" : st.error());
+    };
+    run(msg("/synth_new", {s("default"), i(1001), i(0), i(0)}));
+    run(msg("/group_new", {i(1500), i(1), i(0)}));
+    run(msg("/synth_new", {s("default"), i(1002), i(0), i(1500), s("amp"), f(0.5f)}));
+    run(msg("/synth_new", {s("default"), i(-1), i(1), i(0)}));
+    ASSERT_TRUE(t.d_graph(std::vector<Value>{s(R"({"name": "duo", "members": [{"def": "default"}, {"def": "default"}]})")}).ok());
+    const auto state = [&t] {
+        return std::tuple(t.query_tree(0, 2).value(), t.node_info(1001), t.node_info(1002), t.node_info(2001),
+                          t.seed(), t.auto_ids().in_use(), t.auto_ids().cursor());
+    };
+    const auto before = state();
+
+    const osc::Message set = msg("/node_set", {i(1001), s("freq"), f(5.0f), s("amp"), f(0.1f)});
+    const osc::Message free = msg("/node_free", {i(1001)});
+    const osc::Message again = msg("/synth_new", {s("default"), i(1001), i(1), i(0), s("freq"), f(7.0f)});
+    const osc::Message map = msg("/node_map", {i(1001), s("gate"), i(3)});
+    const std::vector<osc::Message> cases[] = {
+        {set},
+        {set, set},
+        {set, free},
+        {set, free, again},
+        {set, free, again, set},
+        {set, map},
+        {map, set},
+        {msg("/node_set", {i(0), s("freq"), f(3.0f)}), msg("/node_fill", {i(1500), i(0), i(3), f(0.25f)})},
+        {msg("/node_free", {i(1500)}), set, msg("/synth_new", {s("default"), i(-1), i(0), i(0)})},
+        {msg("/synth_new", {s("default"), i(2001), i(4), i(1001)}), msg("/node_set", {i(2001), s("freq"), f(1.0f)})},
+        {msg("/synth_new", {s("default"), i(-1), i(0), i(0)}), msg("/graph_new", {s("duo"), i(-1), i(0), i(0)}),
+         msg("/synth_new", {s("default"), i(-1), i(0), i(0)})},
+        {msg("/graph_new", {s("duo"), i(2001), i(0), i(0)}), msg("/synth_new", {s("default"), i(-1), i(0), i(0)})},
+    };
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+        SCOPED_TRACE("case " + std::to_string(k));
+        t.open_undo();
+        for (const osc::Message& m : cases[k]) run(m);
+        EXPECT_NE(state(), before);
+        t.undo();
+        EXPECT_EQ(state(), before);
+    }
 }
 
 // ---- make_synth ----
