@@ -126,7 +126,9 @@ Status OscServer::load_synthdef_file(const fs::path& path) {
     const std::string& text = *bytes;
     std::vector<osc::Value> arg;
     arg.emplace_back(osc::Blob{std::vector<std::uint8_t>(text.begin(), text.end())});
-    auto name = translator_.d_recv(arg);
+    // The client may not be allowed to read the file: the failure names
+    // where the definition fails and how, never what it holds.
+    auto name = translator_.d_recv(arg, synthdef::Values::hidden);
     if (!name.ok()) return error(path.string() + ": " + name.error());
     // Unlike "/def_send": no name claiming, and "tmp_" names are stored too.
     if (store_) {

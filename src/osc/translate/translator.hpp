@@ -47,6 +47,7 @@
 #include "src/osc/translate/node_def.hpp"
 #include "src/osc/translate/tree_mirror.hpp"
 #include "src/synthdef/synthdef.hpp"
+#include "src/synthdef/synthdef_spec.hpp"
 
 namespace tarnweave::translate {
 
@@ -205,8 +206,11 @@ class CmdTranslator {
     void resort_from(std::optional<std::int32_t> group, engine::CmdList& out);
 
     // Definition commands: install a synth definition sent as JSON (returns
-    // its name); remove definitions by name.
-    Result<std::string> d_recv(std::span<const osc::Value> args);
+    // its name); remove definitions by name. `values` says whether failure
+    // texts may show what the definition holds (not for one read from a
+    // file a client named).
+    Result<std::string> d_recv(std::span<const osc::Value> args,
+                               synthdef::Values values = synthdef::Values::shown);
     Status d_free(std::span<const osc::Value> args);
 
     // The trailing (port name, number) pairs of the graph commands.
