@@ -479,8 +479,8 @@ Error Reader::duplicate_field(std::string_view field) {
 }
 
 Error Reader::unknown_variant(std::string_view variant, std::span<const std::string_view> expected) {
-    std::string text =
-        found_ == Found::KindsOnly ? std::string("unknown variant, ") : "unknown variant `" + std::string(variant) + "`, ";
+    std::string text = found_ == Found::KindsOnly ? std::string("unknown variant, ")
+                                                  : "unknown variant `" + std::string(variant) + "`, ";
     if (expected.empty()) {
         text += "there are no variants";
     } else {

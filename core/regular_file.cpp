@@ -18,11 +18,13 @@ namespace {
 // The kernel's pseudo file systems that show regular files: process and
 // machine state (proc, sys, cgroups, BPF, tracing, security modules,
 // firmware variables, crash records, binary formats, message queues).
+constexpr unsigned long kMqueueMagic = 0x19800202;
+constexpr unsigned long kConfigfsMagic = 0x62656570;
 constexpr std::array<unsigned long, 16> kPseudoFsTypes = {
-    PROC_SUPER_MAGIC,    SYSFS_MAGIC,      DEBUGFS_MAGIC,  TRACEFS_MAGIC,
-    SECURITYFS_MAGIC,    SELINUX_MAGIC,    SMACK_MAGIC,    CGROUP_SUPER_MAGIC,
-    CGROUP2_SUPER_MAGIC, BPF_FS_MAGIC,     EFIVARFS_MAGIC, PSTOREFS_MAGIC,
-    BINFMTFS_MAGIC,      DEVPTS_SUPER_MAGIC, 0x19800202 /* mqueue */, 0x62656570 /* configfs */,
+    PROC_SUPER_MAGIC,    SYSFS_MAGIC,        DEBUGFS_MAGIC,  TRACEFS_MAGIC,
+    SECURITYFS_MAGIC,    SELINUX_MAGIC,      SMACK_MAGIC,    CGROUP_SUPER_MAGIC,
+    CGROUP2_SUPER_MAGIC, BPF_FS_MAGIC,       EFIVARFS_MAGIC, PSTOREFS_MAGIC,
+    BINFMTFS_MAGIC,      DEVPTS_SUPER_MAGIC, kMqueueMagic,   kConfigfsMagic,
 };
 
 // Whether the open file lives on a kernel pseudo file system. The device
@@ -36,7 +38,8 @@ bool on_pseudo_fs(int fd, const struct stat& st) {
         for (const unsigned long t : kPseudoFsTypes)
             if (type == t) return true;
     }
-    struct stat dev {}, root {};
+    struct stat dev {};
+    struct stat root {};
     return ::stat("/dev", &dev) == 0 && ::stat("/", &root) == 0 && dev.st_dev != root.st_dev &&
            st.st_dev == dev.st_dev;
 }
@@ -110,7 +113,8 @@ Result<std::string> read_regular_file(const std::string& path, std::uint64_t max
         if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
     }
     std::string out;
-    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(st.st_size > 0 ? st.st_size : 0, max_bytes)));
+    out.reserve(
+        static_cast<std::size_t>(std::min<std::uint64_t>(st.st_size > 0 ? st.st_size : 0, max_bytes)));
     // The file may grow while it is read: the ceiling holds for what is read.
     std::array<char, 16384> chunk;
     for (;;) {

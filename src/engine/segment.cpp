@@ -112,7 +112,8 @@ Result<int> open_segment_file(const std::string& path) {
     if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
         const int e = errno;
         ::close(fd);
-        return error("cannot make the shared-memory file " + path + " private (mode 0600): " + std::strerror(e));
+        return error("cannot make the shared-memory file " + path +
+                     " private (mode 0600): " + std::strerror(e));
     }
     return fd;
 }

@@ -39,7 +39,9 @@ Result<std::vector<std::uint8_t, LargeAllocator<std::uint8_t>>> read_whole_file(
     if (!opened) return std::move(opened).take_error();
     FdGuard guard{*opened};
     const int fd = guard.fd;
-    const auto too_large = [] { return error("larger than " + std::to_string(kMaxScoreFileBytes) + " bytes"); };
+    const auto too_large = [] {
+        return error("larger than " + std::to_string(kMaxScoreFileBytes) + " bytes");
+    };
 
     std::vector<std::uint8_t, LargeAllocator<std::uint8_t>> data;
     struct stat st {};

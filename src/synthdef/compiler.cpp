@@ -182,13 +182,15 @@ Status Compilation::check_controls() {
         const ControlSpec& c = spec_.controls[i];
         const std::optional<ControlType> type = parse_control_type(c.rate);
         if (!type) return fail("controls[", i, "]", named(c.name), ": unknown control type", quoted(*c.rate));
-        if (c.lag_down && !c.lag) return fail("controls[", i, "]", named(c.name), ": lag_down requires lag (the up time)");
+        if (c.lag_down && !c.lag)
+            return fail("controls[", i, "]", named(c.name), ": lag_down requires lag (the up time)");
         // A lag of 0 (or less, or NaN) with no positive fall time asks for
         // nothing, whatever the control's type.
         const bool requested = c.lag && (*c.lag > 0.0f || (c.lag_down && *c.lag_down > 0.0f));
         if (requested) {
             if (*type != ControlType::Plain)
-                return fail("controls[", i, "]", named(c.name), ": lag is only valid on a kr (plain) control");
+                return fail("controls[", i, "]", named(c.name),
+                            ": lag is only valid on a kr (plain) control");
             lags_.push_back({i, *c.lag > 0.0f ? *c.lag : 0.0f, c.lag_down});
         }
         control_types_.push_back(*type);
@@ -239,8 +241,8 @@ Status Compilation::add_ugen(std::size_t i, UGenSpec& u) {
     config.op = op;
 
     if (config.fft_size && !fft::supports(*config.fft_size))
-        return fail(place, ": unsupported fft_size", number(std::to_string(*config.fft_size), values_), "; use one of ",
-                    supported_fft_sizes());
+        return fail(place, ": unsupported fft_size", number(std::to_string(*config.fft_size), values_),
+                    "; use one of ", supported_fft_sizes());
 
     const std::size_t param_count = n > 0 ? n - 1 : 0;
     if (u.mag_expr) {
@@ -249,7 +251,8 @@ Status Compilation::add_ugen(std::size_t i, UGenSpec& u) {
         config.mag_expr = std::make_shared<const pvprog::PvProgram>(std::move(p).value());
     }
     if (u.phase_expr) {
-        Result<pvprog::PvProgram> p = compile_pv_expr(*u.phase_expr, param_count, place + " phase_expr", values_);
+        Result<pvprog::PvProgram> p =
+            compile_pv_expr(*u.phase_expr, param_count, place + " phase_expr", values_);
         if (!p) return std::move(p).take_error();
         config.phase_expr = std::make_shared<const pvprog::PvProgram>(std::move(p).value());
     }

@@ -403,7 +403,8 @@ TEST_F(TarnweaveProgram, ScoresAreReadOnlyFromRegularFilesUpToACeiling) {
     const std::vector<ErrorCase> cases = {
         {{"/dev/zero"}, "/dev/zero: not a regular file"},
         {{fifo}, fifo + ": not a regular file"},
-        {{"/proc/self/status"}, "/proc/self/status: not a regular file: it is on a kernel pseudo file system"},
+        {{"/proc/self/status"},
+         "/proc/self/status: not a regular file: it is on a kernel pseudo file system"},
         {{huge}, huge + ": larger than 1073741824 bytes"},
     };
 #if defined(__SANITIZE_ADDRESS__)
@@ -413,7 +414,8 @@ TEST_F(TarnweaveProgram, ScoresAreReadOnlyFromRegularFilesUpToACeiling) {
 #endif
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
-        Outcome r = run_program("/bin/sh", {"-c", limits, TW_TARNWEAVE_BIN, "--nrt", c.args.at(0), out}, dir_);
+        Outcome r =
+            run_program("/bin/sh", {"-c", limits, TW_TARNWEAVE_BIN, "--nrt", c.args.at(0), out}, dir_);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         expect_one_error_line(r, c.message);

@@ -112,7 +112,8 @@ TEST(NamedFiles, PseudoFileSystemsAreNeitherReadNorWritten) {
         {msg("/def_load", proc + "/status"), proc + "/status: " + kPseudo},
         {msg("/buffer_allocRead", 1, proc + "/status"), proc + "/status: " + kPseudo},
     };
-    for (const char* sys : {"/sys/kernel/mm/transparent_hugepage/enabled", "/sys/devices/system/cpu/online"}) {
+    for (const char* sys :
+         {"/sys/kernel/mm/transparent_hugepage/enabled", "/sys/devices/system/cpu/online"}) {
         if (fs::is_regular_file(sys)) {
             cases.push_back({msg("/def_load", sys), std::string(sys) + ": " + kPseudo});
             break;
@@ -129,13 +130,15 @@ TEST(NamedFiles, PseudoFileSystemsAreNeitherReadNorWritten) {
     ASSERT_TRUE(done(c, msg("/def_send", "synth", recorder_def("to_comm", comm))));
     c.send(msg("/synth_new", "to_comm", 7000, 0, 0));
     const std::string logged = "DiskOut: " + comm + ": " + kPseudo;
-    for (int i = 0; i < 400 && p.err().find(logged) == std::string::npos; ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 400 && p.err().find(logged) == std::string::npos; ++i)
+        std::this_thread::sleep_for(50ms);
     EXPECT_NE(p.err().find(logged), std::string::npos) << p.err();
     c.send(msg("/node_free", 7000));
     EXPECT_EQ(first_line(comm), name);
 
     // tmpfs holds ordinary files.
-    struct stat dev {}, shm {};
+    struct stat dev {
+    }, shm{};
     if (::stat("/dev", &dev) == 0 && ::stat("/dev/shm", &shm) == 0 && S_ISDIR(shm.st_mode) &&
         shm.st_dev != dev.st_dev && ::access("/dev/shm", W_OK) == 0) {
         const fs::path def = "/dev/shm/tarnweave-named-files-" + std::to_string(::getpid()) + ".json";
@@ -179,17 +182,18 @@ TEST(NamedFiles, DefinitionFileFailuresKeepTheFilesContentsOut) {
         {"an unknown UGen kind", R"({"name": "x", "ugens": [{"kind": "S3cr3tKind", "inputs": []}]})",
          "ugens[0]: unknown kind"},
         {"a control's name in a failing control",
-         R"({"name": "x", "controls": [{"name": "s3cr3t", "default": 0, "lag_down": 1}], "ugens": [)" + ugen_out +
-             "]}",
+         R"({"name": "x", "controls": [{"name": "s3cr3t", "default": 0, "lag_down": 1}], "ugens": [)" +
+             ugen_out + "]}",
          "controls[0]: lag_down requires lag (the up time)"},
         {"an unknown control type",
-         R"({"name": "x", "controls": [{"name": "c", "default": 0, "rate": "s3cr3t"}], "ugens": [)" + ugen_out +
-             "]}",
+         R"({"name": "x", "controls": [{"name": "c", "default": 0, "rate": "s3cr3t"}], "ugens": [)" +
+             ugen_out + "]}",
          "controls[0]: unknown control type"},
         {"an unknown operator",
          R"({"name": "x", "ugens": [{"kind": "BinaryOpUGen", "op": "s3cr3t", "inputs": [{"const": 0}, {"const": 1}]}]})",
          "ugens[0] (BinaryOpUGen): unknown Binary operator"},
-        {"an unknown rate", R"({"name": "x", "ugens": [{"kind": "Out", "rate": "s3cr3t", "inputs": [{"const": 0}, {"const": 0}]}]})",
+        {"an unknown rate",
+         R"({"name": "x", "ugens": [{"kind": "Out", "rate": "s3cr3t", "inputs": [{"const": 0}, {"const": 0}]}]})",
          "ugens[0] (Out): unknown rate"},
     };
     tw_test::TempDir files;
@@ -241,7 +245,8 @@ TEST(NamedFiles, FaustProgramsImportNoPseudoFiles) {
         c.send(msg("/def_send", "faust", "env", k.payload));
         const auto r = c.recv_until("/fail", 60s);
         ASSERT_TRUE(r.has_value()) << p.err();
-        EXPECT_EQ(r->args, (std::vector<osc::Value>{osc::Value(std::string("/def_send")), osc::Value(k.text)}));
+        EXPECT_EQ(r->args,
+                  (std::vector<osc::Value>{osc::Value(std::string("/def_send")), osc::Value(k.text)}));
     }
     EXPECT_TRUE(p.alive());
 }
