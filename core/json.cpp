@@ -449,12 +449,21 @@ Error Reader::custom(std::string message) {
     return Error{std::move(message)};
 }
 
+std::string Reader::shown(std::string found) const {
+    if (found_ == Found::KindsOnly) {
+        // The kind comes first; the value follows it in backticks or quotes.
+        const auto cut = std::min(found.find(" `"), found.find(" \""));
+        if (cut != std::string::npos) found.erase(cut);
+    }
+    return found;
+}
+
 Error Reader::invalid_type(std::string_view found, std::string_view expected) {
-    return custom("invalid type: " + std::string(found) + ", expected " + std::string(expected));
+    return custom("invalid type: " + shown(std::string(found)) + ", expected " + std::string(expected));
 }
 
 Error Reader::invalid_value(std::string_view found, std::string_view expected) {
-    return custom("invalid value: " + std::string(found) + ", expected " + std::string(expected));
+    return custom("invalid value: " + shown(std::string(found)) + ", expected " + std::string(expected));
 }
 
 Error Reader::invalid_length(std::size_t length, std::string_view expected) {
@@ -470,7 +479,8 @@ Error Reader::duplicate_field(std::string_view field) {
 }
 
 Error Reader::unknown_variant(std::string_view variant, std::span<const std::string_view> expected) {
-    std::string text = "unknown variant `" + std::string(variant) + "`, ";
+    std::string text = found_ == Found::KindsOnly ? std::string("unknown variant, ")
+                                                  : "unknown variant `" + std::string(variant) + "`, ";
     if (expected.empty()) {
         text += "there are no variants";
     } else {
@@ -547,7 +557,8 @@ Error Reader::peek_invalid_type(std::string_view expected) {
             }
         }
     }
-    return placed("invalid type: " + found + ", expected " + std::string(expected), position_of(index_));
+    return placed("invalid type: " + shown(std::move(found)) + ", expected " + std::string(expected),
+                  position_of(index_));
 }
 
 Status Reader::parse_ident(std::string_view rest) {
@@ -928,10 +939,11 @@ Result<std::uint64_t> Reader::read_unsigned(std::uint64_t max, std::string_view 
             found = integer_text(n->i);
             break;
         case Value::NumberKind::Float:
-            return placed("invalid type: " + float_text(n->f) + ", expected " + std::string(type_name),
+            return placed("invalid type: " + shown(float_text(n->f)) + ", expected " + std::string(type_name),
                           position_of(index_));
     }
-    return placed("invalid value: " + found + ", expected " + std::string(type_name), position_of(index_));
+    return placed("invalid value: " + shown(std::move(found)) + ", expected " + std::string(type_name),
+                  position_of(index_));
 }
 
 Result<std::int64_t> Reader::read_signed(std::int64_t min, std::int64_t max, std::string_view type_name) {
@@ -948,10 +960,11 @@ Result<std::int64_t> Reader::read_signed(std::int64_t min, std::int64_t max, std
             found = integer_text(n->i);
             break;
         case Value::NumberKind::Float:
-            return placed("invalid type: " + float_text(n->f) + ", expected " + std::string(type_name),
+            return placed("invalid type: " + shown(float_text(n->f)) + ", expected " + std::string(type_name),
                           position_of(index_));
     }
-    return placed("invalid value: " + found + ", expected " + std::string(type_name), position_of(index_));
+    return placed("invalid value: " + shown(std::move(found)) + ", expected " + std::string(type_name),
+                  position_of(index_));
 }
 
 namespace {
@@ -1503,7 +1516,12 @@ Status Reader::finish() {
 }
 
 Status Reader::read_whole(std::string_view text, ValueFn body) {
+    return read_whole(text, body, Found::Values);
+}
+
+Status Reader::read_whole(std::string_view text, ValueFn body, Found found) {
     Reader r(text);
+    r.found_ = found;
     if (auto st = body(r); !st) return st;
     return r.finish();
 }

@@ -226,6 +226,14 @@ class Reader {
     // Reads `body` as the whole text: afterwards only whitespace may follow.
     static Status read_whole(std::string_view text, ValueFn body);
 
+    // What error texts show of a value that was found where another was
+    // expected: the value and its kind ("string \"x\"", "integer `5`"), or
+    // the kind only ("string", "integer"), for text from a source the
+    // reader of the error may not see (a file named by path). The position
+    // and the expected kind are given either way.
+    enum class Found : std::uint8_t { Values, KindsOnly };
+    static Status read_whole(std::string_view text, ValueFn body, Found found);
+
     // Only whitespace may be left: else "trailing characters".
     Status finish();
 
@@ -316,6 +324,8 @@ class Reader {
     Status place(Status s);
 
     Error peek_invalid_type(std::string_view expected);
+    // `found` as error texts show it under found_.
+    std::string shown(std::string found) const;
     Status parse_ident(std::string_view rest);
     Result<Number> parse_number(bool positive);
     Result<Number> read_number(std::string_view expected);
@@ -348,6 +358,7 @@ class Reader {
     bool unplaced_ = false;  // the error made by custom() still needs its position
     std::string pending_;    // that error's text
     std::string scratch_;    // unescaped text of the last string that held escapes
+    Found found_ = Found::Values;
 };
 
 // Stores what `read()` (a reader call such as `[&] { return r.read_u64(); }`)

@@ -70,7 +70,8 @@ Error refuse(const std::string& path, const char* why) {
 
 // Opens the segment file for a fresh segment: created 0600, never through a
 // symbolic link; an existing file must be a regular file of this user that
-// is empty or starts with our magic, so that no foreign file is truncated.
+// is empty or starts with our magic, so that no foreign file is truncated,
+// and is made 0600 too.
 // The file is locked before anything else: while another segment (of this
 // or another process) holds it, it is not touched at all.
 Result<int> open_segment_file(const std::string& path) {
@@ -104,6 +105,15 @@ Result<int> open_segment_file(const std::string& path) {
     if (why != nullptr) {
         ::close(fd);
         return refuse(path, why);
+    }
+    // A file left with wider permissions (an earlier segment's, or one made
+    // by hand) would let other users read and write the rings: it becomes
+    // the user's alone, as a created one is.
+    if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
+        const int e = errno;
+        ::close(fd);
+        return error("cannot make the shared-memory file " + path +
+                     " private (mode 0600): " + std::strerror(e));
     }
     return fd;
 }

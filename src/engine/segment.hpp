@@ -58,8 +58,8 @@ class Segment {
 
     // The file is created with mode 0600 and never through a symbolic link;
     // an existing file is taken over (truncated and zeroed) only when it is
-    // a regular file of this user that is empty or already holds a segment.
-    // The segment holds an advisory lock on the file for its whole life, taken
+    // a regular file of this user that is empty or already holds a segment,
+    // and its mode becomes 0600. The segment holds an advisory lock on the file for its whole life, taken
     // before anything is written: a file another holder has locked (a server
     // running on it) is refused untouched.
     static Result<std::shared_ptr<Segment>> create_full(const std::string& path, std::size_t control_buses,

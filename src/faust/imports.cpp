@@ -13,6 +13,7 @@
 #include <set>
 #include <system_error>
 
+#include "core/regular_file.hpp"
 #include "src/faust/lib.hpp"
 
 namespace tarnweave::faust::imports {
@@ -212,6 +213,11 @@ Status check(std::string_view source) {
                                  " is not a regular file" +
                                  (t.of.empty() ? std::string() : " (named in " + t.of + ")"));
                 if (found.kind == Entry::Kind::Missing || !read.insert(found.id).second) continue;
+                // libfaust would read the state of a process or of the
+                // machine, and quote it back in its errors.
+                if (regular_file_of_pseudo_fs(c.string()))
+                    return error("a program may not import a file of a kernel pseudo file system: \"" + name +
+                                 "\"" + (t.of.empty() ? std::string() : " (named in " + t.of + ")"));
                 auto names = names_of(c, found.id);
                 if (!names) return std::move(names).take_error();
                 const fs::path file = c.lexically_normal();

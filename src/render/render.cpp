@@ -103,6 +103,9 @@ Result<std::uint64_t> checked_total(double duration, const RenderOptions& option
     if (!std::isfinite(options.sample_rate) || !(options.sample_rate > 0.0)) {
         return error("sample rate must be positive");
     }
+    if (options.sample_rate > kMaxSampleRate) {
+        return error("sample rate must be at most " + fmt::plain(kMaxSampleRate) + " Hz");
+    }
     const std::uint64_t total = frames_at(duration, options.sample_rate);
     if (total == 0) return error(std::string(kEmptyRender));
     return total;
@@ -351,6 +354,14 @@ Result<RenderStats> to_wav(const T& score, const RenderOptions& options, const s
 
 template <RenderScore T>
 Result<RenderedSamples> to_vec(const T& score, const RenderOptions& options) {
+    // The samples are held whole: their count is known before the render.
+    Result<std::uint64_t> total = checked_total(score, options);
+    if (!total) return std::move(total).take_error();
+    if (*total > kMaxMemorySamples / options.channels) {
+        return error("render too large for memory: " + std::to_string(*total) + " frames of " +
+                     std::to_string(options.channels) + " channel(s) pass the ceiling of " +
+                     std::to_string(kMaxMemorySamples) + " samples (4 GiB)");
+    }
     VecSink sink;
     Result<RenderStats> stats = render(score, options, sink);
     if (!stats) return std::move(stats).take_error();

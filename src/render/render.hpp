@@ -57,6 +57,18 @@ inline constexpr std::size_t kBlockFrames = 64;
 inline constexpr std::size_t kAudioBuses = 128;
 inline constexpr std::size_t kControlBuses = 16384;
 
+// The highest sample rate rendered: the top rate of today's audio
+// interfaces and converters (768 kHz, four times 192 kHz) and the highest a
+// WAV file is met with. A rate beyond it is a mistake, and at a terahertz a
+// second of score is more frames than any disk or memory holds.
+inline constexpr double kMaxSampleRate = 768000.0;
+
+// The most values (frames × channels) a render into memory gives: 2^30
+// 32-bit floats, 4 GiB, as many as the largest float WAV file a render to
+// a file can write (its data size field has 32 bits). A longer render is
+// refused before anything is rendered.
+inline constexpr std::uint64_t kMaxMemorySamples = std::uint64_t{1} << 30;
+
 struct RenderOptions {
     std::optional<std::uint64_t> seed;  // absent: a fresh one from rng::entropy_seed
     double sample_rate = 48000.0;
@@ -134,8 +146,9 @@ concept RenderScore = requires(const T& score, std::size_t i, std::vector<osc::M
 // saturation (negative or NaN → 0, beyond range → the u64 maximum).
 [[nodiscard]] std::uint64_t frames_at(double seconds, double sample_rate) noexcept;
 
-// The checks of a render in their order (channels, rate, length) for a score
-// of this duration; the total frame count when they pass.
+// The checks of a render in their order (channels, rate within
+// (0, kMaxSampleRate], length) for a score of this duration; the total frame
+// count when they pass.
 Result<std::uint64_t> checked_total(double duration, const RenderOptions& options);
 
 template <RenderScore T>
@@ -261,7 +274,9 @@ Result<RenderStats> render_to_wav(const Score& score, const RenderOptions& optio
 Result<RenderStats> render_to_wav(const PackedScore& score, const RenderOptions& options,
                                   const std::string& path, std::string_view format);
 
-// Renders into memory.
+// Renders into memory. A render of more than kMaxMemorySamples values
+// (frames × channels) is refused after the checks of `checked_total`,
+// before anything is built.
 Result<RenderedSamples> render_to_vec(const Score& score, const RenderOptions& options);
 Result<RenderedSamples> render_to_vec(const PackedScore& score, const RenderOptions& options);
 

@@ -11,6 +11,8 @@
 #include <utility>
 #include <variant>
 
+#include "core/regular_file.hpp"
+
 namespace tarnweave::render {
 
 namespace {
@@ -28,25 +30,37 @@ struct FdGuard {
     }
 };
 
-// The whole file (one large table), or the errno of the failing call.
+// The whole file (one large table), or the reason it was refused. Only a
+// regular file is opened, without waiting on it, and no more than the
+// ceiling is read: a path may name a FIFO, a device that never ends
+// ("/dev/zero") or a file that grows while it is read.
 Result<std::vector<std::uint8_t, LargeAllocator<std::uint8_t>>> read_whole_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return error(std::strerror(errno));
-    FdGuard guard{fd};
+    auto opened = open_regular_file(path, O_RDONLY);
+    if (!opened) return std::move(opened).take_error();
+    FdGuard guard{*opened};
+    const int fd = guard.fd;
+    const auto too_large = [] {
+        return error("larger than " + std::to_string(kMaxScoreFileBytes) + " bytes");
+    };
 
     std::vector<std::uint8_t, LargeAllocator<std::uint8_t>> data;
     struct stat st {};
-    // A regular file is read into a buffer of its size and a little more, so
-    // that the read that finds its end needs no larger buffer and the bytes
-    // are never copied.
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    // The file is read into a buffer of its size and a little more, so that
+    // the read that finds its end needs no larger buffer and the bytes are
+    // never copied.
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+        if (static_cast<std::uint64_t>(st.st_size) > kMaxScoreFileBytes) return too_large();
         data.resize(static_cast<std::size_t>(st.st_size) + 4096);
     }
     // Read until end of file rather than trusting the size: the file may
-    // change under us, and special files report no size at all.
+    // change under us.
     std::size_t used = 0;
     for (;;) {
-        if (data.size() - used < 4096) data.resize(std::max<std::size_t>(data.size() * 2, used + 65536));
+        // Growth stops a little past the ceiling, which the count below
+        // holds to.
+        if (data.size() - used < 4096)
+            data.resize(std::min<std::size_t>(std::max<std::size_t>(data.size() * 2, used + 65536),
+                                              kMaxScoreFileBytes + 65536));
         const ssize_t got = ::read(fd, data.data() + used, data.size() - used);
         if (got < 0) {
             if (errno == EINTR) continue;
@@ -54,6 +68,7 @@ Result<std::vector<std::uint8_t, LargeAllocator<std::uint8_t>>> read_whole_file(
         }
         if (got == 0) break;
         used += static_cast<std::size_t>(got);
+        if (used > kMaxScoreFileBytes) return too_large();
     }
     data.resize(used);
     return data;

@@ -31,6 +31,10 @@
 
 namespace tarnweave::render {
 
+// The largest score file read: a score is held whole for the render, and a
+// gibibyte is far beyond a real one (a million events of a kibibyte each).
+inline constexpr std::uint64_t kMaxScoreFileBytes = std::uint64_t{1} << 30;
+
 // The messages of one flattened bundle (or one bare message) and the time at
 // which they take effect.
 struct ScoreEvent {
@@ -63,6 +67,8 @@ class PackedScore {
     static Result<PackedScore> view(std::span<const std::uint8_t> bytes);
 
     // Reads the file at `path` whole and parses it; errors as Score::load.
+    // Only a regular file is read (never a FIFO or a device, nor a file of
+    // /proc or /sys), of at most kMaxScoreFileBytes.
     static Result<PackedScore> load(const std::string& path);
 
     PackedScore(PackedScore&&) noexcept = default;

@@ -171,6 +171,12 @@ Result<WavWriter> WavWriter::create(const std::string& path, const WavSpec& spec
     } else {
         fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
         if (fd < 0) return error(path + ": " + system_text(errno));
+        // A pipe or a terminal is written as it is; a file of /proc or /sys
+        // is state of the system, never a sound file.
+        if (regular_file_of_pseudo_fs(fd)) {
+            ::close(fd);
+            return error(path + ": " + kPseudoFile);
+        }
     }
     const std::vector<std::uint8_t> header = make_header(spec);
     WavWriter w(path, fd, spec, header.size());

@@ -62,6 +62,8 @@ class WavWriter {
     // Where the file may go: anywhere the system lets a file be written (a
     // pipe included), or only a regular file, for paths a client names (an
     // open of a FIFO waits for its reader, writes for the reader to read).
+    // Neither takes a regular file of a kernel pseudo file system (/proc,
+    // /sys).
     enum class Target { any, regular_file };
     // Creates or truncates the file and writes a provisional header.
     // Errors begin with "path: ". Formats written: Int 16, Int 24, Float 32.

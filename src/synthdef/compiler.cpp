@@ -47,6 +47,32 @@ void append(std::string& out, T v) {
         out += std::to_string(static_cast<unsigned long long>(v));
 }
 
+// A name or value read from the definition, with the text around it; all of
+// it is left out of a failure text when the values are hidden.
+struct Shown {
+    std::string_view before;
+    std::string value;
+    std::string_view after;
+    Values values;
+};
+
+void append(std::string& out, const Shown& s) {
+    if (s.values == Values::hidden) return;
+    out += s.before;
+    out += s.value;
+    out += s.after;
+}
+
+Shown quoted(std::string_view value, Values values) {
+    return {" '", std::string(value), "'", values};
+}
+Shown named(std::string_view value, Values values) {
+    return {" (", std::string(value), ")", values};
+}
+Shown number(std::string value, Values values) {
+    return {" ", std::move(value), "", values};
+}
+
 template <class... Parts>
 Error fail(const Parts&... parts) {
     std::string text;
@@ -88,7 +114,7 @@ struct LagRequest {
 
 class Compilation {
   public:
-    explicit Compilation(SynthDefSpec& spec) : spec_(spec) {}
+    Compilation(SynthDefSpec& spec, Values values) : spec_(spec), values_(values) {}
 
     Result<SynthDef> run();
 
@@ -103,7 +129,11 @@ class Compilation {
     UGenRate input_rate(const InputRef& in) const;
     Status insert_lags();
 
+    [[nodiscard]] Shown quoted(std::string_view v) const { return synthdef::quoted(v, values_); }
+    [[nodiscard]] Shown named(std::string_view v) const { return synthdef::named(v, values_); }
+
     SynthDefSpec& spec_;
+    const Values values_;
     std::vector<ControlType> control_types_;
     std::vector<LagRequest> lags_;
     std::vector<float> constants_;
@@ -151,15 +181,16 @@ Status Compilation::check_controls() {
     for (std::size_t i = 0; i < spec_.controls.size(); ++i) {
         const ControlSpec& c = spec_.controls[i];
         const std::optional<ControlType> type = parse_control_type(c.rate);
-        if (!type) return fail("controls[", i, "] (", c.name, "): unknown control type '", *c.rate, "'");
+        if (!type) return fail("controls[", i, "]", named(c.name), ": unknown control type", quoted(*c.rate));
         if (c.lag_down && !c.lag)
-            return fail("controls[", i, "] (", c.name, "): lag_down requires lag (the up time)");
+            return fail("controls[", i, "]", named(c.name), ": lag_down requires lag (the up time)");
         // A lag of 0 (or less, or NaN) with no positive fall time asks for
         // nothing, whatever the control's type.
         const bool requested = c.lag && (*c.lag > 0.0f || (c.lag_down && *c.lag_down > 0.0f));
         if (requested) {
             if (*type != ControlType::Plain)
-                return fail("controls[", i, "] (", c.name, "): lag is only valid on a kr (plain) control");
+                return fail("controls[", i, "]", named(c.name),
+                            ": lag is only valid on a kr (plain) control");
             lags_.push_back({i, *c.lag > 0.0f ? *c.lag : 0.0f, c.lag_down});
         }
         control_types_.push_back(*type);
@@ -169,8 +200,9 @@ Status Compilation::check_controls() {
 
 Status Compilation::add_ugen(std::size_t i, UGenSpec& u) {
     const UGenDescriptor* found = dsp::registry::lookup(u.kind);
-    if (found == nullptr) return fail("ugens[", i, "]: unknown kind '", u.kind, "'");
+    if (found == nullptr) return fail("ugens[", i, "]: unknown kind", quoted(u.kind));
     const UGenDescriptor& d = *found;
+    // From here on the kind is one the registry knows.
     std::string place = "ugens[" + std::to_string(i) + "] (" + u.kind + ")";
 
     const std::size_t n = u.inputs.size();
@@ -190,7 +222,7 @@ Status Compilation::add_ugen(std::size_t i, UGenSpec& u) {
         const std::int32_t index =
             binary ? builtins::BinaryOp::from_name(*u.op) : builtins::UnaryOp::from_name(*u.op);
         if (index < 0)
-            return fail(place, ": unknown ", binary ? "Binary" : "Unary", " operator '", *u.op, "'");
+            return fail(place, ": unknown ", binary ? "Binary" : "Unary", " operator", quoted(*u.op));
         op = static_cast<std::uint32_t>(index);
     }
 
@@ -209,17 +241,18 @@ Status Compilation::add_ugen(std::size_t i, UGenSpec& u) {
     config.op = op;
 
     if (config.fft_size && !fft::supports(*config.fft_size))
-        return fail(place, ": unsupported fft_size ", *config.fft_size, "; use one of ",
-                    supported_fft_sizes());
+        return fail(place, ": unsupported fft_size", number(std::to_string(*config.fft_size), values_),
+                    "; use one of ", supported_fft_sizes());
 
     const std::size_t param_count = n > 0 ? n - 1 : 0;
     if (u.mag_expr) {
-        Result<pvprog::PvProgram> p = compile_pv_expr(*u.mag_expr, param_count, place + " mag_expr");
+        Result<pvprog::PvProgram> p = compile_pv_expr(*u.mag_expr, param_count, place + " mag_expr", values_);
         if (!p) return std::move(p).take_error();
         config.mag_expr = std::make_shared<const pvprog::PvProgram>(std::move(p).value());
     }
     if (u.phase_expr) {
-        Result<pvprog::PvProgram> p = compile_pv_expr(*u.phase_expr, param_count, place + " phase_expr");
+        Result<pvprog::PvProgram> p =
+            compile_pv_expr(*u.phase_expr, param_count, place + " phase_expr", values_);
         if (!p) return std::move(p).take_error();
         config.phase_expr = std::make_shared<const pvprog::PvProgram>(std::move(p).value());
     }
@@ -256,7 +289,7 @@ Status Compilation::add_ugen(std::size_t i, UGenSpec& u) {
     def.rate = d.default_rate;
     if (u.rate) {
         const std::optional<UGenRate> rate = parse_rate(*u.rate);
-        if (!rate) return fail(place, ": unknown rate '", *u.rate, "'");
+        if (!rate) return fail(place, ": unknown rate", quoted(*u.rate));
         if (!dsp::allows(d.rates, *rate))
             return fail(place, ": rate '", *u.rate, "' is not allowed for this kind");
         def.rate = *rate;
@@ -294,7 +327,7 @@ Status Compilation::check_local_channel(std::size_t i, const UGenSpec& u, const 
         return fail("ugens[", i, "] (", u.kind, "): channel index (input 0) must be a non-negative constant");
     const double channel = std::trunc(static_cast<double>(u.inputs[0].value));
     if (channel > static_cast<double>(kMaxLocalChannel))
-        return fail("ugens[", i, "] (", u.kind, "): local channel ", fmt::plain(channel),
+        return fail("ugens[", i, "] (", u.kind, "): local channel", number(fmt::plain(channel), values_),
                     " is too large (at most ", kMaxLocalChannel, ")");
     const auto ch = static_cast<std::size_t>(channel);
     local_channels_ = std::max(local_channels_, ch + 1);
@@ -302,7 +335,7 @@ Status Compilation::check_local_channel(std::size_t i, const UGenSpec& u, const 
     if (d.kind == UGenKind::LocalIn) {
         local_in_seen_[ch] = true;
     } else if (!local_in_seen_[ch]) {
-        return fail("ugens[", i, "] (LocalOut): local channel ", ch,
+        return fail("ugens[", i, "] (LocalOut): local channel", number(std::to_string(ch), values_),
                     " has no earlier LocalIn; LocalIn must precede LocalOut (one block of feedback delay)");
     }
     return ok_status();
@@ -408,7 +441,7 @@ Status Compilation::insert_lags() {
         // Both entries belong to the registry; their absence is a build fault,
         // reported rather than dereferenced.
         if (d == nullptr)
-            return fail("controls[", req.control, "] (", name, "): the registry has no ", kind, " entry");
+            return fail("controls[", req.control, "]", named(name), ": the registry has no ", kind, " entry");
 
         UGenDef def;
         def.descriptor = d;
@@ -449,8 +482,8 @@ UGenSpec ugen_spec(std::string kind, std::vector<InputSpec> inputs) {
 
 }  // namespace
 
-Result<SynthDef> compile(SynthDefSpec spec) {
-    return Compilation(spec).run();
+Result<SynthDef> compile(SynthDefSpec spec, Values values) {
+    return Compilation(spec, values).run();
 }
 
 Result<SynthDefRef> compile_json(std::string_view json) {
@@ -462,7 +495,7 @@ Result<SynthDefRef> compile_json(std::string_view json) {
 }
 
 Result<pvprog::PvProgram> compile_pv_expr(std::span<const PvTokenSpec> tokens, std::size_t param_count,
-                                          std::string_view label) {
+                                          std::string_view label, Values values) {
     std::vector<pvprog::PvOp> ops;
     ops.reserve(tokens.size());
     for (const PvTokenSpec& t : tokens) {
@@ -471,7 +504,7 @@ Result<pvprog::PvProgram> compile_pv_expr(std::span<const PvTokenSpec> tokens, s
             ops.push_back(pvprog::PvOp::constant(t.number));
         } else {
             const pvprog::PvOp op = pvprog::parse_word(t.word);
-            if (op.is_unknown()) return fail(label, ": unknown word '", t.word, "'");
+            if (op.is_unknown()) return fail(label, ": unknown word", quoted(t.word, values));
             ops.push_back(op);
         }
     }

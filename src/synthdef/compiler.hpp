@@ -32,8 +32,9 @@ inline constexpr std::size_t kMaxDemandDepth = 16;
 // local channel up to the highest one used, so the channel number is bounded.
 inline constexpr std::size_t kMaxLocalChannel = 1023;
 
-// Compiles a definition document, consuming it.
-Result<SynthDef> compile(SynthDefSpec spec);
+// Compiles a definition document, consuming it. `values` as for
+// read_synthdef_spec.
+Result<SynthDef> compile(SynthDefSpec spec, Values values = Values::shown);
 
 // Reads a JSON text and compiles it; the reader's error text or the
 // compiler's, whichever fails first.
@@ -42,7 +43,7 @@ Result<SynthDefRef> compile_json(std::string_view json);
 // One spectral expression (mag_expr or phase_expr) of a UGen with
 // param_count parameter inputs. Errors begin with `label`.
 Result<pvprog::PvProgram> compile_pv_expr(std::span<const PvTokenSpec> tokens, std::size_t param_count,
-                                          std::string_view label);
+                                          std::string_view label, Values values = Values::shown);
 
 // The built-in definition "default": an enveloped sine on buses 0 and 1 with
 // controls freq, amp and gate.

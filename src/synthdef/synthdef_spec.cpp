@@ -219,9 +219,11 @@ Status read_synthdef(Reader& r, SynthDefSpec& spec) {
 
 }  // namespace
 
-Result<SynthDefSpec> read_synthdef_spec(std::string_view json) {
+Result<SynthDefSpec> read_synthdef_spec(std::string_view json, Values values) {
     SynthDefSpec spec;
-    Status st = Reader::read_whole(json, [&](Reader& r) { return read_synthdef(r, spec); });
+    Status st = Reader::read_whole(
+        json, [&](Reader& r) { return read_synthdef(r, spec); },
+        values == Values::hidden ? Reader::Found::KindsOnly : Reader::Found::Values);
     if (!st) return std::move(st).take_error();
     return spec;
 }

@@ -112,8 +112,16 @@ struct SynthDefSpec {
     friend bool operator==(const SynthDefSpec&, const SynthDefSpec&) = default;
 };
 
+// What failure texts show of the names and values a definition holds: all
+// of them, or none, for a definition read from a file a client named by
+// path (the client may not be allowed to read that file, and a failure text
+// must not hand its contents out). The position of the fault (line and
+// column, "ugens[3]") and its kind ("expected a string", "unknown kind") are
+// given either way.
+enum class Values : std::uint8_t { shown, hidden };
+
 // Reads the bytes of one UTF-8 JSON text. Only whitespace may follow the
 // document. Errors are the JSON reader's texts with " at line {} column {}".
-Result<SynthDefSpec> read_synthdef_spec(std::string_view json);
+Result<SynthDefSpec> read_synthdef_spec(std::string_view json, Values values = Values::shown);
 
 }  // namespace tarnweave::synthdef

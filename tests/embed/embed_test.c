@@ -188,6 +188,54 @@ static void render_errors(void) {
     CHECK(err[0] != '\0');
 }
 
+/* Rates above 768000 Hz and renders of more than 2^30 values (frames times
+ * channels) are refused before anything is rendered or allocated: each would
+ * otherwise run for hours or take gigabytes. 768000 Hz itself renders. */
+static void render_ceilings(void) {
+    Buf score = {{0}, 0}, none = {{0}, 0};
+    char err[256];
+    uint64_t frames = 77, events = 77, seed_out = 77, seed = 1;
+    float* s;
+    struct {
+        double seconds, rate;
+        uint32_t channels;
+        const char* text;
+    } refused[] = {
+        {0.5, 1e12, 2, "sample rate must be at most 768000 Hz"},
+        {0.5, 768000.0625, 1, "sample rate must be at most 768000 Hz"},
+        {100000.0, 48000.0, 2,
+         "render too large for memory: 4800000000 frames of 2 channel(s) pass the ceiling of "
+         "1073741824 samples (4 GiB)"},
+        /* 2^29 frames and one block more, in two channels: just past the ceiling. */
+        {(536870912.0 + 64.0) / 48000.0, 48000.0, 2,
+         "render too large for memory: 536870976 frames of 2 channel(s) pass the ceiling of "
+         "1073741824 samples (4 GiB)"},
+        {(1073741824.0 + 1.0) / 48000.0, 48000.0, 1,
+         "render too large for memory: 1073741825 frames of 1 channel(s) pass the ceiling of "
+         "1073741824 samples (4 GiB)"},
+    };
+    size_t i;
+
+    for (i = 0; i < sizeof refused / sizeof refused[0]; ++i) {
+        score.n = 0;
+        put_event(&score, refused[i].seconds, &none, NULL, 0);
+        memset(err, 0, sizeof err);
+        s = tarnweave_render(score.b, score.n, refused[i].rate, refused[i].channels, 0, &seed, &frames, &events,
+                             &seed_out, err, sizeof err);
+        CHECK(s == NULL);
+        CHECK_STR(err, refused[i].text);
+        CHECK_EQ_I64(frames, 77);
+        if (s != NULL) tarnweave_free_samples(s, (size_t)(frames * refused[i].channels));
+    }
+
+    score.n = 0;
+    put_event(&score, 0.01, &none, NULL, 0);
+    s = tarnweave_render(score.b, score.n, 768000.0, 2, 0, &seed, &frames, &events, &seed_out, err, sizeof err);
+    CHECK(s != NULL);
+    CHECK_EQ_I64(frames, 7680);
+    tarnweave_free_samples(s, 2 * 7680);
+}
+
 /* Two DC synths, one changed at 0.25 s, the score closed at 0.5 s: each
  * sample is known exactly, and the caller's floating-point modes survive. */
 static void render_samples(void) {
@@ -614,6 +662,7 @@ int main(int argc, char** argv) {
 
     null_handles();
     render_errors();
+    render_ceilings();
     render_samples();
     sound_files(dir);
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -383,6 +384,45 @@ TEST_F(TarnweaveProgram, ScoreFileErrorsNameThePath) {
     EXPECT_FALSE(fs::exists(path("out.wav")));
 }
 
+// A score is read only from a regular file, and at most 1 GiB of it: a FIFO
+// (whose open would wait for a writer), a device that never ends, a file of
+// /proc and a file past the ceiling are refused at once, by name. The
+// program runs under an address-space limit and a time limit, so that a
+// build that reads such a file whole ends rather than filling the machine.
+TEST_F(TarnweaveProgram, ScoresAreReadOnlyFromRegularFilesUpToACeiling) {
+    const std::string fifo = path("score.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string huge = path("huge.score");
+    {
+        const int fd = ::open(huge.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, (off_t{1} << 30) + 1), 0);  // sparse: costs no disk
+        ::close(fd);
+    }
+    const std::string out = path("out.wav");
+    const std::vector<ErrorCase> cases = {
+        {{"/dev/zero"}, "/dev/zero: not a regular file"},
+        {{fifo}, fifo + ": not a regular file"},
+        {{"/proc/self/status"},
+         "/proc/self/status: not a regular file: it is on a kernel pseudo file system"},
+        {{huge}, huge + ": larger than 1073741824 bytes"},
+    };
+#if defined(__SANITIZE_ADDRESS__)
+    const std::string limits = "exec timeout -s KILL 120 \"$0\" \"$@\"";
+#else
+    const std::string limits = "ulimit -v 2097152 && exec timeout -s KILL 120 \"$0\" \"$@\"";
+#endif
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        Outcome r =
+            run_program("/bin/sh", {"-c", limits, TW_TARNWEAVE_BIN, "--nrt", c.args.at(0), out}, dir_);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        expect_one_error_line(r, c.message);
+        EXPECT_FALSE(fs::exists(out));
+    }
+}
+
 TEST_F(TarnweaveProgram, RenderErrorsLeaveNoFileBehindTheChecks) {
     const std::string score = note_score();
     const std::string out = path("out.wav");
@@ -406,6 +446,10 @@ TEST_F(TarnweaveProgram, RenderErrorsLeaveNoFileBehindTheChecks) {
         {{"--nrt", score, out, "--rate", "-48000"}, "sample rate must be positive"},
         {{"--nrt", score, out, "--rate", "NaN"}, "sample rate must be positive"},
         {{"--nrt", score, out, "--rate", "inf"}, "sample rate must be positive"},
+        // Past the top rate of audio hardware: a score second would be more
+        // frames than a WAV file holds.
+        {{"--nrt", score, out, "--rate", "1e12"}, "sample rate must be at most 768000 Hz"},
+        {{"--nrt", score, out, "--rate", "768000.5"}, "sample rate must be at most 768000 Hz"},
         {{"--nrt", empty, out}, empty_render},
         {{"--nrt", at_zero, out}, empty_render},
     };

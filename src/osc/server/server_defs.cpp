@@ -151,7 +151,9 @@ Status OscServer::load_synthdef_file(const fs::path& path) {
     std::vector<osc::Value> arg;
     arg.emplace_back(osc::Blob{std::vector<std::uint8_t>(text.begin(), text.end())});
     synthdef::SynthDefRef previous;
-    auto name = translator_.d_recv(arg, &previous);
+    // The client may not be allowed to read the file: the failure names
+    // where the definition fails and how, never what it holds.
+    auto name = translator_.d_recv(arg, &previous, synthdef::Values::hidden);
     if (!name.ok()) return error(path.string() + ": " + name.error());
     // Unlike "/def_send": no name claiming, and "tmp_" names are stored too.
     // A definition that cannot be stored is not kept either.

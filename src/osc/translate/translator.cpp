@@ -386,7 +386,8 @@ std::vector<std::pair<std::string, float>> CmdTranslator::port_overrides(std::sp
 
 // ---- Definition commands ----
 
-Result<std::string> CmdTranslator::d_recv(std::span<const osc::Value> args, synthdef::SynthDefRef* replaced) {
+Result<std::string> CmdTranslator::d_recv(std::span<const osc::Value> args, synthdef::SynthDefRef* replaced,
+                                          synthdef::Values values) {
     std::string_view json;
     if (!args.empty()) {
         if (const auto* s = std::get_if<std::string>(&args[0])) {
@@ -400,9 +401,9 @@ Result<std::string> CmdTranslator::d_recv(std::span<const osc::Value> args, synt
         return error("expected a JSON blob or string");
     }
 
-    auto spec = synthdef::read_synthdef_spec(json);
+    auto spec = synthdef::read_synthdef_spec(json, values);
     if (!spec.ok()) return error("invalid JSON: " + spec.error());
-    auto compiled = synthdef::compile(std::move(spec).value());
+    auto compiled = synthdef::compile(std::move(spec).value(), values);
     if (!compiled.ok()) return std::move(compiled).take_error();
 
     const synthdef::SynthDef& def = compiled.value();

@@ -48,6 +48,7 @@
 #include "src/osc/translate/node_def.hpp"
 #include "src/osc/translate/tree_mirror.hpp"
 #include "src/synthdef/synthdef.hpp"
+#include "src/synthdef/synthdef_spec.hpp"
 
 namespace tarnweave::translate {
 
@@ -204,7 +205,10 @@ class CmdTranslator {
     // Definition commands: install a synth definition sent as JSON (returns
     // its name; the definition it replaced, if any, goes to `replaced` when
     // given, so that the caller can put it back); remove definitions by name.
-    Result<std::string> d_recv(std::span<const osc::Value> args, synthdef::SynthDefRef* replaced = nullptr);
+    // `values` says whether failure texts may show what the definition holds
+    // (not for one read from a file a client named).
+    Result<std::string> d_recv(std::span<const osc::Value> args, synthdef::SynthDefRef* replaced = nullptr,
+                               synthdef::Values values = synthdef::Values::shown);
     Status d_free(std::span<const osc::Value> args);
 
     // The trailing (port name, number) pairs of the graph commands.
