@@ -286,7 +286,7 @@ TEST(GraphBoot, ABootListThatCannotBeReadStartsNothingWithOneWarning) {
     };
     const Case cases[] = {
         {R"({"graph": "pad"})", "invalid type: map, expected a sequence at line 1 column 0"},
-        {R"([{"graph": "pad"}, {"graph": "pad",])", "expected value at line 1 column 36"},
+        {R"([{"graph": "pad"}, {"graph": "pad",])", "key must be a string at line 1 column 36"},
         {nullptr, "Is a directory"},
     };
     for (const Case& c : cases) {
