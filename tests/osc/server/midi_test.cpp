@@ -526,7 +526,8 @@ TEST(MidiServer, BindingsThatCannotBeWrittenAreToldToNotifiedClientsAndRetried) 
     // A directory with something in it cannot be replaced by the file.
     fs::create_directories(file / "inside");
     s.h->client.send(msg("/midi_bind", 4, "default"));
-    const Values told{S("/midi_bind"), S(std::string("could not persist MIDI bindings: ") + std::strerror(EISDIR))};
+    const Values told{S("/midi_bind"),
+                      S(std::string("could not persist MIDI bindings: ") + std::strerror(EISDIR))};
     auto fail = s.h->client.recv_until("/fail", 10s);
     ASSERT_TRUE(fail.has_value());
     EXPECT_EQ(fail->args, told);
@@ -537,8 +538,10 @@ TEST(MidiServer, BindingsThatCannotBeWrittenAreToldToNotifiedClientsAndRetried) 
     EXPECT_EQ(fail->args, (Values{S("/midi_map"), told[1]}));
     // Once the way is clear, a retry writes the table without a new command.
     fs::remove_all(file);
-    EXPECT_NE(file_when(file, [](const std::string& t) { return t.find("\"cc\": {\n        \"1\": \"amp\"") !=
-                                                                std::string::npos; })
+    EXPECT_NE(file_when(file,
+                        [](const std::string& t) {
+                            return t.find("\"cc\": {\n        \"1\": \"amp\"") != std::string::npos;
+                        })
                   .find("\"channel\": 4"),
               std::string::npos);
     const std::string log = ::testing::internal::GetCapturedStderr();
