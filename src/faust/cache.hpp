@@ -75,7 +75,8 @@ void persist(const std::filesystem::path& bitcode, std::string_view name, FaustK
 // The valid records of `dir`, in directory-listing order, each file read as
 // the store reads its files (regular files of at most `max_bytes`); the
 // others are skipped and, when `skipped` is given, listed there with why.
-[[nodiscard]] std::vector<FaustRecord> load_records(const std::filesystem::path& dir, std::uint64_t max_bytes,
-                                                    std::vector<server::defstore::SkippedFile>* skipped = nullptr);
+[[nodiscard]] std::vector<FaustRecord> load_records(
+    const std::filesystem::path& dir, std::uint64_t max_bytes,
+    std::vector<server::defstore::SkippedFile>* skipped = nullptr);
 
 }  // namespace tarnweave::faust::cache

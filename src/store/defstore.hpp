@@ -179,7 +179,8 @@ std::string write_bindings(std::span<const PersistedBinding> bindings);
 // text, N counted from 0) goes to `skipped` when given; the other entries
 // stay. Text that is not a JSON array, or not well-formed JSON, fails the
 // whole list.
-Result<std::vector<BootInstance>> read_boot(std::string_view text, std::vector<std::string>* skipped = nullptr);
+Result<std::vector<BootInstance>> read_boot(std::string_view text,
+                                            std::vector<std::string>* skipped = nullptr);
 
 // ---------------------------------------------------------------------------
 

@@ -23,8 +23,8 @@ void clear_bitcode(const std::filesystem::path& dir, std::string_view name);
 // long names were shortened, if any), then every bitcode file of that name.
 // A bitcode file counts only when its file name is exactly the file stem,
 // ".", 16 hexadecimal digits and ".bc", so the files of a definition whose
-// stem merely begins with this one ("a.x" against "a") are never touched. Every failure (a missing file, an unreadable directory) is
-// ignored.
+// stem merely begins with this one ("a.x" against "a") are never touched.
+// Every failure (a missing file, an unreadable directory) is ignored.
 void remove(const std::filesystem::path& dir, std::string_view name);
 
 }  // namespace tarnweave::server::faust_files

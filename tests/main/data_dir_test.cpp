@@ -31,7 +31,8 @@ using namespace tarnweave::oscserver::testing;
 // default tells its version apart.
 std::string def_json(const std::string& name, float freq, std::size_t bytes = 0) {
     std::string json = R"({"name": ")" + name + R"(", "controls": [{"name": "freq", "default": )" +
-                       std::to_string(freq) + R"(}], "ugens": [{"kind": "Sine", "inputs": [{"control": 0}]}]})";
+                       std::to_string(freq) +
+                       R"(}], "ugens": [{"kind": "Sine", "inputs": [{"control": 0}]}]})";
     if (json.size() < bytes) json.append(bytes - json.size(), ' ');
     return json;
 }
@@ -86,7 +87,8 @@ TEST(DataDirectory, FifosAndLinksToDevicesAreSkippedAndTheServerAnswers) {
                                          defs / "graphdefs" / "fifo.json", defs / "faustdefs" / "fifo.json"};
     const std::vector<fs::path> zeros = {data / "boot.json", defs / "synthdefs" / "zero.json",
                                          defs / "graphdefs" / "zero.json", defs / "faustdefs" / "zero.json"};
-    for (const fs::path& f : fifos) ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0) << f << ": " << std::strerror(errno);
+    for (const fs::path& f : fifos)
+        ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0) << f << ": " << std::strerror(errno);
     for (const fs::path& z : zeros) fs::create_symlink("/dev/zero", z);
 
     DataRun run(data);
@@ -101,10 +103,14 @@ TEST(DataDirectory, FifosAndLinksToDevicesAreSkippedAndTheServerAnswers) {
 
     const std::string log = run.err();
     const std::vector<std::string> lines = {
-        "persisted SynthDef failed to load: " + (defs / "synthdefs" / "fifo.json").string() + ": not a regular file",
-        "persisted SynthDef failed to load: " + (defs / "synthdefs" / "zero.json").string() + ": not a regular file",
-        "persisted GraphDef failed to load: " + (defs / "graphdefs" / "fifo.json").string() + ": not a regular file",
-        "persisted GraphDef failed to load: " + (defs / "graphdefs" / "zero.json").string() + ": not a regular file",
+        "persisted SynthDef failed to load: " + (defs / "synthdefs" / "fifo.json").string() +
+            ": not a regular file",
+        "persisted SynthDef failed to load: " + (defs / "synthdefs" / "zero.json").string() +
+            ": not a regular file",
+        "persisted GraphDef failed to load: " + (defs / "graphdefs" / "fifo.json").string() +
+            ": not a regular file",
+        "persisted GraphDef failed to load: " + (defs / "graphdefs" / "zero.json").string() +
+            ": not a regular file",
         "persisted Faust def failed to load: " + (defs / "faustdefs" / "fifo.json").string() +
             ": not a regular file",
         "persisted Faust def failed to load: " + (defs / "faustdefs" / "zero.json").string() +

@@ -241,7 +241,9 @@ TEST_F(FaustContainment, AStoredProgramThatCrashesIsSkippedWithOneWarningAndTheR
     EXPECT_TRUE(run.client.sync(2, kBound).empty()) << run.log();
     const std::string log = run.log();
     for (const char* bad : {"boom", "wrap"}) {
-        const std::string warning = std::string("persisted Faust def '") + bad + "' failed: the program crashed";
+        const std::string warning = std::string("persisted Faust def '") + bad +
+                                    "' failed: " + faust::cache::record_path(faustdefs, bad).string() +
+                                    ": the program crashed";
         const std::size_t at = log.find(warning);
         EXPECT_NE(at, std::string::npos) << log;
         EXPECT_EQ(log.find(warning, at + 1), std::string::npos) << log;

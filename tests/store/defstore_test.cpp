@@ -246,11 +246,13 @@ TEST(DefStoreNaming, LongNamesGetAShortenedStemWithTheDigestOfTheWholeName) {
         ASSERT_NE(tilde, std::string::npos) << stem;
         EXPECT_EQ(stem.substr(tilde + 1), digest::sha256_hex(name));
         const std::string prefix = stem.substr(0, tilde);
-        EXPECT_EQ(defstore::sanitize_name(name).substr(0, prefix.size()), prefix) << "a prefix of the encoding";
+        EXPECT_EQ(defstore::sanitize_name(name).substr(0, prefix.size()), prefix)
+            << "a prefix of the encoding";
         EXPECT_LE(prefix.size(), defstore::kShortenedPrefix);
         EXPECT_GE(prefix.size() + 2, defstore::kShortenedPrefix) << "cut at most back to an escape's start";
-        if (const std::size_t pct = prefix.rfind('%'); pct != std::string::npos)
-            EXPECT_EQ(prefix.size() - pct, 3u) << "never part of an escape: " << prefix;
+        const std::size_t pct = prefix.rfind('%');
+        EXPECT_TRUE(pct == std::string::npos || pct + 3 <= prefix.size())
+            << "never part of an escape: " << prefix;
         EXPECT_TRUE(stems.insert(stem).second) << stem;
     }
 }

@@ -84,8 +84,8 @@ Status OscServer::handle_def_send(osc::Args& args, const ClientId& sender) {
                 } else {
                     put_back(translator_.graph_defs(), *name, std::move(old_graph));
                 }
-                std::string text = std::string("could not persist ") + (synth ? "SynthDef" : "GraphDef") + " '" +
-                                   *name + "': " + st.error();
+                std::string text = std::string("could not persist ") + (synth ? "SynthDef" : "GraphDef") +
+                                   " '" + *name + "': " + st.error();
                 TW_LOG_ERROR(kServerTarget, text);
                 return error(std::move(text));
             }

@@ -102,9 +102,10 @@ void OscServer::collect_faust_results() {
             if (to != nullptr)
                 fail(*to, "/def_send", r->result.error());
             else if (store_)
-                TW_LOG_WARN(kServerTarget, "persisted Faust def '" + r->name + "' failed: " +
-                                               faust::cache::record_path(store_->faustdefs_dir(), r->name).string() +
-                                               ": " + r->result.error());
+                TW_LOG_WARN(kServerTarget,
+                            "persisted Faust def '" + r->name + "' failed: " +
+                                faust::cache::record_path(store_->faustdefs_dir(), r->name).string() + ": " +
+                                r->result.error());
             else
                 TW_LOG_WARN(kServerTarget, "persisted Faust def '" + r->name + "' failed: " + r->result.error());
             continue;

@@ -84,7 +84,8 @@ void OscServer::store_bindings() {
     if (why.empty()) {
         Status st = store_->save_bindings(translator_.midi().persist());
         if (st.ok()) {
-            if (bindings_failure_told_) TW_LOG_INFO(kServerTarget, "MIDI bindings stored in " + file.string());
+            if (bindings_failure_told_)
+                TW_LOG_INFO(kServerTarget, "MIDI bindings stored in " + file.string());
             bindings_failure_told_ = false;
             return;
         }

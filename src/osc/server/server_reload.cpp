@@ -62,7 +62,8 @@ std::uint64_t record_limit(std::uint64_t max_frame) {
 
 void warn_skipped(std::string_view what, const std::vector<server::defstore::SkippedFile>& skipped) {
     for (const server::defstore::SkippedFile& f : skipped)
-        TW_LOG_WARN(kServerTarget, std::string(what) + " failed to load: " + f.path.string() + ": " + f.reason);
+        TW_LOG_WARN(kServerTarget,
+                    std::string(what) + " failed to load: " + f.path.string() + ": " + f.reason);
 }
 
 }  // namespace
@@ -73,11 +74,13 @@ void OscServer::attach_store(server::DefStore store) {
     // 1. Synth definitions: the name written inside each file counts, not
     //    the file name. Nothing is written back.
     std::vector<server::defstore::SkippedFile> skipped;
-    for (const auto& [path, text] : server::defstore::read_json_files(store.synthdefs_dir(), max_frame_, &skipped)) {
+    for (const auto& [path, text] :
+         server::defstore::read_json_files(store.synthdefs_dir(), max_frame_, &skipped)) {
         std::vector<osc::Value> arg;
         arg.emplace_back(osc::Blob{std::vector<std::uint8_t>(text.begin(), text.end())});
         if (auto name = translator_.d_recv(arg); !name.ok()) {
-            TW_LOG_WARN(kServerTarget, "persisted SynthDef failed to load: " + path.string() + ": " + name.error());
+            TW_LOG_WARN(kServerTarget,
+                        "persisted SynthDef failed to load: " + path.string() + ": " + name.error());
         }
     }
     warn_skipped("persisted SynthDef", skipped);
@@ -102,11 +105,13 @@ void OscServer::attach_store(server::DefStore store) {
 
     // 3. Graph definitions, after the synth definitions their members name.
     skipped.clear();
-    for (const auto& [path, text] : server::defstore::read_json_files(store.graphdefs_dir(), max_frame_, &skipped)) {
+    for (const auto& [path, text] :
+         server::defstore::read_json_files(store.graphdefs_dir(), max_frame_, &skipped)) {
         std::vector<osc::Value> arg;
         arg.emplace_back(osc::Blob{std::vector<std::uint8_t>(text.begin(), text.end())});
         if (auto name = translator_.d_graph(arg); !name.ok()) {
-            TW_LOG_WARN(kServerTarget, "persisted GraphDef failed to load: " + path.string() + ": " + name.error());
+            TW_LOG_WARN(kServerTarget,
+                        "persisted GraphDef failed to load: " + path.string() + ": " + name.error());
         }
     }
     warn_skipped("persisted GraphDef", skipped);

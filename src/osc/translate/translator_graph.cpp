@@ -48,7 +48,8 @@ std::optional<float> member_control_value(const graphdef::ControlValue& v, const
 
 // ---- Definitions ----
 
-Result<std::string> CmdTranslator::d_graph(std::span<const osc::Value> args, graphdef::GraphDefRef* replaced) {
+Result<std::string> CmdTranslator::d_graph(std::span<const osc::Value> args,
+                                           graphdef::GraphDefRef* replaced) {
     const auto bytes = json_bytes(args);
     if (!bytes) return error("expected a JSON blob or string");
     auto spec = graphdef::read_graphdef(*bytes);

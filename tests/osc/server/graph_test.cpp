@@ -263,7 +263,8 @@ TEST(GraphBoot, AMalformedEntryIsSkippedAndTheOthersStart) {
     tw_test::write_text(data.path() / "defs" / "synthdefs" / "fx.json", kFx);
     tw_test::write_text(data.path() / "defs" / "graphdefs" / "pad.json", kPad);
     const fs::path boot = data.path() / "boot.json";
-    tw_test::write_text(boot, R"([{"graph":"pad"},{"graph":5},{"graph":"pad","ports":{"x":true}},{"graph":"pad"}])");
+    tw_test::write_text(
+        boot, R"([{"graph":"pad"},{"graph":5},{"graph":"pad","ports":{"x":true}},{"graph":"pad"}])");
     BootRun run = boot_with(data.path());
     const std::string first = "skipping boot list " + boot.string() + " entry 1: invalid type: integer `5`";
     const std::string second = "skipping boot list " + boot.string() + " entry 2: ";
@@ -286,7 +287,7 @@ TEST(GraphBoot, ABootListThatCannotBeReadStartsNothingWithOneWarning) {
     };
     const Case cases[] = {
         {R"({"graph": "pad"})", "invalid type: map, expected a sequence at line 1 column 0"},
-        {R"([{"graph": "pad"}, {"graph": "pad",])", "expected value at line 1 column 36"},
+        {R"([{"graph": "pad"}, {"graph": "pad",])", "key must be a string at line 1 column 36"},
         {nullptr, "Is a directory"},
     };
     for (const Case& c : cases) {

@@ -4,7 +4,9 @@
 // restored by the next server, and scheduled control-bus writes.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -515,6 +517,36 @@ TEST(MidiServer, AnUnreadableFileIsKeptAsideBeforeTheFirstRewrite) {
             .find("\"channel\": 4"),
         std::string::npos);
     EXPECT_EQ(read_file(data.path() / "midi.json.bad"), broken);
+}
+
+TEST(MidiServer, BindingsThatCannotBeWrittenAreToldToNotifiedClientsAndRetried) {
+    tw_test::TempDir data;
+    const fs::path file = data.path() / "midi.json";
+    ::testing::internal::CaptureStderr();
+    MidiServer s(&data.path());
+    // A directory with something in it cannot be replaced by the file.
+    fs::create_directories(file / "inside");
+    s.h->client.send(msg("/midi_bind", 4, "default"));
+    const Values told{S("/midi_bind"),
+                      S(std::string("could not persist MIDI bindings: ") + std::strerror(EISDIR))};
+    auto fail = s.h->client.recv_until("/fail", 10s);
+    ASSERT_TRUE(fail.has_value());
+    EXPECT_EQ(fail->args, told);
+    // The next change is told again, under its own address.
+    s.h->client.send(msg("/midi_map", 4, "cc1", "amp"));
+    fail = s.h->client.recv_until("/fail", 10s);
+    ASSERT_TRUE(fail.has_value());
+    EXPECT_EQ(fail->args, (Values{S("/midi_map"), told[1]}));
+    // Once the way is clear, a retry writes the table without a new command.
+    fs::remove_all(file);
+    EXPECT_NE(file_when(file,
+                        [](const std::string& t) {
+                            return t.find("\"cc\": {\n        \"1\": \"amp\"") != std::string::npos;
+                        })
+                  .find("\"channel\": 4"),
+              std::string::npos);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("could not persist MIDI bindings: "), std::string::npos) << log;
 }
 
 TEST(MidiServer, TimedBundlesWriteControlBusesAtTheirTime) {
