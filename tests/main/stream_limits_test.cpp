@@ -255,32 +255,31 @@ TEST_F(StreamLimits, StreamInputsShareOneTurnWithDatagrams) {
     ListenerRun& p = *program;
 
     // Two TCP connections define synths of fresh names as fast as the
-    // program takes them; their "/done" replies are read and dropped.
+    // program takes them (the frames made beforehand, so that the program's
+    // queue of them never runs dry); their "/done" replies are read and
+    // dropped.
     std::atomic<bool> stop{false};
     std::vector<std::unique_ptr<TcpClient>> floods;
     std::vector<std::thread> threads;
+    std::vector<Bytes> streams(2);
+    for (int c = 0; c < 2; ++c)
+        for (int k = 0; k < 25600; ++k) {
+            const std::string def = R"({"name": "d)" + std::to_string(c) + "_" + std::to_string(k) +
+                                    R"(", "controls": [], "ugens": [{"kind": "Out", "inputs": [{"const": 0}, {"const": 0}]}]})";
+            const Bytes f = tw_test::tcp_frame(osc::encode_message(msg("/def_send", "synth", def)));
+            streams[c].insert(streams[c].end(), f.begin(), f.end());
+        }
     for (int c = 0; c < 2; ++c) {
         floods.push_back(std::make_unique<TcpClient>(p.tcp_port));
         ASSERT_TRUE(synced(*floods.back(), c));
         const int fd = floods.back()->fd;
-        threads.emplace_back([&stop, fd, c] {
-            for (int batch = 0; !stop.load(); ++batch) {
-                Bytes frames;
-                for (int k = 0; k < 64; ++k) {
-                    const std::string name = "d" + std::to_string(c) + "_" + std::to_string(batch * 64 + k);
-                    const std::string def = R"({"name": ")" + name +
-                                            R"(", "controls": [], "ugens": [{"kind": "Out", "inputs": [{"const": 0}, {"const": 0}]}]})";
-                    const Bytes f = tw_test::tcp_frame(osc::encode_message(msg("/def_send", "synth", def)));
-                    frames.insert(frames.end(), f.begin(), f.end());
-                }
-                for (std::size_t at = 0; at < frames.size() && !stop.load();) {
-                    pollfd w{fd, POLLOUT, 0};
-                    if (::poll(&w, 1, 100) <= 0) continue;
-                    const ssize_t n =
-                        ::send(fd, frames.data() + at, frames.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
-                    if (n < 0 && errno != EAGAIN && errno != EINTR) return;
-                    if (n > 0) at += static_cast<std::size_t>(n);
-                }
+        threads.emplace_back([&stop, fd, &frames = streams[c]] {
+            for (std::size_t at = 0; at < frames.size() && !stop.load();) {
+                pollfd w{fd, POLLOUT, 0};
+                if (::poll(&w, 1, 100) <= 0) continue;
+                const ssize_t n = ::send(fd, frames.data() + at, frames.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n < 0 && errno != EAGAIN && errno != EINTR) return;
+                if (n > 0) at += static_cast<std::size_t>(n);
             }
         });
         threads.emplace_back([&stop, fd] {
