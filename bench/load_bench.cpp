@@ -11,8 +11,12 @@
 // each "/server_status", whoever asks) goes into the longest block. Then
 // comes the hostile mix, as long again: four TCP connections send "/bus_set"
 // as fast as the server takes it, a fifth sends 1 MiB frames of type tags,
-// two WebSocket connections send "/bus_set" as fast as well, and beside
-// them two UDP clients ask "/server_sync" every 20 ms and time each answer.
+// a sixth asks for 300 "/buffer_getRange" replies of a 4 M-frame buffer and
+// never reads them (connecting again whenever it is dropped), sixty more
+// send frames just under the 16 MiB ceiling, two WebSocket connections send
+// "/bus_set" as fast as well, and beside them two UDP clients ask
+// "/server_sync" every 20 ms and time each answer; the server's peak
+// resident memory of the mix is its VmHWM, reset as the mix starts.
 // At the end the parent reads the kernel's drop count for the server's UDP
 // socket, quits the server and prints both tables.
 //
@@ -29,6 +33,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -340,6 +345,62 @@ Flood flood_ws(std::uint16_t port, Clock::time_point until) {
     return f;
 }
 
+// A connection that asks for `requests` "/buffer_getRange" replies of the
+// whole of buffer 0 and reads none, connecting again (and asking again)
+// once the server has dropped it, until `until`. `frames` counts the
+// requests written.
+Flood flood_unread_ranges(std::uint16_t port, std::int32_t frames, int requests, Clock::time_point until) {
+    Flood f;
+    Bytes batch;
+    for (int i = 0; i < requests; ++i) {
+        const Bytes one = tw_test::tcp_frame(osc::encode_message(msg("/buffer_getRange", {0, 0, frames})));
+        batch.insert(batch.end(), one.begin(), one.end());
+    }
+    while (Clock::now() < until) {
+        tw_test::TcpClient c(port);
+        if (c.fd < 0) {
+            std::this_thread::sleep_for(100ms);
+            continue;
+        }
+        f.connected = true;
+        const auto left = std::chrono::ceil<std::chrono::seconds>(until - Clock::now());
+        tw_test::ws_detail::Watchdog stop(c.fd, std::max(left, 1s));
+        if (::send(c.fd, batch.data(), batch.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(batch.size())) continue;
+        f.frames += requests;
+        // Never reads; learns of the drop from a write that fails.
+        const Bytes probe = tw_test::tcp_frame(osc::encode_message(msg("/server_status")));
+        while (Clock::now() < until && ::send(c.fd, probe.data(), probe.size(), MSG_NOSIGNAL) > 0)
+            std::this_thread::sleep_for(200ms);
+    }
+    return f;
+}
+
+// `connections` connections each writing `frame` over and over until
+// `until`, from threads of one process.
+Flood flood_big_frames(std::uint16_t port, const Bytes& frame, int connections, Clock::time_point until) {
+    std::atomic<long> frames{0};
+    std::atomic<bool> any{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < connections; ++i)
+        threads.emplace_back([&] {
+            tw_test::TcpClient c(port);
+            if (c.fd < 0) return;
+            any = true;
+            const auto left = std::chrono::ceil<std::chrono::seconds>(until - Clock::now());
+            tw_test::ws_detail::Watchdog stop(c.fd, std::max(left, 1s));
+            while (Clock::now() < until) {
+                for (std::size_t sent = 0; sent < frame.size();) {
+                    const ssize_t n = ::send(c.fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+                    if (n <= 0) return;
+                    sent += static_cast<std::size_t>(n);
+                }
+                frames.fetch_add(1);
+            }
+        });
+    for (auto& t : threads) t.join();
+    return Flood{frames.load(), any.load()};
+}
+
 // One OSC message of `size` bytes whose type tags are all 'T'.
 Bytes true_tags(std::size_t size) {
     const std::string address = "/bus_set";
@@ -377,6 +438,14 @@ R from_child(std::pair<pid_t, int> child, int& failures) {
 }
 
 // ---- the server --------------------------------------------------------------
+
+long status_kib(pid_t pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field + ":", 0) == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+    return -1;
+}
 
 long rss_kib(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -434,7 +503,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     const pid_t server = tw_test::spawn_with_stack(
-        {TW_TARNWEAVE_BIN, "-v", "--ws", "--no-persist"}, stack.runtime_dir(), dir.path() / "stdout.txt",
+        {TW_TARNWEAVE_BIN, "-v", "--ws", "--no-persist", "--max-clients", "80"}, stack.runtime_dir(),
+        dir.path() / "stdout.txt",
         dir.path() / "stderr.txt", {"NO_COLOR=1", "TARNWEAVE_AUDIO_HOST=pipewire"});
     const std::string banner = server > 0 ? tw_test::wait_for_banner(dir.path() / "stdout.txt") : "";
     const std::string log = tw_test::read_all(dir.path() / "stderr.txt");
@@ -514,12 +584,23 @@ int main(int argc, char** argv) {
         bus_sets.insert(bus_sets.end(), f.begin(), f.end());
     }
     const Bytes tag_frame = tw_test::tcp_frame(true_tags(1 << 20));
+    const Bytes ceiling_frame = tw_test::tcp_frame(true_tags((16 << 20) - 64));
+    constexpr std::int32_t kRangeFrames = 4 << 20;
+    status_link.send(msg("/buffer_alloc", {0, kRangeFrames, 1}));
+    status_link.send(msg("/server_sync", {++status_sync}));
+    (void)status_link.drain_until_sync(parent, status_sync);
+    {
+        std::ofstream clear("/proc/" + std::to_string(server) + "/clear_refs");
+        clear << "5";  // VmHWM from here
+    }
     const auto hostile_until = Clock::now() + std::chrono::seconds(seconds);
     std::vector<std::pair<pid_t, int>> probes, tcp_floods, ws_floods;
     for (int i = 0; i < 4; ++i)
         tcp_floods.push_back(
             in_child<Flood>([&] { return flood_tcp(tcp_port, bus_sets, 256, hostile_until); }));
     const auto tag_flood = in_child<Flood>([&] { return flood_tcp(tcp_port, tag_frame, 1, hostile_until); });
+    const auto unread = in_child<Flood>([&] { return flood_unread_ranges(tcp_port, kRangeFrames, 300, hostile_until); });
+    const auto big = in_child<Flood>([&] { return flood_big_frames(tcp_port, ceiling_frame, 60, hostile_until); });
     for (int i = 0; i < 2; ++i)
         ws_floods.push_back(in_child<Flood>([&] { return flood_ws(ws_port, hostile_until); }));
     for (int i = 0; i < 2; ++i) probes.push_back(in_child<Probe>([&] { return probe_udp(hostile_until); }));
@@ -537,6 +618,9 @@ int main(int argc, char** argv) {
         tcp_total.connected = tcp_total.connected || f.connected;
     }
     const Flood tags = from_child<Flood>(tag_flood, child_failures);
+    const Flood unread_ranges = from_child<Flood>(unread, child_failures);
+    const Flood big_frames = from_child<Flood>(big, child_failures);
+    const long hostile_hwm = status_kib(server, "VmHWM");
     for (auto& c : ws_floods) {
         const Flood f = from_child<Flood>(c, child_failures);
         ws_total.frames += f.frames;
@@ -586,6 +670,8 @@ int main(int argc, char** argv) {
 
     std::printf(
         "\nhostile mix: %d s, 4 TCP floods of /bus_set, 1 TCP flood of 1 MiB type-tag frames, "
+        "1 TCP client never reading 300 /buffer_getRange replies of a 4 M-frame buffer, "
+        "60 TCP connections sending frames just under 16 MiB, "
         "2 WebSocket floods of /bus_set, 2 UDP clients asking /server_sync every 20 ms\n",
         seconds);
     std::printf("%-10s %8s %9s %11s %9s %9s\n", "UDP client", "asked", "answered", "median ms", "p99 ms",
@@ -597,11 +683,16 @@ int main(int argc, char** argv) {
                 tcp_total.connected ? "" : "  (not connected)");
     std::printf("%-28s %ld%s\n", "TCP type-tag frames sent", tags.frames,
                 tags.connected ? "" : "  (not connected)");
+    std::printf("%-28s %ld%s\n", "unread getRange requests", unread_ranges.frames,
+                unread_ranges.connected ? "" : "  (not connected)");
+    std::printf("%-28s %ld%s\n", "16 MiB frames sent (60)", big_frames.frames,
+                big_frames.connected ? "" : "  (not connected)");
     std::printf("%-28s %ld%s\n", "WebSocket /bus_set sent", ws_total.frames,
                 ws_total.connected ? "" : "  (not connected)");
     std::printf("%-28s %ld\n", "kernel UDP drops (57110)", hostile_drops - drops);
     std::printf("%-28s %ld KiB\n", "peak RSS",
                 hostile_rss.empty() ? -1 : *std::max_element(hostile_rss.begin(), hostile_rss.end()));
+    std::printf("%-28s %ld KiB\n", "peak RSS (VmHWM of the mix)", hostile_hwm);
     std::printf("%-28s %s\n", "UDP sync after the mix", synced_after ? "answered" : "NOT ANSWERED");
     if (child_failures) std::printf("%-28s %d\n", "client failures", child_failures);
     return alive && exit_status == 0 && child_failures == 0 && synced_after ? 0 : 1;

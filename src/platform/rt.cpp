@@ -19,6 +19,7 @@
 #include <sched.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -422,6 +423,13 @@ bool may_lock_without_limit() {
 
 }  // namespace
 
+namespace {
+
+// Heap blocks from this size up get pages of their own once memory is locked.
+constexpr int kOwnPagesFrom = 1 << 20;
+
+}  // namespace
+
 LogLine lock_memory() {
     rlimit lim{};
     if (::getrlimit(RLIMIT_MEMLOCK, &lim) == 0 && lim.rlim_cur != lim.rlim_max) {
@@ -439,6 +447,13 @@ LogLine lock_memory() {
                                           "; page faults may interrupt the audio"};
     } else {
         line = {logging::Level::info, "memory locked (present and future pages)"};
+        // Locked pages freed inside the heap stay resident for good (the
+        // allocator cannot hand them back), and the allocator's threshold
+        // for blocks of their own rises with every large block freed: large
+        // blocks (frames, replies, their growth steps on every connection
+        // thread's heap) would pile up as resident memory. A fixed threshold
+        // gives every block from 1 MiB up pages of its own, returned on free.
+        (void)::mallopt(M_MMAP_THRESHOLD, kOwnPagesFrom);
     }
     logging::log(line.level, kTarget, line.text);
     return line;

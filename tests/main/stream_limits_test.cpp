@@ -110,12 +110,12 @@ class StreamLimits : public tw_test::ProgramLimitsTest {};
 
 }  // namespace
 
-// Two TCP clients and one WebSocket client each ask for three hundred
-// replies of a frame ceiling (2 MiB) and read none: each is dropped once its
-// unread replies pass a few ceilings, with a warning, the program's memory
-// stays within the allowance (256 replies of 2 MiB for each would be
-// 1.5 GiB), and a client that reads gets its big reply and the others their
-// sync.
+// Two TCP clients and one WebSocket client, one after the other, each ask
+// for three hundred replies of a frame ceiling (2 MiB) and read none: each
+// is dropped once its unread replies pass a few ceilings, with a warning,
+// the program's memory stays within the allowance (256 unread replies of
+// 2 MiB are 512 MiB), and a client that reads gets its big reply and the
+// others their sync.
 TEST_F(StreamLimits, UnreadRepliesAreBoundedInBytes) {
     constexpr std::int32_t kFrames = 1 << 20;  // 4 MiB of samples: a reply cut to the ceiling
     ASSERT_NO_FATAL_FAILURE(start({"--no-persist", "--tcp", "0", "--ws", "0", "--max-frame", "2097152"}));
@@ -130,27 +130,30 @@ TEST_F(StreamLimits, UnreadRepliesAreBoundedInBytes) {
         const Bytes f = tw_test::tcp_frame(osc::encode_message(get_range(kFrames)));
         requests.insert(requests.end(), f.begin(), f.end());
     }
+    // One after the other, each until the program gives up on it (a second
+    // apart: the warning is written at most once a second).
     std::vector<std::unique_ptr<TcpClient>> deaf;
     for (int i = 0; i < 2; ++i) {
         deaf.push_back(std::make_unique<TcpClient>(p.tcp_port));
         ASSERT_TRUE(synced(*deaf.back(), i));
         deaf.back()->send_raw(requests);
+        EXPECT_TRUE(logged(p, "dropping tcp client " + std::to_string(i + 1) + ": not draining its replies", 60s))
+            << "TCP client " << i + 1;
+        std::this_thread::sleep_for(1100ms);
     }
     WsClient deaf_ws(p.ws_port);
     ASSERT_TRUE(deaf_ws.open());
     ASSERT_TRUE(synced(deaf_ws, 7));
     for (int i = 0; i < 300 && deaf_ws.send(get_range(kFrames)); ++i) {
     }
+    EXPECT_TRUE(logged(p, "dropping ws client 1: not draining its replies", 60s));
+    expect_peak_within("three clients that never read 2 MiB replies");
 
     // Each of them sees its stream end once the kernel's buffers are read.
-    for (auto& c : deaf)
-        EXPECT_TRUE(drained_to_end(c->fd, kAnswerBound)) << "a TCP client that never reads stays\n" << p.err();
+    for (auto& c : deaf) EXPECT_TRUE(drained_to_end(c->fd, kAnswerBound)) << "a TCP client that never reads stays";
     EXPECT_TRUE(drained_to_end(deaf_ws.ws.next_layer().native_handle(), kAnswerBound))
         << "a WebSocket client that never reads stays";
-    expect_peak_within("three clients that never read 2 MiB replies");
     ASSERT_NO_FATAL_FAILURE(expect_answering("three clients that never read"));
-    EXPECT_TRUE(logged(p, "dropping tcp client 1: not draining its replies")) << p.err();
-    EXPECT_TRUE(logged(p, "dropping ws client 1: not draining its replies")) << p.err();
 
     // A client that reads gets a reply of the whole ceiling.
     TcpClient reader(p.tcp_port);
@@ -252,32 +255,31 @@ TEST_F(StreamLimits, StreamInputsShareOneTurnWithDatagrams) {
     ListenerRun& p = *program;
 
     // Two TCP connections define synths of fresh names as fast as the
-    // program takes them; their "/done" replies are read and dropped.
+    // program takes them (the frames made beforehand, so that the program's
+    // queue of them never runs dry); their "/done" replies are read and
+    // dropped.
     std::atomic<bool> stop{false};
     std::vector<std::unique_ptr<TcpClient>> floods;
     std::vector<std::thread> threads;
+    std::vector<Bytes> streams(2);
+    for (int c = 0; c < 2; ++c)
+        for (int k = 0; k < 25600; ++k) {
+            const std::string def = R"({"name": "d)" + std::to_string(c) + "_" + std::to_string(k) +
+                                    R"(", "controls": [], "ugens": [{"kind": "Out", "inputs": [{"const": 0}, {"const": 0}]}]})";
+            const Bytes f = tw_test::tcp_frame(osc::encode_message(msg("/def_send", "synth", def)));
+            streams[c].insert(streams[c].end(), f.begin(), f.end());
+        }
     for (int c = 0; c < 2; ++c) {
         floods.push_back(std::make_unique<TcpClient>(p.tcp_port));
         ASSERT_TRUE(synced(*floods.back(), c));
         const int fd = floods.back()->fd;
-        threads.emplace_back([&stop, fd, c] {
-            for (int batch = 0; !stop.load(); ++batch) {
-                Bytes frames;
-                for (int k = 0; k < 64; ++k) {
-                    const std::string name = "d" + std::to_string(c) + "_" + std::to_string(batch * 64 + k);
-                    const std::string def = R"({"name": ")" + name +
-                                            R"(", "controls": [], "ugens": [{"kind": "Out", "inputs": [{"const": 0}, {"const": 0}]}]})";
-                    const Bytes f = tw_test::tcp_frame(osc::encode_message(msg("/def_send", "synth", def)));
-                    frames.insert(frames.end(), f.begin(), f.end());
-                }
-                for (std::size_t at = 0; at < frames.size() && !stop.load();) {
-                    pollfd w{fd, POLLOUT, 0};
-                    if (::poll(&w, 1, 100) <= 0) continue;
-                    const ssize_t n =
-                        ::send(fd, frames.data() + at, frames.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
-                    if (n < 0 && errno != EAGAIN && errno != EINTR) return;
-                    if (n > 0) at += static_cast<std::size_t>(n);
-                }
+        threads.emplace_back([&stop, fd, &frames = streams[c]] {
+            for (std::size_t at = 0; at < frames.size() && !stop.load();) {
+                pollfd w{fd, POLLOUT, 0};
+                if (::poll(&w, 1, 100) <= 0) continue;
+                const ssize_t n = ::send(fd, frames.data() + at, frames.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n < 0 && errno != EAGAIN && errno != EINTR) return;
+                if (n > 0) at += static_cast<std::size_t>(n);
             }
         });
         threads.emplace_back([&stop, fd] {

@@ -192,10 +192,12 @@ TEST_F(TransportLimits, UdpIsAnsweredWhileTcpConnectionsFlood) {
 
 // A TCP connection that has not sent one complete frame ten seconds after it
 // connected is closed, a half-sent frame included, and gives its slot back;
-// a connection that sent a frame stays.
+// a connection that sent a frame stays. A newcomer to the full table makes
+// room at once by closing the connection silent longest.
 TEST_F(TransportLimits, TcpConnectionsThatNeverSendAFrameAreClosed) {
-    ASSERT_NO_FATAL_FAILURE(start({"--no-persist", "--max-clients", "3"}));
+    ASSERT_NO_FATAL_FAILURE(start({"--no-persist", "--max-clients", "4"}));
     ListenerRun& p = *program;
+    TcpClient first_idle(p.tcp_port);
     TcpClient talking(p.tcp_port);
     ASSERT_TRUE(synced(talking, 1));
     const auto t0 = Clock::now();
@@ -204,8 +206,11 @@ TEST_F(TransportLimits, TcpConnectionsThatNeverSendAFrameAreClosed) {
     const Bytes sync = tw_test::tcp_frame(osc::encode_message(msg("/server_sync", 2)));
     partial.send_raw(Bytes(sync.begin(), sync.begin() + 6));  // the prefix and two bytes
     {
-        TcpClient over(p.tcp_port);  // the ceiling is taken
-        EXPECT_TRUE(over.closed_by_peer());
+        TcpClient over(p.tcp_port);  // the ceiling is taken: the first idle one goes
+        EXPECT_TRUE(synced(over, 20)) << "a newcomer to the full table";
+        first_idle.set_wait(60s);
+        EXPECT_TRUE(first_idle.closed_by_peer());
+        EXPECT_LT(Clock::now() - t0, 9s) << "closed for the newcomer, not at its ten seconds";
     }
     for (TcpClient* c : {&idle, &partial}) {
         c->set_wait(60s);

@@ -549,6 +549,7 @@ Result<bool> OscServer::take_datagrams() {
             return error(os_error(err));
         }
         note_udp_drops(drops);
+        const std::uint64_t replied = reply_bytes_;
         bytes += static_cast<std::uint64_t>(n);
         // Zero bytes: a wake-up datagram; nothing to do. After
         // ignore_udp_packets, so is every other datagram.
@@ -568,6 +569,7 @@ Result<bool> OscServer::take_datagrams() {
         }
         const bool quit = handle_packet(*packet, ClientId::udp(*peer));
         collect_all();
+        bytes += reply_bytes_ - replied;
         if (quit) return true;
     }
     return false;

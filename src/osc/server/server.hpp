@@ -254,9 +254,9 @@ inline constexpr std::chrono::milliseconds kUdpWait{100};
 // polled for clients that do not wake the loop.
 inline constexpr std::chrono::milliseconds kRingWait{2};
 // Packets (frames, messages, datagrams) each input may hand the loop in one
-// turn, and the bytes they may hold together (the packet that crosses it is
-// the input's last of the turn); an input with more left makes the next
-// wait return at once.
+// turn, and the bytes they and the replies they make may come to together
+// (the packet that crosses it is the input's last of the turn); an input
+// with more left makes the next wait return at once.
 inline constexpr std::size_t kTurnShare = 32;
 inline constexpr std::uint64_t kTurnShareBytes = 1 << 20;
 // Frames longer than 64 KiB that TCP and WebSocket connections are reading
@@ -493,7 +493,8 @@ class OscServer {
         std::uint64_t bytes = 0;
     };
     // An input's share of the turn: true while it has handed the loop
-    // fewer than kTurnShare packets and kTurnShareBytes bytes; at the share,
+    // fewer than kTurnShare packets and kTurnShareBytes bytes (theirs and
+    // their replies'); at the share,
     // the next wait is told that the input may have more left.
     bool within_share(const TurnShare& taken) noexcept;
     // drain_tcp and drain_ws: the frames of `hub` up to the share, from
@@ -626,6 +627,8 @@ class OscServer {
     bool input_left_ = false;
     // The shares the stream inputs and MIDI have taken this turn.
     TurnShare tcp_share_, ws_share_, midi_share_;
+    // Bytes of every reply sent so far: what a packet's replies cost.
+    std::uint64_t reply_bytes_ = 0;
     std::shared_ptr<oscnet::QueuedBytes> queued_frames_;
     // The input threads' wake-up, and its count when the inputs were last
     // taken: a datagram that arrives after an input queued something is

@@ -122,6 +122,8 @@ bool OscServer::drain_frames(const std::unique_ptr<Hub>& hub, std::string_view k
         auto frame = hub->next_frame();
         if (!frame) return false;
         ++share.packets;
+        // A frame costs its bytes and those of the replies it makes.
+        const std::uint64_t replied = reply_bytes_;
         share.bytes += frame->second.size();
         auto packet = osc::decode_packet_bounded(frame->second);
         if (!packet.ok()) {
@@ -132,6 +134,7 @@ bool OscServer::drain_frames(const std::unique_ptr<Hub>& hub, std::string_view k
         }
         const bool quit = handle_packet(*packet, client(frame->first));
         collect_all();
+        share.bytes += reply_bytes_ - replied;
         if (quit) return true;
     }
     return false;
@@ -149,6 +152,7 @@ bool OscServer::drain_ws() {
 
 void OscServer::send_reply_bytes(const ClientId& to, std::string_view address,
                                  std::span<const std::uint8_t> bytes) {
+    reply_bytes_ += bytes.size();
     struct Route {
         OscServer& s;
         std::string_view address;

@@ -320,7 +320,13 @@ std::optional<std::pair<std::uint64_t, std::vector<std::uint8_t>>> TcpHub::next_
         if (auto* c = std::get_if<TcpConnected>(&event)) {
             writers_[c->id] = Writer{std::move(c->outbox), Clock::now()};
         } else if (auto* f = std::get_if<TcpFrame>(&event)) {
-            if (auto it = writers_.find(f->id); it != writers_.end()) it->second.heard = Clock::now();
+            auto it = writers_.find(f->id);
+            if (it != writers_.end()) {
+                // What a connection sent before it was shut down is not
+                // handled: its replies would go nowhere.
+                if (it->second.closing) continue;
+                it->second.heard = Clock::now();
+            }
             return std::pair{f->id, std::move(f->bytes)};
         } else {
             const std::uint64_t id = std::get<TcpClosed>(event).id;
@@ -347,6 +353,7 @@ void TcpHub::reply(std::uint64_t id, std::span<const std::uint8_t> bytes) {
         case Outbox::Offer::taken:
             return;
         case Outbox::Offer::full:
+            it->second.closing = true;
             if (auto n = slow_log_.note(logging::RateLimit::Clock::now())) {
                 std::string why = "not draining its replies";
                 if (*n > 1) why += " (" + std::to_string(*n - 1) + " more dropped since the last line)";
@@ -354,6 +361,7 @@ void TcpHub::reply(std::uint64_t id, std::span<const std::uint8_t> bytes) {
             }
             return;
         case Outbox::Offer::failed:
+            it->second.closing = true;
             warn_dropped(id, "reply failed: " + failure);
             return;
     }

@@ -88,7 +88,8 @@ class TcpHub {
     TcpHub& operator=(const TcpHub&) = delete;
 
     // The next frame (connection id, packet bytes), without waiting; the
-    // connection events before it are applied on the way.
+    // connection events before it are applied on the way, and frames of
+    // connections the hub has shut down are dropped.
     std::optional<std::pair<std::uint64_t, std::vector<std::uint8_t>>> next_frame();
     // Hands one reply frame to the connection's outbox without waiting. A
     // write error or a full outbox drops the client (its socket is shut
@@ -119,7 +120,7 @@ class TcpHub {
     struct Writer {
         std::shared_ptr<Outbox> outbox;
         Clock::time_point heard;
-        bool closing = false;  // shut down by `close`
+        bool closing = false;  // shut down by `close` or dropped by `reply`
     };
     std::map<std::uint64_t, Writer> writers_;
     logging::RateLimit slow_log_;

@@ -410,7 +410,13 @@ std::optional<std::pair<std::uint64_t, std::vector<std::uint8_t>>> WsHub::next_f
                 it->second = Connection{c->replies, c->socket_fd, Clock::now()};
             }
         } else if (auto* f = std::get_if<WsFrame>(&event)) {
-            if (auto it = connections_.find(f->id); it != connections_.end()) it->second.heard = Clock::now();
+            auto it = connections_.find(f->id);
+            if (it != connections_.end()) {
+                // What a connection sent before it was shut down is not
+                // handled: its replies would go nowhere.
+                if (it->second.dropped) continue;
+                it->second.heard = Clock::now();
+            }
             return std::pair{f->id, std::move(f->bytes)};
         } else {
             const std::uint64_t id = std::get<WsClosed>(event).id;

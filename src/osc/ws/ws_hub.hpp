@@ -96,6 +96,8 @@ class WsHub {
     WsHub(const WsHub&) = delete;
     WsHub& operator=(const WsHub&) = delete;
 
+    // The next frame, as for TCP; frames of connections the hub has shut
+    // down are dropped.
     std::optional<std::pair<std::uint64_t, std::vector<std::uint8_t>>> next_frame();
     // Offers one reply to the connection's queue; a full queue drops the
     // reply and the client, a queue whose thread has ended drops the reply.
