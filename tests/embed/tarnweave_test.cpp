@@ -230,6 +230,7 @@ TEST_F(EmbeddedServer, ClosingWhileFaustCompilesWaitEndsTheRunningHelperAtOnceAn
     }
     EXPECT_TRUE(helper_children().empty());
     EXPECT_TRUE(scratch_files(tmp).empty());
+}
 
 // The descriptors the process holds and what each refers to, from
 // /proc/self/fd (the directory's own descriptor while it is read is there
