@@ -711,7 +711,9 @@ TEST(NodeTree, DeepTreesRenderInTreeOrderThroughEveryChange) {
         ASSERT_TRUE(t.add(200 + level, probe(&a, 200 + level), group_id(level), 1));
         ASSERT_TRUE(t.add(300 + level, probe(&b, 300 + level), group_id(level), 1));
         // The next level's group goes before the synth of the other key.
-        if (level > 1) ASSERT_TRUE(t.tree.move_node(group_id(level), 300 + level - 1, 0));
+        if (level > 1) {
+            ASSERT_TRUE(t.tree.move_node(group_id(level), 300 + level - 1, 0));
+        }
     }
     // The order a depth-first walk meets the synths: down the levels the
     // batched pairs, back up the lone synths; levels from `cut` on left out.
