@@ -3,6 +3,8 @@
 // trees of empty groups nested and flat.
 #include <benchmark/benchmark.h>
 
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "src/engine/engine.hpp"
@@ -13,18 +15,28 @@ using namespace tarnweave::engine;
 
 namespace {
 
-struct Setup {
+// An engine and its handle; `send` renders blocks while the command ring is
+// full, so that a setup of any size gets through.
+struct Rig {
     std::unique_ptr<Engine> engine;
     EngineHandle handle;
     std::vector<float> out = std::vector<float>(128);
 
+    explicit Rig(std::pair<std::unique_ptr<Engine>, EngineHandle> pair)
+        : engine(std::move(pair.first)), handle(std::move(pair.second)) {}
+    void send(Cmd c) {
+        while (auto back = handle.send(std::move(c))) {
+            c = std::move(*back);
+            engine->process_block(out);
+        }
+    }
+};
+
+struct Setup : Rig {
     // Trivial synths: each adds a constant to bus 0 (sequential) or touches no
     // bus at all (parallel, so that every child can share one stage).
-    Setup(std::size_t workers, std::size_t synths, bool parallel) {
-        auto pair =
-            engine_pair_full(2, workers, nullptr, 128, 16, 48000.0f, Limits{synths + 16, 4, synths + 1, 32});
-        engine = std::move(pair.first);
-        handle = std::move(pair.second);
+    Setup(std::size_t workers, std::size_t synths, bool parallel)
+        : Rig(engine_pair_full(2, workers, nullptr, 128, 16, 48000.0f, Limits{synths + 16, 4, synths + 1, 32})) {
         send(cmd::AddGroup{1, 1, 0, node::Group::with_capacity(synths)});
         send(cmd::SetParallel{static_cast<std::uint8_t>(parallel), 1});
         for (std::size_t i = 0; i < synths; ++i) {
@@ -35,12 +47,6 @@ struct Setup {
             if (i % 512 == 511) engine->process_block(out);
         }
         engine->process_block(out);
-    }
-    void send(Cmd c) {
-        while (auto back = handle.send(std::move(c))) {
-            c = std::move(*back);
-            engine->process_block(out);
-        }
     }
 };
 
@@ -75,15 +81,9 @@ BENCHMARK(BM_StageHandOff)->Arg(0)->Arg(1)->Arg(3)->Arg(7)->Unit(benchmark::kMic
 // A tree of `groups` empty groups, each with room for 512 children as the
 // command translator makes them: nested, each inside the one before, or
 // flat, all in one group. A group's cost in the walk, by the tree's shape.
-struct GroupTree {
-    std::unique_ptr<Engine> engine;
-    EngineHandle handle;
-    std::vector<float> out = std::vector<float>(128);
-
-    GroupTree(std::size_t groups, bool nested) {
-        auto pair = engine_pair_full(2, 0, nullptr, 128, 16, 48000.0f, Limits{groups + 16, 4, 512, 32});
-        engine = std::move(pair.first);
-        handle = std::move(pair.second);
+struct GroupTree : Rig {
+    GroupTree(std::size_t groups, bool nested)
+        : Rig(engine_pair_full(2, 0, nullptr, 128, 16, 48000.0f, Limits{groups + 16, 4, 512, 32})) {
         for (std::size_t i = 0; i < groups; ++i) {
             const auto id = static_cast<std::int32_t>(1 + i);
             const std::int32_t target = nested && i > 0 ? id - 1 : 0;
@@ -92,29 +92,24 @@ struct GroupTree {
         }
         engine->process_block(out);
     }
-    void send(Cmd c) {
-        while (auto back = handle.send(std::move(c))) {
-            c = std::move(*back);
-            engine->process_block(out);
-        }
-    }
 };
 
-void BM_NestedGroups(benchmark::State& state) {
-    GroupTree t(static_cast<std::size_t>(state.range(0)), true);
+// Blocks of a tree of range(0) groups, with the cost per group.
+void group_tree(benchmark::State& state, bool nested) {
+    GroupTree t(static_cast<std::size_t>(state.range(0)), nested);
     for (auto _ : state) t.engine->process_block(t.out);
     state.counters["per_group"] =
         benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(state.range(0)),
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
+
+void BM_NestedGroups(benchmark::State& state) {
+    group_tree(state, true);
+}
 BENCHMARK(BM_NestedGroups)->Arg(8000)->Arg(65535)->Unit(benchmark::kMicrosecond);
 
 void BM_FlatGroups(benchmark::State& state) {
-    GroupTree t(static_cast<std::size_t>(state.range(0)), false);
-    for (auto _ : state) t.engine->process_block(t.out);
-    state.counters["per_group"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(state.range(0)),
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    group_tree(state, false);
 }
 BENCHMARK(BM_FlatGroups)->Arg(8000)->Arg(65535)->Unit(benchmark::kMicrosecond);
 

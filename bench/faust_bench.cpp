@@ -25,7 +25,7 @@
 #include "src/faust/faust_synth.hpp"
 #include "src/faust/helper.hpp"
 #include "src/faust/libfaust.hpp"
-#include "src/faust/sha256.hpp"
+#include "src/store/sha256.hpp"
 #include "src/node/ugen_synth.hpp"
 #include "src/synthdef/compiler.hpp"
 
@@ -239,7 +239,7 @@ void BM_ReadStdfaustBitcode(benchmark::State& state) {
         fs::remove_all(dir);
         return;
     }
-    const fs::path path = faust::cache::bitcode_path(dir, "b", faust::sha256_hex(kStd).value());
+    const fs::path path = faust::cache::bitcode_path(dir, "b", digest::sha256_hex(kStd).value());
     if (!faust::cache::write_bitcode(def->factory, path)) {
         state.SkipWithError("bitcode not written");
         fs::remove_all(dir);

@@ -26,7 +26,9 @@ CmdTranslator make_translator() {
     return CmdTranslator::with_limits(128, 16384, translate::TranslatorLimits{8192, 1024, 512, 32}, 48000.0f);
 }
 
-void BM_NodeSet(benchmark::State& state) {
+// "/node_set" of two controls on a running synth; `undoable` wraps each in
+// the undo log, as the server does for every message.
+void node_set(benchmark::State& state, bool undoable) {
     CmdTranslator t = make_translator();
     engine::CmdList out;
     out.reserve(16);
@@ -40,35 +42,22 @@ void BM_NodeSet(benchmark::State& state) {
         {Value{1001}, Value{std::string("freq")}, Value{330.0f}, Value{std::string("amp")}, Value{0.1f}}};
     for (auto _ : state) {
         out.clear();
+        if (undoable) t.open_undo();
         Status st = t.translate(set, out);
+        if (undoable) t.close_undo();
         benchmark::DoNotOptimize(st);
         benchmark::DoNotOptimize(out.data());
     }
     state.SetItemsProcessed(state.iterations());
 }
+
+void BM_NodeSet(benchmark::State& state) {
+    node_set(state, false);
+}
 BENCHMARK(BM_NodeSet);
 
 void BM_NodeSetUndoable(benchmark::State& state) {
-    CmdTranslator t = make_translator();
-    engine::CmdList out;
-    out.reserve(16);
-    const osc::Message create{"/synth_new", {Value{std::string("default")}, Value{1001}, Value{0}, Value{0}}};
-    if (!t.translate(create, out).ok()) {
-        state.SkipWithError("synth_new failed");
-        return;
-    }
-    const osc::Message set{
-        "/node_set",
-        {Value{1001}, Value{std::string("freq")}, Value{330.0f}, Value{std::string("amp")}, Value{0.1f}}};
-    for (auto _ : state) {
-        out.clear();
-        t.open_undo();
-        Status st = t.translate(set, out);
-        t.close_undo();
-        benchmark::DoNotOptimize(st);
-        benchmark::DoNotOptimize(out.data());
-    }
-    state.SetItemsProcessed(state.iterations());
+    node_set(state, true);
 }
 BENCHMARK(BM_NodeSetUndoable);
 

@@ -8,7 +8,7 @@
 
 #include "core/json.hpp"
 #include "src/faust/libfaust.hpp"
-#include "src/faust/sha256.hpp"
+#include "src/store/sha256.hpp"
 #include "src/logging/logging.hpp"
 #include "src/store/defstore.hpp"
 
@@ -129,7 +129,7 @@ Result<std::filesystem::path> restore_path(const FaustRecord& record, const std:
         return error("libfaust version changed (" + record.faust_version + " \u2192 " + running + ")");
     if (!names_a_file(record.payload_sha256)) return error("bitcode file missing");
     // The digest names the bitcode that would run; it has to be the payload's.
-    const Result<std::string> digest = sha256_hex(record.payload);
+    const Result<std::string> digest = digest::sha256_hex(record.payload);
     if (!digest) return error(digest.error());
     if (*digest != record.payload_sha256) return error("payload digest mismatch");
     return bitcode_path(dir, record.name, record.payload_sha256);
@@ -153,7 +153,7 @@ std::vector<FaustRecord> load_records(const std::filesystem::path& dir, std::uin
 namespace tarnweave::faust {
 
 Result<FaustRecord> FaustRecord::make(std::string name, FaustKind kind, std::string payload) {
-    Result<std::string> digest = sha256_hex(payload);
+    Result<std::string> digest = digest::sha256_hex(payload);
     if (!digest) return std::move(digest).take_error();
     FaustRecord r;
     r.name = std::move(name);

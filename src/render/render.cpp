@@ -104,7 +104,7 @@ Result<std::uint64_t> checked_total(double duration, const RenderOptions& option
         return error("sample rate must be positive");
     }
     if (options.sample_rate > kMaxSampleRate) {
-        return error("sample rate must be at most " + fmt::plain(kMaxSampleRate) + " Hz");
+        return error("sample rate must be at most " + std::to_string(kMaxSampleRate) + " Hz");
     }
     const std::uint64_t total = frames_at(duration, options.sample_rate);
     if (total == 0) return error(std::string(kEmptyRender));

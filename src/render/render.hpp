@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "core/osc.hpp"
+#include "core/sample_rate.hpp"
 #include "core/result.hpp"
 #include "core/rng.hpp"
 #include "src/engine/engine.hpp"
@@ -57,11 +58,9 @@ inline constexpr std::size_t kBlockFrames = 64;
 inline constexpr std::size_t kAudioBuses = 128;
 inline constexpr std::size_t kControlBuses = 16384;
 
-// The highest sample rate rendered: the top rate of today's audio
-// interfaces and converters (768 kHz, four times 192 kHz) and the highest a
-// WAV file is met with. A rate beyond it is a mistake, and at a terahertz a
-// second of score is more frames than any disk or memory holds.
-inline constexpr double kMaxSampleRate = 768000.0;
+// The highest sample rate rendered is kMaxSampleRate (core/sample_rate.hpp):
+// at a terahertz a second of score is more frames than any disk or memory
+// holds.
 
 // The most values (frames × channels) a render into memory gives: 2^30
 // 32-bit floats, 4 GiB, as many as the largest float WAV file a render to

@@ -15,7 +15,7 @@
 #include <system_error>
 
 #include "core/regular_file.hpp"
-#include "core/sha256.hpp"
+#include "src/store/sha256.hpp"
 #include "core/utf8.hpp"
 #include "src/store/faust_files.hpp"
 
@@ -169,6 +169,11 @@ std::optional<fs::path> resolve_data_dir(const std::optional<fs::path>& explicit
 std::string file_stem(std::string_view name) {
     std::string stem = sanitize_name(name);
     if (stem.size() <= kMaxFileStem) return stem;
+    // Without a digest the whole encoding stays: the file system refuses a
+    // name that long, so the store fails and says so, and no shortened name
+    // can stand for two definitions.
+    Result<std::string> hex = digest::sha256_hex(name);
+    if (!hex) return stem;
     std::size_t cut = kShortenedPrefix;
     // An escape is three bytes, "%XX": never keep part of one.
     if (cut >= 1 && stem[cut - 1] == '%') {
@@ -178,7 +183,7 @@ std::string file_stem(std::string_view name) {
     }
     stem.resize(cut);
     stem += '~';
-    stem += digest::sha256_hex(name);
+    stem += *hex;
     return stem;
 }
 

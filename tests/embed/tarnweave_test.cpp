@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +21,7 @@
 #include "core/osc.hpp"
 #include "src/faust/helper.hpp"
 #include "tests/support/env_guard.hpp"
+#include "tests/support/helper_children.hpp"
 #include "tests/support/live_server.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -173,19 +175,9 @@ TEST_F(EmbeddedServer, AHostsServerSyncIsAnsweredWellBeforeTheRingPollInterval) 
         << std::chrono::duration_cast<std::chrono::microseconds>(polled_median).count() << " us";
 }
 
-// The children of this process that run the compile helper, read from /proc.
+// The children of this process that run the compile helper.
 std::vector<int> helper_children() {
-    std::vector<int> found;
-    std::error_code ec;
-    for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
-        std::istringstream children(tw_test::read_all(task.path() / "children"));
-        for (int pid = 0; children >> pid;) {
-            std::string comm = tw_test::read_all("/proc/" + std::to_string(pid) + "/comm");
-            comm = comm.substr(0, comm.find('\n'));  // the name's first 15 bytes
-            if (!comm.empty() && std::string(faust::helper::kProgramName).starts_with(comm)) found.push_back(pid);
-        }
-    }
-    return found;
+    return tw_test::helper_children(::getpid());
 }
 
 // The helper's scratch files in the private directories under `tmp`.

@@ -314,6 +314,11 @@ TEST(FaustRuntimeOffline, SoundfilesReadTheBuffersSamplesUpToTheLastFrame) {
 TEST_F(FaustRuntime, ADefinitionWhoseTablesExceedTheBudgetIsRefused) {
     tw_test::ProgramRun run(*stack, {}, dir.path() / "data", dir.path());
     ASSERT_TRUE(run.started()) << run.log();
+    // A small table is no trouble. Its compile also brings in what every
+    // compiling server holds (the compiler's libraries), so that what
+    // follows is measured from there.
+    define(run, "small",
+           R"(gen = (+(1) ~ _) : float; process = rdtable(65536, gen, int(hslider("i",0,0,1000,1)));)");
     const std::uint64_t before = status_kib(run.pid(), "VmRSS");
     // 256 MiB computed once per definition, a few bytes per instance.
     const std::string big =
@@ -333,9 +338,6 @@ TEST_F(FaustRuntime, ADefinitionWhoseTablesExceedTheBudgetIsRefused) {
     }
     // Three would hold 768 MiB.
     EXPECT_LT(status_kib(run.pid(), "VmRSS"), before + 128 * 1024);
-    // A small table is no trouble.
-    define(run, "small",
-           R"(gen = (+(1) ~ _) : float; process = rdtable(65536, gen, int(hslider("i",0,0,1000,1)));)");
     run.client.send(msg("/synth_new", "small", 1000, 0, 0, "i", 5.0f));
     expect_serves_on(run, 1);
     EXPECT_EQ(run.quit(), 0) << run.log();

@@ -24,6 +24,7 @@
 
 #include "src/faust/helper.hpp"
 #include "tests/osc/server/fixture.hpp"
+#include "tests/support/helper_children.hpp"
 #include "tests/support/live_server.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -283,22 +284,6 @@ inline ::testing::AssertionResult fails_with(const std::optional<tarnweave::osc:
     if (!text->starts_with(start))
         return ::testing::AssertionFailure() << "\"" << *text << "\" does not start with \"" << start << "\"";
     return ::testing::AssertionSuccess() << *text;
-}
-
-// The children of `server` that run the compile helper, read from /proc.
-inline std::vector<int> helper_children(pid_t server) {
-    std::vector<int> found;
-    std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(server) + "/task", ec)) {
-        std::istringstream children(read_all(task.path() / "children"));
-        for (int pid = 0; children >> pid;) {
-            std::string comm = read_all("/proc/" + std::to_string(pid) + "/comm");
-            comm = comm.substr(0, comm.find('\n'));  // the name's first 15 bytes
-            if (!comm.empty() && std::string(tarnweave::faust::helper::kProgramName).starts_with(comm))
-                found.push_back(pid);
-        }
-    }
-    return found;
 }
 
 // A client of its own aimed at the program.

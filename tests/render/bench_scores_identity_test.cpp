@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/faust/sha256.hpp"
+#include "src/store/sha256.hpp"
 #include "tests/support/run_to_end.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -24,7 +24,7 @@ using tw_test::run_to_end;
 using tw_test::TempDir;
 
 std::string sha256_hex(const std::vector<std::uint8_t>& bytes) {
-    return tarnweave::faust::sha256_hex(
+    return tarnweave::digest::sha256_hex(
                std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))
         .value();
 }

@@ -24,7 +24,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/sha256.hpp"
+#include "src/store/sha256.hpp"
 #include "src/store/faust_files.hpp"
 #include "tests/support/env_guard.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -244,7 +244,7 @@ TEST(DefStoreNaming, LongNamesGetAShortenedStemWithTheDigestOfTheWholeName) {
         EXPECT_EQ(stem, defstore::file_stem(name)) << "the same name gives the same stem";
         const std::size_t tilde = stem.find('~');
         ASSERT_NE(tilde, std::string::npos) << stem;
-        EXPECT_EQ(stem.substr(tilde + 1), digest::sha256_hex(name));
+        EXPECT_EQ(stem.substr(tilde + 1), digest::sha256_hex(name).value());
         const std::string prefix = stem.substr(0, tilde);
         EXPECT_EQ(defstore::sanitize_name(name).substr(0, prefix.size()), prefix)
             << "a prefix of the encoding";

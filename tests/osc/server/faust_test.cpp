@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "src/faust/cache.hpp"
-#include "src/faust/sha256.hpp"
+#include "src/store/sha256.hpp"
 #include "src/osc/server/server.hpp"
 #include "src/store/defstore.hpp"
 #include "tests/osc/server/fixture.hpp"
@@ -196,7 +196,7 @@ TEST(FaustServer, CacheFilesAreWrittenRestoredAndMendedOnReload) {
         c->send(faust("lp", kGain));
         ASSERT_EQ(c->sync(4242, kCompileWait).size(), 1u);
     }
-    const std::string digest = faust::sha256_hex(kGain).value();
+    const std::string digest = digest::sha256_hex(kGain).value();
     EXPECT_EQ(files_of(cache), (std::vector<std::string>{"lp." + digest.substr(0, 16) + ".bc", "lp.json"}));
     const std::string record = read_file(cache / "lp.json");
     EXPECT_EQ(record.back(), '}');
@@ -225,7 +225,7 @@ TEST(FaustServer, CacheFilesAreWrittenRestoredAndMendedOnReload) {
         // "level" is the edited payload's parameter: the old bitcode did not run.
         EXPECT_EQ(got->args, (std::vector<Value>{Value(2000), Value(0), Value(2.0f)}));
     }
-    const std::string new_digest = faust::sha256_hex(edited).value();
+    const std::string new_digest = digest::sha256_hex(edited).value();
     EXPECT_EQ(files_of(cache),
               (std::vector<std::string>{"lp." + new_digest.substr(0, 16) + ".bc", "lp.json"}));
     EXPECT_EQ(faust::cache::parse_record(read_file(cache / "lp.json"))->payload_sha256, new_digest);
@@ -246,8 +246,8 @@ TEST(FaustServer, ARecordFromAnotherLibfaustVersionIsCompiledAgain) {
     const fs::path cache = data.path() / "defs" / "faustdefs";
     const std::string kept = "process = 0.25;";
     const std::string other = "process = 0.875;";
-    const std::string kept_bc = "v." + faust::sha256_hex(kept).value().substr(0, 16) + ".bc";
-    const std::string other_bc = "w." + faust::sha256_hex(other).value().substr(0, 16) + ".bc";
+    const std::string kept_bc = "v." + digest::sha256_hex(kept).value().substr(0, 16) + ".bc";
+    const std::string other_bc = "w." + digest::sha256_hex(other).value().substr(0, 16) + ".bc";
     {
         ServerHarness h(with_store(data.path()));
         auto c = h.new_client();

@@ -1,5 +1,5 @@
-// SHA-256 digests that name cached Faust bitcode, computed by OpenSSL's
-// libcrypto.
+// SHA-256 digests, computed by OpenSSL's libcrypto: they name the stored
+// files of long definition names and the cached Faust bitcode.
 #pragma once
 
 #include <array>
@@ -9,11 +9,11 @@
 
 #include "core/result.hpp"
 
-namespace tarnweave::faust {
+namespace tarnweave::digest {
 
 // Errors: "libcrypto is not available: {}" (the loader's text).
 [[nodiscard]] Result<std::array<std::uint8_t, 32>> sha256(std::string_view bytes);
 // The digest as 64 lower-case hexadecimal digits.
 [[nodiscard]] Result<std::string> sha256_hex(std::string_view bytes);
 
-}  // namespace tarnweave::faust
+}  // namespace tarnweave::digest

@@ -1,16 +1,16 @@
-#include "src/faust/sha256.hpp"
+#include "src/store/sha256.hpp"
 
 #include <openssl/opensslv.h>
 #include <openssl/sha.h>
 
 #include "core/dynlib.hpp"
 
-namespace tarnweave::faust {
+namespace tarnweave::digest {
 
 namespace {
 
-// libcrypto is opened on first use, like libfaust: only the Faust cache needs
-// it.
+// libcrypto is opened on first use: only the Faust cache and names too long
+// for a file name need it.
 #define TW_LIBCRYPTO_FUNCTIONS(X) X(SHA256)
 
 struct LibCrypto {
@@ -54,4 +54,4 @@ Result<std::string> sha256_hex(std::string_view bytes) {
     return s;
 }
 
-}  // namespace tarnweave::faust
+}  // namespace tarnweave::digest

@@ -1,15 +1,23 @@
 // SHA-256 digests against the published test vectors, including lengths
 // around the padding boundaries of a 64-byte block.
-#include "src/faust/sha256.hpp"
+#include "src/store/sha256.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-using tarnweave::faust::sha256;
-using tarnweave::faust::sha256_hex;
+using tarnweave::digest::sha256;
+using tarnweave::digest::sha256_hex;
 
 namespace {
+
+// Every byte value, three times over.
+std::string all_bytes() {
+    std::string s;
+    for (int r = 0; r < 3; ++r)
+        for (int b = 0; b < 256; ++b) s.push_back(static_cast<char>(b));
+    return s;
+}
 
 TEST(Sha256, PublishedVectors) {
     struct Case {
@@ -32,6 +40,10 @@ TEST(Sha256, PublishedVectors) {
         {std::string(56, 'a'), "b35439a4ac6f0948b6d6f9e3c6af0f5f590ce20f1bde7090ef7970686ec6738a"},
         {std::string(64, 'a'), "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
         {std::string(65, 'a'), "635361c48bb9eab14198e76ea8ab7f1a41685d6ad62aa9146d301d4f17eb0ae0"},
+        {std::string(63, 'a'), "7d3e74a05d7db15bce4ad9ec0658ea98e3f06eeecf16b4c6fff2da457ddc2f34"},
+        {std::string(119, 'a'), "31eba51c313a5c08226adf18d4a359cfdfd8d2e816b13f4af952f7ea6584dcfb"},
+        {std::string(120, 'a'), "2f3d335432c70b580af0e8e1b3674a7c020d683aa5f73aaaedfdc55af904c21c"},
+        {all_bytes(), "f3a25aa93aa2fbba28d79260535bbd6a5eb0fc1c24a8b0f04e12b484c1dfe363"},
     };
     for (const Case& c : cases) EXPECT_EQ(sha256_hex(c.input).value(), c.hex) << c.input.size() << " bytes";
 }
