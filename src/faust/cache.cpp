@@ -92,25 +92,35 @@ bool write_bitcode(const FaustFactory& factory, const std::filesystem::path& pat
     });
 }
 
-void persist(const std::filesystem::path& bitcode, std::string_view name, FaustKind kind,
-             std::string_view payload, const std::filesystem::path& dir) {
+Status persist(const std::filesystem::path& bitcode, std::string_view name, FaustKind kind,
+               std::string_view payload, const std::filesystem::path& dir) {
     const Result<FaustRecord> made = FaustRecord::make(std::string(name), kind, std::string(payload));
-    if (!made) {
-        TW_LOG_WARN("tarnweave::faust::cache",
-                    "faust cache: could not write record for " + std::string(name) + ": " + made.error());
-        return;
-    }
+    if (!made) return error(made.error());
     const FaustRecord& record = *made;
-    clear_bitcode(dir, name);
-    (void)place_bitcode(bitcode_path(dir, name, record.payload_sha256), [&](const std::filesystem::path& tmp) {
-        std::error_code ec;
-        return std::filesystem::copy_file(bitcode, tmp, std::filesystem::copy_options::overwrite_existing, ec) &&
-               !ec;
+    const std::filesystem::path target = bitcode_path(dir, name, record.payload_sha256);
+    std::error_code ec;
+    // The same payload stored before names this very file.
+    const bool had_target = std::filesystem::exists(target, ec);
+    int copy_errno = 0;
+    const bool placed = place_bitcode(target, [&](const std::filesystem::path& tmp) {
+        std::error_code copy_ec;
+        const bool copied =
+            std::filesystem::copy_file(bitcode, tmp, std::filesystem::copy_options::overwrite_existing, copy_ec) &&
+            !copy_ec;
+        copy_errno = copy_ec.value();
+        return copied;
     });
-    if (Status st = server::defstore::atomic_write(record_path(dir, name), serialize(record)); !st) {
-        TW_LOG_WARN("tarnweave::faust::cache",
-                    "faust cache: could not write record for " + std::string(name) + ": " + st.error());
+    if (!placed) {
+        return error("could not store its bitcode" +
+                     (copy_errno != 0 ? ": " + std::generic_category().message(copy_errno) : std::string()));
     }
+    if (Status st = server::defstore::atomic_write(record_path(dir, name), serialize(record)); !st) {
+        // The earlier record, if any, still names the earlier bitcode.
+        if (!had_target) ::unlink(target.c_str());
+        return st;
+    }
+    clear_bitcode(dir, name, &target);
+    return ok_status();
 }
 
 namespace {

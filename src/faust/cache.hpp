@@ -58,11 +58,11 @@ using server::faust_files::remove;
 // when the file is in place.
 bool write_bitcode(const FaustFactory& factory, const std::filesystem::path& path);
 
-// Stores a freshly compiled definition: old bitcode removed, the bitcode
-// file the compile helper wrote for it copied in (through a staging file and
-// a rename), the record written. Problems are logged as warnings, never
-// reported.
-void persist(const std::filesystem::path& bitcode, std::string_view name, FaustKind kind,
+// Stores a freshly compiled definition: the bitcode file the compile helper
+// wrote for it copied in (through a staging file and a rename), the record
+// written, then the definition's other bitcode removed. On failure the
+// definition's earlier record and bitcode stay as they were.
+[[nodiscard]] Status persist(const std::filesystem::path& bitcode, std::string_view name, FaustKind kind,
              std::string_view payload, const std::filesystem::path& dir);
 
 // The bitcode file stored for `record`, or why it cannot be used: another

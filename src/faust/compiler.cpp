@@ -235,7 +235,12 @@ Result<FaustDef> compile_into(const CompilePayload& payload, std::string_view na
                                                     payload.text, scratch.bitcode.string(),
                                                     scratch.machine.string()},
                                       stop);
-    if (def && cache_dir != nullptr) cache::persist(scratch.bitcode, name, payload.kind, payload.text, *cache_dir);
+    if (def && cache_dir != nullptr) {
+        // A definition that cannot be stored is not kept: "/done" means it
+        // comes back after a restart.
+        if (Status st = cache::persist(scratch.bitcode, name, payload.kind, payload.text, *cache_dir); !st)
+            return error("could not persist Faust def '" + std::string(name) + "': " + st.error());
+    }
     return def;
 }
 

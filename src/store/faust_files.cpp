@@ -37,7 +37,7 @@ void remove(const std::filesystem::path& dir, std::string_view name) {
     clear_bitcode(dir, name);
 }
 
-void clear_bitcode(const std::filesystem::path& dir, std::string_view name) {
+void clear_bitcode(const std::filesystem::path& dir, std::string_view name, const std::filesystem::path* keep) {
     const std::string stem = defstore::file_stem(name);
     std::error_code ec;
     std::filesystem::directory_iterator it(dir, ec);
@@ -45,6 +45,7 @@ void clear_bitcode(const std::filesystem::path& dir, std::string_view name) {
     for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) return;
         const std::filesystem::path& p = it->path();
+        if (keep != nullptr && p == *keep) continue;
         if (is_bitcode_of(p.filename().native(), stem)) ::unlink(p.c_str());
     }
 }

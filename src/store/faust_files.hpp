@@ -16,8 +16,10 @@ namespace tarnweave::server::faust_files {
 [[nodiscard]] std::filesystem::path bitcode_path(const std::filesystem::path& dir, std::string_view name,
                                                  std::string_view payload_sha256);
 
-// Deletes every bitcode file of `name`; failures are ignored.
-void clear_bitcode(const std::filesystem::path& dir, std::string_view name);
+// Deletes every bitcode file of `name` but `keep`, when given; failures are
+// ignored.
+void clear_bitcode(const std::filesystem::path& dir, std::string_view name,
+                   const std::filesystem::path* keep = nullptr);
 
 // Deletes the cache record of `name` in `dir` (and its record from before
 // long names were shortened, if any), then every bitcode file of that name.
