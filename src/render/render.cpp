@@ -103,6 +103,10 @@ Result<std::uint64_t> checked_total(double duration, const RenderOptions& option
     if (!std::isfinite(options.sample_rate) || !(options.sample_rate > 0.0)) {
         return error("sample rate must be positive");
     }
+    // Below one sample a second a WAV header would say 0 Hz.
+    if (options.sample_rate < kMinSampleRate) {
+        return error("sample rate must be at least " + std::to_string(kMinSampleRate) + " Hz");
+    }
     if (options.sample_rate > kMaxSampleRate) {
         return error("sample rate must be at most " + std::to_string(kMaxSampleRate) + " Hz");
     }

@@ -203,6 +203,7 @@ static void render_ceilings(void) {
     } refused[] = {
         {0.5, 1e12, 2, "sample rate must be at most 768000 Hz"},
         {0.5, 768000.0625, 1, "sample rate must be at most 768000 Hz"},
+        {0.5, 0.5, 1, "sample rate must be at least 1 Hz"},
         {100000.0, 48000.0, 2,
          "render too large for memory: 4800000000 frames of 2 channel(s) pass the ceiling of "
          "1073741824 samples (4 GiB)"},

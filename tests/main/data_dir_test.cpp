@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -161,6 +162,20 @@ TEST(DataDirectory, AFullDiskRefusesDefinitionsAndARestartShowsExactlyWhatWasDon
         auto q = query(run.client, done[0]);
         ASSERT_TRUE(q.has_value());
         EXPECT_EQ(q->args, synth_info(done[0], 100.0f));
+
+        // A Faust definition that cannot be stored is refused too. The last
+        // bytes the definitions left are taken first, so that neither its
+        // bitcode nor its record fits.
+        const fs::path filler = disk.dir / "filler";
+        {
+            std::ofstream f(filler, std::ios::binary);
+            const std::string block(4096, 'x');
+            while (f.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+            }
+        }
+        auto compiled = run.client.call(msg("/def_send", "faust", "fz", "process = 0.25;"), tw_test::kCompileBound);
+        EXPECT_TRUE(tw_test::fails_with(compiled, "/def_send", "could not persist Faust def 'fz': ")) << run.err();
+        fs::remove(filler);
 
         // A MIDI binding that cannot be written reaches the notified client.
         run.client.call(msg("/server_notify", 1));

@@ -450,6 +450,7 @@ TEST_F(TarnweaveProgram, RenderErrorsLeaveNoFileBehindTheChecks) {
         // frames than a WAV file holds.
         {{"--nrt", score, out, "--rate", "1e12"}, "sample rate must be at most 768000 Hz"},
         {{"--nrt", score, out, "--rate", "768000.5"}, "sample rate must be at most 768000 Hz"},
+        {{"--nrt", score, out, "--rate", "0.5"}, "sample rate must be at least 1 Hz"},
         {{"--nrt", empty, out}, empty_render},
         {{"--nrt", at_zero, out}, empty_render},
     };
