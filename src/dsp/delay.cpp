@@ -600,6 +600,7 @@ void RingFree::operator()(float* p) const noexcept {
         delete[] p;
     else
         ::munmap(p, bytes);
+    RingTotal::give_back(bytes);
 }
 
 Delay::Delay(Interp interp, Kind kind, float sample_rate_hz, std::optional<float> max_delay_s)
@@ -607,6 +608,7 @@ Delay::Delay(Interp interp, Kind kind, float sample_rate_hz, std::optional<float
     const std::size_t len = ring_length(sample_rate_hz, max_delay_s);
     const std::size_t bytes = ring_bytes(sample_rate_hz, max_delay_s);
     if (bytes > kSynthRingBudgetBytes) throw RingBudget::over_budget();
+    RingTotal::take(bytes);
     float* data = nullptr;
     if (bytes < kMappedRingBytes) {
         // Through the ordinary (throwing) operator new[], so that whatever
@@ -627,8 +629,10 @@ Delay::Delay(Interp interp, Kind kind, float sample_rate_hz, std::optional<float
             data = static_cast<float*>(raw);
         }
     }
-    if (data == nullptr)
+    if (data == nullptr) {
+        RingTotal::give_back(bytes);
         throw BuildRefused("cannot allocate a delay line of " + std::to_string(len) + " samples");
+    }
     ring_ = std::unique_ptr<float[], RingFree>(data, RingFree{bytes});
     length_ = len;
 }

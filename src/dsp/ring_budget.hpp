@@ -4,9 +4,12 @@
 //
 // A synth opens one RingBudget on the server thread while it builds its
 // UGens; each UGen that makes a ring counts its bytes against it first. A
-// UGen built outside any synth counts against a budget of its own.
+// UGen built outside any synth counts against a budget of its own. The rings
+// of all synths of the process together count against RingTotal, so that
+// many synths, each within its budget, cannot take all the memory there is.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <stdexcept>
 #include <string>
@@ -15,6 +18,10 @@ namespace tarnweave::dsp {
 
 // What the rings of one synth hold at most, in bytes.
 inline constexpr std::size_t kSynthRingBudgetBytes = std::size_t{128} << 20;
+
+// What the rings of every synth of the process hold at most together, in
+// bytes.
+inline constexpr std::size_t kTotalRingBudgetBytes = std::size_t{2} << 30;
 
 // Why a synth could not be built. The text is the reason its client is
 // given; nothing of the synth stays.
@@ -54,6 +61,32 @@ class RingBudget {
 
     std::size_t left_ = kSynthRingBudgetBytes;
     RingBudget* outer_;
+};
+
+// The ring memory alive in the process. A ring takes its bytes as it is made
+// (on the thread that builds synths) and gives them back as it is freed
+// (wherever the synth is dropped): a lock-free count, no more.
+class RingTotal {
+  public:
+    // Takes `bytes`; throws BuildRefused, taking nothing, when the rings
+    // alive would pass kTotalRingBudgetBytes.
+    static void take(std::size_t bytes) {
+        std::size_t held = alive().load(std::memory_order_relaxed);
+        do {
+            if (bytes > kTotalRingBudgetBytes - held) {
+                throw BuildRefused("delay lines of all synths together would pass the " +
+                                   std::to_string(kTotalRingBudgetBytes >> 20) + " MiB the server holds for them");
+            }
+        } while (!alive().compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+    }
+    static void give_back(std::size_t bytes) noexcept { alive().fetch_sub(bytes, std::memory_order_relaxed); }
+    [[nodiscard]] static std::size_t held() noexcept { return alive().load(std::memory_order_relaxed); }
+
+  private:
+    static std::atomic<std::size_t>& alive() noexcept {
+        static std::atomic<std::size_t> bytes{0};
+        return bytes;
+    }
 };
 
 }  // namespace tarnweave::dsp

@@ -184,6 +184,34 @@ TEST(Delay, RingsPastTheSynthBudgetAreRefusedNotShortened) {
     EXPECT_EQ(refusal("DelayL", 600.0f, kRate), over);
 }
 
+// The rings of all synths together stay within the process's total: the
+// ring that would pass it is refused (each synth within its own budget), and
+// the memory freed rings give back can be taken again.
+TEST(Delay, RingsOfAllSynthsTogetherStayWithinTheTotal) {
+    // 600 s at 32768 Hz: 75 MiB, mapped and never written, so no memory is
+    // touched.
+    const auto line = [] { return std::make_unique<Delay>(Delay::Interp::None, Delay::Kind::Delay, kRate, 600.0f); };
+    const std::size_t each = Delay::ring_bytes(kRate, 600.0f);
+    const std::size_t before = RingTotal::held();
+    std::vector<std::unique_ptr<Delay>> lines;
+    std::string refused;
+    for (std::size_t i = 0; i <= kTotalRingBudgetBytes / each + 1 && refused.empty(); ++i) {
+        try {
+            const RingBudget synth;  // a synth of its own each
+            lines.push_back(line());
+        } catch (const BuildRefused& e) {
+            refused = e.what();
+        }
+    }
+    EXPECT_EQ(refused, "delay lines of all synths together would pass the 2048 MiB the server holds for them");
+    EXPECT_LE(RingTotal::held(), kTotalRingBudgetBytes);
+    EXPECT_GT(RingTotal::held() + each, kTotalRingBudgetBytes);
+    lines.pop_back();
+    EXPECT_NO_THROW(lines.push_back(line()));
+    lines.clear();
+    EXPECT_EQ(RingTotal::held(), before);
+}
+
 // A ring too large to clear cheaply is fresh memory from the kernel: it
 // reads as zeros before the line writes it, so an impulse comes out once,
 // exactly at its delay, with silence everywhere else.
