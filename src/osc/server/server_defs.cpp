@@ -10,7 +10,8 @@
 // store's error and leaves the tables as they were: "/done" means stored.
 //
 // Faust definitions go to the compile thread; the sender hears "/done" or
-// "/fail" when the result is collected.
+// "/fail" when the result is collected, and only a definition that compiled
+// claims its name.
 #include <cstring>
 #include <string>
 #include <system_error>
@@ -109,7 +110,8 @@ Status OscServer::submit_faust(osc::Args& args, const ClientId& sender) {
         return error("too many Faust compilations waiting (" +
                      std::to_string(faust::CompilerThread::kMaxWaiting) + "): try again later");
     faust::CompilePayload payload = faust::CompilePayload::classify(std::move(text));
-    claim_def_name(name, server::DefKind::Faust);
+    // The name is claimed from the other families when the compiled
+    // definition is installed: a compile that fails changes nothing.
     // "tmp_" definitions are cached apart from the data directory, in a
     // directory of this user's own; without one they are not cached.
     std::optional<faust::CacheJob> cache;

@@ -112,9 +112,14 @@ void OscServer::collect_faust_results() {
         }
         // Replacing drops the table's reference; running synths keep theirs.
         translator_.faust_defs()[r->name] = std::make_shared<const faust::FaustDef>(std::move(*r->result));
-        if (to != nullptr)
+        // A client's definition takes its name from the other families now,
+        // including one sent while it compiled; a failed compile took nothing.
+        // Reloaded records claim nothing, as the other families' reloads do.
+        if (to != nullptr) {
+            claim_def_name(r->name, server::DefKind::Faust);
             reply(*to, "/done", {osc::Value(std::string("/def_send")), osc::Value(std::string("faust")),
                                  osc::Value(r->name)});
+        }
     }
     resolve_syncs();
 }

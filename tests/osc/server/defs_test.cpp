@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -295,6 +296,56 @@ TEST_F(DefsTest, SynthClaimsItsNameFromTheOtherFamiliesFiles) {
                  fail_msg("/def_send", "invalid JSON: missing field `members` at line 1 column 15"));
     EXPECT_TRUE(fs::exists(synth_file("pad")));
     EXPECT_EQ(query({"pad"}).at(0), synth_info("pad", 220.0f));
+}
+
+TEST_F(DefsTest, OnlyAFaustDefinitionThatCompilesClaimsItsName) {
+    // A synth definition and a graph definition, each under a name a Faust
+    // definition then asks for.
+    const std::string graph_text = R"({"name": "gv", "members": [{"def": "victim"}]})";
+    send_synth(def_json("victim"));
+    expect_reply(msg("/def_send", "graph", graph_text), done_msg({s("/def_send"), s("graph")}));
+    const struct {
+        std::string name;
+        fs::path file;
+        std::string bytes;
+    } held[] = {{"victim", synth_file("victim"), def_json("victim")}, {"gv", graph_file("gv"), graph_text}};
+    const auto before = query({"victim", "gv"});
+    ASSERT_EQ(before.size(), 2u);
+    ASSERT_EQ(before[0], synth_info("victim", 220.0f));
+    ASSERT_EQ(before[1].at(1), s("graph"));
+
+    // A Faust compile runs in a helper process: a loaded machine with a
+    // sanitizer build may take seconds, so the wait is wide.
+    constexpr std::chrono::milliseconds kCompileWait{60000};
+    auto compile = [&](const std::string& name, const std::string& code) {
+        client().send(msg("/def_send", "faust", name, code));
+        auto got = client().sync(4242, kCompileWait);
+        EXPECT_EQ(got.size(), 1u);
+        return got.empty() ? osc::Message{} : got[0];
+    };
+
+    // A compile that fails leaves the other family's definition in the table
+    // and on disk.
+    for (const auto& h : held) {
+        osc::Message failed = compile(h.name, "process = this is not faust;");
+        EXPECT_EQ(failed.address, "/fail") << h.name << ": " << show(failed);
+        ASSERT_FALSE(failed.args.empty());
+        EXPECT_EQ(failed.args[0], s("/def_send"));
+        EXPECT_EQ(read_file(h.file), h.bytes) << h.name;
+    }
+    EXPECT_EQ(query({"victim", "gv"}), before);
+
+    // One that compiles takes the name: the other definition and its file go.
+    for (const auto& h : held) {
+        EXPECT_EQ(compile(h.name, "process = 0.25;"), done_msg({s("/def_send"), s("faust"), s(h.name)}));
+        const auto info = query({h.name});
+        ASSERT_EQ(info.size(), 1u);
+        ASSERT_GE(info[0].size(), 2u);
+        EXPECT_EQ(info[0][0], s(h.name));
+        EXPECT_EQ(info[0][1], s("faust")) << h.name;
+        EXPECT_FALSE(fs::exists(h.file)) << h.name;
+        EXPECT_TRUE(fs::exists(faust_dir() / (h.name + ".json"))) << h.name;
+    }
 }
 
 TEST_F(DefsTest, ReplacingADefinitionReplacesItsFile) {
