@@ -408,7 +408,8 @@ TEST_F(StreamLimits, WebSocketRepliesFlowWhileItsFrameWaitsForRoom) {
 // With the client table full, a newcomer makes room by closing the
 // connection silent longest that neither listens to notifications nor has
 // a stream; a notification listener keeps working; once every connection
-// listens, a newcomer is refused.
+// listens, the listener silent longest makes room (subscribers that go
+// silent cannot keep newcomers out for good).
 TEST_F(StreamLimits, AFullClientTableMakesRoomForNewcomers) {
     ASSERT_NO_FATAL_FAILURE(start({"--no-persist", "--tcp", "0", "--ws", "0", "--max-clients", "4"}));
     ListenerRun& p = *program;
@@ -440,18 +441,69 @@ TEST_F(StreamLimits, AFullClientTableMakesRoomForNewcomers) {
     EXPECT_TRUE(silent[1]->closed_by_peer());
     EXPECT_TRUE(synced(listening, 12)) << "the notification listener keeps its place";
 
-    // Every connection listens: no room for another.
+    // Every connection listens, then all go silent, `listening` first.
     for (TcpClient* c : {&first, silent[2].get()}) {
         c->send(msg("/server_notify", 1));
         ASSERT_TRUE(synced(*c, 13));
     }
     ASSERT_TRUE(second.send(msg("/server_notify", 1)));
     ASSERT_TRUE(synced(second, 14));
-    TcpClient refused(p.tcp_port);
-    refused.set_wait(std::chrono::duration_cast<std::chrono::milliseconds>(kAnswerBound));
-    EXPECT_TRUE(refused.closed_by_peer()) << "a newcomer when every connection listens";
-    EXPECT_TRUE(logged(p, "refusing tcp connection: --max-clients ceiling reached")) << p.err();
-    EXPECT_TRUE(synced(listening, 15));
-    EXPECT_TRUE(synced(first, 16));
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(synced(first, 15));
+    ASSERT_TRUE(synced(*silent[2], 16));
+    TcpClient third(p.tcp_port);
+    EXPECT_TRUE(synced(third, 17)) << "a newcomer when every connection listens";
+    EXPECT_TRUE(listening.closed_by_peer()) << "the listener silent longest makes room";
+    EXPECT_TRUE(logged(p, "closing tcp client 1 to make room for a new connection")) << p.err();
+    EXPECT_EQ(p.err().find("refusing tcp connection: --max-clients ceiling reached"), std::string::npos);
+    EXPECT_TRUE(synced(first, 18));
+    EXPECT_TRUE(synced(*silent[2], 19));
+    EXPECT_TRUE(synced(second, 20));
     ASSERT_NO_FATAL_FAILURE(expect_answering("a full client table"));
+}
+
+// Two TCP connections take the whole shared bound with frames of the
+// ceiling and then send one byte of them every two seconds, never stalling
+// for long: each frame must still be complete by its deadline from taking
+// the room (ten seconds plus its length at 1 MiB a second), so another
+// client's long frame, waiting for room behind them, is read and the sync
+// behind it answered while they still trickle.
+TEST_F(StreamLimits, TricklingLongFramesEndByTheirDeadline) {
+    constexpr std::size_t kCeiling = 128 << 10;
+    ASSERT_NO_FATAL_FAILURE(
+        start({"--no-persist", "--tcp", "0", "--ws", "0", "--max-frame", std::to_string(kCeiling)}));
+    ListenerRun& p = *program;
+    const Bytes frame = tw_test::tcp_frame(true_tags(kCeiling));
+    std::vector<std::unique_ptr<TcpClient>> holders;
+    for (int i = 0; i < 2; ++i) {
+        holders.push_back(std::make_unique<TcpClient>(p.tcp_port));
+        ASSERT_TRUE(synced(*holders.back(), i));
+        holders.back()->send_raw(Bytes(frame.begin(), frame.begin() + 4096));
+    }
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+        for (std::size_t at = 4096; at < frame.size() - 4 && !stop.load(); ++at) {
+            for (auto& h : holders) (void)::send(h->fd, frame.data() + at, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            for (int k = 0; k < 20 && !stop.load(); ++k) std::this_thread::sleep_for(100ms);
+        }
+    });
+    std::this_thread::sleep_for(300ms);  // their prefixes are read and hold the room
+
+    TcpClient late(p.tcp_port);
+    ASSERT_TRUE(synced(late, 100));
+    late.send_raw(tw_test::tcp_frame(true_tags(100 << 10)));
+    late.send(msg("/server_sync", 101));
+    late.set_wait(std::chrono::duration_cast<std::chrono::milliseconds>(kAnswerBound + 10s));
+    bool answered = false;
+    while (!answered) {
+        auto m = late.recv();
+        if (!m) break;
+        answered = m->address == "/server_sync.reply" && m->args == Values{I(101)};
+    }
+    const bool ended = drained_to_end(holders[0]->fd, kAnswerBound) && drained_to_end(holders[1]->fd, kAnswerBound);
+    stop = true;
+    trickle.join();
+    EXPECT_TRUE(answered) << "a long frame waits behind trickling ones";
+    EXPECT_TRUE(ended) << "a trickling frame outlives its deadline";
+    ASSERT_NO_FATAL_FAILURE(expect_answering("two trickling frames of the ceiling"));
 }

@@ -278,7 +278,7 @@ TEST(Transports, TcpFramingAndDefaults) {
 }
 
 // The connection ceiling counts TCP and WebSocket together: past it, with
-// every connection listening to notifications (none to close for room), a
+// every connection holding a bus stream (none to close for room), a
 // connection is closed at accept with one warning; once a client leaves, a
 // new one is taken again.
 TEST(Transports, ClientCeiling) {
@@ -290,14 +290,20 @@ TEST(Transports, ClientCeiling) {
     TcpClient b(p.tcp_port);
     WsClient w(p.ws_port);
     ASSERT_TRUE(w.open());
+    // A stream each, its first value at once and the next in ten minutes.
+    const auto stream = msg("/bus_stream", {std::int32_t{600000}, std::int32_t{0}});
     for (TcpClient* c : {a.get(), &b}) {
-        c->send(msg("/server_notify", {1}));
+        c->send(stream);
         c->send(sync_msg(1));
-        (void)c->recv();  // "/done"
-        ASSERT_TRUE(is_sync_reply(c->recv(), 1));
+        bool synced = false;
+        for (int i = 0; i < 4 && !synced; ++i) synced = is_sync_reply(c->recv(), 1);
+        ASSERT_TRUE(synced);
     }
-    w.send(msg("/server_notify", {1}));
-    ASSERT_TRUE(w.recv().has_value());
+    w.send(stream);
+    w.send(sync_msg(1));
+    bool ws_synced = false;
+    for (int i = 0; i < 4 && !ws_synced; ++i) ws_synced = is_sync_reply(w.recv(), 1);
+    ASSERT_TRUE(ws_synced);
     {
         TcpClient over(p.tcp_port);
         EXPECT_TRUE(over.closed_by_peer());

@@ -504,7 +504,8 @@ class OscServer {
                       TurnShare& share);
     // An acceptor found the client ceiling reached: closes the stream
     // connection that has been silent longest among those not on the notify
-    // list and without bus or tap streams, unless one closed before is still
+    // list and without bus or tap streams or, when there is none, among
+    // those without bus or tap streams, unless one closed before is still
     // going away.
     void make_room();
     // Opens the virtual MIDI input port (ALSA, or the given layer); it

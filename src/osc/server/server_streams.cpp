@@ -280,33 +280,44 @@ void OscServer::prune_disconnected() {
 }
 
 void OscServer::make_room() {
-    const auto subscribed = [this](const ClientId& c) {
+    const auto streams = [this](const ClientId& c) {
         const auto theirs = [&c](const auto& s) { return s.client == c; };
-        return contains(notify_, c) || std::any_of(bus_streams_.begin(), bus_streams_.end(), theirs) ||
+        return std::any_of(bus_streams_.begin(), bus_streams_.end(), theirs) ||
                std::any_of(tap_streams_.begin(), tap_streams_.end(), theirs);
     };
     if ((tcp_ && tcp_->closing() > 0) || (ws_ && ws_->closing() > 0)) return;  // a slot is coming free
-    std::optional<ClientId> victim;
-    osctcp::TcpHub::Clock::time_point oldest{};
+    // The longest-silent connection without streams, and the longest-silent
+    // one among those also off the notify list, which goes first.
+    struct Pick {
+        std::optional<ClientId> client;
+        osctcp::TcpHub::Clock::time_point heard{};
+        void offer(const ClientId& c, osctcp::TcpHub::Clock::time_point when) {
+            if (client && when >= heard) return;
+            client = c;
+            heard = when;
+        }
+    };
+    Pick quiet;       // neither notifications nor streams
+    Pick notified;    // on the notify list, no streams
     const auto consider = [&](const auto& heard, ClientId (*client)(std::uint64_t)) {
         for (const auto& [id, when] : heard) {
             const ClientId c = client(id);
-            if ((victim && when >= oldest) || subscribed(c)) continue;
-            victim = c;
-            oldest = when;
+            if (streams(c)) continue;
+            (contains(notify_, c) ? notified : quiet).offer(c, when);
         }
     };
     if (tcp_) consider(tcp_->heard(), &ClientId::tcp);
     if (ws_) consider(ws_->heard(), &ClientId::ws);
-    if (!victim) return;
+    const Pick& pick = quiet.client ? quiet : notified;
+    if (!pick.client) return;
     const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(
-        osctcp::TcpHub::Clock::now() - oldest);
-    const std::string why = " to make room for a new connection (silent for " +
-                            std::to_string(silent.count()) + " ms, no notifications or streams)";
-    if (const auto* t = std::get_if<ClientId::Tcp>(&victim->v)) {
+        osctcp::TcpHub::Clock::now() - pick.heard);
+    const std::string why = " to make room for a new connection (silent for " + std::to_string(silent.count()) +
+                            (quiet.client ? " ms, no notifications or streams)" : " ms, notified, no streams)");
+    if (const auto* t = std::get_if<ClientId::Tcp>(&pick.client->v)) {
         TW_LOG_WARN(kTransportsTarget, "closing tcp client " + std::to_string(t->id) + why);
         tcp_->close(t->id);
-    } else if (const auto* w = std::get_if<ClientId::Ws>(&victim->v)) {
+    } else if (const auto* w = std::get_if<ClientId::Ws>(&pick.client->v)) {
         TW_LOG_WARN(kTransportsTarget, "closing ws client " + std::to_string(w->id) + why);
         ws_->close(w->id);
     }

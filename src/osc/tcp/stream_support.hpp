@@ -122,6 +122,16 @@ class QueuedBytes {
     const std::uint64_t limit_;
 };
 
+// The slowest a frame holding room may arrive on the whole, in bytes a
+// second: each hub gives it its stall time plus the time its length takes
+// at this rate, from when it took the room, to be complete, however it
+// trickles.
+inline constexpr std::uint64_t kFrameMinRate = 1024 * 1024;
+// The time `bytes` take at kFrameMinRate.
+inline std::chrono::milliseconds min_rate_time(std::uint64_t bytes) noexcept {
+    return std::chrono::milliseconds(bytes * 1000 / kFrameMinRate);
+}
+
 // The room one frame holds while it is read and queued; given back when the
 // frame is dropped, whether the server took it or the queue went away with
 // it.

@@ -183,8 +183,9 @@ struct ReaderArgs {
 // waiting on the socket and on the outbox's kick. A frame longer than
 // kFreeFrameBytes takes room for its whole length before its packet is
 // read (shorter ones are bounded by the event queue), and must then keep
-// arriving: kFrameStall without a byte of it ends
-// the connection, so that a client cannot hold that room by sending nothing.
+// arriving: kFrameStall without a byte of it, or the frame not complete
+// kFrameStall plus its length at kFrameMinRate after it took the room, ends the connection, so that a
+// client cannot hold that room by sending nothing or a byte now and then.
 void reader_loop(const ReaderArgs& a) {
     const std::uint64_t id = a.id;
     const std::shared_ptr<Outbox>& box = a.box;
@@ -201,6 +202,7 @@ void reader_loop(const ReaderArgs& a) {
     oscnet::HeldRoom room;  // the room of the long frame being read
     std::size_t progress = 0;
     auto stall_at = Clock::now();
+    auto due_at = Clock::now();  // the frame holding room must be complete
     const auto wait_until = [](Clock::time_point t) {
         return std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count();
     };
@@ -211,7 +213,10 @@ void reader_loop(const ReaderArgs& a) {
         }
         std::optional<long> left;  // ms until the connection is given up
         if (!framed) left = wait_until(give_up_at);
-        if (room.holds()) left = std::min(left.value_or(wait_until(stall_at)), wait_until(stall_at));
+        if (room.holds()) {
+            const auto end = std::min(stall_at, due_at);
+            left = std::min(left.value_or(wait_until(end)), wait_until(end));
+        }
         if (left && *left <= 0) {
             (void)box->drop();  // the client sees the end at once
             break;
@@ -239,6 +244,7 @@ void reader_loop(const ReaderArgs& a) {
                 room = std::move(*taken);
                 progress = reader.progress();
                 stall_at = Clock::now() + kFrameStall;
+                due_at = Clock::now() + kFrameStall + oscnet::min_rate_time(reader.announced());
                 continue;
             }
             framed = true;

@@ -287,6 +287,7 @@ void conn_loop(const ConnArgs& a) {
     std::uint64_t need = 0;      // room to take before anything else is done
     bool complete = false;       // `in` holds a whole binary message
     auto heard = Clock::now();   // the last piece of a message that holds room
+    auto due_at = Clock::now();  // when the message holding room must be complete
     const auto drop_read_buffer = [&] {
         in.consume(in.size());
         if (in.capacity() > kKeptReadBuffer) in.shrink_to_fit();
@@ -335,14 +336,18 @@ void conn_loop(const ConnArgs& a) {
     start_read();
     while (!done) {
         if (need != 0 && a.queued->take_for(need, kReadWait)) {
+            due_at = Clock::now() + kFrameStall + oscnet::min_rate_time(need);
             room = oscnet::HeldRoom(a.queued, std::exchange(need, 0));
             go_on();
         }
         ioc.run_for(kReadWait);
         if (ioc.stopped()) ioc.restart();
         pump_writes();
-        // A message holding room that stops arriving ends the connection.
-        if (room.holds() && !complete && need == 0 && Clock::now() - heard > kFrameStall) done = true;
+        // A message holding room that stops arriving, or is not complete by
+        // its deadline, ends the connection.
+        if (room.holds() && !complete && need == 0 &&
+            (Clock::now() - heard > kFrameStall || Clock::now() > due_at))
+            done = true;
     }
     replies->close_receiver();
     ws.next_layer().close(ec);
