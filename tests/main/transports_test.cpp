@@ -512,6 +512,13 @@ TEST(Transports, FrameMemoryFollowsTheBytes) {
     std::vector<std::unique_ptr<TcpClient>> announced;
     for (int i = 0; i < 16; ++i) {
         announced.push_back(std::make_unique<TcpClient>(p.tcp_port));
+        if (i == 0) {
+            // The first has sent a frame before, so the close of connections
+            // that never send one (ten seconds after they connect) is not
+            // its own, whichever connections get the room first.
+            announced.back()->send(sync_msg(2));
+            ASSERT_TRUE(is_sync_reply(announced.back()->recv(), 2));
+        }
         announced.back()->send_raw(Bytes(whole.begin(), whole.begin() + 5));
     }
     {
