@@ -305,7 +305,9 @@ TEST(Transports, ClientCeiling) {
     for (int i = 0; i < 4 && !ws_synced; ++i) ws_synced = is_sync_reply(w.recv(), 1);
     ASSERT_TRUE(ws_synced);
     {
+        // The acceptor waits up to two seconds for room before it closes.
         TcpClient over(p.tcp_port);
+        over.set_wait(30s);
         EXPECT_TRUE(over.closed_by_peer());
         WsClient over_ws(p.ws_port);
         EXPECT_FALSE(over_ws.open());
@@ -566,6 +568,7 @@ TEST(Transports, IdleUpgradesAreClosed) {
     ASSERT_EQ(connection_threads(p.pid, "ws").size(), 64u);
     {
         TcpClient over(p.tcp_port);
+        over.set_wait(30s);  // past the acceptor's wait for room
         EXPECT_TRUE(over.closed_by_peer()) << "the 65th connection is refused";
     }
     const std::size_t stack = connection_stack_kib(p.pid, "ws");
