@@ -586,6 +586,38 @@ void NodeTree::make_order() noexcept {
     deep_ = deepest > kDeepTree;
 }
 
+template <bool kInOrder, class SlotAt>
+bool NodeTree::render_batch(std::size_t& i, std::size_t n, const void* key, std::uint32_t parent,
+                                   const dsp::ProcessCtx& ctx, SlotAt slot_at) noexcept {
+    std::uint32_t batch_slots[kMaxBatch];
+    SynthNode* nodes[kMaxBatch];
+    bool asks = false;  // some synth of the batch may finish or reply
+    std::size_t m = 0;
+    std::size_t j = i;
+    for (; j < n && m < kMaxBatch; ++j) {
+        const std::uint32_t s = slot_at(j);
+        NodeSlot& o = slots_[s];
+        if constexpr (kInOrder) {
+            if (!o.occupied() || o.parent != parent) break;
+        } else {
+            if (!o.occupied()) continue;
+        }
+        // A paused synth renders nothing either way.
+        if (o.paused && o.synth() != nullptr) continue;
+        const SynthEntry* oe = o.synth();
+        if (oe == nullptr || oe->batch_key != key || o.start > ctx.offset) break;
+        batch_slots[m] = s;
+        nodes[m] = oe->node.get();
+        asks |= oe->may_finish_or_reply;
+        ++m;
+    }
+    if (m <= 1) return false;
+    nodes[0]->process_batch(nodes, m, ctx);
+    for (std::size_t k = 0; asks && k < m; ++k) finish_synth(batch_slots[k]);
+    i = j;
+    return true;
+}
+
 // The same order and the same batches as walk's sequential frames: a run
 // of synths ends at a node of another parent (the order leaves the group),
 // another key, a group or a synth that starts later in the pass.
@@ -603,29 +635,8 @@ void NodeTree::walk_order(const dsp::ProcessCtx& ctx, StageRunner* runner) noexc
         if (const SynthEntry* se = ns.synth()) {
             const void* key = ns.start <= ctx.offset ? se->batch_key : nullptr;
             if (key != nullptr) {
-                std::uint32_t batch_slots[kMaxBatch];
-                SynthNode* nodes[kMaxBatch];
-                bool asks = false;
-                std::size_t m = 0;
-                std::size_t j = i;
-                for (; j < n && m < kMaxBatch; ++j) {
-                    const std::uint32_t s = order[j].slot;
-                    NodeSlot& o = slots_[s];
-                    if (!o.occupied() || o.parent != ns.parent) break;
-                    if (o.paused && o.synth() != nullptr) continue;
-                    const SynthEntry* oe = o.synth();
-                    if (oe == nullptr || oe->batch_key != key || o.start > ctx.offset) break;
-                    batch_slots[m] = s;
-                    nodes[m] = oe->node.get();
-                    asks |= oe->may_finish_or_reply;
-                    ++m;
-                }
-                if (m > 1) {
-                    nodes[0]->process_batch(nodes, m, ctx);
-                    for (std::size_t k = 0; asks && k < m; ++k) finish_synth(batch_slots[k]);
-                    i = j;
+                if (render_batch<true>(i, n, key, ns.parent, ctx, [order](std::size_t j) { return order[j].slot; }))
                     continue;
-                }
             }
             render_synth(e.slot, ctx);
             ++i;
@@ -688,31 +699,9 @@ std::size_t NodeTree::walk(std::size_t lane, const std::uint32_t* first_children
                 const void* key =
                     (se != nullptr && !ns.paused && ns.start <= ctx.offset) ? se->batch_key : nullptr;
                 if (key != nullptr) {
-                    // Gather the following synths with the same key; paused ones
-                    // render nothing either way and are passed over.
-                    std::uint32_t batch_slots[kMaxBatch];
-                    SynthNode* nodes[kMaxBatch];
-                    bool asks = false;  // some synth of the batch may finish or reply
-                    std::size_t m = 0;
-                    std::size_t j = i;
-                    for (; j < n && m < kMaxBatch; ++j) {
-                        const std::uint32_t s = children[j];
-                        NodeSlot& o = slots_[s];
-                        if (!o.occupied()) continue;
-                        if (o.paused && o.synth() != nullptr) continue;
-                        const SynthEntry* oe = o.synth();
-                        if (oe == nullptr || oe->batch_key != key || o.start > ctx.offset) break;
-                        batch_slots[m] = s;
-                        nodes[m] = oe->node.get();
-                        asks |= oe->may_finish_or_reply;
-                        ++m;
-                    }
-                    if (m > 1) {
-                        nodes[0]->process_batch(nodes, m, ctx);
-                        for (std::size_t k = 0; asks && k < m; ++k) finish_synth(batch_slots[k]);
-                        i = j;
+                    if (render_batch<false>(i, n, key, ns.parent, ctx,
+                                            [children](std::size_t j) { return children[j]; }))
                         continue;
-                    }
                 }
                 ++i;
                 if (!ns.occupied() || ns.paused) continue;

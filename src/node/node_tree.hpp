@@ -224,6 +224,16 @@ class NodeTree {
     void render_synth(std::uint32_t slot, const dsp::ProcessCtx& ctx) noexcept;
     // What follows a synth's rendering: its done action and reply request.
     void finish_synth(std::uint32_t slot) noexcept;
+    // Gathers the run of started synths with batch key `key` that begins at
+    // position `i` of a sibling list of `n` (`slot_at(j)`: the slot at j;
+    // paused synths are passed over) and, when it holds more than one,
+    // renders it as one batch, moves `i` past it and returns true.
+    // `kInOrder`: the list is the tree's walk order, where an
+    // empty slot or another parent's node ends the run; a group's own
+    // child list passes over empty slots.
+    template <bool kInOrder, class SlotAt>
+    bool render_batch(std::size_t& i, std::size_t n, const void* key, std::uint32_t parent,
+                      const dsp::ProcessCtx& ctx, SlotAt slot_at) noexcept;
     // One open group (or run of siblings) of a walk: its children, the next
     // one to render and, for a parallel group, the end of the stage being
     // rendered one child at a time.
