@@ -16,8 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "src/dsp/buses.hpp"
-#include "src/dsp/process_ctx.hpp"
 #include "src/engine/engine.hpp"
 #include "src/faust/cache.hpp"
 #include "src/faust/compiler.hpp"
@@ -28,6 +26,7 @@
 #include "src/store/sha256.hpp"
 #include "src/node/ugen_synth.hpp"
 #include "src/synthdef/compiler.hpp"
+#include "tests/support/faust_block.hpp"
 
 using namespace tarnweave;
 using namespace tarnweave::engine;
@@ -80,8 +79,7 @@ BENCHMARK(BM_CompileLarge)->Unit(benchmark::kMillisecond)->Iterations(3);
 // A synth of `def` made as "/synth_new" makes one; null when it failed, the
 // benchmark then skipped with the reason.
 std::unique_ptr<faust::FaustSynth> synth_of(benchmark::State& state, faust::FaustDef&& def) {
-    auto ref = std::make_shared<const faust::FaustDef>(std::move(def));
-    auto synth = faust::FaustSynth::make(ref, {}, 48000.0f, 1);
+    auto synth = tw_test::faust_synth(std::make_shared<const faust::FaustDef>(std::move(def)));
     if (!synth) {
         state.SkipWithError(synth.error().c_str());
         return nullptr;
@@ -102,14 +100,9 @@ std::unique_ptr<faust::FaustSynth> faust_synth(benchmark::State& state, const ch
 
 // The first 64-frame block of a new synth, on buses of its own.
 void first_block(faust::FaustSynth& synth) {
-    dsp::Buses buses;
-    buses.audio = AlignedBlocks(2);
-    dsp::ProcessCtx ctx;
-    ctx.buses = &buses;
-    ctx.frames = 64;
-    ctx.rate = ctx.sample_rate = 48000.0f;
-    synth.process(ctx);
-    benchmark::DoNotOptimize(buses.audio.block(0)[0]);
+    tw_test::OneBlock block(2);
+    synth.process(block.ctx);
+    benchmark::DoNotOptimize(block.buses.audio.block(0)[0]);
 }
 
 // From the payload to the first computed block: compile, make a synth as
@@ -345,15 +338,10 @@ void BM_OptionBlock(benchmark::State& state) {
     }
     std::unique_ptr<faust::FaustSynth> synth = synth_of(state, std::move(*def));
     if (!synth) return;
-    dsp::Buses buses;
-    buses.audio = AlignedBlocks(2);
-    dsp::ProcessCtx ctx;
-    ctx.buses = &buses;
-    ctx.frames = 64;
-    ctx.rate = ctx.sample_rate = 48000.0f;
+    tw_test::OneBlock block(2);
     for (auto _ : state) {
-        synth->process(ctx);
-        benchmark::DoNotOptimize(buses.audio.block(0)[0]);
+        synth->process(block.ctx);
+        benchmark::DoNotOptimize(block.buses.audio.block(0)[0]);
     }
 }
 BENCHMARK(BM_OptionBlock)->DenseRange(0, 5);

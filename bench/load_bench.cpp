@@ -48,6 +48,7 @@
 
 #include "core/osc.hpp"
 #include "tests/support/live_server.hpp"
+#include "tests/support/osc_values.hpp"
 #include "tests/support/tcp_client.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/ws_client.hpp"
@@ -401,17 +402,6 @@ Flood flood_big_frames(std::uint16_t port, const Bytes& frame, int connections, 
     return Flood{frames.load(), any.load()};
 }
 
-// One OSC message of `size` bytes whose type tags are all 'T'.
-Bytes true_tags(std::size_t size) {
-    const std::string address = "/bus_set";
-    Bytes b(address.begin(), address.end());
-    b.resize(12, 0);
-    b.push_back(',');
-    b.resize(size - 1, 'T');
-    b.push_back(0);
-    return b;
-}
-
 // Runs `body` in a child process and hands its result back through a pipe.
 template <typename R, typename F>
 std::pair<pid_t, int> in_child(F&& body) {
@@ -583,8 +573,8 @@ int main(int argc, char** argv) {
         const Bytes f = tw_test::tcp_frame(osc::encode_message(msg("/bus_set", {i % 64, 0.5f})));
         bus_sets.insert(bus_sets.end(), f.begin(), f.end());
     }
-    const Bytes tag_frame = tw_test::tcp_frame(true_tags(1 << 20));
-    const Bytes ceiling_frame = tw_test::tcp_frame(true_tags((16 << 20) - 64));
+    const Bytes tag_frame = tw_test::tcp_frame(tw_test::true_tags(1 << 20, "/bus_set"));
+    const Bytes ceiling_frame = tw_test::tcp_frame(tw_test::true_tags((16 << 20) - 64, "/bus_set"));
     constexpr std::int32_t kRangeFrames = 4 << 20;
     status_link.send(msg("/buffer_alloc", {0, kRangeFrames, 1}));
     status_link.send(msg("/server_sync", {++status_sync}));

@@ -9,10 +9,9 @@
 #include <limits>
 
 #include "fuzz/harness.hpp"
-#include "src/dsp/buses.hpp"
-#include "src/dsp/process_ctx.hpp"
 #include "src/faust/compiler.hpp"
 #include "src/faust/faust_synth.hpp"
+#include "tests/support/faust_block.hpp"
 
 using namespace tarnweave;
 
@@ -21,20 +20,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto def = faust::compiler::compile(payload, "fuzz");
     if (!def) return 0;
     auto ref = std::make_shared<const faust::FaustDef>(std::move(*def));
-    auto synth = faust::FaustSynth::make(ref, {}, 48000.0f, 1);
+    auto synth = tw_test::faust_synth(ref);
     fuzz::require(synth.ok(), "a definition that passed makes a synth");
-    dsp::Buses buses;
-    buses.audio = AlignedBlocks(4);
-    dsp::ProcessCtx ctx;
-    ctx.buses = &buses;
-    ctx.frames = 64;
-    ctx.rate = ctx.sample_rate = 48000.0f;
-    for (int i = 0; i < 2; ++i) (*synth)->process(ctx);
+    tw_test::OneBlock block(4);
+    for (int i = 0; i < 2; ++i) (*synth)->process(block.ctx);
     // Every parameter far outside any range, and not a number: the synth
     // keeps each in its widget's range.
     for (float v : {1e9f, -1e9f, std::numeric_limits<float>::quiet_NaN()}) {
         for (std::uint32_t c = 0; c < ref->params.size(); ++c) (*synth)->set_control(c, v);
-        (*synth)->process(ctx);
+        (*synth)->process(block.ctx);
     }
     return 0;
 }

@@ -10,10 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "src/dsp/buses.hpp"
-#include "src/dsp/process_ctx.hpp"
 #include "src/faust/compiler.hpp"
 #include "src/faust/faust_synth.hpp"
+#include "tests/support/faust_block.hpp"
 
 using namespace tarnweave;
 using namespace tarnweave::faust;
@@ -76,18 +75,12 @@ float first_sample(const std::string& source, float control) {
     if (!guarded) throw std::runtime_error(guarded.error());
     Result<FaustDef> def = FaustDef::probe(std::move(*guarded));
     if (!def) throw std::runtime_error(def.error());
-    auto ref = std::make_shared<const FaustDef>(std::move(*def));
-    auto synth = FaustSynth::make(ref, {}, 48000.0f, 1);
+    auto synth = tw_test::faust_synth(std::make_shared<const FaustDef>(std::move(*def)));
     if (!synth) throw std::runtime_error(synth.error());
     (*synth)->set_control(0, control);
-    dsp::Buses buses;
-    buses.audio = AlignedBlocks(2);
-    dsp::ProcessCtx ctx;
-    ctx.buses = &buses;
-    ctx.frames = 64;
-    ctx.rate = ctx.sample_rate = 48000.0f;
-    (*synth)->process(ctx);
-    return buses.audio_bus(0)[0];
+    tw_test::OneBlock block(2);
+    (*synth)->process(block.ctx);
+    return block.buses.audio_bus(0)[0];
 }
 
 TEST(DivisionGuard, CompiledRemaindersByZeroAndMinusOneGiveZero) {

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/main/program_run.hpp"
@@ -103,22 +104,15 @@ TEST(DataDirectory, FifosAndLinksToDevicesAreSkippedAndTheServerAnswers) {
     EXPECT_LT(run.status_kib("VmHWM"), 1024u * 1024u) << "KiB";
 
     const std::string log = run.err();
-    const std::vector<std::string> lines = {
-        "persisted SynthDef failed to load: " + (defs / "synthdefs" / "fifo.json").string() +
-            ": not a regular file",
-        "persisted SynthDef failed to load: " + (defs / "synthdefs" / "zero.json").string() +
-            ": not a regular file",
-        "persisted GraphDef failed to load: " + (defs / "graphdefs" / "fifo.json").string() +
-            ": not a regular file",
-        "persisted GraphDef failed to load: " + (defs / "graphdefs" / "zero.json").string() +
-            ": not a regular file",
-        "persisted Faust def failed to load: " + (defs / "faustdefs" / "fifo.json").string() +
-            ": not a regular file",
-        "persisted Faust def failed to load: " + (defs / "faustdefs" / "zero.json").string() +
-            ": not a regular file",
+    std::vector<std::string> lines = {
         "ignoring unreadable MIDI bindings " + (data / "midi.json").string() + " (not a regular file)",
         "ignoring boot list " + (data / "boot.json").string() + ": not a regular file",
     };
+    for (const auto& [folder, kind] : {std::pair{"synthdefs", "SynthDef"}, std::pair{"graphdefs", "GraphDef"},
+                                       std::pair{"faustdefs", "Faust def"}})
+        for (const char* file : {"fifo.json", "zero.json"})
+            lines.push_back("persisted " + std::string(kind) +
+                            " failed to load: " + (defs / folder / file).string() + ": not a regular file");
     for (const std::string& line : lines) EXPECT_EQ(tw_test::count_of(log, line), 1u) << line << "\n" << log;
 }
 

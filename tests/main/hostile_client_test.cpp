@@ -39,14 +39,10 @@ namespace fs = std::filesystem;
 using namespace tarnweave;
 using namespace tarnweave::oscserver::testing;
 using namespace std::chrono_literals;
-using tw_test::TcpClient;
-
-// How long a "/server_sync" may take after a row: a loaded machine running
-// a sanitizer build answers within a second; a wedged server never does.
-constexpr auto kSyncBound = 20s;
-
 using tw_test::count_of;
+using tw_test::kReplyBound;
 using tw_test::ListenerRun;
+using tw_test::TcpClient;
 
 // What a row has at hand: the program, a UDP client of its own (the
 // attacker), files in a directory of the test's, and the helpers below.
@@ -68,23 +64,23 @@ struct Hostile {
         }
         return p.string();
     }
-    // A TCP connection that waits up to the sync bound for each read.
+    // A TCP connection that waits up to the reply bound for each read.
     [[nodiscard]] std::unique_ptr<TcpClient> tcp() const {
         auto c = std::make_unique<TcpClient>(program.tcp_port);
-        c->set_wait(std::chrono::duration_cast<std::chrono::milliseconds>(kSyncBound));
+        c->set_wait(std::chrono::duration_cast<std::chrono::milliseconds>(kReplyBound));
         return c;
     }
     // Sends `m` from the attacker and expects "/fail" [address, text].
     void expect_fail(const osc::Message& m, const std::string& text) {
         attacker.send(m);
-        const auto r = attacker.recv_until("/fail", kSyncBound);
+        const auto r = attacker.recv_until("/fail", kReplyBound);
         ASSERT_TRUE(r.has_value()) << m.address << ": no /fail";
         EXPECT_EQ(r->args, (std::vector<osc::Value>{osc::Value(m.address), osc::Value(text)}));
     }
     // Sends `m` from the attacker and waits for "/done" `address`.
     void expect_done(const osc::Message& m) {
         attacker.send(m);
-        const auto r = attacker.recv_until("/done", kSyncBound);
+        const auto r = attacker.recv_until("/done", kReplyBound);
         ASSERT_TRUE(r.has_value()) << m.address << ": no /done";
         EXPECT_EQ(r->args.at(0), osc::Value(m.address));
     }
@@ -92,7 +88,7 @@ struct Hostile {
     // (1 UGens, 2 synths, 3 groups, 4 definitions); -1 without an answer.
     std::int32_t status(std::size_t index) {
         attacker.send(msg("/server_status"));
-        const auto r = attacker.recv_until("/server_status.reply", kSyncBound);
+        const auto r = attacker.recv_until("/server_status.reply", kReplyBound);
         if (!r || r->args.size() <= index) return -1;
         const auto* v = std::get_if<std::int32_t>(&r->args[index]);
         return v ? *v : -1;
@@ -168,7 +164,7 @@ void range_rows(std::vector<Row>& rows) {
                                 : "/buffer_getRange: two hundred whole-buffer pairs over UDP",
                         [n](Hostile& h) {
                             h.attacker.send(get_range(Pairs(static_cast<std::size_t>(n), {0, kFrames})));
-                            const auto r = h.attacker.recv_until("/buffer_getRange.reply", kSyncBound);
+                            const auto r = h.attacker.recv_until("/buffer_getRange.reply", kReplyBound);
                             ASSERT_TRUE(r.has_value()) << "no reply";
                             EXPECT_LE(osc::encode_message(*r).size(), 65507u);
                             const auto pairs = range_reply(*r);
@@ -184,7 +180,7 @@ void range_rows(std::vector<Row>& rows) {
                         Pairs asked;
                         for (std::int32_t i = 0; i < 6000; ++i) asked.emplace_back(i * 100, 100);
                         h.attacker.send(get_range(asked));
-                        const auto r = h.attacker.recv_until("/buffer_getRange.reply", kSyncBound);
+                        const auto r = h.attacker.recv_until("/buffer_getRange.reply", kReplyBound);
                         ASSERT_TRUE(r.has_value()) << "no reply";
                         const auto pairs = range_reply(*r);
                         ASSERT_TRUE(pairs.has_value());
@@ -270,7 +266,7 @@ void file_rows(std::vector<Row>& rows) {
     rows.push_back({"DiskIn on a FIFO", [](Hostile& h) {
                         const std::string p = h.fifo("DiskIn.wav");
                         h.attacker.send(msg("/def_send", "synth", disk_def("fifo_DiskIn", "DiskIn", p)));
-                        ASSERT_TRUE(h.attacker.recv_until("/done", kSyncBound).has_value());
+                        ASSERT_TRUE(h.attacker.recv_until("/done", kReplyBound).has_value());
                         h.attacker.send(msg("/synth_new", "fifo_DiskIn", 7000, 0, 0));
                         // The synth is built and runs (its file is refused and it
                         // plays silence) until it is freed.
@@ -297,12 +293,12 @@ void work_rows(std::vector<Row>& rows) {
                                            "per generation)");
                         // The buffer is as it was, and an ordinary fill of it goes through.
                         h.attacker.send(msg("/buffer_get", 9, 262144));
-                        const auto before = h.attacker.recv_until("/buffer_get.reply", kSyncBound);
+                        const auto before = h.attacker.recv_until("/buffer_get.reply", kReplyBound);
                         ASSERT_TRUE(before.has_value());
                         EXPECT_EQ(before->args.at(2), osc::Value(0.0f));
                         h.expect_done(msg("/buffer_gen", 9, "sine1", 0, 1.0f));
                         h.attacker.send(msg("/buffer_get", 9, 262144));
-                        const auto after = h.attacker.recv_until("/buffer_get.reply", kSyncBound);
+                        const auto after = h.attacker.recv_until("/buffer_get.reply", kReplyBound);
                         ASSERT_TRUE(after.has_value());
                         EXPECT_EQ(after->args.at(2), osc::Value(1.0f)) << "a quarter cycle in: the peak";
                         h.expect_done(msg("/buffer_free", 9));
@@ -324,7 +320,7 @@ void send_until_taken(Hostile& h, const osc::Message& m) {
         h.attacker.send(msg("/server_sync", tries));
         bool refused = false;
         for (;;) {
-            const auto r = h.attacker.recv(kSyncBound);
+            const auto r = h.attacker.recv(kReplyBound);
             ASSERT_TRUE(r.has_value()) << "no sync after " << m.address;
             if (r->address == "/fail") {
                 ASSERT_EQ(r->args.at(1), osc::Value(std::string("command FIFO full"))) << m.address;
@@ -375,7 +371,7 @@ void tree_rows(std::vector<Row>& rows) {
                         ASSERT_TRUE(dump.has_value());
                         EXPECT_EQ(dump->address, "/group_dumpGraph.reply");
                         h.attacker.send(msg("/node_query", kGroups));
-                        const auto q = h.attacker.recv_until("/node_query.reply", kSyncBound);
+                        const auto q = h.attacker.recv_until("/node_query.reply", kReplyBound);
                         ASSERT_TRUE(q.has_value());
                         EXPECT_EQ(q->args.at(1), osc::Value(kGroups - 1)) << "its parent";
                     }});
@@ -458,7 +454,7 @@ osc::Bundle bus_set_at(double ahead_s, std::int32_t bus, float value) {
 // The replies before the sync with `id` that are "/fail" ["#bundle", `text`].
 std::size_t bundle_fails(const UdpClient& c, std::int32_t id, const std::string& text) {
     std::size_t n = 0;
-    for (const osc::Message& m : c.sync(id, kSyncBound))
+    for (const osc::Message& m : c.sync(id, kReplyBound))
         if (m.address == "/fail" && m.args == std::vector<osc::Value>{osc::Value("#bundle"), osc::Value(text)}) ++n;
     return n;
 }
@@ -466,7 +462,7 @@ std::size_t bundle_fails(const UdpClient& c, std::int32_t id, const std::string&
 void memory_and_queue_rows(std::vector<Row>& rows) {
     rows.push_back({"four delay lines of 2^28 samples", [](Hostile& h) {
                         h.attacker.send(msg("/def_send", "synth", delay_def("long_lines", 4, 5500.0)));
-                        ASSERT_TRUE(h.attacker.recv_until("/done", kSyncBound).has_value());
+                        ASSERT_TRUE(h.attacker.recv_until("/done", kReplyBound).has_value());
                         h.expect_fail(msg("/synth_new", "long_lines", 7100, 0, 0),
                                       "delay lines need more than the 128 MiB a synth may hold");
                         EXPECT_EQ(h.status(2), 0) << "no synth was made";
@@ -476,7 +472,7 @@ void memory_and_queue_rows(std::vector<Row>& rows) {
     // that locks its memory takes the line's pages whole, at most once.
     rows.push_back({"a delay line of 400 s", [](Hostile& h) {
                         h.attacker.send(msg("/def_send", "synth", delay_def("one_long_line", 1, 400.0)));
-                        ASSERT_TRUE(h.attacker.recv_until("/done", kSyncBound).has_value());
+                        ASSERT_TRUE(h.attacker.recv_until("/done", kReplyBound).has_value());
                         const std::uint64_t before = h.program.status_kib("VmRSS");
                         h.attacker.send(msg("/synth_new", "one_long_line", 7101, 0, 0));
                         ASSERT_EQ(h.await_status(2, 1), 1) << "the synth runs";
@@ -502,7 +498,7 @@ void memory_and_queue_rows(std::vector<Row>& rows) {
                         other.send(bus_set_at(0.3, 4, 0.25f));
                         EXPECT_EQ(bundle_fails(other, 9100, full), 1u);
                         std::this_thread::sleep_for(600ms);
-                        const auto v = other.call(msg("/bus_get", 4), kSyncBound);
+                        const auto v = other.call(msg("/bus_get", 4), kReplyBound);
                         ASSERT_TRUE(v.has_value());
                         EXPECT_EQ(v->args.at(1), osc::Value(0.0f)) << "the refused bundle did not run";
 
@@ -518,7 +514,7 @@ void memory_and_queue_rows(std::vector<Row>& rows) {
                         ASSERT_LT(tries, 100u) << "the cleared queue takes bundles again";
                         std::optional<osc::Message> got;
                         for (int i = 0; i < 200; ++i) {
-                            got = other.call(msg("/bus_get", 4), kSyncBound);
+                            got = other.call(msg("/bus_get", 4), kReplyBound);
                             if (!got || got->args.at(1) == osc::Value(0.25f)) break;
                             std::this_thread::sleep_for(20ms);
                         }
@@ -550,7 +546,7 @@ TEST_F(HostileClients, NoRequestWedgesTheServerOrFillsItsMemory) {
         SCOPED_TRACE(row.what);
         program->reset_peak();
         row.run(h);
-        ASSERT_NO_FATAL_FAILURE(expect_answering(row.what, kSyncBound));
+        ASSERT_NO_FATAL_FAILURE(expect_answering(row.what, kReplyBound));
         expect_peak_within(row.what);
     }
 }

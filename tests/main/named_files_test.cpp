@@ -27,11 +27,8 @@ namespace fs = std::filesystem;
 using namespace tarnweave;
 using namespace tarnweave::oscserver::testing;
 using namespace std::chrono_literals;
+using tw_test::kReplyBound;
 using tw_test::ListenerRun;
-
-// How long a reply may take: a sanitizer build on a loaded machine answers
-// well within it.
-constexpr auto kReplyBound = 20s;
 
 const std::string kPseudo = "not a regular file: it is on a kernel pseudo file system";
 
@@ -80,6 +77,8 @@ std::string recorder_def(const std::string& name, const std::string& path) {
 constexpr const char* kPlainDef =
     R"({"name": "plain", "controls": [], "ugens": [{"kind": "Out", "inputs": [{"const": 0}, {"const": 0}]}]})";
 
+class NamedFiles : public tw_test::ListenerTest {};
+
 }  // namespace
 
 // "/buffer_export" and "/buffer_write" to the program's own "comm" file in
@@ -88,11 +87,9 @@ constexpr const char* kPlainDef =
 // why; the thread keeps its name. A DiskOut recording into that file logs
 // the refusal and writes nothing. A file on tmpfs (/dev/shm) is no pseudo
 // file and loads.
-TEST(NamedFiles, PseudoFileSystemsAreNeitherReadNorWritten) {
-    tw_test::PortLock lock;
-    ListenerRun p({"--no-persist", "--no-tcp"});
-    ASSERT_TRUE(p.stack->up) << "the headless audio stack did not come up";
-    ASSERT_TRUE(p.started) << p.err();
+TEST_F(NamedFiles, PseudoFileSystemsAreNeitherReadNorWritten) {
+    ASSERT_NO_FATAL_FAILURE(start({"--no-persist", "--no-tcp"}));
+    ListenerRun& p = *program;
     const std::string proc = "/proc/" + std::to_string(p.pid);
     const std::string comm = proc + "/comm";
     const std::string name = first_line(comm);
@@ -155,11 +152,9 @@ TEST(NamedFiles, PseudoFileSystemsAreNeitherReadNorWritten) {
 // A definition file that fails gives the place and the kind of the fault,
 // never the strings or numbers it holds; the same text sent by the client
 // itself in "/def_send" is quoted as it always was.
-TEST(NamedFiles, DefinitionFileFailuresKeepTheFilesContentsOut) {
-    tw_test::PortLock lock;
-    ListenerRun p({"--no-persist", "--no-tcp"});
-    ASSERT_TRUE(p.stack->up) << "the headless audio stack did not come up";
-    ASSERT_TRUE(p.started) << p.err();
+TEST_F(NamedFiles, DefinitionFileFailuresKeepTheFilesContentsOut) {
+    ASSERT_NO_FATAL_FAILURE(start({"--no-persist", "--no-tcp"}));
+    ListenerRun& p = *program;
     UdpClient c;
     tw_test::to_program(c);
 
@@ -221,11 +216,9 @@ TEST(NamedFiles, DefinitionFileFailuresKeepTheFilesContentsOut) {
 // A Faust program that imports a file of /proc (directly, or through a local
 // file it imports) is refused before libfaust reads it, which would quote
 // the file's contents back in its errors.
-TEST(NamedFiles, FaustProgramsImportNoPseudoFiles) {
-    tw_test::PortLock lock;
-    ListenerRun p({"--no-persist", "--no-tcp"});
-    ASSERT_TRUE(p.stack->up) << "the headless audio stack did not come up";
-    ASSERT_TRUE(p.started) << p.err();
+TEST_F(NamedFiles, FaustProgramsImportNoPseudoFiles) {
+    ASSERT_NO_FATAL_FAILURE(start({"--no-persist", "--no-tcp"}));
+    ListenerRun& p = *program;
     UdpClient c;
     tw_test::to_program(c);
     tw_test::TempDir files;
@@ -253,17 +246,15 @@ TEST(NamedFiles, FaustProgramsImportNoPseudoFiles) {
 
 // "--shm" on an existing segment file that others may read and write: the
 // program makes it the user's alone before it maps it.
-TEST(NamedFiles, AnExistingSegmentFileBecomesPrivate) {
-    tw_test::PortLock lock;
+TEST_F(NamedFiles, AnExistingSegmentFileBecomesPrivate) {
     tw_test::TempDir seg_dir;
     const std::string path = seg_dir.file("segment");
     write_text(path, "");
     ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
-    ListenerRun p({"--no-persist", "--no-tcp", "--shm", path});
-    ASSERT_TRUE(p.stack->up) << "the headless audio stack did not come up";
-    ASSERT_TRUE(p.started) << p.err();
+    ASSERT_NO_FATAL_FAILURE(start({"--no-persist", "--no-tcp", "--shm", path}));
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_GT(st.st_size, 0);
+    program.reset();  // the program ends before the segment's directory goes
 }

@@ -26,6 +26,7 @@
 #include "tests/osc/server/fixture.hpp"
 #include "tests/support/helper_children.hpp"
 #include "tests/support/live_server.hpp"
+#include "tests/support/tcp_client.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tw_test {
@@ -173,20 +174,31 @@ struct ListenerRun {
     }
 };
 
-// A test of the program on a stack of its own against clients that try to
-// make it hold memory or hold others back: the port lock for the whole test
-// (skipped where there is no PipeWire), the program started with the
-// listeners its arguments ask for, and the checks every such test ends on.
-class ProgramLimitsTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        if (!have_pipewire()) GTEST_SKIP() << "no PipeWire";
-    }
+// How long a reply may take: a loaded machine running a sanitizer build
+// answers within a second; a starved or wedged server never answers at all.
+inline constexpr std::chrono::seconds kReplyBound{20};
 
-    // Starts the program with `args` (a run before it ends first) and
-    // takes its resident memory as the base of `expect_peak_within`. Fatal
-    // failures when it does not come up or a listener it asks for
-    // ("--tcp", on by default, and "--ws") reports no port; call through
+// Whether "/server_sync" `id` sent on `c` is answered before the stream
+// ends or a read waits kReplyBound in vain (the wait `c` keeps from then on);
+// other replies before it are passed over.
+inline bool synced(const TcpClient& c, std::int32_t id) {
+    using namespace tarnweave::oscserver::testing;
+    c.set_wait(std::chrono::duration_cast<std::chrono::milliseconds>(kReplyBound));
+    c.send(msg("/server_sync", id));
+    for (;;) {
+        auto m = c.recv();
+        if (!m) return false;
+        if (m->address == "/server_sync.reply" && m->args == Values{I(id)}) return true;
+    }
+}
+
+// A test of the program on a stack of its own: the port lock for the whole
+// test, and the program started with the listeners its arguments ask for.
+class ListenerTest : public ::testing::Test {
+  protected:
+    // Starts the program with `args` (a run before it ends first). Fatal
+    // failures when it does not come up or a listener it asks for ("--tcp",
+    // on by default, and "--ws") reports no port; call through
     // ASSERT_NO_FATAL_FAILURE.
     void start(const std::vector<std::string>& args) {
         program.reset();
@@ -202,6 +214,25 @@ class ProgramLimitsTest : public ::testing::Test {
         if (has("--ws")) {
             ASSERT_NE(program->ws_port, 0) << program->err();
         }
+    }
+
+    PortLock lock;
+    std::optional<ListenerRun> program;
+};
+
+// A ListenerTest against clients that try to make the program hold memory
+// or hold others back: skipped where there is no PipeWire, and the checks
+// every such test ends on.
+class ProgramLimitsTest : public ListenerTest {
+  protected:
+    void SetUp() override {
+        if (!have_pipewire()) GTEST_SKIP() << "no PipeWire";
+    }
+
+    // As ListenerTest::start, and takes the program's resident memory as the
+    // base of `expect_peak_within`; call through ASSERT_NO_FATAL_FAILURE.
+    void start(const std::vector<std::string>& args) {
+        ASSERT_NO_FATAL_FAILURE(ListenerTest::start(args));
         mark_memory();
     }
     // What the program holds now becomes the base, and its peak starts
@@ -219,7 +250,7 @@ class ProgramLimitsTest : public ::testing::Test {
     }
     // The program is running and answers a "/server_sync" from a UDP client
     // of the test's within `bound`.
-    void expect_answering(const std::string& what, std::chrono::seconds bound = std::chrono::seconds(20)) {
+    void expect_answering(const std::string& what, std::chrono::seconds bound = kReplyBound) {
         tarnweave::oscserver::testing::UdpClient c;
         c.connect_to(tarnweave::oscserver::SockAddr::loopback_v4(57110));
         const std::int32_t id = ++sync_id_;
@@ -230,8 +261,6 @@ class ProgramLimitsTest : public ::testing::Test {
         ASSERT_TRUE(program->alive()) << what << "\n" << program->err();
     }
 
-    PortLock lock;
-    std::optional<ListenerRun> program;
     std::uint64_t base_kib = 0;
 
   private:

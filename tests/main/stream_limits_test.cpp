@@ -30,6 +30,7 @@
 #include "tests/main/program_run.hpp"
 #include "tests/osc/server/fixture.hpp"
 #include "tests/support/live_server.hpp"
+#include "tests/support/osc_values.hpp"
 #include "tests/support/tcp_client.hpp"
 #include "tests/support/ws_client.hpp"
 
@@ -40,30 +41,19 @@ using namespace tarnweave::oscserver::testing;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
+using tw_test::kReplyBound;
 using tw_test::ListenerRun;
+using tw_test::synced;
 using tw_test::TcpClient;
+using tw_test::true_tags;
 using tw_test::WsClient;
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 
-// How long an answer may take on a loaded machine running a sanitizer
-// build; a starved or wedged server never answers at all.
-constexpr auto kAnswerBound = 20s;
-
-bool synced(const TcpClient& c, std::int32_t id) {
-    c.set_wait(std::chrono::duration_cast<std::chrono::milliseconds>(kAnswerBound));
-    c.send(msg("/server_sync", id));
-    for (;;) {
-        auto m = c.recv();
-        if (!m) return false;
-        if (m->address == "/server_sync.reply" && m->args == Values{I(id)}) return true;
-    }
-}
-
 bool synced(WsClient& c, std::int32_t id) {
     if (!c.send(msg("/server_sync", id))) return false;
     for (;;) {
-        auto m = c.recv(kAnswerBound);
+        auto m = c.recv(kReplyBound);
         if (!m) return false;
         if (m->address == "/server_sync.reply" && m->args == Values{I(id)}) return true;
     }
@@ -83,24 +73,12 @@ bool drained_to_end(int fd, std::chrono::seconds bound) {
     return false;
 }
 
-// One OSC message of exactly `size` bytes (a multiple of four) whose type
-// tags are all 'T': refused as malformed, cheaply.
-Bytes true_tags(std::size_t size) {
-    const std::string address = "/server_sync";
-    Bytes b(address.begin(), address.end());
-    b.resize(16, 0);
-    b.push_back(',');
-    b.resize(size - 1, 'T');
-    b.push_back(0);
-    return b;
-}
-
 osc::Message get_range(std::int32_t count) {
     return msg("/buffer_getRange", 0, 0, count);
 }
 
 // Polls the program's log until `needle` stands in it, for at most `bound`.
-bool logged(const ListenerRun& p, const std::string& needle, std::chrono::seconds bound = kAnswerBound) {
+bool logged(const ListenerRun& p, const std::string& needle, std::chrono::seconds bound = kReplyBound) {
     for (const auto end = Clock::now() + bound; Clock::now() < end; std::this_thread::sleep_for(50ms))
         if (p.err().find(needle) != std::string::npos) return true;
     return false;
@@ -122,7 +100,7 @@ TEST_F(StreamLimits, UnreadRepliesAreBoundedInBytes) {
     ListenerRun& p = *program;
     UdpClient udp;
     tw_test::to_program(udp).send(msg("/buffer_alloc", 0, kFrames, 1));
-    ASSERT_TRUE(udp.recv_until("/done", kAnswerBound).has_value());
+    ASSERT_TRUE(udp.recv_until("/done", kReplyBound).has_value());
     mark_memory();
 
     Bytes requests;
@@ -150,14 +128,14 @@ TEST_F(StreamLimits, UnreadRepliesAreBoundedInBytes) {
     expect_peak_within("three clients that never read 2 MiB replies");
 
     // Each of them sees its stream end once the kernel's buffers are read.
-    for (auto& c : deaf) EXPECT_TRUE(drained_to_end(c->fd, kAnswerBound)) << "a TCP client that never reads stays";
-    EXPECT_TRUE(drained_to_end(deaf_ws.ws.next_layer().native_handle(), kAnswerBound))
+    for (auto& c : deaf) EXPECT_TRUE(drained_to_end(c->fd, kReplyBound)) << "a TCP client that never reads stays";
+    EXPECT_TRUE(drained_to_end(deaf_ws.ws.next_layer().native_handle(), kReplyBound))
         << "a WebSocket client that never reads stays";
     ASSERT_NO_FATAL_FAILURE(expect_answering("three clients that never read"));
 
     // A client that reads gets a reply of the whole ceiling.
     TcpClient reader(p.tcp_port);
-    reader.set_wait(std::chrono::duration_cast<std::chrono::milliseconds>(kAnswerBound));
+    reader.set_wait(std::chrono::duration_cast<std::chrono::milliseconds>(kReplyBound));
     reader.send(get_range(kFrames));
     const auto reply = reader.recv_frame();
     ASSERT_TRUE(reply.has_value());
@@ -297,13 +275,13 @@ TEST_F(StreamLimits, StreamInputsShareOneTurnWithDatagrams) {
     tw_test::to_program(udp);
     const auto definitions = [&udp]() -> std::int32_t {
         udp.send(msg("/server_status"));
-        const auto r = udp.recv_until("/server_status.reply", kAnswerBound);
+        const auto r = udp.recv_until("/server_status.reply", kReplyBound);
         if (!r || r->args.size() < 5 || !std::holds_alternative<std::int32_t>(r->args[4])) return -1;
         return std::get<std::int32_t>(r->args[4]);
     };
     // The flood is running.
     std::int32_t seen = 0;
-    for (const auto end = Clock::now() + kAnswerBound; Clock::now() < end && seen < 2000;
+    for (const auto end = Clock::now() + kReplyBound; Clock::now() < end && seen < 2000;
          std::this_thread::sleep_for(20ms))
         seen = definitions();
     ASSERT_GE(seen, 2000) << "the flood never got going";
@@ -322,7 +300,7 @@ TEST_F(StreamLimits, StreamInputsShareOneTurnWithDatagrams) {
     std::vector<std::int32_t> answers;
     std::thread reader([&] {
         std::vector<std::uint8_t> buf(65536);
-        for (auto quiet_until = Clock::now() + kAnswerBound; Clock::now() < quiet_until;) {
+        for (auto quiet_until = Clock::now() + kReplyBound; Clock::now() < quiet_until;) {
             pollfd r{fd, POLLIN, 0};
             if (::poll(&r, 1, 100) <= 0) continue;
             const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
@@ -394,14 +372,14 @@ TEST_F(StreamLimits, WebSocketRepliesFlowWhileItsFrameWaitsForRoom) {
 
     std::vector<std::string> order;
     for (int i = 0; i < 4 && (order.empty() || order.back() != "/server_sync.reply"); ++i) {
-        auto m = listener.recv(kAnswerBound + 10s);  // the holders stall for ten seconds first
+        auto m = listener.recv(kReplyBound + 10s);  // the holders stall for ten seconds first
         if (!m) break;
         order.push_back(m->address);
     }
     ASSERT_FALSE(order.empty()) << "nothing came";
     EXPECT_EQ(order.front(), "/node_start") << "the notification waits for the frame";
     EXPECT_EQ(order.back(), "/server_sync.reply") << "the frame is answered once there is room";
-    for (auto& h : holders) EXPECT_TRUE(drained_to_end(h->fd, kAnswerBound)) << "a stalled frame stays";
+    for (auto& h : holders) EXPECT_TRUE(drained_to_end(h->fd, kReplyBound)) << "a stalled frame stays";
     ASSERT_NO_FATAL_FAILURE(expect_answering("two stalled frames of the ceiling"));
 }
 
@@ -414,7 +392,7 @@ TEST_F(StreamLimits, AFullClientTableMakesRoomForNewcomers) {
     ASSERT_NO_FATAL_FAILURE(start({"--no-persist", "--tcp", "0", "--ws", "0", "--max-clients", "4"}));
     ListenerRun& p = *program;
     TcpClient listening(p.tcp_port);
-    listening.set_wait(std::chrono::duration_cast<std::chrono::milliseconds>(kAnswerBound));
+    listening.set_wait(std::chrono::duration_cast<std::chrono::milliseconds>(kReplyBound));
     listening.send(msg("/server_notify", 1));
     const auto joined = listening.recv();
     ASSERT_TRUE(joined.has_value());
@@ -430,14 +408,14 @@ TEST_F(StreamLimits, AFullClientTableMakesRoomForNewcomers) {
 
     TcpClient first(p.tcp_port);
     EXPECT_TRUE(synced(first, 10)) << "a TCP newcomer to a full table";
-    silent[0]->set_wait(std::chrono::duration_cast<std::chrono::milliseconds>(kAnswerBound));
+    silent[0]->set_wait(std::chrono::duration_cast<std::chrono::milliseconds>(kReplyBound));
     EXPECT_TRUE(silent[0]->closed_by_peer()) << "the one silent longest makes room";
     EXPECT_TRUE(logged(p, "closing tcp client 2 to make room for a new connection")) << p.err();
 
     WsClient second(p.ws_port);
     ASSERT_TRUE(second.open()) << "a WebSocket newcomer to a full table";
     EXPECT_TRUE(synced(second, 11));
-    silent[1]->set_wait(std::chrono::duration_cast<std::chrono::milliseconds>(kAnswerBound));
+    silent[1]->set_wait(std::chrono::duration_cast<std::chrono::milliseconds>(kReplyBound));
     EXPECT_TRUE(silent[1]->closed_by_peer());
     EXPECT_TRUE(synced(listening, 12)) << "the notification listener keeps its place";
 
@@ -493,14 +471,14 @@ TEST_F(StreamLimits, TricklingLongFramesEndByTheirDeadline) {
     ASSERT_TRUE(synced(late, 100));
     late.send_raw(tw_test::tcp_frame(true_tags(100 << 10)));
     late.send(msg("/server_sync", 101));
-    late.set_wait(std::chrono::duration_cast<std::chrono::milliseconds>(kAnswerBound + 10s));
+    late.set_wait(std::chrono::duration_cast<std::chrono::milliseconds>(kReplyBound + 10s));
     bool answered = false;
     while (!answered) {
         auto m = late.recv();
         if (!m) break;
         answered = m->address == "/server_sync.reply" && m->args == Values{I(101)};
     }
-    const bool ended = drained_to_end(holders[0]->fd, kAnswerBound) && drained_to_end(holders[1]->fd, kAnswerBound);
+    const bool ended = drained_to_end(holders[0]->fd, kReplyBound) && drained_to_end(holders[1]->fd, kReplyBound);
     stop = true;
     trickle.join();
     EXPECT_TRUE(answered) << "a long frame waits behind trickling ones";

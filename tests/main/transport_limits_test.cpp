@@ -24,6 +24,7 @@
 #include "tests/main/program_run.hpp"
 #include "tests/osc/server/fixture.hpp"
 #include "tests/support/live_server.hpp"
+#include "tests/support/osc_values.hpp"
 #include "tests/support/tcp_client.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -35,44 +36,21 @@ using namespace tarnweave::oscserver::testing;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
+using tw_test::kReplyBound;
 using tw_test::ListenerRun;
+using tw_test::synced;
 using tw_test::TcpClient;
 using tw_test::to_program;
-
-// How long an answer may take on a loaded machine running a sanitizer
-// build; a starved or wedged server never answers at all.
-constexpr auto kAnswerBound = 20s;
+using tw_test::true_tags;
 
 bool synced(const UdpClient& c, std::int32_t id) {
     c.send(msg("/server_sync", id));
-    for (auto end = Clock::now() + kAnswerBound; Clock::now() < end;) {
-        auto m = c.recv_until("/server_sync.reply", kAnswerBound);
+    for (auto end = Clock::now() + kReplyBound; Clock::now() < end;) {
+        auto m = c.recv_until("/server_sync.reply", kReplyBound);
         if (!m) return false;
         if (m->args == Values{I(id)}) return true;
     }
     return false;
-}
-
-bool synced(const TcpClient& c, std::int32_t id) {
-    c.set_wait(std::chrono::duration_cast<std::chrono::milliseconds>(kAnswerBound));
-    c.send(msg("/server_sync", id));
-    for (;;) {
-        auto m = c.recv();
-        if (!m) return false;
-        if (m->address == "/server_sync.reply" && m->args == Values{I(id)}) return true;
-    }
-}
-
-// One OSC message of exactly `size` bytes (a multiple of four) whose type
-// tags are all 'T': the most values a frame of that size can decode into.
-Bytes true_tags(std::size_t size) {
-    const std::string address = "/server_sync";
-    Bytes b(address.begin(), address.end());
-    b.resize(16, 0);  // the address, padded
-    b.push_back(',');
-    b.resize(size - 1, 'T');
-    b.push_back(0);  // the tags end within the frame's last four bytes
-    return b;
 }
 
 // Writes `bytes` whole on a blocking socket (false when the peer is gone).
@@ -171,7 +149,7 @@ TEST_F(TransportLimits, UdpIsAnsweredWhileTcpConnectionsFlood) {
         });
     }
     // The flood is on before the UDP client asks.
-    for (auto end = Clock::now() + kAnswerBound; batches.load() < 40 && Clock::now() < end;)
+    for (auto end = Clock::now() + kReplyBound; batches.load() < 40 && Clock::now() < end;)
         std::this_thread::sleep_for(10ms);
     UdpClient udp;
     to_program(udp);
@@ -220,7 +198,7 @@ TEST_F(TransportLimits, TcpConnectionsThatNeverSendAFrameAreClosed) {
     EXPECT_TRUE(synced(talking, 3)) << "a connection that sent a frame stays";
     // Their slots are free again.
     std::unique_ptr<TcpClient> next;
-    for (auto end = Clock::now() + kAnswerBound; Clock::now() < end;) {
+    for (auto end = Clock::now() + kReplyBound; Clock::now() < end;) {
         next = std::make_unique<TcpClient>(p.tcp_port);
         next->set_wait(2s);
         if (synced(*next, 4)) break;
@@ -239,34 +217,34 @@ TEST_F(TransportLimits, StreamCeilingAndStreamsToClosedPorts) {
     for (std::size_t i = 0; i < oscserver::kMaxStreams; ++i) {
         clients.push_back(std::make_unique<UdpClient>());
         to_program(*clients.back()).send(msg("/bus_stream", 1000, 0));
-        const auto done = clients.back()->recv_until("/done", kAnswerBound);
+        const auto done = clients.back()->recv_until("/done", kReplyBound);
         ASSERT_TRUE(done.has_value()) << "stream " << i;
         ASSERT_EQ(done->args, Values{S("/bus_stream")});
     }
     UdpClient one_more;
     to_program(one_more).send(msg("/bus_stream", 1000, 0));
-    const auto refused = one_more.recv_until("/fail", kAnswerBound);
+    const auto refused = one_more.recv_until("/fail", kReplyBound);
     ASSERT_TRUE(refused.has_value()) << "the ceiling holds";
     EXPECT_EQ(refused->args, fail_args("/bus_stream", "stream ceiling reached: at most " +
                                                           std::to_string(oscserver::kMaxStreams) +
                                                           " streams for all clients together"));
     // A client with a stream replaces it, ceiling or not.
     clients.front()->send(msg("/bus_stream", 1000, 1));
-    const auto replaced = clients.front()->recv_until("/done", kAnswerBound);
+    const auto replaced = clients.front()->recv_until("/done", kReplyBound);
     EXPECT_TRUE(replaced.has_value());
 
     // Four clients go away; the next stream replies to them come back as
     // port unreachable and end their streams.
     clients.resize(clients.size() - 4);
     bool taken = false;
-    for (auto end = Clock::now() + kAnswerBound; !taken && Clock::now() < end;) {
+    for (auto end = Clock::now() + kReplyBound; !taken && Clock::now() < end;) {
         one_more.send(msg("/bus_stream", 1000, 0));
         const auto r = one_more.recv(2s);
         taken = r && r->address == "/done";
         if (!taken) std::this_thread::sleep_for(200ms);
     }
     EXPECT_TRUE(taken) << "the streams to closed ports never ended";
-    EXPECT_TRUE(clients.back()->recv_until("/bus_stream.reply", kAnswerBound).has_value())
+    EXPECT_TRUE(clients.back()->recv_until("/bus_stream.reply", kReplyBound).has_value())
         << "the clients still there keep their streams";
 }
 
@@ -278,7 +256,7 @@ TEST_F(TransportLimits, UdpStreamsOfSilentClientsEnd) {
     UdpClient talking;
     for (UdpClient* c : {&silent, &talking}) {
         to_program(*c).send(msg("/bus_stream", 200, 0));
-        ASSERT_TRUE(c->recv_until("/done", kAnswerBound).has_value());
+        ASSERT_TRUE(c->recv_until("/done", kReplyBound).has_value());
     }
     const auto subscribed = Clock::now();
     const auto limit = subscribed + oscserver::kUdpStreamSilence * 3;
@@ -294,7 +272,7 @@ TEST_F(TransportLimits, UdpStreamsOfSilentClientsEnd) {
     }
     ASSERT_TRUE(ended.has_value()) << "the silent client's stream never ended";
     EXPECT_GE(*ended, oscserver::kUdpStreamSilence - 1s) << "ended before its time";
-    EXPECT_TRUE(talking.recv_until("/bus_stream.reply", kAnswerBound).has_value())
+    EXPECT_TRUE(talking.recv_until("/bus_stream.reply", kReplyBound).has_value())
         << "the talking client lost its stream";
 }
 
@@ -367,13 +345,13 @@ TEST_F(TransportLimits, MidiBindingsAreWrittenOnceAfterABurst) {
         RenameWatch watch(data.path());
         c.send(binding_burst("/midi_bind", 0, 100));
         ASSERT_TRUE(synced(c, 1));
-        EXPECT_EQ(watch.count(kAnswerBound, 2s), 1) << "one write for the whole burst";
+        EXPECT_EQ(watch.count(kReplyBound, 2s), 1) << "one write for the whole burst";
         EXPECT_EQ(channels_in(file), 100u);
 
         // Unbound one by one, and "/server_quit" right behind them.
         for (std::int32_t ch = 0; ch < 50; ++ch) c.send(msg("/midi_unbind", ch));
         c.send(msg("/server_quit"));
-        EXPECT_TRUE(c.recv_until("/done", kAnswerBound).has_value());
+        EXPECT_TRUE(c.recv_until("/done", kReplyBound).has_value());
         const int status = p.wait_status();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         EXPECT_EQ(channels_in(file), 50u) << tw_test::read_all(file);

@@ -29,9 +29,8 @@ using namespace tarnweave;
 using namespace tarnweave::oscserver::testing;
 using namespace std::chrono_literals;
 using osc::Value;
+using tw_test::kReplyBound;
 
-// A loaded machine running a sanitizer build answers within a second.
-constexpr auto kWait = 20s;
 constexpr std::int32_t kMaxNodes = 8192;
 constexpr std::int32_t kFirstAutoId = 1000 + 4 * kMaxNodes;
 constexpr std::int32_t kRingCommands = 1024;
@@ -70,11 +69,11 @@ std::string too_large(int commands) {
            std::to_string(kRingCommands);
 }
 
-class WholeCommands : public ::testing::Test {
+class WholeCommands : public tw_test::ListenerTest {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(program.stack->up) << "the headless audio stack did not come up";
-        ASSERT_TRUE(program.started) << program.err();
+        ASSERT_NO_FATAL_FAILURE(start({"--no-persist", "--no-tcp", "--max-nodes", std::to_string(kMaxNodes),
+                                       "--max-graph-children", "4096"}));
         c.connect_to(oscserver::SockAddr::loopback_v4(57110));
         expect_done(msg("/def_send", "synth", synth_def("mark", 1, kMarkBus)));
         expect_silent(msg("/synth_new", "mark", kMarker, 1, 0));
@@ -82,7 +81,7 @@ class WholeCommands : public ::testing::Test {
 
     // The answer to `m` ("/done", "/fail" or its reply).
     osc::Message ask(const osc::Message& m) {
-        auto r = c.call(m, kWait);
+        auto r = c.call(m, kReplyBound);
         if (!r) {
             ADD_FAILURE() << "no answer to " << m.address;
             return osc::Message{};
@@ -96,7 +95,7 @@ class WholeCommands : public ::testing::Test {
     // Sends `m` and checks that nothing but the sync's reply comes back.
     void expect_silent(const osc::Message& m) {
         c.send(m);
-        const auto before = c.sync(++sync_id_, kWait);
+        const auto before = c.sync(++sync_id_, kReplyBound);
         EXPECT_TRUE(before.empty()) << m.address << ": " << before.front().address << " "
                                     << oscserver::debug_args(before.front().args);
     }
@@ -150,9 +149,6 @@ class WholeCommands : public ::testing::Test {
         return {std::get<std::int32_t>(r.args[5]), std::get<std::int32_t>(r.args[6])};
     }
 
-    tw_test::PortLock lock;
-    tw_test::ListenerRun program{{"--no-persist", "--no-tcp", "--max-nodes", std::to_string(kMaxNodes),
-                                  "--max-graph-children", "4096"}};
     UdpClient c;
 
   private:
@@ -190,7 +186,7 @@ TEST_F(WholeCommands, AGraphLargerThanTheRingLeavesNoGroupOrIdBehind) {
 // them.
 TEST_F(WholeCommands, ControlWritesLargerThanTheRingLeaveEveryValue) {
     // Sent as a file: its text is larger than a datagram.
-    const fs::path file = program.dir.path() / "wide.json";
+    const fs::path file = program->dir.path() / "wide.json";
     tw_test::write_text(file, synth_def("wide", 2000, 201));
     expect_done(msg("/def_load", file.string()));
     expect_silent(msg("/synth_new", "wide", 7000, 0, 0));

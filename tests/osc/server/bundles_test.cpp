@@ -30,6 +30,16 @@ constexpr osc::TimeTag kSomeTag{4000000000u, 0};
 
 using tw_test::StderrCapture;
 
+// The next reply is the "#bundle" failure `text`, and after one more block
+// the engine holds `scheduled` timed commands.
+void expect_bundle_refused(DirectServer& d, const char* text, std::size_t scheduled) {
+    const auto r = d.client.recv();
+    ASSERT_TRUE(r.has_value()) << "no answer";
+    EXPECT_EQ(r->args, fail_args("#bundle", text));
+    d.render(1);
+    EXPECT_EQ(d.engine().scheduled(), scheduled);
+}
+
 // ---- the frame a future bundle lands on ------------------------------------------
 
 TEST(TimedBundleFrame, TargetIsThePublishedFrameCountPlusTheTruncatedOffset) {
@@ -169,18 +179,11 @@ TEST(TimedBundleFailures, FullScheduleQueueAnswersHashBundle) {
                     {P(msg("/bus_set", 4, 1.0f)),
                      P(osc::Bundle{tag_at(unix_now() + 3600.0), {P(msg("/bus_set", 5, 1.0f))}})}},
         3600.0, d.me);
-    auto r = d.client.recv();
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->args, fail_args("#bundle", "timed-bundle queue full"));
-    d.render(1);
-    EXPECT_EQ(d.engine().scheduled(), 1024u);
+    ASSERT_NO_FATAL_FAILURE(expect_bundle_refused(d, "timed-bundle queue full", 1024));
 
+    // No room at all: refused, nothing handed to the engine.
     d.server().schedule_bundle(osc::Bundle{kSomeTag, {P(msg("/bus_set", 6, 1.0f))}}, 0.001, d.me);
-    r = d.client.recv();
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->args, fail_args("#bundle", "timed-bundle queue full"));
-    d.render(1);
-    EXPECT_EQ(d.engine().scheduled(), 1024u) << "nothing handed to the engine";
+    ASSERT_NO_FATAL_FAILURE(expect_bundle_refused(d, "timed-bundle queue full", 1024));
 
     // The engine drops the queue; the records come back and make room.
     ASSERT_FALSE(d.server().engine().send(engine::cmd::ClearSched{}));
@@ -223,11 +226,7 @@ TEST(TimedBundleNesting, FutureNestedBundleBecomesItsOwnCommandShippedFirst) {
                          P(osc::Bundle{tag_at(unix_now() + 0.02),
                                        {P(msg("/synth_new", "dc", 1001, 0, 0, "amp", 2.0f))}})}},
             0.001, d.me);
-        auto r = d.client.recv();
-        ASSERT_TRUE(r.has_value());
-        EXPECT_EQ(r->args, fail_args("#bundle", "command FIFO full"));
-        d.render(1);
-        EXPECT_EQ(d.engine().scheduled(), 1u);
+        ASSERT_NO_FATAL_FAILURE(expect_bundle_refused(d, "command FIFO full", 1));
         d.render_to(128 + 48000 / 10);  // well past 20 ms
         const std::int64_t first = d.first_sound();
         ASSERT_GT(first, 0);
