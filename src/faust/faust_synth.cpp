@@ -85,7 +85,9 @@ void add_soundfile(void* ui, const char* label, const char* url, Soundfile** zon
     try {
         auto data = std::make_unique<SoundfileData>(std::move(buffer));
         c.soundfiles.push_back(std::move(data));
-        *zone = reinterpret_cast<Soundfile*>(c.soundfiles.back()->record.get());
+        // Generated code may lay the pointer out on a 4-byte boundary.
+        Soundfile* const record = reinterpret_cast<Soundfile*>(c.soundfiles.back()->record.get());
+        std::memcpy(static_cast<void*>(zone), &record, sizeof record);
     } catch (const std::bad_alloc&) {
         c.out_of_memory = true;
     }
