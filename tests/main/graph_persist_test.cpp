@@ -146,8 +146,9 @@ TEST(GraphIds, AGraphNewWithAnIdInUseIsRefusedAndChangesNothing) {
     // by the engine after anything the refusal would have sent.
     c.send(msg("/graph_new", "pad", 5000, 0, 0));
     const auto before = settle(c, 2);
-    EXPECT_EQ(before, (std::vector<osc::Message>{
-                          with_args("/fail", {S("/graph_new"), S("node 5000 already exists")})}))
+    EXPECT_EQ(
+        before,
+        (std::vector<osc::Message>{with_args("/fail", {S("/graph_new"), S("node 5000 already exists")})}))
         << run.log();
     EXPECT_EQ(tree_of(5000), tree) << oscserver::debug_args(tree_of(5000));
     c.send(msg("/synth_new", "tone", 7000, 0, 0));

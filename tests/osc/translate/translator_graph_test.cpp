@@ -319,7 +319,7 @@ TEST_F(Graphs, GraphNewVoiceRefusals) {
 // engine would refuse the group and put the members into that node.
 TEST_F(Graphs, AnIdInUseIsRefusedBeforeAnythingIsMadeOrReserved) {
     run("/graph_new", {s("pad"), i(-1), i(0), i(0)});  // 1400: members 1401, 1402
-    run("/graph_newVoice", {i(1400), i(-1)});           // 1403: synth 1404
+    run("/graph_newVoice", {i(1400), i(-1)});          // 1403: synth 1404
     run("/group_new", {i(5), i(0), i(0)});
     run("/synth_new", {s("tone"), i(6), i(0), i(5)});
     const std::uint64_t ids = t.auto_ids().in_use();
@@ -332,16 +332,17 @@ TEST_F(Graphs, AnIdInUseIsRefusedBeforeAnythingIsMadeOrReserved) {
         std::vector<osc::Value> args;
         std::string text;
     };
+    // Held by a group, a synth, an instance, a voice, and a member.
     const Case cases[] = {
-        {"/graph_new", {s("pad"), i(5), i(0), i(0)}, "node 5 already exists"},             // a group
-        {"/graph_new", {s("pad"), i(6), i(1), i(5), s("cutoff"), i(1)}, "node 6 already exists"},  // a synth
-        {"/graph_new", {s("pad"), i(1400), i(0), i(0)}, "node 1400 already exists"},       // an instance
-        {"/graph_new", {s("pad"), i(1403), i(0), i(0)}, "node 1403 already exists"},       // a voice
+        {"/graph_new", {s("pad"), i(5), i(0), i(0)}, "node 5 already exists"},
+        {"/graph_new", {s("pad"), i(6), i(1), i(5), s("cutoff"), i(1)}, "node 6 already exists"},
+        {"/graph_new", {s("pad"), i(1400), i(0), i(0)}, "node 1400 already exists"},
+        {"/graph_new", {s("pad"), i(1403), i(0), i(0)}, "node 1403 already exists"},
         {"/graph_newVoice", {i(1400), i(5)}, "node 5 already exists"},
         {"/graph_newVoice", {i(1400), i(6), s("note"), i(1)}, "node 6 already exists"},
         {"/graph_newVoice", {i(1400), i(1400)}, "node 1400 already exists"},
         {"/graph_newVoice", {i(1400), i(1403)}, "node 1403 already exists"},
-        {"/graph_newVoice", {i(1400), i(1402)}, "node 1402 already exists"},  // a member
+        {"/graph_newVoice", {i(1400), i(1402)}, "node 1402 already exists"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(refusal(c.address, c.args), c.text) << c.address;
