@@ -1,11 +1,16 @@
-// Graph definitions and the boot list across a restart of the real program:
-// the `tarnweave` binary on a headless PipeWire stack with a data directory,
-// driven over UDP on 127.0.0.1:57110.
+// Graph definitions and the boot list across a restart of the real program,
+// and a "/graph_new" refused for an id in use: the `tarnweave` binary on a
+// headless PipeWire stack with a data directory, driven over UDP on
+// 127.0.0.1:57110.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <variant>
 #include <vector>
 
 #include "tests/main/program_run.hpp"
@@ -86,6 +91,86 @@ TEST(GraphPersistence, DefinitionsAndBootInstancesComeBackAfterARestart) {
     EXPECT_EQ(q->args, (Values{S("tmp_pad"), S(""), I(0)}));
     EXPECT_EQ(second.quit(), 0);
     EXPECT_EQ(second.log().find("boot graph"), std::string::npos) << second.log();
+}
+
+// The messages that arrive before the answer to a "/server_sync" sent now.
+std::vector<osc::Message> settle(const UdpClient& c, std::int32_t id) {
+    return c.sync(id, std::chrono::milliseconds(tw_test::kReplyBound));
+}
+
+TEST(GraphIds, AGraphNewWithAnIdInUseIsRefusedAndChangesNothing) {
+    tw_test::PortLock lock;
+    tw_test::TempDir dir;
+    tw_test::HeadlessStack stack(dir.path() / "audio", TW_SOURCE_DIR);
+    ASSERT_TRUE(stack.up) << "the headless audio stack did not come up";
+    tw_test::ProgramRun run(stack, {}, dir.path() / "data", dir.path());
+    ASSERT_TRUE(run.started()) << run.log();
+    const UdpClient& c = run.client;
+    for (const char* def : {kTone, kFx}) {
+        auto r = c.call(msg("/def_send", "synth", def));
+        ASSERT_TRUE(r && r->address == "/done") << run.log();
+    }
+    auto r = c.call(msg("/def_send", "graph", kPad));
+    ASSERT_TRUE(r && r->address == "/done") << run.log();
+
+    // A client's group 5000 holding its synth 5001.
+    c.send(msg("/group_new", 5000, 0, 0));
+    c.send(msg("/synth_new", "tone", 5001, 0, 5000));
+    ASSERT_TRUE(settle(c, 1).empty());
+    const auto tree_of = [&](std::int32_t group) {
+        auto t = c.call(msg("/group_queryTree", group, 1), tw_test::kReplyBound);
+        return t ? t->args : Values{S("no reply")};
+    };
+    // UGens, synths, groups, definitions, as "/server_status" gives them
+    // once the engine reports `synths` synths (it applies commands after the
+    // sync answers, in order, and reports once per block).
+    const auto counts = [&](std::int32_t synths) {
+        const auto end = std::chrono::steady_clock::now() + tw_test::kReplyBound;
+        for (;;) {
+            auto s = c.call(msg("/server_status"), tw_test::kReplyBound);
+            if (!s || s->args.size() < 5) return Values{S("no reply")};
+            Values got(s->args.begin() + 1, s->args.begin() + 5);
+            const auto* n = std::get_if<std::int32_t>(&got[1]);
+            if ((n && *n >= synths) || std::chrono::steady_clock::now() > end) return got;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    };
+    const Values tree = tree_of(5000);
+    ASSERT_EQ(tree.size(), 12u) << oscserver::debug_args(tree);  // the group and its one synth
+    const Values status = counts(1);
+    ASSERT_EQ(status[1], I(1)) << oscserver::debug_args(status);
+    const std::int32_t tone_ugens = std::get<std::int32_t>(status[0]);
+
+    // Refused at once, and nothing reaches the engine: the group keeps its
+    // one child and no member starts. A synth sent after the refusal is seen
+    // by the engine after anything the refusal would have sent.
+    c.send(msg("/graph_new", "pad", 5000, 0, 0));
+    const auto before = settle(c, 2);
+    EXPECT_EQ(
+        before,
+        (std::vector<osc::Message>{with_args("/fail", {S("/graph_new"), S("node 5000 already exists")})}))
+        << run.log();
+    EXPECT_EQ(tree_of(5000), tree) << oscserver::debug_args(tree_of(5000));
+    c.send(msg("/synth_new", "tone", 7000, 0, 0));
+    EXPECT_TRUE(settle(c, 3).empty()) << run.log();
+    EXPECT_EQ(counts(2), (Values{I(2 * tone_ugens), I(2), status[2], status[3]}));
+    EXPECT_EQ(tree_of(5000), tree);
+
+    // A free id works, and its instance gets the first private audio bus:
+    // the refused one kept none.
+    c.send(msg("/graph_new", "pad", 6000, 0, 0));
+    EXPECT_TRUE(settle(c, 4).empty()) << run.log();
+    const Values made = tree_of(6000);
+    ASSERT_EQ(made.size(), 20u) << oscserver::debug_args(made);
+    EXPECT_EQ(made[2], I(2));  // two members
+    EXPECT_EQ(made[6], S("tone"));
+    EXPECT_EQ(made[10], S("out"));
+    EXPECT_EQ(made[11], F(96.0f));
+    EXPECT_EQ(made[14], S("fx"));
+    EXPECT_EQ(made[16], S("in"));
+    EXPECT_EQ(made[17], F(96.0f));
+    EXPECT_EQ(tree_of(5000), tree);
+    EXPECT_EQ(run.quit(), 0);
 }
 
 }  // namespace

@@ -44,6 +44,12 @@ std::optional<float> member_control_value(const graphdef::ControlValue& v, const
     return static_cast<float>(it->second);
 }
 
+// The refusal of an explicit id that a node in the mirror holds, in the
+// mirror's own words.
+std::string id_taken(std::int32_t id) {
+    return "node " + std::to_string(id) + " already exists";
+}
+
 }  // namespace
 
 // ---- Definitions ----
@@ -204,6 +210,10 @@ Status CmdTranslator::graph_new(std::span<const osc::Value> args, engine::CmdLis
     const graphdef::GraphDefRef def = found->second;
     if (static_cast<std::uint32_t>(*action) > 4) return error("add action must be 0-4");
     if (*id_arg != -1 && *id_arg < 1) return error("group ID must be positive or -1");
+    // The engine would refuse the group and then add the members to the node
+    // that holds the id. A node freed here has left the mirror already, so
+    // its id is free again, as for "/synth_new" and "/group_new".
+    if (*id_arg != -1 && mirror_.contains(*id_arg)) return error(id_taken(*id_arg));
 
     // Everything that can fail, each step undoing the ones before it.
     const std::vector<std::size_t> positions = graph::member_positions(*def, false);
@@ -271,6 +281,7 @@ Status CmdTranslator::graph_voice(std::span<const osc::Value> args, engine::CmdL
     const graph::BusMap buses = inst->second.bus_numbers;
     if (!def->has_voice_members()) return error("GraphDef has no per-voice members");
     if (*voice_arg != -1 && *voice_arg < 1) return error("voice ID must be positive or -1");
+    if (*voice_arg != -1 && mirror_.contains(*voice_arg)) return error(id_taken(*voice_arg));
 
     const std::vector<std::size_t> positions = graph::member_positions(*def, true);
     auto synths = make_member_synths(*def, positions);

@@ -376,6 +376,32 @@ TEST(MidiTranslation, ARefusedRetriggerOfAGraphVoiceKeepsTheVoicesRecord) {
     }
 }
 
+// The binding's instance takes its id from the MIDI range; a node a client
+// made with that id keeps it, and the binding is refused whole.
+TEST(MidiCommands, ABindingWhoseInstanceIdANodeHoldsIsRefused) {
+    CmdTranslator t = fresh();
+    for (const char* def : {tw_test::kToneDef, tw_test::kFxDef})
+        ASSERT_TRUE(t.d_recv(std::vector<osc::Value>{s(def)}).ok());
+    ASSERT_TRUE(t.d_graph(std::vector<osc::Value>{s(kKeys)}).ok());
+    ASSERT_TRUE(run(t, "/group_new", {i(kFirstVoice), i(0), i(0)}));
+    engine::CmdList out;
+    const Status st = run(t, "/midi_bind", {i(0), s("keys")}, &out);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error(), "node " + std::to_string(kFirstVoice) + " already exists");
+    EXPECT_TRUE(out.empty());
+    EXPECT_TRUE(t.midi().bindings.empty());
+    EXPECT_FALSE(t.midi().ids.is_allocated(kFirstVoice));
+    EXPECT_TRUE(t.graph_instances().empty());
+    EXPECT_TRUE(t.mirror().get(kFirstVoice)->body.group()->children.empty());
+    EXPECT_EQ(t.private_audio_buses().in_use(), 0u);
+
+    // A second try takes the next id of the range, which is free.
+    ASSERT_TRUE(run(t, "/midi_bind", {i(0), s("keys")}));
+    EXPECT_EQ(t.midi().bindings.at(0).graph_instance, std::optional<std::int32_t>(kFirstVoice + 1));
+    EXPECT_EQ(t.graph_instances().count(kFirstVoice + 1), 1u);
+    EXPECT_TRUE(t.mirror().get(kFirstVoice)->body.group()->children.empty());
+}
+
 TEST(MidiCommands, UnbindFreesTheChannelsVoices) {
     CmdTranslator t = fresh();
     engine::CmdList out;

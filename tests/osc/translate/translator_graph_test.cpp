@@ -315,6 +315,66 @@ TEST_F(Graphs, GraphNewVoiceRefusals) {
     EXPECT_TRUE(t.graph_voices().empty());
 }
 
+// An explicit id that a group, a synth, an instance or a voice holds: the
+// engine would refuse the group and put the members into that node.
+TEST_F(Graphs, AnIdInUseIsRefusedBeforeAnythingIsMadeOrReserved) {
+    run("/graph_new", {s("pad"), i(-1), i(0), i(0)});  // 1400: members 1401, 1402
+    run("/graph_newVoice", {i(1400), i(-1)});          // 1403: synth 1404
+    run("/group_new", {i(5), i(0), i(0)});
+    run("/synth_new", {s("tone"), i(6), i(0), i(5)});
+    const std::uint64_t ids = t.auto_ids().in_use();
+    const std::size_t mirror = t.mirror().size();
+    const std::vector<std::int32_t> in_instance = t.mirror().get(1400)->body.group()->children;
+    const graph::GraphInstance& inst = t.graph_instances().at(1400);
+
+    struct Case {
+        std::string address;
+        std::vector<osc::Value> args;
+        std::string text;
+    };
+    // Held by a group, a synth, an instance, a voice, and a member.
+    const Case cases[] = {
+        {"/graph_new", {s("pad"), i(5), i(0), i(0)}, "node 5 already exists"},
+        {"/graph_new", {s("pad"), i(6), i(1), i(5), s("cutoff"), i(1)}, "node 6 already exists"},
+        {"/graph_new", {s("pad"), i(1400), i(0), i(0)}, "node 1400 already exists"},
+        {"/graph_new", {s("pad"), i(1403), i(0), i(0)}, "node 1403 already exists"},
+        {"/graph_newVoice", {i(1400), i(5)}, "node 5 already exists"},
+        {"/graph_newVoice", {i(1400), i(6), s("note"), i(1)}, "node 6 already exists"},
+        {"/graph_newVoice", {i(1400), i(1400)}, "node 1400 already exists"},
+        {"/graph_newVoice", {i(1400), i(1403)}, "node 1403 already exists"},
+        {"/graph_newVoice", {i(1400), i(1402)}, "node 1402 already exists"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(refusal(c.address, c.args), c.text) << c.address;
+        EXPECT_EQ(t.auto_ids().in_use(), ids) << c.text;
+        EXPECT_EQ(t.private_audio_buses().in_use(), 2u) << c.text;
+        EXPECT_EQ(t.private_control_buses().in_use(), 1u) << c.text;
+    }
+    EXPECT_EQ(t.mirror().size(), mirror);
+    EXPECT_EQ(t.mirror().get(5)->body.group()->children, (std::vector<std::int32_t>{6}));
+    EXPECT_EQ(t.mirror().get(6)->parent, 5);
+    EXPECT_EQ(t.mirror().get(1400)->body.group()->children, in_instance);
+    EXPECT_EQ(t.node_def(6)->name(), "tone");
+    // The records as they were: one instance with its one voice, nothing
+    // stored under the ids that were asked for.
+    ASSERT_EQ(t.graph_instances().size(), 1u);
+    EXPECT_EQ(&t.graph_instances().at(1400), &inst);
+    EXPECT_EQ(inst.member_nodes, (graph::MemberMap{{0, 1401}, {1, 1402}}));
+    EXPECT_EQ(inst.audio_ranges, (std::vector<graph::BusRun>{{96, 2}}));
+    EXPECT_EQ(inst.voice_groups, (std::set<std::int32_t>{1403}));
+    ASSERT_EQ(t.graph_voices().size(), 1u);
+    EXPECT_EQ(t.graph_voices().at(1403).instance, 1400);
+
+    // An id whose node was freed here is free at once, as for "/synth_new"
+    // and "/group_new": the mirror no longer holds it.
+    run("/node_free", {i(6), i(5)});
+    auto out = run("/graph_newVoice", {i(1400), i(6)});
+    EXPECT_EQ(as<cmd::AddGroup>(out[0]).id, 6);
+    out = run("/graph_new", {s("pad"), i(5), i(0), i(0)});
+    EXPECT_EQ(as<cmd::AddGroup>(out[0]).id, 5);
+    EXPECT_EQ(t.graph_instances().at(5).audio_ranges, (std::vector<graph::BusRun>{{98, 2}}));
+}
+
 // ---- the control surface -------------------------------------------------------
 
 TEST_F(Graphs, NodeSetGoesThroughTheSurfaceOnly) {
