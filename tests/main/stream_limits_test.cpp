@@ -189,7 +189,8 @@ TEST_F(StreamLimits, UnreadRepliesAreBoundedInTotal) {
         deaf_ws.push_back(std::make_unique<WsClient>(p.ws_port));
         ASSERT_TRUE(deaf_ws.back()->open()) << "WebSocket connection " << i;
         ASSERT_TRUE(synced(*deaf_ws.back(), 200 + i));
-        for (int r = 0; r < 4; ++r) EXPECT_TRUE(deaf_ws.back()->send(get_range(kCount))) << "WebSocket connection " << i;
+        for (int r = 0; r < 4; ++r)
+            EXPECT_TRUE(deaf_ws.back()->send(get_range(kCount))) << "WebSocket connection " << i;
         if (i % 6 == 5) read_large();
     }
     EXPECT_TRUE(logged(p, ": not draining its replies", 60s));

@@ -83,7 +83,8 @@ std::shared_ptr<oscnet::QueuedBytes> OscServer::queued_frames() {
 
 std::shared_ptr<oscnet::UnsentReplyBytes> OscServer::unsent_replies() {
     if (!unsent_replies_)
-        unsent_replies_ = std::make_shared<oscnet::UnsentReplyBytes>(oscnet::kUnsentReplyCeilings * max_frame_);
+        unsent_replies_ =
+            std::make_shared<oscnet::UnsentReplyBytes>(oscnet::kUnsentReplyCeilings * max_frame_);
     return unsent_replies_;
 }
 

@@ -25,7 +25,8 @@ class Outbox {
   public:
     enum class Offer { taken, full, failed };
 
-    Outbox(int fd, int kick_fd, std::uint64_t max_bytes, std::shared_ptr<oscnet::UnsentReplyBytes> unsent) noexcept
+    Outbox(int fd, int kick_fd, std::uint64_t max_bytes,
+           std::shared_ptr<oscnet::UnsentReplyBytes> unsent) noexcept
         : fd_(fd), kick_fd_(kick_fd), max_bytes_(max_bytes), unsent_(std::move(unsent)) {}
     ~Outbox() {
         unsent_->give_back(queued_bytes_);
@@ -275,7 +276,8 @@ void reader_loop(const ReaderArgs& a) {
 
 void accept_loop(int listener, std::shared_ptr<Queue> events, std::shared_ptr<const oscnet::Waker> waker,
                  std::uint64_t max_frame, std::shared_ptr<ClientSlots> slots,
-                 std::shared_ptr<oscnet::QueuedBytes> queued, std::shared_ptr<oscnet::UnsentReplyBytes> unsent) {
+                 std::shared_ptr<oscnet::QueuedBytes> queued,
+                 std::shared_ptr<oscnet::UnsentReplyBytes> unsent) {
     engine::name_thread(pthread_self(), "tarnweave-tcp-accept");
     std::uint64_t next_id = 1;
     for (;;) {

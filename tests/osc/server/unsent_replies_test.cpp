@@ -53,9 +53,9 @@ oscnet::Endpoint loopback() {
 }
 
 // Whether `done` holds within kBound, `step` run between looks.
-bool eventually(const std::function<bool()>& done, const std::function<void()>& step = [] {}) {
+bool eventually(const std::function<bool()>& done, const std::function<void()>& step = nullptr) {
     for (const auto end = Clock::now() + kBound; Clock::now() < end; std::this_thread::sleep_for(5ms)) {
-        step();
+        if (step) step();
         if (done()) return true;
     }
     return done();
