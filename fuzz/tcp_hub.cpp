@@ -51,7 +51,8 @@ Rig make_rig() {
     // for room while the loop below has not taken them yet.
     auto hub = osctcp::TcpHub::bind(loopback(0), std::move(signal.value()), kMaxFrame,
                                     std::make_shared<oscnet::ClientSlots>(),
-                                    std::make_shared<oscnet::QueuedBytes>(2 * kMaxFrame));
+                                    std::make_shared<oscnet::QueuedBytes>(2 * kMaxFrame),
+                                    std::make_shared<oscnet::UnsentReplyBytes>(8 * kMaxFrame));
     fuzz::require(hub.ok(), "the hub listens");
     rig.hub = std::move(*hub);
     return rig;

@@ -143,6 +143,92 @@ TEST_F(StreamLimits, UnreadRepliesAreBoundedInBytes) {
     EXPECT_LE(reply->size(), 2097152u);
 }
 
+// Twenty-four TCP and twelve WebSocket connections each ask for four replies
+// of nine tenths of a frame ceiling (4 MiB) and read none: each stays within
+// its own bound (four ceilings), but together they would make the program
+// hold some 500 MiB. The total of all connections is bounded (eight
+// ceilings): the connections holding the most are dropped with the usual
+// warning, the program's memory stays within the allowance, and a client
+// that reads gets its large replies throughout and afterwards.
+TEST_F(StreamLimits, UnreadRepliesAreBoundedInTotal) {
+    constexpr std::int32_t kCeiling = 4 << 20;
+    constexpr std::int32_t kCount = kCeiling / 4 * 9 / 10;  // samples of one reply
+    constexpr int kTcp = 24;
+    constexpr int kWs = 12;
+    ASSERT_NO_FATAL_FAILURE(start({"--no-persist", "--tcp", "0", "--ws", "0", "--max-frame",
+                                   std::to_string(kCeiling), "--max-clients", "128"}));
+    ListenerRun& p = *program;
+    UdpClient udp;
+    tw_test::to_program(udp).send(msg("/buffer_alloc", 0, kCount, 1));
+    ASSERT_TRUE(udp.recv_until("/done", kReplyBound).has_value());
+
+    TcpClient reader(p.tcp_port);
+    ASSERT_TRUE(synced(reader, 0));
+    int read_replies = 0;
+    const auto read_large = [&] {
+        reader.send(get_range(kCount));
+        const auto reply = reader.recv_frame();
+        if (reply && reply->size() > static_cast<std::size_t>(kCount) * 4) ++read_replies;
+    };
+    mark_memory();
+
+    Bytes requests;
+    for (int i = 0; i < 4; ++i) {
+        const Bytes f = tw_test::tcp_frame(osc::encode_message(get_range(kCount)));
+        requests.insert(requests.end(), f.begin(), f.end());
+    }
+    std::vector<std::unique_ptr<TcpClient>> deaf;
+    for (int i = 0; i < kTcp; ++i) {
+        deaf.push_back(std::make_unique<TcpClient>(p.tcp_port));
+        ASSERT_TRUE(synced(*deaf.back(), 100 + i)) << "TCP connection " << i;
+        deaf.back()->send_raw(requests);
+        if (i % 6 == 5) read_large();
+    }
+    std::vector<std::unique_ptr<WsClient>> deaf_ws;
+    for (int i = 0; i < kWs; ++i) {
+        deaf_ws.push_back(std::make_unique<WsClient>(p.ws_port));
+        ASSERT_TRUE(deaf_ws.back()->open()) << "WebSocket connection " << i;
+        ASSERT_TRUE(synced(*deaf_ws.back(), 200 + i));
+        for (int r = 0; r < 4; ++r)
+            EXPECT_TRUE(deaf_ws.back()->send(get_range(kCount))) << "WebSocket connection " << i;
+        if (i % 6 == 5) read_large();
+    }
+    EXPECT_TRUE(logged(p, ": not draining its replies", 60s));
+    const auto err = p.err();
+    EXPECT_NE(err.find("dropping tcp client "), std::string::npos) << "no TCP client dropped";
+    EXPECT_NE(err.find("dropping ws client "), std::string::npos) << "no WebSocket client dropped";
+    ASSERT_NO_FATAL_FAILURE(expect_answering("many connections that never read"));
+    read_large();
+    expect_peak_within("36 connections that never read replies of 4 MiB");
+    EXPECT_EQ(read_replies, 7) << "the reading client missed a large reply";
+
+    // Most of them see their stream end once the kernel's buffers are read;
+    // the few the total leaves room for get all their replies, and then
+    // nothing more comes for a second.
+    std::vector<int> fds;
+    for (auto& c : deaf) fds.push_back(c->fd);
+    for (auto& c : deaf_ws) fds.push_back(c->ws.next_layer().native_handle());
+    std::vector<bool> ended(fds.size(), false);
+    std::vector<std::uint8_t> buf(1 << 16);
+    for (const auto end = Clock::now() + kReplyBound; Clock::now() < end;) {
+        std::vector<pollfd> polled;
+        for (std::size_t i = 0; i < fds.size(); ++i)
+            if (!ended[i]) polled.push_back({fds[i], POLLIN, 0});
+        if (polled.empty() || ::poll(polled.data(), polled.size(), 1000) <= 0) break;
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (ended[i]) continue;
+            const ssize_t n = ::recv(fds[i], buf.data(), buf.size(), MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) ended[i] = true;
+        }
+    }
+    const auto dropped = std::count(ended.begin(), ended.end(), true);
+    EXPECT_GE(dropped, (kTcp + kWs) / 2) << "connections that never read were left holding their replies";
+    ASSERT_NO_FATAL_FAILURE(expect_answering("the dropped connections ending"));
+
+    read_large();
+    EXPECT_EQ(read_replies, 8) << "the reading client gets no large reply after the drops";
+}
+
 // Sixty TCP connections each send all but the last bytes of a frame of the
 // ceiling (8 MiB), and forty WebSocket connections the first fragment of
 // such a message: what the program holds while they read stays within the

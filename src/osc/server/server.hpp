@@ -476,6 +476,13 @@ class OscServer {
     // The ceiling on queued frame bytes both stream hubs share: made on the
     // first call from the current frame ceiling, the same record afterwards.
     std::shared_ptr<oscnet::QueuedBytes> queued_frames();
+    // The total of the reply bytes both stream hubs hold unsent, bounded at
+    // oscnet::kUnsentReplyCeilings frame ceilings: made on the first call,
+    // the same record afterwards.
+    std::shared_ptr<oscnet::UnsentReplyBytes> unsent_replies();
+    // While that total is past its bound, drops the connection of either
+    // hub holding the most unsent reply bytes as one that does not read.
+    void drop_slowest_readers();
     // The queued frames of the hub, up to what is left of its share of the
     // turn, handled in turn; true when one asked to quit.
     bool drain_tcp();
@@ -631,6 +638,7 @@ class OscServer {
     // Bytes of every reply sent so far: what a packet's replies cost.
     std::uint64_t reply_bytes_ = 0;
     std::shared_ptr<oscnet::QueuedBytes> queued_frames_;
+    std::shared_ptr<oscnet::UnsentReplyBytes> unsent_replies_;
     // The input threads' wake-up, and its count when the inputs were last
     // taken: a datagram that arrives after an input queued something is
     // handled after it.

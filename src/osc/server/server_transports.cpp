@@ -81,13 +81,20 @@ std::shared_ptr<oscnet::QueuedBytes> OscServer::queued_frames() {
     return queued_frames_;
 }
 
+std::shared_ptr<oscnet::UnsentReplyBytes> OscServer::unsent_replies() {
+    if (!unsent_replies_)
+        unsent_replies_ =
+            std::make_shared<oscnet::UnsentReplyBytes>(oscnet::kUnsentReplyCeilings * max_frame_);
+    return unsent_replies_;
+}
+
 Result<SockAddr> OscServer::listen_tcp(std::string_view host, std::uint16_t port) {
     auto wake = loop_signal();
     if (!wake.ok()) return std::move(wake).take_error();
     auto addr = SockAddr::parse(host, port);
     if (!addr.ok()) return addr;
     auto hub = osctcp::TcpHub::bind(endpoint_of(*addr), std::move(wake.value()), max_frame_, client_slots(),
-                                    queued_frames());
+                                    queued_frames(), unsent_replies());
     if (!hub.ok()) return error("cannot listen on TCP " + addr->to_string() + ": " + hub.error());
     tcp_ = std::move(hub.value());
     return sockaddr_of(tcp_->local_addr());
@@ -99,7 +106,7 @@ Result<SockAddr> OscServer::listen_ws(std::string_view host, std::uint16_t port)
     auto addr = SockAddr::parse(host, port);
     if (!addr.ok()) return addr;
     auto hub = oscws::WsHub::bind(endpoint_of(*addr), std::move(wake.value()), max_frame_, client_slots(),
-                                  queued_frames());
+                                  queued_frames(), unsent_replies());
     if (!hub.ok()) return error("cannot listen on WebSocket " + addr->to_string() + ": " + hub.error());
     ws_ = std::move(hub.value());
     return sockaddr_of(ws_->local_addr());
@@ -164,10 +171,14 @@ void OscServer::send_reply_bytes(const ClientId& to, std::string_view address,
                                                            u.peer.to_string() + ": " + st.error());
         }
         void operator()(const ClientId::Tcp& t) const {
-            if (s.tcp_) s.tcp_->reply(t.id, bytes);
+            if (!s.tcp_) return;
+            s.tcp_->reply(t.id, bytes);
+            s.drop_slowest_readers();
         }
         void operator()(const ClientId::Ws& w) const {
-            if (s.ws_) s.ws_->reply(w.id, bytes);
+            if (!s.ws_) return;
+            s.ws_->reply(w.id, bytes);
+            s.drop_slowest_readers();
         }
         void operator()(const ClientId::Ipc&) const {
             if (!s.ring_side_ || !s.segment_) return;
@@ -177,6 +188,24 @@ void OscServer::send_reply_bytes(const ClientId& to, std::string_view address,
         }
     };
     std::visit(Route{*this, address, bytes}, to.v);
+}
+
+// The reply just queued may have taken the total past its bound. Each round
+// drops one connection (the hub ignores later rounds' picks of it, as it no
+// longer counts a connection it shut down), so this ends within the
+// connections there are; it stops early when none holds anything, the
+// bytes left then belonging to connections on their way out.
+void OscServer::drop_slowest_readers() {
+    if (!unsent_replies_) return;
+    while (unsent_replies_->over()) {
+        const auto t = tcp_ ? tcp_->most_unsent() : std::nullopt;
+        const auto w = ws_ ? ws_->most_unsent() : std::nullopt;
+        if (!t && !w) return;
+        if (t && (!w || t->second >= w->second))
+            tcp_->drop_slow(t->first);
+        else
+            ws_->drop_slow(w->first);
+    }
 }
 
 }  // namespace tarnweave::oscserver

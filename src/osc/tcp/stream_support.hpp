@@ -1,7 +1,8 @@
 // Pieces the two stream transports (TCP here, WebSocket in src/osc/ws) share:
 // socket addresses as the kernel takes them, the connection ceiling both
-// count against, the bound on the frame bytes both hold for the server, and
-// the bounded event queue from the connection threads to the server thread.
+// count against, the bounds on the frame bytes both hold for the server and
+// on the reply bytes both hold unsent, and the bounded event queue from the
+// connection threads to the server thread.
 #pragma once
 
 #include <netinet/in.h>
@@ -119,6 +120,40 @@ class QueuedBytes {
     std::mutex m_;
     std::condition_variable room_;
     std::uint64_t held_ = 0;
+    const std::uint64_t limit_;
+};
+
+// The bytes of the replies that TCP and WebSocket connections hold unsent,
+// all connections together (a connection's share is what its own bound,
+// kReplyCeilings frame ceilings in either hub, counts, plus the reply a
+// WebSocket connection is writing), and their ceiling in frame ceilings.
+// Each connection adds and gives back its share under the lock that
+// already guards its queue, so the total is exact at all times: bytes come
+// back when a reply is written out and when the connection is dropped or
+// ends with replies still queued. Past the ceiling the server drops the
+// connections holding the most until the total is within it again.
+//
+// Eight ceilings: a connection's own bound is four (and the one reply a
+// WebSocket connection is writing), so a lone client that reads large
+// replies slowly never meets the total, and neither does a reader among
+// clients that never read, since these hold more than it and go first;
+// and one client's many connections hold at most twice what one
+// connection may, instead of four ceilings per connection of the client
+// ceiling.
+inline constexpr std::uint64_t kUnsentReplyCeilings = 8;
+
+class UnsentReplyBytes {
+  public:
+    explicit UnsentReplyBytes(std::uint64_t limit) noexcept : limit_(limit) {}
+
+    void add(std::uint64_t n) noexcept { held_.fetch_add(n, std::memory_order_relaxed); }
+    void give_back(std::uint64_t n) noexcept { held_.fetch_sub(n, std::memory_order_relaxed); }
+    [[nodiscard]] std::uint64_t held() const noexcept { return held_.load(std::memory_order_relaxed); }
+    [[nodiscard]] std::uint64_t limit() const noexcept { return limit_; }
+    [[nodiscard]] bool over() const noexcept { return held() > limit_; }
+
+  private:
+    std::atomic<std::uint64_t> held_{0};
     const std::uint64_t limit_;
 };
 

@@ -25,9 +25,11 @@ class Outbox {
   public:
     enum class Offer { taken, full, failed };
 
-    Outbox(int fd, int kick_fd, std::uint64_t max_bytes) noexcept
-        : fd_(fd), kick_fd_(kick_fd), max_bytes_(max_bytes) {}
+    Outbox(int fd, int kick_fd, std::uint64_t max_bytes,
+           std::shared_ptr<oscnet::UnsentReplyBytes> unsent) noexcept
+        : fd_(fd), kick_fd_(kick_fd), max_bytes_(max_bytes), unsent_(std::move(unsent)) {}
     ~Outbox() {
+        unsent_->give_back(queued_bytes_);
         ::close(fd_);
         ::close(kick_fd_);
     }
@@ -53,6 +55,7 @@ class Outbox {
             }
             queue_.push_back(joined(prefix, bytes, 0));
             queued_bytes_ += size;
+            unsent_->add(size);
             return Offer::taken;
         }
         iovec iov[2] = {{const_cast<std::uint8_t*>(prefix.data()), prefix.size()},
@@ -77,6 +80,7 @@ class Outbox {
         if (sent == prefix.size() + bytes.size()) return Offer::taken;
         queue_.push_back(joined(prefix, bytes, sent));
         queued_bytes_ += queue_.back().size();
+        unsent_->add(queue_.back().size());
         const std::uint64_t one = 1;
         (void)!::write(kick_fd_, &one, sizeof one);  // never blocks: the counter cannot fill
         return Offer::taken;
@@ -109,6 +113,7 @@ class Outbox {
             front_sent_ += static_cast<std::size_t>(put);
             if (front_sent_ == front.size()) {
                 queued_bytes_ -= front.size();
+                unsent_->give_back(front.size());
                 queue_.pop_front();
                 front_sent_ = 0;
             }
@@ -129,6 +134,12 @@ class Outbox {
         return drop_locked();
     }
 
+    // The bytes of the replies still to be written.
+    [[nodiscard]] std::uint64_t unsent() {
+        std::lock_guard lock(m_);
+        return queued_bytes_;
+    }
+
   private:
     static std::vector<std::uint8_t> joined(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b,
                                             std::size_t skip) {
@@ -146,6 +157,7 @@ class Outbox {
         if (dropped_) return false;
         dropped_ = true;
         queue_.clear();
+        unsent_->give_back(queued_bytes_);
         queued_bytes_ = 0;
         front_sent_ = 0;
         ::shutdown(fd_, SHUT_RDWR);
@@ -156,6 +168,8 @@ class Outbox {
     int kick_fd_;  // eventfd: the server thread queued the first pending reply
     std::mutex m_;
     const std::uint64_t max_bytes_;  // ceiling on queued_bytes_
+    // The total of all connections, which queued_bytes_ is part of.
+    const std::shared_ptr<oscnet::UnsentReplyBytes> unsent_;
     std::deque<std::vector<std::uint8_t>> queue_;
     std::uint64_t queued_bytes_ = 0;  // bytes of the queued replies, written or not
     std::size_t front_sent_ = 0;      // bytes of the front reply already written
@@ -262,7 +276,8 @@ void reader_loop(const ReaderArgs& a) {
 
 void accept_loop(int listener, std::shared_ptr<Queue> events, std::shared_ptr<const oscnet::Waker> waker,
                  std::uint64_t max_frame, std::shared_ptr<ClientSlots> slots,
-                 std::shared_ptr<oscnet::QueuedBytes> queued) {
+                 std::shared_ptr<oscnet::QueuedBytes> queued,
+                 std::shared_ptr<oscnet::UnsentReplyBytes> unsent) {
     engine::name_thread(pthread_self(), "tarnweave-tcp-accept");
     std::uint64_t next_id = 1;
     for (;;) {
@@ -274,7 +289,7 @@ void accept_loop(int listener, std::shared_ptr<Queue> events, std::shared_ptr<co
             ::close(fd);
             continue;
         }
-        auto box = std::make_shared<Outbox>(fd, kick, kReplyCeilings * max_frame);
+        auto box = std::make_shared<Outbox>(fd, kick, kReplyCeilings * max_frame, unsent);
         const std::uint64_t id = next_id++;
         if (!events->send_waiting(TcpConnected{id, box})) {
             ::close(listener);
@@ -301,13 +316,15 @@ void accept_loop(int listener, std::shared_ptr<Queue> events, std::shared_ptr<co
 Result<std::unique_ptr<TcpHub>> TcpHub::bind(const Endpoint& listen,
                                              std::shared_ptr<const oscnet::Waker> wake,
                                              std::uint64_t max_frame, std::shared_ptr<ClientSlots> slots,
-                                             std::shared_ptr<oscnet::QueuedBytes> queued) {
+                                             std::shared_ptr<oscnet::QueuedBytes> queued,
+                                             std::shared_ptr<oscnet::UnsentReplyBytes> unsent) {
     auto listening = oscnet::listen_tcp_socket(listen);
     if (!listening) return std::move(listening).take_error();
     auto [fd, local] = *listening;
     auto events = std::make_shared<Queue>(kEventQueueCapacity);
     try {
-        std::thread(accept_loop, fd, events, std::move(wake), max_frame, std::move(slots), std::move(queued))
+        std::thread(accept_loop, fd, events, std::move(wake), max_frame, std::move(slots), std::move(queued),
+                    std::move(unsent))
             .detach();
     } catch (const std::system_error&) {
         ::close(fd);
@@ -360,17 +377,38 @@ void TcpHub::reply(std::uint64_t id, std::span<const std::uint8_t> bytes) {
             return;
         case Outbox::Offer::full:
             it->second.closing = true;
-            if (auto n = slow_log_.note(logging::RateLimit::Clock::now())) {
-                std::string why = "not draining its replies";
-                if (*n > 1) why += " (" + std::to_string(*n - 1) + " more dropped since the last line)";
-                warn_dropped(id, why);
-            }
+            warn_slow(id);
             return;
         case Outbox::Offer::failed:
             it->second.closing = true;
             warn_dropped(id, "reply failed: " + failure);
             return;
     }
+}
+
+void TcpHub::warn_slow(std::uint64_t id) {
+    if (auto n = slow_log_.note(logging::RateLimit::Clock::now())) {
+        std::string why = "not draining its replies";
+        if (*n > 1) why += " (" + std::to_string(*n - 1) + " more dropped since the last line)";
+        warn_dropped(id, why);
+    }
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> TcpHub::most_unsent() const {
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> most;
+    for (const auto& [id, w] : writers_) {
+        if (w.closing) continue;
+        const std::uint64_t n = w.outbox->unsent();
+        if (n > 0 && (!most || n > most->second)) most = std::pair{id, n};
+    }
+    return most;
+}
+
+void TcpHub::drop_slow(std::uint64_t id) {
+    auto it = writers_.find(id);
+    if (it == writers_.end() || it->second.closing) return;
+    it->second.closing = true;
+    if (it->second.outbox->drop()) warn_slow(id);
 }
 
 std::vector<std::uint64_t> TcpHub::take_closed() {

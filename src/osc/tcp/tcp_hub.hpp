@@ -22,7 +22,9 @@
 // waiting and keeps the rest (at most 256 replies and kReplyCeilings frame
 // ceilings of bytes) for the connection thread to write as the client
 // reads. A client whose outbox fills is dropped, so one that stops reading
-// cannot slow the server or fill its memory.
+// cannot slow the server or fill its memory; the bytes the outboxes hold
+// also count in a total shared with the WebSocket connections, past which
+// the server drops the connections holding the most.
 #pragma once
 
 #include <chrono>
@@ -48,7 +50,10 @@ inline constexpr std::size_t kEventQueueCapacity = 256;
 inline constexpr std::size_t kReplyQueueCapacity = 256;
 inline constexpr std::string_view kTcpTarget = "tarnweave::osc::tcp";
 // The bytes a connection's unwritten replies may hold, in frame ceilings.
+// All connections of both stream transports together hold at most
+// oscnet::kUnsentReplyCeilings (see there why it is above this).
 inline constexpr std::uint64_t kReplyCeilings = 4;
+static_assert(oscnet::kUnsentReplyCeilings > kReplyCeilings + 1);
 // How long a new connection may take to send its first complete frame.
 inline constexpr std::chrono::seconds kFirstFrameWait{10};
 // How long a frame holding room may go without a byte arriving.
@@ -78,11 +83,13 @@ class TcpHub {
   public:
     // Listens on `listen` and starts the acceptor; `wake` is signalled after
     // every queued event. Frames longer than `max_frame` end their
-    // connection; frames wait for room in `queued` before they are queued.
+    // connection; frames wait for room in `queued` before they are queued;
+    // the bytes of the replies the connections hold unsent count in `unsent`.
     static Result<std::unique_ptr<TcpHub>> bind(const Endpoint& listen,
                                                 std::shared_ptr<const oscnet::Waker> wake,
                                                 std::uint64_t max_frame, std::shared_ptr<ClientSlots> slots,
-                                                std::shared_ptr<oscnet::QueuedBytes> queued);
+                                                std::shared_ptr<oscnet::QueuedBytes> queued,
+                                                std::shared_ptr<oscnet::UnsentReplyBytes> unsent);
     ~TcpHub();
     TcpHub(const TcpHub&) = delete;
     TcpHub& operator=(const TcpHub&) = delete;
@@ -98,6 +105,12 @@ class TcpHub {
     void reply(std::uint64_t id, std::span<const std::uint8_t> bytes);
     // Ids closed since the last call.
     std::vector<std::uint64_t> take_closed();
+    // The connection, among those not shut down, holding the most bytes of
+    // replies unsent, and that many; nothing when none holds any.
+    [[nodiscard]] std::optional<std::pair<std::uint64_t, std::uint64_t>> most_unsent() const;
+    // Drops the connection as one that does not read its replies (as a
+    // full outbox does, with the same warning).
+    void drop_slow(std::uint64_t id);
 
     using Clock = std::chrono::steady_clock;
     // The open connections and when the server last took a frame of each
@@ -113,6 +126,8 @@ class TcpHub {
   private:
     using Queue = oscnet::EventQueue<TcpEvent>;
     TcpHub(std::shared_ptr<Queue> events, Endpoint local) : events_(std::move(events)), local_(local) {}
+    // The warning for a client dropped for not reading, at most one a second.
+    void warn_slow(std::uint64_t id);
 
     std::shared_ptr<Queue> events_;
     std::vector<std::uint64_t> closed_;

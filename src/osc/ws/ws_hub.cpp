@@ -39,13 +39,18 @@ class ReplyQueue {
   public:
     enum class Offer { queued, full, closed };
 
-    explicit ReplyQueue(std::uint64_t max_bytes) noexcept : max_bytes_(max_bytes) {}
+    ReplyQueue(std::uint64_t max_bytes, std::shared_ptr<oscnet::UnsentReplyBytes> unsent) noexcept
+        : max_bytes_(max_bytes), unsent_(std::move(unsent)) {}
+    ~ReplyQueue() { unsent_->give_back(bytes_ + writing_); }
+    ReplyQueue(const ReplyQueue&) = delete;
+    ReplyQueue& operator=(const ReplyQueue&) = delete;
 
     Offer offer(std::vector<std::uint8_t> bytes) {
         std::lock_guard lock(m_);
         if (receiver_closed_) return Offer::closed;
         if (items_.size() >= kReplyQueueCapacity || bytes_ + bytes.size() > max_bytes_) return Offer::full;
         bytes_ += bytes.size();
+        unsent_->add(bytes.size());
         items_.push_back(std::move(bytes));
         if (!kicked_ && notify_) {
             kicked_ = true;
@@ -53,6 +58,7 @@ class ReplyQueue {
         }
         return Offer::queued;
     }
+    // The next reply to write; its bytes count in the total until `written`.
     std::optional<std::vector<std::uint8_t>> take() {
         std::lock_guard lock(m_);
         if (items_.empty()) {
@@ -62,26 +68,44 @@ class ReplyQueue {
         auto bytes = std::move(items_.front());
         items_.pop_front();
         bytes_ -= bytes.size();
+        writing_ += bytes.size();
         return bytes;
+    }
+    // The reply taken last has been written (or its write failed).
+    void written() {
+        std::lock_guard lock(m_);
+        unsent_->give_back(std::exchange(writing_, 0));
+    }
+    // The bytes queued and being written.
+    [[nodiscard]] std::uint64_t unsent() {
+        std::lock_guard lock(m_);
+        return bytes_ + writing_;
     }
     void set_notify(std::function<void()> notify) {
         std::lock_guard lock(m_);
         notify_ = std::move(notify);
     }
-    // The connection thread ends: later offers fail, the notifier is gone.
+    // The connection thread ends, or the hub drops the connection: later
+    // offers fail, the queued replies go and give their bytes back at once,
+    // the notifier is gone.
     void close_receiver() {
         std::lock_guard lock(m_);
         receiver_closed_ = true;
         notify_ = nullptr;
         items_.clear();
+        unsent_->give_back(bytes_ + writing_);
         bytes_ = 0;
+        writing_ = 0;
     }
 
   private:
     std::mutex m_;
     const std::uint64_t max_bytes_;
     std::deque<std::vector<std::uint8_t>> items_;
-    std::uint64_t bytes_ = 0;  // of the queued replies
+    std::uint64_t bytes_ = 0;    // of the queued replies
+    std::uint64_t writing_ = 0;  // of the reply being written
+    // The total of all connections, which bytes_ and writing_ are part of.
+    const std::shared_ptr<oscnet::UnsentReplyBytes> unsent_;
     std::function<void()> notify_;
     bool kicked_ = false;
     bool receiver_closed_ = false;
@@ -173,6 +197,7 @@ struct ConnArgs {
     std::shared_ptr<Queue> events;
     std::shared_ptr<const oscnet::Waker> waker;
     std::shared_ptr<oscnet::QueuedBytes> queued;
+    std::shared_ptr<oscnet::UnsentReplyBytes> unsent;
     std::uint64_t max_frame;
 };
 
@@ -247,7 +272,7 @@ void conn_loop(const ConnArgs& a) {
     const int second = ::fcntl(ws.next_layer().native_handle(), F_DUPFD_CLOEXEC, 0);
     if (second < 0) return;
 
-    auto replies = std::make_shared<ReplyQueue>(kReplyCeilings * a.max_frame);
+    auto replies = std::make_shared<ReplyQueue>(kReplyCeilings * a.max_frame, a.unsent);
     bool done = false;
     bool writing = false;
     std::vector<std::uint8_t> out;
@@ -260,6 +285,8 @@ void conn_loop(const ConnArgs& a) {
         out = std::move(*next);
         ws.async_write(asio::buffer(out), [&](beast::error_code wec, std::size_t) {
             writing = false;
+            replies->written();
+            std::vector<std::uint8_t>().swap(out);  // a large reply is not kept till the next
             if (wec) {
                 done = true;
                 return;
@@ -362,7 +389,8 @@ void conn_loop(const ConnArgs& a) {
 
 void accept_loop(int listener, bool v6, std::shared_ptr<Queue> events,
                  std::shared_ptr<const oscnet::Waker> waker, std::uint64_t max_frame,
-                 std::shared_ptr<ClientSlots> slots, std::shared_ptr<oscnet::QueuedBytes> queued) {
+                 std::shared_ptr<ClientSlots> slots, std::shared_ptr<oscnet::QueuedBytes> queued,
+                 std::shared_ptr<oscnet::UnsentReplyBytes> unsent) {
     engine::name_thread(pthread_self(), "tarnweave-ws-accept");
     std::uint64_t next_id = 1;
     for (;;) {
@@ -370,7 +398,7 @@ void accept_loop(int listener, bool v6, std::shared_ptr<Queue> events,
             TW_LOG_WARN(kWsTarget, "refusing ws connection: --max-clients ceiling reached");
         });
         const bool started = oscnet::spawn_detached(
-            [args = ConnArgs{next_id++, fd, v6, events, waker, queued, max_frame},
+            [args = ConnArgs{next_id++, fd, v6, events, waker, queued, unsent, max_frame},
              slot = std::move(slot)]() mutable {
                 conn_loop(args);
                 slot.release();
@@ -384,14 +412,15 @@ void accept_loop(int listener, bool v6, std::shared_ptr<Queue> events,
 
 Result<std::unique_ptr<WsHub>> WsHub::bind(const Endpoint& listen, std::shared_ptr<const oscnet::Waker> wake,
                                            std::uint64_t max_frame, std::shared_ptr<ClientSlots> slots,
-                                           std::shared_ptr<oscnet::QueuedBytes> queued) {
+                                           std::shared_ptr<oscnet::QueuedBytes> queued,
+                                           std::shared_ptr<oscnet::UnsentReplyBytes> unsent) {
     auto listening = oscnet::listen_tcp_socket(listen);
     if (!listening) return std::move(listening).take_error();
     auto [fd, local] = *listening;
     auto events = std::make_shared<Queue>(kEventQueueCapacity);
     try {
         std::thread(accept_loop, fd, listen.family() == AF_INET6, events, std::move(wake), max_frame,
-                    std::move(slots), std::move(queued))
+                    std::move(slots), std::move(queued), std::move(unsent))
             .detach();
     } catch (const std::system_error&) {
         ::close(fd);
@@ -442,13 +471,7 @@ void WsHub::reply(std::uint64_t id, std::span<const std::uint8_t> bytes) {
         case ReplyQueue::Offer::queued:
             return;
         case ReplyQueue::Offer::full:
-            if (auto n = slow_log_.note(logging::RateLimit::Clock::now())) {
-                std::string line = "dropping ws client " + std::to_string(id) + ": not draining its replies";
-                if (*n > 1) line += " (" + std::to_string(*n - 1) + " more dropped since the last line)";
-                TW_LOG_WARN(kWsTarget, line);
-            }
-            ::shutdown(it->second.socket_fd, SHUT_RDWR);
-            it->second.dropped = true;
+            drop_slow(id);
             return;
         case ReplyQueue::Offer::closed:
             // Its thread has ended and its end is still queued behind the
@@ -457,6 +480,29 @@ void WsHub::reply(std::uint64_t id, std::span<const std::uint8_t> bytes) {
             it->second.dropped = true;
             return;
     }
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> WsHub::most_unsent() const {
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> most;
+    for (const auto& [id, c] : connections_) {
+        if (c.dropped) continue;
+        const std::uint64_t n = c.replies->unsent();
+        if (n > 0 && (!most || n > most->second)) most = std::pair{id, n};
+    }
+    return most;
+}
+
+void WsHub::drop_slow(std::uint64_t id) {
+    auto it = connections_.find(id);
+    if (it == connections_.end() || it->second.dropped) return;
+    if (auto n = slow_log_.note(logging::RateLimit::Clock::now())) {
+        std::string line = "dropping ws client " + std::to_string(id) + ": not draining its replies";
+        if (*n > 1) line += " (" + std::to_string(*n - 1) + " more dropped since the last line)";
+        TW_LOG_WARN(kWsTarget, line);
+    }
+    ::shutdown(it->second.socket_fd, SHUT_RDWR);
+    it->second.replies->close_receiver();
+    it->second.dropped = true;
 }
 
 std::vector<std::uint64_t> WsHub::take_closed() {
@@ -481,6 +527,7 @@ void WsHub::close(std::uint64_t id) {
     auto it = connections_.find(id);
     if (it == connections_.end() || it->second.dropped) return;
     ::shutdown(it->second.socket_fd, SHUT_RDWR);
+    it->second.replies->close_receiver();
     it->second.dropped = true;
 }
 

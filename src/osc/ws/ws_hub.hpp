@@ -8,7 +8,9 @@
 // WebSocket. It offers each reply to the connection's own bounded queue
 // (256 replies and kReplyCeilings frame ceilings of bytes) without waiting;
 // the connection thread sends it. A client that does not drain its replies
-// is dropped instead of slowing the server or filling its memory. Messages
+// is dropped instead of slowing the server or filling its memory, and so
+// are those holding the most when the total of all connections, TCP ones
+// included, passes its ceiling. Messages
 // are read in pieces: one that grows past kFreeFrameBytes takes room in the
 // shared ceiling for a whole frame ceiling before it is read on, and ends
 // its connection when it stops arriving for kFrameStall; replies go on
@@ -41,8 +43,12 @@ using oscnet::Endpoint;
 
 inline constexpr std::size_t kEventQueueCapacity = 256;
 inline constexpr std::size_t kReplyQueueCapacity = 256;
-// The bytes a connection's unsent replies may hold, in frame ceilings.
+// The bytes a connection's unsent replies may hold, in frame ceilings (the
+// reply being written aside). All connections of both stream transports
+// together hold at most oscnet::kUnsentReplyCeilings, the replies being
+// written included (see there why it is above this).
 inline constexpr std::uint64_t kReplyCeilings = 4;
+static_assert(oscnet::kUnsentReplyCeilings > kReplyCeilings + 1);
 // How long a message holding room may go without a piece arriving.
 inline constexpr std::chrono::seconds kFrameStall{10};
 inline constexpr std::string_view kWsTarget = "tarnweave::osc::ws";
@@ -86,12 +92,14 @@ class WsHub {
     // Listens on `listen` and starts the acceptor; `wake` is signalled after
     // every queued event. Messages and frames longer than `max_frame` end
     // their connection; messages wait for room in `queued` before they are
-    // queued; an upgrade request that `origin_allowed` refuses is answered
-    // with 403.
+    // queued; the bytes of the replies the connections hold unsent (queued
+    // or being written) count in `unsent`; an upgrade request that
+    // `origin_allowed` refuses is answered with 403.
     static Result<std::unique_ptr<WsHub>> bind(const Endpoint& listen,
                                                std::shared_ptr<const oscnet::Waker> wake,
                                                std::uint64_t max_frame, std::shared_ptr<ClientSlots> slots,
-                                               std::shared_ptr<oscnet::QueuedBytes> queued);
+                                               std::shared_ptr<oscnet::QueuedBytes> queued,
+                                               std::shared_ptr<oscnet::UnsentReplyBytes> unsent);
     ~WsHub();
     WsHub(const WsHub&) = delete;
     WsHub& operator=(const WsHub&) = delete;
@@ -105,6 +113,12 @@ class WsHub {
     // later replies to it are dropped silently.
     void reply(std::uint64_t id, std::span<const std::uint8_t> bytes);
     std::vector<std::uint64_t> take_closed();
+    // The connection, among those not shut down, holding the most bytes of
+    // replies unsent, and that many; nothing when none holds any.
+    [[nodiscard]] std::optional<std::pair<std::uint64_t, std::uint64_t>> most_unsent() const;
+    // Drops the connection as one that does not read its replies (as a
+    // full queue does, with the same warning).
+    void drop_slow(std::uint64_t id);
 
     using Clock = std::chrono::steady_clock;
     // The open connections and when the server last took a frame of each
