@@ -157,6 +157,21 @@ class UnsentReplyBytes {
     const std::uint64_t limit_;
 };
 
+// The connection of `connections` (id -> record) holding the most unsent
+// reply bytes, and how many, among those `counts` accepts; `unsent` reads a
+// record's bytes. None when no such connection holds any.
+template <class Map, class Counts, class Unsent>
+std::optional<std::pair<std::uint64_t, std::uint64_t>> most_unsent_of(const Map& connections, Counts counts,
+                                                                       Unsent unsent) {
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> most;
+    for (const auto& [id, c] : connections) {
+        if (!counts(c)) continue;
+        const std::uint64_t n = unsent(c);
+        if (n > 0 && (!most || n > most->second)) most = std::pair{static_cast<std::uint64_t>(id), n};
+    }
+    return most;
+}
+
 // The slowest a frame holding room may arrive on the whole, in bytes a
 // second: each hub gives it its stall time plus the time its length takes
 // at this rate, from when it took the room, to be complete, however it

@@ -395,13 +395,8 @@ void TcpHub::warn_slow(std::uint64_t id) {
 }
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> TcpHub::most_unsent() const {
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> most;
-    for (const auto& [id, w] : writers_) {
-        if (w.closing) continue;
-        const std::uint64_t n = w.outbox->unsent();
-        if (n > 0 && (!most || n > most->second)) most = std::pair{id, n};
-    }
-    return most;
+    return oscnet::most_unsent_of(
+        writers_, [](const auto& w) { return !w.closing; }, [](const auto& w) { return w.outbox->unsent(); });
 }
 
 void TcpHub::drop_slow(std::uint64_t id) {

@@ -483,13 +483,8 @@ void WsHub::reply(std::uint64_t id, std::span<const std::uint8_t> bytes) {
 }
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> WsHub::most_unsent() const {
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> most;
-    for (const auto& [id, c] : connections_) {
-        if (c.dropped) continue;
-        const std::uint64_t n = c.replies->unsent();
-        if (n > 0 && (!most || n > most->second)) most = std::pair{id, n};
-    }
-    return most;
+    return oscnet::most_unsent_of(
+        connections_, [](const auto& c) { return !c.dropped; }, [](const auto& c) { return c.replies->unsent(); });
 }
 
 void WsHub::drop_slow(std::uint64_t id) {
