@@ -432,8 +432,17 @@ class OscServer {
     Status handle_transport_group(osc::Args& args, const ClientId& sender);
     Status handle_transport_locate(osc::Args& args, const ClientId& sender);
     void handle_transport_query(const ClientId& sender);
+    // Translates the messages of `packet` onto `out`, answering "/fail" for
+    // each one that fails; a failing message contributes no commands. With
+    // `own_undo`, each message is undone on its own when it fails, so that
+    // it leaves no trace in the translator's tables either; without it the
+    // caller holds one undo log over the whole packet.
     void sched_leaves(const osc::Packet& packet, std::uint64_t target, engine::CmdList& out,
-                      const ClientId& sender);
+                      const ClientId& sender, bool own_undo);
+    // One message of a scheduled packet, translated onto `out`: a failure
+    // answers "/fail", takes its commands back and, with `own_undo`, puts the
+    // translator's tables back as they were before it.
+    void translate_scheduled(const osc::Message& m, engine::CmdList& out, const ClientId& sender, bool own_undo);
     [[nodiscard]] bool packet_targets_group(const engine::CmdList& cmds, std::int32_t group) const;
     void broadcast_transport();
 

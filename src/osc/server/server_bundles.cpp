@@ -117,14 +117,18 @@ bool OscServer::schedule_bundle(const osc::Bundle& bundle, double ahead_s, const
     // The server thread is the command ring's only writer and the audio
     // thread only adds room: with a free slot now and no nested bundle to
     // push commands of its own first, this bundle cannot be refused once
-    // translated. Otherwise a refusal undoes what its messages did to the
-    // translator's tables; the messages of nested bundles, handled (and
-    // maybe sent) in between, cannot be undone, so the undo covers only a
-    // bundle without them.
+    // translated, so each message stands or falls alone, a failing one
+    // leaving the translator's tables as they were (its own undo log). A
+    // full ring refuses such a bundle before anything of it is translated.
+    // A nested bundle may take the last slot before this one is pushed; what
+    // this bundle's messages did then stays in the tables, as the commands
+    // of the nested ones already went out.
     const bool nested = std::any_of(bundle.elements.begin(), bundle.elements.end(),
                                     [](const osc::Packet& e) { return std::holds_alternative<osc::Bundle>(e); });
-    const bool undoable = !nested && engine_.cmd_room() == 0;
-    if (undoable) translator_.open_undo();
+    if (!nested && engine_.cmd_room() == 0) {
+        fail(sender, "#bundle", "command FIFO full");
+        return false;
+    }
     engine::CmdList cmds;
     bool quit = false;
     for (const osc::Packet& element : bundle.elements) {
@@ -138,22 +142,10 @@ bool OscServer::schedule_bundle(const osc::Bundle& bundle, double ahead_s, const
         const auto& m = std::get<osc::Message>(element);
         TW_LOG_TRACE(logging::kOscTarget,
                      m.address + " " + debug_args(m.args) + " (in " + fmt::fixed(ahead_s, 3) + "s)");
-        const std::size_t mark = cmds.size();
-        if (Status st = translator_.translate(m, cmds); !st.ok()) {
-            // A refused message contributes nothing; the others go on.
-            cmds.erase(cmds.begin() + static_cast<std::ptrdiff_t>(mark), cmds.end());
-            fail(sender, m.address, st.error());
-        }
+        translate_scheduled(m, cmds, sender, true);
     }
-    if (cmds.empty()) {
-        translator_.close_undo();
-        return quit;
-    }
-    if (send_cmd(engine::cmd::Bundle{target, std::move(cmds)})) {
-        if (undoable) translator_.undo();
-        fail(sender, "#bundle", "command FIFO full");
-    }
-    translator_.close_undo();
+    if (cmds.empty()) return quit;
+    if (send_cmd(engine::cmd::Bundle{target, std::move(cmds)})) fail(sender, "#bundle", "command FIFO full");
     return quit;
 }
 

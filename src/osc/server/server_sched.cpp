@@ -135,21 +135,30 @@ std::vector<osc::Value> transport_report(const std::optional<TransportState>& t,
 
 // ---- scheduling ------------------------------------------------------------------
 
+void OscServer::translate_scheduled(const osc::Message& m, engine::CmdList& out, const ClientId& sender,
+                                    bool own_undo) {
+    const std::size_t mark = out.size();
+    if (own_undo) translator_.open_undo();
+    if (Status st = translator_.translate(m, out); !st.ok()) {
+        if (own_undo) translator_.undo();
+        out.erase(out.begin() + static_cast<std::ptrdiff_t>(mark), out.end());
+        fail(sender, m.address, st.error());
+        return;
+    }
+    if (own_undo) translator_.close_undo();
+}
+
 void OscServer::sched_leaves(const osc::Packet& packet, std::uint64_t target, engine::CmdList& out,
-                             const ClientId& sender) {
+                             const ClientId& sender, bool own_undo) {
     if (const auto* b = std::get_if<osc::Bundle>(&packet)) {
         // Inner time tags are ignored: everything lands on the one target.
-        for (const osc::Packet& element : b->elements) sched_leaves(element, target, out, sender);
+        for (const osc::Packet& element : b->elements) sched_leaves(element, target, out, sender, own_undo);
         return;
     }
     const auto& m = std::get<osc::Message>(packet);
     TW_LOG_TRACE(logging::kOscTarget,
                  m.address + " " + debug_args(m.args) + " (at sample " + std::to_string(target) + ")");
-    const std::size_t mark = out.size();
-    if (Status st = translator_.translate(m, out); !st.ok()) {
-        out.erase(out.begin() + static_cast<std::ptrdiff_t>(mark), out.end());
-        fail(sender, m.address, st.error());
-    }
+    translate_scheduled(m, out, sender, own_undo);
 }
 
 bool OscServer::packet_targets_group(const engine::CmdList& cmds, std::int32_t group) const {
@@ -187,21 +196,16 @@ void OscServer::handle_sched_at(const osc::Message& msg, const ClientId& sender)
     }
     // The server thread is the ring's only writer and the audio thread only
     // adds room: with a free slot now, the bundle cannot be refused once
-    // translated. Only a full ring needs the translation undone afterwards.
-    const bool may_be_refused = engine_.cmd_room() == 0;
-    if (may_be_refused) translator_.open_undo();
-    engine::CmdList cmds;
-    sched_leaves(req->packet, req->target, cmds, sender);
-    if (cmds.empty()) {
-        translator_.close_undo();
-        return;
-    }
-    if (send_cmd(engine::cmd::Bundle{req->target, std::move(cmds)})) {
-        translator_.undo();
+    // translated, so each message can stand or fall alone. A full ring
+    // refuses the packet before anything of it is translated.
+    if (engine_.cmd_room() == 0) {
         fail(sender, kAddress, kFifoFull);
         return;
     }
-    translator_.close_undo();
+    engine::CmdList cmds;
+    sched_leaves(req->packet, req->target, cmds, sender, true);
+    if (cmds.empty()) return;
+    if (send_cmd(engine::cmd::Bundle{req->target, std::move(cmds)})) fail(sender, kAddress, kFifoFull);
 }
 
 void OscServer::handle_sched_at_transport(const osc::Message& msg, const ClientId& sender) {
@@ -230,7 +234,7 @@ void OscServer::handle_sched_at_transport(const osc::Message& msg, const ClientI
     // got shows in the tree or holds an id.
     translator_.open_undo();
     engine::CmdList cmds;
-    sched_leaves(req->packet, req->target, cmds, sender);
+    sched_leaves(req->packet, req->target, cmds, sender, false);
     if (cmds.empty()) {
         translator_.close_undo();
         return;

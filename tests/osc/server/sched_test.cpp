@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "tests/osc/server/fixture.hpp"
@@ -394,6 +395,51 @@ TEST_F(Sched, FullCommandRingChangesNoRecord) {
     EXPECT_EQ(d.engine().scheduled() + d.engine().scheduled_transport(), 0u);
 }
 
+// ---- refusals leave no trace ---------------------------------------------------------
+
+// A transport governing group 5000 (inside it synth 5100; beside it group
+// 5001 "drums" with 5101 and 5105, and 5106 in the root), playing.
+const std::vector<osc::Message> kRefusalSetup = {
+    msg("/transport_set", 0, 120.0),
+    msg("/group_new", 5000, 0, 0, 5001, 1, 0, "drums"),
+    msg("/synth_new", "dc", 5100, 0, 5000),
+    msg("/synth_new", "dc", 5101, 0, 5001),
+    msg("/synth_new", "dc", 5105, 1, 5001),
+    msg("/synth_new", "dc", 5106, 1, 0),
+    msg("/transport_group", 5000),
+    msg("/transport_play"),
+};
+
+// Everything `s` answered before the reply to a "/server_sync" sent now.
+std::vector<std::string> answered(DirectServer& s) {
+    EXPECT_FALSE(s.server().handle_message(msg("/server_sync", 77), s.me));
+    std::vector<std::string> out;
+    while (auto r = s.client.recv()) {
+        if (r->address == "/server_sync.reply" && r->args == std::vector<Value>{I(77)}) return out;
+        out.push_back(r->address + " " + debug_args(r->args));
+    }
+    ADD_FAILURE() << "no /server_sync.reply";
+    return out;
+}
+
+// What `s` answers from here on: the tree with controls, every node in
+// `ids`, then a synth with an automatic id, a synth on 5103, and the tree
+// again.
+std::vector<std::string> answers(DirectServer& s, std::initializer_list<std::int32_t> ids) {
+    std::vector<std::string> out;
+    const auto ask = [&](const osc::Message& m) {
+        EXPECT_FALSE(s.server().handle_message(m, s.me));
+        for (std::string& r : answered(s)) out.push_back(std::move(r));
+    };
+    ask(msg("/group_queryTree", 0, 1));
+    for (std::int32_t id : ids) ask(msg("/node_query", id));
+    ask(msg("/synth_new", "dc", -1, 1, 0));
+    ask(msg("/synth_new", "dc", 5103, 1, 0));
+    s.render(2);
+    ask(msg("/group_queryTree", 0, 1));
+    return out;
+}
+
 // A scheduled packet or timed bundle refused after its messages were
 // translated leaves the tree, the node ids and the definitions as they were:
 // a server that was sent the refused packet answers every later command and
@@ -434,51 +480,13 @@ TEST(SchedRefusal, LeavesTheTreeTheIdsAndTheDefinitionsAsTheyWere) {
         {"timed bundle, full ring", true, P(osc::Bundle{tag_at(unix_now() + 1000.0), governed}),
          fail_args("#bundle", "command FIFO full")},
     };
-    const std::vector<osc::Message> setup = {
-        msg("/transport_set", 0, 120.0),
-        msg("/group_new", 5000, 0, 0, 5001, 1, 0, "drums"),
-        msg("/synth_new", "dc", 5100, 0, 5000),
-        msg("/synth_new", "dc", 5101, 0, 5001),
-        msg("/synth_new", "dc", 5105, 1, 5001),
-        msg("/synth_new", "dc", 5106, 1, 0),
-        msg("/transport_group", 5000),
-        msg("/transport_play"),
-    };
-    // What a server answers from here on: the tree with controls, every
-    // node in question, then a synth with an automatic id, a synth on an
-    // id the refused packet wanted, and the tree again.
-    // Everything the server answered before the reply to "/server_sync".
-    const auto answered = [](DirectServer& s) {
-        EXPECT_FALSE(s.server().handle_message(msg("/server_sync", 77), s.me));
-        std::vector<std::string> out;
-        while (auto r = s.client.recv()) {
-            if (r->address == "/server_sync.reply" && r->args == std::vector<Value>{I(77)}) return out;
-            out.push_back(r->address + " " + debug_args(r->args));
-        }
-        ADD_FAILURE() << "no /server_sync.reply";
-        return out;
-    };
-    const auto answers = [&](DirectServer& s) {
-        std::vector<std::string> out;
-        const auto ask = [&](const osc::Message& m) {
-            EXPECT_FALSE(s.server().handle_message(m, s.me));
-            for (std::string& r : answered(s)) out.push_back(std::move(r));
-        };
-        ask(msg("/group_queryTree", 0, 1));
-        for (std::int32_t id : {5000, 5001, 5100, 5101, 5103, 5104, 5105, 5106, 5107, 5200})
-            ask(msg("/node_query", id));
-        ask(msg("/synth_new", "dc", -1, 1, 0));
-        ask(msg("/synth_new", "dc", 5103, 1, 0));
-        s.render(2);
-        ask(msg("/group_queryTree", 0, 1));
-        return out;
-    };
+    const auto kIds = {5000, 5001, 5100, 5101, 5103, 5104, 5105, 5106, 5107, 5200};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         DirectServer refused;
         DirectServer untouched;
         for (DirectServer* s : {&refused, &untouched}) {
-            for (const osc::Message& m : setup) EXPECT_FALSE(s->server().handle_message(m, s->me));
+            for (const osc::Message& m : kRefusalSetup) EXPECT_FALSE(s->server().handle_message(m, s->me));
             s->render(2);
             (void)answered(*s);
             if (c.full_ring) s->fill_ring();
@@ -488,9 +496,66 @@ TEST(SchedRefusal, LeavesTheTreeTheIdsAndTheDefinitionsAsTheyWere) {
         ASSERT_EQ(reply, std::vector<std::string>{"/fail " + debug_args(c.reply)});
         for (DirectServer* s : {&refused, &untouched}) s->render(2);
 
-        const std::vector<std::string> got = answers(refused);
-        const std::vector<std::string> want = answers(untouched);
+        const std::vector<std::string> got = answers(refused, kIds);
+        const std::vector<std::string> want = answers(untouched, kIds);
         ASSERT_GT(want.size(), 11u);
+        EXPECT_EQ(got, want);
+    }
+}
+
+// A message that fails part way through, inside a scheduled packet or a
+// timed bundle (a second triple with a bad add action after a first group,
+// a free whose second id is not one), is answered "/fail" and leaves no
+// trace; the messages around it are scheduled. A server sent the packet
+// answers everything after as one sent only the messages that pass.
+TEST(SchedRefusal, AMessageThatFailsPartWayLeavesNoTraceAndTheOthersRun) {
+    const osc::Message first = msg("/synth_new", "dc", 6000, 0, 0);
+    const osc::Message last = msg("/node_set", 5105, "amp", 0.25f);
+    const std::vector<osc::Message> failing = {
+        msg("/group_new", 6100, 0, 0, 6101, 9, 0),
+        msg("/node_free", 5106, "x"),
+    };
+    std::vector<osc::Packet> whole{P(first)};
+    for (const osc::Message& m : failing) whole.push_back(P(m));
+    whole.push_back(P(last));
+    const std::vector<osc::Packet> passing{P(first), P(last)};
+
+    struct Case {
+        const char* name;
+        std::function<osc::Packet(const std::vector<osc::Packet>&)> packet;
+    };
+    const Case cases[] = {
+        {"sample",
+         [](const std::vector<osc::Packet>& ms) {
+             return P(msg("/sched_at", 480, blob(P(osc::Bundle{osc::TimeTag{0, 1}, ms}))));
+         }},
+        {"timed bundle", [](const std::vector<osc::Packet>& ms) { return P(osc::Bundle{tag_at(unix_now() + 1000.0), ms}); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DirectServer refused;
+        DirectServer untouched;
+        for (DirectServer* s : {&refused, &untouched}) {
+            for (const osc::Message& m : kRefusalSetup) EXPECT_FALSE(s->server().handle_message(m, s->me));
+            s->render(2);
+            (void)answered(*s);
+        }
+        EXPECT_FALSE(refused.server().handle_packet(c.packet(whole), refused.me));
+        const std::vector<std::string> reply = answered(refused);
+        ASSERT_EQ(reply.size(), failing.size());
+        for (std::size_t i = 0; i < failing.size(); ++i)
+            EXPECT_EQ(reply[i].rfind("/fail [\"" + failing[i].address + "\"", 0), 0u) << reply[i];
+        EXPECT_FALSE(untouched.server().handle_packet(c.packet(passing), untouched.me));
+        EXPECT_TRUE(answered(untouched).empty());
+        for (DirectServer* s : {&refused, &untouched}) {
+            s->render(2);
+            EXPECT_EQ(s->engine().scheduled(), 1u);
+        }
+
+        const auto ids = {5001, 5105, 5106, 6000, 6100, 6101};
+        const std::vector<std::string> got = answers(refused, ids);
+        const std::vector<std::string> want = answers(untouched, ids);
+        ASSERT_EQ(want.size(), ids.size() + 2) << "two trees and an answer per node";
         EXPECT_EQ(got, want);
     }
 }
