@@ -262,6 +262,11 @@ class CmdTranslator {
     void midi_note_off(std::uint8_t channel, std::uint8_t note, engine::CmdList& out);
     // One "/node_set" of a voice; errors are dropped.
     void midi_set(std::int32_t node, const std::string& control, float value, engine::CmdList& out);
+    // An id of the MIDI range that no node holds, or none when the range
+    // is used up. The range is open to explicit ids as well, and a client's
+    // node on one would otherwise turn away every instance or voice given
+    // its id.
+    std::optional<std::int32_t> take_midi_id();
     // The instance a binding to a graph definition with per-voice members
     // plays; nothing when the name is no graph definition.
     Result<std::optional<std::int32_t>> bind_graph_instance(const std::string& name, std::int32_t target,

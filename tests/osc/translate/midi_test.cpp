@@ -376,30 +376,35 @@ TEST(MidiTranslation, ARefusedRetriggerOfAGraphVoiceKeepsTheVoicesRecord) {
     }
 }
 
-// The binding's instance takes its id from the MIDI range; a node a client
-// made with that id keeps it, and the binding is refused whole.
-TEST(MidiCommands, ABindingWhoseInstanceIdANodeHoldsIsRefused) {
+// A binding's instance and its voices take their ids from the MIDI range,
+// which is open to explicit ids too: ids that a client's nodes hold there are
+// passed over, and those nodes keep them and their children.
+TEST(MidiCommands, IdsANodeHoldsInTheMidiRangeArePassedOver) {
     CmdTranslator t = fresh();
     for (const char* def : {tw_test::kToneDef, tw_test::kFxDef})
         ASSERT_TRUE(t.d_recv(std::vector<osc::Value>{s(def)}).ok());
     ASSERT_TRUE(t.d_graph(std::vector<osc::Value>{s(kKeys)}).ok());
     ASSERT_TRUE(run(t, "/group_new", {i(kFirstVoice), i(0), i(0)}));
-    engine::CmdList out;
-    const Status st = run(t, "/midi_bind", {i(0), s("keys")}, &out);
-    ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error(), "node " + std::to_string(kFirstVoice) + " already exists");
-    EXPECT_TRUE(out.empty());
-    EXPECT_TRUE(t.midi().bindings.empty());
-    EXPECT_FALSE(t.midi().ids.is_allocated(kFirstVoice));
-    EXPECT_TRUE(t.graph_instances().empty());
-    EXPECT_TRUE(t.mirror().get(kFirstVoice)->body.group()->children.empty());
-    EXPECT_EQ(t.private_audio_buses().in_use(), 0u);
+    ASSERT_TRUE(run(t, "/group_new", {i(kFirstVoice + 2), i(0), i(0)}));
 
-    // A second try takes the next id of the range, which is free.
     ASSERT_TRUE(run(t, "/midi_bind", {i(0), s("keys")}));
-    EXPECT_EQ(t.midi().bindings.at(0).graph_instance, std::optional<std::int32_t>(kFirstVoice + 1));
-    EXPECT_EQ(t.graph_instances().count(kFirstVoice + 1), 1u);
-    EXPECT_TRUE(t.mirror().get(kFirstVoice)->body.group()->children.empty());
+    const std::int32_t instance = kFirstVoice + 1;
+    EXPECT_EQ(t.midi().bindings.at(0).graph_instance, std::optional<std::int32_t>(instance));
+    EXPECT_EQ(t.graph_instances().count(instance), 1u);
+    engine::CmdList out;
+    ASSERT_TRUE(t.translate_midi(ChannelVoiceMessage::note_on(0, 60, 1), out));
+    const translate::MirrorNode* voice = t.mirror().get(kFirstVoice + 3);
+    ASSERT_NE(voice, nullptr) << "the voice passes over the group on the next id";
+    EXPECT_EQ(voice->parent, instance);
+
+    for (const std::int32_t held : {kFirstVoice, kFirstVoice + 2}) {
+        SCOPED_TRACE(held);
+        EXPECT_FALSE(t.midi().ids.is_allocated(held));
+        const translate::MirrorNode* n = t.mirror().get(held);
+        ASSERT_NE(n, nullptr);
+        EXPECT_EQ(n->parent, 0);
+        EXPECT_TRUE(n->body.group()->children.empty());
+    }
 }
 
 TEST(MidiCommands, UnbindFreesTheChannelsVoices) {

@@ -1,6 +1,8 @@
 // Bindings whose instrument is a graph definition with per-voice members:
 // the binding owns one instance, and every note starts a voice inside it.
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/format.hpp"
 #include "src/osc/translate/midi/midi.hpp"
@@ -16,9 +18,9 @@ Result<std::optional<std::int32_t>> CmdTranslator::bind_graph_instance(const std
     if (def == graph_defs_.end()) return std::optional<std::int32_t>();  // plays synths
     if (!def->second->has_voice_members())
         return error("GraphDef " + fmt::quoted(name) + " has no per-voice members to bind to MIDI");
-    const auto id64 = midi_.ids.alloc(1);
-    if (!id64) return error("out of MIDI voice ids: ids recycle when their nodes end");
-    const auto id = static_cast<std::int32_t>(*id64);
+    const auto taken = take_midi_id();
+    if (!taken) return error("out of MIDI voice ids: ids recycle when their nodes end");
+    const std::int32_t id = *taken;
     const std::vector<osc::Value> args{osc::Value(name), osc::Value(id), osc::Value(action),
                                        osc::Value(target)};
     if (Status st = graph_new(args, out); !st) {
@@ -26,6 +28,23 @@ Result<std::optional<std::int32_t>> CmdTranslator::bind_graph_instance(const std
         return std::move(st).take_error();
     }
     return std::optional<std::int32_t>(id);
+}
+
+std::optional<std::int32_t> CmdTranslator::take_midi_id() {
+    // The search moves on past each id it takes, so holding the ones that
+    // nodes hold until the end visits every id of the range at most once.
+    std::vector<std::int32_t> held;
+    std::optional<std::int32_t> got;
+    while (const auto id64 = midi_.ids.alloc(1)) {
+        const auto id = static_cast<std::int32_t>(*id64);
+        if (!mirror_.contains(id)) {
+            got = id;
+            break;
+        }
+        held.push_back(id);
+    }
+    for (const std::int32_t id : held) midi_.release_id(id);
+    return got;
 }
 
 void CmdTranslator::free_midi_instance(std::int32_t instance, engine::CmdList& out) {

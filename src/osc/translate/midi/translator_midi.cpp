@@ -230,9 +230,9 @@ Status CmdTranslator::midi_note_on(std::uint8_t channel, std::uint8_t note, std:
                                    engine::CmdList& out) {
     const std::uint32_t key = MidiBindings::voice_key(channel, note);
     if (midi_.voices.count(key) != 0) midi_note_off(channel, note, out);
-    const auto id64 = midi_.ids.alloc(1);
-    if (!id64) return error(kOutOfIds);
-    const auto id = static_cast<std::int32_t>(*id64);
+    const auto taken = take_midi_id();
+    if (!taken) return error(kOutOfIds);
+    const std::int32_t id = *taken;
     const MidiBinding& b = midi_.bindings.at(channel);
     const float freq = 440.0f * std::exp2((static_cast<float>(note) - 69.0f) / 12.0f);
     const float amp = static_cast<float>(velocity) / 65535.0f;
