@@ -135,11 +135,11 @@ class QueuedBytes {
 //
 // Eight ceilings: a connection's own bound is four (and the one reply a
 // WebSocket connection is writing), so a lone client that reads large
-// replies slowly never meets the total, and neither does a reader among
-// clients that never read, since these hold more than it and go first;
-// and one client's many connections hold at most twice what one
-// connection may, instead of four ceilings per connection of the client
-// ceiling.
+// replies slowly never meets the total; and one client's many connections
+// hold at most twice what one connection may, instead of four ceilings per
+// connection of the client ceiling. The order is by bytes held alone: a
+// reader with several large replies in flight goes before connections that
+// each leave less unread, however long they have left it.
 inline constexpr std::uint64_t kUnsentReplyCeilings = 8;
 
 class UnsentReplyBytes {
