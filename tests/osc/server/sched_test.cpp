@@ -422,6 +422,15 @@ std::vector<std::string> answered(DirectServer& s) {
     return out;
 }
 
+// `s` after kRefusalSetup and two blocks, its answers read, and its command
+// ring then filled when `full_ring`.
+void set_up(DirectServer& s, bool full_ring) {
+    for (const osc::Message& m : kRefusalSetup) EXPECT_FALSE(s.server().handle_message(m, s.me));
+    s.render(2);
+    (void)answered(s);
+    if (full_ring) s.fill_ring();
+}
+
 // What `s` answers from here on: the tree with controls, every node in
 // `ids`, then a synth with an automatic id, a synth on 5103, and the tree
 // again.
@@ -485,12 +494,7 @@ TEST(SchedRefusal, LeavesTheTreeTheIdsAndTheDefinitionsAsTheyWere) {
         SCOPED_TRACE(c.name);
         DirectServer refused;
         DirectServer untouched;
-        for (DirectServer* s : {&refused, &untouched}) {
-            for (const osc::Message& m : kRefusalSetup) EXPECT_FALSE(s->server().handle_message(m, s->me));
-            s->render(2);
-            (void)answered(*s);
-            if (c.full_ring) s->fill_ring();
-        }
+        for (DirectServer* s : {&refused, &untouched}) set_up(*s, c.full_ring);
         EXPECT_FALSE(refused.server().handle_packet(c.refused, refused.me));
         const std::vector<std::string> reply = answered(refused);
         ASSERT_EQ(reply, std::vector<std::string>{"/fail " + debug_args(c.reply)});
@@ -535,11 +539,7 @@ TEST(SchedRefusal, AMessageThatFailsPartWayLeavesNoTraceAndTheOthersRun) {
         SCOPED_TRACE(c.name);
         DirectServer refused;
         DirectServer untouched;
-        for (DirectServer* s : {&refused, &untouched}) {
-            for (const osc::Message& m : kRefusalSetup) EXPECT_FALSE(s->server().handle_message(m, s->me));
-            s->render(2);
-            (void)answered(*s);
-        }
+        for (DirectServer* s : {&refused, &untouched}) set_up(*s, false);
         EXPECT_FALSE(refused.server().handle_packet(c.packet(whole), refused.me));
         const std::vector<std::string> reply = answered(refused);
         ASSERT_EQ(reply.size(), failing.size());
