@@ -268,7 +268,9 @@ std::shared_ptr<Buffer> GenCommand::apply(const Buffer& current) const {
         },
         v);
 
+    HeldBytes held = Buffer::count_samples(samples.size());
     auto result = std::make_shared<Buffer>();
+    result->held = std::move(held);
     result->samples = std::move(samples);
     result->channels = current.channels;
     result->frames = current.frames;

@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "src/dsp/held_memory.hpp"
+
 namespace tarnweave::dsp {
 
 // What the rings of one synth hold at most, in bytes.
@@ -63,30 +65,26 @@ class RingBudget {
     RingBudget* outer_;
 };
 
-// The ring memory alive in the process. A ring takes its bytes as it is made
-// (on the thread that builds synths) and gives them back as it is freed
-// (wherever the synth is dropped): a lock-free count, no more.
+// The ring memory alive in the process: the synth-memory kind of the ledger
+// of held memory (held_memory.hpp), bounded at kTotalRingBudgetBytes and
+// within the ledger's total. A ring takes its bytes as it is made (on the
+// thread that builds synths) and gives them back as it is freed (wherever
+// the synth is dropped): a lock-free count, no more.
 class RingTotal {
   public:
     // Takes `bytes`; throws BuildRefused, taking nothing, when the rings
-    // alive would pass kTotalRingBudgetBytes.
+    // alive would pass kTotalRingBudgetBytes or the ledger its total.
     static void take(std::size_t bytes) {
-        std::size_t held = alive().load(std::memory_order_relaxed);
-        do {
-            if (bytes > kTotalRingBudgetBytes - held) {
-                throw BuildRefused("delay lines of all synths together would pass the " +
-                                   std::to_string(kTotalRingBudgetBytes >> 20) + " MiB the server holds for them");
-            }
-        } while (!alive().compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+        if (HeldMemory::try_take(Held::synth_memory, bytes)) return;
+        const std::uint64_t held = HeldMemory::held(Held::synth_memory);
+        if (held > kTotalRingBudgetBytes || bytes > kTotalRingBudgetBytes - held) {
+            throw BuildRefused("delay lines of all synths together would pass the " +
+                               std::to_string(kTotalRingBudgetBytes >> 20) + " MiB the server holds for them");
+        }
+        throw BuildRefused(HeldMemory::full_text());
     }
-    static void give_back(std::size_t bytes) noexcept { alive().fetch_sub(bytes, std::memory_order_relaxed); }
-    [[nodiscard]] static std::size_t held() noexcept { return alive().load(std::memory_order_relaxed); }
-
-  private:
-    static std::atomic<std::size_t>& alive() noexcept {
-        static std::atomic<std::size_t> bytes{0};
-        return bytes;
-    }
+    static void give_back(std::size_t bytes) noexcept { HeldMemory::give_back(Held::synth_memory, bytes); }
+    [[nodiscard]] static std::size_t held() noexcept { return HeldMemory::held(Held::synth_memory); }
 };
 
 }  // namespace tarnweave::dsp

@@ -520,13 +520,13 @@ bool Engine::inside_transport_group(std::int32_t id, std::uint32_t group_slot) c
     return false;
 }
 
-bool Engine::refers_to_transport(const CmdList& cmds) const noexcept {
+bool Engine::refers_to_transport(const TimedCmds& cmds) const noexcept {
     if (!transport_group_) return false;
     const std::uint32_t g = tree_.find(*transport_group_);
     if (g == node::NodeTree::kNoSlot) return false;
     auto inside = [&](std::int32_t id) { return inside_transport_group(id, g); };
-    for (const Cmd& c : cmds) {
-        const bool hit = std::visit(Overloaded{
+    return !cmds.all_of([&](const Cmd& c) {
+        return ! std::visit(Overloaded{
                                         [&](const cmd::AddSynth& x) { return inside(x.target); },
                                         [&](const cmd::AddGroup& x) { return inside(x.target); },
                                         [&](const cmd::Free& x) { return inside(x.id); },
@@ -542,9 +542,7 @@ bool Engine::refers_to_transport(const CmdList& cmds) const noexcept {
                                         [&](const auto&) { return false; },
                                     },
                                     c.v);
-        if (hit) return true;
-    }
-    return false;
+    });
 }
 
 void Engine::queue_bundle(cmd::Bundle&& b) noexcept {
@@ -564,23 +562,21 @@ void Engine::queue_bundle(cmd::Bundle&& b) noexcept {
 bool Engine::may_defer_front(const FixedList<ScheduledBundle>& queue) const noexcept {
     if (!tree_.calls_split_free()) return false;
     std::size_t synths = 0;
-    for (const Cmd& c : queue[0].cmds) {
+    const bool adds_only = queue[0].cmds.all_of([&](const Cmd& c) {
         if (const auto* a = std::get_if<cmd::AddSynth>(&c.v)) {
-            if (a->add_action > 3) return false;  // a replace ends a node mid-block
             ++synths;
-        } else if (const auto* g = std::get_if<cmd::AddGroup>(&c.v)) {
-            if (g->add_action > 3) return false;
-        } else {
-            return false;
+            return a->add_action <= 3;  // a replace ends a node mid-block
         }
-    }
-    return tree_.can_defer(synths);
+        if (const auto* g = std::get_if<cmd::AddGroup>(&c.v)) return g->add_action <= 3;
+        return false;
+    });
+    return adds_only && tree_.can_defer(synths);
 }
 
 void Engine::run_front_bundle(FixedList<ScheduledBundle>& queue) noexcept {
-    CmdList cmds = std::move(queue.front().cmds);
+    TimedCmds cmds = std::move(queue.front().cmds);
     queue.erase(0);
-    for (Cmd& c : cmds) apply(std::move(c));
+    cmds.for_each([&](Cmd& c) { apply(std::move(c)); });
     cmds.clear();  // keeps the storage, which goes back to be freed
     sink().push(garbage::BundleCmds{std::move(cmds)});
 }

@@ -63,7 +63,7 @@ struct SharedClocks {
 };
 
 struct ScheduledBundle {
-    CmdList cmds;
+    TimedCmds cmds;
     std::uint64_t time = 0;  // engine frames (sched) or transport frames (sched_transport)
 };
 
@@ -160,7 +160,7 @@ class Engine {
 
     GarbageSink sink() noexcept { return GarbageSink(garbage_tx_, overflow_, events_tx_, held_events_, grave_); }
     void queue_bundle(cmd::Bundle&& b) noexcept;
-    bool refers_to_transport(const CmdList& cmds) const noexcept;
+    bool refers_to_transport(const TimedCmds& cmds) const noexcept;
     bool inside_transport_group(std::int32_t id, std::uint32_t group_slot) const noexcept;
     void run_front_bundle(FixedList<ScheduledBundle>& queue) noexcept;
     // Whether the front bundle of `queue`, due inside the block, can run

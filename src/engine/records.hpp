@@ -11,11 +11,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <type_traits>
 #include <variant>
 #include <vector>
 
 #include "src/dsp/buffer.hpp"
+#include "src/dsp/held_memory.hpp"
 #include "src/dsp/process_ctx.hpp"
 #include "src/node/node_tree.hpp"
 
@@ -23,6 +25,61 @@ namespace tarnweave::engine {
 
 struct Cmd;
 using CmdList = std::vector<Cmd>;
+class TimedCmds;
+
+// The commands of a timed bundle. As the server builds them they are a
+// plain list; pack() then keeps every command that owns nothing (node ids,
+// indices, values) as its bytes behind a one-byte tag, and only the others
+// (new nodes, buffers, nested bundles) as commands, so that a bundle waiting
+// for its frame holds about the bytes it came in rather than a whole command
+// record for each value. The engine reads both forms in order without
+// allocating; `held` counts the bundle in the ledger of held memory until
+// its storage is dropped on the server thread.
+class TimedCmds {
+  public:
+    TimedCmds() = default;
+    TimedCmds(CmdList cmds) noexcept;  // NOLINT: a list converts implicitly
+    TimedCmds(TimedCmds&&) noexcept;
+    TimedCmds& operator=(TimedCmds&&) noexcept;
+    ~TimedCmds();
+
+    // Packs the list (server thread); throws std::bad_alloc when memory
+    // runs out, the commands unchanged.
+    void pack();
+    // The bytes pack() makes of `cmds`, without making them.
+    [[nodiscard]] static std::size_t packed_bytes(std::span<const Cmd> cmds) noexcept;
+    // The bytes the commands hold: the packed bytes and the kept list's records.
+    [[nodiscard]] std::size_t held_bytes() const noexcept;
+
+    [[nodiscard]] bool empty() const noexcept;
+    [[nodiscard]] std::size_t size() const noexcept;
+    [[nodiscard]] std::size_t capacity() const noexcept;
+    // Empties both forms, keeping their storage.
+    void clear() noexcept;
+    // The kept list with its storage, for reuse; the rest stays.
+    [[nodiscard]] CmdList take_list() noexcept;
+
+    // Calls `fn(Cmd&)` for each command in order: a packed one is rebuilt on
+    // the stack (it owns nothing), a kept one is passed where it lies.
+    template <typename Fn>
+    void for_each(Fn&& fn);
+    // Whether `pred(const Cmd&)` holds for every command, stopping at the
+    // first that fails it.
+    template <typename Pred>
+    [[nodiscard]] bool all_of(Pred&& pred) const;
+
+    dsp::HeldBytes held;
+
+  private:
+    // The tag of a kept command in the packed bytes.
+    static constexpr std::uint8_t kKept = 0xFF;
+    [[nodiscard]] static Cmd unpack(std::uint8_t tag, const std::uint8_t* bytes) noexcept;
+    [[nodiscard]] static std::size_t plain_size(std::size_t tag) noexcept;  // 0: not packed
+
+    std::vector<std::uint8_t> packed_;  // per command: its tag, then its bytes (none for kKept)
+    CmdList kept_;
+    std::size_t count_ = 0;  // commands in packed_, kept ones included
+};
 
 namespace cmd {
 
@@ -98,7 +155,7 @@ struct SetParallel {
 };
 struct Bundle {
     std::uint64_t time = 0;  // engine frame at which the bundle runs
-    CmdList cmds;
+    TimedCmds cmds;
 };
 struct ClearSched {};
 struct UGenCmd {
@@ -126,6 +183,68 @@ struct Cmd {
     [[nodiscard]] std::size_t tag() const noexcept { return v.index(); }
 };
 
+inline TimedCmds::TimedCmds(CmdList cmds) noexcept : kept_(std::move(cmds)) {}
+inline TimedCmds::TimedCmds(TimedCmds&&) noexcept = default;
+inline TimedCmds& TimedCmds::operator=(TimedCmds&&) noexcept = default;
+inline TimedCmds::~TimedCmds() = default;
+inline bool TimedCmds::empty() const noexcept {
+    return packed_.empty() && kept_.empty();
+}
+inline std::size_t TimedCmds::size() const noexcept {
+    return packed_.empty() ? kept_.size() : count_;
+}
+inline std::size_t TimedCmds::capacity() const noexcept {
+    return kept_.capacity();
+}
+inline void TimedCmds::clear() noexcept {
+    packed_.clear();
+    kept_.clear();
+    count_ = 0;
+}
+inline CmdList TimedCmds::take_list() noexcept {
+    return std::move(kept_);
+}
+
+template <typename Fn>
+void TimedCmds::for_each(Fn&& fn) {
+    if (packed_.empty()) {
+        for (Cmd& c : kept_) fn(c);
+        return;
+    }
+    std::size_t next_kept = 0;
+    for (std::size_t at = 0; at < packed_.size();) {
+        const std::uint8_t tag = packed_[at++];
+        if (tag == kKept) {
+            fn(kept_[next_kept++]);
+            continue;
+        }
+        Cmd c = unpack(tag, packed_.data() + at);
+        at += plain_size(tag);
+        fn(c);
+    }
+}
+
+template <typename Pred>
+bool TimedCmds::all_of(Pred&& pred) const {
+    if (packed_.empty()) {
+        for (const Cmd& c : kept_)
+            if (!pred(c)) return false;
+        return true;
+    }
+    std::size_t next_kept = 0;
+    for (std::size_t at = 0; at < packed_.size();) {
+        const std::uint8_t tag = packed_[at++];
+        if (tag == kKept) {
+            if (!pred(kept_[next_kept++])) return false;
+            continue;
+        }
+        const Cmd c = unpack(tag, packed_.data() + at);
+        at += plain_size(tag);
+        if (!pred(c)) return false;
+    }
+    return true;
+}
+
 namespace garbage {
 
 struct FreedSynth {
@@ -149,7 +268,7 @@ struct ReleasedBuffer {
 };
 // A refused or cleared bundle's full list, or an applied bundle's emptied list.
 struct BundleCmds {
-    CmdList cmds;
+    TimedCmds cmds;
 };
 
 }  // namespace garbage

@@ -28,6 +28,8 @@ struct CollectedUi {
     // Set when memory ran out in a callback: nothing may be thrown through
     // the generated code that calls them.
     bool out_of_memory = false;
+    // The ledger's refusal when that was why (a planar copy past it).
+    std::string refusal;
 };
 
 CollectedUi& ui_of(void* p) {
@@ -88,6 +90,9 @@ void add_soundfile(void* ui, const char* label, const char* url, Soundfile** zon
         // Generated code may lay the pointer out on a 4-byte boundary.
         Soundfile* const record = reinterpret_cast<Soundfile*>(c.soundfiles.back()->record.get());
         std::memcpy(static_cast<void*>(zone), &record, sizeof record);
+    } catch (const dsp::HeldFull& full) {
+        c.out_of_memory = true;
+        c.refusal = full.what();
     } catch (const std::bad_alloc&) {
         c.out_of_memory = true;
     }
@@ -157,7 +162,12 @@ std::shared_ptr<const PlanarSamples> planar_samples(const dsp::BufferRef& buffer
     const std::size_t frames = buffer->frames;
     const std::size_t channels = buffer->channels;
     const std::size_t real = std::min(channels, SoundfileData::kMaxChannels);
+    // Counted in the ledger before its memory is asked for: frames and the
+    // repeated last frame of each channel copied.
+    dsp::HeldBytes held = dsp::HeldBytes::take(dsp::Held::planar_copies,
+                                               std::uint64_t{real} * (std::uint64_t{frames} + 1) * sizeof(float));
     auto planar = std::make_shared<PlanarSamples>();
+    planar->held = std::move(held);
     planar->channels.resize(real);
     for (std::size_t c = 0; c < real; ++c) {
         std::vector<float>& ch = planar->channels[c];
@@ -277,6 +287,7 @@ Result<std::unique_ptr<FaustSynth>> FaustSynth::make_unguarded(FaustDefRef def,
     collected.buffers = &buffers;
     walk(instance, collected);
     // A soundfile left out would leave its zone without a record.
+    if (!collected.refusal.empty()) return error(collected.refusal);
     if (collected.out_of_memory) return error("not enough memory for the Faust synth");
     s->zones_.reserve(collected.zones.size());
     for (std::size_t i = 0; i < collected.zones.size(); ++i) {

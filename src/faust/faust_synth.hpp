@@ -26,6 +26,7 @@ namespace tarnweave::faust {
 // never changes) and shared by every synth that reads it.
 struct PlanarSamples {
     std::vector<std::vector<float>> channels;
+    dsp::HeldBytes held;  // their bytes, counted in the ledger of held memory
 };
 
 // The memory behind one soundfile widget, laid out for the generated code:

@@ -45,6 +45,7 @@ Result<dsp::BufferRef> read_wav(const std::string& path, std::uint64_t start_fra
     }
     // Memory follows what the file holds, not what its header claims.
     const std::uint64_t total = w.frames * h.channels;
+    const dsp::BufferReservation room(std::min(total, reader.available_samples()));
     std::vector<float> samples;
     samples.reserve(static_cast<std::size_t>(std::min(total, reader.available_samples())));
     constexpr std::size_t kStep = 1 << 16;

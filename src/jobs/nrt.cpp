@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <new>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <vector>
@@ -29,6 +30,10 @@ NrtOutcome failed(std::string text) {
 }
 
 NrtOutcome alloc(const Alloc& job) {
+    // The ledger first, so that a buffer past it is refused before its
+    // memory is asked for (the shape is checked by zeroed_samples).
+    std::optional<dsp::BufferReservation> room;
+    if (job.channels == 0 || job.frames <= kMaxBufferSamples / job.channels) room.emplace(job.frames * job.channels);
     auto samples = zeroed_samples(job.frames, job.channels);
     if (!samples) return failed(samples.error());
     return NewBuffer{
@@ -51,6 +56,7 @@ NrtOutcome read_into(const ReadInto& job) {
         return failed("channel count mismatch: buffer has " + std::to_string(slot.channels) + ", " +
                       job.path + " has " + std::to_string(file.channels));
     }
+    const dsp::BufferReservation room(slot.samples.size());
     std::vector<float> copy = slot.samples;
     const std::uint64_t n =
         job.buf_start >= slot.frames ? 0 : std::min<std::uint64_t>(file.frames, slot.frames - job.buf_start);
@@ -86,6 +92,7 @@ NrtOutcome write(const Write& job) {
 NrtOutcome gen(const Gen& job) {
     if (!job.buffer) return failed("no buffer to fill");
     if (Status s = dsp::check_gen_work(job.command, *job.buffer); !s) return failed(s.error());
+    const dsp::BufferReservation room(job.buffer->samples.size());  // a fill keeps the buffer's shape
     return NewBuffer{job.command.apply(*job.buffer)};
 }
 
@@ -151,6 +158,8 @@ NrtOutcome run_job(NrtJob job) {
                 }
             },
             job.v);
+    } catch (const dsp::HeldFull& full) {
+        return failed(full.what());
     } catch (const std::bad_alloc&) {
         return failed(out_of_memory_for(job));
     } catch (const std::length_error&) {

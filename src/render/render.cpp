@@ -320,7 +320,7 @@ void Renderer::collect() {
                     if (!record.cmds.empty())
                         dropped_ = true;
                     else if (record.cmds.capacity() != 0 && spare_lists_.size() < kSpareLists)
-                        spare_lists_.push_back(std::move(record.cmds));
+                        spare_lists_.push_back(record.cmds.take_list());
                 }
             },
             g.v);

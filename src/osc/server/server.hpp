@@ -711,6 +711,38 @@ class OscServer {
   public:
     // ---- fields and members added by the command families -------------------
     // (keep additions in blocks naming their concern)
+
+    // ---- held memory (server_held.cpp) -----------------------------------------
+    // Whether `sender` may queue another timed bundle at all: its own
+    // bundles, those of all clients and the ledger's total below their
+    // bounds. The refusal's text otherwise.
+    [[nodiscard]] Status bundle_room(const ClientId& sender, std::uint64_t more = 0);
+    // Packs a timed bundle's commands and counts them in the ledger and in
+    // `sender`'s share; the refusal's text when they would pass a bound.
+    [[nodiscard]] Status hold_timed(engine::cmd::Bundle& bundle, const ClientId& sender);
+    // osc::decode_packet_bounded, but memory that runs out while decoding
+    // answers `sender` "/fail" "#packet" and gives an error instead of
+    // ending the loop.
+    [[nodiscard]] Result<osc::Packet> decode_from(std::span<const std::uint8_t> bytes, const ClientId& sender);
+    // What one client's waiting timed bundles may hold, and all clients'
+    // together, from the frame ceiling.
+    [[nodiscard]] std::uint64_t bundle_bytes_per_client() const noexcept {
+        return kBundleCeilingsPerClient * max_frame_;
+    }
+    // Logs where the ledger stands (at most once a second) when `text` is a
+    // refusal for want of room in it.
+    void note_held_refusal(std::string_view text);
+    static constexpr std::uint64_t kBundleCeilingsPerClient = 4;
+    static constexpr std::uint64_t kBundleCeilings = 16;
+
+  private:
+    // The bytes each client's waiting timed bundles hold; an entry goes once
+    // its bundles are all dropped.
+    std::vector<std::pair<ClientId, std::shared_ptr<std::atomic<std::uint64_t>>>> bundle_shares_;
+    std::shared_ptr<std::atomic<std::uint64_t>> bundle_share(const ClientId& sender);
+    LimitedWarning held_memory_warning_{"requests refused for want of memory for clients", {}};
+
+  public:
 };
 
 }  // namespace tarnweave::oscserver

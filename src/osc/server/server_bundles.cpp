@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <string>
 
 #include "core/format.hpp"
@@ -108,6 +109,12 @@ bool OscServer::schedule_bundle(const osc::Bundle& bundle, double ahead_s, const
         if (messages) refuse_full_queue("#bundle", sender);
         return quit;
     }
+    // Nor is anything translated while the client's waiting bundles, or
+    // all clients', or the ledger of held memory have no room left.
+    if (Status room = bundle_room(sender); !room.ok()) {
+        fail(sender, "#bundle", room.error());
+        return false;
+    }
     // One reading of the clock for the whole bundle: every message lands on
     // the same frame, counted from the last block the engine published (no
     // estimate of the frames played since is added).
@@ -131,6 +138,9 @@ bool OscServer::schedule_bundle(const osc::Bundle& bundle, double ahead_s, const
     }
     engine::CmdList cmds;
     bool quit = false;
+    // What the commands so far will hold once packed: translation stops at
+    // the message that takes them past the room left.
+    std::uint64_t weight = 0;
     for (const osc::Packet& element : bundle.elements) {
         if (const auto* nested = std::get_if<osc::Bundle>(&element)) {
             // Its own tag decides: a future nested bundle becomes a command of
@@ -142,10 +152,21 @@ bool OscServer::schedule_bundle(const osc::Bundle& bundle, double ahead_s, const
         const auto& m = std::get<osc::Message>(element);
         TW_LOG_TRACE(logging::kOscTarget,
                      m.address + " " + debug_args(m.args) + " (in " + fmt::fixed(ahead_s, 3) + "s)");
+        const std::size_t mark = cmds.size();
         translate_scheduled(m, cmds, sender, true);
+        weight += engine::TimedCmds::packed_bytes(std::span(cmds).subspan(mark));
+        if (Status room = bundle_room(sender, weight); !room.ok()) {
+            fail(sender, "#bundle", room.error());
+            return quit;
+        }
     }
     if (cmds.empty()) return quit;
-    if (send_cmd(engine::cmd::Bundle{target, std::move(cmds)})) fail(sender, "#bundle", "command FIFO full");
+    engine::cmd::Bundle timed{target, std::move(cmds)};
+    if (Status held = hold_timed(timed, sender); !held.ok()) {
+        fail(sender, "#bundle", held.error());
+        return quit;
+    }
+    if (send_cmd(std::move(timed))) fail(sender, "#bundle", "command FIFO full");
     return quit;
 }
 

@@ -254,7 +254,17 @@ bool OscServer::handle_message(const osc::Message& msg, const ClientId& sender) 
         fail(sender, msg.address, "unknown command");
         return false;
     }
-    Status st = cmd->handler(*this, cmd->address, msg, sender);
+    Status st = ok_status();
+    try {
+        st = cmd->handler(*this, cmd->address, msg, sender);
+    } catch (const std::bad_alloc& e) {
+        // The memory a request needed could not be had: the request fails,
+        // and what the translator had done of it is undone (nothing when no
+        // undo log is open).
+        translator_.undo();
+        st = error(dynamic_cast<const dsp::HeldFull*>(&e) != nullptr ? std::string(e.what())
+                                                                       : "out of memory for the request");
+    }
     if (!st.ok()) fail(sender, msg.address, st.error());
     return false;
 }
@@ -276,6 +286,7 @@ void OscServer::fail(const ClientId& to, std::string_view address, std::string_v
         std::string line = "FAILURE " + std::string(address) + ": " + std::string(text);
         warn_limited(text == "command FIFO full" ? fifo_full_warning_ : failure_warning_, std::move(line));
     }
+    note_held_refusal(text);
     reply(to, "/fail", {osc::Value(std::string(address)), osc::Value(std::string(text))});
 }
 
@@ -308,7 +319,12 @@ void OscServer::handle_via_translate(const osc::Message& msg, const ClientId& se
     // with the same ids starts afresh.
     engine::CmdList cmds;
     translator_.open_undo();
-    Status st = translator_.translate(msg, cmds);
+    Status st = ok_status();
+    try {
+        st = translator_.translate(msg, cmds);
+    } catch (const std::bad_alloc&) {
+        st = error("out of memory for the request");
+    }
     if (st.ok()) st = room_for(cmds.size());
     if (!st.ok()) {
         translator_.undo();

@@ -139,7 +139,13 @@ void OscServer::translate_scheduled(const osc::Message& m, engine::CmdList& out,
                                     bool own_undo) {
     const std::size_t mark = out.size();
     if (own_undo) translator_.open_undo();
-    if (Status st = translator_.translate(m, out); !st.ok()) {
+    Status st = ok_status();
+    try {
+        st = translator_.translate(m, out);
+    } catch (const std::bad_alloc&) {
+        st = error("out of memory for the request");
+    }
+    if (!st.ok()) {
         if (own_undo) translator_.undo();
         out.erase(out.begin() + static_cast<std::ptrdiff_t>(mark), out.end());
         fail(sender, m.address, st.error());
@@ -194,6 +200,10 @@ void OscServer::handle_sched_at(const osc::Message& msg, const ClientId& sender)
         refuse_full_queue(kAddress, sender);
         return;
     }
+    if (Status room = bundle_room(sender); !room.ok()) {
+        fail(sender, kAddress, room.error());
+        return;
+    }
     // The server thread is the ring's only writer and the audio thread only
     // adds room: with a free slot now, the bundle cannot be refused once
     // translated, so each message can stand or fall alone. A full ring
@@ -205,7 +215,12 @@ void OscServer::handle_sched_at(const osc::Message& msg, const ClientId& sender)
     engine::CmdList cmds;
     sched_leaves(req->packet, req->target, cmds, sender, true);
     if (cmds.empty()) return;
-    if (send_cmd(engine::cmd::Bundle{req->target, std::move(cmds)})) fail(sender, kAddress, kFifoFull);
+    engine::cmd::Bundle timed{req->target, std::move(cmds)};
+    if (Status held = hold_timed(timed, sender); !held.ok()) {
+        fail(sender, kAddress, held.error());
+        return;
+    }
+    if (send_cmd(std::move(timed))) fail(sender, kAddress, kFifoFull);
 }
 
 void OscServer::handle_sched_at_transport(const osc::Message& msg, const ClientId& sender) {
@@ -226,6 +241,10 @@ void OscServer::handle_sched_at_transport(const osc::Message& msg, const ClientI
     }
     if (!queue_has_room(1)) {
         refuse_full_queue(kAddress, sender);
+        return;
+    }
+    if (Status room = bundle_room(sender); !room.ok()) {
+        fail(sender, kAddress, room.error());
         return;
     }
     const std::unordered_set<std::int32_t> governed = subtree_of(translator_.mirror(), group);
@@ -250,7 +269,13 @@ void OscServer::handle_sched_at_transport(const osc::Message& msg, const ClientI
     // from its own origin when it files it.
     const std::uint64_t origin = engine_.clocks().transport_origin.load(std::memory_order_acquire);
     const std::uint64_t at = saturating_add(req->target, origin);
-    if (send_cmd(engine::cmd::Bundle{at, std::move(cmds)})) {
+    engine::cmd::Bundle timed{at, std::move(cmds)};
+    if (Status held = hold_timed(timed, sender); !held.ok()) {
+        translator_.undo();
+        fail(sender, kAddress, held.error());
+        return;
+    }
+    if (send_cmd(std::move(timed))) {
         translator_.undo();
         fail(sender, kAddress, kFifoFull);
         return;

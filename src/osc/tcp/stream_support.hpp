@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "core/result.hpp"
+#include "src/dsp/held_memory.hpp"
 #include "src/platform/wake_signal.hpp"
 
 namespace tarnweave::oscnet {
@@ -93,7 +94,9 @@ inline constexpr std::uint64_t kFreeFrameBytes = 65536;
 // ceiling gets through as long as the ceiling here is at least that big.
 class QueuedBytes {
   public:
-    explicit QueuedBytes(std::uint64_t limit) noexcept : limit_(limit) {}
+    explicit QueuedBytes(std::uint64_t limit) noexcept : limit_(limit) {
+        dsp::HeldMemory::set_bound(dsp::Held::frames, limit);
+    }
 
     // Takes room for `n` bytes, waiting at most `wait`; false when there was
     // none in that time.
@@ -101,6 +104,7 @@ class QueuedBytes {
         std::unique_lock lock(m_);
         if (!room_.wait_for(lock, wait, [&] { return held_ == 0 || held_ + n <= limit_; })) return false;
         held_ += n;
+        dsp::HeldMemory::add(dsp::Held::frames, n);
         return true;
     }
     void give_back(std::uint64_t n) noexcept {
@@ -108,6 +112,7 @@ class QueuedBytes {
             std::lock_guard lock(m_);
             held_ -= n;
         }
+        dsp::HeldMemory::give_back(dsp::Held::frames, n);
         room_.notify_all();
     }
     [[nodiscard]] std::uint64_t limit() const noexcept { return limit_; }
@@ -144,10 +149,19 @@ inline constexpr std::uint64_t kUnsentReplyCeilings = 8;
 
 class UnsentReplyBytes {
   public:
-    explicit UnsentReplyBytes(std::uint64_t limit) noexcept : limit_(limit) {}
+    explicit UnsentReplyBytes(std::uint64_t limit) noexcept : limit_(limit) {
+        dsp::HeldMemory::set_bound(dsp::Held::replies, limit);
+    }
 
-    void add(std::uint64_t n) noexcept { held_.fetch_add(n, std::memory_order_relaxed); }
-    void give_back(std::uint64_t n) noexcept { held_.fetch_sub(n, std::memory_order_relaxed); }
+    // The bytes are counted in the ledger of held memory as well.
+    void add(std::uint64_t n) noexcept {
+        held_.fetch_add(n, std::memory_order_relaxed);
+        dsp::HeldMemory::add(dsp::Held::replies, n);
+    }
+    void give_back(std::uint64_t n) noexcept {
+        held_.fetch_sub(n, std::memory_order_relaxed);
+        dsp::HeldMemory::give_back(dsp::Held::replies, n);
+    }
     [[nodiscard]] std::uint64_t held() const noexcept { return held_.load(std::memory_order_relaxed); }
     [[nodiscard]] std::uint64_t limit() const noexcept { return limit_; }
     [[nodiscard]] bool over() const noexcept { return held() > limit_; }

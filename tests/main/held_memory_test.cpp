@@ -1,0 +1,134 @@
+// The real program holding what clients ask it to hold, under an address-space
+// cap: far-future timed bundles are weighed and bounded per client and in
+// total, and a request whose memory cannot be had is answered "/fail" while
+// the server goes on.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/osc.hpp"
+#include "tests/main/program_run.hpp"
+#include "tests/osc/server/fixture.hpp"
+#include "tests/support/tcp_client.hpp"
+
+namespace {
+
+using namespace tarnweave;
+using namespace tarnweave::oscserver::testing;
+using tw_test::kReplyBound;
+using tw_test::TcpClient;
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+// "/bus_set" pairs that make a bundle of a little under the 16 MiB frame
+// ceiling.
+constexpr std::int32_t kPairs = 1600000;
+
+// Seconds from 1900 (OSC time) to 1970.
+constexpr std::uint64_t kNtpToUnix = 2208988800u;
+
+// A bundle one hour ahead holding one "/bus_set" of kPairs pairs, as a TCP frame.
+std::vector<std::uint8_t> far_future_bus_set() {
+    osc::Message m{"/bus_set", {}};
+    m.args.reserve(2 * kPairs);
+    for (std::int32_t i = 0; i < kPairs; ++i) {
+        m.args.emplace_back(i % 4096);
+        m.args.emplace_back(0.5f);
+    }
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto secs = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+    osc::Bundle b{osc::TimeTag{static_cast<std::uint32_t>(secs + kNtpToUnix + 3600), 0}, {std::move(m)}};
+    return tw_test::tcp_frame(osc::encode_packet(b));
+}
+
+class HeldMemoryProgram : public tw_test::ProgramLimitsTest {
+  protected:
+    // Caps the program's address space at what it maps now plus `more`.
+    void cap_address_space(std::uint64_t more) const {
+        const std::uint64_t mapped = program->status_kib("VmSize") * 1024;
+        ASSERT_GT(mapped, 0u);
+        const rlimit cap{mapped + more, RLIM_INFINITY};
+        ASSERT_EQ(::prlimit(program->pid, RLIMIT_AS, &cap, nullptr), 0);
+    }
+
+    // The replies on `c` up to the answer of "/server_sync" `id`: the
+    // "/fail" replies among them; nothing when the sync is not answered.
+    static std::optional<std::vector<osc::Message>> fails_until_synced(const TcpClient& c, std::int32_t id) {
+        c.set_wait(std::chrono::duration_cast<std::chrono::milliseconds>(kReplyBound));
+        c.send(msg("/server_sync", id));
+        std::vector<osc::Message> fails;
+        for (;;) {
+            auto m = c.recv();
+            if (!m) return std::nullopt;
+            if (m->address == "/server_sync.reply") return fails;
+            if (m->address == "/fail") fails.push_back(*m);
+        }
+    }
+};
+
+// Each bundle would have held 16 times its size before (a whole command
+// record for each pair): the eighteen of these, over 4 GiB, ended the
+// server. Packed, each holds about 27 MB; a client's waiting bundles hold at
+// most four frame ceilings (64 MiB) and all clients' sixteen (256 MiB).
+TEST_F(HeldMemoryProgram, FarFutureBundlesAreHeldCompactlyAndBoundedPerClientAndInTotal) {
+    ASSERT_NO_FATAL_FAILURE(start({}));
+    ASSERT_NO_FATAL_FAILURE(cap_address_space(std::uint64_t{3} << 30));
+    const std::vector<std::uint8_t> frame = far_future_bus_set();
+    ASSERT_LE(frame.size(), 16u * kMiB + 4);
+
+    constexpr int kClients = 6, kEach = 3;
+    std::vector<std::unique_ptr<TcpClient>> clients;
+    int refused = 0;
+    for (int k = 0; k < kClients; ++k) {
+        clients.push_back(std::make_unique<TcpClient>(program->tcp_port));
+        for (int i = 0; i < kEach; ++i) clients.back()->send_raw(frame);
+        const auto fails = fails_until_synced(*clients.back(), k + 1);
+        ASSERT_TRUE(fails.has_value()) << "client " << k << " not answered\n" << program->err();
+        // The third bundle of every client passes its 64 MiB.
+        EXPECT_GE(fails->size(), 1u) << "client " << k;
+        for (const osc::Message& f : *fails) {
+            ASSERT_EQ(f.args.size(), 2u);
+            EXPECT_EQ(f.args[0], osc::Value(std::string("#bundle")));
+            const std::string text = std::get<std::string>(f.args[1]);
+            EXPECT_TRUE(text.find("timed bundles") != std::string::npos) << text;
+        }
+        refused += static_cast<int>(fails->size());
+    }
+    // Nine such bundles fill the 256 MiB of all clients.
+    EXPECT_GE(kClients * kEach - refused, 6);
+    EXPECT_LE(kClients * kEach - refused, 9);
+    ASSERT_NO_FATAL_FAILURE(expect_answering("eighteen far-future bundles of 16 MB"));
+    // What the bundles hold, and what one frame at a time costs while it is
+    // decoded and translated.
+    expect_peak_within("far-future bundles", 256 * 1024 + 1024 * 1024);
+    EXPECT_LT(program->status_kib("VmRSS"), base_kib + (256 + 512) * 1024);
+}
+
+// Under a cap a little above what the program maps, the frame is read, but
+// decoding and translating it needs more than is left: whichever allocation
+// fails, the client hears "/fail" and the server goes on.
+TEST_F(HeldMemoryProgram, AnAllocationThatFailsFailsTheRequestAndTheServerGoesOn) {
+    ASSERT_NO_FATAL_FAILURE(start({}));
+    ASSERT_NO_FATAL_FAILURE(cap_address_space(160 * kMiB));
+    TcpClient c(program->tcp_port);
+    c.send_raw(far_future_bus_set());
+    const auto fails = fails_until_synced(c, 1);
+    ASSERT_TRUE(fails.has_value()) << "not answered\n" << program->err();
+    ASSERT_EQ(fails->size(), 1u);
+    const std::string text = std::get<std::string>(fails->front().args.at(1));
+    EXPECT_TRUE(text.find("out of memory") != std::string::npos) << text;
+    ASSERT_NO_FATAL_FAILURE(expect_answering("an allocation that failed"));
+    // The memory is there again: the same client's requests are served.
+    const rlimit none{RLIM_INFINITY, RLIM_INFINITY};
+    ASSERT_EQ(::prlimit(program->pid, RLIMIT_AS, &none, nullptr), 0);
+    c.send(msg("/bus_set", 1, 0.25f));
+    const auto more = fails_until_synced(c, 2);
+    ASSERT_TRUE(more.has_value());
+    EXPECT_TRUE(more->empty());
+}
+
+}  // namespace
