@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 #include <utility>
 
 namespace tarnweave::osctcp {
@@ -47,7 +48,11 @@ FrameReader::Step FrameReader::step(int fd) {
             }
             const std::size_t grow = std::max(
                 {have, static_cast<std::size_t>(waiting), std::min<std::size_t>(kFirstChunk, n_)});
-            body_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(n_, have + grow)));
+            try {
+                body_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(n_, have + grow)));
+            } catch (const std::bad_alloc&) {
+                return Step::stop;  // no memory for the frame: the connection ends, the server goes on
+            }
         }
         const ssize_t r = ::recv(fd, body_.data() + have, body_.size() - have, MSG_DONTWAIT);
         if (r < 0 && errno == EINTR) continue;
