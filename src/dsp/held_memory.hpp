@@ -96,7 +96,7 @@ class HeldMemory {
 };
 
 // Bytes of one kind held by whoever owns this value, given back when it
-// ends (move-only). An optional share counts them for one owner as well,
+// ends. An optional share counts them for one owner as well,
 // such as one client's timed bundles.
 class HeldBytes {
   public:
@@ -127,8 +127,15 @@ class HeldBytes {
         }
         return *this;
     }
-    HeldBytes(const HeldBytes&) = delete;
-    HeldBytes& operator=(const HeldBytes&) = delete;
+    // A copy (of a buffer, say) counts the same bytes again, whatever the
+    // total, without the share.
+    HeldBytes(const HeldBytes& o) noexcept : kind_(o.kind_), bytes_(o.bytes_) {
+        if (bytes_ != 0) HeldMemory::add(kind_, bytes_);
+    }
+    HeldBytes& operator=(const HeldBytes& o) noexcept {
+        if (this != &o) *this = HeldBytes(o);
+        return *this;
+    }
     ~HeldBytes() { release(); }
 
     [[nodiscard]] std::uint64_t bytes() const noexcept { return bytes_; }
