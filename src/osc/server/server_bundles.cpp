@@ -7,11 +7,14 @@
 // the audio thread never parses OSC. Only what the translator handles can be
 // scheduled that way; everything else fails with the translator's own text.
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "core/format.hpp"
 #include "src/logging/logging.hpp"
@@ -115,20 +118,27 @@ bool OscServer::schedule_bundle(const osc::Bundle& bundle, double ahead_s, const
     const std::uint64_t target = saturating_add(frame, frames_ahead(engine_.sample_rate, ahead_s));
 
     // The server thread is the command ring's only writer and the audio
-    // thread only adds room: with a free slot now and no nested bundle to
-    // push commands of its own first, this bundle cannot be refused once
-    // translated, so each message stands or falls alone, a failing one
-    // leaving the translator's tables as they were (its own undo log). A
-    // full ring refuses such a bundle before anything of it is translated.
-    // A nested bundle may take the last slot before this one is pushed; what
-    // this bundle's messages did then stays in the tables, as the commands
-    // of the nested ones already went out.
-    const bool nested = std::any_of(bundle.elements.begin(), bundle.elements.end(),
-                                    [](const osc::Packet& e) { return std::holds_alternative<osc::Bundle>(e); });
-    if (!nested && engine_.cmd_room() == 0) {
+    // thread only adds room: with a free slot now, held for this bundle's
+    // own command while its elements are handled, this bundle cannot be
+    // refused once translated, so each message stands or falls alone, a
+    // failing one leaving the translator's tables as they were (its own undo
+    // log). What its nested bundles push (a due one's messages, a future
+    // one's command) may use only the slots beyond the held one: a nested
+    // message that finds no room is refused on its own, as a message alone
+    // would be. A full ring refuses the bundle before anything of it is
+    // translated or run.
+    if (cmd_slots() == 0) {
         fail(sender, "#bundle", "command FIFO full");
         return false;
     }
+    struct Hold {
+        std::size_t& held;
+        explicit Hold(std::size_t& h) : held(h) { ++held; }
+        ~Hold() { --held; }
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+    };
+    std::optional<Hold> hold(std::in_place, held_slots_);
     engine::CmdList cmds;
     bool quit = false;
     for (const osc::Packet& element : bundle.elements) {
@@ -142,10 +152,14 @@ bool OscServer::schedule_bundle(const osc::Bundle& bundle, double ahead_s, const
         const auto& m = std::get<osc::Message>(element);
         TW_LOG_TRACE(logging::kOscTarget,
                      m.address + " " + debug_args(m.args) + " (in " + fmt::fixed(ahead_s, 3) + "s)");
-        translate_scheduled(m, cmds, sender, true);
+        translate_scheduled(m, cmds, sender);
     }
+    hold.reset();
     if (cmds.empty()) return quit;
-    if (send_cmd(engine::cmd::Bundle{target, std::move(cmds)})) fail(sender, "#bundle", "command FIFO full");
+    if (send_cmd(engine::cmd::Bundle{target, std::move(cmds)})) {
+        assert(false && "the command ring kept a slot for the bundle");
+        fail(sender, "#bundle", "command FIFO full");
+    }
     return quit;
 }
 
