@@ -60,6 +60,35 @@ std::pair<std::int32_t, std::int32_t> engine_counts(const UdpClient& c) {
     return {std::get<std::int32_t>(r.args[2]), std::get<std::int32_t>(r.args[3])};
 }
 
+// The engine's counts once they are (synths, groups), or as they stand after
+// the reply bound: the engine applies what the server queued a block later.
+std::pair<std::int32_t, std::int32_t> engine_counts_once(const UdpClient& c, std::int32_t synths,
+                                                         std::int32_t groups) {
+    const auto end = std::chrono::steady_clock::now() + kReplyBound;
+    for (;;) {
+        const auto now = engine_counts(c);
+        if (now == std::pair(synths, groups) || std::chrono::steady_clock::now() > end) return now;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+// The children of `group`, from "/node_query" head to tail.
+std::vector<std::int32_t> children_of(const UdpClient& c, std::int32_t group) {
+    std::vector<std::int32_t> out;
+    const osc::Message g = ask(c, msg("/node_query", group));
+    if (g.args.size() < 8) {
+        ADD_FAILURE() << "/node_query " << group << ": " << oscserver::debug_args(g.args);
+        return out;
+    }
+    for (std::int32_t id = std::get<std::int32_t>(g.args[5]); id != -1 && out.size() < 100000;) {
+        out.push_back(id);
+        const osc::Message n = ask(c, msg("/node_query", id));
+        if (n.args.size() < 5) break;
+        id = std::get<std::int32_t>(n.args[3]);
+    }
+    return out;
+}
+
 Values fail_of(const char* address, const std::string& text) {
     return {S(address), S(text)};
 }
@@ -95,7 +124,8 @@ TEST_F(WholePackets, AFailingMessageInATransportPacketLeavesNothing) {
         const std::vector<osc::Message> r = replies_to(m);
         EXPECT_TRUE(r.empty() || r.front().address == "/done") << m.address;
     }
-    const auto counts_before = engine_counts(c);
+    // The root and G.
+    ASSERT_EQ(engine_counts_once(c, 0, 2), std::pair(0, 2));
     const auto sched = [](const osc::Packet& p) {
         return msg("/sched_atTransport", 48000, osc::Blob{osc::encode_packet(p)});
     };
@@ -142,9 +172,7 @@ TEST_F(WholePackets, AFailingMessageInATransportPacketLeavesNothing) {
     }
     // The engine holds the two synths and nothing of the refused groups
     // (the group scheduled at transport time waits: the transport is stopped).
-    const auto counts_after = engine_counts(c);
-    EXPECT_EQ(counts_after.first, counts_before.first + 2);
-    EXPECT_EQ(counts_after.second, counts_before.second);
+    EXPECT_EQ(engine_counts_once(c, 2, 2), std::pair(2, 2));
 }
 
 // Moves that would put a group inside itself are refused whole, with the
@@ -186,26 +214,17 @@ TEST_F(WholePackets, AMoveThatMakesACycleIsRefusedWhole) {
 // transports that carry it; a tree that fits still comes back. An empty
 // group name is refused with its own text and makes no group.
 TEST_F(WholePackets, RepliesLargerThanADatagramAndEmptyNamesAreAnswered) {
-    ASSERT_NO_FATAL_FAILURE(start_with({}));
+    ASSERT_NO_FATAL_FAILURE(start_with({"--max-graph-children", "4096"}));
     constexpr std::int32_t kTop = 3000;
-    constexpr std::int32_t kMid = 60;
-    osc::Message mids = msg("/group_new", kTop, 0, 0);
-    for (std::int32_t i = 0; i < kMid; ++i)
-        for (std::int32_t v : {9000 + i, 1, kTop}) mids.args.push_back(I(v));
-    ASSERT_TRUE(replies_to(mids).empty());
-    // 6000 groups below them, 1000 to a message (one engine command each),
-    // each message sent once the engine has taken the one before.
-    const std::int32_t groups_before = engine_counts(c).second;
-    for (std::int32_t batch = 0; batch < 6; ++batch) {
-        osc::Message m = msg("/group_new");
-        for (std::int32_t i = 0; i < 1000; ++i)
-            for (std::int32_t v : {10000 + batch * 1000 + i, 1, 9000 + i % kMid}) m.args.push_back(I(v));
-        const std::vector<osc::Message> r = replies_to(m);
+    constexpr std::int32_t kSynths = 4000;
+    ASSERT_TRUE(replies_to(msg("/group_new", kTop, 0, 0, 9000, 1, 0)).empty());
+    // 4000 synths in kTop, in batches the engine takes before the next.
+    for (std::int32_t made = 0; made < kSynths;) {
+        for (std::int32_t i = 0; i < 500; ++i, ++made) c.send(msg("/synth_new", "tiny", 10000 + made, 1, kTop));
+        const std::vector<osc::Message> r = c.sync(++sync_id_, 20s);
         ASSERT_TRUE(r.empty()) << oscserver::debug_args(r.front().args);
-        for (int i = 0; i < 400 && engine_counts(c).second < groups_before + (batch + 1) * 1000; ++i)
-            std::this_thread::sleep_for(20ms);
+        ASSERT_EQ(engine_counts_once(c, made, 3), std::pair(made, 3));
     }
-    ASSERT_EQ(engine_counts(c).second, groups_before + 6000);
     for (const char* address : {"/group_queryTree", "/group_dumpGraph"}) {
         const osc::Message r = ask(c, msg(address, kTop));
         ASSERT_EQ(r.address, "/fail") << address;
@@ -218,9 +237,7 @@ TEST_F(WholePackets, RepliesLargerThanADatagramAndEmptyNamesAreAnswered) {
             << text;
     }
     const osc::Message small = ask(c, msg("/group_queryTree", 9000));
-    EXPECT_EQ(small.address, "/group_queryTree.reply");
-    ASSERT_GE(small.args.size(), 3u);
-    EXPECT_EQ(small.args[2], I(6000 / kMid));
+    EXPECT_EQ(small, with_args("/group_queryTree.reply", {I(0), I(9000), I(0), S("")}));
 
     const std::vector<osc::Message> r = replies_to(msg("/group_new", 5007, 0, 0, ""));
     ASSERT_EQ(r.size(), 1u);
@@ -257,11 +274,17 @@ TEST(BootList, LargerThanTheCommandRingStartsWhole) {
         std::this_thread::sleep_for(50ms);
     }
     EXPECT_EQ(counts.first, kInstances * kMembers) << run.log();
-    const osc::Message tree = ask(run.client, msg("/group_queryTree", 0, 0));
-    ASSERT_GE(tree.args.size(), 3u);
-    EXPECT_EQ(tree.args[2], I(kInstances));
     // The root and the instances' groups.
     EXPECT_EQ(counts.second, 1 + kInstances);
+    // The tree shows the same: the instances below the root, each with its
+    // members.
+    const std::vector<std::int32_t> instances = children_of(run.client, 0);
+    EXPECT_EQ(instances.size(), static_cast<std::size_t>(kInstances));
+    for (std::int32_t id : {instances.front(), instances.back()}) {
+        const osc::Message tree = ask(run.client, msg("/group_queryTree", id, 0));
+        ASSERT_GE(tree.args.size(), 3u) << oscserver::debug_args(tree.args).substr(0, 200);
+        EXPECT_EQ(tree.args[2], I(kMembers));
+    }
     EXPECT_EQ(run.log().find("command FIFO full"), std::string::npos) << run.log();
     EXPECT_EQ(run.quit(), 0);
 }
