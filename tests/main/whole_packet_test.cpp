@@ -2,8 +2,9 @@
 // a message that fails inside a "/sched_atTransport" packet, a move that
 // would put a group inside itself, a tree too large for a datagram and an
 // empty group name each leave the server's tree as it was and answer what
-// happened; a boot list larger than the command ring starts whole. After every reply "/node_query", "/group_queryTree" and
-// "/server_status" are read back.
+// happened; a boot list larger than the command ring starts whole. After
+// every reply "/node_query", "/group_queryTree" and "/server_status" are read
+// back.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -139,7 +140,8 @@ TEST_F(WholePackets, AFailingMessageInATransportPacketLeavesNothing) {
     const std::vector<osc::Message> got = c.sync(++sync_id_, 20s);
     ASSERT_EQ(got.size(), static_cast<std::size_t>(kPackets));
     for (const osc::Message& m : got) ASSERT_EQ(m.args, add_action) << m.address;
-    for (std::int32_t id : {100000, 100001, 100000 + kPackets - 1}) EXPECT_EQ(where(c, id), std::pair(-1, -1)) << id;
+    for (std::int32_t id : {100000, 100001, 100000 + kPackets - 1})
+        EXPECT_EQ(where(c, id), std::pair(-1, -1)) << id;
     const osc::Message tree = ask(c, msg("/group_queryTree", kG, 0));
     EXPECT_EQ(tree.args, (Values{I(0), I(kG), I(0), S("")})) << oscserver::debug_args(tree.args);
 
@@ -220,7 +222,8 @@ TEST_F(WholePackets, RepliesLargerThanADatagramAndEmptyNamesAreAnswered) {
     ASSERT_TRUE(replies_to(msg("/group_new", kTop, 0, 0, 9000, 1, 0)).empty());
     // 4000 synths in kTop, in batches the engine takes before the next.
     for (std::int32_t made = 0; made < kSynths;) {
-        for (std::int32_t i = 0; i < 500; ++i, ++made) c.send(msg("/synth_new", "tiny", 10000 + made, 1, kTop));
+        for (std::int32_t i = 0; i < 500; ++i, ++made)
+            c.send(msg("/synth_new", "tiny", 10000 + made, 1, kTop));
         const std::vector<osc::Message> r = c.sync(++sync_id_, 20s);
         ASSERT_TRUE(r.empty()) << oscserver::debug_args(r.front().args);
         ASSERT_EQ(engine_counts_once(c, made, 3), std::pair(made, 3));
@@ -232,8 +235,9 @@ TEST_F(WholePackets, RepliesLargerThanADatagramAndEmptyNamesAreAnswered) {
         EXPECT_EQ(r.args[0], S(address));
         const std::string text = std::get<std::string>(r.args[1]);
         EXPECT_TRUE(text.starts_with("reply of ")) << text;
-        EXPECT_TRUE(text.ends_with(" bytes does not fit a UDP datagram (65507 bytes at most): TCP or "
-                                   "WebSocket carry it"))
+        EXPECT_TRUE(
+            text.ends_with(" bytes does not fit a UDP datagram (65507 bytes at most): TCP or "
+                           "WebSocket carry it"))
             << text;
     }
     const osc::Message small = ask(c, msg("/group_queryTree", 9000));
