@@ -203,7 +203,8 @@ Status OscServer::handle_group_dump_graph(osc::Args& args, const ClientId& sende
     }
     auto text = translator_.dump_graph(group);
     if (!text.ok()) return std::move(text).take_error();
-    return reply_tree(sender, "/group_dumpGraph.reply", {osc::Value(group), osc::Value(std::move(text).value())});
+    return reply_tree(sender, "/group_dumpGraph.reply",
+                      {osc::Value(group), osc::Value(std::move(text).value())});
 }
 
 Status OscServer::reply_tree(const ClientId& to, std::string_view address, std::vector<osc::Value> args) {

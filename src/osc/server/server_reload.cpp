@@ -154,8 +154,8 @@ void OscServer::ship_boot_items() {
             // Room comes back as the engine takes the commands queued before.
             if (cmds.size() <= engine_.cmd_capacity() && cmds.size() > cmd_slots()) return;
             if (binding != nullptr)
-                TW_LOG_WARN(kServerTarget, "persisted MIDI binding (channel " + std::to_string(binding->channel) +
-                                               ") failed: " + st.error());
+                TW_LOG_WARN(kServerTarget, "persisted MIDI binding (channel " +
+                                               std::to_string(binding->channel) + ") failed: " + st.error());
             else
                 TW_LOG_WARN(kServerTarget, "boot graph '" + std::get<server::BootInstance>(item).graph +
                                                "' failed: " + st.error());

@@ -210,7 +210,7 @@ class TreeMirror {
     struct Log {
         struct Noted {
             std::int32_t id = 0;
-            std::optional<MirrorNode> before;          // state before, once per id and level
+            std::optional<MirrorNode> before;           // state before, once per id and level
             std::optional<std::uint32_t> level_before;  // the level that had noted the id before, if any
         };
         struct Value {
@@ -225,9 +225,9 @@ class TreeMirror {
             std::size_t values = 0;
             std::optional<std::deque<std::pair<std::int32_t, std::string>>> epitaphs;
         };
-        std::vector<Level> levels;  // innermost last; none: the log is closed
-        std::vector<Noted> nodes;   // oldest first
-        std::vector<Value> values;  // control values written while their node was not noted, oldest first
+        std::vector<Level> levels;   // innermost last; none: the log is closed
+        std::vector<Noted> nodes;    // oldest first
+        std::vector<Value> values;   // control values written while their node was not noted, oldest first
         IdMap<std::uint32_t> noted;  // id -> the innermost level (1 the outermost) that noted it
     };
     Log log_;
