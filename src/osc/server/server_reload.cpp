@@ -148,11 +148,16 @@ void OscServer::ship_boot_items() {
         Status st = binding != nullptr
                         ? translator_.restore_binding(*binding, cmds)
                         : translator_.translate(boot_message(std::get<server::BootInstance>(item)), cmds);
-        if (st.ok()) st = room_for(cmds.size());
+        // Room comes back as the engine takes the commands queued before:
+        // an item that fits the ring but not its room now waits.
+        bool wait = false;
+        if (st.ok()) {
+            st = room_for(cmds.size());
+            wait = !st.ok() && cmds.size() <= engine_.cmd_capacity();
+        }
         if (!st.ok()) {
             translator_.undo();
-            // Room comes back as the engine takes the commands queued before.
-            if (cmds.size() <= engine_.cmd_capacity() && cmds.size() > cmd_slots()) return;
+            if (wait) return;
             if (binding != nullptr)
                 TW_LOG_WARN(kServerTarget, "persisted MIDI binding (channel " +
                                                std::to_string(binding->channel) + ") failed: " + st.error());
