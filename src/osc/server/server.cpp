@@ -447,6 +447,8 @@ Result<OscServer::Ready> OscServer::wait_for_input() const {
     // time-out would round up to the scheduler tick); 0 does not wait, which
     // only an input with packets left asks for.
     auto wait = udp_wait_;
+    // Boot items waiting for room: the engine frees it block by block.
+    if (!boot_items_.empty()) wait = std::min(wait, std::chrono::microseconds(kRingWait));
     if (bindings_due_) {
         const auto until =
             std::chrono::ceil<std::chrono::microseconds>(*bindings_due_ - std::chrono::steady_clock::now());
@@ -510,6 +512,7 @@ Status OscServer::run_turns() {
         // for room in the command ring.
         collect_garbage();
         retry_installs();
+        ship_boot_items();
         report_health();
         // 5-6: closed connections and silent UDP clients, due stream replies.
         prune_disconnected();

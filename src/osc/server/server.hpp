@@ -345,6 +345,12 @@ class OscServer {
     // Whether `commands` engine commands fit the command ring now: its
     // texts when the ring cannot take them at all or has no room for them.
     [[nodiscard]] Status room_for(std::size_t commands) const;
+    // Free slots of the command ring less those held for the future bundles
+    // whose messages are being translated (each holds one for its own
+    // timed-bundle command, so that what its nested bundles push cannot
+    // leave it without room once its messages have changed the tables).
+    // Every push but a holding bundle's own is refused past them.
+    [[nodiscard]] std::size_t cmd_slots() const noexcept;
     Status handle_node_query(osc::Args& args, const ClientId& sender);
     Status handle_server_error_mode(osc::Args& args);
 
@@ -375,7 +381,15 @@ class OscServer {
 
     // ---- reload of persisted state (server_reload.cpp) ----------------------
     void attach_store(server::DefStore store);
-    void ship_boot_cmds(engine::CmdList cmds);
+    // The bindings of "midi.json" and then the instances of the boot list,
+    // in that order, each translated and pushed whole once the command ring
+    // has room for all of its commands (the room check and the undo log of
+    // a client's message); the first that does not fit now waits, with
+    // those behind it, for a later turn of the loop. One that fails, or
+    // needs more commands than the ring holds, is skipped with a warning.
+    // Called at start and every turn while any is left.
+    void ship_boot_items();
+    [[nodiscard]] std::size_t boot_items_left() const noexcept { return boot_items_.size(); }
 
     // ---- definition commands (server_defs.cpp) ------------------------------
     Status handle_def_send(osc::Args& args, const ClientId& sender);
@@ -394,6 +408,10 @@ class OscServer {
     Status handle_group_query(osc::Args& args, const ClientId& sender);
     Status handle_group_query_tree(osc::Args& args, const ClientId& sender);
     Status handle_group_dump_graph(osc::Args& args, const ClientId& sender);
+    // Sends a reply whose size grows with the tree: to a UDP client, one
+    // larger than a datagram is not sent and the request fails instead,
+    // with a text naming the transports that carry it.
+    Status reply_tree(const ClientId& to, std::string_view address, std::vector<osc::Value> args);
     Status handle_synth_forget_id(osc::Args& args, const ClientId& sender);
 
     // ---- buffer commands (server_buffers.cpp) -------------------------------
@@ -433,16 +451,16 @@ class OscServer {
     Status handle_transport_locate(osc::Args& args, const ClientId& sender);
     void handle_transport_query(const ClientId& sender);
     // Translates the messages of `packet` onto `out`, answering "/fail" for
-    // each one that fails; a failing message contributes no commands. With
-    // `own_undo`, each message is undone on its own when it fails, so that
-    // it leaves no trace in the translator's tables either; without it the
-    // caller holds one undo log over the whole packet.
+    // each one that fails; a failing message contributes no commands and is
+    // undone on its own, so that it leaves no trace in the translator's
+    // tables either. A caller that may still refuse the whole packet holds
+    // an undo log around it: the messages' logs nest inside that one.
     void sched_leaves(const osc::Packet& packet, std::uint64_t target, engine::CmdList& out,
-                      const ClientId& sender, bool own_undo);
+                      const ClientId& sender);
     // One message of a scheduled packet, translated onto `out`: a failure
-    // answers "/fail", takes its commands back and, with `own_undo`, puts the
-    // translator's tables back as they were before it.
-    void translate_scheduled(const osc::Message& m, engine::CmdList& out, const ClientId& sender, bool own_undo);
+    // answers "/fail", takes its commands back and puts the translator's
+    // tables back as they were before it.
+    void translate_scheduled(const osc::Message& m, engine::CmdList& out, const ClientId& sender);
     [[nodiscard]] bool packet_targets_group(const engine::CmdList& cmds, std::int32_t group) const;
     void broadcast_transport();
 
@@ -703,6 +721,11 @@ class OscServer {
     // many of the next kind-5 records belong to bundles a clear discarded.
     std::uint64_t bundles_in_flight_ = 0;
     std::uint64_t cleared_window_ = 0;
+    // Command-ring slots held by future bundles being translated (cmd_slots).
+    std::size_t held_slots_ = 0;
+    // Persisted bindings and boot instances waiting for room in the command
+    // ring (ship_boot_items), oldest first.
+    std::deque<std::variant<server::PersistedBinding, server::BootInstance>> boot_items_;
     std::chrono::microseconds udp_wait_ = kUdpWait;
 
     // Commands the table knows (server_dispatch.cpp) reach the privates.

@@ -7,12 +7,15 @@
 // the audio thread never parses OSC. Only what the translator handles can be
 // scheduled that way; everything else fails with the translator's own text.
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "core/format.hpp"
 #include "src/logging/logging.hpp"
@@ -122,30 +125,50 @@ bool OscServer::schedule_bundle(const osc::Bundle& bundle, double ahead_s, const
     const std::uint64_t target = saturating_add(frame, frames_ahead(engine_.sample_rate, ahead_s));
 
     // The server thread is the command ring's only writer and the audio
-    // thread only adds room: with a free slot now and no nested bundle to
-    // push commands of its own first, this bundle cannot be refused once
-    // translated, so each message stands or falls alone, a failing one
-    // leaving the translator's tables as they were (its own undo log). A
-    // full ring refuses such a bundle before anything of it is translated.
-    // A nested bundle may take the last slot before this one is pushed; what
-    // this bundle's messages did then stays in the tables, as the commands
-    // of the nested ones already went out.
-    const bool nested = std::any_of(bundle.elements.begin(), bundle.elements.end(),
-                                    [](const osc::Packet& e) { return std::holds_alternative<osc::Bundle>(e); });
-    if (!nested && engine_.cmd_room() == 0) {
+    // thread only adds room: with a free slot now, held for this bundle's
+    // own command while its elements are handled, this bundle cannot be
+    // refused once translated, so each message stands or falls alone, a
+    // failing one leaving the translator's tables as they were (its own undo
+    // log). What its nested bundles push (a due one's messages, a future
+    // one's command) may use only the slots beyond the held one: a nested
+    // message that finds no room is refused on its own, as a message alone
+    // would be. A full ring refuses the bundle before anything of it is
+    // translated or run.
+    if (cmd_slots() == 0) {
         fail(sender, "#bundle", "command FIFO full");
         return false;
     }
+    struct Hold {
+        std::size_t& held;
+        explicit Hold(std::size_t& h) : held(h) { ++held; }
+        ~Hold() { --held; }
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+    };
+    std::optional<Hold> hold(std::in_place, held_slots_);
     engine::CmdList cmds;
     bool quit = false;
     // What the commands so far will hold once packed: translation stops at
-    // the message that takes them past the room left.
+    // the message that takes them past the room left, and the bundle is
+    // refused whole. One undo level spans its messages, so a refusal puts the
+    // translator's tables back as they were, unless a nested bundle already
+    // reached the engine, whose effects the tables must keep.
     std::uint64_t weight = 0;
+    bool nested_handled = false;
+    translator_.open_undo();
+    const auto refuse = [&](const std::string& why) {
+        if (nested_handled)
+            translator_.close_undo();
+        else
+            translator_.undo();
+        fail(sender, "#bundle", why);
+    };
     for (const osc::Packet& element : bundle.elements) {
         if (const auto* nested = std::get_if<osc::Bundle>(&element)) {
             // Its own tag decides: a future nested bundle becomes a command of
             // its own, shipped before this one; a due one runs now. A quit is
             // remembered and honoured once this bundle is complete.
+            nested_handled = true;
             if (handle_bundle(*nested, sender)) quit = true;
             continue;
         }
@@ -153,20 +176,28 @@ bool OscServer::schedule_bundle(const osc::Bundle& bundle, double ahead_s, const
         TW_LOG_TRACE(logging::kOscTarget,
                      m.address + " " + debug_args(m.args) + " (in " + fmt::fixed(ahead_s, 3) + "s)");
         const std::size_t mark = cmds.size();
-        translate_scheduled(m, cmds, sender, true);
+        translate_scheduled(m, cmds, sender);
         weight += engine::TimedCmds::packed_bytes(std::span(cmds).subspan(mark));
         if (Status room = bundle_room(sender, weight); !room.ok()) {
-            fail(sender, "#bundle", room.error());
+            refuse(room.error());
             return quit;
         }
     }
-    if (cmds.empty()) return quit;
-    engine::cmd::Bundle timed{target, std::move(cmds)};
-    if (Status held = hold_timed(timed, sender); !held.ok()) {
-        fail(sender, "#bundle", held.error());
+    hold.reset();
+    if (cmds.empty()) {
+        translator_.close_undo();
         return quit;
     }
-    if (send_cmd(std::move(timed))) fail(sender, "#bundle", "command FIFO full");
+    engine::cmd::Bundle timed{target, std::move(cmds)};
+    if (Status held = hold_timed(timed, sender); !held.ok()) {
+        refuse(held.error());
+        return quit;
+    }
+    translator_.close_undo();
+    if (send_cmd(std::move(timed))) {
+        assert(false && "the command ring kept a slot for the bundle");
+        fail(sender, "#bundle", "command FIFO full");
+    }
     return quit;
 }
 

@@ -299,7 +299,13 @@ void OscServer::notify_all(std::string_view address, const std::vector<osc::Valu
 
 // ---- the translator path ----------------------------------------------------------------
 
+std::size_t OscServer::cmd_slots() const noexcept {
+    const std::size_t room = engine_.cmd_room();
+    return room > held_slots_ ? room - held_slots_ : 0;
+}
+
 std::optional<engine::Cmd> OscServer::send_cmd(engine::Cmd cmd) {
+    if (held_slots_ > 0 && cmd_slots() == 0) return cmd;
     const std::size_t tag = cmd.tag();
     auto back = engine_.send(std::move(cmd));
     if (!back) {
@@ -346,7 +352,7 @@ Status OscServer::room_for(std::size_t commands) const {
         return error("command too large: " + std::to_string(commands) +
                      " engine commands, the command FIFO holds " + std::to_string(capacity));
     }
-    if (commands > engine_.cmd_room()) return error("command FIFO full");
+    if (commands > cmd_slots()) return error("command FIFO full");
     return ok_status();
 }
 

@@ -105,7 +105,8 @@ void OscServer::collect_garbage() {
                     const std::string n = std::to_string(id);
                     warn_limited(refused_node_warning_,
                                  "engine rejected node " + n + " (duplicate ID, bad target or full table)");
-                    notify_all("/fail", {osc::Value(std::string("/synth_new")),
+                    constexpr bool group = std::is_same_v<T, engine::garbage::RefusedGroup>;
+                    notify_all("/fail", {osc::Value(std::string(group ? "/group_new" : "/synth_new")),
                                          osc::Value("engine rejected node " + n +
                                                     ": duplicate ID, bad target or full table"),
                                          osc::Value(id)});

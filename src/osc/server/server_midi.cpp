@@ -124,15 +124,8 @@ void OscServer::reload_midi_bindings(const server::DefStore& store) {
                                        "); it is kept as " + file.string() +
                                        ".bad when the bindings are next stored");
     }
-    for (const server::PersistedBinding& b : list) {
-        engine::CmdList cmds;
-        if (Status st = translator_.restore_binding(b, cmds); !st.ok()) {
-            TW_LOG_WARN(kServerTarget, "persisted MIDI binding (channel " + std::to_string(b.channel) +
-                                           ") failed: " + st.error());
-            continue;
-        }
-        ship_boot_cmds(std::move(cmds));
-    }
+    // Installed whole, one at a time, ahead of the boot instances (ship_boot_items).
+    for (server::PersistedBinding& b : list) boot_items_.emplace_back(std::move(b));
 }
 
 }  // namespace tarnweave::oscserver

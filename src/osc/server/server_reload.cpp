@@ -11,7 +11,10 @@
 // exists but cannot be read or is not a JSON array also starts nothing,
 // with one warning naming the file and the reason, so that a mistyped boot
 // list does not fail without a word. An entry of the list that is not a boot
-// record is skipped with a warning; the others start.
+// record is skipped with a warning; the others start. The bindings and the
+// instances start one at a time, each whole: when the engine's command ring
+// has no room for the next one's commands, it and the rest wait for the loop
+// to find room on a later turn (ship_boot_items).
 //
 // Every file is read as files that clients name are read: regular files only
 // (a FIFO would hold the server before it ever answers, a link to a device
@@ -19,6 +22,7 @@
 // the most a client could have sent for it. A file that fails is skipped
 // with one warning naming it.
 #include <algorithm>
+#include <cassert>
 #include <limits>
 #include <string>
 #include <utility>
@@ -128,26 +132,47 @@ void OscServer::attach_store(server::DefStore store) {
         TW_LOG_WARN(kServerTarget, "ignoring boot list " + store.boot_file().string() + ": " + list.error());
     for (const std::string& why : left_out)
         TW_LOG_WARN(kServerTarget, "skipping boot list " + store.boot_file().string() + " " + why);
-    for (const server::BootInstance& boot : boots) {
-        engine::CmdList cmds;
-        if (Status st = translator_.translate(boot_message(boot), cmds); !st.ok()) {
-            TW_LOG_WARN(kServerTarget, "boot graph '" + boot.graph + "' failed: " + st.error());
-            continue;
-        }
-        ship_boot_cmds(std::move(cmds));
-    }
+    for (server::BootInstance& boot : boots) boot_items_.emplace_back(std::move(boot));
+    ship_boot_items();
 
     // 6. Keep the store for the definition commands.
     store_ = std::move(store);
 }
 
-void OscServer::ship_boot_cmds(engine::CmdList cmds) {
-    for (engine::Cmd& cmd : cmds) {
-        if (send_cmd(std::move(cmd))) {
-            // The rest of this binding's or instance's commands are dropped.
-            TW_LOG_WARN(kServerTarget, "command FIFO full during boot reload");
-            return;
+void OscServer::ship_boot_items() {
+    while (!boot_items_.empty()) {
+        auto& item = boot_items_.front();
+        const auto* binding = std::get_if<server::PersistedBinding>(&item);
+        engine::CmdList cmds;
+        translator_.open_undo();
+        Status st = binding != nullptr
+                        ? translator_.restore_binding(*binding, cmds)
+                        : translator_.translate(boot_message(std::get<server::BootInstance>(item)), cmds);
+        // Room comes back as the engine takes the commands queued before:
+        // an item that fits the ring but not its room now waits.
+        bool wait = false;
+        if (st.ok()) {
+            st = room_for(cmds.size());
+            wait = !st.ok() && cmds.size() <= engine_.cmd_capacity();
         }
+        if (!st.ok()) {
+            translator_.undo();
+            if (wait) return;
+            if (binding != nullptr)
+                TW_LOG_WARN(kServerTarget, "persisted MIDI binding (channel " +
+                                               std::to_string(binding->channel) + ") failed: " + st.error());
+            else
+                TW_LOG_WARN(kServerTarget, "boot graph '" + std::get<server::BootInstance>(item).graph +
+                                               "' failed: " + st.error());
+            boot_items_.pop_front();
+            continue;
+        }
+        translator_.close_undo();
+        for (engine::Cmd& c : cmds) {
+            [[maybe_unused]] const bool pushed = !send_cmd(std::move(c)).has_value();
+            assert(pushed && "the command ring had room for the whole item");
+        }
+        boot_items_.pop_front();
     }
 }
 

@@ -135,10 +135,9 @@ std::vector<osc::Value> transport_report(const std::optional<TransportState>& t,
 
 // ---- scheduling ------------------------------------------------------------------
 
-void OscServer::translate_scheduled(const osc::Message& m, engine::CmdList& out, const ClientId& sender,
-                                    bool own_undo) {
+void OscServer::translate_scheduled(const osc::Message& m, engine::CmdList& out, const ClientId& sender) {
     const std::size_t mark = out.size();
-    if (own_undo) translator_.open_undo();
+    translator_.open_undo();
     Status st = ok_status();
     try {
         st = translator_.translate(m, out);
@@ -146,25 +145,25 @@ void OscServer::translate_scheduled(const osc::Message& m, engine::CmdList& out,
         st = error("out of memory for the request");
     }
     if (!st.ok()) {
-        if (own_undo) translator_.undo();
+        translator_.undo();
         out.erase(out.begin() + static_cast<std::ptrdiff_t>(mark), out.end());
         fail(sender, m.address, st.error());
         return;
     }
-    if (own_undo) translator_.close_undo();
+    translator_.close_undo();
 }
 
 void OscServer::sched_leaves(const osc::Packet& packet, std::uint64_t target, engine::CmdList& out,
-                             const ClientId& sender, bool own_undo) {
+                             const ClientId& sender) {
     if (const auto* b = std::get_if<osc::Bundle>(&packet)) {
         // Inner time tags are ignored: everything lands on the one target.
-        for (const osc::Packet& element : b->elements) sched_leaves(element, target, out, sender, own_undo);
+        for (const osc::Packet& element : b->elements) sched_leaves(element, target, out, sender);
         return;
     }
     const auto& m = std::get<osc::Message>(packet);
     TW_LOG_TRACE(logging::kOscTarget,
                  m.address + " " + debug_args(m.args) + " (at sample " + std::to_string(target) + ")");
-    translate_scheduled(m, out, sender, own_undo);
+    translate_scheduled(m, out, sender);
 }
 
 bool OscServer::packet_targets_group(const engine::CmdList& cmds, std::int32_t group) const {
@@ -208,18 +207,26 @@ void OscServer::handle_sched_at(const osc::Message& msg, const ClientId& sender)
     // adds room: with a free slot now, the bundle cannot be refused once
     // translated, so each message can stand or fall alone. A full ring
     // refuses the packet before anything of it is translated.
-    if (engine_.cmd_room() == 0) {
+    if (cmd_slots() == 0) {
         fail(sender, kAddress, kFifoFull);
         return;
     }
+    // One undo level over the packet: a packet refused for want of room to
+    // hold it leaves the translator's tables as they were.
+    translator_.open_undo();
     engine::CmdList cmds;
-    sched_leaves(req->packet, req->target, cmds, sender, true);
-    if (cmds.empty()) return;
+    sched_leaves(req->packet, req->target, cmds, sender);
+    if (cmds.empty()) {
+        translator_.close_undo();
+        return;
+    }
     engine::cmd::Bundle timed{req->target, std::move(cmds)};
     if (Status held = hold_timed(timed, sender); !held.ok()) {
+        translator_.undo();
         fail(sender, kAddress, held.error());
         return;
     }
+    translator_.close_undo();
     if (send_cmd(std::move(timed))) fail(sender, kAddress, kFifoFull);
 }
 
@@ -247,13 +254,20 @@ void OscServer::handle_sched_at_transport(const osc::Message& msg, const ClientI
         fail(sender, kAddress, room.error());
         return;
     }
+    // As for "/sched_at": with a free slot now, the push below cannot fail.
+    if (cmd_slots() == 0) {
+        fail(sender, kAddress, kFifoFull);
+        return;
+    }
     const std::unordered_set<std::int32_t> governed = subtree_of(translator_.mirror(), group);
     // Translation writes the mirror and the id tables before the packet can
     // be judged; a refusal puts them back, so that nothing the engine never
-    // got shows in the tree or holds an id.
+    // got shows in the tree or holds an id. Each message's own log nests in
+    // this one: a failing message is put back alone, the others stay until
+    // the packet is judged.
     translator_.open_undo();
     engine::CmdList cmds;
-    sched_leaves(req->packet, req->target, cmds, sender, false);
+    sched_leaves(req->packet, req->target, cmds, sender);
     if (cmds.empty()) {
         translator_.close_undo();
         return;

@@ -87,33 +87,39 @@ class IdMap {
         return true;
     }
 
-    // The undo log (see the head of the file).
+    // The undo log (see the head of the file). Logs nest: open_log() while
+    // one is open starts a level inside it; roll_back() undoes the changes
+    // of the innermost level only and ends it, close_log() ends it keeping
+    // its changes, which the enclosing level (if any) then undoes with its own.
     void open_log() {
         static_assert(std::is_copy_constructible_v<V>, "the undo log keeps copies of the values");
-        log_.clear();
-        logging_ = true;
+        marks_.push_back(log_.size());
     }
-    // Keeps every change made since open_log.
     void close_log() noexcept {
-        logging_ = false;
-        log_.clear();
+        if (marks_.empty()) return;
+        marks_.pop_back();
+        if (marks_.empty()) log_.clear();
     }
-    // Undoes every change made since open_log and closes the log.
     void roll_back() {
-        logging_ = false;
-        for (auto e = log_.rbegin(); e != log_.rend(); ++e) {
-            if (e->second)
-                insert_or_assign(e->first, std::move(*e->second));
+        if (marks_.empty()) return;
+        const std::size_t mark = marks_.back();
+        marks_.pop_back();
+        replaying_ = true;
+        while (log_.size() > mark) {
+            auto& e = log_.back();
+            if (e.second)
+                insert_or_assign(e.first, std::move(*e.second));
             else
-                erase(e->first);
+                erase(e.first);
+            log_.pop_back();
         }
-        log_.clear();
+        replaying_ = false;
     }
 
   private:
     void note(std::int32_t id) {
         if constexpr (std::is_copy_constructible_v<V>) {
-            if (!logging_) return;
+            if (marks_.empty() || replaying_) return;
             const V* v = find(id);
             log_.emplace_back(id, v != nullptr ? std::optional<V>(*v) : std::nullopt);
         }
@@ -160,7 +166,8 @@ class IdMap {
     std::size_t size_ = 0;
     std::size_t mask_ = 0;
     unsigned shift_ = 64;
-    bool logging_ = false;
+    std::vector<std::size_t> marks_;  // where each open level's records start, innermost last
+    bool replaying_ = false;
     std::vector<std::pair<std::int32_t, std::optional<V>>> log_;  // (id, value before), oldest first
 };
 

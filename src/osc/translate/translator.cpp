@@ -190,22 +190,48 @@ void CmdTranslator::note_garbage(const engine::Garbage& g) {
 }
 
 void CmdTranslator::open_undo() {
-    close_undo();
-    saved_.emplace();
-    saved_->seed = seed_;
-    saved_->faust_synths = faust_synths_;
-    saved_->auto_cursor = auto_ids_.cursor();
+    Saved& s = saved_.emplace_back();
+    s.seed = seed_;
+    s.faust_synths = faust_synths_;
+    s.auto_cursor = auto_ids_.cursor();
     mirror_.open_log();
     node_defs_.open_log();
     id_holders_.open_log();
 }
 
-void CmdTranslator::close_undo() noexcept {
-    if (!saved_) return;
-    saved_.reset();
+namespace {
+// A copy kept by a level that closes goes to the enclosing level when that
+// one has none: the table was unchanged there until the inner level opened.
+template <class T>
+void hand_out(std::optional<T>& inner, std::optional<T>& outer) {
+    if (inner && !outer) outer = std::move(inner);
+}
+}  // namespace
+
+void CmdTranslator::close_undo() {
+    if (saved_.empty()) return;
     mirror_.close_log();
     node_defs_.close_log();
     id_holders_.close_log();
+    if (saved_.size() > 1) {
+        Saved& inner = saved_.back();
+        Saved& outer = saved_[saved_.size() - 2];
+        // The seed, the Faust count and the id cursor of the enclosing level
+        // are older. Single ids taken without a copy of the registry are
+        // given back by whichever level undoes them; a copy the enclosing
+        // level has already holds them as free.
+        if (!outer.auto_ids) {
+            outer.auto_taken.insert(outer.auto_taken.end(), inner.auto_taken.begin(), inner.auto_taken.end());
+            hand_out(inner.auto_ids, outer.auto_ids);
+        }
+        hand_out(inner.private_audio, outer.private_audio);
+        hand_out(inner.private_control, outer.private_control);
+        hand_out(inner.graph_instances, outer.graph_instances);
+        hand_out(inner.graph_voices, outer.graph_voices);
+        hand_out(inner.pending_replaces, outer.pending_replaces);
+        hand_out(inner.midi, outer.midi);
+    }
+    saved_.pop_back();
 }
 
 namespace {
@@ -220,30 +246,31 @@ void put_back(std::optional<T>& copy, T& table) {
 }  // namespace
 
 void CmdTranslator::save_tables() {
-    if (!saved_) return;
-    keep_copy(saved_->auto_ids, auto_ids_);
-    keep_copy(saved_->private_audio, private_audio_);
-    keep_copy(saved_->private_control, private_control_);
-    keep_copy(saved_->graph_instances, graph_instances_);
-    keep_copy(saved_->graph_voices, graph_voices_);
-    keep_copy(saved_->pending_replaces, pending_replaces_);
-    keep_copy(saved_->midi, midi_);
+    if (saved_.empty()) return;
+    Saved& s = saved_.back();
+    keep_copy(s.auto_ids, auto_ids_);
+    keep_copy(s.private_audio, private_audio_);
+    keep_copy(s.private_control, private_control_);
+    keep_copy(s.graph_instances, graph_instances_);
+    keep_copy(s.graph_voices, graph_voices_);
+    keep_copy(s.pending_replaces, pending_replaces_);
+    keep_copy(s.midi, midi_);
 }
 
 void CmdTranslator::save_auto_ids() {
-    if (saved_) keep_copy(saved_->auto_ids, auto_ids_);
+    if (!saved_.empty()) keep_copy(saved_.back().auto_ids, auto_ids_);
 }
 
 void CmdTranslator::save_pending_replaces() {
-    if (saved_) keep_copy(saved_->pending_replaces, pending_replaces_);
+    if (!saved_.empty()) keep_copy(saved_.back().pending_replaces, pending_replaces_);
 }
 
 void CmdTranslator::undo() {
-    if (!saved_) return;
+    if (saved_.empty()) return;
     mirror_.roll_back();
     node_defs_.roll_back();
     id_holders_.roll_back();
-    Saved& s = *saved_;
+    Saved& s = saved_.back();
     seed_ = s.seed;
     faust_synths_ = s.faust_synths;
     put_back(s.auto_ids, auto_ids_);
@@ -256,7 +283,7 @@ void CmdTranslator::undo() {
     put_back(s.graph_voices, graph_voices_);
     put_back(s.pending_replaces, pending_replaces_);
     put_back(s.midi, midi_);
-    saved_.reset();
+    saved_.pop_back();
 }
 
 void CmdTranslator::note_event(const engine::NodeEvent& e) {
@@ -338,7 +365,8 @@ std::string out_of_ids(std::uint64_t in_use) {
 Result<std::int32_t> CmdTranslator::alloc_auto_id() {
     auto id = auto_ids_.alloc(1);
     if (!id) return error(out_of_ids(auto_ids_.in_use()));
-    if (saved_ && !saved_->auto_ids) saved_->auto_taken.push_back(static_cast<std::int32_t>(*id));
+    if (!saved_.empty() && !saved_.back().auto_ids)
+        saved_.back().auto_taken.push_back(static_cast<std::int32_t>(*id));
     return static_cast<std::int32_t>(*id);
 }
 

@@ -131,8 +131,13 @@ class CmdTranslator {
     // MIDI tables, the seed and the count of Faust synths back exactly as
     // they were at open_undo(). The mirror and the two id maps log only what
     // changes; each other table is copied once, on its first change.
+    // Undo logs nest: open_undo() while one is open starts a level inside
+    // it (one message of a packet that may still be refused whole); undo()
+    // puts back what changed since the innermost level opened and ends it,
+    // close_undo() ends it keeping its changes, which the enclosing level's
+    // undo() then puts back with its own.
     void open_undo();
-    void close_undo() noexcept;
+    void close_undo();
     void undo();
     // Called for every group the engine reports freed, with its child list
     // storage: a group the engine freed on its own (a done action) leaves
@@ -388,8 +393,9 @@ class CmdTranslator {
     Status before_after(Args args, std::uint8_t position, engine::CmdList& out);
     Status head_tail(Args args, std::uint8_t position, engine::CmdList& out);
     Status group_flag(Args args, bool parallel, engine::CmdList& out);
-    // Appends a move and re-sorts the old and the new parent when the mirror took it.
-    void apply_move(std::int32_t node, std::int32_t target, std::uint8_t position, engine::CmdList& out);
+    // Appends a move and re-sorts the old and the new parent when the mirror
+    // took it; a move that would put a group inside itself is refused.
+    Status apply_move(std::int32_t node, std::int32_t target, std::uint8_t position, engine::CmdList& out);
     // SetControl plus the two mirror calls; true when the bus usage may have changed.
     bool set_one_control(std::int32_t synth, std::uint32_t index, float value, engine::CmdList& out);
     // True when the node's parent in the mirror is an automatically sorted group.
@@ -467,7 +473,7 @@ class CmdTranslator {
     // What undo() puts back besides the logs of the mirror and the id maps.
     // No default member initialisers: clang finds a nested class that has
     // them not default-constructible while this class is incomplete, and
-    // saved_.emplace() then does not compile there. open_undo() sets seed,
+    // saved_.emplace_back() then does not compile there. open_undo() sets seed,
     // faust_synths and auto_cursor.
     struct Saved {
         std::uint64_t seed;
@@ -485,8 +491,8 @@ class CmdTranslator {
         std::optional<std::deque<PendingReplace>> pending_replaces;
         std::optional<::tarnweave::midi::MidiBindings> midi;
     };
-    std::optional<Saved> saved_;
-    // Copy the tables undo() restores whole, each once per open_undo(); one
+    std::vector<Saved> saved_;  // one per open level, innermost last
+    // Copy the tables undo() restores whole, each once per level; one
     // of them is called before the tables it names change. The automatic ids
     // and the pending replacements are saved alone on the paths that change
     // only them (a synth or group made), which then copy nothing else; a

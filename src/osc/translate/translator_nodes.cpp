@@ -170,13 +170,18 @@ bool CmdTranslator::in_auto_sorted_group(std::int32_t node) const {
     return n && is_auto_sorted_group(n->parent);
 }
 
-void CmdTranslator::apply_move(std::int32_t node, std::int32_t target, std::uint8_t position,
-                               engine::CmdList& out) {
+Status CmdTranslator::apply_move(std::int32_t node, std::int32_t target, std::uint8_t position,
+                                 engine::CmdList& out) {
+    if (auto group = mirror_.move_into_itself(node, target, position)) {
+        return error("moving node " + std::to_string(node) + " into group " + std::to_string(*group) +
+                     " would make a cycle");
+    }
     out.push_back(engine::cmd::Move{position, node, target});
     if (auto parents = mirror_.move_node(node, target, position)) {
         resort_from(parents->first, out);
         if (parents->second != parents->first) resort_from(parents->second, out);
     }
+    return ok_status();
 }
 
 Status CmdTranslator::before_after(Args args, std::uint8_t position, engine::CmdList& out) {
@@ -193,7 +198,7 @@ Status CmdTranslator::before_after(Args args, std::uint8_t position, engine::Cmd
                     " is in an auto-sorted group (/group_sortMode): manual moves are disabled there");
             }
         }
-        apply_move(*node, *target, position, out);
+        if (Status st = apply_move(*node, *target, position, out); !st.ok()) return st;
     }
     return ok_status();
 }
@@ -215,8 +220,7 @@ Status CmdTranslator::move_one(std::int32_t node, std::int32_t target, std::uint
         return error("group " + std::to_string(dest) +
                      " is auto-sorted (/group_sortMode): manual moves are disabled there");
     }
-    apply_move(node, target, position, out);
-    return ok_status();
+    return apply_move(node, target, position, out);
 }
 
 Status CmdTranslator::head_tail(Args args, std::uint8_t position, engine::CmdList& out) {

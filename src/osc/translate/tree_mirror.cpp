@@ -86,47 +86,93 @@ MirrorNode* TreeMirror::get_mut(std::int32_t id) {
 }
 
 void TreeMirror::note(std::int32_t id) {
-    if (!log_.open || !log_.noted.try_emplace(id, true)) return;
+    if (log_.levels.empty()) return;
+    const auto depth = static_cast<std::uint32_t>(log_.levels.size());
+    const std::uint32_t* level = log_.noted.find(id);
+    if (level != nullptr && *level >= depth) return;
+    const std::optional<std::uint32_t> before_level =
+        level != nullptr ? std::optional<std::uint32_t>(*level) : std::nullopt;
     const std::uint32_t* slot = index_.find(id);
-    log_.nodes.emplace_back(id, slot != nullptr ? std::optional<MirrorNode>(*slots_[*slot]) : std::nullopt);
+    log_.nodes.push_back(
+        {id, slot != nullptr ? std::optional<MirrorNode>(*slots_[*slot]) : std::nullopt, before_level});
+    log_.noted.insert_or_assign(id, depth);
 }
 
 void TreeMirror::note_epitaphs() {
-    if (log_.open && !log_.epitaphs) log_.epitaphs = epitaphs_;
+    if (!log_.levels.empty() && !log_.levels.back().epitaphs) log_.levels.back().epitaphs = epitaphs_;
 }
 
 void TreeMirror::open_log() {
-    close_log();
-    log_.open = true;
+    log_.levels.push_back({log_.nodes.size(), log_.values.size(), std::nullopt});
 }
 
 void TreeMirror::close_log() noexcept {
-    log_.open = false;
-    log_.nodes.clear();
-    log_.values.clear();
-    log_.noted = IdMap<bool>();
-    log_.epitaphs.reset();
+    if (log_.levels.empty()) return;
+    if (log_.levels.size() == 1) {
+        log_.levels.clear();
+        log_.nodes.clear();
+        log_.values.clear();
+        log_.noted = IdMap<std::uint32_t>();
+        return;
+    }
+    // The level's changes become the enclosing level's. A node the
+    // enclosing level had noted already keeps that older copy; the others
+    // keep theirs, now counted as the enclosing level's (with the level that
+    // noted them before, if any, for when that one closes or rolls back).
+    // Values logged alone stay: their node had no copy at any level when
+    // they were logged, so they are older than any copy of it.
+    Log::Level closed = std::move(log_.levels.back());
+    log_.levels.pop_back();
+    const auto outer = static_cast<std::uint32_t>(log_.levels.size());
+    std::size_t kept = closed.nodes;
+    for (std::size_t i = closed.nodes; i < log_.nodes.size(); ++i) {
+        Log::Noted& e = log_.nodes[i];
+        // Every id of the log is in `noted`: assigned in place, nothing grows.
+        *log_.noted.find(e.id) = outer;
+        if (e.level_before == outer) continue;
+        if (kept != i) log_.nodes[kept] = std::move(e);
+        ++kept;
+    }
+    log_.nodes.erase(log_.nodes.begin() + static_cast<std::ptrdiff_t>(kept), log_.nodes.end());
+    Log::Level& around = log_.levels.back();
+    if (closed.epitaphs && !around.epitaphs) around.epitaphs = std::move(closed.epitaphs);
 }
 
 void TreeMirror::roll_back() {
-    log_.open = false;
-    // Every node changed since the log opened leaves, then each comes back
+    if (log_.levels.empty()) return;
+    Log::Level level = std::move(log_.levels.back());
+    log_.levels.pop_back();
+    // Logging stays off while the level's records are replayed: the
+    // enclosing level holds copies from before this one opened.
+    std::vector<Log::Level> outer = std::exchange(log_.levels, {});
+    const auto first = log_.nodes.begin() + static_cast<std::ptrdiff_t>(level.nodes);
+    // Every node changed since the level opened leaves, then each comes back
     // as it was; nodes left unchanged kept their links, and a changed child
     // list belongs to a noted group, so the tree is whole again.
-    for (const auto& [id, before] : log_.nodes)
-        if (const std::uint32_t* slot = index_.find(id)) (void)take(id, *slot);
-    for (auto& [id, before] : log_.nodes)
-        if (before) put(id, std::move(*before));
+    for (auto e = first; e != log_.nodes.end(); ++e)
+        if (const std::uint32_t* slot = index_.find(e->id)) (void)take(e->id, *slot);
+    for (auto e = first; e != log_.nodes.end(); ++e)
+        if (e->before) put(e->id, std::move(*e->before));
     // Every value logged alone is older than any copy of its node (the copy
     // stops that logging), so the values go back after the copies, newest
-    // first: the oldest, the one before the log opened, is the last written.
-    for (auto v = log_.values.rbegin(); v != log_.values.rend(); ++v) {
-        const std::uint32_t* slot = index_.find(v->id);
+    // first: the oldest, the one before the level opened, is the last written.
+    for (std::size_t v = log_.values.size(); v > level.values; --v) {
+        const Log::Value& value = log_.values[v - 1];
+        const std::uint32_t* slot = index_.find(value.id);
         MirrorBody::Synth* s = slot != nullptr ? slots_[*slot]->body.synth() : nullptr;
-        if (s != nullptr && v->index < s->controls.size()) s->controls[v->index] = v->before;
+        if (s != nullptr && value.index < s->controls.size()) s->controls[value.index] = value.before;
     }
-    if (log_.epitaphs) epitaphs_ = std::move(*log_.epitaphs);
-    close_log();
+    if (level.epitaphs) epitaphs_ = std::move(*level.epitaphs);
+    for (auto e = first; e != log_.nodes.end(); ++e) {
+        if (e->level_before)
+            log_.noted.insert_or_assign(e->id, *e->level_before);
+        else
+            log_.noted.erase(e->id);
+    }
+    log_.nodes.erase(first, log_.nodes.end());
+    log_.values.resize(level.values);
+    log_.levels = std::move(outer);
+    if (log_.levels.empty()) log_.noted = IdMap<std::uint32_t>();
 }
 
 void TreeMirror::put(std::int32_t id, MirrorNode node) {
@@ -305,6 +351,22 @@ bool TreeMirror::is_ancestor_or_self(std::int32_t node, std::int32_t of) const {
     return false;
 }
 
+std::optional<std::int32_t> TreeMirror::move_into_itself(std::int32_t node, std::int32_t target,
+                                                         std::uint8_t kind) const {
+    if (node == 0 || kind > 3) return std::nullopt;
+    const MirrorNode* t = get(target);
+    if (get(node) == nullptr || t == nullptr) return std::nullopt;
+    std::int32_t new_parent = target;
+    if (kind <= 1) {
+        if (target == 0 || node == target) return std::nullopt;
+        new_parent = t->parent;
+    } else if (!t->body.is_group()) {
+        return std::nullopt;
+    }
+    if (!is_ancestor_or_self(node, new_parent)) return std::nullopt;
+    return new_parent;
+}
+
 std::optional<std::pair<std::int32_t, std::int32_t>> TreeMirror::move_node(std::int32_t node,
                                                                            std::int32_t target,
                                                                            std::uint8_t kind) {
@@ -356,6 +418,9 @@ std::size_t TreeMirror::position(std::int32_t parent, std::int32_t child) const 
 }
 
 Status TreeMirror::check_new_name(std::int32_t target, std::uint8_t add_action, std::string_view name) const {
+    // "/group_name" takes an empty name as "no name"; a new group given
+    // one names nothing.
+    if (name.empty()) return error("a group name cannot be empty");
     std::int32_t group = target;
     // Before, after and replace put the new group beside the target, among its
     // siblings; the replaced target itself still counts as one of them.
@@ -413,8 +478,17 @@ bool TreeMirror::set_control(std::int32_t id, std::uint32_t index, float value) 
     if (index < s->controls.size()) {
         // The log keeps the value alone, not a copy of the whole node: a
         // control write is the most frequent change, and its synth may have
-        // many controls. A node noted whole already needs nothing more.
-        if (log_.open && log_.noted.find(id) == nullptr) log_.values.push_back({id, index, s->controls[index]});
+        // many controls. A node noted whole already needs nothing more; one
+        // noted by an enclosing level only is noted whole at this one, as
+        // the enclosing level's copy is older than this level's start.
+        if (!log_.levels.empty()) {
+            const std::uint32_t* level = log_.noted.find(id);
+            if (level == nullptr) {
+                log_.values.push_back({id, index, s->controls[index]});
+            } else if (*level < log_.levels.size()) {
+                note(id);
+            }
+        }
         s->controls[index] = value;
     }
     return listed(s->bus_controls, index);

@@ -119,6 +119,12 @@ class TreeMirror {
     void free_all(std::int32_t group);
     // Removes every synth of the group's subtree; every group stays.
     void deep_free(std::int32_t group);
+    // The group a move of the node (kind as for move_node) would put it in,
+    // when that group is the node itself or lies inside it; nothing for any
+    // other move, and for one move_node refuses anyway (an unknown node or
+    // target, a target that is no group for kinds 2 and 3).
+    [[nodiscard]] std::optional<std::int32_t> move_into_itself(std::int32_t node, std::int32_t target,
+                                                               std::uint8_t kind) const;
     // Moves the node (kind 0 before, 1 after, 2 head, 3 tail of the target);
     // (old parent, new parent), or nothing when refused.
     std::optional<std::pair<std::int32_t, std::int32_t>> move_node(std::int32_t node, std::int32_t target,
@@ -170,6 +176,12 @@ class TreeMirror {
     // that value. roll_back() puts all of it back and closes the log;
     // close_log() keeps the changes. Costs a copy of each node changed once,
     // or of each control value written.
+    //
+    // Logs nest: open_log() while one is open starts a level inside it, whose
+    // roll_back() puts back only what changed since that level opened and
+    // whose close_log() hands its changes to the enclosing level (a node
+    // noted by both keeps the enclosing level's older copy). A node changed
+    // in a level after an enclosing level noted it is copied once more.
     void open_log();
     void close_log() noexcept;
     void roll_back();
@@ -196,16 +208,27 @@ class TreeMirror {
     std::deque<std::pair<std::int32_t, std::string>> epitaphs_;  // oldest first
 
     struct Log {
-        bool open = false;
-        std::vector<std::pair<std::int32_t, std::optional<MirrorNode>>> nodes;  // state before, once per id
+        struct Noted {
+            std::int32_t id = 0;
+            std::optional<MirrorNode> before;           // state before, once per id and level
+            std::optional<std::uint32_t> level_before;  // the level that had noted the id before, if any
+        };
         struct Value {
             std::int32_t id = 0;
             std::uint32_t index = 0;
             float before = 0.0f;
         };
-        std::vector<Value> values;  // control values written while their node was not noted, oldest first
-        IdMap<bool> noted;
-        std::optional<std::deque<std::pair<std::int32_t, std::string>>> epitaphs;
+        // An open level: where its records start, and the epitaph store as
+        // it was before the level first changed it.
+        struct Level {
+            std::size_t nodes = 0;
+            std::size_t values = 0;
+            std::optional<std::deque<std::pair<std::int32_t, std::string>>> epitaphs;
+        };
+        std::vector<Level> levels;   // innermost last; none: the log is closed
+        std::vector<Noted> nodes;    // oldest first
+        std::vector<Value> values;   // control values written while their node was not noted, oldest first
+        IdMap<std::uint32_t> noted;  // id -> the innermost level (1 the outermost) that noted it
     };
     Log log_;
 };

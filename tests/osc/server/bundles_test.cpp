@@ -40,6 +40,18 @@ void expect_bundle_refused(DirectServer& d, const char* text, std::size_t schedu
     EXPECT_EQ(d.engine().scheduled(), scheduled);
 }
 
+// What "/node_query" shows of `id`: 1 a group, 0 a synth, -1 no node.
+int node_kind(DirectServer& d, std::int32_t id) {
+    d.server().handle_packet(P(msg("/node_query", id)), d.me);
+    const auto r = d.client.recv();
+    if (!r || r->address != "/node_query.reply" || r->args.size() < 5) {
+        ADD_FAILURE() << "no /node_query.reply for " << id;
+        return -2;
+    }
+    const auto* kind = std::get_if<std::int32_t>(&r->args[4]);
+    return kind != nullptr ? *kind : -2;
+}
+
 // ---- the frame a future bundle lands on ------------------------------------------
 
 TEST(TimedBundleFrame, TargetIsThePublishedFrameCountPlusTheTruncatedOffset) {
@@ -211,8 +223,9 @@ TEST(TimedBundleNesting, FutureNestedBundleBecomesItsOwnCommandShippedFirst) {
         d.render(1);
         EXPECT_EQ(d.engine().scheduled(), 2u);
     }
-    // With one free slot in the command ring the nested bundle takes it and
-    // the outer one is refused.
+    // With one free slot in the command ring the outer bundle holds it for
+    // its own command: the nested one finds no room and is refused whole,
+    // the outer one is scheduled and its synth shows in the tree.
     {
         DirectServer d;
         d.render(1);
@@ -226,13 +239,51 @@ TEST(TimedBundleNesting, FutureNestedBundleBecomesItsOwnCommandShippedFirst) {
                          P(osc::Bundle{tag_at(unix_now() + 0.02),
                                        {P(msg("/synth_new", "dc", 1001, 0, 0, "amp", 2.0f))}})}},
             0.001, d.me);
-        ASSERT_NO_FATAL_FAILURE(expect_bundle_refused(d, "command FIFO full", 1));
+        const auto r = d.client.recv();
+        ASSERT_TRUE(r.has_value()) << "no answer";
+        EXPECT_EQ(r->args, fail_args("#bundle", "command FIFO full"));
+        EXPECT_TRUE(d.client.silent(50ms));
+        EXPECT_EQ(node_kind(d, 1000), 0);
+        EXPECT_EQ(node_kind(d, 1001), -1);
         d.render_to(128 + 48000 / 10);  // well past 20 ms
         const std::int64_t first = d.first_sound();
         ASSERT_GT(first, 0);
-        EXPECT_EQ(d.sample(static_cast<std::size_t>(first)), 2.0f);  // the nested synth only
-        EXPECT_EQ(d.sample(d.frames() - 1), 2.0f);
+        EXPECT_EQ(d.sample(static_cast<std::size_t>(first)), 1.0f);  // the outer synth only
+        EXPECT_EQ(d.sample(d.frames() - 1), 1.0f);
     }
+}
+
+// A due nested bundle runs its messages at once, each needing room in the
+// command ring beyond the slot its future outer bundle holds: with two free
+// slots the first nested message takes one, the second is refused alone,
+// and the outer bundle is scheduled whole. The tree shows exactly what the
+// engine got.
+TEST(TimedBundleNesting, DueNestedMessagesCannotTakeTheOuterBundlesSlot) {
+    DirectServer d;
+    d.render(1);
+    const std::size_t capacity = d.fill_ring();
+    d.render(1);
+    for (std::size_t i = 0; i + 2 < capacity; ++i)
+        ASSERT_FALSE(d.server().engine().send(engine::cmd::SetBus{0.0f, std::uint64_t{1} << 40}));
+    d.server().schedule_bundle(
+        osc::Bundle{kSomeTag,
+                    {P(msg("/synth_new", "dc", 1000, 0, 0)),
+                     P(osc::Bundle{osc::TimeTag{0, 1},
+                                   {P(msg("/synth_new", "dc", 1001, 0, 0, "amp", 2.0f)),
+                                    P(msg("/synth_new", "dc", 1002, 0, 0, "amp", 4.0f))}}),
+                     P(msg("/node_set", 1000, "amp", 0.5f))}},
+        0x1p-4, d.me);  // 3000 frames ahead
+    const auto r = d.client.recv();
+    ASSERT_TRUE(r.has_value()) << "no answer";
+    EXPECT_EQ(r->args, fail_args("/synth_new", "command FIFO full"));
+    EXPECT_TRUE(d.client.silent(50ms));  // no "#bundle" failure
+    EXPECT_EQ(node_kind(d, 1000), 0);
+    EXPECT_EQ(node_kind(d, 1001), 0);
+    EXPECT_EQ(node_kind(d, 1002), -1);
+    d.render(1);
+    EXPECT_EQ(d.engine().scheduled(), 1u);
+    d.render_to(128 + 3000 + 128);
+    EXPECT_EQ(d.sample(d.frames() - 1), 2.5f);  // 1001 at once, then 1000 at 0.5
 }
 
 TEST(TimedBundleNesting, DueNestedBundleRunsNowAndAQuitWaitsForTheOuterBundle) {

@@ -688,30 +688,50 @@ TEST(DefsReload, EmptyDataDirectoryReloadsNothingAndLogsNothing) {
     EXPECT_EQ(*r, done_msg({s("/def_query")}));
 }
 
-TEST(DefsReload, ShipBootCmdsStopsAtTheFirstCommandThatDoesNotFit) {
+// A boot list whose instances need more room than the command ring has,
+// attached before the loop and the engine clock run (as at start: nothing
+// drains the ring yet): the instances that fit go at once, each whole, the
+// others wait for room and start on later turns. The engine ends up with
+// every node the tree shows, and nothing is logged.
+TEST(DefsReload, BootInstancesThatFindTheRingFullWaitForRoom) {
+    constexpr int kMembers = 100;
+    constexpr int kInstances = 12;  // 12 × 101 commands: more than the ring's 1024
+    TempDir data;
+    const fs::path defs = data.path() / "defs";
+    write_file(defs / "synthdefs" / "tiny.json", def_json("tiny"));
+    std::string members;
+    for (int m = 0; m < kMembers; ++m) members += std::string(m ? "," : "") + R"({"def": "tiny"})";
+    write_file(defs / "graphdefs" / "wide.json", R"({"name": "wide", "members": [)" + members + "]}");
+    std::string boot;
+    for (int i = 0; i < kInstances; ++i) boot += std::string(i ? "," : "") + R"({"graph": "wide"})";
+    write_file(data.path() / "boot.json", "[" + boot + "]");
+
     ::testing::internal::CaptureStderr();
     HarnessOptions opts;
-    // Before the loop and the engine clock run, as at start: the ring takes
-    // 1024 commands and nothing drains it yet.
-    opts.configure = [](OscServer& server) {
-        engine::CmdList cmds;
-        for (int i = 0; i < 1024; ++i) cmds.emplace_back(engine::cmd::SetBus{7.0f, 5});
-        cmds.emplace_back(engine::cmd::SetBus{9.0f, 6});  // does not fit
-        cmds.emplace_back(engine::cmd::SetBus{9.0f, 5});  // dropped with it
-        server.ship_boot_cmds(std::move(cmds));
+    opts.limits = engine::Limits{4096, 16, 512, 32};
+    std::size_t left_at_start = 0;
+    opts.configure = [&](OscServer& server) {
+        auto store = server::DefStore::open(data.path());
+        ASSERT_TRUE(store.ok()) << store.error();
+        server.attach_store(std::move(store).value());
+        left_at_start = server.boot_items_left();
     };
     ServerHarness h(std::move(opts));
-    const std::uint64_t start = h.blocks();
-    while (h.blocks() < start + 3) std::this_thread::sleep_for(1ms);
-    h.client.sync();
+    EXPECT_EQ(left_at_start, 2u);  // 10 instances (1010 commands) went at once
+    std::int32_t synths = -1;
+    for (int i = 0; i < 2000 && synths != kInstances * kMembers; ++i) {
+        const auto r = h.client.call(msg("/server_status"));
+        ASSERT_TRUE(r && r->args.size() > 3);
+        synths = std::get<std::int32_t>(r->args[2]);
+        if (synths != kInstances * kMembers) std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(synths, kInstances * kMembers);
+    const auto tree = h.client.call(msg("/group_queryTree", 0, 0));
+    ASSERT_TRUE(tree && tree->args.size() > 2);
+    EXPECT_EQ(tree->args[2], Value(std::int32_t{kInstances}));
     const std::string log = ::testing::internal::GetCapturedStderr();
-    h.shutdown();
-    EXPECT_EQ(h.server().engine().control_bus(5), 7.0f);
-    EXPECT_EQ(h.server().engine().control_bus(6), 0.0f);
-    const std::string line = "command FIFO full during boot reload";
-    const std::size_t first = log.find(line);
-    EXPECT_NE(first, std::string::npos) << log;
-    EXPECT_EQ(log.find(line, first + 1), std::string::npos) << "logged more than once:\n" << log;
+    EXPECT_EQ(log.find("command FIFO full"), std::string::npos) << log;
+    EXPECT_EQ(log.find("boot graph"), std::string::npos) << log;
 }
 
 }  // namespace

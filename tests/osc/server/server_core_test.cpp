@@ -423,12 +423,12 @@ TEST_F(ServerNotify, RefusedNodesAreReportedToTheNotifyListOnly) {
     EXPECT_EQ(f->args, (std::vector<Value>{
                            S("/synth_new"),
                            S("engine rejected node 1000: duplicate ID, bad target or full table"), I(1000)}));
-    // Groups are reported under "/synth_new" as well.
+    // A group is reported under its own command's address.
     client.send(msg("/group_new", 1000, 0, 0));
     f = watcher->recv_until("/fail");
     ASSERT_TRUE(f.has_value());
     EXPECT_EQ(f->args, (std::vector<Value>{
-                           S("/synth_new"),
+                           S("/group_new"),
                            S("engine rejected node 1000: duplicate ID, bad target or full table"), I(1000)}));
     // The sender, not on the list, hears nothing.
     EXPECT_TRUE(client.sync().empty());

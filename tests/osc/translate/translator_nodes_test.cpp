@@ -179,7 +179,7 @@ TEST_F(Nodes, GroupNewStopsAtTheFirstBadGroup) {
         {{i(-4), i(0), i(0)}, "group ID must be positive"},
         {{i(3), i(0), i(0), s("a/b")}, "a group name cannot contain '/'"},
         {{i(3), i(0), i(0), s("007")}, "a group name cannot be all digits"},
-        {{i(3), i(0), i(0), s("")}, "a group name cannot be all digits"},
+        {{i(3), i(0), i(0), s("")}, "a group name cannot be empty"},
         {{i(3), i(0), i(0), s("x"), i(4), i(0), i(0), s("x")}, "name 'x' is already taken in that group"},
     };
     for (const Case& c : cases) fails("/group_new", c.args, c.text);

@@ -155,6 +155,46 @@ TEST(UndoLog, PutsBackEveryMessageSinceItOpened) {
         t.undo();
         EXPECT_EQ(state(), before);
     }
+
+    // Nested levels, the messages split between an enclosing level and one
+    // inside it at every point: the inner undo() puts back only what came
+    // after its level opened; an inner level closed hands its changes to the
+    // enclosing one, whose undo() then puts everything back. Each message
+    // also runs in a level of its own inside the inner one, closed or undone.
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+        for (std::size_t split = 0; split <= cases[k].size(); ++split) {
+            for (const bool own_levels : {false, true}) {
+                SCOPED_TRACE("nested case " + std::to_string(k) + " split " + std::to_string(split) +
+                             (own_levels ? " own levels" : ""));
+                t.open_undo();
+                for (std::size_t m = 0; m < split; ++m) run(cases[k][m]);
+                const auto middle = state();
+                const auto run_rest = [&] {
+                    for (std::size_t m = split; m < cases[k].size(); ++m) {
+                        if (own_levels) t.open_undo();
+                        run(cases[k][m]);
+                        if (own_levels) t.close_undo();
+                    }
+                };
+                t.open_undo();
+                run_rest();
+                t.undo();
+                EXPECT_EQ(state(), middle);
+                t.open_undo();
+                run_rest();
+                // A level inside that is undone changes nothing around it.
+                t.open_undo();
+                run(msg("/node_set", {i(0), s("freq"), f(9.0f)}));
+                run(msg("/synth_new", {s("default"), i(-1), i(0), i(0)}));
+                t.undo();
+                const auto full = state();
+                t.close_undo();
+                EXPECT_EQ(state(), full);
+                t.undo();
+                EXPECT_EQ(state(), before);
+            }
+        }
+    }
 }
 
 // ---- make_synth ----

@@ -171,6 +171,8 @@ Status CmdTranslator::midi_unbind(Args args, engine::CmdList& out) {
 Status CmdTranslator::restore_binding(const server::PersistedBinding& stored, engine::CmdList& out) {
     auto binding = MidiBinding::from_json(stored.binding);
     if (!binding) return std::move(binding).take_error();
+    // Under an undo log the binding table goes back with the instance.
+    save_tables();
     auto instance = bind_graph_instance(binding->instrument, binding->target, binding->action, out);
     if (!instance) return std::move(instance).take_error();
     binding->graph_instance = *instance;
