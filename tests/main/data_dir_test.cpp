@@ -1,6 +1,7 @@
 // The data directory of the real program as a user's or a full disk leaves
 // it: files that are no regular files, a small file system that fills up,
-// names too long for a file name. The `tarnweave` binary on a headless
+// names too long for a file name, folders whose files cannot be removed,
+// staging files a crash left; and a free refused for a bad argument. The `tarnweave` binary on a headless
 // PipeWire stack, driven over UDP on 127.0.0.1:57110.
 #include <gtest/gtest.h>
 #include <sys/mount.h>

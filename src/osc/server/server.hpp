@@ -644,10 +644,10 @@ class OscServer {
     std::uint64_t faust_submitted_ = 0;
     std::uint64_t faust_done_ = 0;
     // Names of persisted Faust definitions the reload at start sent to the
-    // compile thread and whose result is not yet collected. A client's
-    // change to such a name in between takes it out, and the reload's
-    // result is then dropped: the client's change is the newer one.
-    std::set<std::string, std::less<>> faust_reloads_;
+    // compile thread, once per record whose result is not yet collected. A
+    // client's change to such a name in between takes it out, and the
+    // reload's result is then dropped: the client's change is the newer one.
+    std::multiset<std::string, std::less<>> faust_reloads_;
     std::uint64_t max_frame_ = kDefaultMaxFrame;
     std::uint64_t max_clients_ = kDefaultMaxClients;
     bool error_log_ = true;

@@ -151,7 +151,8 @@ Status OscServer::submit_faust(osc::Args& args, const ClientId& sender) {
 
 void OscServer::claim_def_name(std::string_view name, server::DefKind family) {
     // A persisted Faust definition still being restored is older than this.
-    if (auto it = faust_reloads_.find(name); it != faust_reloads_.end()) faust_reloads_.erase(it);
+    const auto reloads = faust_reloads_.equal_range(name);
+    faust_reloads_.erase(reloads.first, reloads.second);
     // Releasing the table's reference is enough: running synths hold their own.
     if (family != server::DefKind::Synth) {
         if (auto it = translator_.synth_defs().find(name); it != translator_.synth_defs().end())
@@ -277,10 +278,7 @@ void OscServer::handle_def_free(const osc::Message& msg, const ClientId& sender)
         fail(sender, "/def_free", st.error());
         return;
     }
-    for (const osc::Value& v : msg.args) {
-        if (auto it = faust_reloads_.find(std::get<std::string>(v)); it != faust_reloads_.end())
-            faust_reloads_.erase(it);
-    }
+    for (const osc::Value& v : msg.args) faust_reloads_.erase(std::get<std::string>(v));
 }
 
 }  // namespace tarnweave::oscserver
