@@ -136,7 +136,7 @@ void clear_staging(const fs::path& dir) {
         int fd = -1;
         if (S_ISREG(st.st_mode)) {
             fd = open_retry(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-            if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
                 ::close(fd);
                 continue;
             }
@@ -325,10 +325,11 @@ Result<TempFile> stage_with(const fs::path& target, Fill fill) {
     auto temp = create_temp(target);
     if (!temp) return std::move(temp).take_error();
     const int fd = temp->fd;
-    Status st = ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? ok_status() : os_error(errno);
+    // Where the file system has no such locks the file goes unmarked.
+    (void)::flock(fd, LOCK_EX | LOCK_NB);
     // The bytes reach the disk before a rename makes them the target;
     // otherwise a crash could leave a renamed but empty file.
-    if (st) st = fill(fd);
+    Status st = fill(fd);
     if (st && ::fsync(fd) != 0) st = os_error(errno);
     if (!st) {
         ::unlink(temp->path.c_str());
