@@ -1,5 +1,6 @@
 #include "src/faust/cache.hpp"
 
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -72,15 +73,19 @@ template <class Fill>
 bool place_bitcode(const std::filesystem::path& path, Fill fill) {
     auto temp = server::defstore::create_temp(path);
     if (!temp) return false;
-    ::close(temp->fd);
+    // Locked while it is filled, as the store's staging files are: a store
+    // opening on this directory meanwhile leaves it.
+    (void)::flock(temp->fd, LOCK_EX | LOCK_NB);
     const std::filesystem::path& tmp = temp->path;
     std::error_code ec;
+    bool placed = false;
     if (fill(tmp)) {
         std::filesystem::rename(tmp, path, ec);
-        if (!ec) return true;
+        placed = !ec;
     }
-    std::filesystem::remove(tmp, ec);
-    return false;
+    if (!placed) std::filesystem::remove(tmp, ec);
+    ::close(temp->fd);
+    return placed;
 }
 
 }  // namespace
@@ -92,35 +97,39 @@ bool write_bitcode(const FaustFactory& factory, const std::filesystem::path& pat
     });
 }
 
-Status persist(const std::filesystem::path& bitcode, std::string_view name, FaustKind kind,
-               std::string_view payload, const std::filesystem::path& dir) {
+Result<Staged> stage(const std::filesystem::path& bitcode, std::string_view name, FaustKind kind,
+                     std::string_view payload, const std::filesystem::path& dir) {
     const Result<FaustRecord> made = FaustRecord::make(std::string(name), kind, std::string(payload));
     if (!made) return error(made.error());
     const FaustRecord& record = *made;
-    const std::filesystem::path target = bitcode_path(dir, name, record.payload_sha256);
+    auto code = server::defstore::StagedFile::copy(bitcode_path(dir, name, record.payload_sha256), bitcode);
+    if (!code) return error("could not store its bitcode: " + code.error());
+    auto text = server::defstore::StagedFile::write(record_path(dir, name), serialize(record));
+    if (!text) return std::move(text).take_error();
+    return Staged{dir, std::string(name), std::move(*code), std::move(*text)};
+}
+
+Status place(Staged& staged) {
+    const std::filesystem::path target = staged.bitcode.target();
     std::error_code ec;
     // The same payload stored before names this very file.
     const bool had_target = std::filesystem::exists(target, ec);
-    int copy_errno = 0;
-    const bool placed = place_bitcode(target, [&](const std::filesystem::path& tmp) {
-        std::error_code copy_ec;
-        const bool copied =
-            std::filesystem::copy_file(bitcode, tmp, std::filesystem::copy_options::overwrite_existing, copy_ec) &&
-            !copy_ec;
-        copy_errno = copy_ec.value();
-        return copied;
-    });
-    if (!placed) {
-        return error("could not store its bitcode" +
-                     (copy_errno != 0 ? ": " + std::generic_category().message(copy_errno) : std::string()));
-    }
-    if (Status st = server::defstore::atomic_write(record_path(dir, name), serialize(record)); !st) {
+    if (Status st = staged.bitcode.place(); !st) return error("could not store its bitcode: " + st.error());
+    if (Status st = staged.record.place(); !st) {
         // The earlier record, if any, still names the earlier bitcode.
         if (!had_target) ::unlink(target.c_str());
         return st;
     }
-    clear_bitcode(dir, name, &target);
+    clear_bitcode(staged.dir, staged.name, &target);
+    server::defstore::sync_dir_or_warn(staged.dir);
     return ok_status();
+}
+
+Status persist(const std::filesystem::path& bitcode, std::string_view name, FaustKind kind,
+               std::string_view payload, const std::filesystem::path& dir) {
+    auto staged = stage(bitcode, name, kind, payload, dir);
+    if (!staged) return std::move(staged).take_error();
+    return place(*staged);
 }
 
 namespace {

@@ -2,7 +2,8 @@
 // N.json and compiled bitcode files N.<16 hex digits>.bc, where N is the
 // definition name through `defstore::sanitize_name` and the digits are the
 // start of the SHA-256 digest of the payload the bitcode was compiled from.
-// The compile thread writes these files; the server thread deletes them.
+// The compile thread stages these files; the server thread places and
+// deletes them.
 #pragma once
 
 #include <cstdint>
@@ -58,12 +59,31 @@ using server::faust_files::remove;
 // when the file is in place.
 bool write_bitcode(const FaustFactory& factory, const std::filesystem::path& path);
 
-// Stores a freshly compiled definition: the bitcode file the compile helper
-// wrote for it copied in (through a staging file and a rename), the record
-// written, then the definition's other bitcode removed. On failure the
-// definition's earlier record and bitcode stay as they were.
+// A freshly compiled definition's files in `dir`, written beside their
+// places and flushed, not yet in place. The compile thread stages them; the
+// server thread places them when it installs the definition, so that the
+// files of a name change in the order its definitions do. Staged files that
+// are never placed are deleted.
+struct Staged {
+    std::filesystem::path dir;
+    std::string name;
+    server::defstore::StagedFile bitcode;
+    server::defstore::StagedFile record;
+};
+
+// Stages a freshly compiled definition: a copy of the bitcode file the
+// compile helper wrote for it, and its record. Nothing in place changes.
+[[nodiscard]] Result<Staged> stage(const std::filesystem::path& bitcode, std::string_view name,
+                                   FaustKind kind, std::string_view payload,
+                                   const std::filesystem::path& dir);
+// Places the staged bitcode, then the record, then deletes the definition's
+// other bitcode and flushes the directory. On failure the definition's
+// earlier record and bitcode stay as they were; the error reads "could not
+// store its bitcode: " or the system's text.
+[[nodiscard]] Status place(Staged& staged);
+// Both: what the compile of a caller that installs nothing stores.
 [[nodiscard]] Status persist(const std::filesystem::path& bitcode, std::string_view name, FaustKind kind,
-             std::string_view payload, const std::filesystem::path& dir);
+                             std::string_view payload, const std::filesystem::path& dir);
 
 // The bitcode file stored for `record`, or why it cannot be used: another
 // libfaust version, a digest that names no file or does not match the

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "core/denormals.hpp"
@@ -11,6 +12,7 @@
 #include "src/faust/helper.hpp"
 #include "src/faust/imports.hpp"
 #include "src/faust/libfaust.hpp"
+#include "src/faust/test_hooks.hpp"
 
 namespace tarnweave::faust {
 
@@ -226,9 +228,10 @@ Result<FaustDef> run_and_load(helper::Job job, const helper::Stop* stop) {
 }
 
 // Compiles in the helper; with a cache directory, the helper's bitcode of a
-// program that passed is stored there.
+// program that passed is staged there, into `staged` when given, else placed.
 Result<FaustDef> compile_into(const CompilePayload& payload, std::string_view name,
-                              const std::filesystem::path* cache_dir, const helper::Stop* stop) {
+                              const std::filesystem::path* cache_dir, const helper::Stop* stop,
+                              std::optional<cache::Staged>* staged) {
     Scratch scratch;
     if (Status made = scratch.make(true); !made) return std::move(made).take_error();
     Result<FaustDef> def = run_and_load(helper::Job{helper::Job::Mode::Compile, payload.kind, std::string(name),
@@ -238,8 +241,17 @@ Result<FaustDef> compile_into(const CompilePayload& payload, std::string_view na
     if (def && cache_dir != nullptr) {
         // A definition that cannot be stored is not kept: "/done" means it
         // comes back after a restart.
-        if (Status st = cache::persist(scratch.bitcode, name, payload.kind, payload.text, *cache_dir); !st)
-            return error("could not persist Faust def '" + std::string(name) + "': " + st.error());
+        const auto refused = [&](const std::string& why) {
+            return error("could not persist Faust def '" + std::string(name) + "': " + why);
+        };
+        Result<cache::Staged> files =
+            cache::stage(scratch.bitcode, name, payload.kind, payload.text, *cache_dir);
+        if (!files) return refused(files.error());
+        if (staged != nullptr) {
+            *staged = std::move(*files);
+        } else if (Status st = cache::place(*files); !st) {
+            return refused(st.error());
+        }
     }
     return def;
 }
@@ -247,10 +259,11 @@ Result<FaustDef> compile_into(const CompilePayload& payload, std::string_view na
 }  // namespace
 
 Result<FaustDef> compile(const CompilePayload& payload, std::string_view name) {
-    return compile_into(payload, name, nullptr, nullptr);
+    return compile_into(payload, name, nullptr, nullptr, nullptr);
 }
 
-Result<FaustDef> run_request(const CompileRequest& request, const helper::Stop* stop) {
+Result<FaustDef> run_request(const CompileRequest& request, const helper::Stop* stop,
+                             std::optional<cache::Staged>* staged) {
     if (request.cache && request.cache->restore) {
         // The stored bitcode is read and tried by the helper like a fresh
         // compile's.
@@ -269,10 +282,35 @@ Result<FaustDef> run_request(const CompileRequest& request, const helper::Stop* 
         // Any restore failure falls through to a compile, which rewrites the entry.
     }
     if (stop != nullptr && stop->requested()) return error(std::string(helper::kStoppedText));
-    return compile_into(request.payload, request.name, request.cache ? &request.cache->dir : nullptr, stop);
+    return compile_into(request.payload, request.name, request.cache ? &request.cache->dir : nullptr, stop,
+                        staged);
 }
 
 }  // namespace compiler
+
+namespace {
+
+std::atomic<bool> g_results_held{false};
+std::atomic<std::size_t> g_results_waiting{0};
+
+}  // namespace
+
+void hold_results_for_tests(bool held) noexcept {
+    g_results_held.store(held);
+}
+
+std::size_t results_waiting_for_tests() noexcept {
+    return g_results_waiting.load();
+}
+
+CompilerThread::Channel::~Channel() {
+    g_results_waiting -= results.size();
+}
+
+void CompilerThread::Channel::push_result(CompileResult result) {
+    results.push_back(std::move(result));
+    ++g_results_waiting;
+}
 
 Result<std::unique_ptr<CompilerThread>> CompilerThread::spawn() {
     std::unique_ptr<CompilerThread> t(new CompilerThread());
@@ -314,8 +352,8 @@ void CompilerThread::run(Channel& ch) {
                 // Stopping: what waits is answered, not compiled.
                 while (!ch.requests.empty()) {
                     CompileRequest& r = ch.requests.front();
-                    ch.results.push_back(CompileResult{std::move(r.name), error(std::string(helper::kStoppedText)),
-                                                       std::move(r.reply)});
+                    ch.push_result(CompileResult{std::move(r.name), error(std::string(helper::kStoppedText)),
+                                                 std::move(r.reply), std::nullopt});
                     ch.requests.pop_front();
                 }
                 ch.waiting_clients = 0;
@@ -325,10 +363,11 @@ void CompilerThread::run(Channel& ch) {
             ch.requests.pop_front();
             if (request.reply.has_value()) --ch.waiting_clients;
         }
-        Result<FaustDef> result = compiler::run_request(request, &ch.stop);
+        std::optional<cache::Staged> staged;
+        Result<FaustDef> result = compiler::run_request(request, &ch.stop, &staged);
         std::lock_guard lock(ch.mutex);
-        ch.results.push_back(
-            CompileResult{std::move(request.name), std::move(result), std::move(request.reply)});
+        ch.push_result(CompileResult{std::move(request.name), std::move(result), std::move(request.reply),
+                                     std::move(staged)});
     }
     std::lock_guard lock(ch.mutex);
     ch.stopped = true;
@@ -352,9 +391,10 @@ bool CompilerThread::full() const {
 
 std::optional<CompileResult> CompilerThread::try_collect() {
     std::lock_guard lock(channel_->mutex);
-    if (channel_->results.empty()) return std::nullopt;
+    if (channel_->results.empty() || g_results_held.load()) return std::nullopt;
     CompileResult r = std::move(channel_->results.front());
     channel_->results.pop_front();
+    --g_results_waiting;
     return r;
 }
 

@@ -3,7 +3,8 @@
 // The server never waits for libfaust: it classifies a payload, sends a
 // request to the compile thread and collects the result later, one result
 // per request, in request order. The thread restores a definition from the
-// cache when asked to, or compiles it and stores it in the cache. The offline
+// cache when asked to, or compiles it and stages its cache files, which the
+// server places when it installs the definition. The offline
 // renderer calls `compile` on its own thread and caches nothing.
 #pragma once
 
@@ -58,6 +59,10 @@ struct CompileResult {
     std::string name;
     Result<FaustDef> result;
     ReplyTo reply;
+    // The cache files of a compile with a cache directory, for the server
+    // thread to place when it installs the definition (none for a
+    // definition restored from the cache).
+    std::optional<cache::Staged> staged;
 };
 
 namespace compiler {
@@ -73,10 +78,12 @@ namespace compiler {
 [[nodiscard]] Result<FaustFactory> compile_source(std::string_view name, std::string_view source);
 [[nodiscard]] Result<FaustFactory> compile_json(std::string_view name, std::string_view json_text);
 [[nodiscard]] Result<FaustFactory> compile_signal(std::string_view name, std::string_view json_text);
-// Restore from the cache (when asked), else compile, then persist. Once
-// `stop` (when given) is requested, the helper's job is ended and the
-// result is helper::kStoppedText.
-[[nodiscard]] Result<FaustDef> run_request(const CompileRequest& request, const helper::Stop* stop = nullptr);
+// Restore from the cache (when asked), else compile and stage the cache
+// files: into `staged` when given (the caller places them), else placed at
+// once. Once `stop` (when given) is requested, the helper's job is ended
+// and the result is helper::kStoppedText.
+[[nodiscard]] Result<FaustDef> run_request(const CompileRequest& request, const helper::Stop* stop = nullptr,
+                                           std::optional<cache::Staged>* staged = nullptr);
 
 }  // namespace compiler
 
@@ -121,6 +128,13 @@ class CompilerThread {
         bool closed = false;   // no more requests (set by the owner)
         bool stopped = false;  // the worker has left its loop
         helper::Stop stop;     // ends the running compile
+
+        Channel() = default;
+        Channel(const Channel&) = delete;
+        Channel& operator=(const Channel&) = delete;
+        ~Channel();
+        // Appends a finished result (under `mutex`).
+        void push_result(CompileResult result);
     };
 
     CompilerThread() = default;

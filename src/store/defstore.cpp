@@ -1,10 +1,12 @@
 #include "src/store/defstore.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include "core/regular_file.hpp"
 #include "src/store/sha256.hpp"
 #include "core/utf8.hpp"
+#include "src/logging/logging.hpp"
 #include "src/store/faust_files.hpp"
 
 namespace tarnweave::server {
@@ -75,16 +78,82 @@ bool missing(const fs::path& path) {
     return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
-// Makes the last rename in `dir` durable. Some file systems cannot sync a
-// directory (EINVAL); there the rename is as durable as it will get.
-Status sync_dir(const fs::path& dir) {
-    const int fd = open_retry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return os_error(errno);
-    const int rc = ::fsync(fd);
-    const int e = errno;
-    ::close(fd);
-    if (rc != 0 && e != EINVAL) return os_error(e);
-    return ok_status();
+constexpr std::string_view kStoreTarget = "tarnweave::store";
+
+// Twelve random ASCII letters and digits.
+Result<std::string> random_letters() {
+    static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    constexpr std::size_t kRandom = 12;
+    std::array<unsigned char, kRandom> noise{};
+    std::size_t got = 0;
+    while (got < noise.size()) {
+        const ssize_t n = ::getrandom(noise.data() + got, noise.size() - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_error(errno);
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    std::string out;
+    for (const unsigned char c : noise) out.push_back(kChars[c % (sizeof kChars - 1)]);
+    return out;
+}
+
+// A fresh staging name beside `target`: its file name (the first 200 bytes),
+// ".", 12 random letters and digits, ".tmp".
+Result<fs::path> staging_name(const fs::path& target) {
+    constexpr std::size_t kKeep = 200;
+    std::string base = target.filename().string();
+    if (base.size() > kKeep) base.resize(kKeep);
+    auto letters = random_letters();
+    if (!letters) return std::move(letters).take_error();
+    std::string name = base + "." + *letters + ".tmp";
+    const fs::path dir = target.parent_path();
+    return dir.empty() ? fs::path(name) : dir / name;
+}
+
+// The directory a file of `path` is in, "." for a bare name.
+fs::path dir_of(const fs::path& path) {
+    const fs::path parent = path.parent_path();
+    return parent.empty() ? fs::path(".") : parent;
+}
+
+// Deletes the staging files a crash left in `dir` (regular files and links
+// only), each with a log line, and flushes the directory when any went.
+void clear_staging(const fs::path& dir) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return;
+    bool any = false;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        const fs::path& path = it->path();
+        if (!defstore::is_staging_name(path.filename().native())) continue;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) continue;
+        // A staging file that a live writer holds locked (another server on
+        // this directory) is in use, not stale.
+        int fd = -1;
+        if (S_ISREG(st.st_mode)) {
+            fd = open_retry(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+                ::close(fd);
+                continue;
+            }
+        }
+        const int gone = ::unlink(path.c_str());
+        const int e = errno;
+        if (fd >= 0) ::close(fd);
+        errno = e;
+        if (gone != 0) {
+            TW_LOG_WARN(kStoreTarget,
+                        "could not delete stale staging file " + path.string() + ": " + std::strerror(errno));
+            continue;
+        }
+        TW_LOG_INFO(kStoreTarget, "deleted stale staging file " + path.string());
+        any = true;
+    }
+    if (any) defstore::sync_dir_or_warn(dir);
 }
 
 // mkdir -p with mode 0777: parents first when missing; an existing directory
@@ -199,55 +268,201 @@ std::optional<fs::path> legacy_def_path(const fs::path& dir, std::string_view na
 }
 
 Result<TempFile> create_temp(const fs::path& target) {
-    static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    constexpr std::size_t kKeep = 200;
-    constexpr std::size_t kRandom = 12;
-    std::string base = target.filename().string();
-    if (base.size() > kKeep) base.resize(kKeep);
-    const fs::path dir = target.parent_path();
     // 62^12 names: a taken one is retried with fresh letters; the bound only
     // stops a directory that refuses every name for another reason.
     int e = EEXIST;
     for (int attempt = 0; attempt < 64 && e == EEXIST; ++attempt) {
-        std::array<unsigned char, kRandom> noise{};
-        std::size_t got = 0;
-        while (got < noise.size()) {
-            const ssize_t n = ::getrandom(noise.data() + got, noise.size() - got, 0);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return os_error(errno);
-            }
-            got += static_cast<std::size_t>(n);
-        }
-        std::string name = base + ".";
-        for (const unsigned char c : noise) name.push_back(kChars[c % (sizeof kChars - 1)]);
-        name += ".tmp";
-        fs::path path = dir.empty() ? fs::path(name) : dir / name;
-        const int fd = open_retry(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd >= 0) return TempFile{std::move(path), fd};
+        auto path = staging_name(target);
+        if (!path) return std::move(path).take_error();
+        const int fd = open_retry(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0) return TempFile{std::move(*path), fd};
         e = errno;
     }
     return os_error(e);
 }
 
-Status atomic_write(const fs::path& target, std::string_view bytes) {
+bool is_staging_name(std::string_view file_name) noexcept {
+    constexpr std::string_view kExt = ".tmp";
+    constexpr std::size_t kLetters = 12;
+    if (file_name.size() < 1 + 1 + kLetters + kExt.size()) return false;
+    if (file_name.substr(file_name.size() - kExt.size()) != kExt) return false;
+    const std::size_t at = file_name.size() - kExt.size() - kLetters;
+    if (file_name[at - 1] != '.') return false;
+    for (std::size_t i = at; i < at + kLetters; ++i) {
+        const char c = file_name[i];
+        const bool ok = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+        if (!ok) return false;
+    }
+    return true;
+}
+
+Status sync_dir(const fs::path& dir) {
+    const int fd = open_retry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return os_error(errno);
+    const int rc = ::fsync(fd);
+    const int e = errno;
+    ::close(fd);
+    if (rc != 0 && e != EINVAL) return os_error(e);
+    return ok_status();
+}
+
+void sync_dir_or_warn(const fs::path& dir) {
+    if (Status st = sync_dir(dir); !st)
+        TW_LOG_WARN(kStoreTarget, "could not flush directory " + dir.string() + ": " + st.error() +
+                                      "; its last change may not outlive a crash of the machine");
+}
+
+// ---- StagedFile
+
+namespace {
+
+// Fills the staging file of `target` through `fill(fd)` and flushes it; the
+// staging file is removed on failure. The descriptor stays open, holding an
+// exclusive lock on the file, so that a store opening meanwhile (another
+// server on the same directory) sees it is in use and leaves it.
+template <class Fill>
+Result<TempFile> stage_with(const fs::path& target, Fill fill) {
     auto temp = create_temp(target);
     if (!temp) return std::move(temp).take_error();
-    const fs::path& tmp = temp->path;
     const int fd = temp->fd;
-
-    // The bytes reach the disk before the rename makes them the target;
+    // Where the file system has no such locks the file goes unmarked.
+    (void)::flock(fd, LOCK_EX | LOCK_NB);
+    // The bytes reach the disk before a rename makes them the target;
     // otherwise a crash could leave a renamed but empty file.
-    Status st = write_all(fd, bytes);
+    Status st = fill(fd);
     if (st && ::fsync(fd) != 0) st = os_error(errno);
-    if (::close(fd) != 0 && st && errno != EINTR) st = os_error(errno);
-    if (st && ::rename(tmp.c_str(), target.c_str()) != 0) st = os_error(errno);
     if (!st) {
-        ::unlink(tmp.c_str());
-        return st;
+        ::unlink(temp->path.c_str());
+        ::close(fd);
+        return std::move(st).take_error();
     }
-    const fs::path parent = target.parent_path();
-    return sync_dir(parent.empty() ? fs::path(".") : parent);
+    return std::move(*temp);
+}
+
+}  // namespace
+
+Result<StagedFile> StagedFile::write(const fs::path& target, std::string_view bytes) {
+    auto made = stage_with(target, [&](int fd) { return write_all(fd, bytes); });
+    if (!made) return std::move(made).take_error();
+    return StagedFile(target, std::move(made->path), made->fd);
+}
+
+Result<StagedFile> StagedFile::copy(const fs::path& target, const fs::path& source) {
+    auto made = stage_with(target, [&](int fd) -> Status {
+        const int in = open_retry(source.c_str(), O_RDONLY | O_CLOEXEC);
+        if (in < 0) return os_error(errno);
+        std::array<char, 65536> chunk{};
+        Status st = ok_status();
+        for (;;) {
+            const ssize_t n = ::read(in, chunk.data(), chunk.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                st = os_error(errno);
+                break;
+            }
+            if (n == 0) break;
+            st = write_all(fd, std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+            if (!st) break;
+        }
+        ::close(in);
+        return st;
+    });
+    if (!made) return std::move(made).take_error();
+    return StagedFile(target, std::move(made->path), made->fd);
+}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : target_(std::move(other.target_)),
+      path_(std::exchange(other.path_, fs::path())),
+      fd_(std::exchange(other.fd_, -1)) {}
+
+StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
+    if (this != &other) {
+        discard();
+        target_ = std::move(other.target_);
+        path_ = std::exchange(other.path_, fs::path());
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+StagedFile::~StagedFile() {
+    discard();
+}
+
+void StagedFile::discard() noexcept {
+    if (!path_.empty()) ::unlink(path_.c_str());
+    path_.clear();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+Status StagedFile::place() {
+    if (path_.empty()) return error("nothing staged");
+    if (::rename(path_.c_str(), target_.c_str()) != 0) return os_error(errno);
+    path_.clear();
+    // Closing drops the lock; the file is in place now.
+    ::close(fd_);
+    fd_ = -1;
+    return ok_status();
+}
+
+Status atomic_write(const fs::path& target, std::string_view bytes) {
+    auto staged = StagedFile::write(target, bytes);
+    if (!staged) return std::move(staged).take_error();
+    if (Status st = staged->place(); !st) return st;
+    defstore::sync_dir_or_warn(dir_of(target));
+    return ok_status();
+}
+
+// ---- Removal
+
+Removal::~Removal() {
+    // Newest first: every file goes back to the name it was taken from.
+    for (auto it = taken_.rbegin(); it != taken_.rend(); ++it) {
+        if (::rename(it->aside.c_str(), it->original.c_str()) != 0)
+            TW_LOG_ERROR(kStoreTarget, "could not put back " + it->original.string() + " (kept as " +
+                                           it->aside.string() + "): " + std::strerror(errno));
+    }
+}
+
+Status Removal::take(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        // No file, or no directory for one to be in.
+        if (errno == ENOENT || errno == ENOTDIR) return ok_status();
+        return os_error(errno);
+    }
+    if (S_ISDIR(st.st_mode)) return ok_status();
+    auto aside = staging_name(path);
+    if (!aside) return std::move(aside).take_error();
+    if (::rename(path.c_str(), aside->c_str()) != 0) {
+        if (errno == ENOENT) return ok_status();
+        return os_error(errno);
+    }
+    taken_.push_back(Taken{path, std::move(*aside)});
+    return ok_status();
+}
+
+void Removal::clear_bitcode_on_finish(const fs::path& dir, std::string_view name) {
+    bitcode_.emplace_back(dir, std::string(name));
+}
+
+void Removal::finish() {
+    std::vector<fs::path> dirs;
+    const auto note = [&dirs](const fs::path& dir) {
+        if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(dir);
+    };
+    for (const Taken& t : taken_) {
+        if (::unlink(t.aside.c_str()) != 0)
+            TW_LOG_WARN(kStoreTarget, "could not delete " + t.aside.string() + ": " + std::strerror(errno));
+        note(dir_of(t.original));
+    }
+    taken_.clear();
+    for (const auto& [dir, name] : bitcode_)
+        if (faust_files::clear_bitcode(dir, name) > 0) note(dir);
+    bitcode_.clear();
+    for (const fs::path& dir : dirs) defstore::sync_dir_or_warn(dir);
 }
 
 std::vector<std::pair<fs::path, std::string>> read_json_files(const fs::path& dir, std::uint64_t max_bytes,
@@ -446,6 +661,9 @@ Result<DefStore> DefStore::open(const fs::path& root) {
     store.graphdefs_dir_ = defs / "graphdefs";
     for (const fs::path* dir : {&store.synthdefs_dir_, &store.faustdefs_dir_, &store.graphdefs_dir_})
         if (auto st = create_dir_all(*dir); !st) return std::move(st).take_error();
+    clear_staging(root);
+    for (const fs::path* dir : {&store.synthdefs_dir_, &store.faustdefs_dir_, &store.graphdefs_dir_})
+        clear_staging(*dir);
     store.bindings_file_ = root / "midi.json";
     store.boot_file_ = root / "boot.json";
     return store;
@@ -471,6 +689,18 @@ void unlink_legacy(const fs::path& dir, std::string_view name) {
     if (auto old = defstore::legacy_def_path(dir, name)) ::unlink(old->c_str());
 }
 
+std::string_view kind_text(DefKind kind) {
+    switch (kind) {
+        case DefKind::Synth:
+            return "SynthDef";
+        case DefKind::Faust:
+            return "Faust def";
+        case DefKind::Graph:
+            break;
+    }
+    return "GraphDef";
+}
+
 }  // namespace
 
 Status DefStore::save_synthdef(std::string_view name, std::string_view bytes) const {
@@ -485,31 +715,64 @@ Status DefStore::save_graphdef(std::string_view name, std::string_view bytes) co
     return st;
 }
 
-void DefStore::remove_synthdef(std::string_view name) const {
-    ::unlink(synthdef_path(name).c_str());
-    unlink_legacy(synthdefs_dir_, name);
+Result<defstore::StagedFile> DefStore::stage_def(std::string_view name, DefKind kind,
+                                                 std::string_view bytes) const {
+    return defstore::StagedFile::write(kind == DefKind::Synth ? synthdef_path(name) : graphdef_path(name),
+                                       bytes);
 }
 
-void DefStore::remove_graphdef(std::string_view name) const {
-    ::unlink(graphdef_path(name).c_str());
-    unlink_legacy(graphdefs_dir_, name);
+Status DefStore::place_def(defstore::StagedFile& staged, std::string_view name, DefKind kind) const {
+    if (Status st = staged.place(); !st) return st;
+    const fs::path& dir = kind == DefKind::Synth ? synthdefs_dir_ : graphdefs_dir_;
+    unlink_legacy(dir, name);
+    defstore::sync_dir_or_warn(dir);
+    return ok_status();
 }
 
-void DefStore::remove_other_kinds(std::string_view name, DefKind kind) const {
-    switch (kind) {
-        case DefKind::Synth:
-            remove_graphdef(name);
-            faust_files::remove(faustdefs_dir_, name);
-            break;
-        case DefKind::Faust:
-            remove_synthdef(name);
-            remove_graphdef(name);
-            break;
-        case DefKind::Graph:
-            remove_synthdef(name);
-            faust_files::remove(faustdefs_dir_, name);
-            break;
+Status DefStore::take_def(defstore::Removal& removal, std::string_view name, DefKind kind) const {
+    const fs::path& dir =
+        kind == DefKind::Synth ? synthdefs_dir_ : (kind == DefKind::Graph ? graphdefs_dir_ : faustdefs_dir_);
+    // The older copy first: were the current file taken and the older one
+    // refused, the older one would come back at the next start.
+    std::vector<fs::path> files;
+    if (auto old = defstore::legacy_def_path(dir, name)) files.push_back(std::move(*old));
+    files.push_back(defstore::def_path(dir, name));
+    for (const fs::path& file : files) {
+        if (Status st = removal.take(file); !st)
+            return error("could not remove " + std::string(kind_text(kind)) + " '" + std::string(name) +
+                         "': " + st.error());
     }
+    if (kind == DefKind::Faust) removal.clear_bitcode_on_finish(dir, name);
+    return ok_status();
+}
+
+Status DefStore::take_other_kinds(defstore::Removal& removal, std::string_view name, DefKind kind) const {
+    for (const DefKind other : {DefKind::Synth, DefKind::Faust, DefKind::Graph}) {
+        if (other == kind) continue;
+        if (Status st = take_def(removal, name, other); !st) return st;
+    }
+    return ok_status();
+}
+
+Status DefStore::remove_synthdef(std::string_view name) const {
+    defstore::Removal removal;
+    if (Status st = take_def(removal, name, DefKind::Synth); !st) return st;
+    removal.finish();
+    return ok_status();
+}
+
+Status DefStore::remove_graphdef(std::string_view name) const {
+    defstore::Removal removal;
+    if (Status st = take_def(removal, name, DefKind::Graph); !st) return st;
+    removal.finish();
+    return ok_status();
+}
+
+Status DefStore::remove_other_kinds(std::string_view name, DefKind kind) const {
+    defstore::Removal removal;
+    if (Status st = take_other_kinds(removal, name, kind); !st) return st;
+    removal.finish();
+    return ok_status();
 }
 
 std::vector<PersistedBinding> DefStore::load_bindings() const {

@@ -12,15 +12,20 @@
 // an unreadable or malformed file reads as nothing or is skipped with its
 // reason (the callers log).
 //
-// Every file is replaced by write-then-rename (`atomic_write`), through a
-// staging file of its own beside the target, with the data and the directory
-// entry flushed to stable storage, so a crash leaves either the old file or
-// the new one, never an empty or partial one, and two writers of one
-// directory never share a staging file.
+// Every file is replaced by write-then-rename (`atomic_write`, or a
+// `StagedFile` placed later), through a staging file of its own beside the
+// target, with the data and the directory entry flushed to stable storage,
+// so a crash leaves either the old file or the new one, never an empty or
+// partial one, and two writers of one directory never share a staging file.
+// Files leave the same way (`Removal`): moved aside under a staging name
+// first, so that a step that fails can put back what was taken, then
+// deleted, and the directory flushed. A staging name is the target's file
+// name, ".", 12 letters or digits and ".tmp"; what a crash left under such
+// a name is deleted when the store opens.
 //
 // The store is used on the server thread only and holds no open files.
-// `file_stem` and `atomic_write` keep no state; the Faust compile thread
-// uses them for its cache files too.
+// `file_stem`, `atomic_write` and `StagedFile` keep no state; the Faust
+// compile thread uses them for its cache files too.
 #pragma once
 
 #include <cstddef>
@@ -117,13 +122,100 @@ struct TempFile {
 };
 Result<TempFile> create_temp(const std::filesystem::path& target);
 
-// Replaces the file at `target` by `bytes`: writes a staging file from
-// `create_temp`, flushes it to disk, renames it over the target and flushes
-// the directory. Errors carry the operating system's text. A failure before
-// the rename leaves the old target unchanged and removes the staging file; a
-// failure to flush the directory afterwards is reported although the target
-// is replaced.
+// Whether `file_name` has the form of a staging name (see `create_temp`):
+// at least one byte, ".", 12 ASCII letters or digits, ".tmp".
+[[nodiscard]] bool is_staging_name(std::string_view file_name) noexcept;
+
+// Flushes the entries of directory `dir` (renames, removals) to stable
+// storage. Some file systems cannot flush a directory (EINVAL); there the
+// entries are as durable as they get, and that counts as success.
+Status sync_dir(const std::filesystem::path& dir);
+// `sync_dir` after a change that is made (a restart sees it): a flush that
+// fails is logged, as the change may not outlive a crash of the machine.
+void sync_dir_or_warn(const std::filesystem::path& dir);
+
+// A file written beside its target and flushed to disk, not yet in place:
+// `place` renames it over the target. Until then nothing at the target has
+// changed; a staged file that is never placed is deleted by the destructor.
+// Until then it also holds the staging file open with an exclusive lock
+// (flock), which tells a store opening on the same directory that the file
+// is in use. Move-only; errors carry the operating system's text.
+class StagedFile {
+  public:
+    StagedFile() = default;
+    // A staging file from `create_temp(target)` holding `bytes`.
+    static Result<StagedFile> write(const std::filesystem::path& target, std::string_view bytes);
+    // A staging file from `create_temp(target)` holding a copy of the file
+    // at `source`.
+    static Result<StagedFile> copy(const std::filesystem::path& target, const std::filesystem::path& source);
+    StagedFile(StagedFile&& other) noexcept;
+    StagedFile& operator=(StagedFile&& other) noexcept;
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+    ~StagedFile();
+
+    // Renames the staging file over the target; from then on the target is
+    // the new file and this object holds nothing. The directory is not
+    // flushed here (see `sync_dir`). On failure the target is unchanged and
+    // the staging file still held.
+    Status place();
+
+    [[nodiscard]] const std::filesystem::path& target() const noexcept { return target_; }
+    // The staging file; empty once placed (or for a default object).
+    [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
+
+  private:
+    StagedFile(std::filesystem::path target, std::filesystem::path path, int fd)
+        : target_(std::move(target)), path_(std::move(path)), fd_(fd) {}
+    void discard() noexcept;
+
+    std::filesystem::path target_;
+    std::filesystem::path path_;
+    int fd_ = -1;  // open on the staging file, holding its lock
+};
+
+// Replaces the file at `target` by `bytes`: a `StagedFile` written and
+// placed, then the directory flushed. A failure before the rename leaves the
+// old target unchanged, removes the staging file and is returned, with the
+// operating system's text. Once the rename is done the target is the new
+// file, which is what a restart reads: a directory flush that fails then is
+// logged (the change may not outlive a crash of the machine), not returned.
 Status atomic_write(const std::filesystem::path& target, std::string_view bytes);
+
+// Files taken out of their directories together, or not at all. `take`
+// moves a file aside under a staging name beside it; `finish` deletes what
+// was taken and flushes the directories; without `finish` (a later step
+// failed) the destructor puts every file back where it was. Move-only.
+class Removal {
+  public:
+    Removal() = default;
+    Removal(Removal&& other) noexcept = default;
+    Removal& operator=(Removal&& other) = delete;
+    Removal(const Removal&) = delete;
+    Removal& operator=(const Removal&) = delete;
+    ~Removal();
+
+    // Moves the file at `path` aside. Nothing at the name, or a directory
+    // there (never a definition, and not the store's to delete), is left as
+    // it is and is no failure. Fails with the operating system's text when
+    // the file cannot be moved (a read-only directory, an immutable file).
+    Status take(const std::filesystem::path& path);
+    // On `finish`, also deletes every bitcode file of `name` in the Faust
+    // cache directory `dir` (see faust_files::clear_bitcode). Those are never
+    // put back: without its record a bitcode file is never read.
+    void clear_bitcode_on_finish(const std::filesystem::path& dir, std::string_view name);
+    // Deletes the files taken and flushes their directories; a deletion or
+    // flush that fails is logged. Afterwards the object holds nothing.
+    void finish();
+
+  private:
+    struct Taken {
+        std::filesystem::path original;
+        std::filesystem::path aside;
+    };
+    std::vector<Taken> taken_;
+    std::vector<std::pair<std::filesystem::path, std::string>> bitcode_;
+};
 
 // A file of the data directory that could not be read, and why.
 struct SkippedFile {
@@ -209,7 +301,10 @@ class DefStore {
   public:
     // Creates root/defs/{synthdefs,faustdefs,graphdefs} in that order (with
     // missing parents, mode 0777 less the umask) and returns the store; the
-    // first directory that cannot be created ends it with that error.
+    // first directory that cannot be created ends it with that error. The
+    // staging files a crash left in the root and those three directories
+    // (regular files and links with a staging name, but no file a writer
+    // holds locked) are deleted, each with a log line.
     static Result<DefStore> open(const std::filesystem::path& root);
 
     // Read directly by the start-up reload and the Faust definition handling.
@@ -236,15 +331,30 @@ class DefStore {
     Status save_synthdef(std::string_view name, std::string_view bytes) const;
     Status save_graphdef(std::string_view name, std::string_view bytes) const;
 
-    // Delete the name's file; every failure (a missing file included) is ignored.
-    void remove_synthdef(std::string_view name) const;
-    void remove_graphdef(std::string_view name) const;
+    // The same in two steps: the file of `name` in the directory of `kind`
+    // (Synth or Graph) staged, then placed, which also deletes the name's
+    // file from before names were shortened and flushes the directory.
+    [[nodiscard]] Result<defstore::StagedFile> stage_def(std::string_view name, DefKind kind,
+                                                         std::string_view bytes) const;
+    Status place_def(defstore::StagedFile& staged, std::string_view name, DefKind kind) const;
 
-    // Deletes what the two other families keep under `name`: for Synth the
-    // graph file and the Faust cache entry, for Faust the synth and graph
-    // files, for Graph the synth file and the Faust cache entry. Failures
-    // are ignored.
-    void remove_other_kinds(std::string_view name, DefKind kind) const;
+    // Takes what one family keeps under `name` into `removal` (see
+    // `defstore::Removal`): the synth or graph file, or the Faust cache
+    // record (its bitcode files go when the removal finishes), the file from
+    // before names were shortened included. The error reads "could not
+    // remove SynthDef 'name': " (or GraphDef, Faust def) and the system's
+    // reason; the files taken before stay in `removal`, to be put back.
+    Status take_def(defstore::Removal& removal, std::string_view name, DefKind kind) const;
+    // What the two other families keep under `name`: for Synth the graph
+    // file and the Faust cache entry, for Faust the synth and graph files,
+    // for Graph the synth file and the Faust cache entry.
+    Status take_other_kinds(defstore::Removal& removal, std::string_view name, DefKind kind) const;
+
+    // Delete the name's files at once (`take_def` and finish); on failure
+    // nothing is deleted.
+    Status remove_synthdef(std::string_view name) const;
+    Status remove_graphdef(std::string_view name) const;
+    Status remove_other_kinds(std::string_view name, DefKind kind) const;
 
     // The bindings of "midi.json" in file order; empty when the file is
     // missing, unreadable or not a valid array.

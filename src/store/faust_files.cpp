@@ -37,17 +37,20 @@ void remove(const std::filesystem::path& dir, std::string_view name) {
     clear_bitcode(dir, name);
 }
 
-void clear_bitcode(const std::filesystem::path& dir, std::string_view name, const std::filesystem::path* keep) {
+std::size_t clear_bitcode(const std::filesystem::path& dir, std::string_view name,
+                          const std::filesystem::path* keep) {
     const std::string stem = defstore::file_stem(name);
+    std::size_t gone = 0;
     std::error_code ec;
     std::filesystem::directory_iterator it(dir, ec);
-    if (ec) return;
+    if (ec) return gone;
     for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) return;
+        if (ec) break;
         const std::filesystem::path& p = it->path();
         if (keep != nullptr && p == *keep) continue;
-        if (is_bitcode_of(p.filename().native(), stem)) ::unlink(p.c_str());
+        if (is_bitcode_of(p.filename().native(), stem) && ::unlink(p.c_str()) == 0) ++gone;
     }
+    return gone;
 }
 
 std::filesystem::path record_path(const std::filesystem::path& dir, std::string_view name) {

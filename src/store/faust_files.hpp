@@ -5,6 +5,7 @@
 // files under these names.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string_view>
 
@@ -17,9 +18,9 @@ namespace tarnweave::server::faust_files {
                                                  std::string_view payload_sha256);
 
 // Deletes every bitcode file of `name` but `keep`, when given; failures are
-// ignored.
-void clear_bitcode(const std::filesystem::path& dir, std::string_view name,
-                   const std::filesystem::path* keep = nullptr);
+// ignored. Returns how many went.
+std::size_t clear_bitcode(const std::filesystem::path& dir, std::string_view name,
+                          const std::filesystem::path* keep = nullptr);
 
 // Deletes the cache record of `name` in `dir` (and its record from before
 // long names were shortened, if any), then every bitcode file of that name.

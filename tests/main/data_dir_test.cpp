@@ -1,6 +1,7 @@
 // The data directory of the real program as a user's or a full disk leaves
 // it: files that are no regular files, a small file system that fills up,
-// names too long for a file name. The `tarnweave` binary on a headless
+// names too long for a file name, folders whose files cannot be removed,
+// staging files a crash left; and a free refused for a bad argument. The `tarnweave` binary on a headless
 // PipeWire stack, driven over UDP on 127.0.0.1:57110.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -75,6 +76,154 @@ struct SmallDisk {
     SmallDisk(const SmallDisk&) = delete;
     SmallDisk& operator=(const SmallDisk&) = delete;
 };
+
+// `dir` read-only for the test's length, through a read-only bind mount of
+// itself (which stops root as well); unmounted at the end. Not mounted when
+// the test may not mount.
+struct ReadOnlyFolder {
+    fs::path dir;
+    bool mounted = false;
+    explicit ReadOnlyFolder(fs::path where) : dir(std::move(where)) {
+        if (::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0) return;
+        mounted = true;
+        if (::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+            ::umount2(dir.c_str(), MNT_DETACH);
+            mounted = false;
+        }
+    }
+    ~ReadOnlyFolder() {
+        if (mounted) ::umount2(dir.c_str(), MNT_DETACH);
+    }
+    ReadOnlyFolder(const ReadOnlyFolder&) = delete;
+    ReadOnlyFolder& operator=(const ReadOnlyFolder&) = delete;
+};
+
+// Whether a "/synth_new" of `def` as node `id` makes a node.
+bool plays(UdpClient& c, const std::string& def, std::int32_t id) {
+    c.send(msg("/synth_new", def, id, 0, 0));
+    auto r = c.call(msg("/node_query", id), 10s);
+    return r.has_value() && r->address == "/node_query.reply";
+}
+
+// Every file under `dir` whose name ends in ".tmp".
+std::vector<fs::path> staging_files(const fs::path& dir) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.path().extension() == ".tmp") out.push_back(e.path());
+    return out;
+}
+
+TEST(DataDirectory, AFreeWithAnArgumentThatIsNoNameChangesNothing) {
+    tw_test::PortLock lock;
+    tw_test::TempDir dir;
+    const fs::path data = dir.path() / "data";
+    {
+        DataRun run(data);
+        ASSERT_TRUE(run.stack->up) << "the headless audio stack did not come up";
+        ASSERT_TRUE(run.started) << run.err();
+        auto r = run.client.call(msg("/def_send", "synth", def_json("keepme", 123.0f)), 10s);
+        ASSERT_EQ(r, with_args("/done", {S("/def_send"), S("synth")})) << run.err();
+        r = run.client.call(msg("/def_free", "keepme", 5), 10s);
+        EXPECT_TRUE(tw_test::fails_with(r, "/def_free", "expected synthdef names"));
+        auto q = query(run.client, "keepme");
+        ASSERT_TRUE(q.has_value());
+        EXPECT_EQ(q->args, synth_info("keepme", 123.0f));
+        EXPECT_TRUE(plays(run.client, "keepme", 1000)) << run.err();
+    }
+    DataRun again(data);
+    ASSERT_TRUE(again.started) << again.err();
+    auto q = query(again.client, "keepme");
+    ASSERT_TRUE(q.has_value());
+    EXPECT_EQ(q->args, synth_info("keepme", 123.0f));
+}
+
+TEST(DataDirectory, AFileThatCannotBeRemovedRefusesTheFreeAndTheClaimAndChangesNothing) {
+    tw_test::PortLock lock;
+    tw_test::TempDir dir;
+    const fs::path data = dir.path() / "data";
+    const fs::path defs = data / "defs";
+    const std::string graph_json = R"({"name": "keepg", "members": []})";
+    const std::string read_only = std::strerror(EROFS);
+    // One definition of each family; its folder is made read-only, then the
+    // name is freed and claimed by other families.
+    struct Case {
+        std::string name;
+        const char* folder;
+        const char* kind;  // as the failure names it
+        std::vector<osc::Message> claims;
+    };
+    const std::vector<Case> cases = {
+        {"keepme", "synthdefs", "SynthDef",
+         {msg("/def_send", "graph", R"({"name": "keepme", "members": []})"),
+          msg("/def_send", "faust", "keepme", "process = 0.5;")}},
+        {"keepg", "graphdefs", "GraphDef", {msg("/def_send", "synth", def_json("keepg", 1.0f))}},
+        {"keepf", "faustdefs", "Faust def",
+         {msg("/def_send", "synth", def_json("keepf", 1.0f)),
+          msg("/def_send", "graph", R"({"name": "keepf", "members": []})")}},
+    };
+    std::vector<Values> infos;
+    {
+        DataRun run(data);
+        ASSERT_TRUE(run.stack->up) << "the headless audio stack did not come up";
+        ASSERT_TRUE(run.started) << run.err();
+        for (const osc::Message& m : {msg("/def_send", "synth", def_json("keepme", 123.0f)),
+                                      msg("/def_send", "graph", graph_json),
+                                      msg("/def_send", "faust", "keepf", "process = 0.25;")}) {
+            auto r = run.client.call(m, tw_test::kCompileBound);
+            ASSERT_TRUE(r && r->address == "/done") << tw_test::fails_with(r, "/def_send", "") << run.err();
+        }
+        for (const Case& k : cases) {
+            auto q = query(run.client, k.name);
+            ASSERT_TRUE(q.has_value());
+            infos.push_back(q->args);
+        }
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            const Case& k = cases[i];
+            ReadOnlyFolder locked(defs / k.folder);
+            if (!locked.mounted) GTEST_SKIP() << "cannot make a read-only bind mount here: " << std::strerror(errno);
+            const std::string refusal = "could not remove " + std::string(k.kind) + " '" + k.name + "': " + read_only;
+            auto r = run.client.call(msg("/def_free", k.name), 10s);
+            EXPECT_TRUE(tw_test::fails_with(r, "/def_free", refusal)) << k.name;
+            if (r && r->args.size() == 2) {
+                EXPECT_EQ(r->args[1], S(refusal));
+            }
+            for (const osc::Message& claim : k.claims) {
+                r = run.client.call(claim, tw_test::kCompileBound);
+                EXPECT_TRUE(tw_test::fails_with(r, "/def_send", refusal)) << k.name << " " << oscserver::debug_args(claim.args);
+                if (r && r->args.size() == 2) {
+                    EXPECT_EQ(r->args[1], S(refusal));
+                }
+            }
+            auto q = query(run.client, k.name);
+            ASSERT_TRUE(q.has_value());
+            EXPECT_EQ(q->args, infos[i]) << k.name;
+        }
+        EXPECT_TRUE(plays(run.client, "keepme", 1000)) << run.err();
+        EXPECT_TRUE(plays(run.client, "keepf", 1001)) << run.err();
+        EXPECT_EQ(tw_test::count_of(run.err(), "ERROR could not remove "), 8u) << run.err();
+    }
+    // Nothing of the refused claims reached the other folders.
+    EXPECT_EQ(staging_files(data), std::vector<fs::path>{});
+    for (const auto& [folder, stem] : {std::pair{"graphdefs", "keepme"}, std::pair{"faustdefs", "keepme"},
+                                       std::pair{"synthdefs", "keepg"}, std::pair{"synthdefs", "keepf"},
+                                       std::pair{"graphdefs", "keepf"}})
+        EXPECT_FALSE(fs::exists(defs / folder / (std::string(stem) + ".json"))) << folder << " " << stem;
+
+    // A staging file a crash left is deleted at the next start.
+    const fs::path stale = defs / "synthdefs" / "keepme.json.AbCdEfGhIjKl.tmp";
+    tw_test::write_text(stale, "half");
+    DataRun again(data);
+    ASSERT_TRUE(again.started) << again.err();
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_EQ(tw_test::count_of(again.err(), "deleted stale staging file " + stale.string()), 1u) << again.err();
+    (void)again.client.call(msg("/server_sync", 1), tw_test::kCompileBound);  // the Faust reload
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        auto q = query(again.client, cases[i].name);
+        ASSERT_TRUE(q.has_value());
+        EXPECT_EQ(q->args, infos[i]) << cases[i].name;
+    }
+    EXPECT_TRUE(plays(again.client, "keepf", 1001)) << again.err();
+}
 
 TEST(DataDirectory, FifosAndLinksToDevicesAreSkippedAndTheServerAnswers) {
     tw_test::PortLock lock;

@@ -1,7 +1,10 @@
 #include "src/store/defstore.hpp"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,6 +106,7 @@ namespace {
 struct IoLog {
     bool on = false;
     int fail_next_fsync = 0;  // errno to fail the next fsync with, 0 for none
+    int fail_dir_fsync = 0;   // errno to fail every fsync of a directory with
     std::vector<std::string> events;
 };
 
@@ -140,6 +144,11 @@ extern "C" int fsync(int fd) {
         log.events.push_back("fsync " + fd_path(fd));
         if (log.fail_next_fsync != 0) {
             errno = std::exchange(log.fail_next_fsync, 0);
+            return -1;
+        }
+        struct stat st {};
+        if (log.fail_dir_fsync != 0 && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+            errno = log.fail_dir_fsync;
             return -1;
         }
     }
@@ -269,8 +278,8 @@ TEST(DefStoreNaming, ALongNameIsStoredFoundAndRemovedUnderItsShortenedFile) {
     const auto files = defstore::read_json_files(store.synthdefs_dir(), 1000);
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0].second, "long");
-    store.remove_synthdef(japanese);
-    store.remove_other_kinds(japanese, DefKind::Synth);
+    EXPECT_TRUE(store.remove_synthdef(japanese));
+    EXPECT_TRUE(store.remove_other_kinds(japanese, DefKind::Synth));
     EXPECT_TRUE(names_in(store.synthdefs_dir()).empty());
     EXPECT_TRUE(names_in(store.graphdefs_dir()).empty());
 }
@@ -291,7 +300,7 @@ TEST(DefStoreNaming, AFileKeptUnderTheLongSanitizedNameGoesWhenTheNameIsStoredOr
     EXPECT_EQ(names_in(store.synthdefs_dir()),
               (std::set<std::string>{store.synthdef_path(name).filename().string()}));
     write_file(old, "old");
-    store.remove_synthdef(name);
+    EXPECT_TRUE(store.remove_synthdef(name));
     EXPECT_TRUE(names_in(store.synthdefs_dir()).empty());
     write_file(store.faustdefs_dir() / (name + ".json"), "record");
     server::faust_files::remove(store.faustdefs_dir(), name);
@@ -365,6 +374,57 @@ TEST(DefStoreOpen, DirectoriesGetMode0777LessTheUmask) {
     EXPECT_EQ(st.st_mode & 07777, 0755u);
     ASSERT_EQ(::stat(store2->synthdef_path("pad").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+TEST(DefStoreOpen, StagingFilesACrashLeftAreDeletedAndNothingElse) {
+    TempDir tmp;
+    const fs::path root = tmp.path();
+    const fs::path defs = root / "defs";
+    for (const char* d : {"synthdefs", "graphdefs", "faustdefs"}) fs::create_directories(defs / d);
+    // Staged writes and files moved aside by a removal, in every directory
+    // the store writes.
+    const std::vector<fs::path> stale = {
+        root / "midi.json.AbCdEfGhIjK0.tmp",
+        defs / "synthdefs" / "pad.json.0123456789ab.tmp",
+        defs / "graphdefs" / "%2F.json.ZZZZZZZZZZZZ.tmp",
+        defs / "faustdefs" / "pad.json.aaaaaaaaaaaa.tmp",
+        defs / "faustdefs" / "pad.0123456789abcdef.bc.Q1w2E3r4T5y6.tmp",
+    };
+    for (const fs::path& f : stale) write_file(f, "half");
+    fs::create_symlink("pad.json", defs / "synthdefs" / "link.json.abcdefghijkl.tmp");
+    // Near misses are the user's: kept.
+    const std::vector<std::string> kept = {
+        "pad.json",                  // a definition
+        "pad.tmp",                   // no letters
+        "pad.json.abcdefghijk.tmp",  // 11 letters
+        "pad.json.abcdefghijklm.tmp",
+        "pad.json.abcdefghij-k.tmp",  // not a letter or digit
+        ".abcdefghijkl.tmp",          // nothing before the dot
+        "pad.json.abcdefghijkl.tmp2",
+    };
+    for (const std::string& k : kept) write_file(defs / "synthdefs" / k, "mine");
+    fs::create_directory(defs / "graphdefs" / "dir.json.abcdefghijkl.tmp");
+    // One that a writer holds (another server on the directory) is in use.
+    auto live = defstore::StagedFile::write(defs / "synthdefs" / "live.json", "live");
+    ASSERT_TRUE(live);
+
+    IoRecording rec;
+    (void)open_store(root);
+    for (const fs::path& f : stale) EXPECT_FALSE(fs::exists(f)) << f;
+    EXPECT_FALSE(fs::is_symlink(defs / "synthdefs" / "link.json.abcdefghijkl.tmp"));
+    EXPECT_TRUE(fs::exists(live->path()));
+    ASSERT_TRUE(live->place());
+    EXPECT_EQ(read_file(defs / "synthdefs" / "live.json"), "live");
+    std::set<std::string> left(kept.begin(), kept.end());
+    left.insert("live.json");
+    EXPECT_EQ(names_in(defs / "synthdefs"), left);
+    EXPECT_TRUE(fs::is_directory(defs / "graphdefs" / "dir.json.abcdefghijkl.tmp"));
+    // The deletions are flushed.
+    for (const char* d : {"synthdefs", "graphdefs", "faustdefs"}) {
+        const std::string flush = "fsync " + fs::canonical(defs / d).string();
+        EXPECT_NE(std::find(io_log().events.begin(), io_log().events.end(), flush), io_log().events.end())
+            << flush;
+    }
 }
 
 TEST(DefStoreOpen, RootThatIsAFileFails) {
@@ -455,6 +515,21 @@ TEST(DefStoreWrite, FailedFlushKeepsTheOldFileAndRemovesTheTmp) {
     EXPECT_EQ(st.error(), std::strerror(EIO));
     ASSERT_EQ(io_log().events.size(), 1u) << "no rename after a failed flush";
     EXPECT_EQ(read_file(store.graphdef_path("g")), "old");
+    EXPECT_EQ(names_in(store.graphdefs_dir()), (std::set<std::string>{"g.json"}));
+}
+
+TEST(DefStoreWrite, AFailedDirectoryFlushAfterTheRenameCountsAsWritten) {
+    // Once renamed, the new file is what a restart reads: reporting a
+    // failure then would make the caller keep the old definition in memory
+    // while the new one comes back from disk.
+    TempDir tmp;
+    const DefStore store = open_store(tmp.path());
+    ASSERT_TRUE(store.save_graphdef("g", "old"));
+    IoRecording rec;
+    io_log().fail_dir_fsync = EIO;
+    EXPECT_TRUE(store.save_graphdef("g", "new"));
+    EXPECT_EQ(io_log().events.back(), "fsync " + fs::canonical(store.graphdefs_dir()).string());
+    EXPECT_EQ(read_file(store.graphdef_path("g")), "new");
     EXPECT_EQ(names_in(store.graphdefs_dir()), (std::set<std::string>{"g.json"}));
 }
 
@@ -882,7 +957,7 @@ TEST(DefStoreRemove, RemoveOtherKindsDeletesExactlyTheTwoOtherFamilies) {
         const DefStore store = open_store(tmp.path());
         store_everywhere(store, "pad");
         store_everywhere(store, "pad2");
-        store.remove_other_kinds("pad", c.kind);
+        EXPECT_TRUE(store.remove_other_kinds("pad", c.kind));
         const auto k = static_cast<int>(c.kind);
         EXPECT_EQ(fs::exists(store.synthdef_path("pad")), c.synth_left) << k;
         EXPECT_EQ(fs::exists(store.graphdef_path("pad")), c.graph_left) << k;
@@ -900,12 +975,13 @@ TEST(DefStoreRemove, RemoveOtherKindsDeletesExactlyTheTwoOtherFamilies) {
 TEST(DefStoreRemove, RemovingWhatIsNotThereIsQuiet) {
     TempDir tmp;
     const DefStore store = open_store(tmp.path());
-    store.remove_synthdef("nothing");
-    store.remove_graphdef("nothing");
-    for (DefKind k : {DefKind::Synth, DefKind::Faust, DefKind::Graph}) store.remove_other_kinds("nothing", k);
+    EXPECT_TRUE(store.remove_synthdef("nothing"));
+    EXPECT_TRUE(store.remove_graphdef("nothing"));
+    for (DefKind k : {DefKind::Synth, DefKind::Faust, DefKind::Graph})
+        EXPECT_TRUE(store.remove_other_kinds("nothing", k));
     fs::remove_all(tmp.path() / "defs");
-    store.remove_other_kinds("pad", DefKind::Synth);
-    store.remove_synthdef("pad");
+    EXPECT_TRUE(store.remove_other_kinds("pad", DefKind::Synth));
+    EXPECT_TRUE(store.remove_synthdef("pad"));
     EXPECT_FALSE(fs::exists(tmp.path() / "defs"));
 }
 
@@ -913,17 +989,100 @@ TEST(DefStoreRemove, RemoveDeletesOnlyTheNamedFileOfItsFamily) {
     TempDir tmp;
     const DefStore store = open_store(tmp.path());
     store_everywhere(store, "a/b");
-    store.remove_synthdef("a/b");
+    EXPECT_TRUE(store.remove_synthdef("a/b"));
     EXPECT_FALSE(fs::exists(store.synthdef_path("a/b")));
     EXPECT_TRUE(fs::exists(store.graphdef_path("a/b")));
-    store.remove_graphdef("a/b");
+    EXPECT_TRUE(store.remove_graphdef("a/b"));
     EXPECT_FALSE(fs::exists(store.graphdef_path("a/b")));
     EXPECT_EQ(names_in(store.faustdefs_dir()).size(), 2u);
 
     // A directory with a definition's file name is left alone.
     fs::create_directory(store.synthdef_path("d"));
-    store.remove_synthdef("d");
+    EXPECT_TRUE(store.remove_synthdef("d"));
     EXPECT_TRUE(fs::is_directory(store.synthdef_path("d")));
+}
+
+namespace {
+
+// Sets or clears the immutable attribute of `path`; false where the file
+// system or the caller's privileges do not allow it.
+bool set_immutable(const fs::path& path, bool on) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return done;
+}
+
+// The immutable attribute on a file for one scope.
+struct Immutable {
+    fs::path path;
+    bool set;
+    explicit Immutable(fs::path p) : path(std::move(p)), set(set_immutable(path, true)) {}
+    ~Immutable() {
+        if (set) set_immutable(path, false);
+    }
+    Immutable(const Immutable&) = delete;
+    Immutable& operator=(const Immutable&) = delete;
+};
+
+}  // namespace
+
+TEST(DefStoreRemove, ARemovalTakesEveryFileOrPutsEveryOneBack) {
+    TempDir tmp;
+    const DefStore store = open_store(tmp.path());
+    store_everywhere(store, "pad");
+    const std::set<std::string> synths = names_in(store.synthdefs_dir());
+    const std::set<std::string> fausts = names_in(store.faustdefs_dir());
+    {
+        // Taken, then dropped unfinished: every file is back as it was.
+        defstore::Removal removal;
+        ASSERT_TRUE(store.take_def(removal, "pad", DefKind::Synth));
+        ASSERT_TRUE(store.take_def(removal, "pad", DefKind::Faust));
+        EXPECT_FALSE(fs::exists(store.synthdef_path("pad")));
+        EXPECT_FALSE(fs::exists(store.faustdefs_dir() / "pad.json"));
+    }
+    EXPECT_EQ(names_in(store.synthdefs_dir()), synths);
+    EXPECT_EQ(names_in(store.faustdefs_dir()), fausts);
+    EXPECT_EQ(read_file(store.synthdef_path("pad")), "s");
+    EXPECT_EQ(read_file(store.faustdefs_dir() / "pad.json"), "record");
+
+    // A file that cannot be moved refuses the removal with the system's
+    // reason; what was taken before it comes back.
+    {
+        Immutable locked(store.graphdef_path("pad"));
+        if (!locked.set) GTEST_SKIP() << "no immutable files here: " << std::strerror(errno);
+        defstore::Removal removal;
+        ASSERT_TRUE(store.take_def(removal, "pad", DefKind::Synth));
+        const Status st = store.take_def(removal, "pad", DefKind::Graph);
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error(), std::string("could not remove GraphDef 'pad': ") + std::strerror(EPERM));
+        const Status other = store.remove_other_kinds("pad", DefKind::Faust);
+        ASSERT_FALSE(other);
+        EXPECT_EQ(other.error(), st.error());
+    }
+    EXPECT_EQ(names_in(store.synthdefs_dir()), synths);
+    EXPECT_EQ(read_file(store.graphdef_path("pad")), "g");
+
+    // Finished: the files and the name's bitcode are gone, nothing is left
+    // aside, and each directory is flushed after its removals.
+    IoRecording rec;
+    defstore::Removal removal;
+    ASSERT_TRUE(store.take_def(removal, "pad", DefKind::Synth));
+    ASSERT_TRUE(store.take_def(removal, "pad", DefKind::Faust));
+    removal.finish();
+    EXPECT_TRUE(names_in(store.synthdefs_dir()).empty());
+    EXPECT_TRUE(names_in(store.faustdefs_dir()).empty());
+    const std::vector<std::string>& events = io_log().events;
+    ASSERT_GE(events.size(), 2u);
+    const std::vector<std::string> syncs(events.end() - 2, events.end());
+    EXPECT_EQ(syncs, (std::vector<std::string>{"fsync " + fs::canonical(store.synthdefs_dir()).string(),
+                                               "fsync " + fs::canonical(store.faustdefs_dir()).string()}));
 }
 
 TEST(FaustCacheRemove, DeletesTheRecordAndOnlyThisDefinitionsBitcode) {

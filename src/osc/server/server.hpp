@@ -36,6 +36,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -399,7 +400,13 @@ class OscServer {
     Status handle_def_load_dir(osc::Args& args, const ClientId& sender);
     Status handle_def_query(osc::Args& args, const ClientId& sender);
     void handle_def_free(const osc::Message& msg, const ClientId& sender);
+    // Takes `name` out of the other families' tables (their files are the
+    // caller's to take first).
     void claim_def_name(std::string_view name, server::DefKind family);
+    // A compiled Faust definition about to be installed: takes the name's
+    // files from the other families (when `claim`) and places its staged
+    // cache files, all or nothing; on failure the reply's text.
+    Status store_faust(faust::CompileResult& result, bool claim);
     Status load_synthdef_file(const std::filesystem::path& path);
 
     // ---- inspection (server_inspect.cpp) ------------------------------------
@@ -654,6 +661,11 @@ class OscServer {
     std::uint64_t nrt_done_ = 0;
     std::uint64_t faust_submitted_ = 0;
     std::uint64_t faust_done_ = 0;
+    // Names of persisted Faust definitions the reload at start sent to the
+    // compile thread, once per record whose result is not yet collected. A
+    // client's change to such a name in between takes it out, and the
+    // reload's result is then dropped: the client's change is the newer one.
+    std::multiset<std::string, std::less<>> faust_reloads_;
     std::uint64_t max_frame_ = kDefaultMaxFrame;
     std::uint64_t max_clients_ = kDefaultMaxClients;
     bool error_log_ = true;

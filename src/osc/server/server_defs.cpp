@@ -8,10 +8,16 @@
 // installed by "/def_send" but never written to the data directory. A synth
 // or graph definition that cannot be written there is refused with the
 // store's error and leaves the tables as they were: "/done" means stored.
+// The same holds for the files a definition takes from the other families
+// and for "/def_free": the files go first, all of them or none, and a file
+// that cannot be removed refuses the command, so that what the tables hold
+// is what comes back at the next start.
 //
 // Faust definitions go to the compile thread; the sender hears "/done" or
 // "/fail" when the result is collected, and only a definition that compiled
-// claims its name.
+// claims its name. The compile thread only stages the cache files; they are
+// placed here, when the definition is installed, so the files on disk
+// change in the order the tables do.
 #include <cstring>
 #include <string>
 #include <system_error>
@@ -77,21 +83,38 @@ Status OscServer::handle_def_send(osc::Args& args, const ClientId& sender) {
         if (store_ && !rest.empty()) bytes = raw_bytes(rest[0]);
         auto name = synth ? translator_.d_recv(rest, &old_synth) : translator_.d_graph(rest, &old_graph);
         if (!name.ok()) return std::move(name).take_error();
-        if (bytes && !is_temporary(*name)) {
-            Status st = synth ? store_->save_synthdef(*name, *bytes) : store_->save_graphdef(*name, *bytes);
-            if (!st.ok()) {
-                if (synth) {
-                    put_back(translator_.synth_defs(), *name, std::move(old_synth));
-                } else {
-                    put_back(translator_.graph_defs(), *name, std::move(old_graph));
-                }
-                std::string text = std::string("could not persist ") + (synth ? "SynthDef" : "GraphDef") +
-                                   " '" + *name + "': " + st.error();
-                TW_LOG_ERROR(kServerTarget, text);
-                return error(std::move(text));
+        const server::DefKind kind = synth ? server::DefKind::Synth : server::DefKind::Graph;
+        const auto refuse = [&](std::string text) -> Status {
+            if (synth) {
+                put_back(translator_.synth_defs(), *name, std::move(old_synth));
+            } else {
+                put_back(translator_.graph_defs(), *name, std::move(old_graph));
             }
+            TW_LOG_ERROR(kServerTarget, text);
+            return error(std::move(text));
+        };
+        if (store_) {
+            // Written beside its place first (a full disk fails here), then
+            // the other families' files taken, then the new file put in
+            // place; a step that fails undoes the steps before it.
+            const std::string persist_text =
+                std::string("could not persist ") + (synth ? "SynthDef" : "GraphDef") + " '" + *name + "': ";
+            std::optional<server::defstore::StagedFile> staged;
+            if (bytes && !is_temporary(*name)) {
+                auto made = store_->stage_def(*name, kind, *bytes);
+                if (!made.ok()) return refuse(persist_text + made.error());
+                staged = std::move(*made);
+            }
+            server::defstore::Removal removal;
+            if (Status st = store_->take_other_kinds(removal, *name, kind); !st.ok())
+                return refuse(st.error());
+            if (staged) {
+                if (Status st = store_->place_def(*staged, *name, kind); !st.ok())
+                    return refuse(persist_text + st.error());
+            }
+            removal.finish();
         }
-        claim_def_name(*name, synth ? server::DefKind::Synth : server::DefKind::Graph);
+        claim_def_name(*name, kind);
         reply(sender, "/done", {osc::Value(std::string("/def_send")), osc::Value(std::string(fam))});
         return ok_status();
     }
@@ -127,6 +150,9 @@ Status OscServer::submit_faust(osc::Args& args, const ClientId& sender) {
 }
 
 void OscServer::claim_def_name(std::string_view name, server::DefKind family) {
+    // A persisted Faust definition still being restored is older than this.
+    const auto reloads = faust_reloads_.equal_range(name);
+    faust_reloads_.erase(reloads.first, reloads.second);
     // Releasing the table's reference is enough: running synths hold their own.
     if (family != server::DefKind::Synth) {
         if (auto it = translator_.synth_defs().find(name); it != translator_.synth_defs().end())
@@ -140,7 +166,20 @@ void OscServer::claim_def_name(std::string_view name, server::DefKind family) {
         if (auto it = translator_.graph_defs().find(name); it != translator_.graph_defs().end())
             translator_.graph_defs().erase(it);
     }
-    if (store_) store_->remove_other_kinds(name, family);
+}
+
+Status OscServer::store_faust(faust::CompileResult& result, bool claim) {
+    server::defstore::Removal removal;
+    if (claim && store_) {
+        if (Status st = store_->take_other_kinds(removal, result.name, server::DefKind::Faust); !st.ok())
+            return st;
+    }
+    if (result.staged) {
+        if (Status st = faust::cache::place(*result.staged); !st.ok())
+            return error("could not persist Faust def '" + result.name + "': " + st.error());
+    }
+    removal.finish();
+    return ok_status();
 }
 
 // The path comes from a client: only a regular file is read, and no more of
@@ -211,19 +250,35 @@ Status OscServer::handle_def_query(osc::Args& args, const ClientId& sender) {
 }
 
 void OscServer::handle_def_free(const osc::Message& msg, const ClientId& sender) {
+    // Every argument is checked before anything changes.
+    for (const osc::Value& v : msg.args) {
+        if (std::get_if<std::string>(&v) == nullptr) {
+            fail(sender, "/def_free", "expected synthdef names");
+            return;
+        }
+    }
+    // Then every file goes, or none: a definition whose file stayed would
+    // come back at the next start.
+    if (store_) {
+        server::defstore::Removal removal;
+        for (const osc::Value& v : msg.args) {
+            const std::string& name = std::get<std::string>(v);
+            for (const server::DefKind kind :
+                 {server::DefKind::Synth, server::DefKind::Graph, server::DefKind::Faust}) {
+                if (Status st = store_->take_def(removal, name, kind); !st.ok()) {
+                    TW_LOG_ERROR(kServerTarget, st.error());
+                    fail(sender, "/def_free", st.error());
+                    return;
+                }
+            }
+        }
+        removal.finish();
+    }
     if (Status st = translator_.d_free(msg.args); !st.ok()) {
-        // Names before the bad argument left the tables; their files stay.
         fail(sender, "/def_free", st.error());
         return;
     }
-    if (!store_) return;
-    for (const osc::Value& v : msg.args) {
-        const auto* name = std::get_if<std::string>(&v);
-        if (name == nullptr) continue;
-        store_->remove_synthdef(*name);
-        store_->remove_graphdef(*name);
-        faust::cache::remove(store_->faustdefs_dir(), *name);
-    }
+    for (const osc::Value& v : msg.args) faust_reloads_.erase(std::get<std::string>(v));
 }
 
 }  // namespace tarnweave::oscserver

@@ -110,11 +110,29 @@ void OscServer::collect_faust_results() {
                 TW_LOG_WARN(kServerTarget, "persisted Faust def '" + r->name + "' failed: " + r->result.error());
             continue;
         }
-        // Replacing drops the table's reference; running synths keep theirs.
-        translator_.faust_defs()[r->name] = std::make_shared<const faust::FaustDef>(std::move(*r->result));
+        if (to == nullptr) {
+            // A reload whose name a client changed since (a definition sent,
+            // the name freed) is older than that change: it is dropped, and
+            // its staged files with it.
+            auto it = faust_reloads_.find(r->name);
+            if (it == faust_reloads_.end()) {
+                TW_LOG_INFO(kServerTarget,
+                            "persisted Faust def '" + r->name + "' was replaced while it was restored");
+                continue;
+            }
+            faust_reloads_.erase(it);
+        }
         // A client's definition takes its name from the other families now,
         // including one sent while it compiled; a failed compile took nothing.
         // Reloaded records claim nothing, as the other families' reloads do.
+        // The files change first, here, in the order the tables do.
+        if (Status st = store_faust(*r, to != nullptr); !st.ok()) {
+            TW_LOG_ERROR(kServerTarget, st.error());
+            if (to != nullptr) fail(*to, "/def_send", st.error());
+            continue;
+        }
+        // Replacing drops the table's reference; running synths keep theirs.
+        translator_.faust_defs()[r->name] = std::make_shared<const faust::FaustDef>(std::move(*r->result));
         if (to != nullptr) {
             claim_def_name(r->name, server::DefKind::Faust);
             reply(*to, "/done", {osc::Value(std::string("/def_send")), osc::Value(std::string("faust")),

@@ -97,12 +97,13 @@ void OscServer::attach_store(server::DefStore store) {
          faust::cache::load_records(store.faustdefs_dir(), record_limit(max_frame_), &skipped)) {
         faust::CompilePayload payload{record.kind, record.payload};
         std::string name = record.name;
-        faust::CompileRequest request{std::move(payload), std::move(name), {},
+        faust::CompileRequest request{std::move(payload), name, {},
                                       faust::CacheJob{store.faustdefs_dir(), std::move(record)}};
         if (!compiler_ || compiler_->submit(std::move(request))) {
             TW_LOG_WARN(kServerTarget, "compiler thread down: cannot reload persisted Faust defs");
             break;
         }
+        faust_reloads_.insert(std::move(name));
         ++faust_submitted_;
     }
     warn_skipped("persisted Faust def", skipped);

@@ -451,9 +451,11 @@ Result<std::string> CmdTranslator::d_recv(std::span<const osc::Value> args, synt
 }
 
 Status CmdTranslator::d_free(std::span<const osc::Value> args) {
+    // Every argument is checked before any name leaves.
+    for (const osc::Value& v : args)
+        if (std::get_if<std::string>(&v) == nullptr) return error("expected synthdef names");
     for (const osc::Value& v : args) {
         const auto* name = std::get_if<std::string>(&v);
-        if (!name) return error("expected synthdef names");
         if (auto it = synth_defs_.find(*name); it != synth_defs_.end()) synth_defs_.erase(it);
         if (auto it = faust_defs_.find(*name); it != faust_defs_.end()) faust_defs_.erase(it);
         if (auto it = graph_defs_.find(*name); it != graph_defs_.end()) graph_defs_.erase(it);

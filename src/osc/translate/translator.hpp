@@ -209,7 +209,8 @@ class CmdTranslator {
 
     // Definition commands: install a synth definition sent as JSON (returns
     // its name; the definition it replaced, if any, goes to `replaced` when
-    // given, so that the caller can put it back); remove definitions by name.
+    // given, so that the caller can put it back); remove definitions by name
+    // (all or none: a name that is not a string removes nothing).
     // `values` says whether failure texts may show what the definition holds
     // (not for one read from a file a client named).
     Result<std::string> d_recv(std::span<const osc::Value> args, synthdef::SynthDefRef* replaced = nullptr,

@@ -1,10 +1,12 @@
 // Definition commands and the reload at start, black-box over UDP: every
 // reply and "/fail" text, what lands in (and leaves) a temporary data
 // directory, and what comes back when a new server object starts on it.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -110,6 +112,40 @@ std::string translator_text(std::string_view json) {
     auto r = t.d_recv(arg);
     return r.ok() ? std::string("(accepted)") : r.error();
 }
+
+// ---- a directory that refuses its flush ------------------------------------------------
+
+// While set, every fsync of a directory fails with EIO (the store's own
+// calls, on the server's thread, come here before the C library's).
+std::atomic<int> g_fail_dir_fsync{0};
+std::atomic<int> g_dir_fsyncs_refused{0};
+
+struct FailingDirectoryFlush {
+    FailingDirectoryFlush() {
+        g_dir_fsyncs_refused = 0;
+        g_fail_dir_fsync = EIO;
+    }
+    ~FailingDirectoryFlush() { g_fail_dir_fsync = 0; }
+    FailingDirectoryFlush(const FailingDirectoryFlush&) = delete;
+    FailingDirectoryFlush& operator=(const FailingDirectoryFlush&) = delete;
+    int refused() const { return g_dir_fsyncs_refused.load(); }
+};
+
+}  // namespace
+
+extern "C" int fsync(int fd) {
+    using Fn = int (*)(int);
+    static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "fsync"));
+    struct stat st {};
+    if (const int e = g_fail_dir_fsync.load(); e != 0 && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ++g_dir_fsyncs_refused;
+        errno = e;
+        return -1;
+    }
+    return real(fd);
+}
+
+namespace {
 
 // ---- a server on a data directory ---------------------------------------------------
 
@@ -550,19 +586,38 @@ TEST_F(DefsTest, DefFreeRemovesTablesAndFilesOfEveryFamilyWithoutAReply) {
               (std::vector<std::vector<Value>>{unknown_info("a"), synth_info("b", 220.0f)}));
 }
 
-TEST_F(DefsTest, DefFreeStopsAtANonStringAndKeepsEveryFile) {
+TEST_F(DefsTest, DefFreeWithANonStringChangesNothing) {
     send_synth(def_json("a"));
     send_synth(def_json("b"));
-    expect_reply(msg("/def_free", "a", std::int32_t{5}, "b"),
-                 fail_msg("/def_free", "expected synthdef names"));
-    // "a" left the table, "b" did not; no file was deleted.
+    for (const osc::Message& m : {msg("/def_free", "a", std::int32_t{5}, "b"), msg("/def_free", "a", "b", 1.5f)})
+        expect_reply(m, fail_msg("/def_free", "expected synthdef names"));
+    // Every argument is checked first: no name left the table, no file went.
     EXPECT_EQ(query({"a", "b"}),
-              (std::vector<std::vector<Value>>{unknown_info("a"), synth_info("b", 220.0f)}));
+              (std::vector<std::vector<Value>>{synth_info("a", 220.0f), synth_info("b", 220.0f)}));
+    EXPECT_TRUE(client().call(msg("/synth_new", "a", 1000, 0, 0), 300ms) == std::nullopt);
     EXPECT_TRUE(fs::exists(synth_file("a")));
     EXPECT_TRUE(fs::exists(synth_file("b")));
-    // So "a" is back after a restart.
     restart();
-    EXPECT_EQ(query({"a"}).at(0), synth_info("a", 220.0f));
+    EXPECT_EQ(query({"a", "b"}),
+              (std::vector<std::vector<Value>>{synth_info("a", 220.0f), synth_info("b", 220.0f)}));
+}
+
+TEST_F(DefsTest, AChangeWhoseDirectoryFlushFailsIsAnsweredAsItIsOnDisk) {
+    // The rename is done when the directory's flush fails: the new file is
+    // what a restart reads, so the reply and the tables say it was stored.
+    send_synth(def_json("a", 220.0f));
+    send_synth(def_json("b", 220.0f));
+    {
+        FailingDirectoryFlush failing;
+        send_synth(def_json("a", 330.0f));
+        expect_silence(msg("/def_free", "b"));
+        EXPECT_GT(failing.refused(), 0);
+    }
+    EXPECT_EQ(query({"a", "b"}),
+              (std::vector<std::vector<Value>>{synth_info("a", 330.0f), unknown_info("b")}));
+    restart();
+    EXPECT_EQ(query({"a", "b"}),
+              (std::vector<std::vector<Value>>{synth_info("a", 330.0f), unknown_info("b")}));
 }
 
 TEST_F(DefsTest, DefFreeOfTheBuiltInDefault) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "src/faust/cache.hpp"
+#include "src/faust/test_hooks.hpp"
 #include "src/store/sha256.hpp"
 #include "src/osc/server/server.hpp"
 #include "src/store/defstore.hpp"
@@ -285,6 +286,137 @@ TEST(FaustServer, ARecordFromAnotherLibfaustVersionIsCompiledAgain) {
         EXPECT_TRUE(c->sync(4242, kCompileWait).empty());
         c->send(msg("/synth_new", "v", 2000, 0, 0, "out", kBus));
         EXPECT_EQ(read_through_probes(h, *c, 1), std::vector<float>{0.25f});
+    }
+}
+
+namespace {
+
+// Finished compiles wait uncollected for one scope (or until `release`), as
+// they would behind a busy server thread.
+class HeldResults {
+  public:
+    HeldResults() { faust::hold_results_for_tests(true); }
+    ~HeldResults() { release(); }
+    HeldResults(const HeldResults&) = delete;
+    HeldResults& operator=(const HeldResults&) = delete;
+    void release() { faust::hold_results_for_tests(false); }
+    // Whether `n` results wait within kCompileWait.
+    static bool waiting(std::size_t n) {
+        const auto give_up = std::chrono::steady_clock::now() + kCompileWait;
+        while (faust::results_waiting_for_tests() < n) {
+            if (std::chrono::steady_clock::now() >= give_up) return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+};
+
+// The "/def_query.reply" arguments of `name`.
+std::vector<Value> def_info(const UdpClient& c, const std::string& name) {
+    c.send(msg("/def_query", name));
+    auto r = c.recv_until("/def_query.reply", kCompileWait);
+    EXPECT_TRUE(r.has_value()) << name;
+    EXPECT_TRUE(c.recv_until("/done", kCompileWait).has_value());
+    return r ? r->args : std::vector<Value>{};
+}
+
+const std::vector<Value> kUnknownX = {S("x"), S(""), I(0)};
+constexpr const char* kSynthX = R"({"name": "x", "controls": [{"name": "freq", "default": 220}],
+    "ugens": [{"kind": "Sine", "inputs": [{"control": 0}]}]})";
+
+}  // namespace
+
+TEST(FaustServer, AChangeToTheNameWhileTheResultWaitsLeavesTheLastDefinitionOnDisk) {
+    // The compile is done and its result waits for the server thread when
+    // another definition of the name arrives, or the name is freed. The
+    // Faust definition is installed after that change, so it is the one
+    // kept: in the tables and, after a restart, from the files.
+    constexpr const char* kOld = R"(process = hslider("old", 0.5, 0, 1, 0.01);)";
+    constexpr const char* kNew = R"(process = hslider("new", 0.25, 0, 1, 0.01);)";
+    struct Case {
+        const char* what;
+        osc::Message between;
+        std::optional<osc::Message> answer;
+    };
+    const Case cases[] = {
+        {"a synth definition", msg("/def_send", "synth", kSynthX),
+         with_args("/done", {S("/def_send"), S("synth")})},
+        {"a graph definition", msg("/def_send", "graph", R"({"name": "x", "members": []})"),
+         with_args("/done", {S("/def_send"), S("graph")})},
+        {"a free", msg("/def_free", "x"), std::nullopt},
+    };
+    for (const Case& k : cases) {
+        TempDir data;
+        std::vector<Value> installed;
+        {
+            ServerHarness h(with_store(data.path()));
+            auto c = h.new_client();
+            auto r = c->call(faust("x", kOld), kCompileWait);
+            ASSERT_EQ(r, with_args("/done", {S("/def_send"), S("faust"), S("x")})) << k.what;
+            HeldResults held;
+            c->send(faust("x", kNew));
+            ASSERT_TRUE(HeldResults::waiting(1)) << k.what;
+            if (k.answer) {
+                EXPECT_EQ(c->call(k.between), k.answer) << k.what;
+            } else {
+                c->send(k.between);
+                // Answered at once: a query waits for no compile.
+                EXPECT_EQ(def_info(*c, "x"), kUnknownX) << k.what;
+            }
+            held.release();
+            auto done = c->recv_until("/done", kCompileWait);
+            EXPECT_EQ(done, with_args("/done", {S("/def_send"), S("faust"), S("x")})) << k.what;
+            installed = def_info(*c, "x");
+            ASSERT_GE(installed.size(), 4u) << k.what;
+            EXPECT_EQ(installed[1], S("faust")) << k.what;
+            EXPECT_EQ(installed[3], S("new")) << k.what;
+        }
+        EXPECT_FALSE(fs::exists(server::defstore::def_path(data.path() / "defs" / "synthdefs", "x"))) << k.what;
+        EXPECT_FALSE(fs::exists(server::defstore::def_path(data.path() / "defs" / "graphdefs", "x"))) << k.what;
+        ServerHarness again(with_store(data.path()));
+        auto c = again.new_client();
+        (void)c->sync(4242, kCompileWait);  // the reload
+        EXPECT_EQ(def_info(*c, "x"), installed) << k.what;
+    }
+}
+
+TEST(FaustServer, AReloadOvertakenByAClientsChangeIsDropped) {
+    // A persisted definition is restored at start; before its result is
+    // collected a client frees the name or sends a definition of another
+    // family under it. The client's change is the newer one and stays.
+    struct Case {
+        const char* what;
+        osc::Message change;
+        std::vector<Value> after;  // the name's "/def_query.reply"
+    };
+    const Case cases[] = {
+        {"a free", msg("/def_free", "x"), kUnknownX},
+        {"a graph definition", msg("/def_send", "graph", R"({"name": "x", "members": []})"),
+         {S("x"), S("graph"), I(0)}},
+    };
+    for (const Case& k : cases) {
+        TempDir data;
+        {
+            ServerHarness h(with_store(data.path()));
+            auto c = h.new_client();
+            auto r = c->call(faust("x", "process = 0.25;"), kCompileWait);
+            ASSERT_EQ(r, with_args("/done", {S("/def_send"), S("faust"), S("x")})) << k.what;
+        }
+        {
+            HeldResults held;
+            ServerHarness h(with_store(data.path()));
+            ASSERT_TRUE(HeldResults::waiting(1)) << k.what;
+            auto c = h.new_client();
+            c->send(k.change);
+            EXPECT_EQ(def_info(*c, "x"), k.after) << k.what;
+            held.release();
+            (void)c->sync(4242, kCompileWait);
+            EXPECT_EQ(def_info(*c, "x"), k.after) << k.what;
+        }
+        ServerHarness again(with_store(data.path()));
+        auto c = again.new_client();
+        (void)c->sync(4242, kCompileWait);
+        EXPECT_EQ(def_info(*c, "x"), k.after) << k.what;
     }
 }
 
