@@ -355,8 +355,10 @@ constexpr std::int32_t kWideRequests = 160;
 // How many fit in the total of synth memory: the instance takes a few bytes
 // more than 64 MiB.
 constexpr std::int32_t kWideMost = static_cast<std::int32_t>(dsp::kTotalRingBudgetBytes / kWideBytes);
-constexpr std::int32_t kWideLeast = static_cast<std::int32_t>(dsp::kTotalRingBudgetBytes / (kWideBytes + 4096));
-constexpr const char* kTotalRefusal = "Faust instances and delay lines of all synths together would pass the ";
+constexpr std::int32_t kWideLeast =
+    static_cast<std::int32_t>(dsp::kTotalRingBudgetBytes / (kWideBytes + 4096));
+constexpr const char* kTotalRefusal =
+    "Faust instances and delay lines of all synths together would pass the ";
 
 // A second client asking "/server_status" every 20 ms while it lives: the
 // longest any answer took (kReplyBound when one never came).
@@ -369,10 +371,12 @@ class StatusWatch {
               while (!stop_.load()) {
                   const auto asked = std::chrono::steady_clock::now();
                   other.send(msg("/server_status"));
-                  const bool answered = other.recv_until("/server_status.reply", tw_test::kReplyBound).has_value();
+                  const bool answered =
+                      other.recv_until("/server_status.reply", tw_test::kReplyBound).has_value();
                   const auto took = answered ? std::chrono::steady_clock::now() - asked
                                              : std::chrono::steady_clock::duration(tw_test::kReplyBound);
-                  worst_ = std::max(worst_.load(), std::chrono::duration_cast<std::chrono::milliseconds>(took));
+                  worst_ =
+                      std::max(worst_.load(), std::chrono::duration_cast<std::chrono::milliseconds>(took));
                   std::this_thread::sleep_for(20ms);
               }
           }) {}
@@ -464,7 +468,8 @@ TEST_F(FaustRuntime, QuitAndStopSignalEndTheServerWhileInstancesAreAskedFor) {
         tw_test::ProgramRun run(*stack, {}, run_dir.path() / "data", run_dir.path());
         ASSERT_TRUE(run.started()) << run.log();
         define(run, "wide", kWide);
-        for (std::int32_t i = 0; i < kWideRequests; ++i) run.client.send(msg("/synth_new", "wide", 1000 + i, 0, 0));
+        for (std::int32_t i = 0; i < kWideRequests; ++i)
+            run.client.send(msg("/synth_new", "wide", 1000 + i, 0, 0));
         const auto asked = std::chrono::steady_clock::now();
         if (way.signal == 0)
             run.client.send(msg("/server_quit"));
@@ -474,7 +479,8 @@ TEST_F(FaustRuntime, QuitAndStopSignalEndTheServerWhileInstancesAreAskedFor) {
         while (::waitpid(run.pid(), &status, WNOHANG) == 0 &&
                std::chrono::steady_clock::now() - asked < tw_test::kReplyBound)
             std::this_thread::sleep_for(5ms);
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
         std::cout << way.what << " ended the server in " << took.count() << " ms\n";
         EXPECT_LT(took, kEndBound);
         if (way.signal == 0)
