@@ -8,6 +8,7 @@
 // with the samples the program defines.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -17,7 +18,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <limits>
 #include <string>
 #include <thread>
@@ -413,6 +413,16 @@ std::int32_t await_synths(const UdpClient& c, std::int32_t want) {
     return got;
 }
 
+// The program may map at most 6 GiB more than it has mapped now: three
+// times the total of synth memory, far below what every instance asked for
+// would take without the total.
+void cap_memory(pid_t pid) {
+    const rlim_t now = static_cast<rlim_t>(status_kib(pid, "VmSize")) * 1024;
+    ASSERT_GT(now, 0u);
+    const rlimit cap{now + (rlim_t{6} << 30), now + (rlim_t{6} << 30)};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_AS, &cap, nullptr), 0);
+}
+
 // "/synth_new" of `kWide` `kWideRequests` times at 50 a second from the
 // run's client, then synced: the number made, checking that every other was
 // refused for the total.
@@ -435,6 +445,7 @@ TEST_F(FaustRuntime, InstancesCountInTheTotalOfSynthMemoryAndOtherClientsAreServ
     tw_test::ProgramRun run(*stack, {}, dir.path() / "data", dir.path());
     ASSERT_TRUE(run.started()) << run.log();
     define(run, "wide", kWide);
+    ASSERT_NO_FATAL_FAILURE(cap_memory(run.pid()));
     std::int32_t made = 0;
     {
         StatusWatch watch;
@@ -443,7 +454,6 @@ TEST_F(FaustRuntime, InstancesCountInTheTotalOfSynthMemoryAndOtherClientsAreServ
         // Each instance written whole on the server thread held every
         // other client for seconds.
         EXPECT_LT(worst, tw_test::kServedBound) << "another client waited " << worst.count() << " ms";
-        std::cout << "another client's longest wait: " << worst.count() << " ms\n";
     }
     EXPECT_GE(made, kWideLeast);
     EXPECT_LE(made, kWideMost);
@@ -455,19 +465,24 @@ TEST_F(FaustRuntime, InstancesCountInTheTotalOfSynthMemoryAndOtherClientsAreServ
 }
 
 TEST_F(FaustRuntime, QuitAndStopSignalEndTheServerWhileInstancesAreAskedFor) {
-    // Far above what ending takes on a loaded machine; far below what the
-    // queued instances took when each was written whole on the server thread.
-    constexpr auto kEndBound = 5000ms;
+    // Far above what ending takes on a loaded machine, far below what it took
+    // when each instance was made and then written whole on the server
+    // thread: "/server_quit" waits for the requests before it (making the
+    // instances that fit in the total, refusing the rest) and the memory
+    // given back; a stop signal waits for one request, where it waited for a
+    // turn's share of them.
     const struct {
         const char* what;
         int signal;  // 0: "/server_quit"
-    } ways[] = {{"/server_quit", 0}, {"SIGTERM", SIGTERM}};
+        std::chrono::milliseconds bound;
+    } ways[] = {{"/server_quit", 0, 5000ms}, {"SIGTERM", SIGTERM, 1500ms}};
     for (const auto& way : ways) {
         SCOPED_TRACE(way.what);
         tw_test::TempDir run_dir;
         tw_test::ProgramRun run(*stack, {}, run_dir.path() / "data", run_dir.path());
         ASSERT_TRUE(run.started()) << run.log();
         define(run, "wide", kWide);
+        ASSERT_NO_FATAL_FAILURE(cap_memory(run.pid()));
         for (std::int32_t i = 0; i < kWideRequests; ++i)
             run.client.send(msg("/synth_new", "wide", 1000 + i, 0, 0));
         const auto asked = std::chrono::steady_clock::now();
@@ -481,8 +496,7 @@ TEST_F(FaustRuntime, QuitAndStopSignalEndTheServerWhileInstancesAreAskedFor) {
             std::this_thread::sleep_for(5ms);
         const auto took =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
-        std::cout << way.what << " ended the server in " << took.count() << " ms\n";
-        EXPECT_LT(took, kEndBound);
+        EXPECT_LT(took, way.bound) << "ended " << took.count() << " ms after being asked";
         if (way.signal == 0)
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         else
