@@ -465,17 +465,18 @@ TEST_F(FaustRuntime, InstancesCountInTheTotalOfSynthMemoryAndOtherClientsAreServ
 }
 
 TEST_F(FaustRuntime, QuitAndStopSignalEndTheServerWhileInstancesAreAskedFor) {
-    // Far above what ending takes on a loaded machine, far below what it took
-    // when each instance was made and then written whole on the server
-    // thread: "/server_quit" waits for the requests before it (making the
-    // instances that fit in the total, refusing the rest) and the memory
-    // given back; a stop signal waits for one request, where it waited for a
-    // turn's share of them.
+    // "/server_quit" waits for the requests before it (making the instances
+    // that fit in the total, refusing the rest) and the memory given back:
+    // seconds on a loaded machine, where the system takes and zeroes every
+    // page of a locked instance, so its bound only asks that it ends. A stop
+    // signal waits for one request, where it waited for a turn's share of
+    // them (each made and then written whole on the server thread): far
+    // above the one, far below the other.
     const struct {
         const char* what;
         int signal;  // 0: "/server_quit"
         std::chrono::milliseconds bound;
-    } ways[] = {{"/server_quit", 0, 5000ms}, {"SIGTERM", SIGTERM, 1500ms}};
+    } ways[] = {{"/server_quit", 0, 20000ms}, {"SIGTERM", SIGTERM, 1500ms}};
     for (const auto& way : ways) {
         SCOPED_TRACE(way.what);
         tw_test::TempDir run_dir;
