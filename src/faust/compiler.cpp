@@ -2,8 +2,13 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string_view>
 
 #include "core/denormals.hpp"
 #include "core/json.hpp"
@@ -215,6 +220,31 @@ struct Scratch {
     }
 };
 
+// The bytes one instance of the program in the machine code file `path`
+// takes. libfaust sizes an instance by the "size" of the interface
+// description compiled into the code; the largest "size" the file holds is
+// taken (a label may spell one too, never hide the real one), at most the
+// budget the helper has measured the instance within. A file that cannot be
+// read, or holds none, counts the whole budget.
+std::size_t instance_bytes_declared(const std::filesystem::path& path) {
+    constexpr std::uint64_t kBudget = helper::kInstanceBudget;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return kBudget;
+    const std::string code((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    constexpr std::string_view kKey = "\"size\": ";
+    std::optional<std::uint64_t> largest;
+    for (std::size_t at = code.find(kKey); at != std::string::npos; at = code.find(kKey, at + 1)) {
+        std::uint64_t v = 0;
+        std::size_t k = at + kKey.size();
+        const std::size_t first = k;
+        for (; k < code.size() && code[k] >= '0' && code[k] <= '9' && v <= kBudget; ++k)
+            v = v * 10 + static_cast<std::uint64_t>(code[k] - '0');
+        if (k == first) continue;
+        largest = std::max(largest.value_or(0), v);
+    }
+    return static_cast<std::size_t>(std::min(largest.value_or(kBudget), kBudget));
+}
+
 // Runs `job` in the helper (until `stop`, when given, is requested) and
 // loads the machine code that passed.
 Result<FaustDef> run_and_load(helper::Job job, const helper::Stop* stop) {
@@ -223,7 +253,10 @@ Result<FaustDef> run_and_load(helper::Job job, const helper::Stop* stop) {
     Result<FaustFactory> factory = helper::read_machine_code(job.machine);
     if (!factory) return std::move(factory).take_error();
     Result<FaustDef> def = FaustDef::probe(std::move(*factory));
-    if (def) def->name = job.name;  // shown by the node queries
+    if (def) {
+        def->name = job.name;  // shown by the node queries
+        def->instance_bytes = instance_bytes_declared(job.machine);
+    }
     return def;
 }
 

@@ -4,6 +4,7 @@
 // count between the translator's table and every synth made from it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -32,15 +33,44 @@ namespace tarnweave::faust {
 // The most audio inputs, and outputs, a definition may have.
 inline constexpr std::size_t kMaxBuses = 128;
 
+// The sample rate a definition's class tables (the tables generated code
+// computes once for all instances) were last computed at, 0 for none; kept
+// beside the definition, which is otherwise never changed. Copied as a value.
+class ClassRate {
+  public:
+    ClassRate() = default;
+    ClassRate(const ClassRate& o) noexcept : rate_(o.get()) {}
+    ClassRate& operator=(const ClassRate& o) noexcept {
+        set(o.get());
+        return *this;
+    }
+    [[nodiscard]] int get() const noexcept { return rate_.load(std::memory_order_acquire); }
+    void set(int rate) const noexcept { rate_.store(rate, std::memory_order_release); }
+
+  private:
+    mutable std::atomic<int> rate_{0};
+};
+
 struct FaustDef {
     std::string name;
     std::vector<synth::ParamSpec> params;
     std::size_t inputs = 0;   // at most 128
     std::size_t outputs = 0;  // at most 128
     FaustFactory factory;     // empty only in definitions built by hand
+    // The bytes one instance takes, counted with the delay lines of all
+    // synths while the instance lives (instance_bytes_declared).
+    std::size_t instance_bytes = 0;
+    // Whether computing the class tables draws random numbers: then every
+    // synth computes them again from its own generator, as it always has.
+    bool class_draws = true;
+    // The rate the class tables hold now when computing them draws nothing:
+    // a synth at that rate need not compute them again.
+    ClassRate class_rate;
 
     // Instantiates the factory once at 48000 Hz, walks its interface and
-    // reads its bus counts. Consumes the factory; on failure it is deleted.
+    // reads its bus counts; learns whether the class tables draw random
+    // numbers, and when not, holds them at 48000 Hz (class_rate). Consumes
+    // the factory; on failure it is deleted.
     // What the code calls from the host is checked before (foreign.hpp), in
     // the compile helper, on the code the factory is made from.
     static Result<FaustDef> probe(FaustFactory factory);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "src/dsp/buses.hpp"
+#include "src/dsp/ring_budget.hpp"
 #include "src/faust/host_functions.hpp"
 #include "src/faust/libfaust.hpp"
 
@@ -217,7 +218,21 @@ Result<FaustDef> FaustDef::probe(FaustFactory factory) {
     auto* f = static_cast<llvm_dsp_factory*>(factory.get());
     llvm_dsp* instance = f != nullptr ? lib().createCDSPInstance(f) : nullptr;
     if (instance == nullptr) return error("probe instance creation failed");
-    lib().initCDSPInstance(instance, kProbeRate);
+    // An initialisation computes the class tables and then the instance's
+    // constants. Computed again from the same generator state, the
+    // constants alone draw the same numbers: the generator ends elsewhere
+    // only when the tables drew too.
+    constexpr std::uint64_t kProbeSeed = 1;
+    std::uint64_t whole = kProbeSeed;
+    std::uint64_t constants = kProbeSeed;
+    {
+        RandomScope random(whole);
+        lib().initCDSPInstance(instance, kProbeRate);
+    }
+    {
+        RandomScope random(constants);
+        lib().instanceConstantsCDSPInstance(instance, kProbeRate);
+    }
     CollectedUi collected;
     walk(instance, collected);
     const int ins = lib().getNumInputsCDSPInstance(instance);
@@ -234,6 +249,8 @@ Result<FaustDef> FaustDef::probe(FaustFactory factory) {
     def.inputs = static_cast<std::size_t>(ins);
     def.outputs = static_cast<std::size_t>(outs);
     def.factory = std::move(factory);
+    def.class_draws = whole != constants;
+    if (!def.class_draws) def.class_rate.set(kProbeRate);
     return def;
 }
 
@@ -274,14 +291,39 @@ Result<std::unique_ptr<FaustSynth>> FaustSynth::make_unguarded(FaustDefRef def,
                                                                const std::vector<dsp::BufferRef>& buffers,
                                                                float sample_rate, std::uint64_t seed) {
     auto* f = def ? static_cast<llvm_dsp_factory*>(def->factory.get()) : nullptr;
+    if (f == nullptr) return error("Faust instance creation failed");
     std::unique_ptr<FaustSynth> s(new FaustSynth());
-    llvm_dsp* instance = f != nullptr ? lib().createCDSPInstance(f) : nullptr;
+    // The instance's memory counts with the delay lines of all synths from
+    // before it is made until the synth is gone (the destructor).
+    try {
+        dsp::RingTotal::take(def->instance_bytes);
+    } catch (const dsp::BuildRefused&) {
+        return error("Faust instances and delay lines of all synths together would pass the " +
+                     std::to_string(dsp::kTotalRingBudgetBytes >> 20) +
+                     " MiB the server holds for them (an instance of '" + def->name + "' takes " +
+                     std::to_string(def->instance_bytes) + " bytes)");
+    }
+    s->held_bytes_ = def->instance_bytes;
+    llvm_dsp* instance = lib().createCDSPInstance(f);
     if (instance == nullptr) return error("Faust instance creation failed");
     s->instance_ = instance;
     s->random_ = seed == 0 ? 1 : seed;
+    const int rate = saturate_i32(static_cast<double>(sample_rate));
     {
         RandomScope random(s->random_);  // the constants may draw
-        lib().initCDSPInstance(instance, saturate_i32(static_cast<double>(sample_rate)));
+        if (rate != 0 && def->class_rate.get() == rate) {
+            // The class tables hold this rate, and computing them draws
+            // nothing: they would come out the same, the generator as it is.
+            // Clearing the state would write zeros over an instance that
+            // libfaust has allocated zeroed (calloc): a large one stays
+            // untouched fresh pages until the synth writes them, instead of
+            // being written whole here.
+            lib().instanceConstantsCDSPInstance(instance, rate);
+            lib().instanceResetUserInterfaceCDSPInstance(instance);
+        } else {
+            lib().initCDSPInstance(instance, rate);
+            def->class_rate.set(def->class_draws ? 0 : rate);
+        }
     }
     CollectedUi collected;
     collected.buffers = &buffers;
@@ -310,6 +352,7 @@ Result<std::unique_ptr<FaustSynth>> FaustSynth::make_unguarded(FaustDefRef def,
 
 FaustSynth::~FaustSynth() {
     if (instance_ != nullptr) lib().deleteCDSPInstance(static_cast<llvm_dsp*>(instance_));
+    dsp::RingTotal::give_back(held_bytes_);
     def_.reset();
 }
 

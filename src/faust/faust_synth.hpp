@@ -124,8 +124,9 @@ class FaustSynth final : public node::SynthNode {
     std::vector<float*> out_ptrs_;
     std::vector<std::unique_ptr<SoundfileData>> soundfiles_;
     FaustDefRef def_;
-    void* instance_ = nullptr;  // libfaust's llvm_dsp*
-    std::uint64_t random_ = 1;  // the state `arc4random` steps while this synth runs
+    void* instance_ = nullptr;    // libfaust's llvm_dsp*
+    std::size_t held_bytes_ = 0;  // of the total of synth memory (dsp::RingTotal)
+    std::uint64_t random_ = 1;    // the state `arc4random` steps while this synth runs
     std::uint32_t out_ = 0;
     std::uint32_t in_ = 0;
 };

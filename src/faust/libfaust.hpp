@@ -22,26 +22,28 @@ namespace tarnweave::faust {
 
 // The functions used: factories, instances and library contexts; boxes;
 // signals.
-#define TW_LIBFAUST_DSP(X)            \
-    X(buildUserInterfaceCDSPInstance) \
-    X(computeCDSPInstance)            \
-    X(createCDSPFactoryFromBoxes)     \
-    X(createCDSPFactoryFromSignals)   \
-    X(createCDSPFactoryFromString)    \
-    X(createCDSPInstance)             \
-    X(createLibContext)               \
-    X(deleteCDSPFactory)              \
-    X(deleteCDSPInstance)             \
-    X(destroyLibContext)              \
-    X(getCLibFaustVersion)            \
-    X(getNumInputsCDSPInstance)       \
-    X(getNumOutputsCDSPInstance)      \
-    X(initCDSPInstance)               \
-    X(readCDSPFactoryFromBitcodeFile) \
-    X(readCDSPFactoryFromIR)          \
-    X(readCDSPFactoryFromMachineFile) \
-    X(writeCDSPFactoryToBitcodeFile)  \
-    X(writeCDSPFactoryToIR)           \
+#define TW_LIBFAUST_DSP(X)                    \
+    X(buildUserInterfaceCDSPInstance)         \
+    X(computeCDSPInstance)                    \
+    X(createCDSPFactoryFromBoxes)             \
+    X(createCDSPFactoryFromSignals)           \
+    X(createCDSPFactoryFromString)            \
+    X(createCDSPInstance)                     \
+    X(createLibContext)                       \
+    X(deleteCDSPFactory)                      \
+    X(deleteCDSPInstance)                     \
+    X(destroyLibContext)                      \
+    X(getCLibFaustVersion)                    \
+    X(getNumInputsCDSPInstance)               \
+    X(getNumOutputsCDSPInstance)              \
+    X(initCDSPInstance)                       \
+    X(instanceConstantsCDSPInstance)          \
+    X(instanceResetUserInterfaceCDSPInstance) \
+    X(readCDSPFactoryFromBitcodeFile)         \
+    X(readCDSPFactoryFromIR)                  \
+    X(readCDSPFactoryFromMachineFile)         \
+    X(writeCDSPFactoryToBitcodeFile)          \
+    X(writeCDSPFactoryToIR)                   \
     X(writeCDSPFactoryToMachineFile)
 #define TW_LIBFAUST_BOX(X) \
     X(CDSPToBoxes)         \

@@ -8,8 +8,11 @@
 // with the samples the program defines.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -20,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "src/dsp/ring_budget.hpp"
 #include "src/faust/helper.hpp"
 #include "src/soundfile/wav.hpp"
 #include "tests/main/program_run.hpp"
@@ -341,6 +345,164 @@ TEST_F(FaustRuntime, ADefinitionWhoseTablesExceedTheBudgetIsRefused) {
     run.client.send(msg("/synth_new", "small", 1000, 0, 0, "i", 5.0f));
     expect_serves_on(run, 1);
     EXPECT_EQ(run.quit(), 0) << run.log();
+}
+
+// A delay line of up to 16 Mi samples: one instance takes 64 MiB (and a few
+// bytes), within what an instance may take.
+constexpr const char* kWide = R"(d = int(hslider("d",1,1,16000000,1)); process = _@d;)";
+constexpr std::size_t kWideBytes = std::size_t{64} << 20;
+constexpr std::int32_t kWideRequests = 160;
+// How many fit in the total of synth memory: the instance takes a few bytes
+// more than 64 MiB.
+constexpr std::int32_t kWideMost = static_cast<std::int32_t>(dsp::kTotalRingBudgetBytes / kWideBytes);
+constexpr std::int32_t kWideLeast =
+    static_cast<std::int32_t>(dsp::kTotalRingBudgetBytes / (kWideBytes + 4096));
+constexpr const char* kTotalRefusal =
+    "Faust instances and delay lines of all synths together would pass the ";
+
+// A second client asking "/server_status" every 20 ms while it lives: the
+// longest any answer took (kReplyBound when one never came).
+class StatusWatch {
+  public:
+    StatusWatch()
+        : thread_([this] {
+              UdpClient other;
+              tw_test::to_program(other);
+              while (!stop_.load()) {
+                  const auto asked = std::chrono::steady_clock::now();
+                  other.send(msg("/server_status"));
+                  const bool answered =
+                      other.recv_until("/server_status.reply", tw_test::kReplyBound).has_value();
+                  const auto took = answered ? std::chrono::steady_clock::now() - asked
+                                             : std::chrono::steady_clock::duration(tw_test::kReplyBound);
+                  worst_ =
+                      std::max(worst_.load(), std::chrono::duration_cast<std::chrono::milliseconds>(took));
+                  std::this_thread::sleep_for(20ms);
+              }
+          }) {}
+    ~StatusWatch() { stop(); }
+    StatusWatch(const StatusWatch&) = delete;
+    StatusWatch& operator=(const StatusWatch&) = delete;
+
+    // Stops asking; the longest wait.
+    std::chrono::milliseconds stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        return worst_.load();
+    }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::atomic<std::chrono::milliseconds> worst_{0ms};
+    std::thread thread_;
+};
+
+// The synth count of "/server_status" on `c` once it is `want`, or the last
+// one after kBound of asking (-1 without an answer).
+std::int32_t await_synths(const UdpClient& c, std::int32_t want) {
+    std::int32_t got = -1;
+    const auto end = std::chrono::steady_clock::now() + kBound;
+    while (std::chrono::steady_clock::now() < end) {
+        auto r = c.call(msg("/server_status"), 20000ms);
+        const std::int32_t* n = r && r->args.size() > 2 ? std::get_if<std::int32_t>(&r->args[2]) : nullptr;
+        if (n == nullptr) return -1;
+        got = *n;
+        if (got == want) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    return got;
+}
+
+// The program may map at most 6 GiB more than it has mapped now: three
+// times the total of synth memory, far below what every instance asked for
+// would take without the total.
+void cap_memory(pid_t pid) {
+    const rlim_t now = static_cast<rlim_t>(status_kib(pid, "VmSize")) * 1024;
+    ASSERT_GT(now, 0u);
+    const rlimit cap{now + (rlim_t{6} << 30), now + (rlim_t{6} << 30)};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_AS, &cap, nullptr), 0);
+}
+
+// "/synth_new" of `kWide` `kWideRequests` times at 50 a second from the
+// run's client, then synced: the number made, checking that every other was
+// refused for the total.
+std::int32_t wide_synths(tw_test::ProgramRun& run, std::int32_t first_id) {
+    for (std::int32_t i = 0; i < kWideRequests; ++i) {
+        run.client.send(msg("/synth_new", "wide", first_id + i, 0, 0));
+        std::this_thread::sleep_for(20ms);
+    }
+    std::int32_t refused = 0;
+    for (const osc::Message& m : run.client.sync(first_id, kBound)) {
+        EXPECT_TRUE(tw_test::fails_with(m, "/synth_new", kTotalRefusal));
+        ++refused;
+    }
+    const std::int32_t made = await_synths(run.client, kWideRequests - refused);
+    EXPECT_EQ(made, kWideRequests - refused);
+    return made;
+}
+
+TEST_F(FaustRuntime, InstancesCountInTheTotalOfSynthMemoryAndOtherClientsAreServedMeanwhile) {
+    tw_test::ProgramRun run(*stack, {}, dir.path() / "data", dir.path());
+    ASSERT_TRUE(run.started()) << run.log();
+    define(run, "wide", kWide);
+    ASSERT_NO_FATAL_FAILURE(cap_memory(run.pid()));
+    std::int32_t made = 0;
+    {
+        StatusWatch watch;
+        made = wide_synths(run, 1000);
+        const std::chrono::milliseconds worst = watch.stop();
+        // Each instance written whole on the server thread held every
+        // other client for seconds.
+        EXPECT_LT(worst, tw_test::kServedBound) << "another client waited " << worst.count() << " ms";
+    }
+    EXPECT_GE(made, kWideLeast);
+    EXPECT_LE(made, kWideMost);
+    // The synths' memory is given back as they go: as many are made again.
+    run.client.send(msg("/group_freeAll", 0));
+    ASSERT_EQ(await_synths(run.client, 0), 0) << run.log();
+    EXPECT_EQ(wide_synths(run, 2000), made);
+    EXPECT_EQ(run.quit(), 0) << run.log();
+}
+
+TEST_F(FaustRuntime, QuitAndStopSignalEndTheServerWhileInstancesAreAskedFor) {
+    // "/server_quit" waits for the requests before it (making the instances
+    // that fit in the total, refusing the rest) and the memory given back:
+    // seconds on a loaded machine, where the system takes and zeroes every
+    // page of a locked instance, so its bound only asks that it ends. A stop
+    // signal waits for one request, where it waited for a turn's share of
+    // them (each made and then written whole on the server thread): far
+    // above the one, far below the other.
+    const struct {
+        const char* what;
+        int signal;  // 0: "/server_quit"
+        std::chrono::milliseconds bound;
+    } ways[] = {{"/server_quit", 0, 20000ms}, {"SIGTERM", SIGTERM, 1500ms}};
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.what);
+        tw_test::TempDir run_dir;
+        tw_test::ProgramRun run(*stack, {}, run_dir.path() / "data", run_dir.path());
+        ASSERT_TRUE(run.started()) << run.log();
+        define(run, "wide", kWide);
+        ASSERT_NO_FATAL_FAILURE(cap_memory(run.pid()));
+        for (std::int32_t i = 0; i < kWideRequests; ++i)
+            run.client.send(msg("/synth_new", "wide", 1000 + i, 0, 0));
+        const auto asked = std::chrono::steady_clock::now();
+        if (way.signal == 0)
+            run.client.send(msg("/server_quit"));
+        else
+            ASSERT_EQ(::kill(run.pid(), way.signal), 0);
+        int status = 0;
+        while (::waitpid(run.pid(), &status, WNOHANG) == 0 &&
+               std::chrono::steady_clock::now() - asked < tw_test::kReplyBound)
+            std::this_thread::sleep_for(5ms);
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+        EXPECT_LT(took, way.bound) << "ended " << took.count() << " ms after being asked";
+        if (way.signal == 0)
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        else
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == way.signal) << status;
+    }
 }
 
 }  // namespace

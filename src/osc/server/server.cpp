@@ -539,6 +539,9 @@ Status OscServer::run_turns() {
 Result<bool> OscServer::take_datagrams() {
     std::uint64_t bytes = 0;
     for (std::size_t share = kTurnShare; share > 0 && bytes < kTurnShareBytes; --share) {
+        // A stop signal waits for one datagram at most, not for the turn's
+        // share of them (each may make a synth).
+        if (stop_request_ != nullptr && stop_request_->load(std::memory_order_relaxed) != 0) return true;
         sockaddr_storage ss{};
         socklen_t len = sizeof ss;
         std::uint32_t drops = udp_drops_seen_;
