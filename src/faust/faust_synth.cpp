@@ -8,6 +8,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "src/dsp/buses.hpp"
 #include "src/dsp/ring_budget.hpp"
@@ -297,7 +298,11 @@ Result<std::unique_ptr<FaustSynth>> FaustSynth::make_unguarded(FaustDefRef def,
     // before it is made until the synth is gone (the destructor).
     try {
         dsp::RingTotal::take(def->instance_bytes);
-    } catch (const dsp::BuildRefused&) {
+    } catch (const dsp::BuildRefused& refused) {
+        // Past the ledger's total rather than the synths' own bound: its
+        // text names what is full.
+        if (std::string_view(refused.what()).rfind("delay lines of all synths", 0) != 0)
+            return error(refused.what());
         return error("Faust instances and delay lines of all synths together would pass the " +
                      std::to_string(dsp::kTotalRingBudgetBytes >> 20) +
                      " MiB the server holds for them (an instance of '" + def->name + "' takes " +
