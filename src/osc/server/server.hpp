@@ -627,6 +627,9 @@ class OscServer {
     std::optional<server::DefStore> store_;
     std::unique_ptr<faust::CompilerThread> compiler_;  // null only when it could not start
     std::vector<PendingSync> pending_syncs_;
+    // TCP connections whose clients ended their sending side, each waiting
+    // for the jobs submitted before the end (the id is unused).
+    std::vector<PendingSync> pending_ends_;
     std::shared_ptr<ClientSlots> client_slots_;
     std::optional<TransportState> transport_;
     std::chrono::steady_clock::time_point started_;
@@ -703,6 +706,7 @@ class OscServer {
     // many of the next kind-5 records belong to bundles a clear discarded.
     std::uint64_t bundles_in_flight_ = 0;
     std::uint64_t cleared_window_ = 0;
+    std::uint64_t abandoned_bundles_seen_ = 0;  // Counters::abandoned_bundles taken into account
     std::chrono::microseconds udp_wait_ = kUdpWait;
 
     // Commands the table knows (server_dispatch.cpp) reach the privates.
