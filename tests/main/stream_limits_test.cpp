@@ -427,9 +427,10 @@ TEST_F(StreamLimits, StreamInputsShareOneTurnWithDatagrams) {
 }
 
 // A WebSocket client whose long message waits for room in the shared bound
-// (two TCP connections hold it with frames of the ceiling they are slow to
-// send) still gets its notifications meanwhile; the sync behind its message
-// is answered once their stalled frames have ended their connections.
+// (two TCP connections hold it with frames of the ceiling they sent all but
+// the last bytes of) still gets its notifications meanwhile; the sync
+// behind its message is answered once their stalled frames have ended their
+// connections.
 TEST_F(StreamLimits, WebSocketRepliesFlowWhileItsFrameWaitsForRoom) {
     ASSERT_NO_FATAL_FAILURE(start({"--no-persist", "--tcp", "0", "--ws", "0", "--max-frame", "1048576"}));
     ListenerRun& p = *program;
@@ -440,15 +441,15 @@ TEST_F(StreamLimits, WebSocketRepliesFlowWhileItsFrameWaitsForRoom) {
     ASSERT_TRUE(joined.has_value());
     ASSERT_EQ(joined->address, "/done");
 
-    // Each announces a frame of the ceiling and sends a little of it.
+    // Each sends all but the last bytes of a frame of the ceiling.
     std::vector<std::unique_ptr<TcpClient>> holders;
     for (int i = 0; i < 2; ++i) {
         holders.push_back(std::make_unique<TcpClient>(p.tcp_port));
         ASSERT_TRUE(synced(*holders.back(), i));
         const Bytes frame = tw_test::tcp_frame(true_tags(1 << 20));
-        holders.back()->send_raw(Bytes(frame.begin(), frame.begin() + 4096));
+        holders.back()->send_raw(Bytes(frame.begin(), frame.end() - 4));
     }
-    std::this_thread::sleep_for(300ms);  // their prefixes are read
+    std::this_thread::sleep_for(300ms);  // their bytes are read
     // A message past the 64 KiB read without room (refused as malformed
     // once taken), and a sync behind it.
     const Bytes large = true_tags(256 << 10);
@@ -531,11 +532,12 @@ TEST_F(StreamLimits, AFullClientTableMakesRoomForNewcomers) {
 }
 
 // Two TCP connections take the whole shared bound with frames of the
-// ceiling and then send one byte of them every two seconds, never stalling
-// for long: each frame must still be complete by its deadline from taking
-// the room (ten seconds plus its length at 1 MiB a second), so another
-// client's long frame, waiting for room behind them, is read and the sync
-// behind it answered while they still trickle.
+// ceiling, sending all but their last 64 bytes, and then send one byte of
+// them every two seconds, never stalling for long: each frame must still be
+// complete by its deadline from taking its first room (ten seconds plus its
+// length at 1 MiB a second), so another client's long frame, waiting for
+// room behind them, is read and the sync behind it answered while they
+// still trickle.
 TEST_F(StreamLimits, TricklingLongFramesEndByTheirDeadline) {
     constexpr std::size_t kCeiling = 128 << 10;
     ASSERT_NO_FATAL_FAILURE(
@@ -546,16 +548,16 @@ TEST_F(StreamLimits, TricklingLongFramesEndByTheirDeadline) {
     for (int i = 0; i < 2; ++i) {
         holders.push_back(std::make_unique<TcpClient>(p.tcp_port));
         ASSERT_TRUE(synced(*holders.back(), i));
-        holders.back()->send_raw(Bytes(frame.begin(), frame.begin() + 4096));
+        holders.back()->send_raw(Bytes(frame.begin(), frame.end() - 64));
     }
     std::atomic<bool> stop{false};
     std::thread trickle([&] {
-        for (std::size_t at = 4096; at < frame.size() - 4 && !stop.load(); ++at) {
+        for (std::size_t at = frame.size() - 64; at < frame.size() - 4 && !stop.load(); ++at) {
             for (auto& h : holders) (void)::send(h->fd, frame.data() + at, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
             for (int k = 0; k < 20 && !stop.load(); ++k) std::this_thread::sleep_for(100ms);
         }
     });
-    std::this_thread::sleep_for(300ms);  // their prefixes are read and hold the room
+    std::this_thread::sleep_for(300ms);  // their bytes are read and hold the room
 
     TcpClient late(p.tcp_port);
     ASSERT_TRUE(synced(late, 100));

@@ -117,7 +117,12 @@ TEST(UnsentReplies, TcpBytesComeBackOnEveryPath) {
     auto bound = osctcp::TcpHub::bind(loopback(), rig.wake, kMaxFrame, rig.slots, rig.queued, rig.unsent);
     ASSERT_TRUE(bound.ok()) << bound.error();
     std::unique_ptr<osctcp::TcpHub> hub = std::move(bound.value());
-    const auto drain = [&] { (void)hub->next_frame(); };
+    // As the server does: a client that ended its sending side has nothing
+    // more to be answered here.
+    const auto drain = [&] {
+        (void)hub->next_frame();
+        for (const std::uint64_t id : hub->take_ended()) hub->finish(id);
+    };
 
     // Written out as the client reads.
     {
