@@ -654,7 +654,7 @@ TEST_F(StreamLimits, SlowSendersHoldOnlyTheBytesTheySent) {
 
     stop = true;
     trickle.join();
-    EXPECT_TRUE(tcp_answered) << "a TCP frame of the ceiling waits behind slow senders for "
+    EXPECT_TRUE(tcp_answered && tcp_took < kPrompt) << "a TCP frame of the ceiling waits behind slow senders for "
                               << std::chrono::duration_cast<std::chrono::milliseconds>(tcp_took).count() << " ms";
     EXPECT_TRUE(ws_answered) << "a WebSocket message of the ceiling waits behind slow senders for "
                              << std::chrono::duration_cast<std::chrono::milliseconds>(ws_took).count() << " ms";
