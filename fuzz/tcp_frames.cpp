@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (stopped) return;
         osctcp::FrameReader::Step step;
         while ((step = reader.step(conn)) == osctcp::FrameReader::Step::frame) got.push_back(reader.take());
-        stopped = step == osctcp::FrameReader::Step::stop;
+        stopped = step == osctcp::FrameReader::Step::stop || step == osctcp::FrameReader::Step::ended;
     };
 
     Pieces pieces(fuzz::bytes(data, size));

@@ -118,6 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             rig.hub->reply(frame->first, frame->second);
             got.push_back(std::move(frame->second));
         }
+        // The client has ended its sending side: every frame is answered.
+        for (const std::uint64_t id : rig.hub->take_ended()) rig.hub->finish(id);
         closed = !rig.hub->take_closed().empty();
     }
     const auto expected = fuzz::frames_of(fuzz::bytes(data, size), kMaxFrame);

@@ -69,6 +69,10 @@ GarbageSink::Went GarbageSink::push(Garbage&& g) noexcept {
     if (overflow_.push_back(std::move(g))) return Went::overflow;
     // Both full: abandon the record without running its destructor. Whatever
     // it owns is never reclaimed, which is the price of never freeing here.
+    // A bundle's record is counted, so that the server still learns that
+    // the bundle has left the engine's queues.
+    if (grave_.bundles != nullptr && std::holds_alternative<garbage::BundleCmds>(g.v))
+        grave_.bundles->fetch_add(1, std::memory_order_relaxed);
     new (grave_.bytes) Garbage(std::move(g));
     ++grave_.abandoned;
     return Went::grave;
@@ -154,6 +158,7 @@ std::pair<std::unique_ptr<Engine>, EngineHandle> engine_pair_full(std::size_t ou
     e->replies_tx_ = std::move(replies_tx);
     e->wake_ = wake;
     e->counters_ = counters;
+    e->grave_.bundles = &counters->abandoned_bundles;
     e->outputs_ = outputs;
     e->sample_rate_ = sample_rate;
     e->meter_decay_ = std::pow(10.0f, -64.0f / std::max(sample_rate, 1.0f));

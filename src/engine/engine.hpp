@@ -87,6 +87,8 @@ class GarbageSink final : public node::FreeSink {
     struct Grave {
         alignas(Garbage) unsigned char bytes[sizeof(Garbage)];
         std::size_t abandoned = 0;
+        // Counts the abandoned records of timed bundles (Counters::abandoned_bundles).
+        std::atomic<std::uint64_t>* bundles = nullptr;
     };
     GarbageSink(RingSender<Garbage>& tx, FixedList<Garbage>& overflow, RingSender<NodeEvent>& events,
                 FixedList<NodeEvent>& held, Grave& grave)

@@ -332,6 +332,10 @@ struct Counters {
     std::atomic<float> worst_load{0.0f};
     std::atomic<float> worst_command_load{0.0f};
     std::atomic<float> worst_done_load{0.0f};
+    // Timed bundles' records abandoned because the garbage ring and its
+    // overflow list were full: they never reach the server, which counts
+    // them back from its bundles in flight with this.
+    std::atomic<std::uint64_t> abandoned_bundles{0};
 
     // The histogram's counts as plain numbers, bucket by bucket.
     [[nodiscard]] std::array<std::uint64_t, kBlockLoadBuckets> block_load_counts() const noexcept {

@@ -84,6 +84,10 @@ bool logged(const ListenerRun& p, const std::string& needle, std::chrono::second
     return false;
 }
 
+// How long a frame holding room may go without a byte before its
+// connection ends.
+constexpr std::chrono::seconds kFrameStallBound{10};
+
 class StreamLimits : public tw_test::ProgramLimitsTest {};
 
 }  // namespace
@@ -423,9 +427,10 @@ TEST_F(StreamLimits, StreamInputsShareOneTurnWithDatagrams) {
 }
 
 // A WebSocket client whose long message waits for room in the shared bound
-// (two TCP connections hold it with frames of the ceiling they are slow to
-// send) still gets its notifications meanwhile; the sync behind its message
-// is answered once their stalled frames have ended their connections.
+// (two TCP connections hold it with frames of the ceiling they sent all but
+// the last bytes of) still gets its notifications meanwhile; the sync
+// behind its message is answered once their stalled frames have ended their
+// connections.
 TEST_F(StreamLimits, WebSocketRepliesFlowWhileItsFrameWaitsForRoom) {
     ASSERT_NO_FATAL_FAILURE(start({"--no-persist", "--tcp", "0", "--ws", "0", "--max-frame", "1048576"}));
     ListenerRun& p = *program;
@@ -436,15 +441,15 @@ TEST_F(StreamLimits, WebSocketRepliesFlowWhileItsFrameWaitsForRoom) {
     ASSERT_TRUE(joined.has_value());
     ASSERT_EQ(joined->address, "/done");
 
-    // Each announces a frame of the ceiling and sends a little of it.
+    // Each sends all but the last bytes of a frame of the ceiling.
     std::vector<std::unique_ptr<TcpClient>> holders;
     for (int i = 0; i < 2; ++i) {
         holders.push_back(std::make_unique<TcpClient>(p.tcp_port));
         ASSERT_TRUE(synced(*holders.back(), i));
         const Bytes frame = tw_test::tcp_frame(true_tags(1 << 20));
-        holders.back()->send_raw(Bytes(frame.begin(), frame.begin() + 4096));
+        holders.back()->send_raw(Bytes(frame.begin(), frame.end() - 4));
     }
-    std::this_thread::sleep_for(300ms);  // their prefixes are read
+    std::this_thread::sleep_for(300ms);  // their bytes are read
     // A message past the 64 KiB read without room (refused as malformed
     // once taken), and a sync behind it.
     const Bytes large = true_tags(256 << 10);
@@ -527,11 +532,12 @@ TEST_F(StreamLimits, AFullClientTableMakesRoomForNewcomers) {
 }
 
 // Two TCP connections take the whole shared bound with frames of the
-// ceiling and then send one byte of them every two seconds, never stalling
-// for long: each frame must still be complete by its deadline from taking
-// the room (ten seconds plus its length at 1 MiB a second), so another
-// client's long frame, waiting for room behind them, is read and the sync
-// behind it answered while they still trickle.
+// ceiling, sending all but their last 64 bytes, and then send one byte of
+// them every two seconds, never stalling for long: each frame must still be
+// complete by its deadline from taking its first room (ten seconds plus its
+// length at 1 MiB a second), so another client's long frame, waiting for
+// room behind them, is read and the sync behind it answered while they
+// still trickle.
 TEST_F(StreamLimits, TricklingLongFramesEndByTheirDeadline) {
     constexpr std::size_t kCeiling = 128 << 10;
     ASSERT_NO_FATAL_FAILURE(
@@ -542,16 +548,16 @@ TEST_F(StreamLimits, TricklingLongFramesEndByTheirDeadline) {
     for (int i = 0; i < 2; ++i) {
         holders.push_back(std::make_unique<TcpClient>(p.tcp_port));
         ASSERT_TRUE(synced(*holders.back(), i));
-        holders.back()->send_raw(Bytes(frame.begin(), frame.begin() + 4096));
+        holders.back()->send_raw(Bytes(frame.begin(), frame.end() - 64));
     }
     std::atomic<bool> stop{false};
     std::thread trickle([&] {
-        for (std::size_t at = 4096; at < frame.size() - 4 && !stop.load(); ++at) {
+        for (std::size_t at = frame.size() - 64; at < frame.size() - 4 && !stop.load(); ++at) {
             for (auto& h : holders) (void)::send(h->fd, frame.data() + at, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
             for (int k = 0; k < 20 && !stop.load(); ++k) std::this_thread::sleep_for(100ms);
         }
     });
-    std::this_thread::sleep_for(300ms);  // their prefixes are read and hold the room
+    std::this_thread::sleep_for(300ms);  // their bytes are read and hold the room
 
     TcpClient late(p.tcp_port);
     ASSERT_TRUE(synced(late, 100));
@@ -570,4 +576,263 @@ TEST_F(StreamLimits, TricklingLongFramesEndByTheirDeadline) {
     EXPECT_TRUE(answered) << "a long frame waits behind trickling ones";
     EXPECT_TRUE(ended) << "a trickling frame outlives its deadline";
     ASSERT_NO_FATAL_FAILURE(expect_answering("two trickling frames of the ceiling"));
+}
+
+// Four connections, two TCP and two WebSocket, each start a frame of the
+// ceiling (16 MiB), send 100 KiB of it and then a byte every half second:
+// they hold room by what has arrived, so a TCP and a WebSocket client's
+// frames of the whole ceiling are read at once beside them, each with the
+// sync behind it answered well before the stall time. (Holding room by the
+// announced length, or a whole ceiling for a WebSocket message past 64 KiB,
+// let two of them take all of it until their deadlines, 26 seconds.)
+TEST_F(StreamLimits, SlowSendersHoldOnlyTheBytesTheySent) {
+    constexpr std::size_t kCeiling = 16 << 20;
+    constexpr std::size_t kStart = 100 << 10;
+    ASSERT_NO_FATAL_FAILURE(
+        start({"--no-persist", "--tcp", "0", "--ws", "0", "--max-frame", std::to_string(kCeiling)}));
+    ListenerRun& p = *program;
+    const Bytes frame = tw_test::tcp_frame(true_tags(kCeiling));
+    const Bytes message = true_tags(kCeiling);
+
+    std::vector<std::unique_ptr<TcpClient>> tcp;
+    std::vector<std::unique_ptr<WsClient>> ws;
+    for (int i = 0; i < 2; ++i) {
+        tcp.push_back(std::make_unique<TcpClient>(p.tcp_port));
+        ASSERT_TRUE(synced(*tcp.back(), i));
+        tcp.back()->send_raw(Bytes(frame.begin(), frame.begin() + kStart));
+        ws.push_back(std::make_unique<WsClient>(p.ws_port));
+        ASSERT_TRUE(ws.back()->open());
+        ASSERT_TRUE(synced(*ws.back(), 10 + i));
+        beast::error_code ec;
+        ws.back()->ws.write_some(false, asio::buffer(message.data(), kStart), ec);
+        ASSERT_FALSE(ec) << ec.message();
+    }
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+        for (std::size_t at = kStart; at < kStart + 100 && !stop.load(); ++at) {
+            for (auto& c : tcp) (void)::send(c->fd, frame.data() + at, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            for (auto& c : ws) {
+                beast::error_code ec;
+                c->ws.write_some(false, asio::buffer(message.data() + at, 1), ec);
+            }
+            for (int k = 0; k < 5 && !stop.load(); ++k) std::this_thread::sleep_for(100ms);
+        }
+    });
+    std::this_thread::sleep_for(500ms);  // all four are being read
+
+    // Far below the ten seconds a frame may stall, and the 26 it was held.
+    constexpr auto kPrompt = std::chrono::duration_cast<std::chrono::milliseconds>(kFrameStallBound);
+    TcpClient late(p.tcp_port);
+    ASSERT_TRUE(synced(late, 100));
+    late.set_wait(kPrompt);
+    const auto tcp_sent = Clock::now();
+    late.send_raw(frame);
+    late.send(msg("/server_sync", 101));
+    bool tcp_answered = false;
+    while (!tcp_answered) {
+        auto m = late.recv();
+        if (!m) break;
+        tcp_answered = m->address == "/server_sync.reply" && m->args == Values{I(101)};
+    }
+    const auto tcp_took = Clock::now() - tcp_sent;
+
+    WsClient late_ws(p.ws_port);
+    ASSERT_TRUE(late_ws.open());
+    ASSERT_TRUE(synced(late_ws, 200));
+    const auto ws_sent = Clock::now();
+    beast::error_code ec;
+    late_ws.ws.write(asio::buffer(message), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_TRUE(late_ws.send(msg("/server_sync", 201)));
+    bool ws_answered = false;
+    while (!ws_answered && Clock::now() - ws_sent < kPrompt) {
+        auto m = late_ws.recv(std::chrono::duration_cast<std::chrono::seconds>(kFrameStallBound));
+        if (!m) break;
+        ws_answered = m->address == "/server_sync.reply" && m->args == Values{I(201)};
+    }
+    const auto ws_took = Clock::now() - ws_sent;
+
+    stop = true;
+    trickle.join();
+    EXPECT_TRUE(tcp_answered && tcp_took < kPrompt) << "a TCP frame of the ceiling waits behind slow senders for "
+                              << std::chrono::duration_cast<std::chrono::milliseconds>(tcp_took).count() << " ms";
+    EXPECT_TRUE(ws_answered) << "a WebSocket message of the ceiling waits behind slow senders for "
+                             << std::chrono::duration_cast<std::chrono::milliseconds>(ws_took).count() << " ms";
+    for (auto& c : tcp) ::shutdown(c->fd, SHUT_RDWR);
+    for (auto& c : ws) ::shutdown(c->ws.next_layer().native_handle(), SHUT_RDWR);
+    ASSERT_NO_FATAL_FAILURE(expect_answering("four slow senders of frames of the ceiling"));
+}
+
+// Bytes of a frame still arriving count as hearing from its client: with
+// the client table full, a newcomer makes room by closing the connection
+// that has sent nothing for longest, not a TCP or WebSocket client half-way
+// through a long frame that completed its last one before it; both finish
+// their frames afterwards and go on.
+TEST_F(StreamLimits, BytesOfALongFrameCountAsHearing) {
+    constexpr std::size_t kLong = 1 << 20;
+    ASSERT_NO_FATAL_FAILURE(start({"--no-persist", "--tcp", "0", "--ws", "0", "--max-clients", "3"}));
+    ListenerRun& p = *program;
+    const Bytes frame = tw_test::tcp_frame(true_tags(kLong));
+    const Bytes message = true_tags(kLong);
+
+    TcpClient long_tcp(p.tcp_port);
+    ASSERT_TRUE(synced(long_tcp, 1));
+    WsClient long_ws(p.ws_port);
+    ASSERT_TRUE(long_ws.open());
+    ASSERT_TRUE(synced(long_ws, 2));
+    std::this_thread::sleep_for(50ms);
+    TcpClient quiet(p.tcp_port);
+    ASSERT_TRUE(synced(quiet, 3)) << "the last to complete a frame";
+
+    // The two begin their long frames and go on sending them slowly.
+    constexpr std::size_t kStart = 100 << 10;
+    long_tcp.send_raw(Bytes(frame.begin(), frame.begin() + kStart));
+    beast::error_code ec;
+    long_ws.ws.write_some(false, asio::buffer(message.data(), kStart), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    std::atomic<bool> stop{false};
+    std::size_t tcp_at = kStart;
+    std::size_t ws_at = kStart;
+    std::thread trickle([&] {
+        while (!stop.load()) {
+            if (::send(long_tcp.fd, frame.data() + tcp_at, 1, MSG_NOSIGNAL) == 1) ++tcp_at;
+            beast::error_code wec;
+            long_ws.ws.write_some(false, asio::buffer(message.data() + ws_at, 1), wec);
+            if (!wec) ++ws_at;
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    std::this_thread::sleep_for(600ms);
+
+    TcpClient first(p.tcp_port);
+    EXPECT_TRUE(synced(first, 10)) << "a newcomer to a full table";
+    quiet.set_wait(std::chrono::duration_cast<std::chrono::milliseconds>(kReplyBound));
+    EXPECT_TRUE(quiet.closed_by_peer()) << "the connection silent longest makes room";
+    std::this_thread::sleep_for(600ms);
+    TcpClient second(p.tcp_port);
+    EXPECT_TRUE(synced(second, 11)) << "a second newcomer";
+    first.set_wait(std::chrono::duration_cast<std::chrono::milliseconds>(kReplyBound));
+    EXPECT_TRUE(first.closed_by_peer()) << "the first newcomer, silent since its sync, makes room";
+    stop = true;
+    trickle.join();
+
+    long_tcp.send_raw(Bytes(frame.begin() + static_cast<std::ptrdiff_t>(tcp_at), frame.end()));
+    EXPECT_TRUE(synced(long_tcp, 20)) << "the TCP client half-way through a long frame was closed";
+    long_ws.ws.write_some(true, asio::buffer(message.data() + ws_at, message.size() - ws_at), ec);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(synced(long_ws, 21)) << "the WebSocket client half-way through a long message was closed";
+    const auto err = p.err();
+    EXPECT_EQ(err.find("closing tcp client 1 "), std::string::npos) << err;
+    EXPECT_EQ(err.find("closing ws client 1 "), std::string::npos) << err;
+    ASSERT_NO_FATAL_FAILURE(expect_answering("clients half-way through long frames"));
+}
+
+// A TCP client that sends its requests and then ends its sending side
+// (shutdown for writing) still gets every reply, the late ones of a buffer
+// job and a Faust compile included, and then the end of the stream; one
+// with nothing left to answer sees the end at once.
+TEST_F(StreamLimits, AHalfClosedTcpConnectionGetsItsReplies) {
+    ASSERT_NO_FATAL_FAILURE(start({"--no-persist", "--tcp", "0"}));
+    ListenerRun& p = *program;
+    struct Case {
+        const char* what;
+        std::vector<osc::Message> sent;
+        std::vector<osc::Message> replies;
+    };
+    const std::vector<Case> cases = {
+        {"a large buffer allocation",
+         {msg("/buffer_alloc", 3, 1 << 24, 2), msg("/server_sync", 7)},
+         {with_args("/done", {S("/buffer_alloc"), I(3)}), with_args("/server_sync.reply", {I(7)})}},
+        {"a Faust compile",
+         {msg("/def_send", "faust", "halfway", "process = _ * 0.5;")},
+         {with_args("/done", {S("/def_send"), S("faust"), S("halfway")})}},
+        {"an answer at once", {msg("/server_status")}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TcpClient client(p.tcp_port);
+        ASSERT_GE(client.fd, 0);
+        for (const osc::Message& m : c.sent) client.send(m);
+        ASSERT_EQ(::shutdown(client.fd, SHUT_WR), 0);
+        client.set_wait(tw_test::kCompileBound);
+        std::vector<osc::Message> got;
+        while (auto m = client.recv()) got.push_back(std::move(*m));
+        if (c.replies.empty()) {
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(got[0].address, "/server_status.reply");
+        } else {
+            EXPECT_EQ(got, c.replies);
+        }
+        EXPECT_TRUE(client.closed_by_peer()) << "the stream ends after the replies";
+    }
+    // The Faust definition and the buffer are there.
+    TcpClient check(p.tcp_port);
+    check.set_wait(std::chrono::duration_cast<std::chrono::milliseconds>(kReplyBound));
+    check.send(msg("/buffer_query", 3));
+    const auto q = check.recv();
+    ASSERT_TRUE(q.has_value());
+    EXPECT_EQ(q->address, "/buffer_query.reply");
+    ASSERT_GE(q->args.size(), 3u);
+    EXPECT_EQ(q->args[1], osc::Value(std::int32_t{1 << 24}));
+    ASSERT_NO_FATAL_FAILURE(expect_answering("half-closed connections"));
+}
+
+// Eight connections each leave one reply of nearly a frame ceiling (16 MiB)
+// unread, taking nearly all of the total of unsent replies between them;
+// then a client that reads asks for three such replies at once. The
+// connections that have written nothing for longest are dropped, the
+// reader (whose replies go out as it reads) gets all three, and it is the
+// hoarders that see their streams end.
+TEST_F(StreamLimits, TheUnsentTotalDropsThoseThatMakeNoProgress) {
+    constexpr std::int32_t kCount = 3900000;  // samples of one reply, 15.6 MB
+    ASSERT_NO_FATAL_FAILURE(start({"--no-persist", "--tcp", "0", "--ws", "0"}));
+    ListenerRun& p = *program;
+    UdpClient udp;
+    tw_test::to_program(udp).send(msg("/buffer_alloc", 0, kCount, 1));
+    ASSERT_TRUE(udp.recv_until("/done", kReplyBound).has_value());
+
+    // Hoarders with a small receive queue, so that their replies stay with
+    // the program rather than in the kernel.
+    std::vector<int> hoarders;
+    for (int i = 0; i < 8; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        const int small = 4096;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(p.tcp_port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+        hoarders.push_back(fd);
+        const Bytes f = tw_test::tcp_frame(osc::encode_message(get_range(kCount)));
+        ASSERT_EQ(::send(fd, f.data(), f.size(), MSG_NOSIGNAL), static_cast<ssize_t>(f.size()));
+    }
+    ASSERT_NO_FATAL_FAILURE(expect_answering("eight connections holding a large reply each"));
+    std::this_thread::sleep_for(500ms);
+
+    // The reader asks for three at once and reads them after a moment.
+    TcpClient reader(p.tcp_port);
+    ASSERT_TRUE(synced(reader, 1));
+    Bytes requests;
+    for (int i = 0; i < 3; ++i) {
+        const Bytes f = tw_test::tcp_frame(osc::encode_message(get_range(kCount)));
+        requests.insert(requests.end(), f.begin(), f.end());
+    }
+    reader.send_raw(requests);
+    std::this_thread::sleep_for(300ms);
+    int large = 0;
+    for (int i = 0; i < 3; ++i) {
+        const auto reply = reader.recv_frame();
+        if (!reply) break;
+        if (reply->size() > static_cast<std::size_t>(kCount) * 4) ++large;
+    }
+    EXPECT_EQ(large, 3) << "the reader lost its replies";
+    EXPECT_TRUE(synced(reader, 2)) << "the reader was dropped";
+    EXPECT_TRUE(logged(p, "dropping tcp client ")) << "no hoarder was dropped";
+    int ended = 0;
+    for (const int fd : hoarders) ended += drained_to_end(fd, 2s) ? 1 : 0;
+    EXPECT_GE(ended, 1) << "every hoarder kept its reply";
+    for (const int fd : hoarders) ::close(fd);
+    ASSERT_NO_FATAL_FAILURE(expect_answering("hoarders of large replies"));
 }

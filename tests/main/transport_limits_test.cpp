@@ -369,3 +369,79 @@ TEST_F(TransportLimits, MidiBindingsAreWrittenOnceAfterABurst) {
         EXPECT_EQ(channels_in(file), 40u) << tw_test::read_all(file);
     }
 }
+
+// A block that runs a thousand timed bundles after freeing five hundred
+// groups hands back more records than the engine's garbage ring and its
+// overflow list take ("--max-nodes" 512: a ring of 1024), so the engine
+// abandons some bundles' records. Those bundles have left its queue all the
+// same: the queue takes 1024 new bundles afterwards, and refuses the next.
+TEST_F(TransportLimits, AbandonedBundleRecordsGiveTheirPlacesBack) {
+    ASSERT_NO_FATAL_FAILURE(start({"--no-persist", "--max-nodes", "512"}));
+    ListenerRun& p = *program;
+    TcpClient c(p.tcp_port);
+    ASSERT_TRUE(synced(c, 1));
+    c.set_wait(std::chrono::duration_cast<std::chrono::milliseconds>(kReplyBound));
+    osc::Message groups = msg("/group_new", 100, 0, 0);
+    for (std::int32_t id = 1000; id < 1500; ++id) {
+        groups.args.push_back(osc::Value(id));
+        groups.args.push_back(osc::Value(std::int32_t{0}));
+        groups.args.push_back(osc::Value(std::int32_t{100}));
+    }
+    c.send(groups);
+    ASSERT_TRUE(synced(c, 2));
+
+    // The engine's frame count and rate.
+    const auto clock = [&]() -> std::optional<std::pair<std::int64_t, double>> {
+        c.send(msg("/clock_query"));
+        for (;;) {
+            auto m = c.recv();
+            if (!m) return std::nullopt;
+            if (m->address != "/clock_query.reply" || m->args.size() < 2) continue;
+            return std::pair{std::get<std::int64_t>(m->args[0]), std::get<double>(m->args[1])};
+        }
+    };
+    const auto at = [](std::int64_t sample, const osc::Message& m) {
+        return msg("/sched_at", sample, osc::Blob{osc::encode_message(m)});
+    };
+    // Every "/fail" saying the queue is full, up to the sync `id`.
+    const auto queue_full = [&](std::int32_t id) {
+        c.send(msg("/server_sync", id));
+        int n = 0;
+        for (;;) {
+            auto m = c.recv();
+            if (!m || (m->address == "/server_sync.reply" && m->args == Values{I(id)})) return n;
+            if (m->address == "/fail" && m->args.size() >= 2 && m->args[1] == osc::Value("timed-bundle queue full"))
+                ++n;
+        }
+    };
+    const auto send_all = [&](const std::vector<osc::Message>& ms) {
+        Bytes frames;
+        for (const osc::Message& m : ms) {
+            const Bytes f = tw_test::tcp_frame(osc::encode_message(m));
+            frames.insert(frames.end(), f.begin(), f.end());
+        }
+        ASSERT_TRUE(write_all(c.fd, frames));
+    };
+
+    const auto now = clock();
+    ASSERT_TRUE(now.has_value());
+    const std::int64_t due = now->first + static_cast<std::int64_t>(now->second);  // a second ahead
+    std::vector<osc::Message> burst{at(due, msg("/group_freeAll", 100))};
+    for (int i = 1; i < 1024; ++i) burst.push_back(at(due, msg("/bus_set", 3, static_cast<float>(i))));
+    ASSERT_NO_FATAL_FAILURE(send_all(burst));
+    ASSERT_EQ(queue_full(3), 0) << "1024 timed bundles fit the queue";
+    for (const auto end = Clock::now() + kReplyBound; Clock::now() < end; std::this_thread::sleep_for(50ms)) {
+        const auto t = clock();
+        ASSERT_TRUE(t.has_value());
+        if (t->first > due + 4096) break;
+    }
+    ASSERT_TRUE(synced(c, 4));  // the records that came back are collected
+
+    const std::int64_t later = due + static_cast<std::int64_t>(3600 * now->second);
+    std::vector<osc::Message> more;
+    for (int i = 0; i < 1025; ++i) more.push_back(at(later, msg("/bus_set", 4, 1.0f)));
+    ASSERT_NO_FATAL_FAILURE(send_all(more));
+    EXPECT_EQ(queue_full(5), 1) << "the queue lost places to abandoned records";
+    c.send(msg("/sched_clear"));
+    ASSERT_NO_FATAL_FAILURE(expect_answering("abandoned bundle records"));
+}

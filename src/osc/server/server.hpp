@@ -652,6 +652,9 @@ class OscServer {
     std::optional<server::DefStore> store_;
     std::unique_ptr<faust::CompilerThread> compiler_;  // null only when it could not start
     std::vector<PendingSync> pending_syncs_;
+    // TCP connections whose clients ended their sending side, each waiting
+    // for the jobs submitted before the end (the id is unused).
+    std::vector<PendingSync> pending_ends_;
     std::shared_ptr<ClientSlots> client_slots_;
     std::optional<TransportState> transport_;
     std::chrono::steady_clock::time_point started_;
@@ -738,6 +741,7 @@ class OscServer {
     // Persisted bindings and boot instances waiting for room in the command
     // ring (ship_boot_items), oldest first.
     std::deque<std::variant<server::PersistedBinding, server::BootInstance>> boot_items_;
+    std::uint64_t abandoned_bundles_seen_ = 0;  // Counters::abandoned_bundles taken into account
     std::chrono::microseconds udp_wait_ = kUdpWait;
 
     // Commands the table knows (server_dispatch.cpp) reach the privates.

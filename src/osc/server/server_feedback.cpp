@@ -1,6 +1,7 @@
 // Engine feedback: what the audio thread hands back (garbage, node events,
 // UGen replies) is dropped here, on the server thread, the translator's
 // bookkeeping follows the engine, and clients on the notify list hear about it.
+#include <algorithm>
 #include <string>
 
 #include "core/format.hpp"
@@ -127,6 +128,17 @@ void OscServer::collect_garbage() {
                 // ReleasedBuffer: nothing but the drop.
             },
             g->v);
+    }
+
+    // Bundles whose records the engine had to abandon (its garbage ring and
+    // overflow list full) never come back through the ring: they have left
+    // its queues all the same, and give their places back here.
+    const std::uint64_t abandoned = engine_.counters().abandoned_bundles.load(std::memory_order_relaxed);
+    if (abandoned != abandoned_bundles_seen_) {
+        const std::uint64_t n = abandoned - abandoned_bundles_seen_;
+        abandoned_bundles_seen_ = abandoned;
+        bundles_in_flight_ -= std::min(n, bundles_in_flight_);
+        cleared_window_ -= std::min(n, cleared_window_);
     }
 
     // Then the node events taken above.

@@ -9,7 +9,10 @@
 // the jobs finished, so two jobs on one slot reach the engine in order too.
 //
 // A job counts as done (for "/server_sync") when its answer went out: a sync
-// sent after a job is answered after that job's "/done" or "/fail".
+// sent after a job is answered after that job's "/done" or "/fail". A TCP
+// connection whose client ended its sending side waits the same way: it is
+// finished (it ends once its replies are written) when every job submitted
+// before the end has been answered.
 #include <algorithm>
 
 #include "src/jobs/nrt.hpp"
@@ -153,14 +156,23 @@ void OscServer::handle_server_sync(const osc::Message& msg, const ClientId& send
 }
 
 void OscServer::resolve_syncs() {
-    if (pending_syncs_.empty()) return;
-    std::vector<PendingSync> due;
-    auto keep = std::stable_partition(
-        pending_syncs_.begin(), pending_syncs_.end(),
-        [&](const PendingSync& p) { return !(p.nrt_target <= nrt_done_ && p.faust_target <= faust_done_); });
-    due.assign(std::make_move_iterator(keep), std::make_move_iterator(pending_syncs_.end()));
-    pending_syncs_.erase(keep, pending_syncs_.end());
-    for (const PendingSync& p : due) reply(p.client, "/server_sync.reply", {osc::Value(p.id)});
+    const auto waiting = [&](const PendingSync& p) {
+        return !(p.nrt_target <= nrt_done_ && p.faust_target <= faust_done_);
+    };
+    if (!pending_syncs_.empty()) {
+        std::vector<PendingSync> due;
+        auto keep = std::stable_partition(pending_syncs_.begin(), pending_syncs_.end(), waiting);
+        due.assign(std::make_move_iterator(keep), std::make_move_iterator(pending_syncs_.end()));
+        pending_syncs_.erase(keep, pending_syncs_.end());
+        for (const PendingSync& p : due) reply(p.client, "/server_sync.reply", {osc::Value(p.id)});
+    }
+    // After the syncs: a sync sent before the end is answered before it.
+    if (!pending_ends_.empty()) {
+        auto keep = std::stable_partition(pending_ends_.begin(), pending_ends_.end(), waiting);
+        for (auto it = keep; it != pending_ends_.end(); ++it)
+            if (const auto* t = std::get_if<ClientId::Tcp>(&it->client.v); t && tcp_) tcp_->finish(t->id);
+        pending_ends_.erase(keep, pending_ends_.end());
+    }
 }
 
 }  // namespace tarnweave::oscserver

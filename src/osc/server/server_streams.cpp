@@ -265,6 +265,14 @@ void OscServer::pump_tap_streams() {
 // ---- closed connections ------------------------------------------------------------------
 
 void OscServer::prune_disconnected() {
+    // Connections whose clients ended their sending side: each is finished
+    // once the jobs submitted before its end have been answered.
+    if (tcp_) {
+        const auto ended = tcp_->take_ended();
+        for (const std::uint64_t id : ended)
+            pending_ends_.push_back(PendingSync{ClientId::tcp(id), nrt_submitted_, faust_submitted_, 0});
+        if (!ended.empty()) resolve_syncs();
+    }
     std::vector<ClientId> gone;
     if (tcp_)
         for (const std::uint64_t id : tcp_->take_closed()) gone.push_back(ClientId::tcp(id));
@@ -276,6 +284,7 @@ void OscServer::prune_disconnected() {
     for (const std::int32_t b : drop_tap_streams([&](const TapStream& s) { return closed(s.client); }))
         release_bus(b);
     std::erase_if(notify_, closed);
+    std::erase_if(pending_ends_, [&](const PendingSync& p) { return closed(p.client); });
     retune_timeout();
 }
 

@@ -191,20 +191,23 @@ void OscServer::send_reply_bytes(const ClientId& to, std::string_view address,
 }
 
 // The reply just queued may have taken the total past its bound. Each round
-// drops one connection (the hub ignores later rounds' picks of it, as it no
-// longer counts a connection it shut down), so this ends within the
-// connections there are; it stops early when none holds anything, the
-// bytes left then belonging to connections on their way out.
+// drops the connection that has written nothing of its replies for longest
+// (the hub ignores later rounds' picks of it, as it no longer counts a
+// connection it shut down), so this ends within the connections there are;
+// it stops early when none holds anything, the bytes left then belonging to
+// connections on their way out. A client reading its replies makes progress
+// with every write and goes after those that leave theirs unread, however
+// many bytes it has in flight.
 void OscServer::drop_slowest_readers() {
     if (!unsent_replies_) return;
     while (unsent_replies_->over()) {
-        const auto t = tcp_ ? tcp_->most_unsent() : std::nullopt;
-        const auto w = ws_ ? ws_->most_unsent() : std::nullopt;
+        const auto t = tcp_ ? tcp_->stuck_longest() : std::nullopt;
+        const auto w = ws_ ? ws_->stuck_longest() : std::nullopt;
         if (!t && !w) return;
-        if (t && (!w || t->second >= w->second))
-            tcp_->drop_slow(t->first);
+        if (t && (!w || !oscnet::stuck_longer(w->state, t->state)))
+            tcp_->drop_slow(t->id);
         else
-            ws_->drop_slow(w->first);
+            ws_->drop_slow(w->id);
     }
 }
 

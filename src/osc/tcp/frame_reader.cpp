@@ -24,13 +24,14 @@ FrameReader::Step FrameReader::step(int fd) {
             const ssize_t r = ::recv(fd, prefix_ + got_, 4 - got_, MSG_DONTWAIT);
             if (r < 0 && errno == EINTR) continue;
             if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Step::wait;
-            if (r <= 0) return Step::stop;
+            if (r == 0) return Step::ended;
+            if (r < 0) return Step::stop;
             got_ += static_cast<std::size_t>(r);
             if (got_ < 4) continue;
             n_ = std::uint64_t{prefix_[0]} << 24 | std::uint64_t{prefix_[1]} << 16 |
                  std::uint64_t{prefix_[2]} << 8 | prefix_[3];
             if (n_ == 0 || n_ > max_frame_) return Step::stop;
-            if (n_ > free_) return Step::large;
+            allowed_ = n_ > free_ ? 0 : n_;
             continue;
         }
         const std::size_t have = got_ - 4;
@@ -43,13 +44,21 @@ FrameReader::Step FrameReader::step(int fd) {
                 const ssize_t r = ::recv(fd, &probe, 1, MSG_DONTWAIT | MSG_PEEK);
                 if (r < 0 && errno == EINTR) continue;
                 if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Step::wait;
-                if (r <= 0) return Step::stop;
+                if (r == 0) return Step::ended;
+                if (r < 0) return Step::stop;
                 waiting = 1;
             }
             const std::size_t grow = std::max(
                 {have, static_cast<std::size_t>(waiting), std::min<std::size_t>(kFirstChunk, n_)});
+            const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(n_, have + grow));
+            if (size > allowed_) {
+                wanted_ = size;
+                return Step::room;
+            }
+            // Exactly this size: growing by `resize` alone may take twice it.
             try {
-                body_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(n_, have + grow)));
+                body_.reserve(size);
+                body_.resize(size);
             } catch (const std::bad_alloc&) {
                 return Step::stop;  // no memory for the frame: the connection ends, the server goes on
             }
@@ -57,7 +66,8 @@ FrameReader::Step FrameReader::step(int fd) {
         const ssize_t r = ::recv(fd, body_.data() + have, body_.size() - have, MSG_DONTWAIT);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Step::wait;
-        if (r <= 0) return Step::stop;
+        if (r == 0) return Step::ended;
+        if (r < 0) return Step::stop;
         got_ += static_cast<std::size_t>(r);
         if (got_ - 4 == n_) return Step::frame;
     }
@@ -65,6 +75,8 @@ FrameReader::Step FrameReader::step(int fd) {
 
 std::vector<std::uint8_t> FrameReader::take() {
     got_ = 0;
+    allowed_ = 0;
+    wanted_ = 0;
     return std::exchange(body_, {});
 }
 

@@ -9,18 +9,21 @@
 #include <pthread.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "core/result.hpp"
 #include "src/dsp/held_memory.hpp"
@@ -81,38 +84,66 @@ class SlotGuard {
 
 // Frames up to this size take no room in QueuedBytes: each connection
 // reads at most one at a time and the event queues hold at most their
-// capacity of them. A longer frame takes room for its whole length before
-// its packet is read, and holds it until the server has taken it.
+// capacity of them. A longer frame takes room for the bytes its buffer
+// holds as they arrive, and holds it until the server has taken it.
 inline constexpr std::uint64_t kFreeFrameBytes = 65536;
 
 // The bytes of the frames longer than kFreeFrameBytes that connections are
 // reading or have read and the server has not taken yet, TCP and WebSocket
-// together, and their ceiling. A connection thread takes room before it
-// reads such a frame on, waiting while there is none, and reads nothing
-// from its socket meanwhile, so TCP flow control holds its client back. A
-// frame always fits while nothing is held, so any frame up to the frame
-// ceiling gets through as long as the ceiling here is at least that big.
+// together, and their ceiling. A frame being read takes room as its buffer
+// grows, by the bytes it then holds (a TCP frame's buffer never outgrows
+// its announced length, a WebSocket message's never the frame ceiling), so
+// a frame that arrives slowly holds only what has arrived. A connection
+// thread takes room before its buffer grows, waiting while there is none,
+// and reads nothing from its socket meanwhile, so TCP flow control holds its
+// client back.
+//
+// Room is only given when every frame being read can still be completed:
+// each frame being read says the most it may come to (its announced length,
+// or the frame ceiling when that is unknown), and a take is refused while
+// the frames being read could not all be finished one after another within
+// the ceiling, the smallest remainder first, each giving its room back once
+// the server has taken it. Frames that are complete need nothing more and
+// are taken by the server whatever the readers do, so connections waiting
+// for room can never hold each other up for good: the frame nearest its end
+// always gets its room in time.
 class QueuedBytes {
   public:
     explicit QueuedBytes(std::uint64_t limit) noexcept : limit_(limit) {
         dsp::HeldMemory::set_bound(dsp::Held::frames, limit);
     }
 
-    // Takes room for `n` bytes, waiting at most `wait`; false when there was
-    // none in that time.
-    bool take_for(std::uint64_t n, std::chrono::milliseconds wait) {
+    // A new key for a frame being read.
+    std::uint64_t begin_reading() noexcept { return next_key_.fetch_add(1, std::memory_order_relaxed); }
+    // Takes room for `n` more bytes of the frame `key`, which may come to
+    // `most` bytes in all, waiting at most `wait`; false when there was none
+    // in that time.
+    bool take_for(std::uint64_t key, std::uint64_t most, std::uint64_t n, std::chrono::milliseconds wait) {
         std::unique_lock lock(m_);
-        if (!room_.wait_for(lock, wait, [&] { return held_ == 0 || held_ + n <= limit_; })) return false;
+        if (!room_.wait_for(lock, wait, [&] { return fits(key, most, n); })) return false;
         held_ += n;
         dsp::HeldMemory::add(dsp::Held::frames, n);
+        Reading& r = reading_[key];
+        r.held += n;
+        r.most = most;
         return true;
     }
-    void give_back(std::uint64_t n) noexcept {
+    // Gives back `n` bytes of the frame `key`.
+    void give_back(std::uint64_t key, std::uint64_t n) noexcept {
         {
             std::lock_guard lock(m_);
             held_ -= n;
+            if (auto it = reading_.find(key); it != reading_.end()) it->second.held -= n;
         }
         dsp::HeldMemory::give_back(dsp::Held::frames, n);
+        room_.notify_all();
+    }
+    // The frame `key` is complete (or no longer read): it needs nothing more.
+    void end_reading(std::uint64_t key) noexcept {
+        {
+            std::lock_guard lock(m_);
+            reading_.erase(key);
+        }
         room_.notify_all();
     }
     [[nodiscard]] std::uint64_t limit() const noexcept { return limit_; }
@@ -122,29 +153,70 @@ class QueuedBytes {
     }
 
   private:
+    struct Reading {
+        std::uint64_t held = 0;
+        std::uint64_t most = 0;
+    };
+    // Whether `n` more bytes for `key` fit now, and leave every frame being
+    // read able to complete.
+    bool fits(std::uint64_t key, std::uint64_t most, std::uint64_t n) const {
+        if (held_ + n > limit_) return false;
+        std::vector<Reading> frames;
+        frames.reserve(reading_.size() + 1);
+        std::uint64_t reading = 0;
+        bool listed = false;
+        for (const auto& [k, r] : reading_) {
+            Reading f = r;
+            if (k == key) {
+                f.held += n;
+                f.most = most;
+                listed = true;
+            }
+            frames.push_back(f);
+            reading += f.held;
+        }
+        if (!listed) {
+            frames.push_back(Reading{n, most});
+            reading += n;
+        }
+        if (reading > limit_) return false;
+        const auto rest = [](const Reading& f) { return f.most > f.held ? f.most - f.held : 0; };
+        std::sort(frames.begin(), frames.end(),
+                  [&](const Reading& a, const Reading& b) { return rest(a) < rest(b); });
+        std::uint64_t free = limit_ - reading;
+        for (const Reading& f : frames) {
+            if (rest(f) > free) return false;
+            free += f.held;
+        }
+        return true;
+    }
+
     std::mutex m_;
     std::condition_variable room_;
     std::uint64_t held_ = 0;
+    std::map<std::uint64_t, Reading> reading_;
+    std::atomic<std::uint64_t> next_key_{1};
     const std::uint64_t limit_;
 };
 
 // The bytes of the replies that TCP and WebSocket connections hold unsent,
 // all connections together (a connection's share is what its own bound,
-// kReplyCeilings frame ceilings in either hub, counts, plus the reply a
-// WebSocket connection is writing), and their ceiling in frame ceilings.
-// Each connection adds and gives back its share under the lock that
-// already guards its queue, so the total is exact at all times: bytes come
-// back when a reply is written out and when the connection is dropped or
-// ends with replies still queued. Past the ceiling the server drops the
-// connections holding the most until the total is within it again.
+// kReplyCeilings frame ceilings in either hub, counts, plus what is left of
+// the reply a WebSocket connection is writing), and their ceiling in frame
+// ceilings. Each connection adds and gives back its share under the lock
+// that already guards its queue, so the total is exact at all times: bytes
+// come back as a reply is written out and when the connection is dropped or
+// ends with replies still queued. Past the ceiling the server drops, one
+// after another until the total is within it again, the connections that
+// have written nothing of their replies for longest.
 //
 // Eight ceilings: a connection's own bound is four (and the one reply a
 // WebSocket connection is writing), so a lone client that reads large
 // replies slowly never meets the total; and one client's many connections
 // hold at most twice what one connection may, instead of four ceilings per
-// connection of the client ceiling. The order is by bytes held alone: a
-// reader with several large replies in flight goes before connections that
-// each leave less unread, however long they have left it.
+// connection of the client ceiling. The order is by progress, not by bytes:
+// a reader with several large replies in flight keeps reading them while
+// connections that leave theirs unread go first, however little each holds.
 inline constexpr std::uint64_t kUnsentReplyCeilings = 8;
 
 class UnsentReplyBytes {
@@ -171,45 +243,77 @@ class UnsentReplyBytes {
     const std::uint64_t limit_;
 };
 
-// The connection of `connections` (id -> record) holding the most unsent
-// reply bytes, and how many, among those `counts` accepts; `unsent` reads a
-// record's bytes. None when no such connection holds any.
-template <class Map, class Counts, class Unsent>
-std::optional<std::pair<std::uint64_t, std::uint64_t>> most_unsent_of(const Map& connections, Counts counts,
-                                                                       Unsent unsent) {
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> most;
+// What one connection holds unsent and since when it has written none of
+// it: the last time a write took some of its reply bytes, or the time its
+// replies stopped going out at once, whichever came later.
+struct UnsentState {
+    std::uint64_t bytes = 0;
+    std::chrono::steady_clock::time_point stuck_since{};
+};
+
+// A connection to drop for the unsent total: its id, what it holds and
+// since when it has made no progress.
+struct StuckConnection {
+    std::uint64_t id = 0;
+    UnsentState state;
+};
+
+// Whether `a` goes before `b`: it has made no progress for longer (the one
+// holding more at a tie).
+inline bool stuck_longer(const UnsentState& a, const UnsentState& b) noexcept {
+    if (a.stuck_since != b.stuck_since) return a.stuck_since < b.stuck_since;
+    return a.bytes > b.bytes;
+}
+
+// The connection of `connections` (id -> record) that has made no progress
+// on its unsent replies for longest, among those `counts` accepts and that
+// hold any; `state` reads a record's UnsentState. None when no such
+// connection holds any.
+template <class Map, class Counts, class State>
+std::optional<StuckConnection> stuck_longest_of(const Map& connections, Counts counts, State state) {
+    std::optional<StuckConnection> first;
     for (const auto& [id, c] : connections) {
         if (!counts(c)) continue;
-        const std::uint64_t n = unsent(c);
-        if (n > 0 && (!most || n > most->second)) most = std::pair{static_cast<std::uint64_t>(id), n};
+        const UnsentState s = state(c);
+        if (s.bytes > 0 && (!first || stuck_longer(s, first->state)))
+            first = StuckConnection{static_cast<std::uint64_t>(id), s};
     }
-    return most;
+    return first;
 }
 
 // The slowest a frame holding room may arrive on the whole, in bytes a
 // second: each hub gives it its stall time plus the time its length takes
-// at this rate, from when it took the room, to be complete, however it
-// trickles.
+// at this rate, from when it took its first room (time it spent waiting for
+// room aside), to be complete, however it trickles.
 inline constexpr std::uint64_t kFrameMinRate = 1024 * 1024;
 // The time `bytes` take at kFrameMinRate.
 inline std::chrono::milliseconds min_rate_time(std::uint64_t bytes) noexcept {
     return std::chrono::milliseconds(bytes * 1000 / kFrameMinRate);
 }
 
-// The room one frame holds while it is read and queued; given back when the
-// frame is dropped, whether the server took it or the queue went away with
-// it.
+// The room one frame holds while it is read and queued: taken as its buffer
+// grows, given back when the frame is dropped, whether the server took it
+// or the queue went away with it.
 class HeldRoom {
   public:
     HeldRoom() = default;
-    HeldRoom(std::shared_ptr<QueuedBytes> budget, std::uint64_t n) noexcept
-        : budget_(std::move(budget)), n_(n) {}
-    HeldRoom(HeldRoom&& o) noexcept : budget_(std::move(o.budget_)), n_(std::exchange(o.n_, 0)) {}
+    // A frame being read that may come to `most` bytes; it holds nothing yet.
+    HeldRoom(std::shared_ptr<QueuedBytes> budget, std::uint64_t most) noexcept
+        : budget_(std::move(budget)), key_(budget_->begin_reading()), most_(most), reading_(true) {}
+    HeldRoom(HeldRoom&& o) noexcept
+        : budget_(std::move(o.budget_)),
+          key_(o.key_),
+          most_(o.most_),
+          n_(std::exchange(o.n_, 0)),
+          reading_(std::exchange(o.reading_, false)) {}
     HeldRoom& operator=(HeldRoom&& o) noexcept {
         if (this != &o) {
             release();
             budget_ = std::move(o.budget_);
+            key_ = o.key_;
+            most_ = o.most_;
             n_ = std::exchange(o.n_, 0);
+            reading_ = std::exchange(o.reading_, false);
         }
         return *this;
     }
@@ -218,32 +322,53 @@ class HeldRoom {
     ~HeldRoom() { release(); }
 
     [[nodiscard]] bool holds() const noexcept { return budget_ != nullptr; }
+    [[nodiscard]] std::uint64_t bytes() const noexcept { return n_; }
+    // Takes room until `n` bytes are held, waiting at most `wait`; false when
+    // there was none in that time.
+    bool grow_to(std::uint64_t n, std::chrono::milliseconds wait) {
+        if (!budget_ || n <= n_) return true;
+        if (!budget_->take_for(key_, most_, n - n_, wait)) return false;
+        n_ = n;
+        return true;
+    }
     // Gives back what is held beyond `n` bytes.
     void shrink_to(std::uint64_t n) noexcept {
         if (!budget_ || n >= n_) return;
-        budget_->give_back(n_ - n);
+        budget_->give_back(key_, n_ - n);
         n_ = n;
+    }
+    // The frame is complete: it keeps its room until it is dropped, and no
+    // longer counts among the frames being read.
+    void read_done() noexcept {
+        if (budget_ && reading_) budget_->end_reading(key_);
+        reading_ = false;
     }
 
   private:
     void release() noexcept {
-        if (budget_) budget_->give_back(n_);
+        if (budget_) {
+            budget_->give_back(key_, n_);
+            read_done();
+        }
         budget_.reset();
         n_ = 0;
     }
     std::shared_ptr<QueuedBytes> budget_;
+    std::uint64_t key_ = 0;
+    std::uint64_t most_ = 0;
     std::uint64_t n_ = 0;
+    bool reading_ = false;
 };
 
-// Takes room for `n` bytes in `budget`, running `meanwhile` every few
-// milliseconds while it waits (a connection thread writes its pending
-// replies there, so that waiting never stalls them); nothing once
-// `meanwhile` returns false (the connection is to end).
+// Grows `room` to `n` bytes, running `meanwhile` every few milliseconds
+// while it waits (a connection thread writes its pending replies there, so
+// that waiting never stalls them); false once `meanwhile` returns false (the
+// connection is to end).
 template <typename F>
-std::optional<HeldRoom> take_room(const std::shared_ptr<QueuedBytes>& budget, std::uint64_t n, F&& meanwhile) {
-    while (!budget->take_for(n, std::chrono::milliseconds(5)))
-        if (!meanwhile()) return std::nullopt;
-    return HeldRoom(budget, n);
+bool grow_room(HeldRoom& room, std::uint64_t n, F&& meanwhile) {
+    while (!room.grow_to(n, std::chrono::milliseconds(5)))
+        if (!meanwhile()) return false;
+    return true;
 }
 
 // A bounded queue with any number of senders and one receiver. Senders wait

@@ -24,6 +24,7 @@ namespace tarnweave::osctcp {
 class Outbox {
   public:
     enum class Offer { taken, full, failed };
+    using Clock = std::chrono::steady_clock;
 
     Outbox(int fd, int kick_fd, std::uint64_t max_bytes,
            std::shared_ptr<oscnet::UnsentReplyBytes> unsent) noexcept
@@ -78,6 +79,7 @@ class Outbox {
         }
         const auto sent = static_cast<std::size_t>(std::max<ssize_t>(put, 0));
         if (sent == prefix.size() + bytes.size()) return Offer::taken;
+        stuck_since_ = Clock::now();  // replies stop going out at once from here
         queue_.push_back(joined(prefix, bytes, sent));
         queued_bytes_ += queue_.back().size();
         unsent_->add(queue_.back().size());
@@ -111,6 +113,7 @@ class Outbox {
                 return false;
             }
             front_sent_ += static_cast<std::size_t>(put);
+            stuck_since_ = Clock::now();
             if (front_sent_ == front.size()) {
                 queued_bytes_ -= front.size();
                 unsent_->give_back(front.size());
@@ -134,10 +137,35 @@ class Outbox {
         return drop_locked();
     }
 
-    // The bytes of the replies still to be written.
-    [[nodiscard]] std::uint64_t unsent() {
+    // The bytes of the replies still to be written, and since when none of
+    // them has been.
+    [[nodiscard]] oscnet::UnsentState unsent() {
         std::lock_guard lock(m_);
-        return queued_bytes_;
+        return oscnet::UnsentState{queued_bytes_, stuck_since_};
+    }
+
+    // Server thread: the client has ended its sending side and everything
+    // it asked for has been answered; the connection ends once its replies
+    // are written.
+    void finish() {
+        std::lock_guard lock(m_);
+        finishing_ = true;
+        const std::uint64_t one = 1;
+        (void)!::write(kick_fd_, &one, sizeof one);
+    }
+    // Connection thread: `finish` was called and every reply is written.
+    [[nodiscard]] bool finished() {
+        std::lock_guard lock(m_);
+        return finishing_ && queue_.empty();
+    }
+
+    // Connection thread: bytes came from the client (of a frame or not).
+    void note_heard() noexcept {
+        heard_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    }
+    // When bytes last came from the client (the epoch before any did).
+    [[nodiscard]] Clock::time_point heard() const noexcept {
+        return Clock::time_point(Clock::duration(heard_.load(std::memory_order_relaxed)));
     }
 
   private:
@@ -173,7 +201,10 @@ class Outbox {
     std::deque<std::vector<std::uint8_t>> queue_;
     std::uint64_t queued_bytes_ = 0;  // bytes of the queued replies, written or not
     std::size_t front_sent_ = 0;      // bytes of the front reply already written
+    Clock::time_point stuck_since_{};  // the last write, or when replies began to wait
     bool dropped_ = false;
+    bool finishing_ = false;
+    std::atomic<Clock::rep> heard_{0};
 };
 
 namespace {
@@ -195,11 +226,20 @@ struct ReaderArgs {
 
 // Reads frames and writes the replies the outbox could not write at once,
 // waiting on the socket and on the outbox's kick. A frame longer than
-// kFreeFrameBytes takes room for its whole length before its packet is
-// read (shorter ones are bounded by the event queue), and must then keep
-// arriving: kFrameStall without a byte of it, or the frame not complete
-// kFrameStall plus its length at kFrameMinRate after it took the room, ends the connection, so that a
-// client cannot hold that room by sending nothing or a byte now and then.
+// kFreeFrameBytes takes room as its buffer grows, by the bytes the buffer
+// then holds (shorter ones are bounded by the event queue), and must then
+// keep arriving: kFrameStall without a byte of it, or the frame not
+// complete kFrameStall plus its length at kFrameMinRate after it took its
+// first room (the time it waited for room aside), ends the connection, so
+// that a client cannot hold that room by sending nothing or a byte now and
+// then.
+//
+// A client that ends its sending side (a half-close) has its connection
+// kept for the replies still to come: the hub hears of the end after the
+// frames before it, the server says when everything they asked for has been
+// answered, and the connection ends once those replies are written, or
+// kEndedWait after the end at the latest. It is still dropped as usual when
+// it does not read them.
 void reader_loop(const ReaderArgs& a) {
     const std::uint64_t id = a.id;
     const std::shared_ptr<Outbox>& box = a.box;
@@ -213,6 +253,7 @@ void reader_loop(const ReaderArgs& a) {
     using Clock = std::chrono::steady_clock;
     const auto give_up_at = Clock::now() + kFirstFrameWait;
     bool framed = false;  // a complete frame has come
+    std::optional<Clock::time_point> ended;  // when the client ended its sending side
     oscnet::HeldRoom room;  // the room of the long frame being read
     std::size_t progress = 0;
     auto stall_at = Clock::now();
@@ -221,22 +262,28 @@ void reader_loop(const ReaderArgs& a) {
         return std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count();
     };
     for (;;) {
-        if (room.holds() && reader.progress() != progress) {
+        if (reader.progress() != progress) {
             progress = reader.progress();
             stall_at = Clock::now() + kFrameStall;
         }
         std::optional<long> left;  // ms until the connection is given up
-        if (!framed) left = wait_until(give_up_at);
-        if (room.holds()) {
-            const auto end = std::min(stall_at, due_at);
-            left = std::min(left.value_or(wait_until(end)), wait_until(end));
-        }
+        const auto until = [&](Clock::time_point t) { left = std::min(left.value_or(wait_until(t)), wait_until(t)); };
+        if (ended)
+            until(*ended + kEndedWait);
+        else if (!framed)
+            until(give_up_at);
+        if (room.holds()) until(std::min(stall_at, due_at));
         if (left && *left <= 0) {
             (void)box->drop();  // the client sees the end at once
             break;
         }
+        if (ended && box->finished()) {
+            (void)box->drop();  // everything written: the stream ends here
+            break;
+        }
         const int wait_ms = left ? static_cast<int>(*left) : -1;
-        pollfd fds[2] = {{box->fd(), static_cast<short>(POLLIN | (box->pending() ? POLLOUT : 0)), 0},
+        const short reading = ended ? 0 : POLLIN;
+        pollfd fds[2] = {{box->fd(), static_cast<short>(reading | (box->pending() ? POLLOUT : 0)), 0},
                          {box->kick_fd(), POLLIN, 0}};
         const int ready = ::poll(fds, 2, wait_ms);
         if (ready < 0) {
@@ -249,24 +296,50 @@ void reader_loop(const ReaderArgs& a) {
             (void)!::read(box->kick_fd(), &kicks, sizeof kicks);
         }
         if ((fds[0].revents & POLLOUT) || (fds[1].revents & POLLIN)) flush();
+        if (box->dropped()) break;
+        if (ended) {
+            // Only writes are waited for; an error or a hang-up means the
+            // client has gone altogether and nothing more reaches it.
+            if (fds[0].revents & (POLLERR | POLLHUP)) {
+                (void)box->drop();
+                break;
+            }
+            continue;
+        }
         if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         FrameReader::Step step;
-        while ((step = reader.step(box->fd())) == FrameReader::Step::frame || step == FrameReader::Step::large) {
-            if (step == FrameReader::Step::large) {
-                auto taken = oscnet::take_room(a.queued, reader.announced(), flush);
-                if (!taken) break;
-                room = std::move(*taken);
-                progress = reader.progress();
-                stall_at = Clock::now() + kFrameStall;
-                due_at = Clock::now() + kFrameStall + oscnet::min_rate_time(reader.announced());
+        while ((step = reader.step(box->fd())) == FrameReader::Step::frame || step == FrameReader::Step::room) {
+            box->note_heard();
+            if (step == FrameReader::Step::room) {
+                if (!room.holds()) {
+                    room = oscnet::HeldRoom(a.queued, reader.announced());
+                    stall_at = Clock::now() + kFrameStall;
+                    due_at = Clock::now() + kFrameStall + oscnet::min_rate_time(reader.announced());
+                }
+                const auto asked = Clock::now();
+                if (!oscnet::grow_room(room, reader.wanted(), flush)) break;
+                // Waiting for room is not the client's delay.
+                const auto waited = Clock::now() - asked;
+                stall_at += waited;
+                due_at += waited;
+                reader.allow(reader.wanted());
                 continue;
             }
             framed = true;
             std::vector<std::uint8_t> bytes = reader.take();
+            room.read_done();
             if (!a.events->send_waiting(TcpFrame{id, std::move(bytes), std::exchange(room, {})}))
                 return;  // the hub is gone: no Closed
             a.waker->signal();
             flush();
+        }
+        if (reader.progress() != progress) box->note_heard();
+        if (step == FrameReader::Step::ended && !box->dropped()) {
+            room = {};  // a frame cut short is dropped
+            ended = Clock::now();
+            if (!a.events->send_waiting(TcpEnded{id})) return;
+            a.waker->signal();
+            continue;
         }
         if (step == FrameReader::Step::stop || box->dropped()) break;
     }
@@ -342,6 +415,9 @@ std::optional<std::pair<std::uint64_t, std::vector<std::uint8_t>>> TcpHub::next_
     while (events_->try_recv(event)) {
         if (auto* c = std::get_if<TcpConnected>(&event)) {
             writers_[c->id] = Writer{std::move(c->outbox), Clock::now()};
+        } else if (auto* e = std::get_if<TcpEnded>(&event)) {
+            auto it = writers_.find(e->id);
+            if (it != writers_.end() && !it->second.closing) ended_.push_back(e->id);
         } else if (auto* f = std::get_if<TcpFrame>(&event)) {
             auto it = writers_.find(f->id);
             if (it != writers_.end()) {
@@ -394,9 +470,19 @@ void TcpHub::warn_slow(std::uint64_t id) {
     }
 }
 
-std::optional<std::pair<std::uint64_t, std::uint64_t>> TcpHub::most_unsent() const {
-    return oscnet::most_unsent_of(
+std::optional<oscnet::StuckConnection> TcpHub::stuck_longest() const {
+    return oscnet::stuck_longest_of(
         writers_, [](const auto& w) { return !w.closing; }, [](const auto& w) { return w.outbox->unsent(); });
+}
+
+std::vector<std::uint64_t> TcpHub::take_ended() {
+    return std::exchange(ended_, {});
+}
+
+void TcpHub::finish(std::uint64_t id) {
+    auto it = writers_.find(id);
+    if (it == writers_.end() || it->second.closing) return;
+    it->second.outbox->finish();
 }
 
 void TcpHub::drop_slow(std::uint64_t id) {
@@ -414,7 +500,7 @@ std::vector<std::pair<std::uint64_t, TcpHub::Clock::time_point>> TcpHub::heard()
     std::vector<std::pair<std::uint64_t, Clock::time_point>> out;
     out.reserve(writers_.size());
     for (const auto& [id, w] : writers_)
-        if (!w.closing && !w.outbox->dropped()) out.emplace_back(id, w.heard);
+        if (!w.closing && !w.outbox->dropped()) out.emplace_back(id, std::max(w.heard, w.outbox->heard()));
     return out;
 }
 

@@ -12,10 +12,11 @@
 // within kFirstFrameWait of connecting is closed, so that clients which
 // never send cannot keep their slots.
 //
-// A frame longer than kFreeFrameBytes takes its room in the shared ceiling
-// as soon as its length prefix is read, before its packet is, so frames
-// being read count toward that ceiling too; such a frame that stops arriving
-// for kFrameStall ends its connection.
+// A frame longer than kFreeFrameBytes takes room in the shared ceiling as
+// its buffer grows, by the bytes the buffer then holds, so frames being read
+// count toward that ceiling by what has arrived of them; such a frame that
+// stops arriving for kFrameStall ends its connection. Bytes arriving count
+// as hearing from the client, whether or not they complete a frame.
 //
 // Replies never block the server thread: it hands each one to the
 // connection's outbox, which writes at once what the socket takes without
@@ -24,7 +25,11 @@
 // reads. A client whose outbox fills is dropped, so one that stops reading
 // cannot slow the server or fill its memory; the bytes the outboxes hold
 // also count in a total shared with the WebSocket connections, past which
-// the server drops the connections holding the most.
+// the server drops the connections that have written nothing for longest.
+//
+// A client that ends its sending side (shutdown for writing) keeps its
+// connection until the replies to what it sent are written (see
+// `take_ended` and `finish`), at most kEndedWait.
 #pragma once
 
 #include <chrono>
@@ -58,6 +63,9 @@ static_assert(oscnet::kUnsentReplyCeilings > kReplyCeilings + 1);
 inline constexpr std::chrono::seconds kFirstFrameWait{10};
 // How long a frame holding room may go without a byte arriving.
 inline constexpr std::chrono::seconds kFrameStall{10};
+// How long a connection whose client ended its sending side is kept for the
+// replies still to come.
+inline constexpr std::chrono::seconds kEndedWait{60};
 
 // One connection's socket and the replies still to be written to it; shared
 // by the hub and the connection thread, and the socket closes when both
@@ -74,10 +82,14 @@ struct TcpFrame {
     std::vector<std::uint8_t> bytes;
     oscnet::HeldRoom room;  // the frame's share of the queued bytes
 };
+// The client ended its sending side, after the frames queued before this.
+struct TcpEnded {
+    std::uint64_t id = 0;
+};
 struct TcpClosed {
     std::uint64_t id = 0;
 };
-using TcpEvent = std::variant<TcpConnected, TcpFrame, TcpClosed>;
+using TcpEvent = std::variant<TcpConnected, TcpFrame, TcpEnded, TcpClosed>;
 
 class TcpHub {
   public:
@@ -105,16 +117,23 @@ class TcpHub {
     void reply(std::uint64_t id, std::span<const std::uint8_t> bytes);
     // Ids closed since the last call.
     std::vector<std::uint64_t> take_closed();
-    // The connection, among those not shut down, holding the most bytes of
-    // replies unsent, and that many; nothing when none holds any.
-    [[nodiscard]] std::optional<std::pair<std::uint64_t, std::uint64_t>> most_unsent() const;
+    // The connection, among those not shut down and holding replies unsent,
+    // that has written none of them for longest; nothing when none holds any.
+    [[nodiscard]] std::optional<oscnet::StuckConnection> stuck_longest() const;
+    // Connections whose clients ended their sending side since the last
+    // call, each after every frame it sent has been handed over.
+    std::vector<std::uint64_t> take_ended();
+    // The connection ends once the replies it holds are written: for one
+    // whose client ended its sending side and has been answered in full.
+    void finish(std::uint64_t id);
     // Drops the connection as one that does not read its replies (as a
     // full outbox does, with the same warning).
     void drop_slow(std::uint64_t id);
 
     using Clock = std::chrono::steady_clock;
-    // The open connections and when the server last took a frame of each
-    // (when it learnt of the connection, before its first frame).
+    // The open connections and when each was last heard from: the last
+    // bytes that came from it, or the last frame the server took (when it
+    // learnt of the connection, before anything came).
     [[nodiscard]] std::vector<std::pair<std::uint64_t, Clock::time_point>> heard() const;
     // Shuts the connection down; its thread then reports it closed.
     void close(std::uint64_t id);
@@ -131,6 +150,7 @@ class TcpHub {
 
     std::shared_ptr<Queue> events_;
     std::vector<std::uint64_t> closed_;
+    std::vector<std::uint64_t> ended_;
     Endpoint local_;
     struct Writer {
         std::shared_ptr<Outbox> outbox;

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -38,6 +39,7 @@ using asio::ip::tcp;
 class ReplyQueue {
   public:
     enum class Offer { queued, full, closed };
+    using Clock = std::chrono::steady_clock;
 
     ReplyQueue(std::uint64_t max_bytes, std::shared_ptr<oscnet::UnsentReplyBytes> unsent) noexcept
         : max_bytes_(max_bytes), unsent_(std::move(unsent)) {}
@@ -49,6 +51,7 @@ class ReplyQueue {
         std::lock_guard lock(m_);
         if (receiver_closed_) return Offer::closed;
         if (items_.size() >= kReplyQueueCapacity || bytes_ + bytes.size() > max_bytes_) return Offer::full;
+        if (bytes_ + writing_ == 0) stuck_since_ = Clock::now();  // nothing was waiting before
         bytes_ += bytes.size();
         unsent_->add(bytes.size());
         items_.push_back(std::move(bytes));
@@ -58,7 +61,8 @@ class ReplyQueue {
         }
         return Offer::queued;
     }
-    // The next reply to write; its bytes count in the total until `written`.
+    // The next reply to write; its bytes count in the total until they are
+    // written.
     std::optional<std::vector<std::uint8_t>> take() {
         std::lock_guard lock(m_);
         if (items_.empty()) {
@@ -71,15 +75,23 @@ class ReplyQueue {
         writing_ += bytes.size();
         return bytes;
     }
+    // `n` bytes of the reply taken last have been written.
+    void wrote(std::uint64_t n) {
+        std::lock_guard lock(m_);
+        n = std::min(n, writing_);
+        writing_ -= n;
+        unsent_->give_back(n);
+        stuck_since_ = Clock::now();
+    }
     // The reply taken last has been written (or its write failed).
     void written() {
         std::lock_guard lock(m_);
         unsent_->give_back(std::exchange(writing_, 0));
     }
-    // The bytes queued and being written.
-    [[nodiscard]] std::uint64_t unsent() {
+    // The bytes queued and being written, and since when none has been.
+    [[nodiscard]] oscnet::UnsentState unsent() {
         std::lock_guard lock(m_);
-        return bytes_ + writing_;
+        return oscnet::UnsentState{bytes_ + writing_, stuck_since_};
     }
     void set_notify(std::function<void()> notify) {
         std::lock_guard lock(m_);
@@ -98,17 +110,28 @@ class ReplyQueue {
         writing_ = 0;
     }
 
+    // Connection thread: bytes came from the client.
+    void note_heard() noexcept {
+        heard_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    }
+    // When bytes last came from the client (the epoch before any did).
+    [[nodiscard]] Clock::time_point heard() const noexcept {
+        return Clock::time_point(Clock::duration(heard_.load(std::memory_order_relaxed)));
+    }
+
   private:
     std::mutex m_;
     const std::uint64_t max_bytes_;
     std::deque<std::vector<std::uint8_t>> items_;
     std::uint64_t bytes_ = 0;    // of the queued replies
-    std::uint64_t writing_ = 0;  // of the reply being written
+    std::uint64_t writing_ = 0;  // left to write of the reply being written
+    Clock::time_point stuck_since_{};  // the last piece written, or when replies began to wait
     // The total of all connections, which bytes_ and writing_ are part of.
     const std::shared_ptr<oscnet::UnsentReplyBytes> unsent_;
     std::function<void()> notify_;
     bool kicked_ = false;
     bool receiver_closed_ = false;
+    std::atomic<Clock::rep> heard_{0};
 };
 
 namespace {
@@ -189,6 +212,9 @@ using Queue = oscnet::EventQueue<WsEvent>;
 constexpr auto kReadWait = std::chrono::milliseconds(5);
 // The most one read takes off a message at a time.
 constexpr std::size_t kReadPiece = 65536;
+// A reply is written in frames of at most this size, each reported as
+// progress when it is out.
+constexpr std::size_t kWritePiece = 65536;
 
 struct ConnArgs {
     std::uint64_t id;
@@ -276,14 +302,23 @@ void conn_loop(const ConnArgs& a) {
     bool done = false;
     bool writing = false;
     std::vector<std::uint8_t> out;
+    std::size_t out_at = 0;  // bytes of `out` written
     beast::flat_buffer in;
-    std::function<void()> pump_writes = [&] {
-        if (writing || done) return;
-        auto next = replies->take();
-        if (!next) return;
-        writing = true;
-        out = std::move(*next);
-        ws.async_write(asio::buffer(out), [&](beast::error_code wec, std::size_t) {
+    std::function<void()> pump_writes;
+    // Writes `out` from `out_at` on, one frame of at most kWritePiece at a
+    // time (the last one ends the message).
+    std::function<void()> write_piece = [&] {
+        const std::size_t n = std::min(kWritePiece, out.size() - out_at);
+        const bool last = out_at + n == out.size();
+        ws.async_write_some(last, asio::buffer(out.data() + out_at, n), [&, n](beast::error_code wec, std::size_t) {
+            if (!wec) {
+                out_at += n;
+                replies->wrote(n);
+                if (out_at < out.size()) {
+                    write_piece();
+                    return;
+                }
+            }
             writing = false;
             replies->written();
             std::vector<std::uint8_t>().swap(out);  // a large reply is not kept till the next
@@ -294,6 +329,15 @@ void conn_loop(const ConnArgs& a) {
             pump_writes();
         });
     };
+    pump_writes = [&] {
+        if (writing || done) return;
+        auto next = replies->take();
+        if (!next) return;
+        writing = true;
+        out = std::move(*next);
+        out_at = 0;
+        write_piece();
+    };
     replies->set_notify([&ioc, &pump_writes] { asio::post(ioc, [&pump_writes] { pump_writes(); }); });
     if (!a.events->send_waiting(WsConnected{a.id, replies, second})) {
         replies->close_receiver();
@@ -303,78 +347,102 @@ void conn_loop(const ConnArgs& a) {
     ws.binary(true);
 
     // Reading: a message is read in pieces. Text is dropped as it comes. A
-    // binary message that grows past kFreeFrameBytes takes room for a whole
-    // frame ceiling before it is read on, and gives back what it did not
-    // need once complete (shorter ones are bounded by the event queue).
-    // While the room is missing nothing is read, and the loop below goes on
-    // writing replies as it waits.
+    // binary message is read into a buffer of kFreeFrameBytes without room
+    // (shorter messages are bounded by the event queue); once it is longer,
+    // the buffer takes room for all it holds before it grows, and grows
+    // (doubling, at most to the frame ceiling) only as the message arrives,
+    // so a message holds room by what has come of it. While the room is
+    // missing nothing is read, and the loop below goes on writing replies
+    // as it waits.
     using Clock = std::chrono::steady_clock;
     bool hub_gone = false;
     oscnet::HeldRoom room;
-    std::uint64_t need = 0;      // room to take before anything else is done
-    bool complete = false;       // `in` holds a whole binary message
-    auto heard = Clock::now();   // the last piece of a message that holds room
-    auto due_at = Clock::now();  // when the message holding room must be complete
+    std::uint64_t need = 0;        // the buffer size to take room for before reading on
+    auto need_since = Clock::now();
+    auto heard = Clock::now();     // the last piece of a message that holds room
+    auto due_at = Clock::now();    // when the message holding room must be complete
+    in.max_size(static_cast<std::size_t>(a.max_frame));
+    in.reserve(oscnet::kFreeFrameBytes);
     const auto drop_read_buffer = [&] {
         in.consume(in.size());
-        if (in.capacity() > kKeptReadBuffer) in.shrink_to_fit();
+        if (in.capacity() > kKeptReadBuffer) {
+            in.shrink_to_fit();
+            in.reserve(oscnet::kFreeFrameBytes);
+        }
     };
     std::function<void()> start_read;
-    // Goes on once the room wanted is there: queues a complete message or
-    // reads on.
-    const auto go_on = [&] {
-        if (complete) {
-            complete = false;
-            const auto data = in.data();
-            std::vector<std::uint8_t> bytes(static_cast<const std::uint8_t*>(data.data()),
-                                            static_cast<const std::uint8_t*>(data.data()) + data.size());
-            drop_read_buffer();
-            if (!a.events->send_waiting(WsFrame{a.id, std::move(bytes), std::exchange(room, {})})) {
-                hub_gone = true;
-                done = true;
-                return;
-            }
-            a.waker->signal();
-        }
-        start_read();
-    };
-    start_read = [&] {
-        ws.async_read_some(in, kReadPiece, [&](beast::error_code rec, std::size_t) {
+    const auto read_piece = [&](std::size_t piece) {
+        ws.async_read_some(in, piece, [&](beast::error_code rec, std::size_t) {
             if (done) return;
             if (rec) {  // close message, end of stream, protocol error, too large
                 done = true;
                 return;
             }
+            replies->note_heard();
             if (!ws.got_binary()) {
                 drop_read_buffer();  // text is ignored
                 start_read();
                 return;
             }
-            heard = Clock::now();
+            if (room.holds()) heard = Clock::now();
             if (ws.is_message_done()) {
-                complete = true;
-                room.shrink_to(in.size());
-            } else if (!room.holds() && in.size() > oscnet::kFreeFrameBytes) {
-                need = a.max_frame;
+                const auto data = in.data();
+                std::vector<std::uint8_t> bytes(static_cast<const std::uint8_t*>(data.data()),
+                                                static_cast<const std::uint8_t*>(data.data()) + data.size());
+                drop_read_buffer();
+                room.shrink_to(bytes.size());
+                room.read_done();
+                if (!a.events->send_waiting(WsFrame{a.id, std::move(bytes), std::exchange(room, {})})) {
+                    hub_gone = true;
+                    done = true;
+                    return;
+                }
+                a.waker->signal();
             }
-            if (need == 0) go_on();
+            start_read();
         });
+    };
+    start_read = [&] {
+        const std::size_t size = in.size();
+        const auto free_bytes = static_cast<std::size_t>(oscnet::kFreeFrameBytes);
+        if (!room.holds() && size < free_bytes) {
+            read_piece(std::min(kReadPiece, free_bytes - size));
+            return;
+        }
+        if (!room.holds()) {
+            room = oscnet::HeldRoom(a.queued, a.max_frame);
+            heard = Clock::now();
+            due_at = Clock::now() + kFrameStall + oscnet::min_rate_time(a.max_frame);
+        }
+        const auto ceiling = static_cast<std::size_t>(a.max_frame);
+        const std::size_t piece = std::max<std::size_t>(1, std::min(kReadPiece, ceiling - std::min(size, ceiling)));
+        std::size_t capacity = in.capacity();
+        if (capacity - size < piece) capacity = std::min(ceiling, std::max(2 * size, size + piece));
+        if (capacity > room.bytes()) {
+            need = capacity;  // the loop takes the room, then reads on
+            need_since = Clock::now();
+            return;
+        }
+        read_piece(piece);
     };
     start_read();
     while (!done) {
-        if (need != 0 && a.queued->take_for(need, kReadWait)) {
-            due_at = Clock::now() + kFrameStall + oscnet::min_rate_time(need);
-            room = oscnet::HeldRoom(a.queued, std::exchange(need, 0));
-            go_on();
+        if (need != 0 && room.grow_to(need, kReadWait)) {
+            // Waiting for room is not the client's delay.
+            const auto waited = Clock::now() - need_since;
+            heard += waited;
+            due_at += waited;
+            // Exactly this size (the buffer grows to at least twice what it
+            // holds, or by the piece, capped at the frame ceiling).
+            in.reserve(static_cast<std::size_t>(std::exchange(need, 0)));
+            start_read();
         }
         ioc.run_for(kReadWait);
         if (ioc.stopped()) ioc.restart();
         pump_writes();
         // A message holding room that stops arriving, or is not complete by
         // its deadline, ends the connection.
-        if (room.holds() && !complete && need == 0 &&
-            (Clock::now() - heard > kFrameStall || Clock::now() > due_at))
-            done = true;
+        if (room.holds() && need == 0 && (Clock::now() - heard > kFrameStall || Clock::now() > due_at)) done = true;
     }
     replies->close_receiver();
     ws.next_layer().close(ec);
@@ -482,8 +550,8 @@ void WsHub::reply(std::uint64_t id, std::span<const std::uint8_t> bytes) {
     }
 }
 
-std::optional<std::pair<std::uint64_t, std::uint64_t>> WsHub::most_unsent() const {
-    return oscnet::most_unsent_of(
+std::optional<oscnet::StuckConnection> WsHub::stuck_longest() const {
+    return oscnet::stuck_longest_of(
         connections_, [](const auto& c) { return !c.dropped; }, [](const auto& c) { return c.replies->unsent(); });
 }
 
@@ -508,7 +576,7 @@ std::vector<std::pair<std::uint64_t, WsHub::Clock::time_point>> WsHub::heard() c
     std::vector<std::pair<std::uint64_t, Clock::time_point>> out;
     out.reserve(connections_.size());
     for (const auto& [id, c] : connections_)
-        if (!c.dropped) out.emplace_back(id, c.heard);
+        if (!c.dropped) out.emplace_back(id, std::max(c.heard, c.replies->heard()));
     return out;
 }
 

@@ -7,14 +7,22 @@
 // with one difference in the reply path: the server thread never writes to a
 // WebSocket. It offers each reply to the connection's own bounded queue
 // (256 replies and kReplyCeilings frame ceilings of bytes) without waiting;
-// the connection thread sends it. A client that does not drain its replies
-// is dropped instead of slowing the server or filling its memory, and so
-// are those holding the most when the total of all connections, TCP ones
-// included, passes its ceiling. Messages
-// are read in pieces: one that grows past kFreeFrameBytes takes room in the
-// shared ceiling for a whole frame ceiling before it is read on, and ends
-// its connection when it stops arriving for kFrameStall; replies go on
-// being written while a connection waits for room.
+// the connection thread sends it, in frames of at most 64 KiB, each of
+// which counts as progress. A client that does not drain its replies is
+// dropped instead of slowing the server or filling its memory, and so are
+// those that have written nothing for longest when the total of all
+// connections, TCP ones included, passes its ceiling. Messages are read in
+// pieces: one longer than kFreeFrameBytes takes room in the shared ceiling
+// as its buffer grows, by the bytes the buffer then holds, and ends its
+// connection when it stops arriving for kFrameStall; replies go on being
+// written while a connection waits for room. Bytes arriving count as
+// hearing from the client.
+//
+// A close message from the client ends the connection at once, as the
+// WebSocket protocol has it (the close is answered, and no message follows
+// it), and so does the end of its stream: replies still queued or yet to
+// come are dropped. A client that wants every answer waits for them (a
+// "/server_sync" answered last tells when) before it closes.
 //
 // The protocol itself (the upgrade handshake, framing, masking, ping and
 // close) comes from Boost.Beast; each connection thread runs its socket on an
@@ -113,16 +121,17 @@ class WsHub {
     // later replies to it are dropped silently.
     void reply(std::uint64_t id, std::span<const std::uint8_t> bytes);
     std::vector<std::uint64_t> take_closed();
-    // The connection, among those not shut down, holding the most bytes of
-    // replies unsent, and that many; nothing when none holds any.
-    [[nodiscard]] std::optional<std::pair<std::uint64_t, std::uint64_t>> most_unsent() const;
+    // The connection, among those not shut down and holding replies unsent,
+    // that has written none of them for longest; nothing when none holds any.
+    [[nodiscard]] std::optional<oscnet::StuckConnection> stuck_longest() const;
     // Drops the connection as one that does not read its replies (as a
     // full queue does, with the same warning).
     void drop_slow(std::uint64_t id);
 
     using Clock = std::chrono::steady_clock;
-    // The open connections and when the server last took a frame of each
-    // (when it learnt of the connection, before its first frame).
+    // The open connections and when each was last heard from: the last
+    // bytes that came from it, or the last frame the server took (when it
+    // learnt of the connection, before anything came).
     [[nodiscard]] std::vector<std::pair<std::uint64_t, Clock::time_point>> heard() const;
     // Shuts the connection down; its thread then reports it closed.
     void close(std::uint64_t id);

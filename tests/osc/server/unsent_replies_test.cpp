@@ -117,7 +117,12 @@ TEST(UnsentReplies, TcpBytesComeBackOnEveryPath) {
     auto bound = osctcp::TcpHub::bind(loopback(), rig.wake, kMaxFrame, rig.slots, rig.queued, rig.unsent);
     ASSERT_TRUE(bound.ok()) << bound.error();
     std::unique_ptr<osctcp::TcpHub> hub = std::move(bound.value());
-    const auto drain = [&] { (void)hub->next_frame(); };
+    // As the server does: a client that ended its sending side has nothing
+    // more to be answered here.
+    const auto drain = [&] {
+        (void)hub->next_frame();
+        for (const std::uint64_t id : hub->take_ended()) hub->finish(id);
+    };
 
     // Written out as the client reads.
     {
@@ -125,17 +130,17 @@ TEST(UnsentReplies, TcpBytesComeBackOnEveryPath) {
         ASSERT_NE(peer.id, 0u);
         const int replies = leave_unsent(*hub, peer.id, rig);
         ASSERT_GT(replies, 0);
-        const auto most = hub->most_unsent();
+        const auto most = hub->stuck_longest();
         ASSERT_TRUE(most.has_value());
-        EXPECT_EQ(most->first, peer.id);
-        EXPECT_EQ(most->second, rig.unsent->held());
+        EXPECT_EQ(most->id, peer.id);
+        EXPECT_EQ(most->state.bytes, rig.unsent->held());
         for (int i = 0; i < replies; ++i) {
             const auto got = peer.client.recv_frame();
             ASSERT_TRUE(got.has_value()) << "reply " << i;
             EXPECT_EQ(got->size(), kReplySize);
         }
         EXPECT_TRUE(eventually([&] { return rig.unsent->held() == 0; })) << rig.unsent->held();
-        EXPECT_FALSE(hub->most_unsent().has_value());
+        EXPECT_FALSE(hub->stuck_longest().has_value());
     }
     ASSERT_TRUE(eventually([&] { return hub->heard().empty(); }, drain));
 
@@ -148,7 +153,7 @@ TEST(UnsentReplies, TcpBytesComeBackOnEveryPath) {
         else
             hub->close(peer.id);
         EXPECT_EQ(rig.unsent->held(), 0u) << (drop ? "dropped" : "closed");
-        EXPECT_FALSE(hub->most_unsent().has_value());
+        EXPECT_FALSE(hub->stuck_longest().has_value());
         hub->reply(peer.id, rig.reply);  // taken silently
         EXPECT_EQ(rig.unsent->held(), 0u);
     }
@@ -205,12 +210,12 @@ TEST(UnsentReplies, WsBytesComeBackOnEveryPath) {
         ASSERT_NE(peer.id, 0u);
         const int replies = leave_unsent(*hub, peer.id, rig);
         ASSERT_GT(replies, 0);
-        const auto most = hub->most_unsent();
+        const auto most = hub->stuck_longest();
         ASSERT_TRUE(most.has_value());
-        EXPECT_EQ(most->first, peer.id);
+        EXPECT_EQ(most->id, peer.id);
         for (int i = 0; i < replies; ++i) EXPECT_EQ(peer.read(), kReplySize) << "reply " << i;
         EXPECT_TRUE(eventually([&] { return rig.unsent->held() == 0; })) << rig.unsent->held();
-        EXPECT_FALSE(hub->most_unsent().has_value());
+        EXPECT_FALSE(hub->stuck_longest().has_value());
     }
     ASSERT_TRUE(eventually([&] { return hub->heard().empty(); }, drain));
 
@@ -223,7 +228,7 @@ TEST(UnsentReplies, WsBytesComeBackOnEveryPath) {
         else
             hub->close(peer.id);
         EXPECT_EQ(rig.unsent->held(), 0u) << (drop ? "dropped" : "closed");
-        EXPECT_FALSE(hub->most_unsent().has_value());
+        EXPECT_FALSE(hub->stuck_longest().has_value());
         hub->reply(peer.id, rig.reply);
         EXPECT_EQ(rig.unsent->held(), 0u);
     }
