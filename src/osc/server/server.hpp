@@ -36,6 +36,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -128,7 +129,8 @@ struct ClientId {
 // Records kept by the server
 // ---------------------------------------------------------------------------
 
-// A "/server_sync" waiting for the jobs submitted before it.
+// A "/server_sync" waiting for the jobs submitted before it (buffer jobs
+// numbered below nrt_target, the first faust_target compilations).
 struct PendingSync {
     ClientId client;
     std::uint64_t nrt_target = 0;
@@ -179,6 +181,7 @@ struct PendingInstall {
     bool set_buffer = true;            // false: a written file, only answered
     dsp::BufferRef buffer;             // null clears the slot
     std::optional<std::string> error;  // a failed job, answered "/fail"
+    std::uint64_t seq = 0;             // the job's number (OscServer::submit_nrt)
 };
 
 // The UDP front: a bound datagram socket (move-only owner of the descriptor).
@@ -327,7 +330,8 @@ class OscServer {
     // The loop; returns when a client sent "/server_quit", the UDP receive
     // failed, or `stop_on`'s flag was raised. On its way out it stops the
     // compile thread: the running Faust compile is ended and it and every
-    // queued one answered "/fail" with faust::helper::kStoppedText.
+    // queued one answered "/fail" with faust::helper::kStoppedText; and the
+    // buffer jobs alike (stop_nrt).
     Status run();
     // The loop also returns, as after "/server_quit", once `flag` is not 0
     // (a signal handler raises it, then signals the engine's LoopWake).
@@ -369,9 +373,14 @@ class OscServer {
     void collect_faust_results();
     void resolve_syncs();
     void handle_server_sync(const osc::Message& msg, const ClientId& sender);
-    // Hands a buffer job to the worker; true when accepted (nrt_submitted
-    // counts it). False when the worker is gone.
+    // Hands a buffer job to the worker; true when accepted (numbered by
+    // nrt_submitted and outstanding until answered). False when the worker
+    // is gone.
     bool submit_nrt(server::NrtJob job, std::string address, std::uint32_t bufnum, const ClientId& sender);
+    // Abandons the running buffer job and answers it and every queued one
+    // "/fail" with server::nrt::kStoppedText (jobs finished before are
+    // answered as usual). `run` does this on its way out.
+    void stop_nrt();
 
     // ---- reload of persisted state (server_reload.cpp) ----------------------
     void attach_store(server::DefStore store);
@@ -633,7 +642,8 @@ class OscServer {
     double nominal_rate_ = 0.0;
     double device_rate_ = 0.0;
     std::uint64_t nrt_submitted_ = 0;
-    std::uint64_t nrt_done_ = 0;
+    // The numbers of the buffer jobs not answered yet.
+    std::set<std::uint64_t> nrt_outstanding_;
     std::uint64_t faust_submitted_ = 0;
     std::uint64_t faust_done_ = 0;
     std::uint64_t max_frame_ = kDefaultMaxFrame;

@@ -9,7 +9,10 @@
 // the jobs finished, so two jobs on one slot reach the engine in order too.
 //
 // A job counts as done (for "/server_sync") when its answer went out: a sync
-// sent after a job is answered after that job's "/done" or "/fail".
+// sent after a job is answered after that job's "/done" or "/fail". Jobs of
+// different clients finish out of their submission order (the worker takes
+// clients in turns), so a sync waits until no job numbered before it is
+// still outstanding.
 #include <algorithm>
 
 #include "src/jobs/nrt.hpp"
@@ -33,11 +36,19 @@ NrtBoxPtr spawn_nrt() {
 bool OscServer::submit_nrt(server::NrtJob job, std::string address, std::uint32_t bufnum,
                            const ClientId& sender) {
     if (!nrt_) return false;
-    auto back =
-        nrt_->runner.submit(server::NrtRequest<ClientId>{std::move(job), std::move(address), bufnum, sender});
+    const std::uint64_t seq = nrt_submitted_;
+    auto back = nrt_->runner.submit(
+        server::NrtRequest<ClientId>{std::move(job), std::move(address), bufnum, sender, seq});
     if (back) return false;
+    nrt_outstanding_.insert(seq);
     ++nrt_submitted_;
     return true;
+}
+
+void OscServer::stop_nrt() {
+    if (!nrt_) return;
+    nrt_->runner.stop();
+    collect_nrt_results();
 }
 
 bool OscServer::try_install(PendingInstall& job) {
@@ -49,7 +60,7 @@ bool OscServer::try_install(PendingInstall& job) {
             return false;
         reply(job.client, "/done", {osc::Value(job.address), osc::Value(job.bufnum)});
     }
-    ++nrt_done_;
+    nrt_outstanding_.erase(job.seq);
     return true;
 }
 
@@ -67,7 +78,7 @@ void OscServer::collect_nrt_results() {
     retry_installs();
     if (!nrt_) return;
     while (auto r = nrt_->runner.try_take()) {
-        PendingInstall job{r->client, std::move(r->address), r->bufnum, true, nullptr, std::nullopt};
+        PendingInstall job{r->client, std::move(r->address), r->bufnum, true, nullptr, std::nullopt, r->seq};
         std::visit(
             [&](auto& outcome) {
                 using T = std::decay_t<decltype(outcome)>;
@@ -139,7 +150,10 @@ void OscServer::resolve_syncs() {
     std::vector<PendingSync> due;
     auto keep = std::stable_partition(
         pending_syncs_.begin(), pending_syncs_.end(),
-        [&](const PendingSync& p) { return !(p.nrt_target <= nrt_done_ && p.faust_target <= faust_done_); });
+        [&](const PendingSync& p) {
+            const bool jobs_done = nrt_outstanding_.empty() || *nrt_outstanding_.begin() >= p.nrt_target;
+            return !(jobs_done && p.faust_target <= faust_done_);
+        });
     due.assign(std::make_move_iterator(keep), std::make_move_iterator(pending_syncs_.end()));
     pending_syncs_.erase(keep, pending_syncs_.end());
     for (const PendingSync& p : due) reply(p.client, "/server_sync.reply", {osc::Value(p.id)});
