@@ -282,6 +282,9 @@ inline constexpr std::chrono::seconds kUdpStreamSilence{30};
 inline constexpr std::string_view kTransportsTarget = "tarnweave::osc::server::transports";
 // Largest payload of one UDP datagram over IPv4 (IPv6 carries a little more).
 inline constexpr std::uint64_t kUdpMaxPayload = 65507;
+// Packets from this size on are looked at before they are decoded
+// (OscServer::refuse_early); smaller ones decode in moments.
+inline constexpr std::size_t kEarlyRefusalBytes = 65536;
 
 // Largest message the sender's transport carries as one reply: one UDP
 // datagram, one record of the shared-memory reply ring, else the frame
@@ -341,6 +344,13 @@ class OscServer {
     // True when the server must stop ("/server_quit" was handled).
     bool handle_packet(const osc::Packet& packet, const ClientId& sender);
     bool handle_message(const osc::Message& msg, const ClientId& sender);
+    // A packet of kEarlyRefusalBytes or more that is one well-formed message
+    // which cannot succeed whatever its later arguments hold (an unknown
+    // address; "/buffer_gen" or "/node_set" whose target does not exist) is
+    // answered "/fail", with the text the full handling would give, from
+    // its address and first arguments alone: true then, and the packet is
+    // not to be decoded. False for everything else.
+    bool refuse_early(std::span<const std::uint8_t> bytes, const ClientId& sender);
     void reply(const ClientId& to, std::string_view address, std::vector<osc::Value> args);
     // Sends encoded reply bytes over the sender's transport (server_transports.cpp).
     void send_reply_bytes(const ClientId& to, std::string_view address, std::span<const std::uint8_t> bytes);

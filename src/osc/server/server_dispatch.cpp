@@ -5,8 +5,10 @@
 #include <cstdio>
 
 #include "core/format.hpp"
+#include "core/osc_peek.hpp"
 #include "src/logging/logging.hpp"
 #include "src/osc/server/server.hpp"
+#include "src/osc/translate/buffers.hpp"
 
 namespace tarnweave::oscserver {
 
@@ -257,6 +259,29 @@ bool OscServer::handle_message(const osc::Message& msg, const ClientId& sender) 
     Status st = cmd->handler(*this, cmd->address, msg, sender);
     if (!st.ok()) fail(sender, msg.address, st.error());
     return false;
+}
+
+bool OscServer::refuse_early(std::span<const std::uint8_t> bytes, const ClientId& sender) {
+    if (bytes.size() < kEarlyRefusalBytes) return false;
+    // The bufnum and command name of "/buffer_gen", the node of "/node_set".
+    const std::optional<osc::MessageHead> head = osc::peek_message(bytes, 2);
+    if (!head || head->address == "/server_quit") return false;
+    std::optional<std::string> text;
+    if (CommandTable::find(head->address) == nullptr) {
+        text = "unknown command";
+    } else if (head->address == "/buffer_gen") {
+        if (Status st = translate::buffers::check_gen_target(head->args, translator_.buffers()); !st.ok())
+            text = st.error();
+    } else if (head->address == "/node_set") {
+        text = translator_.node_set_refusal(head->args);
+    }
+    if (!text) return false;
+    // A malformed packet is left to the decoder, which reports it as such.
+    if (!osc::check_packet_bounded(bytes).ok()) return false;
+    TW_LOG_TRACE(logging::kOscTarget,
+                 std::string(head->address) + " (refused before its arguments were decoded)");
+    fail(sender, head->address, *text);
+    return true;
 }
 
 // ---- replies ------------------------------------------------------------------------

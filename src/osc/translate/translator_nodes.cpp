@@ -348,6 +348,13 @@ Result<std::int32_t> CmdTranslator::control_command_node(Args args, const char* 
     return *id;
 }
 
+std::optional<std::string> CmdTranslator::node_set_refusal(std::span<const osc::Value> head) const {
+    const std::int32_t* node = head.empty() ? nullptr : int_arg(head[0]);
+    if (!node || graph_instances_.count(*node) != 0 || graph_voices_.count(*node) != 0 || !node_unknown(*node))
+        return std::nullopt;
+    return not_found(*node);
+}
+
 Status CmdTranslator::node_set(Args args, engine::CmdList& out) {
     static constexpr const char* kShape = "expected: id, then control/value pairs";
     const std::int32_t* node = args.empty() ? nullptr : int_arg(args[0]);
