@@ -18,6 +18,8 @@
 #include "core/osc.hpp"
 #include "core/osc_peek.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -44,6 +46,19 @@ std::uint32_t load_u32(const std::uint8_t* p) noexcept {
 
 std::uint64_t load_u64(const std::uint8_t* p) noexcept {
     return (std::uint64_t{load_u32(p)} << 32) | load_u32(p + 4);
+}
+
+// The argument list of a message of millions of arguments is hundreds of
+// megabytes, filled once and soon freed: asking for huge pages for it (where
+// the system grants them) saves most of its page faults, which would
+// otherwise cost more than the decoding. Only advice.
+void advise_huge_pages(const void* p, std::size_t bytes) noexcept {
+    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+    if (bytes < 4 * kHuge) return;
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t lo = (at + kHuge - 1) / kHuge * kHuge;
+    const std::uintptr_t hi = (at + bytes) / kHuge * kHuge;
+    if (hi > lo) (void)::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
 }
 
 std::string tag_text(char tag) {
@@ -173,7 +188,10 @@ bool Decoder::message(std::size_t begin, std::size_t end, Message* out) {
         }
         values_left_ -= values;
     }
-    if (out != nullptr) out->args.reserve(tags.size());
+    if (out != nullptr) {
+        out->args.reserve(tags.size());
+        advise_huge_pages(out->args.data(), out->args.capacity() * sizeof(Value));
+    }
     std::size_t ti = 0;
     std::size_t arg_no = 0;
     return args(tags, ti, pos, end, 0, out != nullptr ? &out->args : nullptr, arg_no);

@@ -134,25 +134,44 @@ void OscServer::handle_buffer_gen(const osc::Message& msg, const ClientId& sende
 
 // ---- reads answered at once -----------------------------------------------------------
 
+// The reply is written straight to its encoded bytes, as "/buffer_getRange"
+// writes its own: a request at the frame ceiling asks for millions of
+// samples, and a value list would cost several times the reply's bytes.
 Status OscServer::handle_buffer_get(osc::Args& args, const ClientId& sender) {
+    static constexpr std::string_view kAddress = "/buffer_get.reply";
     auto bufnum = args.int_();
     if (!bufnum.ok()) return std::move(bufnum).take_error();
     const dsp::BufferRef buffer = slot_buffer(translator_.buffers(), *bufnum);
     const std::size_t n = buffer ? sample_count(*buffer) : 0;
 
-    std::vector<osc::Value> out;
-    out.reserve(1 + 2 * (args.size() - args.pos()));
-    out.emplace_back(*bufnum);
+    // Every index is checked before anything is written.
+    const osc::Args from = args;
     while (!args.at_end()) {
         auto index = args.int_();
         if (!index.ok()) return std::move(index).take_error();
-        float value = 0.0f;
-        if (*index >= 0 && static_cast<std::size_t>(*index) < n)
-            value = buffer->samples[static_cast<std::size_t>(*index)];
-        out.emplace_back(*index);
-        out.emplace_back(value);
     }
-    reply(sender, "/buffer_get.reply", std::move(out));
+    const std::uint64_t nargs = 1 + 2 * std::uint64_t{from.size() - from.pos()};
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(encoded_size_4byte(kAddress, nargs)), 0);
+    std::memcpy(bytes.data(), kAddress.data(), kAddress.size());
+    std::size_t tag = (kAddress.size() + 4) / 4 * 4;
+    std::size_t data = tag + static_cast<std::size_t>((nargs + 5) / 4 * 4);
+    const auto put = [&](char type, std::uint32_t bits) {
+        bytes[tag++] = static_cast<std::uint8_t>(type);
+        bytes[data++] = static_cast<std::uint8_t>(bits >> 24);
+        bytes[data++] = static_cast<std::uint8_t>(bits >> 16);
+        bytes[data++] = static_cast<std::uint8_t>(bits >> 8);
+        bytes[data++] = static_cast<std::uint8_t>(bits);
+    };
+    bytes[tag++] = ',';
+    put('i', static_cast<std::uint32_t>(*bufnum));
+    for (osc::Args a = from; !a.at_end();) {
+        const std::int32_t index = a.int_().value();
+        float value = 0.0f;
+        if (index >= 0 && static_cast<std::size_t>(index) < n) value = buffer->samples[static_cast<std::size_t>(index)];
+        put('i', static_cast<std::uint32_t>(index));
+        put('f', std::bit_cast<std::uint32_t>(value));
+    }
+    send_reply_bytes(sender, kAddress, bytes);
     return ok_status();
 }
 
