@@ -73,15 +73,17 @@ struct Rig {
 // Per iteration: a prober client asks "/server_status" over and over, each
 // time as soon as the previous answer came, while the sender's frame goes
 // out and is handled (a "/server_sync" behind it on the same connection
-// marks the end); the iteration's wait is the prober's longest.
+// marks the end, or the server closing the connection for replies it does
+// not read, when the prober's question in flight still waits for whatever
+// the server thread is doing); the iteration's wait is the prober's longest.
 void run_shape(benchmark::State& state, const std::function<void(UdpClient&)>& setup,
                const std::vector<std::uint8_t>& frame) {
     Rig rig;
     UdpClient& owner = rig.harness->client;
     setup(owner);
     owner.sync(1);
-    tw_test::TcpClient sender(rig.tcp_port);
-    sender.set_wait(120s);
+    auto sender = std::make_unique<tw_test::TcpClient>(rig.tcp_port);
+    sender->set_wait(120s);
     std::vector<double> waits;
     std::int32_t sync_id = 100;
     for (auto _ : state) {
@@ -101,11 +103,11 @@ void run_shape(benchmark::State& state, const std::function<void(UdpClient&)>& s
                 worst = std::max(worst, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
             }
         });
-        sender.send_raw(frame);
+        sender->send_raw(frame);
         const std::int32_t id = ++sync_id;
-        sender.send(msg("/server_sync", id));
+        sender->send(msg("/server_sync", id));
         bool synced = false;
-        while (auto m = sender.recv()) {
+        while (auto m = sender->recv()) {
             if (m->address == "/server_sync.reply" && m->args == std::vector<osc::Value>{osc::Value(id)}) {
                 synced = true;
                 break;
@@ -113,9 +115,13 @@ void run_shape(benchmark::State& state, const std::function<void(UdpClient&)>& s
         }
         done.store(true, std::memory_order_release);
         prober.join();
-        if (lost || !synced) {
-            state.SkipWithError(lost ? "no /server_status.reply" : "no /server_sync.reply");
+        if (lost) {
+            state.SkipWithError("no /server_status.reply");
             break;
+        }
+        if (!synced) {
+            sender = std::make_unique<tw_test::TcpClient>(rig.tcp_port);
+            sender->set_wait(120s);
         }
         waits.push_back(worst);
         state.SetIterationTime(worst);
@@ -170,6 +176,14 @@ void BM_UnknownAddress(benchmark::State& state) {
     run_shape(state, no_setup, frame);
 }
 BENCHMARK(BM_UnknownAddress)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+void BM_NodeQueryMissingNodes(benchmark::State& state) {
+    static const auto frame = big_message("/node_query", {}, [](std::size_t i) {
+        return osc::Value(static_cast<std::int32_t>(5000 + i % 1000));
+    });
+    run_shape(state, no_setup, frame);
+}
+BENCHMARK(BM_NodeQueryMissingNodes)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 void BM_BufferGetMissingBuffer(benchmark::State& state) {
     static const auto frame = big_message("/buffer_get", {osc::Value(std::int32_t{7})},

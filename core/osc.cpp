@@ -606,6 +606,15 @@ std::optional<MessageHead> peek_message(std::span<const std::uint8_t> bytes, std
     auto pos = string_at(*data, tags);
     if (!pos) return std::nullopt;
     tags.remove_prefix(1);
+    int depth = 0;
+    for (const char t : tags) {
+        if (t == ']') {
+            depth = std::max(depth - 1, 0);
+        } else {
+            if (depth == 0) ++head.arg_count;
+            if (t == '[') ++depth;
+        }
+    }
     // Only plain leading values are read; an array among them ends the head.
     Decoder d(bytes, std::nullopt);
     for (std::size_t i = 0; i < count && i < tags.size(); ++i) {

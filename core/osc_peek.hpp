@@ -27,6 +27,8 @@ Status check_packet_bounded(std::span<const std::uint8_t> bytes);
 struct MessageHead {
     std::string_view address;
     std::vector<Value> args;
+    // The arguments its type tags announce (an array counts one).
+    std::size_t arg_count = 0;
 };
 std::optional<MessageHead> peek_message(std::span<const std::uint8_t> bytes, std::size_t count);
 

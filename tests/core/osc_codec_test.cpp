@@ -578,11 +578,13 @@ TEST(OscPeek, TheCheckAgreesWithTheBoundedDecoderAndTheHeadReadsOnlyTheFront) {
         ASSERT_TRUE(head.has_value());
         EXPECT_EQ(head->address, "/node_set");
         EXPECT_EQ(head->args, (std::vector<Value>{Value(std::int32_t{1000}), Value(std::string("freq"))}));
+        EXPECT_EQ(head->arg_count, 1002u);
     }
     EXPECT_FALSE(peek_message(packets[1], 2).has_value()) << "a bundle has no head";
     const auto array_first = peek_message(packets[2], 2);
     ASSERT_TRUE(array_first.has_value());
     EXPECT_TRUE(array_first->args.empty()) << "an array ends the head";
+    EXPECT_EQ(array_first->arg_count, 2u) << "an array counts one";
     const Bytes bare = {'/', 'q', 0, 0};
     const auto no_tags = peek_message(bare, 2);
     ASSERT_TRUE(no_tags.has_value());

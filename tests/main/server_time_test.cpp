@@ -38,14 +38,19 @@ int count_done(const UdpClient& c, const std::string& address, std::chrono::mill
     return n;
 }
 
-// A message of `address` and `head`, then `fill` up to the frame ceiling
-// (16 MiB, four bytes and one tag per value), as one TCP frame.
+// The arguments a message of `address` and `head` holds when `fill` (four
+// bytes and one tag each) takes it to the frame ceiling (16 MiB).
+std::size_t ceiling_args(const std::string& address, const std::vector<osc::Value>& head) {
+    const std::size_t fixed = osc::encode_message(osc::Message{address, head}).size();
+    return head.size() + (oscserver::kDefaultMaxFrame - fixed) / 5 - 4;
+}
+
+// That message as one TCP frame.
 std::vector<std::uint8_t> ceiling_frame(const std::string& address, std::vector<osc::Value> head,
                                         osc::Value fill) {
+    const std::size_t n = ceiling_args(address, head);
     osc::Message m{address, std::move(head)};
-    const std::size_t fixed = osc::encode_message(m).size();
-    const std::size_t n = (oscserver::kDefaultMaxFrame - fixed) / 5 - 4;
-    m.args.insert(m.args.end(), n, fill);
+    m.args.resize(n, fill);
     auto bytes = osc::encode_message(m);
     EXPECT_LE(bytes.size(), oscserver::kDefaultMaxFrame);
     EXPECT_GT(bytes.size(), oscserver::kDefaultMaxFrame - 64);
@@ -134,9 +139,9 @@ TEST_F(ServerTime, QuitDuringALongZeroingEndsTheProgramPromptly) {
 
 // Messages at the frame ceiling (about 3.3 million arguments) that cannot
 // succeed are refused without their arguments being worked through: an
-// unknown address and commands whose target does not exist are answered
-// "/fail" within a bound a loaded machine meets easily, and another client
-// is served right after.
+// unknown address, commands whose target does not exist and a query of one
+// reply per argument are answered "/fail" within a bound a loaded machine
+// meets easily, and another client is served right after.
 TEST_F(ServerTime, CeilingMessagesWithoutATargetAreRefusedPromptly) {
     ASSERT_NO_FATAL_FAILURE(start({"--no-persist", "--tcp", "0"}));
     struct Case {
@@ -148,6 +153,8 @@ TEST_F(ServerTime, CeilingMessagesWithoutATargetAreRefusedPromptly) {
         {"/zq_no_such_command", {}, "unknown command"},
         {"/buffer_gen", {osc::Value(7), osc::Value(std::string("sine1")), osc::Value(0)}, "no buffer allocated at 7"},
         {"/node_set", {osc::Value(4242)}, "node 4242 not found"},
+        {"/node_query", {}, "too many arguments: " + std::to_string(ceiling_args("/node_query", {})) +
+                                " (at most 4096 per message, one reply each)"},
     };
     auto sender = std::make_unique<TcpClient>(program->tcp_port);
     sender->set_wait(std::chrono::duration_cast<std::chrono::milliseconds>(kReplyBound));

@@ -285,6 +285,14 @@ inline constexpr std::uint64_t kUdpMaxPayload = 65507;
 // Packets from this size on are looked at before they are decoded
 // (OscServer::refuse_early); smaller ones decode in moments.
 inline constexpr std::size_t kEarlyRefusalBytes = 65536;
+// The queries that answer one message per argument ("/node_query",
+// "/group_query", "/def_query", "/ugen_query") take at most this many
+// arguments: a frame of millions of them would hold the server thread for
+// seconds building replies nobody can read as fast.
+inline constexpr std::size_t kMaxRepliesPerMessage = 4096;
+// "too many arguments: {n} (at most 4096 per message, one reply each)"
+// past kMaxRepliesPerMessage, success otherwise.
+[[nodiscard]] Status check_reply_count(std::size_t arguments);
 
 // Largest message the sender's transport carries as one reply: one UDP
 // datagram, one record of the shared-memory reply ring, else the frame
@@ -346,7 +354,8 @@ class OscServer {
     bool handle_message(const osc::Message& msg, const ClientId& sender);
     // A packet of kEarlyRefusalBytes or more that is one well-formed message
     // which cannot succeed whatever its later arguments hold (an unknown
-    // address; "/buffer_gen" or "/node_set" whose target does not exist) is
+    // address; "/buffer_gen" or "/node_set" whose target does not exist; a
+    // query of one reply per argument past kMaxRepliesPerMessage) is
     // answered "/fail", with the text the full handling would give, from
     // its address and first arguments alone: true then, and the packet is
     // not to be decoded. False for everything else.

@@ -274,6 +274,9 @@ bool OscServer::refuse_early(std::span<const std::uint8_t> bytes, const ClientId
             text = st.error();
     } else if (head->address == "/node_set") {
         text = translator_.node_set_refusal(head->args);
+    } else if (head->address == "/node_query" || head->address == "/group_query" ||
+               head->address == "/def_query" || head->address == "/ugen_query") {
+        if (Status st = check_reply_count(head->arg_count); !st.ok()) text = st.error();
     }
     if (!text) return false;
     // A malformed packet is left to the decoder, which reports it as such.
@@ -282,6 +285,12 @@ bool OscServer::refuse_early(std::span<const std::uint8_t> bytes, const ClientId
                  std::string(head->address) + " (refused before its arguments were decoded)");
     fail(sender, head->address, *text);
     return true;
+}
+
+Status check_reply_count(std::size_t arguments) {
+    if (arguments <= kMaxRepliesPerMessage) return ok_status();
+    return error("too many arguments: " + std::to_string(arguments) + " (at most " +
+                 std::to_string(kMaxRepliesPerMessage) + " per message, one reply each)");
 }
 
 // ---- replies ------------------------------------------------------------------------
@@ -362,6 +371,7 @@ Status OscServer::room_for(std::size_t commands) const {
 // ---- commands handled here ----------------------------------------------------------------
 
 Status OscServer::handle_node_query(osc::Args& args, const ClientId& sender) {
+    if (Status st = check_reply_count(args.size()); !st.ok()) return st;
     while (!args.at_end()) {
         auto id = args.int_();
         if (!id.ok()) return std::move(id).take_error();

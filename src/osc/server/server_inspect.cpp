@@ -167,6 +167,7 @@ Status OscServer::handle_node_trace(osc::Args& args) {
 }
 
 Status OscServer::handle_group_query(osc::Args& args, const ClientId& sender) {
+    if (Status st = check_reply_count(args.size()); !st.ok()) return st;
     while (!args.at_end()) {
         auto path = args.str();
         if (!path.ok()) return std::move(path).take_error();
