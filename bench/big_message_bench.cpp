@@ -192,6 +192,29 @@ void BM_BufferGetMissingBuffer(benchmark::State& state) {
 }
 BENCHMARK(BM_BufferGetMissingBuffer)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
+void BM_BusGetIndices(benchmark::State& state) {
+    static const auto frame = big_message("/bus_get", {}, [](std::size_t i) {
+        return osc::Value(static_cast<std::int32_t>(i % 16384));
+    });
+    run_shape(state, no_setup, frame);
+}
+BENCHMARK(BM_BusGetIndices)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+void BM_BufferQueryMissingBuffers(benchmark::State& state) {
+    static const auto frame = big_message("/buffer_query", {}, [](std::size_t i) {
+        return osc::Value(static_cast<std::int32_t>(i % 4096));
+    });
+    run_shape(state, no_setup, frame);
+}
+BENCHMARK(BM_BufferQueryMissingBuffers)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+void BM_SynthGetControls(benchmark::State& state) {
+    static const auto frame = big_message("/synth_get", {osc::Value(std::int32_t{1000})},
+                                          [](std::size_t) { return osc::Value(std::int32_t{0}); });
+    run_shape(state, with_synth, frame);
+}
+BENCHMARK(BM_SynthGetControls)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -27,7 +27,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -303,6 +305,36 @@ inline constexpr std::size_t kMaxRepliesPerMessage = 4096;
 [[nodiscard]] constexpr std::uint64_t encoded_size_4byte(std::string_view address, std::uint64_t nargs) noexcept {
     return (address.size() + 1 + 3) / 4 * 4 + (nargs + 2 + 3) / 4 * 4 + 4 * nargs;
 }
+
+// A reply of `nargs` int32 and float32 arguments written straight to its
+// encoded bytes, the same bytes osc::encode_message makes of it: for replies
+// of millions of values, which as a value list would cost several times
+// their size. Exactly `nargs` values are to be put.
+class FourByteReply {
+  public:
+    FourByteReply(std::string_view address, std::uint64_t nargs)
+        : bytes_(static_cast<std::size_t>(encoded_size_4byte(address, nargs)), 0),
+          tag_((address.size() + 4) / 4 * 4),
+          data_(tag_ + static_cast<std::size_t>((nargs + 5) / 4 * 4)) {
+        std::copy(address.begin(), address.end(), bytes_.begin());
+        bytes_[tag_++] = ',';
+    }
+    void i(std::int32_t v) noexcept { put('i', static_cast<std::uint32_t>(v)); }
+    void f(float v) noexcept { put('f', std::bit_cast<std::uint32_t>(v)); }
+    [[nodiscard]] std::span<const std::uint8_t> bytes() const noexcept { return bytes_; }
+
+  private:
+    void put(char type, std::uint32_t bits) noexcept {
+        bytes_[tag_++] = static_cast<std::uint8_t>(type);
+        bytes_[data_++] = static_cast<std::uint8_t>(bits >> 24);
+        bytes_[data_++] = static_cast<std::uint8_t>(bits >> 16);
+        bytes_[data_++] = static_cast<std::uint8_t>(bits >> 8);
+        bytes_[data_++] = static_cast<std::uint8_t>(bits);
+    }
+    std::vector<std::uint8_t> bytes_;
+    std::size_t tag_;
+    std::size_t data_;
+};
 
 // ---------------------------------------------------------------------------
 // The server
