@@ -221,6 +221,20 @@ bool Decoder::args(std::string_view tags, std::size_t& ti, std::size_t& pos, std
             continue;
         }
         ++arg_no;
+        // The common numbers inline: a message of millions of them spends
+        // its decoding here. Anything short of its four bytes goes the
+        // general way, which reports it.
+        if ((tag == 'i' || tag == 'f') && end - pos >= 4) {
+            const std::uint32_t bits = load_u32(data_.data() + pos);
+            pos += 4;
+            if (out == nullptr) continue;
+            if (tag == 'i') {
+                out->emplace_back(static_cast<std::int32_t>(bits));
+            } else {
+                out->emplace_back(std::bit_cast<float>(bits));
+            }
+            continue;
+        }
         if (!arg(tag, pos, end, arg_no, out)) return false;
     }
     if (depth > 0) return fail("type tag '[' is never closed by ']'");
