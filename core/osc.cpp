@@ -16,6 +16,9 @@
 // decoders demand; a message with no type tag string at all (an old OSC
 // dialect) decodes as a message without arguments.
 #include "core/osc.hpp"
+#include "core/osc_peek.hpp"
+
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <bit>
@@ -45,6 +48,19 @@ std::uint64_t load_u64(const std::uint8_t* p) noexcept {
     return (std::uint64_t{load_u32(p)} << 32) | load_u32(p + 4);
 }
 
+// The argument list of a message of millions of arguments is hundreds of
+// megabytes, filled once and soon freed: asking for huge pages for it (where
+// the system grants them) saves most of its page faults, which would
+// otherwise cost more than the decoding. Only advice.
+void advise_huge_pages(const void* p, std::size_t bytes) noexcept {
+    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+    if (bytes < 4 * kHuge) return;
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t lo = (at + kHuge - 1) / kHuge * kHuge;
+    const std::uintptr_t hi = (at + bytes) / kHuge * kHuge;
+    if (hi > lo) (void)::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+}
+
 std::string tag_text(char tag) {
     const auto u = static_cast<unsigned char>(tag);
     if (u >= 0x20 && u < 0x7f) return std::string("'") + tag + "'";
@@ -63,6 +79,11 @@ class Decoder {
         : data_(data), values_limit_(values_limit), values_left_(values_limit.value_or(0)) {}
 
     bool packet(std::size_t begin, std::size_t end, int depth, Packet& out);
+    // Only the checks of `packet`: nothing is built.
+    bool check(std::size_t begin, std::size_t end);
+    // One argument of type `tag` at `pos`, appended to `out` (only checked
+    // when `out` is null); advances `pos` past it.
+    bool arg(char tag, std::size_t& pos, std::size_t end, std::size_t arg_no, std::vector<Value>* out);
     std::string err;
 
   private:
@@ -70,7 +91,8 @@ class Decoder {
         err = std::move(text);
         return false;
     }
-    bool message(std::size_t begin, std::size_t end, Message& out);
+    // With `out` null, every check is made and nothing is built.
+    bool message(std::size_t begin, std::size_t end, Message* out);
     bool bundle(std::size_t begin, std::size_t end, int depth, Bundle& out);
     // Reads an OSC string at `pos`, checking its terminator and padding;
     // advances `pos` past the padding.
@@ -79,8 +101,7 @@ class Decoder {
                      std::string_view& out);
     bool need(std::size_t pos, std::size_t end, std::size_t n, std::size_t arg, char tag);
     bool args(std::string_view tags, std::size_t& ti, std::size_t& pos, std::size_t end, int depth,
-              std::vector<Value>& out, std::size_t& arg_no);
-    bool arg(char tag, std::size_t& pos, std::size_t end, std::size_t arg_no, std::vector<Value>& out);
+              std::vector<Value>* out, std::size_t& arg_no);
 
     std::span<const std::uint8_t> data_;
     std::optional<std::size_t> values_limit_;
@@ -92,7 +113,7 @@ bool Decoder::packet(std::size_t begin, std::size_t end, int depth, Packet& out)
     const auto first = data_[begin];
     if (first == '/') {
         Message m;
-        if (!message(begin, end, m)) return false;
+        if (!message(begin, end, &m)) return false;
         out = std::move(m);
         return true;
     }
@@ -107,6 +128,13 @@ bool Decoder::packet(std::size_t begin, std::size_t end, int depth, Packet& out)
     }
     return fail("not an OSC packet at byte " + std::to_string(begin) + ": starts with " +
                 tag_text(static_cast<char>(first)) + ", neither '/' (message) nor '#' (bundle)");
+}
+
+bool Decoder::check(std::size_t begin, std::size_t end) {
+    if (begin < end && data_[begin] == '/') return message(begin, end, nullptr);
+    // Bundles are checked the only way there is, by decoding them.
+    Packet p;
+    return packet(begin, end, 0, p);
 }
 
 bool Decoder::read_string(std::size_t& pos, std::size_t end, const char* label, std::size_t arg_no,
@@ -135,11 +163,11 @@ bool Decoder::read_string(std::size_t& pos, std::size_t end, const char* label, 
     return true;
 }
 
-bool Decoder::message(std::size_t begin, std::size_t end, Message& out) {
+bool Decoder::message(std::size_t begin, std::size_t end, Message* out) {
     std::size_t pos = begin;
     std::string_view address;
     if (!read_string(pos, end, "address", 0, address)) return false;
-    out.address.assign(address);
+    if (out != nullptr) out->address.assign(address);
     // Some old senders omit the type tag string; with nothing left there is
     // nothing to misread, so that is a message without arguments.
     if (pos == end) return true;
@@ -160,16 +188,19 @@ bool Decoder::message(std::size_t begin, std::size_t end, Message& out) {
         }
         values_left_ -= values;
     }
-    out.args.reserve(tags.size());
+    if (out != nullptr) {
+        out->args.reserve(tags.size());
+        advise_huge_pages(out->args.data(), out->args.capacity() * sizeof(Value));
+    }
     std::size_t ti = 0;
     std::size_t arg_no = 0;
-    return args(tags, ti, pos, end, 0, out.args, arg_no);
+    return args(tags, ti, pos, end, 0, out != nullptr ? &out->args : nullptr, arg_no);
 }
 
 // Reads arguments for tags[ti...] until the tags end (depth 0) or the ']'
 // closing the current array (depth > 0).
 bool Decoder::args(std::string_view tags, std::size_t& ti, std::size_t& pos, std::size_t end, int depth,
-                   std::vector<Value>& out, std::size_t& arg_no) {
+                   std::vector<Value>* out, std::size_t& arg_no) {
     while (ti < tags.size()) {
         const char tag = tags[ti++];
         if (tag == ']') {
@@ -182,13 +213,28 @@ bool Decoder::args(std::string_view tags, std::size_t& ti, std::size_t& pos, std
                 return fail("arrays nested more than " + std::to_string(kMaxArrayDepth) + " deep");
             }
             Array a;
-            if (!args(tags, ti, pos, end, depth + 1, a.items, arg_no)) return false;
+            if (!args(tags, ti, pos, end, depth + 1, out != nullptr ? &a.items : nullptr, arg_no)) return false;
+            if (out == nullptr) continue;
             // The items grew by doubling; keep only what they use.
             if (a.items.capacity() > a.items.size()) a.items.shrink_to_fit();
-            out.emplace_back(std::move(a));
+            out->emplace_back(std::move(a));
             continue;
         }
         ++arg_no;
+        // The common numbers inline: a message of millions of them spends
+        // its decoding here. Anything short of its four bytes goes the
+        // general way, which reports it.
+        if ((tag == 'i' || tag == 'f') && end - pos >= 4) {
+            const std::uint32_t bits = load_u32(data_.data() + pos);
+            pos += 4;
+            if (out == nullptr) continue;
+            if (tag == 'i') {
+                out->emplace_back(static_cast<std::int32_t>(bits));
+            } else {
+                out->emplace_back(std::bit_cast<float>(bits));
+            }
+            continue;
+        }
         if (!arg(tag, pos, end, arg_no, out)) return false;
     }
     if (depth > 0) return fail("type tag '[' is never closed by ']'");
@@ -202,45 +248,73 @@ bool Decoder::need(std::size_t pos, std::size_t end, std::size_t n, std::size_t 
                 " left");
 }
 
-bool Decoder::arg(char tag, std::size_t& pos, std::size_t end, std::size_t arg_no, std::vector<Value>& out) {
+bool Decoder::arg(char tag, std::size_t& pos, std::size_t end, std::size_t arg_no, std::vector<Value>* out) {
     const auto* p = data_.data() + pos;
+    // Checking only: the sizes and the padding, no value.
+    if (out == nullptr) {
+        switch (tag) {
+            case 'i':
+            case 'f':
+            case 'c':
+            case 'r':
+            case 'm':
+                if (!need(pos, end, 4, arg_no, tag)) return false;
+                pos += 4;
+                return true;
+            case 'h':
+            case 'd':
+            case 't':
+                if (!need(pos, end, 8, arg_no, tag)) return false;
+                pos += 8;
+                return true;
+            case 'T':
+            case 'F':
+            case 'N':
+            case 'I':
+                return true;
+            default:
+                break;  // strings, blobs and unknown tags below, with a scratch list
+        }
+        std::vector<Value> scratch;
+        return arg(tag, pos, end, arg_no, &scratch);
+    }
     switch (tag) {
         case 'i':
             if (!need(pos, end, 4, arg_no, tag)) return false;
-            out.emplace_back(static_cast<std::int32_t>(load_u32(p)));
+            out->emplace_back(static_cast<std::int32_t>(load_u32(p)));
             pos += 4;
             return true;
         case 'f':
             if (!need(pos, end, 4, arg_no, tag)) return false;
-            out.emplace_back(std::bit_cast<float>(load_u32(p)));
+            out->emplace_back(std::bit_cast<float>(load_u32(p)));
             pos += 4;
             return true;
         case 'h':
             if (!need(pos, end, 8, arg_no, tag)) return false;
-            out.emplace_back(static_cast<std::int64_t>(load_u64(p)));
+            out->emplace_back(static_cast<std::int64_t>(load_u64(p)));
             pos += 8;
             return true;
         case 'd':
             if (!need(pos, end, 8, arg_no, tag)) return false;
-            out.emplace_back(std::bit_cast<double>(load_u64(p)));
+            out->emplace_back(std::bit_cast<double>(load_u64(p)));
             pos += 8;
             return true;
         case 't':
             if (!need(pos, end, 8, arg_no, tag)) return false;
-            out.emplace_back(TimeTag{load_u32(p), load_u32(p + 4)});
+            out->emplace_back(TimeTag{load_u32(p), load_u32(p + 4)});
             pos += 8;
             return true;
         case 'c':
             // A char travels as a 32-bit integer; the character is its low byte.
             if (!need(pos, end, 4, arg_no, tag)) return false;
-            out.emplace_back(Char{static_cast<char>(p[3])});
+            out->emplace_back(Char{static_cast<char>(p[3])});
             pos += 4;
             return true;
         case 'r': {
             if (!need(pos, end, 4, arg_no, tag)) return false;
             Colour c;
             std::memcpy(c.rgba, p, 4);
-            out.emplace_back(c);
+            out->emplace_back(c);
             pos += 4;
             return true;
         }
@@ -248,14 +322,14 @@ bool Decoder::arg(char tag, std::size_t& pos, std::size_t end, std::size_t arg_n
             if (!need(pos, end, 4, arg_no, tag)) return false;
             MidiMsg m;
             std::memcpy(m.bytes, p, 4);
-            out.emplace_back(m);
+            out->emplace_back(m);
             pos += 4;
             return true;
         }
         case 's': {
             std::string_view s;
             if (!read_string(pos, end, "string argument", arg_no, s)) return false;
-            out.emplace_back(std::in_place_type<std::string>, s);
+            out->emplace_back(std::in_place_type<std::string>, s);
             return true;
         }
         case 'b': {
@@ -281,21 +355,21 @@ bool Decoder::arg(char tag, std::size_t& pos, std::size_t end, std::size_t arg_n
                                 " is not zero");
                 }
             }
-            out.emplace_back(Blob{std::vector<std::uint8_t>(d, d + n)});
+            out->emplace_back(Blob{std::vector<std::uint8_t>(d, d + n)});
             pos += 4 + padded;
             return true;
         }
         case 'T':
-            out.emplace_back(std::in_place_type<bool>, true);
+            out->emplace_back(std::in_place_type<bool>, true);
             return true;
         case 'F':
-            out.emplace_back(std::in_place_type<bool>, false);
+            out->emplace_back(std::in_place_type<bool>, false);
             return true;
         case 'N':
-            out.emplace_back(Nil{});
+            out->emplace_back(Nil{});
             return true;
         case 'I':
-            out.emplace_back(Inf{});
+            out->emplace_back(Inf{});
             return true;
         default:
             return fail("unknown type tag " + tag_text(tag) + " for argument " + std::to_string(arg_no));
@@ -517,6 +591,51 @@ Result<Packet> decode(std::span<const std::uint8_t> bytes, std::optional<std::si
 
 Result<Packet> decode_packet(std::span<const std::uint8_t> bytes) {
     return decode(bytes, std::nullopt);
+}
+
+Status check_packet_bounded(std::span<const std::uint8_t> bytes) {
+    Decoder d(bytes, bytes.size() / 4 + kFreeArgumentValues);
+    if (!d.check(0, bytes.size())) return error(std::move(d.err));
+    return ok_status();
+}
+
+std::optional<MessageHead> peek_message(std::span<const std::uint8_t> bytes, std::size_t count) {
+    if (bytes.empty() || bytes[0] != '/') return std::nullopt;
+    const auto* base = bytes.data();
+    const auto string_at = [&](std::size_t pos, std::string_view& out) -> std::optional<std::size_t> {
+        if (pos >= bytes.size()) return std::nullopt;
+        const void* nul = std::memchr(base + pos, 0, bytes.size() - pos);
+        if (nul == nullptr) return std::nullopt;
+        const auto len = static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - (base + pos));
+        if (pad4(len + 1) > bytes.size() - pos) return std::nullopt;
+        out = std::string_view(reinterpret_cast<const char*>(base + pos), len);
+        return pos + pad4(len + 1);
+    };
+    MessageHead head;
+    std::string_view tags;
+    const auto data = string_at(0, head.address);
+    if (!data) return std::nullopt;
+    if (*data == bytes.size()) return head;
+    if (bytes[*data] != ',') return std::nullopt;
+    auto pos = string_at(*data, tags);
+    if (!pos) return std::nullopt;
+    tags.remove_prefix(1);
+    int depth = 0;
+    for (const char t : tags) {
+        if (t == ']') {
+            depth = std::max(depth - 1, 0);
+        } else {
+            if (depth == 0) ++head.arg_count;
+            if (t == '[') ++depth;
+        }
+    }
+    // Only plain leading values are read; an array among them ends the head.
+    Decoder d(bytes, std::nullopt);
+    for (std::size_t i = 0; i < count && i < tags.size(); ++i) {
+        if (tags[i] == '[' || tags[i] == ']') break;
+        if (!d.arg(tags[i], *pos, bytes.size(), i + 1, &head.args)) return std::nullopt;
+    }
+    return head;
 }
 
 Result<Packet> decode_packet_bounded(std::span<const std::uint8_t> bytes) {

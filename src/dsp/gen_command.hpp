@@ -8,6 +8,8 @@
 // shape; a buffer is never changed in place.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <type_traits>
@@ -125,8 +127,11 @@ struct GenCommand {
     // only). The result always has the shape of `current` (frames, channels,
     // sample rate and sample count); nothing in the command decides an
     // allocation size. Allocates, so it runs on the buffer-job thread or in
-    // the offline renderer, never on the audio thread.
-    [[nodiscard]] std::shared_ptr<Buffer> apply(const Buffer& current) const;
+    // the offline renderer, never on the audio thread. With `stop`, the work
+    // looks at it between slices of at most kGenSlice terms (or samples), and
+    // once it is raised gives up: null, and nothing else is changed.
+    [[nodiscard]] std::shared_ptr<Buffer> apply(const Buffer& current,
+                                                const std::atomic<bool>* stop = nullptr) const;
 };
 
 // The most terms one generation may evaluate (about two seconds of one
@@ -134,6 +139,10 @@ struct GenCommand {
 // buffer-job thread, and every buffer command queued behind it, is never held
 // for minutes.
 inline constexpr std::uint64_t kMaxGenTerms = std::uint64_t{1} << 27;
+
+// The terms or samples a generation works through between two looks at its
+// stop flag: a few milliseconds of one core.
+inline constexpr std::size_t kGenSlice = std::size_t{1} << 18;
 
 // The command's name as "/buffer_gen" spells it ("sine1" … "env").
 [[nodiscard]] const char* gen_command_name(const GenCommand& command) noexcept;

@@ -22,6 +22,10 @@ struct Window {
     std::uint64_t frames = 0;
 };
 
+bool stopped(const std::atomic<bool>* stop) noexcept {
+    return stop != nullptr && stop->load(std::memory_order_relaxed);
+}
+
 Window window_of(std::uint64_t frames, std::uint64_t start_frame, std::int64_t frame_count) {
     const std::uint64_t start = std::min(start_frame, frames);
     const std::uint64_t left = frames - start;
@@ -32,7 +36,7 @@ Window window_of(std::uint64_t frames, std::uint64_t start_frame, std::int64_t f
 // ------------------------------------------------------------ WAV files
 
 Result<dsp::BufferRef> read_wav(const std::string& path, std::uint64_t start_frame,
-                                std::int64_t frame_count) {
+                                std::int64_t frame_count, const std::atomic<bool>* stop) {
     Result<WavReader> opened = WavReader::open(path);
     if (!opened) return fail(path, opened.error());
     WavReader& reader = *opened;
@@ -50,6 +54,7 @@ Result<dsp::BufferRef> read_wav(const std::string& path, std::uint64_t start_fra
     samples.reserve(static_cast<std::size_t>(std::min(total, reader.available_samples())));
     constexpr std::size_t kStep = 1 << 16;
     while (samples.size() < total) {
+        if (stopped(stop)) return fail(path, "stopped");
         const std::size_t old = samples.size();
         const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(kStep, total - old));
         samples.resize(old + step);
@@ -66,12 +71,13 @@ Result<dsp::BufferRef> read_wav(const std::string& path, std::uint64_t start_fra
 // ------------------------------------------------------------ other files
 
 Result<dsp::BufferRef> read_decoded(const std::string& path, std::uint64_t start_frame,
-                                    std::int64_t frame_count) {
+                                    std::int64_t frame_count, const std::atomic<bool>* stop) {
     Result<SoundStream> opened = SoundStream::open(path);
     if (!opened) return error(opened.error());
     SoundStream& stream = *opened;
     std::vector<float> samples;
     for (;;) {
+        if (stopped(stop)) return fail(path, "stopped");
         Result<bool> more = stream.read(samples);
         if (!more) return error(more.error());
         if (!*more) break;
@@ -93,10 +99,10 @@ Result<dsp::BufferRef> read_decoded(const std::string& path, std::uint64_t start
 }  // namespace
 
 Result<dsp::BufferRef> read_audio(const std::string& path, std::uint64_t start_frame,
-                                  std::int64_t frame_count) {
+                                  std::int64_t frame_count, const std::atomic<bool>* stop) {
     try {
-        if (wav_extension(path)) return read_wav(path, start_frame, frame_count);
-        return read_decoded(path, start_frame, frame_count);
+        if (wav_extension(path)) return read_wav(path, start_frame, frame_count, stop);
+        return read_decoded(path, start_frame, frame_count, stop);
     } catch (const std::bad_alloc&) {
         return fail(path, "out of memory");
     }

@@ -9,6 +9,7 @@
 // reads one file.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -20,8 +21,9 @@ namespace tarnweave::nrt {
 // A new buffer with frames [start, start + n) of the file, where
 // start = min(start_frame, frames) and n is what remains after start when
 // frame_count <= 0, else min(frame_count, what remains). Every error text
-// begins with the path and ": ".
+// begins with the path and ": ". With `stop`, the read looks at it between
+// chunks and fails with "{path}: stopped" once it is raised.
 Result<dsp::BufferRef> read_audio(const std::string& path, std::uint64_t start_frame,
-                                  std::int64_t frame_count);
+                                  std::int64_t frame_count, const std::atomic<bool>* stop = nullptr);
 
 }  // namespace tarnweave::nrt

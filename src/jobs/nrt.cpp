@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "src/jobs/audio_file.hpp"
+#include "src/platform/rt.hpp"
 #include "src/soundfile/wav.hpp"
 
 namespace tarnweave::server::nrt {
@@ -29,26 +30,33 @@ NrtOutcome failed(std::string text) {
     return Failed{std::move(text)};
 }
 
-NrtOutcome alloc(const Alloc& job) {
+// Samples a job copies or writes between two looks at its stop flag (16 MiB).
+constexpr std::size_t kSliceSamples = std::size_t{1} << 22;
+
+bool stopped(const std::atomic<bool>* stop) noexcept {
+    return stop != nullptr && stop->load(std::memory_order_relaxed);
+}
+
+NrtOutcome alloc(const Alloc& job, const std::atomic<bool>* stop) {
     // The ledger first, so that a buffer past it is refused before its
     // memory is asked for (the shape is checked by zeroed_samples).
     std::optional<dsp::BufferReservation> room;
     if (job.channels == 0 || job.frames <= kMaxBufferSamples / job.channels) room.emplace(job.frames * job.channels);
-    auto samples = zeroed_samples(job.frames, job.channels);
+    auto samples = zeroed_samples(job.frames, job.channels, stop);
     if (!samples) return failed(samples.error());
     return NewBuffer{
         dsp::Buffer::make(std::move(samples).value(), job.channels, job.frames, job.sample_rate)};
 }
 
-NrtOutcome read(const AllocRead& job) {
-    auto buffer = files::read_audio(job.path, job.file_start, job.num_frames);
+NrtOutcome read(const AllocRead& job, const std::atomic<bool>* stop) {
+    auto buffer = files::read_audio(job.path, job.file_start, job.num_frames, stop);
     if (!buffer) return failed(buffer.error());
     return NewBuffer{std::move(buffer).value()};
 }
 
-NrtOutcome read_into(const ReadInto& job) {
+NrtOutcome read_into(const ReadInto& job, const std::atomic<bool>* stop) {
     if (!job.buffer) return failed("no buffer to read into");
-    auto from_file = files::read_audio(job.path, job.file_start, job.num_frames);
+    auto from_file = files::read_audio(job.path, job.file_start, job.num_frames, stop);
     if (!from_file) return failed(from_file.error());
     const dsp::Buffer& slot = *job.buffer;
     const dsp::Buffer& file = *from_file.value();
@@ -57,7 +65,16 @@ NrtOutcome read_into(const ReadInto& job) {
                       job.path + " has " + std::to_string(file.channels));
     }
     const dsp::BufferReservation room(slot.samples.size());
-    std::vector<float> copy = slot.samples;
+    // The slot's samples copied a slice at a time.
+    std::vector<float> copy;
+    copy.reserve(slot.samples.size());
+    for (std::size_t at = 0; at < slot.samples.size();) {
+        if (stopped(stop)) return failed(std::string(kStoppedText));
+        const std::size_t n = std::min(kSliceSamples, slot.samples.size() - at);
+        copy.insert(copy.end(), slot.samples.begin() + static_cast<std::ptrdiff_t>(at),
+                    slot.samples.begin() + static_cast<std::ptrdiff_t>(at + n));
+        at += n;
+    }
     const std::uint64_t n =
         job.buf_start >= slot.frames ? 0 : std::min<std::uint64_t>(file.frames, slot.frames - job.buf_start);
     const std::size_t ch = slot.channels;
@@ -68,7 +85,7 @@ NrtOutcome read_into(const ReadInto& job) {
     return NewBuffer{dsp::Buffer::make(std::move(copy), slot.channels, slot.frames, file.sample_rate)};
 }
 
-NrtOutcome write(const Write& job) {
+NrtOutcome write(const Write& job, const std::atomic<bool>* stop) {
     auto format = files::wav_format(job.sample_format);
     if (!format) return failed(format.error());
     if (!job.buffer) return failed("no buffer to write");
@@ -84,16 +101,23 @@ NrtOutcome write(const Write& job) {
                                  files::WavWriter::Target::regular_file);
     if (!writer) return failed(writer.error());
     const std::span<const float> frames(b.samples.data() + start * b.channels, n * b.channels);
-    if (Status s = writer->write(frames); !s) return failed(s.error());
+    for (std::size_t at = 0; at < frames.size();) {
+        if (stopped(stop)) return failed(std::string(kStoppedText));
+        const std::size_t step = std::min(kSliceSamples, frames.size() - at);
+        if (Status s = writer->write(frames.subspan(at, step)); !s) return failed(s.error());
+        at += step;
+    }
     if (Status s = writer->finish(); !s) return failed(s.error());
     return Written{};
 }
 
-NrtOutcome gen(const Gen& job) {
+NrtOutcome gen(const Gen& job, const std::atomic<bool>* stop) {
     if (!job.buffer) return failed("no buffer to fill");
     if (Status s = dsp::check_gen_work(job.command, *job.buffer); !s) return failed(s.error());
     const dsp::BufferReservation room(job.buffer->samples.size());  // a fill keeps the buffer's shape
-    return NewBuffer{job.command.apply(*job.buffer)};
+    dsp::BufferRef filled = job.command.apply(*job.buffer, stop);
+    if (!filled) return failed(std::string(kStoppedText));
+    return NewBuffer{std::move(filled)};
 }
 
 // The text for a job that ran out of memory half-way, naming the buffer it
@@ -123,14 +147,34 @@ std::uint32_t header_rate(double rate) noexcept {
     return static_cast<std::uint32_t>(rate);
 }
 
-Result<std::vector<float>> zeroed_samples(std::uint64_t frames, std::uint64_t channels) {
+Result<std::vector<float>> zeroed_samples(std::uint64_t frames, std::uint64_t channels,
+                                          const std::atomic<bool>* stop) {
     // frames × channels checked by division, so the product never wraps.
     if (channels != 0 && frames > kMaxBufferSamples / channels) {
         return error("buffer too large: " + shape_text(frames, channels));
     }
     const std::uint64_t count = frames * channels;
     try {
-        return std::vector<float>(static_cast<std::size_t>(count), 0.0f);
+        // Zeroed a slice at a time into room taken at once, so that a stop
+        // ends a zeroing of gigabytes within a slice. With memory locked the
+        // room is not filled with resident pages as it is taken (that would
+        // be the whole zeroing's work in one call the flag cannot end): its
+        // pages are locked as the slices touch them.
+        std::vector<float> samples;
+        if (count >= kSliceSamples) {
+            rt::lock_future_on_fault(true);
+            struct Restore {
+                ~Restore() { rt::lock_future_on_fault(false); }
+            } restore;
+            samples.reserve(static_cast<std::size_t>(count));
+        } else {
+            samples.reserve(static_cast<std::size_t>(count));
+        }
+        while (samples.size() < count) {
+            if (stopped(stop)) return error(std::string(kStoppedText));
+            samples.resize(samples.size() + std::min<std::size_t>(kSliceSamples, count - samples.size()));
+        }
+        return samples;
     } catch (const std::bad_alloc&) {
         return error(out_of_memory(frames, channels));
     } catch (const std::length_error&) {
@@ -138,26 +182,30 @@ Result<std::vector<float>> zeroed_samples(std::uint64_t frames, std::uint64_t ch
     }
 }
 
-NrtOutcome run_job(NrtJob job) {
+NrtOutcome run_job(NrtJob job, const std::atomic<bool>* stop) {
     try {
-        return std::visit(
-            [](const auto& j) -> NrtOutcome {
+        NrtOutcome outcome = std::visit(
+            [stop](const auto& j) -> NrtOutcome {
                 using J = std::decay_t<decltype(j)>;
                 if constexpr (std::is_same_v<J, Alloc>) {
-                    return alloc(j);
+                    return alloc(j, stop);
                 } else if constexpr (std::is_same_v<J, AllocRead>) {
-                    return read(j);
+                    return read(j, stop);
                 } else if constexpr (std::is_same_v<J, ReadInto>) {
-                    return read_into(j);
+                    return read_into(j, stop);
                 } else if constexpr (std::is_same_v<J, Write>) {
-                    return write(j);
+                    return write(j, stop);
                 } else if constexpr (std::is_same_v<J, Gen>) {
-                    return gen(j);
+                    return gen(j, stop);
                 } else {
                     return Cleared{};
                 }
             },
             job.v);
+        // A job that failed while being stopped (a file read cut short among
+        // them) was abandoned, whatever its own text says.
+        if (std::holds_alternative<Failed>(outcome) && stopped(stop)) return failed(std::string(kStoppedText));
+        return outcome;
     } catch (const dsp::HeldFull& full) {
         return failed(full.what());
     } catch (const std::bad_alloc&) {

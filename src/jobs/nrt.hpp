@@ -12,14 +12,20 @@
 // a new Buffer, so the engine can keep playing the old one while the job runs.
 //
 // Thread shape: two unbounded queues (requests in, results out) and one
-// worker that takes requests strictly one at a time, so results come back in
-// submission order. Dropping the runner closes the request queue; the worker
-// still runs everything already queued, then ends, and the drop joins it.
-// Unread results are discarded with the runner.
+// worker that takes requests one at a time. Requests wait in one line per
+// client, and the worker takes the lines in turns, one job of each: a client
+// that queued many long jobs delays another client's job by at most one of
+// them. Each client's results come back in that client's submission order.
+// Long jobs look at a stop flag between bounded slices of their work;
+// stopping (or dropping) the runner raises it, so the running job is
+// abandoned within a slice, and every queued request is answered unrun with
+// nrt::kStoppedText. An abandoned job yields that failure, never a buffer.
 #pragma once
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -29,6 +35,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <type_traits>
@@ -52,14 +59,21 @@ namespace nrt {
 // 8 GiB. Anything larger is refused before any memory is asked for.
 inline constexpr std::uint64_t kMaxBufferSamples = std::uint64_t{1} << 31;
 
+// What a job abandoned by a stop, and every request still queued then, fail with.
+inline constexpr std::string_view kStoppedText = "the server is stopping: the buffer job was abandoned";
+
 // Performs the job on the calling thread. Never throws for lack of memory:
 // a buffer too large to describe or to allocate fails the job with a text.
-NrtOutcome run_job(NrtJob job);
+// With `stop`, long work looks at it between slices (of a few milliseconds
+// each) and, once it is raised, the job ends with kStoppedText.
+NrtOutcome run_job(NrtJob job, const std::atomic<bool>* stop = nullptr);
 
 // frames × channels zeroed samples, or "buffer too large: {} frames x {}
 // channels" when the count overflows or exceeds kMaxBufferSamples, or
-// "out of memory for a buffer of {} frames x {} channels".
-Result<std::vector<float>> zeroed_samples(std::uint64_t frames, std::uint64_t channels);
+// "out of memory for a buffer of {} frames x {} channels", or kStoppedText
+// when `stop` was raised before the zeroing was through.
+Result<std::vector<float>> zeroed_samples(std::uint64_t frames, std::uint64_t channels,
+                                          const std::atomic<bool>* stop = nullptr);
 
 // A sample rate as a WAV header holds it: truncated toward zero to an
 // unsigned 32-bit integer, saturating; NaN and negative rates give 0.
@@ -121,11 +135,83 @@ class Queue {
     bool receiver_closed_ = false;
 };
 
+// The request queue of the worker: one line per client (told apart by
+// `T::client` and its ==), taken in turns, one value of each line at a time.
+// The client that gave the last value taken goes behind the others at the
+// next take, so a client that starts queueing while another's job runs is
+// served next.
+// Closing works as Queue's; `take_all` empties every line at once.
+template <typename T>
+class TurnQueue {
+  public:
+    std::optional<T> send(T value) {
+        {
+            std::lock_guard lock(mutex_);
+            if (receiver_closed_) return std::optional<T>(std::move(value));
+            auto line = std::find_if(lines_.begin(), lines_.end(),
+                                     [&](const Line& l) { return l.items.front().client == value.client; });
+            if (line == lines_.end()) {
+                lines_.emplace_back();
+                lines_.back().items.push_back(std::move(value));
+            } else {
+                line->items.push_back(std::move(value));
+            }
+        }
+        ready_.notify_one();
+        return std::nullopt;
+    }
+    std::optional<T> recv_blocking() {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return !lines_.empty() || sender_closed_; });
+        if (lines_.empty()) return std::nullopt;
+        if (lines_.size() > 1 && last_served_ && lines_.front().items.front().client == *last_served_) {
+            lines_.push_back(std::move(lines_.front()));
+            lines_.pop_front();
+        }
+        std::optional<T> v(std::move(lines_.front().items.front()));
+        lines_.front().items.pop_front();
+        if (lines_.front().items.empty()) lines_.pop_front();
+        last_served_ = v->client;
+        return v;
+    }
+    // Every queued value, line after line, each line in its order.
+    std::vector<T> take_all() {
+        std::lock_guard lock(mutex_);
+        std::vector<T> out;
+        for (Line& l : lines_)
+            for (T& v : l.items) out.push_back(std::move(v));
+        lines_.clear();
+        return out;
+    }
+    void close_sender() {
+        {
+            std::lock_guard lock(mutex_);
+            sender_closed_ = true;
+        }
+        ready_.notify_all();
+    }
+    void close_receiver() {
+        std::lock_guard lock(mutex_);
+        receiver_closed_ = true;
+    }
+
+  private:
+    struct Line {
+        std::deque<T> items;  // never empty while the line is queued
+    };
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<Line> lines_;
+    std::optional<std::remove_cvref_t<decltype(std::declval<T&>().client)>> last_served_;
+    bool sender_closed_ = false;
+    bool receiver_closed_ = false;
+};
+
 }  // namespace detail
 }  // namespace nrt
 
 // The worker thread and its two queues. Client is the server's sender
-// identity, carried through untouched.
+// identity, carried through untouched; requests of equal clients share a line.
 template <typename Client>
 class NrtThread {
   public:
@@ -140,11 +226,20 @@ class NrtThread {
     NrtThread(const NrtThread&) = delete;
     NrtThread& operator=(const NrtThread&) = delete;
 
-    // Closes the request queue and joins the worker, which first finishes
-    // every request queued before.
-    ~NrtThread() {
+    ~NrtThread() { stop(); }
+
+    // Raises the stop flag, so that the running job is abandoned within a
+    // slice of its work, answers every queued request with kStoppedText,
+    // closes the request queue and joins the worker. The results stay to be
+    // taken. Later calls do nothing.
+    void stop() {
         if (!requests_) return;  // moved from
+        stop_->store(true, std::memory_order_relaxed);
         requests_->close_sender();
+        for (RequestT& req : requests_->take_all()) {
+            (void)results_->send(ResultT{nrt::Failed{std::string(nrt::kStoppedText)}, std::move(req.client),
+                                         std::move(req.address), static_cast<std::int32_t>(req.bufnum), req.seq});
+        }
         if (thread_.joinable()) thread_.join();
     }
 
@@ -157,12 +252,16 @@ class NrtThread {
     [[nodiscard]] std::optional<ResultT> try_result() { return results_->try_recv(); }
 
   private:
-    using RequestQueue = nrt::detail::Queue<RequestT>;
+    using RequestQueue = nrt::detail::TurnQueue<RequestT>;
     using ResultQueue = nrt::detail::Queue<ResultT>;
+    using StopFlag = std::atomic<bool>;
 
-    NrtThread() : requests_(std::make_shared<RequestQueue>()), results_(std::make_shared<ResultQueue>()) {
+    NrtThread()
+        : requests_(std::make_shared<RequestQueue>()),
+          results_(std::make_shared<ResultQueue>()),
+          stop_(std::make_shared<StopFlag>(false)) {
         try {
-            thread_ = std::thread(&NrtThread::work, requests_, results_);
+            thread_ = std::thread(&NrtThread::work, requests_, results_, stop_);
         } catch (const std::system_error&) {
             std::fputs("failed to spawn the NRT thread\n", stderr);
             std::abort();
@@ -172,7 +271,8 @@ class NrtThread {
     // The worker's loop. Whatever ends it, normally or by an exception, closes
     // the receiving end of the request queue, so later submits are refused
     // instead of waiting forever for an answer.
-    static void work(std::shared_ptr<RequestQueue> requests, std::shared_ptr<ResultQueue> results) {
+    static void work(std::shared_ptr<RequestQueue> requests, std::shared_ptr<ResultQueue> results,
+                     std::shared_ptr<StopFlag> stop) {
         engine::name_thread(pthread_self(), "nrt");
         struct CloseOnExit {
             RequestQueue& q;
@@ -180,9 +280,9 @@ class NrtThread {
         } close_on_exit{*requests};
         try {
             while (std::optional<RequestT> req = requests->recv_blocking()) {
-                NrtOutcome outcome = nrt::run_job(std::move(req->job));
+                NrtOutcome outcome = nrt::run_job(std::move(req->job), stop.get());
                 ResultT result{std::move(outcome), std::move(req->client), std::move(req->address),
-                               static_cast<std::int32_t>(req->bufnum)};
+                               static_cast<std::int32_t>(req->bufnum), req->seq};
                 // The results' receiver is gone: nobody will read anything more.
                 if (results->send(std::move(result))) break;
             }
@@ -194,6 +294,7 @@ class NrtThread {
 
     std::shared_ptr<RequestQueue> requests_;
     std::shared_ptr<ResultQueue> results_;
+    std::shared_ptr<StopFlag> stop_;
     std::thread thread_;
 };
 
@@ -214,6 +315,8 @@ class NrtRunner {
     }
     // The oldest finished result without waiting, or nothing.
     [[nodiscard]] std::optional<ResultT> try_take() { return thread_.try_result(); }
+    // Abandons the running job and answers the queued ones (NrtThread::stop).
+    void stop() { thread_.stop(); }
 
   private:
     explicit NrtRunner(NrtThread<Client> thread) : thread_(std::move(thread)) {}

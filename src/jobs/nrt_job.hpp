@@ -93,6 +93,7 @@ struct NrtRequest {
     std::string address;  // the command address, used in the eventual reply
     std::uint32_t bufnum = 0;
     Client client;
+    std::uint64_t seq = 0;  // the submitter's number for the request, carried to its result
 };
 
 namespace nrt {
@@ -117,6 +118,7 @@ struct NrtResult {
     Client client;
     std::string address;
     std::int32_t bufnum = 0;  // checked against the table size when the job was parsed
+    std::uint64_t seq = 0;    // the request's
 };
 
 }  // namespace tarnweave::server

@@ -428,6 +428,9 @@ namespace {
 // Heap blocks from this size up get pages of their own once memory is locked.
 constexpr int kOwnPagesFrom = 1 << 20;
 
+// Set once lock_memory has locked present and future pages.
+std::atomic<bool> memory_is_locked{false};
+
 }  // namespace
 
 LogLine lock_memory() {
@@ -447,6 +450,7 @@ LogLine lock_memory() {
                                           "; page faults may interrupt the audio"};
     } else {
         line = {logging::Level::info, "memory locked (present and future pages)"};
+        memory_is_locked.store(true, std::memory_order_relaxed);
         // Locked pages freed inside the heap stay resident for good (the
         // allocator cannot hand them back), and the allocator's threshold
         // for blocks of their own rises with every large block freed: large
@@ -457,6 +461,13 @@ LogLine lock_memory() {
     }
     logging::log(line.level, kTarget, line.text);
     return line;
+}
+
+void lock_future_on_fault(bool on) noexcept {
+    if (!memory_is_locked.load(std::memory_order_relaxed)) return;
+    // MCL_FUTURE alone sets how later mappings are locked and leaves the
+    // present ones as they are.
+    (void)::mlockall(on ? MCL_FUTURE | MCL_ONFAULT : MCL_FUTURE);
 }
 
 void audio_thread_started() noexcept {

@@ -148,6 +148,15 @@ void start_promoter();
 // INFO when locked, WARN when not.
 LogLine lock_memory();
 
+// While lock_memory has locked memory: with `on`, mappings made from now on
+// are locked as their pages are first touched, instead of being filled with
+// resident pages when they are made; without it, filled at once again.
+// Around one large allocation that its maker then fills in slices, so that
+// the system does not fill gigabytes in one uninterruptible call. Mappings
+// made meanwhile by other threads are still locked, as they touch them.
+// Does nothing when memory is not locked.
+void lock_future_on_fault(bool on) noexcept;
+
 // Bytes of stack the first audio callback touches below its frame, so that
 // deeper calls later never fault a fresh stack page in mid-block.
 inline constexpr std::size_t kAudioStackPrefault = 64 * 1024;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/osc.hpp"
+#include "core/osc_peek.hpp"
 
 using namespace tarnweave::osc;
 
@@ -537,4 +538,56 @@ TEST(OscCodec, RandomCorruptionNeverCrashes) {
     }
     EXPECT_GT(decoded, 0u) << "some corruptions (in data bytes) still decode";
     EXPECT_LT(decoded, total);
+}
+
+// The check alone agrees with the bounded decoder on every packet, well
+// formed or not, and builds nothing; a message's head is read from its
+// first bytes whatever follows.
+TEST(OscPeek, TheCheckAgreesWithTheBoundedDecoderAndTheHeadReadsOnlyTheFront) {
+    Message big{"/node_set", {Value(std::int32_t{1000}), Value(std::string("freq"))}};
+    for (int k = 0; k < 1000; ++k) big.args.emplace_back(static_cast<float>(k));
+    Bundle bundle{TimeTag{}, {Packet(Message{"/a", {Value(1.0f)}})}};
+    std::vector<Bytes> packets = {encode_message(big), encode_packet(Packet(bundle)),
+                                  encode_message(Message{"/x", {Value(Array{{Value(std::int32_t{1})}}), Value(true)}})};
+    // Cut short, with a bad padding byte, with a stray tag, all 'T' tags past the bound.
+    packets.push_back(Bytes(packets[0].begin(), packets[0].end() - 3));
+    Bytes bad_pad = encode_message(Message{"/s", {Value(std::string("ab"))}});
+    bad_pad[bad_pad.size() - 1] = 1;
+    packets.push_back(bad_pad);
+    Bytes stray = encode_message(Message{"/s", {Value(std::int32_t{1})}});
+    stray[5] = 'q';
+    packets.push_back(stray);
+    Bytes trues = {'/', 't', 0, 0, ','};
+    trues.insert(trues.end(), 400, 'T');
+    trues.resize((trues.size() + 4) / 4 * 4, 0);
+    packets.push_back(trues);
+    for (std::size_t n = 0; n < packets.size(); ++n) {
+        const auto decoded = decode_packet_bounded(packets[n]);
+        const tarnweave::Status checked = check_packet_bounded(packets[n]);
+        EXPECT_EQ(checked.ok(), decoded.ok()) << n;
+        if (!decoded.ok() && !checked.ok()) {
+            EXPECT_EQ(checked.error(), decoded.error()) << n;
+        }
+    }
+    EXPECT_TRUE(check_packet_bounded(packets[0]).ok());
+    EXPECT_FALSE(check_packet_bounded(packets[3]).ok());
+
+    // The head of the cut message still reads: nothing past it is looked at.
+    for (const Bytes* p : {&packets[0], &packets[3]}) {
+        const auto head = peek_message(*p, 2);
+        ASSERT_TRUE(head.has_value());
+        EXPECT_EQ(head->address, "/node_set");
+        EXPECT_EQ(head->args, (std::vector<Value>{Value(std::int32_t{1000}), Value(std::string("freq"))}));
+        EXPECT_EQ(head->arg_count, 1002u);
+    }
+    EXPECT_FALSE(peek_message(packets[1], 2).has_value()) << "a bundle has no head";
+    const auto array_first = peek_message(packets[2], 2);
+    ASSERT_TRUE(array_first.has_value());
+    EXPECT_TRUE(array_first->args.empty()) << "an array ends the head";
+    EXPECT_EQ(array_first->arg_count, 2u) << "an array counts one";
+    const Bytes bare = {'/', 'q', 0, 0};
+    const auto no_tags = peek_message(bare, 2);
+    ASSERT_TRUE(no_tags.has_value());
+    EXPECT_EQ(no_tags->address, "/q");
+    EXPECT_FALSE(peek_message(Bytes{'/', 'q', 0, 0, 'i', 0, 0, 0}, 2).has_value()) << "no ',' after the address";
 }

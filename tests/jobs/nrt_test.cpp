@@ -9,6 +9,8 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -403,6 +405,7 @@ struct Probe {
     std::vector<std::string> trail;
 
     explicit Probe(int i, bool p = false) : id(i), poison(p) {}
+    friend bool operator==(const Probe& a, const Probe& b) noexcept { return a.id == b.id; }
     Probe(const Probe&) = default;
     Probe& operator=(const Probe&) = default;
     Probe(Probe&& o) : id(o.id), poison(o.poison), trail(std::move(o.trail)) {
@@ -438,10 +441,10 @@ TEST(NrtRunner, ResultsComeBackInSubmissionOrderWithTheirRouting) {
     for (std::size_t i = 0; i < frames.size(); ++i) {
         auto refused =
             runner.submit(NrtRequest<int>{NrtJob::Alloc{frames[i], 1, 48000.0}, "/buffer_alloc",
-                                          static_cast<std::uint32_t>(i + 10), static_cast<int>(100 + i)});
+                                          static_cast<std::uint32_t>(i + 10), static_cast<int>(100 + i), i});
         ASSERT_FALSE(refused.has_value());
     }
-    auto refused = runner.submit(NrtRequest<int>{NrtJob::Free{}, "/buffer_free", 3, 999});
+    auto refused = runner.submit(NrtRequest<int>{NrtJob::Free{}, "/buffer_free", 3, 999, 8});
     ASSERT_FALSE(refused.has_value());
 
     for (std::size_t i = 0; i < frames.size(); ++i) {
@@ -466,7 +469,7 @@ TEST(NrtRunner, JobErrorsComeBackAsFailedResults) {
     TempDir dir;
     auto runner = NrtRunner<int>::spawn();
     const std::string path = dir.file("missing.wav");
-    ASSERT_FALSE(runner.submit(NrtRequest<int>{NrtJob::AllocRead{path, 0, -1}, "/buffer_allocRead", 4, 1}));
+    ASSERT_FALSE(runner.submit(NrtRequest<int>{NrtJob::AllocRead{path, 0, -1}, "/buffer_allocRead", 4, 1, 0}));
     auto r = take_one(runner);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(failure(r->outcome), path + ": No such file or directory");
@@ -475,36 +478,91 @@ TEST(NrtRunner, JobErrorsComeBackAsFailedResults) {
 
 TEST(NrtRunner, JobsRunOnAThreadNamedNrt) {
     auto runner = NrtRunner<Probe>::spawn();
-    ASSERT_FALSE(runner.submit(NrtRequest<Probe>{NrtJob::Free{}, "/buffer_free", 0, Probe(1)}));
+    ASSERT_FALSE(runner.submit(NrtRequest<Probe>{NrtJob::Free{}, "/buffer_free", 0, Probe(1), 0}));
     auto r = take_one(runner);
     ASSERT_TRUE(r.has_value());
     EXPECT_NE(std::find(r->client.trail.begin(), r->client.trail.end(), "nrt"), r->client.trail.end());
 }
 
-TEST(NrtRunner, DropRunsEveryQueuedRequestBeforeReturning) {
+// A generation of about a quarter of the cap: long enough that requests
+// submitted right after it find it running or queued.
+NrtJob long_generation() {
+    std::vector<float> amps(32, 0.5f);
+    return NrtJob::Gen{dsp::GenCommand(dsp::gen::Sine1{dsp::gen::SumFlags{false, false, true}, amps}),
+                       filled(1, 1 << 20, 48000.0, 0.0f)};
+}
+
+TEST(NrtRunner, ClientsTakeTurnsAndEachClientKeepsItsOrder) {
+    auto runner = NrtRunner<int>::spawn();
+    for (std::uint32_t i = 0; i < 6; ++i)
+        ASSERT_FALSE(runner.submit(NrtRequest<int>{long_generation(), "/buffer_gen", i, 1, i}));
+    for (std::uint32_t i = 0; i < 2; ++i)
+        ASSERT_FALSE(runner.submit(NrtRequest<int>{NrtJob::Alloc{8, 1, 48000.0}, "/buffer_alloc", 10 + i, 2, 6 + i}));
+
+    std::vector<std::pair<int, std::int32_t>> order;  // (client, bufnum) as the results came
+    for (int i = 0; i < 8; ++i) {
+        auto r = take_one(runner);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_TRUE(std::holds_alternative<jobs::NewBuffer>(r->outcome)) << r->address;
+        EXPECT_EQ(r->seq, static_cast<std::uint64_t>(r->client == 1 ? r->bufnum : r->bufnum - 4));
+        order.emplace_back(r->client, r->bufnum);
+    }
+    // Client 2's two jobs each waited for at most one job of client 1 (the
+    // running one, or the one whose turn came first).
+    const auto at = [&](std::int32_t bufnum) {
+        return std::find(order.begin(), order.end(), std::pair<int, std::int32_t>{2, bufnum}) - order.begin();
+    };
+    EXPECT_LE(at(10), 1);
+    EXPECT_LE(at(11), 3);
+    std::vector<std::int32_t> first;
+    for (const auto& [client, bufnum] : order)
+        if (client == 1) first.push_back(bufnum);
+    EXPECT_EQ(first, (std::vector<std::int32_t>{0, 1, 2, 3, 4, 5}));
+}
+
+TEST(NrtRunner, StopAbandonsTheRunningJobAndAnswersTheQueuedOnes) {
     TempDir dir;
-    BufferRef big = filled(2, 200000, 48000.0, 0.0f);
-    {
-        auto runner = NrtRunner<int>::spawn();
-        for (int i = 0; i < 3; ++i) {
-            const std::string path = dir.file("queued" + std::to_string(i) + ".wav");
-            ASSERT_FALSE(runner.submit(NrtRequest<int>{NrtJob::Write{path, "float", big, -1, 0},
-                                                       "/buffer_write", static_cast<std::uint32_t>(i), i}));
-        }
+    auto runner = NrtRunner<int>::spawn();
+    // Two clients' long jobs and a write of client 3 that must never start.
+    const std::string path = dir.file("never.wav");
+    for (std::uint32_t i = 0; i < 4; ++i)
+        ASSERT_FALSE(runner.submit(NrtRequest<int>{long_generation(), "/buffer_gen", i, 1 + int(i % 2), i}));
+    ASSERT_FALSE(runner.submit(
+        NrtRequest<int>{NrtJob::Write{path, "float", filled(1, 64, 48000.0, 0.0f), -1, 0}, "/buffer_write", 9, 3, 4}));
+    runner.stop();
+    std::vector<std::uint64_t> seqs;
+    while (auto r = runner.try_take()) {
+        EXPECT_EQ(failure(r->outcome), std::string(jobs::kStoppedText)) << r->seq;
+        seqs.push_back(r->seq);
     }
-    for (int i = 0; i < 3; ++i) {
-        const std::string path = dir.file("queued" + std::to_string(i) + ".wav");
-        ASSERT_TRUE(std::filesystem::exists(path)) << path;
-        EXPECT_EQ(read_back(path).frames, 200000u) << path;
-    }
+    std::sort(seqs.begin(), seqs.end());
+    EXPECT_EQ(seqs, (std::vector<std::uint64_t>{0, 1, 2, 3, 4})) << "every request answered once";
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_TRUE(runner.submit(NrtRequest<int>{NrtJob::Free{}, "/buffer_free", 0, 1, 5}).has_value());
+}
+
+TEST(NrtJobs, AStopRaisedEndsZeroingsAndGenerationsWithoutABuffer) {
+    std::atomic<bool> stop{true};
+    auto zeroed = jobs::zeroed_samples(std::uint64_t{1} << 24, 2, &stop);
+    ASSERT_FALSE(zeroed.ok());
+    EXPECT_EQ(zeroed.error(), jobs::kStoppedText);
+    const NrtJob gen = long_generation();
+    const auto& g = std::get<NrtJob::Gen>(gen.v);
+    EXPECT_EQ(g.command.apply(*g.buffer, &stop), nullptr);
+    EXPECT_EQ(failure(jobs::run_job(long_generation(), &stop)), std::string(jobs::kStoppedText));
+    EXPECT_EQ(failure(jobs::run_job(NrtJob::Alloc{1 << 20, 1, 48000.0}, &stop)), std::string(jobs::kStoppedText));
+    // Unraised, the same work goes through.
+    stop = false;
+    EXPECT_TRUE(jobs::zeroed_samples(1 << 20, 2, &stop).ok());
+    EXPECT_NE(g.command.apply(*g.buffer, &stop), nullptr);
 }
 
 TEST(NrtRunner, SubmitHandsTheRequestBackOnceTheWorkerIsGone) {
     auto runner = NrtRunner<Probe>::spawn();
-    ASSERT_FALSE(runner.submit(NrtRequest<Probe>{NrtJob::Free{}, "/buffer_free", 1, Probe(1, true)}));
+    ASSERT_FALSE(runner.submit(NrtRequest<Probe>{NrtJob::Free{}, "/buffer_free", 1, Probe(1, true), 0}));
     std::optional<NrtRequest<Probe>> back;
     for (int i = 0; i < 60000 && !back; ++i) {
-        back = runner.submit(NrtRequest<Probe>{NrtJob::Alloc{8, 1, 48000.0}, "/buffer_alloc", 77, Probe(2)});
+        back = runner.submit(NrtRequest<Probe>{NrtJob::Alloc{8, 1, 48000.0}, "/buffer_alloc", 77, Probe(2), 1});
         if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_TRUE(back.has_value());

@@ -473,6 +473,10 @@ Status OscServer::run() {
     Status ended = run_turns();
     // Whatever ended the loop, the bindings changed before it are stored.
     store_bindings();
+    // Nor is a buffer job waited for: the running one is abandoned within a
+    // slice of its work, and its sender and those of the queued ones are
+    // told so.
+    stop_nrt();
     // No compile is waited for on the way out: the running one is ended,
     // and its sender and those of the queued ones are told so.
     if (compiler_) {

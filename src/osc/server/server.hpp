@@ -27,7 +27,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -129,7 +131,8 @@ struct ClientId {
 // Records kept by the server
 // ---------------------------------------------------------------------------
 
-// A "/server_sync" waiting for the jobs submitted before it.
+// A "/server_sync" waiting for the jobs submitted before it (buffer jobs
+// numbered below nrt_target, the first faust_target compilations).
 struct PendingSync {
     ClientId client;
     std::uint64_t nrt_target = 0;
@@ -180,6 +183,7 @@ struct PendingInstall {
     bool set_buffer = true;            // false: a written file, only answered
     dsp::BufferRef buffer;             // null clears the slot
     std::optional<std::string> error;  // a failed job, answered "/fail"
+    std::uint64_t seq = 0;             // the job's number (OscServer::submit_nrt)
 };
 
 // The UDP front: a bound datagram socket (move-only owner of the descriptor).
@@ -280,6 +284,17 @@ inline constexpr std::chrono::seconds kUdpStreamSilence{30};
 inline constexpr std::string_view kTransportsTarget = "tarnweave::osc::server::transports";
 // Largest payload of one UDP datagram over IPv4 (IPv6 carries a little more).
 inline constexpr std::uint64_t kUdpMaxPayload = 65507;
+// Packets from this size on are looked at before they are decoded
+// (OscServer::refuse_early); smaller ones decode in moments.
+inline constexpr std::size_t kEarlyRefusalBytes = 65536;
+// The queries that answer one message per argument ("/node_query",
+// "/group_query", "/def_query", "/ugen_query") take at most this many
+// arguments: a frame of millions of them would hold the server thread for
+// seconds building replies nobody can read as fast.
+inline constexpr std::size_t kMaxRepliesPerMessage = 4096;
+// "too many arguments: {n} (at most 4096 per message, one reply each)"
+// past kMaxRepliesPerMessage, success otherwise.
+[[nodiscard]] Status check_reply_count(std::size_t arguments);
 
 // Largest message the sender's transport carries as one reply: one UDP
 // datagram, one record of the shared-memory reply ring, else the frame
@@ -290,6 +305,36 @@ inline constexpr std::uint64_t kUdpMaxPayload = 65507;
 [[nodiscard]] constexpr std::uint64_t encoded_size_4byte(std::string_view address, std::uint64_t nargs) noexcept {
     return (address.size() + 1 + 3) / 4 * 4 + (nargs + 2 + 3) / 4 * 4 + 4 * nargs;
 }
+
+// A reply of `nargs` int32 and float32 arguments written straight to its
+// encoded bytes, the same bytes osc::encode_message makes of it: for replies
+// of millions of values, which as a value list would cost several times
+// their size. Exactly `nargs` values are to be put.
+class FourByteReply {
+  public:
+    FourByteReply(std::string_view address, std::uint64_t nargs)
+        : bytes_(static_cast<std::size_t>(encoded_size_4byte(address, nargs)), 0),
+          tag_((address.size() + 4) / 4 * 4),
+          data_(tag_ + static_cast<std::size_t>((nargs + 5) / 4 * 4)) {
+        std::copy(address.begin(), address.end(), bytes_.begin());
+        bytes_[tag_++] = ',';
+    }
+    void i(std::int32_t v) noexcept { put('i', static_cast<std::uint32_t>(v)); }
+    void f(float v) noexcept { put('f', std::bit_cast<std::uint32_t>(v)); }
+    [[nodiscard]] std::span<const std::uint8_t> bytes() const noexcept { return bytes_; }
+
+  private:
+    void put(char type, std::uint32_t bits) noexcept {
+        bytes_[tag_++] = static_cast<std::uint8_t>(type);
+        bytes_[data_++] = static_cast<std::uint8_t>(bits >> 24);
+        bytes_[data_++] = static_cast<std::uint8_t>(bits >> 16);
+        bytes_[data_++] = static_cast<std::uint8_t>(bits >> 8);
+        bytes_[data_++] = static_cast<std::uint8_t>(bits);
+    }
+    std::vector<std::uint8_t> bytes_;
+    std::size_t tag_;
+    std::size_t data_;
+};
 
 // ---------------------------------------------------------------------------
 // The server
@@ -328,7 +373,8 @@ class OscServer {
     // The loop; returns when a client sent "/server_quit", the UDP receive
     // failed, or `stop_on`'s flag was raised. On its way out it stops the
     // compile thread: the running Faust compile is ended and it and every
-    // queued one answered "/fail" with faust::helper::kStoppedText.
+    // queued one answered "/fail" with faust::helper::kStoppedText; and the
+    // buffer jobs alike (stop_nrt).
     Status run();
     // The loop also returns, as after "/server_quit", once `flag` is not 0
     // (a signal handler raises it, then signals the engine's LoopWake).
@@ -338,6 +384,14 @@ class OscServer {
     // True when the server must stop ("/server_quit" was handled).
     bool handle_packet(const osc::Packet& packet, const ClientId& sender);
     bool handle_message(const osc::Message& msg, const ClientId& sender);
+    // A packet of kEarlyRefusalBytes or more that is one well-formed message
+    // which cannot succeed whatever its later arguments hold (an unknown
+    // address; "/buffer_gen" or "/node_set" whose target does not exist; a
+    // query of one reply per argument past kMaxRepliesPerMessage) is
+    // answered "/fail", with the text the full handling would give, from
+    // its address and first arguments alone: true then, and the packet is
+    // not to be decoded. False for everything else.
+    bool refuse_early(std::span<const std::uint8_t> bytes, const ClientId& sender);
     void reply(const ClientId& to, std::string_view address, std::vector<osc::Value> args);
     // Sends encoded reply bytes over the sender's transport (server_transports.cpp).
     void send_reply_bytes(const ClientId& to, std::string_view address, std::span<const std::uint8_t> bytes);
@@ -376,9 +430,14 @@ class OscServer {
     void collect_faust_results();
     void resolve_syncs();
     void handle_server_sync(const osc::Message& msg, const ClientId& sender);
-    // Hands a buffer job to the worker; true when accepted (nrt_submitted
-    // counts it). False when the worker is gone.
+    // Hands a buffer job to the worker; true when accepted (numbered by
+    // nrt_submitted and outstanding until answered). False when the worker
+    // is gone.
     bool submit_nrt(server::NrtJob job, std::string address, std::uint32_t bufnum, const ClientId& sender);
+    // Abandons the running buffer job and answers it and every queued one
+    // "/fail" with server::nrt::kStoppedText (jobs finished before are
+    // answered as usual). `run` does this on its way out.
+    void stop_nrt();
 
     // ---- reload of persisted state (server_reload.cpp) ----------------------
     void attach_store(server::DefStore store);
@@ -661,7 +720,8 @@ class OscServer {
     double nominal_rate_ = 0.0;
     double device_rate_ = 0.0;
     std::uint64_t nrt_submitted_ = 0;
-    std::uint64_t nrt_done_ = 0;
+    // The numbers of the buffer jobs not answered yet.
+    std::set<std::uint64_t> nrt_outstanding_;
     std::uint64_t faust_submitted_ = 0;
     std::uint64_t faust_done_ = 0;
     // Names of persisted Faust definitions the reload at start sent to the

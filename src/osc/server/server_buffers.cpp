@@ -134,25 +134,32 @@ void OscServer::handle_buffer_gen(const osc::Message& msg, const ClientId& sende
 
 // ---- reads answered at once -----------------------------------------------------------
 
+// The reply is written straight to its encoded bytes, as "/buffer_getRange"
+// writes its own: a request at the frame ceiling asks for millions of
+// samples, and a value list would cost several times the reply's bytes.
 Status OscServer::handle_buffer_get(osc::Args& args, const ClientId& sender) {
+    static constexpr std::string_view kAddress = "/buffer_get.reply";
     auto bufnum = args.int_();
     if (!bufnum.ok()) return std::move(bufnum).take_error();
     const dsp::BufferRef buffer = slot_buffer(translator_.buffers(), *bufnum);
     const std::size_t n = buffer ? sample_count(*buffer) : 0;
 
-    std::vector<osc::Value> out;
-    out.reserve(1 + 2 * (args.size() - args.pos()));
-    out.emplace_back(*bufnum);
+    // Every index is checked before anything is written.
+    const osc::Args from = args;
     while (!args.at_end()) {
         auto index = args.int_();
         if (!index.ok()) return std::move(index).take_error();
-        float value = 0.0f;
-        if (*index >= 0 && static_cast<std::size_t>(*index) < n)
-            value = buffer->samples[static_cast<std::size_t>(*index)];
-        out.emplace_back(*index);
-        out.emplace_back(value);
     }
-    reply(sender, "/buffer_get.reply", std::move(out));
+    FourByteReply out(kAddress, 1 + 2 * std::uint64_t{from.size() - from.pos()});
+    out.i(*bufnum);
+    for (osc::Args a = from; !a.at_end();) {
+        const std::int32_t index = a.int_().value();
+        float value = 0.0f;
+        if (index >= 0 && static_cast<std::size_t>(index) < n) value = buffer->samples[static_cast<std::size_t>(index)];
+        out.i(index);
+        out.f(value);
+    }
+    send_reply_bytes(sender, kAddress, out.bytes());
     return ok_status();
 }
 
@@ -226,29 +233,35 @@ Status OscServer::handle_buffer_get_range(osc::Args& args, const ClientId& sende
     return ok_status();
 }
 
+// Four values per buffer, written straight to the reply's bytes.
 Status OscServer::handle_buffer_query(osc::Args& args, const ClientId& sender) {
+    static constexpr std::string_view kAddress = "/buffer_query.reply";
     if (args.at_end()) {
-        reply(sender, "/buffer_query.reply", translator_.buffer_list());
+        reply(sender, kAddress, translator_.buffer_list());
         return ok_status();
     }
-    std::vector<osc::Value> out;
-    out.reserve(4 * args.size());
+    // Every number is checked before anything is written.
+    const osc::Args from = args;
     while (!args.at_end()) {
         auto bufnum = args.int_();
         if (!bufnum.ok()) return std::move(bufnum).take_error();
-        const dsp::BufferRef buffer = slot_buffer(translator_.buffers(), *bufnum);
-        out.emplace_back(*bufnum);
+    }
+    FourByteReply out(kAddress, 4 * std::uint64_t{from.size() - from.pos()});
+    for (osc::Args a = from; !a.at_end();) {
+        const std::int32_t bufnum = a.int_().value();
+        const dsp::BufferRef buffer = slot_buffer(translator_.buffers(), bufnum);
+        out.i(bufnum);
         if (buffer) {
-            out.emplace_back(count_int(buffer->frames));
-            out.emplace_back(count_int(buffer->channels));
-            out.emplace_back(static_cast<float>(buffer->sample_rate));
+            out.i(count_int(buffer->frames));
+            out.i(count_int(buffer->channels));
+            out.f(static_cast<float>(buffer->sample_rate));
         } else {
-            out.emplace_back(std::int32_t{-1});
-            out.emplace_back(std::int32_t{0});
-            out.emplace_back(0.0f);
+            out.i(-1);
+            out.i(0);
+            out.f(0.0f);
         }
     }
-    reply(sender, "/buffer_query.reply", std::move(out));
+    send_reply_bytes(sender, kAddress, out.bytes());
     return ok_status();
 }
 

@@ -49,21 +49,26 @@ Result<std::int32_t> read_index(osc::Args& args) {
 }  // namespace
 
 Status OscServer::handle_bus_get(osc::Args& args, const ClientId& sender) {
+    static constexpr std::string_view kAddress = "/bus_get.reply";
     const std::size_t buses = engine_.control_bus_count();
-    std::vector<osc::Value> out;
-    out.reserve(2 * args.size());
+    // Every index is checked before the reply is sized and written.
+    const osc::Args from = args;
     while (!args.at_end()) {
         auto index = read_index(args);
         if (!index.ok()) return std::move(index).take_error();
-        const auto i = static_cast<std::size_t>(*index);
-        out.emplace_back(*index);
-        out.emplace_back(i < buses ? engine_.control_bus(i) : 0.0f);
     }
     // The reply is twice the size of the request; a request near the
     // transport's limit would answer with a message that cannot be sent.
-    if (encoded_size_4byte("/bus_get.reply", out.size()) > reply_limit(sender, max_frame_))
-        return too_large(out.size());
-    reply(sender, "/bus_get.reply", std::move(out));
+    const std::uint64_t nargs = 2 * std::uint64_t{from.size() - from.pos()};
+    if (encoded_size_4byte(kAddress, nargs) > reply_limit(sender, max_frame_)) return too_large(nargs);
+    FourByteReply out(kAddress, nargs);
+    for (osc::Args a = from; !a.at_end();) {
+        const std::int32_t index = a.int_().value();
+        const auto i = static_cast<std::size_t>(index);
+        out.i(index);
+        out.f(i < buses ? engine_.control_bus(i) : 0.0f);
+    }
+    send_reply_bytes(sender, kAddress, out.bytes());
     return ok_status();
 }
 

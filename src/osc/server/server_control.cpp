@@ -246,6 +246,7 @@ Status OscServer::handle_server_cmd(osc::Args& args, const ClientId& sender) {
 }
 
 Status OscServer::handle_ugen_query(osc::Args& args, const ClientId& sender) {
+    if (Status st = check_reply_count(args.size()); !st.ok()) return st;
     // All names are read first: a bad argument sends nothing at all.
     std::vector<std::string_view> names;
     names.reserve(args.size());

@@ -238,6 +238,7 @@ Status OscServer::handle_def_load_dir(osc::Args& args, const ClientId& sender) {
 }
 
 Status OscServer::handle_def_query(osc::Args& args, const ClientId& sender) {
+    if (Status st = check_reply_count(args.size()); !st.ok()) return st;
     std::vector<std::string> names;
     while (!args.at_end()) {
         auto name = args.str();

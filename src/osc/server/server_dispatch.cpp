@@ -5,8 +5,10 @@
 #include <cstdio>
 
 #include "core/format.hpp"
+#include "core/osc_peek.hpp"
 #include "src/logging/logging.hpp"
 #include "src/osc/server/server.hpp"
+#include "src/osc/translate/buffers.hpp"
 
 namespace tarnweave::oscserver {
 
@@ -269,6 +271,38 @@ bool OscServer::handle_message(const osc::Message& msg, const ClientId& sender) 
     return false;
 }
 
+bool OscServer::refuse_early(std::span<const std::uint8_t> bytes, const ClientId& sender) {
+    if (bytes.size() < kEarlyRefusalBytes) return false;
+    // The bufnum and command name of "/buffer_gen", the node of "/node_set".
+    const std::optional<osc::MessageHead> head = osc::peek_message(bytes, 2);
+    if (!head || head->address == "/server_quit") return false;
+    std::optional<std::string> text;
+    if (CommandTable::find(head->address) == nullptr) {
+        text = "unknown command";
+    } else if (head->address == "/buffer_gen") {
+        if (Status st = translate::buffers::check_gen_target(head->args, translator_.buffers()); !st.ok())
+            text = st.error();
+    } else if (head->address == "/node_set") {
+        text = translator_.node_set_refusal(head->args);
+    } else if (head->address == "/node_query" || head->address == "/group_query" ||
+               head->address == "/def_query" || head->address == "/ugen_query") {
+        if (Status st = check_reply_count(head->arg_count); !st.ok()) text = st.error();
+    }
+    if (!text) return false;
+    // A malformed packet is left to the decoder, which reports it as such.
+    if (!osc::check_packet_bounded(bytes).ok()) return false;
+    TW_LOG_TRACE(logging::kOscTarget,
+                 std::string(head->address) + " (refused before its arguments were decoded)");
+    fail(sender, head->address, *text);
+    return true;
+}
+
+Status check_reply_count(std::size_t arguments) {
+    if (arguments <= kMaxRepliesPerMessage) return ok_status();
+    return error("too many arguments: " + std::to_string(arguments) + " (at most " +
+                 std::to_string(kMaxRepliesPerMessage) + " per message, one reply each)");
+}
+
 // ---- replies ------------------------------------------------------------------------
 
 void OscServer::reply(const ClientId& to, std::string_view address, std::vector<osc::Value> args) {
@@ -359,6 +393,7 @@ Status OscServer::room_for(std::size_t commands) const {
 // ---- commands handled here ----------------------------------------------------------------
 
 Status OscServer::handle_node_query(osc::Args& args, const ClientId& sender) {
+    if (Status st = check_reply_count(args.size()); !st.ok()) return st;
     while (!args.at_end()) {
         auto id = args.int_();
         if (!id.ok()) return std::move(id).take_error();

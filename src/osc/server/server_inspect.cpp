@@ -118,30 +118,42 @@ Status OscServer::handle_synth_get(osc::Args& args, const ClientId& sender, bool
     if (synth == nullptr) return error("node " + std::to_string(*id) + " is not a synth");
     const std::vector<float>& controls = synth->controls;
 
-    std::vector<osc::Value> out;
-    out.emplace_back(*id);
-    while (!args.at_end()) {
-        auto index = read_control_key(args, def);
-        if (!index.ok()) return std::move(index).take_error();
-        if (!range) {
-            out.emplace_back(static_cast<std::int32_t>(*index));
-            if (*index >= controls.size()) return error(out_of_range(*index));
-            out.emplace_back(controls[*index]);
-            continue;
+    // Both passes read the arguments alike: the first checks them and counts
+    // the reply's values, the second writes them straight to its bytes (a
+    // request at the frame ceiling asks for millions of values).
+    const osc::Args from = args;
+    const auto walk = [&](auto&& put_int, auto&& put_float) -> Status {
+        osc::Args a = from;
+        while (!a.at_end()) {
+            auto index = read_control_key(a, def);
+            if (!index.ok()) return std::move(index).take_error();
+            if (!range) {
+                put_int(static_cast<std::int32_t>(*index));
+                if (*index >= controls.size()) return error(out_of_range(*index));
+                put_float(controls[*index]);
+                continue;
+            }
+            auto count = a.int_();
+            if (!count.ok()) return std::move(count).take_error();
+            if (*count < 0) return error("numControls must be >= 0");
+            put_int(static_cast<std::int32_t>(*index));
+            put_int(*count);
+            // The loop ends at the first index past the controls, so a large
+            // count costs no more than the controls that exist.
+            for (std::uint64_t i = *index; i < std::uint64_t{*index} + static_cast<std::uint64_t>(*count); ++i) {
+                if (i >= controls.size()) return error(out_of_range(i));
+                put_float(controls[i]);
+            }
         }
-        auto count = args.int_();
-        if (!count.ok()) return std::move(count).take_error();
-        if (*count < 0) return error("numControls must be >= 0");
-        out.emplace_back(static_cast<std::int32_t>(*index));
-        out.emplace_back(*count);
-        // The loop ends at the first index past the controls, so a large
-        // count costs no more than the controls that exist.
-        for (std::uint64_t i = *index; i < std::uint64_t{*index} + static_cast<std::uint64_t>(*count); ++i) {
-            if (i >= controls.size()) return error(out_of_range(i));
-            out.emplace_back(controls[i]);
-        }
-    }
-    reply(sender, "/node_set", std::move(out));
+        return ok_status();
+    };
+    std::uint64_t nargs = 1;
+    const auto count_one = [&nargs](auto) { ++nargs; };
+    if (Status st = walk(count_one, count_one); !st.ok()) return st;
+    FourByteReply out("/node_set", nargs);
+    out.i(*id);
+    (void)walk([&out](std::int32_t v) { out.i(v); }, [&out](float v) { out.f(v); });
+    send_reply_bytes(sender, "/node_set", out.bytes());
     return ok_status();
 }
 
@@ -167,6 +179,7 @@ Status OscServer::handle_node_trace(osc::Args& args) {
 }
 
 Status OscServer::handle_group_query(osc::Args& args, const ClientId& sender) {
+    if (Status st = check_reply_count(args.size()); !st.ok()) return st;
     while (!args.at_end()) {
         auto path = args.str();
         if (!path.ok()) return std::move(path).take_error();

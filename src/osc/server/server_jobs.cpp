@@ -9,10 +9,12 @@
 // the jobs finished, so two jobs on one slot reach the engine in order too.
 //
 // A job counts as done (for "/server_sync") when its answer went out: a sync
-// sent after a job is answered after that job's "/done" or "/fail". A TCP
-// connection whose client ended its sending side waits the same way: it is
-// finished (it ends once its replies are written) when every job submitted
-// before the end has been answered.
+// sent after a job is answered after that job's "/done" or "/fail". Jobs of
+// different clients finish out of their submission order (the worker takes
+// clients in turns), so a sync waits until no job numbered before it is
+// still outstanding. A TCP connection whose client ended its sending side
+// waits the same way: it is finished (it ends once its replies are written)
+// when every job submitted before the end has been answered.
 #include <algorithm>
 
 #include "src/jobs/nrt.hpp"
@@ -36,11 +38,19 @@ NrtBoxPtr spawn_nrt() {
 bool OscServer::submit_nrt(server::NrtJob job, std::string address, std::uint32_t bufnum,
                            const ClientId& sender) {
     if (!nrt_) return false;
-    auto back =
-        nrt_->runner.submit(server::NrtRequest<ClientId>{std::move(job), std::move(address), bufnum, sender});
+    const std::uint64_t seq = nrt_submitted_;
+    auto back = nrt_->runner.submit(
+        server::NrtRequest<ClientId>{std::move(job), std::move(address), bufnum, sender, seq});
     if (back) return false;
+    nrt_outstanding_.insert(seq);
     ++nrt_submitted_;
     return true;
+}
+
+void OscServer::stop_nrt() {
+    if (!nrt_) return;
+    nrt_->runner.stop();
+    collect_nrt_results();
 }
 
 bool OscServer::try_install(PendingInstall& job) {
@@ -52,7 +62,7 @@ bool OscServer::try_install(PendingInstall& job) {
             return false;
         reply(job.client, "/done", {osc::Value(job.address), osc::Value(job.bufnum)});
     }
-    ++nrt_done_;
+    nrt_outstanding_.erase(job.seq);
     return true;
 }
 
@@ -70,7 +80,7 @@ void OscServer::collect_nrt_results() {
     retry_installs();
     if (!nrt_) return;
     while (auto r = nrt_->runner.try_take()) {
-        PendingInstall job{r->client, std::move(r->address), r->bufnum, true, nullptr, std::nullopt};
+        PendingInstall job{r->client, std::move(r->address), r->bufnum, true, nullptr, std::nullopt, r->seq};
         std::visit(
             [&](auto& outcome) {
                 using T = std::decay_t<decltype(outcome)>;
@@ -157,7 +167,8 @@ void OscServer::handle_server_sync(const osc::Message& msg, const ClientId& send
 
 void OscServer::resolve_syncs() {
     const auto waiting = [&](const PendingSync& p) {
-        return !(p.nrt_target <= nrt_done_ && p.faust_target <= faust_done_);
+        const bool jobs_done = nrt_outstanding_.empty() || *nrt_outstanding_.begin() >= p.nrt_target;
+        return !(jobs_done && p.faust_target <= faust_done_);
     };
     if (!pending_syncs_.empty()) {
         std::vector<PendingSync> due;

@@ -245,13 +245,20 @@ Result<BufferJob> parse_buffer_msg(std::string_view address, std::span<const osc
     return parsed;
 }
 
-Result<GenJob> parse_buffer_gen(std::span<const osc::Value> args, BufferTable table) {
+Status check_gen_target(std::span<const osc::Value> args, BufferTable table) {
     const std::int32_t* bufnum = int_at(args, 0);
     const std::string* name = str_at(args, 1);
     if (!bufnum || !name) return error("expected: bufnum, command name, args...");
     if (!in_range(table, *bufnum)) return out_of_range(*bufnum);
+    if (!occupant(table, *bufnum)) return no_buffer(*bufnum);
+    return ok_status();
+}
+
+Result<GenJob> parse_buffer_gen(std::span<const osc::Value> args, BufferTable table) {
+    if (Status st = check_gen_target(args, table); !st.ok()) return std::move(st).take_error();
+    const std::int32_t* bufnum = int_at(args, 0);
+    const std::string* name = str_at(args, 1);
     dsp::BufferRef target = occupant(table, *bufnum);
-    if (!target) return no_buffer(*bufnum);
 
     Result<dsp::GenCommand> command = [&]() -> Result<dsp::GenCommand> {
         if (*name == "sine1" || *name == "sine2" || *name == "sine3" || *name == "cheby") {

@@ -50,6 +50,11 @@ Result<BufferJob> parse_buffer_msg(std::string_view address, std::span<const osc
 // generator's arguments. The job fills the slot's current buffer.
 Result<GenJob> parse_buffer_gen(std::span<const osc::Value> args, BufferTable table);
 
+// The first checks of parse_buffer_gen, the ones that read only the bufnum
+// and the command name (the first two arguments): its texts for a missing
+// shape, a number out of range and an empty slot, success otherwise.
+Status check_gen_target(std::span<const osc::Value> args, BufferTable table);
+
 }  // namespace buffers
 
 }  // namespace tarnweave::translate

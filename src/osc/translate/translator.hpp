@@ -154,6 +154,10 @@ class CmdTranslator {
     }
     // True when the id is neither in the mirror nor in the node-definition table.
     [[nodiscard]] bool node_unknown(std::int32_t id) const;
+    // The text "/node_set" fails with when its first argument is an int id
+    // that names no node (nor graph instance or voice), read before any of
+    // its pairs; nothing otherwise.
+    [[nodiscard]] std::optional<std::string> node_set_refusal(std::span<const osc::Value> head) const;
 
     Result<std::int32_t> alloc_auto_id();
     // count single-id allocations; on failure the ids already taken are given back.

@@ -1,8 +1,11 @@
 // Node, group and synth commands: creation, removal, running, moving,
 // ordering, group names and flags, control values and UGen commands.
 #include <algorithm>
+#include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "src/dsp/process_ctx.hpp"
 #include "src/osc/translate/translator.hpp"
@@ -352,6 +355,47 @@ Result<std::int32_t> CmdTranslator::control_command_node(Args args, const char* 
     return *id;
 }
 
+namespace {
+
+// The (control index, value) pairs of `pairs` that name a control of `def`
+// and carry a number, each index once with its last value, in the order of
+// the first pair of each index.
+void last_values(std::span<const osc::Value> pairs, const NodeDef& def,
+                 std::vector<std::pair<std::uint32_t, float>>& out) {
+    out.clear();
+    // Where each index stands in `out`: a table for the definition's own
+    // controls (and the two past them), a map for the rest.
+    constexpr std::uint32_t kNone = UINT32_MAX;
+    std::vector<std::uint32_t> near(def.control_count() + 2, kNone);
+    std::unordered_map<std::uint32_t, std::uint32_t> far;
+    for (std::size_t i = 0; i + 1 < pairs.size(); i += 2) {
+        const auto index = control_key(pairs[i], def);
+        const auto value = number_arg(pairs[i + 1]);
+        if (!index || !value) continue;
+        std::uint32_t* at = nullptr;
+        if (*index < near.size()) {
+            at = &near[*index];
+        } else {
+            at = &far.try_emplace(*index, kNone).first->second;
+        }
+        if (*at == kNone) {
+            *at = static_cast<std::uint32_t>(out.size());
+            out.emplace_back(*index, *value);
+        } else {
+            out[*at].second = *value;
+        }
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> CmdTranslator::node_set_refusal(std::span<const osc::Value> head) const {
+    const std::int32_t* node = head.empty() ? nullptr : int_arg(head[0]);
+    if (!node || graph_instances_.count(*node) != 0 || graph_voices_.count(*node) != 0 || !node_unknown(*node))
+        return std::nullopt;
+    return not_found(*node);
+}
+
 Status CmdTranslator::node_set(Args args, engine::CmdList& out) {
     static constexpr const char* kShape = "expected: id, then control/value pairs";
     const std::int32_t* node = args.empty() ? nullptr : int_arg(args[0]);
@@ -361,14 +405,22 @@ Status CmdTranslator::node_set(Args args, engine::CmdList& out) {
     if (graph_set(*node, pairs, out)) return ok_status();
     auto id = control_command_node(args, kShape);
     if (!id) return std::move(id).take_error();
+    // A control set twice in one message takes its last value: the engine
+    // applies a message's commands together, so only that value is ever
+    // seen. Each control is written once, in the order of its first pair,
+    // so that a message's commands and undo notes follow its controls, not
+    // its pairs. Synths of one definition in a row share the resolved pairs.
+    const void* resolved_for = nullptr;
+    std::vector<std::pair<std::uint32_t, float>> last;
     return for_each_control_target(*id, out, [&](std::int32_t synth, const NodeDef& def) -> Result<bool> {
-        bool changed = false;
-        for (std::size_t i = 0; i + 1 < pairs.size(); i += 2) {
-            const auto index = control_key(pairs[i], def);
-            const auto value = number_arg(pairs[i + 1]);
-            if (!index || !value) continue;
-            changed = set_one_control(synth, *index, *value, out) || changed;
+        const void* shared = def.synth_def() != nullptr ? static_cast<const void*>(def.synth_def()->get())
+                                                        : static_cast<const void*>(def.faust_def()->get());
+        if (resolved_for == nullptr || resolved_for != shared) {
+            last_values(pairs, def, last);
+            resolved_for = shared;
         }
+        bool changed = false;
+        for (const auto& [index, value] : last) changed = set_one_control(synth, index, value, out) || changed;
         return changed;
     });
 }

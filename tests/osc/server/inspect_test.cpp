@@ -383,5 +383,36 @@ TEST_F(Inspect, SynthForgetIdChecksTheIdsAndChangesNothing) {
     EXPECT_EQ(r[0].args.at(4), I(0));  // still a synth in the mirror
 }
 
+// ---- queries that answer one message per argument ------------------------------
+
+// Past 4096 arguments each of them answers only "/fail", before any reply;
+// at 4096 they answer as usual.
+TEST_F(Inspect, QueriesWithOneReplyPerArgumentTakeAtMost4096) {
+    struct Query {
+        const char* address;
+        Value arg;
+        const char* reply;
+    };
+    const Query queries[] = {{"/node_query", Value(1000), "/node_query.reply"},
+                             {"/group_query", Value(std::string("/drums")), "/group_query.reply"},
+                             {"/def_query", Value(std::string("default")), "/def_query.reply"},
+                             {"/ugen_query", Value(std::string("Sine")), "/ugen_query.reply"}};
+    for (const Query& q : queries) {
+        SCOPED_TRACE(q.address);
+        auto r = exchange(osc::Message{q.address, Values(4097, q.arg)});
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0], with_args("/fail", {Value(std::string(q.address)),
+                                            Value(std::string("too many arguments: 4097 (at most 4096 per "
+                                                              "message, one reply each)"))}));
+        client.send(osc::Message{q.address, Values(4096, q.arg)});
+        const auto first = client.recv(5000ms);
+        ASSERT_TRUE(first.has_value());
+        EXPECT_EQ(first->address, q.reply);
+        // The rest of the replies (some may overflow the socket's queue).
+        while (client.recv(300ms)) {
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tarnweave::oscserver

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "src/node/ugen_synth.hpp"
@@ -409,6 +410,33 @@ TEST_F(Nodes, NodeSetSkipsUnusablePairs) {
     fails("/node_set", {}, "expected: id, then control/value pairs");
     fails("/node_set", {f(1.0f), s("freq"), i(1)}, "expected: id, then control/value pairs");
     fails("/node_set", {i(4242), s("freq"), i(1)}, "node 4242 not found");
+}
+
+// A control named many times in one message (by index or by name) is
+// written once, with its last value, in the order of its first pair; the
+// undo log puts it back as it was before the message.
+TEST_F(Nodes, NodeSetWritesEachControlOnceWithItsLastValue) {
+    ok("/synth_new", {s("plain"), i(1001), i(0), i(0)});
+    const std::vector<osc::Value> args = {i(1001),      s("amp"), f(0.1f),  i(0),     f(200.0f), s("amp"), f(0.3f),
+                                          s("freq"),    f(300.0f), i(70000), f(1.0f), i(70000),  f(2.0f),  s("nope"),
+                                          f(9.0f)};
+    auto out = ok("/node_set", args);
+    const std::tuple<std::uint32_t, float> want[] = {{1, 0.3f}, {0, 300.0f}, {70000, 2.0f}};
+    ASSERT_EQ(out.size(), std::size(want));
+    for (std::size_t k = 0; k < out.size(); ++k) {
+        const auto& sc = as<cmd::SetControl>(out[k]);
+        EXPECT_EQ(sc.id, 1001) << k;
+        EXPECT_EQ(sc.index, std::get<0>(want[k])) << k;
+        EXPECT_EQ(sc.value, std::get<1>(want[k])) << k;
+    }
+    EXPECT_EQ(controls(1001), (std::vector<float>{300.0f, 0.3f}));
+
+    engine::CmdList cmds;
+    t.open_undo();
+    ASSERT_TRUE(t.translate(osc::Message{"/node_set", {i(1001), i(0), f(1.0f), i(1), f(2.0f), i(0), f(3.0f)}}, cmds).ok());
+    EXPECT_EQ(controls(1001), (std::vector<float>{3.0f, 2.0f}));
+    t.undo();
+    EXPECT_EQ(controls(1001), (std::vector<float>{300.0f, 0.3f}));
 }
 
 TEST_F(Nodes, NodeSetOnBusControlUpdatesUsage) {

@@ -1,0 +1,220 @@
+// How long one message at the frame ceiling holds another client back: a
+// TCP client sends a 16 MiB frame holding one message of a given shape,
+// while another client asks "/server_status" over UDP again and again; the
+// longest any of its answers took is the iteration's wait. The counters give
+// the worst and the median of those waits over the run (the iteration time
+// is the wait, too). The server runs in-process with its engine clocked by
+// a harness thread.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/osc/server/fixture.hpp"
+#include "tests/support/tcp_client.hpp"
+
+namespace {
+
+using namespace tarnweave;
+using namespace tarnweave::oscserver;
+using namespace tarnweave::oscserver::testing;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kFrameCeiling = kDefaultMaxFrame;
+
+// An OSC string as the wire pads it.
+std::size_t padded(std::size_t chars) {
+    return (chars + 4) / 4 * 4;
+}
+
+// The most 4-byte arguments a message with `address` and `head` leading
+// arguments (each 4 bytes, strings counted by `head_bytes`) holds within
+// the frame ceiling.
+std::size_t fill_count(std::string_view address, std::size_t head_args, std::size_t head_bytes) {
+    std::size_t n = (kFrameCeiling - padded(address.size()) - head_bytes) / 5;
+    while (padded(address.size()) + padded(1 + head_args + n) + head_bytes + 4 * n > kFrameCeiling) --n;
+    return n;
+}
+
+// A message of `address`, `head` and then 4-byte values from `value(i)`
+// up to the frame ceiling.
+std::vector<std::uint8_t> big_message(std::string_view address, std::vector<osc::Value> head,
+                                      const std::function<osc::Value(std::size_t)>& value) {
+    std::size_t head_bytes = 0;
+    for (const osc::Value& v : head)
+        head_bytes += std::holds_alternative<std::string>(v) ? padded(std::get<std::string>(v).size()) : 4;
+    const std::size_t n = fill_count(address, head.size(), head_bytes);
+    osc::Message m{std::string(address), std::move(head)};
+    m.args.reserve(m.args.size() + n);
+    for (std::size_t i = 0; i < n; ++i) m.args.push_back(value(i));
+    return tw_test::tcp_frame(osc::encode_message(m));
+}
+
+struct Rig {
+    std::uint16_t tcp_port = 0;
+    std::unique_ptr<ServerHarness> harness;
+
+    Rig() {
+        HarnessOptions o;
+        o.limits = engine::Limits{1024, 16, 64, 32};
+        o.control_buses = 16384;
+        o.configure = [this](OscServer& s) { tcp_port = s.listen_tcp("127.0.0.1", 0).value().port; };
+        harness = std::make_unique<ServerHarness>(std::move(o));
+    }
+};
+
+// Per iteration: a prober client asks "/server_status" over and over, each
+// time as soon as the previous answer came, while the sender's frame goes
+// out and is handled (a "/server_sync" behind it on the same connection
+// marks the end, or the server closing the connection for replies it does
+// not read, when the prober's question in flight still waits for whatever
+// the server thread is doing); the iteration's wait is the prober's longest.
+void run_shape(benchmark::State& state, const std::function<void(UdpClient&)>& setup,
+               const std::vector<std::uint8_t>& frame) {
+    Rig rig;
+    UdpClient& owner = rig.harness->client;
+    setup(owner);
+    owner.sync(1);
+    auto sender = std::make_unique<tw_test::TcpClient>(rig.tcp_port);
+    sender->set_wait(120s);
+    std::vector<double> waits;
+    std::int32_t sync_id = 100;
+    for (auto _ : state) {
+        std::atomic<bool> done{false};
+        double worst = 0.0;
+        bool lost = false;
+        std::thread prober([&] {
+            UdpClient probe;
+            probe.connect_to(rig.harness->addr());
+            while (!done.load(std::memory_order_acquire)) {
+                const auto t0 = std::chrono::steady_clock::now();
+                probe.send(msg("/server_status"));
+                if (!probe.recv_until("/server_status.reply", 120s)) {
+                    lost = true;
+                    return;
+                }
+                worst = std::max(worst, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+            }
+        });
+        sender->send_raw(frame);
+        const std::int32_t id = ++sync_id;
+        sender->send(msg("/server_sync", id));
+        bool synced = false;
+        while (auto m = sender->recv()) {
+            if (m->address == "/server_sync.reply" && m->args == std::vector<osc::Value>{osc::Value(id)}) {
+                synced = true;
+                break;
+            }
+        }
+        done.store(true, std::memory_order_release);
+        prober.join();
+        if (lost) {
+            state.SkipWithError("no /server_status.reply");
+            break;
+        }
+        if (!synced) {
+            sender = std::make_unique<tw_test::TcpClient>(rig.tcp_port);
+            sender->set_wait(120s);
+        }
+        waits.push_back(worst);
+        state.SetIterationTime(worst);
+    }
+    if (waits.empty()) return;
+    std::sort(waits.begin(), waits.end());
+    state.counters["worst_ms"] = waits.back() * 1e3;
+    state.counters["median_ms"] = waits[waits.size() / 2] * 1e3;
+    state.SetLabel(std::to_string(frame.size() - 4) + " bytes");
+}
+
+void no_setup(UdpClient&) {}
+
+void with_synth(UdpClient& c) {
+    c.send(msg("/synth_new", "default", 1000, 0, 0));
+}
+
+void BM_NodeSetPairs(benchmark::State& state) {
+    static const auto frame = big_message("/node_set", {osc::Value(std::int32_t{1000})}, [](std::size_t i) {
+        return i % 2 == 0 ? osc::Value(std::int32_t{0}) : osc::Value(440.0f + static_cast<float>(i % 100));
+    });
+    run_shape(state, with_synth, frame);
+}
+BENCHMARK(BM_NodeSetPairs)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+void BM_NodeSetMissingNode(benchmark::State& state) {
+    static const auto frame = big_message("/node_set", {osc::Value(std::int32_t{4242})}, [](std::size_t i) {
+        return i % 2 == 0 ? osc::Value(std::int32_t{0}) : osc::Value(0.5f);
+    });
+    run_shape(state, no_setup, frame);
+}
+BENCHMARK(BM_NodeSetMissingNode)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+void BM_BusSetPairs(benchmark::State& state) {
+    static const auto frame = big_message("/bus_set", {}, [](std::size_t i) {
+        return i % 2 == 0 ? osc::Value(static_cast<std::int32_t>((i / 2) % 16384)) : osc::Value(0.25f);
+    });
+    run_shape(state, no_setup, frame);
+}
+BENCHMARK(BM_BusSetPairs)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+void BM_BufferGenMissingBuffer(benchmark::State& state) {
+    static const auto frame =
+        big_message("/buffer_gen", {osc::Value(std::int32_t{7}), osc::Value(std::string("sine1")), osc::Value(std::int32_t{0})},
+                    [](std::size_t) { return osc::Value(0.5f); });
+    run_shape(state, no_setup, frame);
+}
+BENCHMARK(BM_BufferGenMissingBuffer)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+void BM_UnknownAddress(benchmark::State& state) {
+    static const auto frame = big_message("/zq_nothing", {}, [](std::size_t) { return osc::Value(0.5f); });
+    run_shape(state, no_setup, frame);
+}
+BENCHMARK(BM_UnknownAddress)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+void BM_NodeQueryMissingNodes(benchmark::State& state) {
+    static const auto frame = big_message("/node_query", {}, [](std::size_t i) {
+        return osc::Value(static_cast<std::int32_t>(5000 + i % 1000));
+    });
+    run_shape(state, no_setup, frame);
+}
+BENCHMARK(BM_NodeQueryMissingNodes)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+void BM_BufferGetMissingBuffer(benchmark::State& state) {
+    static const auto frame = big_message("/buffer_get", {osc::Value(std::int32_t{7})},
+                                          [](std::size_t i) { return osc::Value(static_cast<std::int32_t>(i)); });
+    run_shape(state, no_setup, frame);
+}
+BENCHMARK(BM_BufferGetMissingBuffer)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+void BM_BusGetIndices(benchmark::State& state) {
+    static const auto frame = big_message("/bus_get", {}, [](std::size_t i) {
+        return osc::Value(static_cast<std::int32_t>(i % 16384));
+    });
+    run_shape(state, no_setup, frame);
+}
+BENCHMARK(BM_BusGetIndices)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+void BM_BufferQueryMissingBuffers(benchmark::State& state) {
+    static const auto frame = big_message("/buffer_query", {}, [](std::size_t i) {
+        return osc::Value(static_cast<std::int32_t>(i % 4096));
+    });
+    run_shape(state, no_setup, frame);
+}
+BENCHMARK(BM_BufferQueryMissingBuffers)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+void BM_SynthGetControls(benchmark::State& state) {
+    static const auto frame = big_message("/synth_get", {osc::Value(std::int32_t{1000})},
+                                          [](std::size_t) { return osc::Value(std::int32_t{0}); });
+    run_shape(state, with_synth, frame);
+}
+BENCHMARK(BM_SynthGetControls)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,174 @@
+// Time on the server and buffer-job threads that one client can take from
+// the others: the real `tarnweave` binary on a headless PipeWire stack, driven
+// over UDP and TCP on 127.0.0.1. Long buffer jobs of one client against
+// another client's buffer command, "/server_quit" during a long zeroing, and
+// messages at the frame ceiling that the server refuses.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/osc.hpp"
+#include "tests/main/program_run.hpp"
+#include "tests/osc/server/fixture.hpp"
+#include "tests/support/tcp_client.hpp"
+
+namespace {
+
+using namespace tarnweave;
+using namespace tarnweave::oscserver::testing;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using tw_test::kReplyBound;
+using tw_test::TcpClient;
+
+const std::string kStopped = "the server is stopping: the buffer job was abandoned";
+
+// The "/done" replies for `address` that reach `c` within `wait` of each other.
+int count_done(const UdpClient& c, const std::string& address, std::chrono::milliseconds wait) {
+    int n = 0;
+    while (auto m = c.recv(wait))
+        if (m->address == "/done" && !m->args.empty() && m->args[0] == osc::Value(address)) ++n;
+    return n;
+}
+
+// The arguments a message of `address` and `head` holds when `fill` (four
+// bytes and one tag each) takes it to the frame ceiling (16 MiB).
+std::size_t ceiling_args(const std::string& address, const std::vector<osc::Value>& head) {
+    const std::size_t fixed = osc::encode_message(osc::Message{address, head}).size();
+    return head.size() + (oscserver::kDefaultMaxFrame - fixed) / 5 - 4;
+}
+
+// That message as one TCP frame.
+std::vector<std::uint8_t> ceiling_frame(const std::string& address, std::vector<osc::Value> head,
+                                        osc::Value fill) {
+    const std::size_t n = ceiling_args(address, head);
+    osc::Message m{address, std::move(head)};
+    m.args.resize(n, fill);
+    auto bytes = osc::encode_message(m);
+    EXPECT_LE(bytes.size(), oscserver::kDefaultMaxFrame);
+    EXPECT_GT(bytes.size(), oscserver::kDefaultMaxFrame - 64);
+    return tw_test::tcp_frame(bytes);
+}
+
+class ServerTime : public tw_test::ProgramLimitsTest {};
+
+}  // namespace
+
+// One client queues twenty generations at the cap (2^20 samples x 128
+// partials, about a second of one core each); another client's
+// "/buffer_alloc" behind them waits for at most one or two of them, not the
+// twenty. Measured by the generations answered before it, not by time.
+TEST_F(ServerTime, AnotherClientsBufferJobIsTakenInTurnBehindCappedGenerations) {
+    ASSERT_NO_FATAL_FAILURE(start({"--no-persist", "--tcp", "0"}));
+    UdpClient greedy;
+    greedy.connect_to(oscserver::SockAddr::loopback_v4(57110));
+    greedy.send(msg("/buffer_alloc", 1, 1 << 20, 1));
+    ASSERT_TRUE(greedy.recv_until("/done", kReplyBound).has_value());
+
+    osc::Message gen{"/buffer_gen", {osc::Value(std::int32_t{1}), osc::Value(std::string("sine1")),
+                                     osc::Value(std::int32_t{0})}};
+    for (int k = 0; k < 128; ++k) gen.args.emplace_back(1.0f / static_cast<float>(k + 1));
+    for (int i = 0; i < 20; ++i) greedy.send(gen);
+
+    auto other = std::make_unique<TcpClient>(program->tcp_port);
+    other->set_wait(std::chrono::duration_cast<std::chrono::milliseconds>(kReplyBound * 3));
+    other->send(msg("/buffer_alloc", 2, 64, 1));
+    std::optional<osc::Message> answer;
+    while ((answer = other->recv()) && answer->address != "/done" && answer->address != "/fail") {
+    }
+    ASSERT_TRUE(answer.has_value()) << "no answer to the other client's /buffer_alloc";
+    EXPECT_EQ(answer->args, (std::vector<osc::Value>{osc::Value(std::string("/buffer_alloc")), osc::Value(2)}));
+    // The generations answered by now (their replies went out before the
+    // other client's): the running one, and one whose turn came first.
+    const int before = count_done(greedy, "/buffer_gen", 100ms);
+    EXPECT_LE(before, 3) << "the other client's job waited behind " << before << " generations";
+
+    // Quit abandons the rest instead of working through them.
+    const auto t0 = Clock::now();
+    greedy.send(msg("/server_quit"));
+    ASSERT_TRUE(greedy.recv_until("/done", kReplyBound).has_value());
+    for (int i = 0; i < 2000 && program->alive(); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(program->alive()) << "still running " << std::chrono::duration<double>(Clock::now() - t0).count()
+                                   << " s after /server_quit";
+}
+
+// "/server_quit" while an 8 GiB buffer is being zeroed: the zeroing is
+// abandoned (its client told so, no buffer installed) and the program ends
+// long before the zeroing could have finished.
+TEST_F(ServerTime, QuitDuringALongZeroingEndsTheProgramPromptly) {
+    ASSERT_NO_FATAL_FAILURE(start({"--no-persist", "--no-tcp"}));
+    UdpClient owner;
+    owner.connect_to(oscserver::SockAddr::loopback_v4(57110));
+    owner.send(msg("/buffer_alloc", 3, 1 << 30, 2));
+    // The zeroing is under way once the program's resident memory has grown
+    // by 64 MiB (or the allocation failed on a machine that will not lend
+    // 8 GiB).
+    const std::uint64_t base = program->status_kib("VmRSS");
+    bool growing = false;
+    for (auto end = Clock::now() + kReplyBound; Clock::now() < end && !growing;) {
+        growing = program->status_kib("VmRSS") > base + 64 * 1024;
+        if (!growing) std::this_thread::sleep_for(2ms);
+    }
+    if (!growing) {
+        const auto r = owner.recv(100ms);
+        if (r && r->address == "/fail") GTEST_SKIP() << "no 8 GiB to zero here";
+        FAIL() << "the zeroing never started";
+    }
+
+    const auto t0 = Clock::now();
+    UdpClient quitter;
+    quitter.connect_to(oscserver::SockAddr::loopback_v4(57110));
+    quitter.send(msg("/server_quit"));
+    const int status = program->wait_status();
+    const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+    // A quit takes a few hundred milliseconds even on a loaded machine; the
+    // rest of a zeroing of 8 GiB takes seconds even on a quiet one.
+    EXPECT_LT(took, 2.0) << "the program ended " << took << " s after /server_quit\n" << program->err();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const auto r = owner.recv_until("/fail", 1000ms);
+    ASSERT_TRUE(r.has_value()) << "the abandoned zeroing was not answered";
+    EXPECT_EQ(r->args, (std::vector<osc::Value>{osc::Value(std::string("/buffer_alloc")), osc::Value(kStopped)}));
+}
+
+// Messages at the frame ceiling (about 3.3 million arguments) that cannot
+// succeed are refused without their arguments being worked through: an
+// unknown address, commands whose target does not exist and a query of one
+// reply per argument are answered "/fail" within a bound a loaded machine
+// meets easily, and another client is served right after.
+TEST_F(ServerTime, CeilingMessagesWithoutATargetAreRefusedPromptly) {
+    ASSERT_NO_FATAL_FAILURE(start({"--no-persist", "--tcp", "0"}));
+    struct Case {
+        std::string address;
+        std::vector<osc::Value> head;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"/zq_no_such_command", {}, "unknown command"},
+        {"/buffer_gen", {osc::Value(7), osc::Value(std::string("sine1")), osc::Value(0)}, "no buffer allocated at 7"},
+        {"/node_set", {osc::Value(4242)}, "node 4242 not found"},
+        {"/node_query", {}, "too many arguments: " + std::to_string(ceiling_args("/node_query", {})) +
+                                " (at most 4096 per message, one reply each)"},
+    };
+    auto sender = std::make_unique<TcpClient>(program->tcp_port);
+    sender->set_wait(std::chrono::duration_cast<std::chrono::milliseconds>(kReplyBound));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        const auto frame = ceiling_frame(c.address, c.head, osc::Value(0.5f));
+        sender->send_raw(frame);
+        // Timed from the frame being written whole: the rest is the server's.
+        const auto t0 = Clock::now();
+        const auto r = sender->recv();
+        const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+        ASSERT_TRUE(r.has_value()) << "no answer";
+        EXPECT_EQ(*r, with_args("/fail", {osc::Value(c.address), osc::Value(c.text)}));
+        EXPECT_LT(took, 2.0) << "answered after " << took << " s";
+        ASSERT_NO_FATAL_FAILURE(expect_answering(c.address, 5s));
+    }
+}
