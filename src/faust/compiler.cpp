@@ -88,7 +88,7 @@ std::optional<Status> check_source_diagram(const std::string& name, const std::s
 
 }  // namespace
 
-Result<FaustFactory> compile_source(std::string_view name, std::string_view source) {
+Result<FaustFactory> compile_source(std::string_view name, std::string_view source, int opt_level) {
     if (auto loaded = load_libfaust(); !loaded) return error(loaded.error());
     auto cname = c_text(name);
     if (!cname) return error("NUL byte in name");
@@ -110,7 +110,7 @@ Result<FaustFactory> compile_source(std::string_view name, std::string_view sour
     {
         std::lock_guard lock(compile_lock());
         f = lib().createCDSPFactoryFromString(cname->c_str(), csource->c_str(), args.argc(), args.data(),
-                                              target.c_str(), err, -1);
+                                              target.c_str(), err, opt_level);
     }
     Result<FaustFactory> factory = factory_or_error(f, err, sizeof err);
     // A program compiled from a diagram libfaust would not show is refused:
@@ -123,7 +123,8 @@ Result<FaustFactory> compile_source(std::string_view name, std::string_view sour
 // A factory from a JSON graph: `create` builds the graph from the parsed
 // document inside one library context and makes the factory from it.
 template <class Create>
-Result<FaustFactory> compile_graph(std::string_view name, std::string_view json_text, Create create) {
+Result<FaustFactory> compile_graph(std::string_view name, std::string_view json_text, int opt_level,
+                                   Create create) {
     if (auto loaded = load_libfaust(); !loaded) return error(loaded.error());
     auto doc = json::parse(json_text);
     if (!doc) return error("invalid JSON: " + doc.error());
@@ -136,28 +137,29 @@ Result<FaustFactory> compile_graph(std::string_view name, std::string_view json_
     llvm_dsp_factory* f = nullptr;
     {
         LibContext context;
-        if (Status built = create(*doc, strings, cname->c_str(), args, target.c_str(), err, f); !built.ok())
+        if (Status built = create(*doc, strings, cname->c_str(), args, target.c_str(), err, opt_level, f);
+            !built.ok())
             return std::move(built).take_error();
     }
     return factory_or_error(f, err, sizeof err);
 }
 
-Result<FaustFactory> compile_json(std::string_view name, std::string_view json_text) {
-    return compile_graph(name, json_text,
+Result<FaustFactory> compile_json(std::string_view name, std::string_view json_text, int opt_level) {
+    return compile_graph(name, json_text, opt_level,
                          [](const json::Value& doc, CStrings& strings, const char* cname, FaustArgs& args,
-                            const char* target, char* err, llvm_dsp_factory*& f) -> Status {
+                            const char* target, char* err, int opt, llvm_dsp_factory*& f) -> Status {
                              auto box = boxes::build_process(doc, strings);
                              if (!box) return std::move(box).take_error();
                              f = lib().createCDSPFactoryFromBoxes(cname, static_cast<Box>(*box), args.argc(),
-                                                                  args.data(), target, err, -1);
+                                                                  args.data(), target, err, opt);
                              return ok_status();
                          });
 }
 
-Result<FaustFactory> compile_signal(std::string_view name, std::string_view json_text) {
-    return compile_graph(name, json_text,
+Result<FaustFactory> compile_signal(std::string_view name, std::string_view json_text, int opt_level) {
+    return compile_graph(name, json_text, opt_level,
                          [](const json::Value& doc, CStrings& strings, const char* cname, FaustArgs& args,
-                            const char* target, char* err, llvm_dsp_factory*& f) -> Status {
+                            const char* target, char* err, int opt, llvm_dsp_factory*& f) -> Status {
                              auto outputs = signals::build_signals(doc, strings);
                              if (!outputs) return std::move(outputs).take_error();
                              std::vector<Signal> list;
@@ -165,22 +167,22 @@ Result<FaustFactory> compile_signal(std::string_view name, std::string_view json
                              for (void* s : *outputs) list.push_back(static_cast<Signal>(s));
                              list.push_back(nullptr);
                              f = lib().createCDSPFactoryFromSignals(cname, list.data(), args.argc(),
-                                                                    args.data(), target, err, -1);
+                                                                    args.data(), target, err, opt);
                              return ok_status();
                          });
 }
 
-Result<FaustFactory> compile_factory(const CompilePayload& payload, std::string_view name) {
+Result<FaustFactory> compile_factory(const CompilePayload& payload, std::string_view name, int opt_level) {
     NormalPrecision precise;
     switch (payload.kind) {
         case FaustKind::Json:
-            return compile_json(name, payload.text);
+            return compile_json(name, payload.text, opt_level);
         case FaustKind::Signal:
-            return compile_signal(name, payload.text);
+            return compile_signal(name, payload.text, opt_level);
         case FaustKind::Source:
             break;
     }
-    return compile_source(name, payload.text);
+    return compile_source(name, payload.text, opt_level);
 }
 
 namespace {
@@ -259,8 +261,10 @@ Result<FaustDef> run_request(const CompileRequest& request, const helper::Stop* 
             path && std::filesystem::is_regular_file(*path, ec)) {
             Scratch scratch;
             if (scratch.make(false)) {
+                // The payload goes along: the helper bounds the program's
+                // array indices from it (bounds.hpp).
                 if (auto def = run_and_load(helper::Job{helper::Job::Mode::Check, request.payload.kind,
-                                                        request.name, {}, path->string(),
+                                                        request.name, request.payload.text, path->string(),
                                                         scratch.machine.string()},
                                                         stop))
                     return def;

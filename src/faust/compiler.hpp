@@ -68,11 +68,16 @@ namespace compiler {
 // waits for it and then loads the machine code that passed.
 [[nodiscard]] Result<FaustDef> compile(const CompilePayload& payload, std::string_view name);
 // The factory by kind, compiled in this process: the compile helper's own
-// step, and for programs known to be harmless.
-[[nodiscard]] Result<FaustFactory> compile_factory(const CompilePayload& payload, std::string_view name);
-[[nodiscard]] Result<FaustFactory> compile_source(std::string_view name, std::string_view source);
-[[nodiscard]] Result<FaustFactory> compile_json(std::string_view name, std::string_view json_text);
-[[nodiscard]] Result<FaustFactory> compile_signal(std::string_view name, std::string_view json_text);
+// step, and for programs known to be harmless. `opt_level` is libfaust's:
+// -1 optimises fully, 0 leaves the module as generated (bounds.hpp reads it).
+[[nodiscard]] Result<FaustFactory> compile_factory(const CompilePayload& payload, std::string_view name,
+                                                   int opt_level = -1);
+[[nodiscard]] Result<FaustFactory> compile_source(std::string_view name, std::string_view source,
+                                                  int opt_level = -1);
+[[nodiscard]] Result<FaustFactory> compile_json(std::string_view name, std::string_view json_text,
+                                                int opt_level = -1);
+[[nodiscard]] Result<FaustFactory> compile_signal(std::string_view name, std::string_view json_text,
+                                                  int opt_level = -1);
 // Restore from the cache (when asked), else compile, then persist. Once
 // `stop` (when given) is requested, the helper's job is ended and the
 // result is helper::kStoppedText.
