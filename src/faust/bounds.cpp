@@ -338,6 +338,20 @@ struct Module {
     };
     std::map<std::string, Filler, std::less<>> fillers;
     i64 inputs = -1, outputs = -1;
+    // Integer fields of an object (its type's name, the field) held to a
+    // range: every store into one keeps it there, given that it holds.
+    using Field = std::pair<std::string, int>;
+    std::map<Field, Range> fields;
+    // Filled while the functions are read: each integer field's stores,
+    // the ranges they store, whether each is a constant in an init function,
+    // and the range their last operation alone bounds them to.
+    struct FieldStores {
+        std::vector<Range> ranges;
+        std::optional<Range> shape;  // none: some store has no bounding shape
+        bool shaped = true;
+        bool initialised = false;
+    };
+    mutable std::map<Field, FieldStores> stores;
 };
 
 struct Param {
@@ -413,6 +427,12 @@ class Analysis {
     std::optional<std::string> clamp(const std::string& index_type, const std::string& value, const Ptr& base,
                                      i64 elements);
     Ptr load_from(const Ptr& from, const std::string& slot, const TypeRef& type);
+    // The integer field an instance-field pointer designates, if any.
+    std::optional<Module::Field> int_field(const Ptr& p) const;
+    // The range the last operation of `value` bounds it to whatever its
+    // operands: a constant, a remainder or a mask by a constant.
+    std::optional<Range> shape_of(std::string_view value) const;
+    std::map<std::string, std::string, std::less<>> defs_;  // %v -> its defining text
 };
 
 // "type value" split into its type and the value text.
@@ -452,6 +472,7 @@ void Analysis::find_counters() {
         auto [pt, p] = typed(ops[1]);
         if (vt->k == Type::K::Int) stores[std::string(p)].values.emplace_back(v);
     }
+    defs_ = defs;
     auto slot_of_load = [&](const std::string& v) -> std::string {
         auto it = defs.find(v);
         if (it == defs.end() || !starts(it->second, "load ")) return {};
@@ -691,6 +712,37 @@ std::optional<std::string> Analysis::clamp(const std::string& index_type, const 
     return tag + ".i";
 }
 
+std::optional<Module::Field> Analysis::int_field(const Ptr& p) const {
+    if (p.tag != Ptr::Tag::InstanceField || f_.params.empty() || f_.params[0].type->k != Type::K::Ptr ||
+        f_.params[0].type->elem->k != Type::K::Named)
+        return std::nullopt;
+    const Type* obj = resolve_t(f_.params[0].type->elem);
+    if (obj == nullptr || obj->k != Type::K::Struct || p.field < 0 ||
+        static_cast<std::size_t>(p.field) >= obj->fields.size())
+        return std::nullopt;
+    const Type* field = resolve_t(obj->fields[static_cast<std::size_t>(p.field)]);
+    if (field == nullptr || field->k != Type::K::Int) return std::nullopt;
+    return Module::Field{f_.params[0].type->elem->name, p.field};
+}
+
+std::optional<Range> Analysis::shape_of(std::string_view value) const {
+    value = trim(value);
+    if (auto c = integer(value)) return exact(*c);
+    auto d = defs_.find(value);
+    if (d == defs_.end()) return std::nullopt;
+    std::string_view text = d->second;
+    for (std::string_view op : {"srem ", "urem ", "and "}) {
+        if (!starts(text, op)) continue;
+        auto ops = split_top(text.substr(op.size()));
+        if (ops.size() != 2) return std::nullopt;
+        auto k = integer(ops[1]);
+        if (!k && op == "and ") k = integer(typed(ops[0]).second);
+        if (!k || *k <= 0) return std::nullopt;
+        return Range{true, 0, op == "and " ? *k : *k - 1, false};
+    }
+    return std::nullopt;
+}
+
 // Whether `r` lies in [0, elements) of the array at `base`.
 bool inside(const Range& r, const Ptr& base, i64 elements) {
     if (!r.known || r.lo < 0) return false;
@@ -816,6 +868,17 @@ void Analysis::line(std::string_view text) {
                              value.field == to.field)) {
                     refuse("a pointer stored where the guard cannot follow it");
                 }
+            } else if (auto field = vt->k == Type::K::Int && final_ ? int_field(to) : std::nullopt) {
+                Module::FieldStores& fs = m_.stores[*field];
+                const Range r = int_value(v, static_cast<unsigned>(vt->n));
+                fs.ranges.push_back(r);
+                auto shape = shape_of(v);
+                if (!shape) {
+                    fs.shaped = false;
+                } else {
+                    fs.shape = fs.shape ? join(*fs.shape, *shape) : *shape;
+                }
+                if (integer(v) && starts(f_.name, "@instance")) fs.initialised = true;
             } else if (vt->k == Type::K::Int && slot && counters_.count(p) == 0 && !pinned_[std::string(p)]) {
                 auto& s = slot_int_[std::string(p)];
                 const Range r = int_value(v, static_cast<unsigned>(vt->n));
@@ -914,7 +977,11 @@ void Analysis::line(std::string_view text) {
             } else if (t->k == Type::K::Int) {
                 const std::string slot(p);
                 loads_[name] = slot;
-                if (auto c = counters_.find(slot); c != counters_.end()) {
+                auto field = int_field(from);
+                auto held = field ? m_.fields.find(*field) : m_.fields.end();
+                if (held != m_.fields.end()) {
+                    ints_[name] = held->second;
+                } else if (auto c = counters_.find(slot); c != counters_.end()) {
                     ints_[name] = c->second;
                 } else if (auto s = slot_int_.find(slot);
                            s != slot_int_.end() && allocas_.count(slot) != 0 && !pinned_[slot]) {
@@ -1205,6 +1272,42 @@ Result<std::optional<std::string>> guard_ir(std::string_view ir) {
     std::string prefix = "%tw.bnd";
     for (int k = 0; ir.find(prefix) != std::string_view::npos; ++k) prefix = "%tw.bnd" + std::to_string(k) + "x";
 
+    // Integer fields held to a range: guessed from the shapes of their
+    // stores, then kept only while every store, computed with the guesses
+    // holding, stays inside its field's range; an init function (which the
+    // host runs before any other) must store a constant into it.
+    for (int round = 0; round < 2 * static_cast<int>(kMaxIterations); ++round) {
+        m.stores.clear();
+        for (const Function& f : functions) {
+            std::string scratch;
+            std::size_t scratch_serial = 0;
+            Analysis a(m, f, lines, prefix);
+            (void)a.run(scratch, scratch_serial);
+        }
+        bool changed = false;
+        if (round == 0) {
+            for (const auto& [field, fs] : m.stores)
+                if (fs.shaped && fs.shape && fs.initialised) m.fields[field] = *fs.shape;
+            changed = !m.fields.empty();
+        } else {
+            for (auto it = m.fields.begin(); it != m.fields.end();) {
+                const auto st = m.stores.find(it->first);
+                bool holds = st != m.stores.end() && st->second.initialised;
+                if (holds)
+                    for (const Range& r : st->second.ranges)
+                        holds = holds && r.known && r.lo >= it->second.lo && r.hi <= it->second.hi;
+                if (holds) {
+                    ++it;
+                } else {
+                    it = m.fields.erase(it);
+                    changed = true;
+                }
+            }
+        }
+        if (!changed) break;
+    }
+    m.stores.clear();
+
     std::string out;
     out.reserve(ir.size() + 4096);
     std::size_t serial = 0;
@@ -1233,7 +1336,9 @@ Result<FaustFactory> bounded_factory(const CompilePayload& payload, std::string_
                                      const std::function<Result<FaustFactory>()>& usual) {
     std::string ir;
     {
-        Result<FaustFactory> plain = compiler::compile_factory(payload, name, 0);
+        // Under a name of its own: libfaust hands back the factory it already
+        // holds for the same name, options and program, optimised or not.
+        Result<FaustFactory> plain = compiler::compile_factory(payload, std::string(name) + "~unoptimised", 0);
         if (!plain) return std::move(plain).take_error();
         std::lock_guard lock(compile_lock());
         char* text = lib().writeCDSPFactoryToIR(static_cast<llvm_dsp_factory*>(plain->get()));

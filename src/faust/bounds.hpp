@@ -22,7 +22,10 @@
 // constants, masks, clamps, remainders by constants, sums and the locals
 // that hold them, lies within the extent; Faust's own loop counters (one
 // constant start, a step of one, a test against a constant or the frame
-// count) range over their test. An access whose array the IR does not show
+// count) range over their test; an integer field of the instance (or of a
+// table generator) ranges over what its stores can store, when an init
+// function stores a constant into it and every store, a remainder or a
+// mask by a constant, keeps it within that range (a waveform's position). An access whose array the IR does not show
 // makes the program refused. A module with nothing to clamp is left exactly
 // as it is. The cost is a compare and a select per clamped index.
 #pragma once

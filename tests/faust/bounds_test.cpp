@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -206,6 +207,8 @@ TEST(BoundsGuard, LibraryProgramsNeedNoClampAndAreLeftAsTheyAre) {
         "process = ef.transpose(1024, 256, hslider(\"s\", 0, -12, 12, 0.1));",
         "process = co.compressor_mono(4, -20, 0.01, 0.1);",
         "process = _ @ 10 : fi.dcblocker;",
+        // A waveform read at an index the program keeps in a field of its own.
+        "process = re.jpverb(1, 0, 0.7, 0.7, 0.1, 0.5, 1, 1, 1, 500, 2000);",
     };
     for (const char* p : programs) {
         SCOPED_TRACE(p);
@@ -288,6 +291,52 @@ TEST(BoundsGuard, EscapingIndicesComputedHereStayInsideTheirArrays) {
         Result<FaustDef> def = FaustDef::probe(std::move(*made));
         ASSERT_TRUE(def.ok()) << def.error();
         EXPECT_EQ(escape_fault(std::make_shared<const FaustDef>(std::move(*def)), buffer), "");
+    }
+}
+
+// The first `blocks` blocks of both outputs of `def`, reading `buffer`.
+std::vector<float> render_blocks(FaustDef&& def, const dsp::BufferRef& buffer, int blocks) {
+    auto ref = std::make_shared<const FaustDef>(std::move(def));
+    auto synth = FaustSynth::make(ref, {buffer}, tw_test::kFaustRate, 1);
+    if (!synth) throw std::runtime_error(synth.error());
+    std::vector<float> out;
+    tw_test::OneBlock block(2);
+    for (int b = 0; b < blocks; ++b) {
+        for (std::size_t ch = 0; ch < 2; ++ch) std::fill_n(block.buses.audio_bus(ch), 64, 0.0f);
+        (*synth)->process(block.ctx);
+        for (std::size_t ch = 0; ch < 2; ++ch)
+            out.insert(out.end(), block.buses.audio_bus(ch), block.buses.audio_bus(ch) + 64);
+    }
+    return out;
+}
+
+TEST(BoundsGuard, ClampedProgramsWhoseIndicesStayInRangeRenderTheSameBits) {
+    const char* programs[] = {
+        "process = rdtable(16, os.osc(1), (+(1) ~ _) % 16) * os.osc(440) <: _, _;",
+        "process = rwtable(4096, 0.0, (+(1) ~ _) % 4096, os.osc(330), int(hslider(\"r\", 7, 0, 4095, 1))) <: "
+        "_, fi.lowpass(2, 1000);",
+        "process = (0, (+(1) ~ _) % 1000) : soundfile(\"0\", 2) : !, !, _, _ : fi.lowpass(2, 2000), _;",
+    };
+    const dsp::BufferRef buffer = sine_buffer(2);
+    for (const char* p : programs) {
+        SCOPED_TRACE(p);
+        const CompilePayload payload{FaustKind::Source, std::string("import(\"stdfaust.lib\");\n") + p};
+        Result<FaustFactory> usual = compiler::compile_factory(payload, "b");
+        ASSERT_TRUE(usual.ok()) << usual.error();
+        bool taken_as_is = false;
+        Result<FaustFactory> bounded = bounds::bounded_factory(payload, "b", [&] {
+            taken_as_is = true;
+            return compiler::compile_factory(payload, "b");
+        });
+        ASSERT_TRUE(bounded.ok()) << bounded.error();
+        EXPECT_FALSE(taken_as_is);
+        Result<FaustDef> a = FaustDef::probe(std::move(*usual));
+        Result<FaustDef> b = FaustDef::probe(std::move(*bounded));
+        ASSERT_TRUE(a.ok() && b.ok());
+        const std::vector<float> before = render_blocks(std::move(*a), buffer, 200);
+        const std::vector<float> after = render_blocks(std::move(*b), buffer, 200);
+        ASSERT_EQ(before.size(), after.size());
+        EXPECT_EQ(std::memcmp(before.data(), after.data(), before.size() * sizeof(float)), 0);
     }
 }
 
