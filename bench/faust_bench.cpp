@@ -24,8 +24,8 @@
 #include "src/faust/faust_synth.hpp"
 #include "src/faust/helper.hpp"
 #include "src/faust/libfaust.hpp"
-#include "src/store/sha256.hpp"
 #include "src/node/ugen_synth.hpp"
+#include "src/store/sha256.hpp"
 #include "src/synthdef/compiler.hpp"
 #include "tests/support/faust_block.hpp"
 
@@ -378,8 +378,8 @@ Result<faust::FaustFactory> bounds_factory(std::int64_t program, std::int64_t gu
     if (auto loaded = faust::load_libfaust(); !loaded) return error(loaded.error());
     const faust::CompilePayload payload{faust::FaustKind::Source, kBoundsPrograms[program]};
     if (guarded == 0) return faust::compiler::compile_factory(payload, "bounds");
-    return faust::bounds::bounded_factory(payload, "bounds",
-                                          [&] { return faust::compiler::compile_factory(payload, "bounds"); });
+    return faust::bounds::bounded_factory(
+        payload, "bounds", [&] { return faust::compiler::compile_factory(payload, "bounds"); });
 }
 
 void bounds_args(benchmark::internal::Benchmark* b) {

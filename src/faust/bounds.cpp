@@ -105,7 +105,8 @@ TypeRef parse_type(std::string_view& s) {
     } else if (starts(s, "double")) {
         t->k = Type::K::Double;
         s.remove_prefix(6);
-    } else if (!s.empty() && s.front() == 'i' && s.size() > 1 && std::isdigit(static_cast<unsigned char>(s[1]))) {
+    } else if (!s.empty() && s.front() == 'i' && s.size() > 1 &&
+               std::isdigit(static_cast<unsigned char>(s[1]))) {
         std::size_t i = 1;
         while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
         t->k = Type::K::Int;
@@ -278,7 +279,9 @@ struct Ptr {
     int member = -1;
 
     static Ptr unknown() { return Ptr{Kind::Unknown}; }
-    static Ptr of_bytes(i64 n, Tag tag = Tag::None, int field = -1) { return Ptr{Kind::Bytes, n, tag, field}; }
+    static Ptr of_bytes(i64 n, Tag tag = Tag::None, int field = -1) {
+        return Ptr{Kind::Bytes, n, tag, field};
+    }
     bool operator==(const Ptr&) const = default;
 };
 
@@ -373,7 +376,8 @@ struct Icmp {
 
 class Analysis {
   public:
-    Analysis(const Module& m, const Function& f, const std::vector<std::string_view>& lines, std::string prefix)
+    Analysis(const Module& m, const Function& f, const std::vector<std::string_view>& lines,
+             std::string prefix)
         : m_(m), f_(f), lines_(lines), prefix_(std::move(prefix)) {}
 
     // Runs to a fixed point, then writes the function's lines to `out`
@@ -394,8 +398,8 @@ class Analysis {
     std::map<std::string, Range, std::less<>> counters_;
     std::map<std::string, Icmp, std::less<>> icmps_;
     std::map<std::string, std::string, std::less<>> loads_;  // %v -> the slot it was loaded from
-    std::map<std::string, bool, std::less<>> pinned_;         // slots given up on
-    std::string count_name_;                                  // "%count" when the function has one
+    std::map<std::string, bool, std::less<>> pinned_;        // slots given up on
+    std::string count_name_;                                 // "%count" when the function has one
     bool final_ = false;
     std::string error_;
 
@@ -411,7 +415,8 @@ class Analysis {
         return static_cast<i64>(*s);
     }
     void refuse(std::string why) {
-        if (final_ && error_.empty()) error_ = std::move(why) + " (in " + f_.name + ": " + std::string(trim(current_)) + ")";
+        if (final_ && error_.empty())
+            error_ = std::move(why) + " (in " + f_.name + ": " + std::string(trim(current_)) + ")";
     }
     std::string_view current_;
 
@@ -534,7 +539,8 @@ void Analysis::find_counters() {
                 r = Range{true, *start, type_max(bits), true};
             }
         } else if (step == -1 && test->first == "sgt") {
-            if (auto b = integer(test->second)) r = Range{true, std::min(*b + 1, *start), std::max(*b + 1, *start), false};
+            if (auto b = integer(test->second))
+                r = Range{true, std::min(*b + 1, *start), std::max(*b + 1, *start), false};
         }
         if (r.known) counters_[slot] = r;
     }
@@ -675,7 +681,8 @@ std::optional<std::string> Analysis::clamp(const std::string& index_type, const 
     if (base.kind == Ptr::Kind::Bytes) {
         if (elements <= 0 || elements - 1 > type_max(static_cast<unsigned>(it->n))) return std::nullopt;
         emit(".c = icmp ult " + t + " " + value + ", " + std::to_string(elements));
-        emit(".i = select i1 " + tag + ".c, " + t + " " + value + ", " + t + " " + std::to_string(elements - 1));
+        emit(".i = select i1 " + tag + ".c, " + t + " " + value + ", " + t + " " +
+             std::to_string(elements - 1));
     } else if (base.kind == Ptr::Kind::Count) {
         if (count_name_.empty() || t != "i32") return std::nullopt;
         emit(".c = icmp ult i32 " + value + ", " + count_name_);
@@ -690,7 +697,8 @@ std::optional<std::string> Analysis::clamp(const std::string& index_type, const 
             return std::nullopt;
         const TypeRef& record = inst->fields[static_cast<std::size_t>(base.field)];
         if (record->k != Type::K::Ptr) return std::nullopt;
-        const std::string inst_t = self.type->elem->k == Type::K::Named ? self.type->elem->name : std::string();
+        const std::string inst_t =
+            self.type->elem->k == Type::K::Named ? self.type->elem->name : std::string();
         if (inst_t.empty()) return std::nullopt;
         const std::string rt = record->elem->k == Type::K::Named ? record->elem->name + "*" : std::string();
         if (rt.empty()) return std::nullopt;
@@ -970,7 +978,8 @@ void Analysis::line(std::string_view text) {
             auto [pt, p] = typed(ops[1]);
             const Ptr from = ptr_value(p, pt);
             auto es = size(t);
-            if (from.kind == Ptr::Kind::Unknown || (from.kind == Ptr::Kind::Bytes && (!es || from.bytes < *es)))
+            if (from.kind == Ptr::Kind::Unknown ||
+                (from.kind == Ptr::Kind::Bytes && (!es || from.bytes < *es)))
                 refuse("a load the guard cannot bound");
             if (t->k == Type::K::Ptr) {
                 ptrs_[name] = load_from(from, std::string(p), t);
@@ -1022,7 +1031,8 @@ void Analysis::line(std::string_view text) {
             } else if (ret->k == Type::K::Ptr) {
                 const Type* obj = resolve_t(ret->elem);
                 auto s = size(ret->elem);
-                ptrs_[name] = obj != nullptr && obj->k == Type::K::Struct && s ? Ptr::of_bytes(*s) : Ptr::unknown();
+                ptrs_[name] =
+                    obj != nullptr && obj->k == Type::K::Struct && s ? Ptr::of_bytes(*s) : Ptr::unknown();
             }
         }
     } else if (op == "icmp") {
@@ -1058,7 +1068,8 @@ void Analysis::line(std::string_view text) {
             TypeRef tt = parse_whole(args.substr(to + 4));
             Range r = int_value(v, static_cast<unsigned>(ft->n));
             if (ft->k == Type::K::Int && tt->k == Type::K::Int && r.known) {
-                if (op == "zext" && r.lo < 0) r = Range{true, 0, type_max(static_cast<unsigned>(ft->n) + 1), false};
+                if (op == "zext" && r.lo < 0)
+                    r = Range{true, 0, type_max(static_cast<unsigned>(ft->n) + 1), false};
                 if (op == "trunc") r = fit(r.lo, r.hi, static_cast<unsigned>(tt->n));
             }
             ints_[name] = r;
@@ -1076,8 +1087,10 @@ void Analysis::line(std::string_view text) {
                 if (op == "and") {
                     // A mask by a non-negative value bounds the result by it.
                     auto ka = integer(a), kb = integer(b);
-                    if (kb && *kb >= 0) r = Range{true, 0, x.known && x.lo >= 0 ? std::min(*kb, x.hi) : *kb, false};
-                    if (ka && *ka >= 0) r = Range{true, 0, y.known && y.lo >= 0 ? std::min(*ka, y.hi) : *ka, false};
+                    if (kb && *kb >= 0)
+                        r = Range{true, 0, x.known && x.lo >= 0 ? std::min(*kb, x.hi) : *kb, false};
+                    if (ka && *ka >= 0)
+                        r = Range{true, 0, y.known && y.lo >= 0 ? std::min(*ka, y.hi) : *ka, false};
                     if (!r.known && x.known && y.known && x.lo >= 0 && y.lo >= 0)
                         r = Range{true, 0, std::min(x.hi, y.hi), false};
                 } else if (op == "srem" || op == "urem") {
@@ -1089,8 +1102,8 @@ void Analysis::line(std::string_view text) {
                         } else if (x.known && x.lo >= 0) {
                             r = Range{true, 0, std::min(x.hi, m), false};
                         } else {
-                            r = Range{true, x.known ? std::max(x.lo, -m) : -m, x.known ? std::min(std::max<i64>(x.hi, 0), m) : m,
-                                      false};
+                            r = Range{true, x.known ? std::max(x.lo, -m) : -m,
+                                      x.known ? std::min(std::max<i64>(x.hi, 0), m) : m, false};
                         }
                     }
                 } else if ((op == "lshr" || op == "ashr") && x.known && x.lo >= 0) {
@@ -1126,15 +1139,17 @@ void Analysis::pass() {
         const Param& p = f_.params[i];
         if (p.type->k != Type::K::Ptr) continue;
         const Type* obj = resolve_t(p.type->elem);
-        const bool compute_io =
-            !count_name_.empty() && (p.name == "%inputs" || p.name == "%outputs") && p.type->elem->k == Type::K::Ptr;
+        const bool compute_io = !count_name_.empty() && (p.name == "%inputs" || p.name == "%outputs") &&
+                                p.type->elem->k == Type::K::Ptr;
         if (compute_io) {
             const i64 n = p.name == "%inputs" ? m_.inputs : m_.outputs;
             ptrs_[p.name] = n >= 0 ? Ptr::of_bytes(n * 8, Ptr::Tag::Channels) : Ptr::unknown();
         } else if (obj != nullptr && obj->k == Type::K::Struct) {
             auto s = size(p.type->elem);
-            ptrs_[p.name] = s ? Ptr::of_bytes(*s, i == 0 ? Ptr::Tag::Instance : Ptr::Tag::None) : Ptr::unknown();
-        } else if (auto fill = m_.fillers.find(f_.name); fill != m_.fillers.end() && i == fill->second.table_arg) {
+            ptrs_[p.name] =
+                s ? Ptr::of_bytes(*s, i == 0 ? Ptr::Tag::Instance : Ptr::Tag::None) : Ptr::unknown();
+        } else if (auto fill = m_.fillers.find(f_.name);
+                   fill != m_.fillers.end() && i == fill->second.table_arg) {
             ptrs_[p.name] = Ptr{Ptr::Kind::Count, fill->second.element};
         } else {
             ptrs_[p.name] = Ptr::unknown();
@@ -1263,14 +1278,16 @@ Result<std::optional<std::string>> guard_ir(std::string_view ir) {
     m.outputs = json_count(ir, "\\22outputs\\22:");
     // Table generators: (instance, i32 %count, T* %table).
     for (const Function& f : functions) {
-        if (f.params.size() != 3 || f.params[1].name != "%count" || f.params[2].type->k != Type::K::Ptr) continue;
+        if (f.params.size() != 3 || f.params[1].name != "%count" || f.params[2].type->k != Type::K::Ptr)
+            continue;
         if (f.params[1].type->k != Type::K::Int || f.params[1].type->n != 32) continue;
         auto es = size_of(f.params[2].type->elem.get(), m.structs);
         if (!es || *es == 0) continue;
         m.fillers[f.name] = Module::Filler{1, 2, static_cast<i64>(*es)};
     }
     std::string prefix = "%tw.bnd";
-    for (int k = 0; ir.find(prefix) != std::string_view::npos; ++k) prefix = "%tw.bnd" + std::to_string(k) + "x";
+    for (int k = 0; ir.find(prefix) != std::string_view::npos; ++k)
+        prefix = "%tw.bnd" + std::to_string(k) + "x";
 
     // Integer fields held to a range: guessed from the shapes of their
     // stores, then kept only while every store, computed with the guesses
@@ -1334,19 +1351,11 @@ Result<std::optional<std::string>> guard_ir(std::string_view ir) {
 
 Result<FaustFactory> bounded_factory(const CompilePayload& payload, std::string_view name,
                                      const std::function<Result<FaustFactory>()>& usual) {
-    std::string ir;
-    {
-        // Under a name of its own: libfaust hands back the factory it already
-        // holds for the same name, options and program, optimised or not.
-        Result<FaustFactory> plain = compiler::compile_factory(payload, std::string(name) + "~unoptimised", 0);
-        if (!plain) return std::move(plain).take_error();
-        std::lock_guard lock(compile_lock());
-        char* text = lib().writeCDSPFactoryToIR(static_cast<llvm_dsp_factory*>(plain->get()));
-        if (text == nullptr) return error("the compiled program could not be read back to bound its arrays");
-        ir = text;
-        lib().freeCMemory(text);
-    }
-    Result<std::optional<std::string>> bounded = guard_ir(ir);
+    // Under a name of its own: libfaust hands back the factory it already
+    // holds for the same name, options and program, optimised or not.
+    Result<std::string> ir = compiler::unoptimised_ir(payload, std::string(name) + "~unoptimised");
+    if (!ir) return std::move(ir).take_error();
+    Result<std::optional<std::string>> bounded = guard_ir(*ir);
     if (!bounded) return std::move(bounded).take_error();
     if (!*bounded) {
         Result<FaustFactory> made = usual();
@@ -1355,9 +1364,9 @@ Result<FaustFactory> bounded_factory(const CompilePayload& payload, std::string_
     }
     std::string text = std::move(**bounded);
     if (std::optional<std::string> divided = division::guard_ir(text)) text = std::move(*divided);
-    return read_factory(
-        [&](const char* target, char* err) { return lib().readCDSPFactoryFromIR(text.c_str(), target, err, -1); },
-        "the program's bounded arrays could not be compiled");
+    return read_factory([&](const char* target,
+                            char* err) { return lib().readCDSPFactoryFromIR(text.c_str(), target, err, -1); },
+                        "the program's bounded arrays could not be compiled");
 }
 
 }  // namespace tarnweave::faust::bounds

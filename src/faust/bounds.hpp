@@ -25,9 +25,9 @@
 // count) range over their test; an integer field of the instance (or of a
 // table generator) ranges over what its stores can store, when an init
 // function stores a constant into it and every store, a remainder or a
-// mask by a constant, keeps it within that range (a waveform's position). An access whose array the IR does not show
-// makes the program refused. A module with nothing to clamp is left exactly
-// as it is. The cost is a compare and a select per clamped index.
+// mask by a constant, keeps it within that range (a waveform's position). An access whose array the IR does
+// not show makes the program refused. A module with nothing to clamp is left exactly as it is. The cost is a
+// compare and a select per clamped index.
 #pragma once
 
 #include <functional>

@@ -1,5 +1,6 @@
 #include "src/faust/compiler.hpp"
 
+#include <dlfcn.h>
 #include <pthread.h>
 
 #include <cstring>
@@ -172,6 +173,73 @@ Result<FaustFactory> compile_signal(std::string_view name, std::string_view json
                          });
 }
 
+namespace {
+
+// libfaust's createSourceFromSignals, which has no C entry point: declared
+// as its C++ header declares it, looked up by its mangled name.
+using SourceFromSignals = std::string (*)(const std::string& name, std::vector<CTree*> signals,
+                                          const std::string& lang, int argc, const char* argv[],
+                                          std::string& error);
+
+SourceFromSignals source_from_signals() {
+    void* handle = ::dlopen(libfaust_soname().c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+    if (handle == nullptr) return nullptr;
+    // The handle stays open, as the table's does.
+    return reinterpret_cast<SourceFromSignals>(::dlsym(
+        handle,
+        "_Z23createSourceFromSignalsRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEESt6vectorIP5CTreeSaIS9_"
+        "EES6_iPPKcRS4_"));
+}
+
+}  // namespace
+
+Result<std::string> unoptimised_ir(const CompilePayload& payload, std::string_view name) {
+    if (payload.kind == FaustKind::Source) {
+        Result<FaustFactory> plain = compile_source(name, payload.text, 0);
+        if (!plain) return std::move(plain).take_error();
+        std::lock_guard lock(compile_lock());
+        char* text = lib().writeCDSPFactoryToIR(static_cast<llvm_dsp_factory*>(plain->get()));
+        if (text == nullptr) return error("the compiled program could not be read back to bound its arrays");
+        std::string ir = text;
+        lib().freeCMemory(text);
+        return ir;
+    }
+    if (auto loaded = load_libfaust(); !loaded) return error(loaded.error());
+    auto doc = json::parse(payload.text);
+    if (!doc) return error("invalid JSON: " + doc.error());
+    auto cname = c_text(name);
+    if (!cname) return error("NUL byte in name");
+    FaustArgs args = FaustArgs::defaults();
+    CStrings strings;
+    std::string ir;
+    std::string err;
+    {
+        LibContext context;
+        if (payload.kind == FaustKind::Json) {
+            auto box = boxes::build_process(*doc, strings);
+            if (!box) return std::move(box).take_error();
+            char message[kErrorBufferSize] = {};
+            char* text = lib().CcreateSourceFromBoxes(cname->c_str(), static_cast<Box>(*box), "llvm", args.argc(),
+                                                      args.data(), message);
+            if (text != nullptr) {
+                ir = text;
+                lib().freeCMemory(text);
+            }
+            err = error_text(message, sizeof message);
+        } else {
+            auto outputs = signals::build_signals(*doc, strings);
+            if (!outputs) return std::move(outputs).take_error();
+            SourceFromSignals make = source_from_signals();
+            if (make == nullptr) return error("libfaust cannot write a signal graph's module");
+            std::vector<CTree*> list;
+            for (void* sig : *outputs) list.push_back(static_cast<CTree*>(sig));
+            ir = make(*cname, std::move(list), "llvm", args.argc(), args.data(), err);
+        }
+    }
+    if (ir.empty()) return error(err.empty() ? std::string("the program's module could not be written") : err);
+    return ir;
+}
+
 Result<FaustFactory> compile_factory(const CompilePayload& payload, std::string_view name, int opt_level) {
     NormalPrecision precise;
     switch (payload.kind) {
@@ -263,10 +331,10 @@ Result<FaustDef> run_request(const CompileRequest& request, const helper::Stop* 
             if (scratch.make(false)) {
                 // The payload goes along: the helper bounds the program's
                 // array indices from it (bounds.hpp).
-                if (auto def = run_and_load(helper::Job{helper::Job::Mode::Check, request.payload.kind,
-                                                        request.name, request.payload.text, path->string(),
-                                                        scratch.machine.string()},
-                                                        stop))
+                if (auto def = run_and_load(
+                        helper::Job{helper::Job::Mode::Check, request.payload.kind, request.name,
+                                    request.payload.text, path->string(), scratch.machine.string()},
+                        stop))
                     return def;
             }
         }

@@ -105,7 +105,8 @@ TEST(BoundsGuard, ComputedIndicesAreClampedIntoTheirArraysAndProvenOnesLeftAlone
          "  %c1 = select i1 %c0, i32 %k, i32 15\n"
          "  %c2 = icmp sgt i32 0, %c1\n"
          "  %c3 = select i1 %c2, i32 0, i32 %c1\n"
-         "  %d2 = getelementptr inbounds float, float* getelementptr inbounds ([16 x float], [16 x float]* @tbl, "
+         "  %d2 = getelementptr inbounds float, float* getelementptr inbounds ([16 x float], [16 x float]* "
+         "@tbl, "
          "i32 0, i32 0), i32 %c3\n"
          "  %d3 = load float, float* %d2, align 4\n",
          Outcome::Unchanged,
@@ -179,7 +180,8 @@ TEST(BoundsGuard, ComputedIndicesAreClampedIntoTheirArraysAndProvenOnesLeftAlone
         for (const std::string& h : c.holds) EXPECT_NE(text.find(h), std::string::npos) << h << "\n" << text;
         // The frame loop's own output store is never clamped, and nothing
         // outside the function changes.
-        EXPECT_NE(text.find("  %at = getelementptr inbounds float, float* %out, i32 %n\n"), std::string::npos);
+        EXPECT_NE(text.find("  %at = getelementptr inbounds float, float* %out, i32 %n\n"),
+                  std::string::npos);
         EXPECT_EQ(text.rfind(ir.substr(0, ir.find("define ")), 0), 0u);
     }
 }
@@ -212,7 +214,8 @@ TEST(BoundsGuard, LibraryProgramsNeedNoClampAndAreLeftAsTheyAre) {
     };
     for (const char* p : programs) {
         SCOPED_TRACE(p);
-        Result<std::optional<std::string>> out = bounds::guard_ir(unoptimised_ir(std::string("import(\"stdfaust.lib\");\n") + p));
+        Result<std::optional<std::string>> out =
+            bounds::guard_ir(unoptimised_ir(std::string("import(\"stdfaust.lib\");\n") + p));
         ASSERT_TRUE(out.ok()) << out.error();
         EXPECT_FALSE(out->has_value()) << **out;
     }
@@ -225,8 +228,8 @@ dsp::BufferRef sine_buffer(std::size_t channels) {
     std::vector<float> samples(kFrames * channels);
     for (std::size_t f = 0; f < kFrames; ++f)
         for (std::size_t c = 0; c < channels; ++c)
-            samples[f * channels + c] =
-                static_cast<float>(std::sin(2.0 * M_PI * static_cast<double>(f) / kFrames) / static_cast<double>(c + 1));
+            samples[f * channels + c] = static_cast<float>(
+                std::sin(2.0 * M_PI * static_cast<double>(f) / kFrames) / static_cast<double>(c + 1));
     return dsp::Buffer::make(std::move(samples), channels, kFrames, 48000.0);
 }
 
@@ -269,7 +272,8 @@ std::string escape_fault(const FaustDefRef& def, const dsp::BufferRef& buffer) {
                 const float* s = block.buses.audio_bus(ch);
                 for (std::size_t i = 0; i < 64; ++i)
                     if (!(std::fabs(s[i]) <= 1.0f))
-                        return "k " + std::to_string(k) + " block " + std::to_string(b) + ": " + std::to_string(s[i]);
+                        return "k " + std::to_string(k) + " block " + std::to_string(b) + ": " +
+                               std::to_string(s[i]);
             }
         }
     }

@@ -378,9 +378,10 @@ TEST_F(FaustRuntime, IndicesComputedOutsideTheirInferredRangeStayInsideTheirArra
     std::int32_t id = 1000;
     for (const Escape& e : kEscapes)
         for (int k = 1; k <= 8; ++k)
-            run.client.send(e.name == std::string("part")
-                                ? msg("/synth_new", e.name, id++, 0, 0, "p", 128.0f, "k", static_cast<float>(k))
-                                : msg("/synth_new", e.name, id++, 0, 0, "k", static_cast<float>(k)));
+            run.client.send(
+                e.name == std::string("part")
+                    ? msg("/synth_new", e.name, id++, 0, 0, "p", 128.0f, "k", static_cast<float>(k))
+                    : msg("/synth_new", e.name, id++, 0, 0, "k", static_cast<float>(k)));
     expect_serves_on(run, 40);
     EXPECT_EQ(run.quit(), 0) << run.log();
 }
@@ -391,7 +392,8 @@ TEST(FaustRuntimeOffline, IndicesComputedOutsideTheirInferredRangeReadWithinTheS
     write_wav(dir.path() / "sine.wav", 2, 1000, [](std::size_t k, unsigned c) {
         return static_cast<float>(std::sin(2.0 * M_PI * static_cast<double>(k) / 1000.0) / (c + 1.0));
     });
-    std::vector<osc::Message> defs{tw_test::msg("/buffer_allocRead", {0, (dir.path() / "sine.wav").string()})};
+    std::vector<osc::Message> defs{
+        tw_test::msg("/buffer_allocRead", {0, (dir.path() / "sine.wav").string()})};
     for (const Escape& e : kEscapes) defs.push_back(tw_test::faust_def(e.name, e.source));
     // Each form with "k" 1, 32 (part -224), 224 (part -32) and 255, on
     // channels of its own; then 235 more synths of the soundfile part
@@ -411,10 +413,11 @@ TEST(FaustRuntimeOffline, IndicesComputedOutsideTheirInferredRangeReadWithinTheS
         }
     }
     for (int k = 21; k <= 255; ++k)
-        synths.push_back(synth("part", id++, {std::string("out"), static_cast<float>(2 * kOwn),
-                                              std::string("p"), 128.0f, std::string("k"), static_cast<float>(k)}));
-    const Offline o = render(dir.path(), {tw_test::at(0, defs), tw_test::at(0, synths), tw_test::at(0.05, {})},
-                             kChannels);
+        synths.push_back(synth("part", id++,
+                               {std::string("out"), static_cast<float>(2 * kOwn), std::string("p"), 128.0f,
+                                std::string("k"), static_cast<float>(k)}));
+    const Offline o =
+        render(dir.path(), {tw_test::at(0, defs), tw_test::at(0, synths), tw_test::at(0.05, {})}, kChannels);
     ASSERT_EQ(o.status, 0) << o.log;
     ASSERT_EQ(o.samples.size(), 2400u * kChannels);
     for (std::size_t k = 0; k < 2400; ++k) {
