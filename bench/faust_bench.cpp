@@ -17,14 +17,15 @@
 #include <vector>
 
 #include "src/engine/engine.hpp"
+#include "src/faust/bounds.hpp"
 #include "src/faust/cache.hpp"
 #include "src/faust/compiler.hpp"
 #include "src/faust/division.hpp"
 #include "src/faust/faust_synth.hpp"
 #include "src/faust/helper.hpp"
 #include "src/faust/libfaust.hpp"
-#include "src/store/sha256.hpp"
 #include "src/node/ugen_synth.hpp"
+#include "src/store/sha256.hpp"
 #include "src/synthdef/compiler.hpp"
 #include "tests/support/faust_block.hpp"
 
@@ -345,6 +346,79 @@ void BM_OptionBlock(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_OptionBlock)->DenseRange(0, 5);
+
+// The array bounds guard (bounds.hpp) on library-style programs, compiled in
+// this process: range(0) picks the program, range(1) 0 compiles it as the
+// server did without the guard, 1 through the guard. Programs whose indices
+// are all provably inside their arrays (the filter, the echo, the table
+// oscillator, the reverberator) come out of the guard as they went in; the
+// others get a clamp per computed index.
+constexpr const char* kBoundsPrograms[] = {
+    // 0: a filter
+    R"(import("stdfaust.lib");
+process = fi.resonlp(hslider("f", 1000, 50, 8000, 1), 2, 0.5, no.noise);)",
+    // 1: a delay and an echo
+    R"(import("stdfaust.lib");
+process = _ : de.fdelay(4096, hslider("d", 100, 0, 4000, 1)) : ef.echo(1, 0.25, 0.5);)",
+    // 2: a table oscillator
+    R"(import("stdfaust.lib");
+process = os.osc(hslider("freq", 440, 20, 2000, 1)) * 0.5;)",
+    // 3: the large reverberator
+    kLarge,
+    // 4: a step sequencer: a table read at a counter's remainder
+    R"(import("stdfaust.lib");
+process = rdtable(16, os.osc(1), (+(1) ~ _) % 16) * os.osc(440);)",
+    // 5: a soundfile read at a counter, two channels
+    R"(process = (0, (+(1) ~ _) % 48000) : soundfile("0", 2) : !, !, _, _;)",
+    // 6: a recording loop: a table written at a counter, read at a control
+    R"(process = rwtable(4096, 0.0, (+(1) ~ _) % 4096, _, int(hslider("r", 0, 0, 4095, 1)));)",
+};
+
+Result<faust::FaustFactory> bounds_factory(std::int64_t program, std::int64_t guarded) {
+    if (auto loaded = faust::load_libfaust(); !loaded) return error(loaded.error());
+    const faust::CompilePayload payload{faust::FaustKind::Source, kBoundsPrograms[program]};
+    if (guarded == 0) return faust::compiler::compile_factory(payload, "bounds");
+    return faust::bounds::bounded_factory(
+        payload, "bounds", [&] { return faust::compiler::compile_factory(payload, "bounds"); });
+}
+
+void bounds_args(benchmark::internal::Benchmark* b) {
+    for (std::int64_t p = 0; p < static_cast<std::int64_t>(std::size(kBoundsPrograms)); ++p)
+        for (std::int64_t g = 0; g < 2; ++g) b->Args({p, g});
+}
+
+void BM_BoundsCompile(benchmark::State& state) {
+    for (auto _ : state) {
+        auto f = bounds_factory(state.range(0), state.range(1));
+        if (!f) {
+            state.SkipWithError(f.error().c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(f->get());
+    }
+}
+BENCHMARK(BM_BoundsCompile)->Apply(bounds_args)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_BoundsBlock(benchmark::State& state) {
+    auto f = bounds_factory(state.range(0), state.range(1));
+    if (!f) {
+        state.SkipWithError(f.error().c_str());
+        return;
+    }
+    auto def = faust::FaustDef::probe(std::move(*f));
+    if (!def) {
+        state.SkipWithError(def.error().c_str());
+        return;
+    }
+    std::unique_ptr<faust::FaustSynth> synth = synth_of(state, std::move(*def));
+    if (!synth) return;
+    tw_test::OneBlock block(2);
+    for (auto _ : state) {
+        synth->process(block.ctx);
+        benchmark::DoNotOptimize(block.buses.audio.block(0)[0]);
+    }
+}
+BENCHMARK(BM_BoundsBlock)->Apply(bounds_args);
 
 }  // namespace
 

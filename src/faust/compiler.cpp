@@ -1,5 +1,6 @@
 #include "src/faust/compiler.hpp"
 
+#include <dlfcn.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -95,7 +96,7 @@ std::optional<Status> check_source_diagram(const std::string& name, const std::s
 
 }  // namespace
 
-Result<FaustFactory> compile_source(std::string_view name, std::string_view source) {
+Result<FaustFactory> compile_source(std::string_view name, std::string_view source, int opt_level) {
     if (auto loaded = load_libfaust(); !loaded) return error(loaded.error());
     auto cname = c_text(name);
     if (!cname) return error("NUL byte in name");
@@ -117,7 +118,7 @@ Result<FaustFactory> compile_source(std::string_view name, std::string_view sour
     {
         std::lock_guard lock(compile_lock());
         f = lib().createCDSPFactoryFromString(cname->c_str(), csource->c_str(), args.argc(), args.data(),
-                                              target.c_str(), err, -1);
+                                              target.c_str(), err, opt_level);
     }
     Result<FaustFactory> factory = factory_or_error(f, err, sizeof err);
     // A program compiled from a diagram libfaust would not show is refused:
@@ -130,7 +131,8 @@ Result<FaustFactory> compile_source(std::string_view name, std::string_view sour
 // A factory from a JSON graph: `create` builds the graph from the parsed
 // document inside one library context and makes the factory from it.
 template <class Create>
-Result<FaustFactory> compile_graph(std::string_view name, std::string_view json_text, Create create) {
+Result<FaustFactory> compile_graph(std::string_view name, std::string_view json_text, int opt_level,
+                                   Create create) {
     if (auto loaded = load_libfaust(); !loaded) return error(loaded.error());
     auto doc = json::parse(json_text);
     if (!doc) return error("invalid JSON: " + doc.error());
@@ -143,28 +145,29 @@ Result<FaustFactory> compile_graph(std::string_view name, std::string_view json_
     llvm_dsp_factory* f = nullptr;
     {
         LibContext context;
-        if (Status built = create(*doc, strings, cname->c_str(), args, target.c_str(), err, f); !built.ok())
+        if (Status built = create(*doc, strings, cname->c_str(), args, target.c_str(), err, opt_level, f);
+            !built.ok())
             return std::move(built).take_error();
     }
     return factory_or_error(f, err, sizeof err);
 }
 
-Result<FaustFactory> compile_json(std::string_view name, std::string_view json_text) {
-    return compile_graph(name, json_text,
+Result<FaustFactory> compile_json(std::string_view name, std::string_view json_text, int opt_level) {
+    return compile_graph(name, json_text, opt_level,
                          [](const json::Value& doc, CStrings& strings, const char* cname, FaustArgs& args,
-                            const char* target, char* err, llvm_dsp_factory*& f) -> Status {
+                            const char* target, char* err, int opt, llvm_dsp_factory*& f) -> Status {
                              auto box = boxes::build_process(doc, strings);
                              if (!box) return std::move(box).take_error();
                              f = lib().createCDSPFactoryFromBoxes(cname, static_cast<Box>(*box), args.argc(),
-                                                                  args.data(), target, err, -1);
+                                                                  args.data(), target, err, opt);
                              return ok_status();
                          });
 }
 
-Result<FaustFactory> compile_signal(std::string_view name, std::string_view json_text) {
-    return compile_graph(name, json_text,
+Result<FaustFactory> compile_signal(std::string_view name, std::string_view json_text, int opt_level) {
+    return compile_graph(name, json_text, opt_level,
                          [](const json::Value& doc, CStrings& strings, const char* cname, FaustArgs& args,
-                            const char* target, char* err, llvm_dsp_factory*& f) -> Status {
+                            const char* target, char* err, int opt, llvm_dsp_factory*& f) -> Status {
                              auto outputs = signals::build_signals(doc, strings);
                              if (!outputs) return std::move(outputs).take_error();
                              std::vector<Signal> list;
@@ -172,22 +175,89 @@ Result<FaustFactory> compile_signal(std::string_view name, std::string_view json
                              for (void* s : *outputs) list.push_back(static_cast<Signal>(s));
                              list.push_back(nullptr);
                              f = lib().createCDSPFactoryFromSignals(cname, list.data(), args.argc(),
-                                                                    args.data(), target, err, -1);
+                                                                    args.data(), target, err, opt);
                              return ok_status();
                          });
 }
 
-Result<FaustFactory> compile_factory(const CompilePayload& payload, std::string_view name) {
+namespace {
+
+// libfaust's createSourceFromSignals, which has no C entry point: declared
+// as its C++ header declares it, looked up by its mangled name.
+using SourceFromSignals = std::string (*)(const std::string& name, std::vector<CTree*> signals,
+                                          const std::string& lang, int argc, const char* argv[],
+                                          std::string& error);
+
+SourceFromSignals source_from_signals() {
+    void* handle = ::dlopen(libfaust_soname().c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+    if (handle == nullptr) return nullptr;
+    // The handle stays open, as the table's does.
+    return reinterpret_cast<SourceFromSignals>(::dlsym(
+        handle,
+        "_Z23createSourceFromSignalsRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEESt6vectorIP5CTreeSaIS9_"
+        "EES6_iPPKcRS4_"));
+}
+
+}  // namespace
+
+Result<std::string> unoptimised_ir(const CompilePayload& payload, std::string_view name) {
+    if (payload.kind == FaustKind::Source) {
+        Result<FaustFactory> plain = compile_source(name, payload.text, 0);
+        if (!plain) return std::move(plain).take_error();
+        std::lock_guard lock(compile_lock());
+        char* text = lib().writeCDSPFactoryToIR(static_cast<llvm_dsp_factory*>(plain->get()));
+        if (text == nullptr) return error("the compiled program could not be read back to bound its arrays");
+        std::string ir = text;
+        lib().freeCMemory(text);
+        return ir;
+    }
+    if (auto loaded = load_libfaust(); !loaded) return error(loaded.error());
+    auto doc = json::parse(payload.text);
+    if (!doc) return error("invalid JSON: " + doc.error());
+    auto cname = c_text(name);
+    if (!cname) return error("NUL byte in name");
+    FaustArgs args = FaustArgs::defaults();
+    CStrings strings;
+    std::string ir;
+    std::string err;
+    {
+        LibContext context;
+        if (payload.kind == FaustKind::Json) {
+            auto box = boxes::build_process(*doc, strings);
+            if (!box) return std::move(box).take_error();
+            char message[kErrorBufferSize] = {};
+            char* text = lib().CcreateSourceFromBoxes(cname->c_str(), static_cast<Box>(*box), "llvm", args.argc(),
+                                                      args.data(), message);
+            if (text != nullptr) {
+                ir = text;
+                lib().freeCMemory(text);
+            }
+            err = error_text(message, sizeof message);
+        } else {
+            auto outputs = signals::build_signals(*doc, strings);
+            if (!outputs) return std::move(outputs).take_error();
+            SourceFromSignals make = source_from_signals();
+            if (make == nullptr) return error("libfaust cannot write a signal graph's module");
+            std::vector<CTree*> list;
+            for (void* sig : *outputs) list.push_back(static_cast<CTree*>(sig));
+            ir = make(*cname, std::move(list), "llvm", args.argc(), args.data(), err);
+        }
+    }
+    if (ir.empty()) return error(err.empty() ? std::string("the program's module could not be written") : err);
+    return ir;
+}
+
+Result<FaustFactory> compile_factory(const CompilePayload& payload, std::string_view name, int opt_level) {
     NormalPrecision precise;
     switch (payload.kind) {
         case FaustKind::Json:
-            return compile_json(name, payload.text);
+            return compile_json(name, payload.text, opt_level);
         case FaustKind::Signal:
-            return compile_signal(name, payload.text);
+            return compile_signal(name, payload.text, opt_level);
         case FaustKind::Source:
             break;
     }
-    return compile_source(name, payload.text);
+    return compile_source(name, payload.text, opt_level);
 }
 
 namespace {
@@ -305,10 +375,12 @@ Result<FaustDef> run_request(const CompileRequest& request, const helper::Stop* 
             path && std::filesystem::is_regular_file(*path, ec)) {
             Scratch scratch;
             if (scratch.make(false)) {
-                if (auto def = run_and_load(helper::Job{helper::Job::Mode::Check, request.payload.kind,
-                                                        request.name, {}, path->string(),
-                                                        scratch.machine.string()},
-                                                        stop))
+                // The payload goes along: the helper bounds the program's
+                // array indices from it (bounds.hpp).
+                if (auto def = run_and_load(
+                        helper::Job{helper::Job::Mode::Check, request.payload.kind, request.name,
+                                    request.payload.text, path->string(), scratch.machine.string()},
+                        stop))
                     return def;
             }
         }

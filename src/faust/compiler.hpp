@@ -73,11 +73,20 @@ namespace compiler {
 // waits for it and then loads the machine code that passed.
 [[nodiscard]] Result<FaustDef> compile(const CompilePayload& payload, std::string_view name);
 // The factory by kind, compiled in this process: the compile helper's own
-// step, and for programs known to be harmless.
-[[nodiscard]] Result<FaustFactory> compile_factory(const CompilePayload& payload, std::string_view name);
-[[nodiscard]] Result<FaustFactory> compile_source(std::string_view name, std::string_view source);
-[[nodiscard]] Result<FaustFactory> compile_json(std::string_view name, std::string_view json_text);
-[[nodiscard]] Result<FaustFactory> compile_signal(std::string_view name, std::string_view json_text);
+// step, and for programs known to be harmless. `opt_level` is libfaust's
+// (-1 optimises fully, 0 not at all), which it applies to source programs.
+[[nodiscard]] Result<FaustFactory> compile_factory(const CompilePayload& payload, std::string_view name,
+                                                   int opt_level = -1);
+[[nodiscard]] Result<FaustFactory> compile_source(std::string_view name, std::string_view source,
+                                                  int opt_level = -1);
+[[nodiscard]] Result<FaustFactory> compile_json(std::string_view name, std::string_view json_text,
+                                                int opt_level = -1);
+[[nodiscard]] Result<FaustFactory> compile_signal(std::string_view name, std::string_view json_text,
+                                                  int opt_level = -1);
+// The program's module as libfaust generates it, before any optimisation,
+// as LLVM IR text (libfaust optimises factories made from graphs whatever
+// level it is given, so graphs are written out as IR without a factory).
+[[nodiscard]] Result<std::string> unoptimised_ir(const CompilePayload& payload, std::string_view name);
 // Restore from the cache (when asked), else compile and stage the cache
 // files: into `staged` when given (the caller places them), else placed at
 // once. Once `stop` (when given) is requested, the helper's job is ended

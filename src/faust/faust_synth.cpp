@@ -203,16 +203,19 @@ SoundfileData::SoundfileData(dsp::BufferRef from) : record(std::make_unique<Reco
     const std::size_t real = channels.size();
     channel_table.resize(kMaxChannels);
     for (std::size_t i = 0; i < kMaxChannels; ++i) channel_table[i] = channels[i % real];
-    lengths.assign(kParts, static_cast<std::int32_t>(std::min<std::size_t>(frames, INT32_MAX)));
+    const auto length = static_cast<std::int32_t>(std::min<std::size_t>(frames, INT32_MAX));
+    lengths.assign(kParts, length);
     rates.assign(kParts, rate);
     offsets.assign(kParts, 0);
+    // Every channel array holds at least `frames` samples.
     *record = Record{channel_table.data(),
                      lengths.data(),
                      rates.data(),
                      offsets.data(),
                      static_cast<std::int32_t>(real),
                      1,
-                     false};
+                     false,
+                     length};
 }
 
 Result<FaustDef> FaustDef::probe(FaustFactory factory) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -32,8 +33,12 @@ struct PlanarSamples {
 // The memory behind one soundfile widget, laid out for the generated code:
 // the record libfaust reads, its channel pointer table and part tables. The
 // samples are the buffer's own: a mono buffer is read in place, the
-// channels of a wider one from its shared planar copy. Generated code clamps
-// every read index to the part's length and reads nothing else.
+// channels of a wider one from its shared planar copy. There is one part;
+// all kParts entries of the part tables describe it, so any part index the
+// code uses reads that part. Generated code clamps the frame it reads to the
+// part's length itself, but not the part: the bounds guard (bounds.hpp)
+// clamps the part index into the kParts entries, the channel index into the
+// kMaxChannels entries, and every sample index into `samples`.
 struct SoundfileData {
     struct Record {
         float** buffers;
@@ -43,9 +48,13 @@ struct SoundfileData {
         std::int32_t channels;
         std::int32_t parts;
         bool is_double;
+        // Past the fields libfaust knows: how many samples every channel
+        // array holds (at least 1), read by the bounds guard's code.
+        std::int32_t samples;
     };
     static constexpr std::size_t kMaxChannels = 64;
     static constexpr std::size_t kParts = 256;
+    static constexpr std::size_t kSamplesOffset = 44;
 
     // From `buffer` when it holds at least one frame and one channel, else
     // 1024 silent frames of one channel at 44100 Hz. Throws std::bad_alloc
@@ -59,6 +68,7 @@ struct SoundfileData {
     std::shared_ptr<const PlanarSamples> planar;  // a wider one's channels
     std::vector<float> silence;                   // no buffer
 };
+static_assert(offsetof(SoundfileData::Record, samples) == SoundfileData::kSamplesOffset);
 
 // Makes one instance of `def` at 48000 Hz, with the silent default
 // soundfiles, computes `blocks` blocks of 64 frames of silence and deletes it:

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "core/denormals.hpp"
+#include "src/faust/bounds.hpp"
 #include "src/faust/cache.hpp"
 #include "src/faust/compiler.hpp"
-#include "src/faust/division.hpp"
 #include "src/faust/faust_synth.hpp"
 #include "src/faust/foreign.hpp"
 #include "src/faust/helper.hpp"
@@ -95,14 +95,15 @@ Status serve(const Job& job) {
     if (auto loaded = load_libfaust(); !loaded) return error(loaded.error());
     NormalPrecision precise;
     {
-        Result<FaustFactory> made =
-            job.mode == Job::Mode::Compile
-                ? compiler::compile_factory(CompilePayload{job.kind, job.payload}, job.name)
-                : cache::read_bitcode(job.bitcode);
-        if (!made) return std::move(made).take_error();
-        // Bitcode from the cache is guarded again: it may have been written
-        // before divisions were.
-        made = division::guard_factory(std::move(*made));
+        // Bitcode from the cache is the payload's program, stored when it
+        // passed; it is used only where the bounds guard leaves the program
+        // as it is, and its divisions are guarded again: it may have been
+        // written before either guard was.
+        const CompilePayload payload{job.kind, job.payload};
+        Result<FaustFactory> made = bounds::bounded_factory(payload, job.name, [&]() -> Result<FaustFactory> {
+            return job.mode == Job::Mode::Compile ? compiler::compile_factory(payload, job.name)
+                                                  : cache::read_bitcode(job.bitcode);
+        });
         if (!made) return std::move(made).take_error();
         // Nothing the program calls runs before this check: instances run
         // its code, and the server only ever runs this code.

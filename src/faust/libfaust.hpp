@@ -103,6 +103,7 @@ namespace tarnweave::faust {
     X(CboxWriteReadTable)  \
     X(CboxXORAux)          \
     X(CboxesToSignals)     \
+    X(CcreateSourceFromBoxes) \
     X(CgetUserData)        \
     X(CisBoxButton)        \
     X(CisBoxCheckbox)      \

@@ -3,7 +3,10 @@
 // 127.0.0.1:57110, and offline with "--nrt"): an integer remainder by 0, a
 // control set far outside its widget's range on every path that sets one,
 // soundfile widgets reading a large buffer, and a table computed once per
-// definition that is larger than an instance may take. The server answers
+// definition that is larger than an instance may take; array indices that
+// the program computes outside the range Faust inferred for them (a product
+// that wraps, a remainder of a negative value) into a soundfile's parts
+// and frames, a short delay line and tables read and written. The server answers
 // another client afterwards and lives on; the offline render ends normally
 // with the samples the program defines.
 #include <gtest/gtest.h>
@@ -502,6 +505,91 @@ TEST_F(FaustRuntime, QuitAndStopSignalEndTheServerWhileInstancesAreAskedFor) {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         else
             EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == way.signal) << status;
+    }
+}
+
+// Programs whose index escapes the range Faust inferred once "k" is set
+// (the product wraps: the remainder is negative), each with two outputs
+// that stay within the sound's peak (1) while every access stays inside
+// its array: a soundfile's part, its frame, a short delay line, a table
+// read, a table written.
+struct Escape {
+    const char* name;
+    const char* source;
+};
+const Escape kEscapes[] = {
+    {"part", R"(p = hslider("p",0,0,255,1); k = hslider("k",1,0,255,1); t = +(1) ~ _;
+process = ((int(p)*16777216 + int(k)) % 256, t % 1000) : soundfile("0", 2) : !, !, _, _;)"},
+    {"frame", R"(k = hslider("k",1,0,255,1); t = +(1) ~ _;
+process = (0, (t*16777216 + int(k)*65536) % 1000) : soundfile("0", 2) : !, !, _, _;)"},
+    {"delay", R"(k = hslider("k",1,0,255,1); t = +(1) ~ _;
+process = (t : float : /(2147483648.0)) @ ((t*16777216 + int(k)) % 11) <: _, _;)"},
+    {"rdtable", R"(k = hslider("k",1,0,255,1); t = +(1) ~ _;
+process = rdtable(16, 0.5, (t*16777216 + int(k)) % 16) <: _, _;)"},
+    {"rwtable", R"(k = hslider("k",1,0,255,1); t = +(1) ~ _;
+process = rwtable(16, 0.0, (t*16777216 + int(k)) % 16, 0.25, int(k) % 16) <: _, _;)"},
+};
+
+TEST_F(FaustRuntime, IndicesComputedOutsideTheirInferredRangeStayInsideTheirArrays) {
+    tw_test::ProgramRun run(*stack, {}, dir.path() / "data", dir.path());
+    ASSERT_TRUE(run.started()) << run.log();
+    ASSERT_EQ(run.client.call(msg("/buffer_alloc", 0, 48000, 2), kBound),
+              with_args("/done", {S("/buffer_alloc"), I(0)}));
+    for (const Escape& e : kEscapes) define(run, e.name, e.source);
+    // Eight synths of each, "k" 1 to 8 (part 128 for the soundfile's part).
+    std::int32_t id = 1000;
+    for (const Escape& e : kEscapes)
+        for (int k = 1; k <= 8; ++k)
+            run.client.send(
+                e.name == std::string("part")
+                    ? msg("/synth_new", e.name, id++, 0, 0, "p", 128.0f, "k", static_cast<float>(k))
+                    : msg("/synth_new", e.name, id++, 0, 0, "k", static_cast<float>(k)));
+    expect_serves_on(run, 40);
+    EXPECT_EQ(run.quit(), 0) << run.log();
+}
+
+TEST(FaustRuntimeOffline, IndicesComputedOutsideTheirInferredRangeReadWithinTheSound) {
+    tw_test::TempDir dir;
+    // Two channels of 1000 frames: a unit sine, and half of it.
+    write_wav(dir.path() / "sine.wav", 2, 1000, [](std::size_t k, unsigned c) {
+        return static_cast<float>(std::sin(2.0 * M_PI * static_cast<double>(k) / 1000.0) / (c + 1.0));
+    });
+    std::vector<osc::Message> defs{
+        tw_test::msg("/buffer_allocRead", {0, (dir.path() / "sine.wav").string()})};
+    for (const Escape& e : kEscapes) defs.push_back(tw_test::faust_def(e.name, e.source));
+    // Each form with "k" 1, 32 (part -224), 224 (part -32) and 255, on
+    // channels of its own; then 235 more synths of the soundfile part
+    // summed on the last two.
+    const float ks[] = {1.0f, 32.0f, 224.0f, 255.0f};
+    constexpr std::size_t kOwn = std::size(kEscapes) * std::size(ks);
+    constexpr unsigned kChannels = 2 * kOwn + 2;
+    std::vector<osc::Message> synths;
+    std::int32_t id = 1000;
+    for (const Escape& e : kEscapes) {
+        for (float k : ks) {
+            std::vector<osc::Value> controls{std::string("out"), static_cast<float>(2 * (id - 1000)),
+                                             std::string("k"), k};
+            if (e.name == std::string("part")) controls.insert(controls.end(), {std::string("p"), 128.0f});
+            synths.push_back(synth(e.name, id, std::move(controls)));
+            ++id;
+        }
+    }
+    for (int k = 21; k <= 255; ++k)
+        synths.push_back(synth("part", id++,
+                               {std::string("out"), static_cast<float>(2 * kOwn), std::string("p"), 128.0f,
+                                std::string("k"), static_cast<float>(k)}));
+    const Offline o =
+        render(dir.path(), {tw_test::at(0, defs), tw_test::at(0, synths), tw_test::at(0.05, {})}, kChannels);
+    ASSERT_EQ(o.status, 0) << o.log;
+    ASSERT_EQ(o.samples.size(), 2400u * kChannels);
+    for (std::size_t k = 0; k < 2400; ++k) {
+        for (unsigned c = 0; c < kChannels; ++c) {
+            const float v = o.samples[k * kChannels + c];
+            // The summed synths each read the sound once.
+            const float peak = c < 2 * kOwn ? 1.0f : 235.0f;
+            ASSERT_TRUE(std::isfinite(v)) << "frame " << k << " channel " << c;
+            ASSERT_LE(std::fabs(v), peak) << "frame " << k << " channel " << c;
+        }
     }
 }
 
