@@ -3,9 +3,12 @@
  * sample, decoding a WAV file, and a live server on a private headless
  * PipeWire stack (replies through the rings, control buses, the thread names,
  * datagrams on its UDP socket ignored, closing with a full command ring, a
- * hundred opens and closes).
+ * hundred opens and closes, servers closed while they play).
  *
- *   embed_test SOURCE_DIR
+ *   embed_test SOURCE_DIR [ROUNDS]
+ *
+ * ROUNDS (default 60) is how many servers are opened, played and closed with
+ * synths sounding.
  *
  * Prints one line per failed check and a closing "N passed, N failed" line;
  * exits non-zero on any failure. */
@@ -634,6 +637,72 @@ static void open_close_many(void) {
     CHECK_EQ_I64(thread_count(), threads_after_first);
 }
 
+/* Waits up to twenty seconds for a reply with `address`, skipping others. */
+static int wait_for_address(Tarnweave* h, const char* address, Reply* r) {
+    uint8_t buf[65532];
+    int i;
+    for (i = 0; i < 20000; ++i) {
+        intptr_t n = tarnweave_poll(h, buf, sizeof buf);
+        if (n > 0) {
+            if (decode(buf, (size_t)n, r) && strcmp(r->address, address) == 0) return 1;
+            continue;
+        }
+        sleep_ms(1);
+    }
+    return 0;
+}
+
+/* Servers closed while they play: each one opens, starts eight synths, waits
+ * until the device has pulled blocks with all of them sounding, and closes
+ * at a moment that moves across the device's cycle from one round to the
+ * next, so that closes land while the real-time callback runs. Every round
+ * opens, every synth starts, no thread stays behind. */
+static void play_and_close_many(int rounds) {
+    int i, k, opened = 0, started = 0, pulled = 0, threads_after_first = 0;
+    for (i = 0; i < rounds; ++i) {
+        char err[256] = "";
+        Tarnweave* h = tarnweave_open((uint32_t)(i % 3), err, sizeof err);
+        Buf m = {{0}, 0};
+        Reply r;
+        uint64_t c0, c1;
+        int waited, ok = 1;
+        if (h == NULL) {
+            fprintf(stderr, "open %d: %s\n", i, err);
+            continue;
+        }
+        ++opened;
+        put_msg(&m, "/server_notify", "i", 1);
+        ok = send_retry(h, &m) == 0 && wait_for_address(h, "/done", &r);
+        for (k = 0; k < 8 && ok; ++k) {
+            m.n = 0;
+            put_msg(&m, "/synth_new", "siiisfsf", "default", 2000 + k, 0, 0, "freq", 110.0 * (k + 1), "amp",
+                    0.05);
+            ok = send_retry(h, &m) == 0 && wait_for_address(h, "/node_start", &r) && r.ints[0] == 2000 + k;
+        }
+        if (ok) ++started;
+        /* Blocks pulled with every synth sounding. */
+        c0 = tarnweave_clock(h);
+        c1 = c0;
+        for (waited = 0; waited < 20000 && c1 < c0 + 4 * 64; ++waited) {
+            sleep_ms(1);
+            c1 = tarnweave_clock(h);
+        }
+        if (c1 >= c0 + 4 * 64) ++pulled;
+        /* 0 to 1.3 ms more: one device cycle of 64 frames at 48 kHz. */
+        {
+            struct timespec ts = {0, (long)(i % 14) * 100000L};
+            nanosleep(&ts, NULL);
+        }
+        tarnweave_close(h);
+        if (i == 0) threads_after_first = thread_count();
+    }
+    CHECK_EQ_I64(opened, rounds);
+    CHECK_EQ_I64(started, rounds);
+    CHECK_EQ_I64(pulled, rounds);
+    CHECK_EQ_I64(thread_count(), threads_after_first);
+    CHECK_EQ_I64(threads_named("tw-embed-server"), 0);
+}
+
 /* Opening without a sound server fails with the backend's text. */
 static void no_device(void) {
     char err[256] = "";
@@ -653,10 +722,12 @@ static int run_script(const char* source_dir, const char* stack_dir, const char*
 int main(int argc, char** argv) {
     char dir[] = "/tmp/tw-embed-test-XXXXXX";
     char stack_dir[600], runtime[700], cmd[700];
+    int rounds = 60;
     if (argc < 2) {
-        fprintf(stderr, "usage: embed_test SOURCE_DIR\n");
+        fprintf(stderr, "usage: embed_test SOURCE_DIR [ROUNDS]\n");
         return 2;
     }
+    if (argc > 2) rounds = atoi(argv[2]);
     if (mkdtemp(dir) == NULL) return 2;
     snprintf(stack_dir, sizeof stack_dir, "%s/audio", dir);
     snprintf(runtime, sizeof runtime, "%s/run", stack_dir);
@@ -674,6 +745,7 @@ int main(int argc, char** argv) {
     CHECK_EQ_I64(run_script(argv[1], stack_dir, "up"), 0);
     live_server();
     open_close_many();
+    play_and_close_many(rounds);
     run_script(argv[1], stack_dir, "down");
     if (access("/dev/snd", F_OK) != 0) no_device();
 
