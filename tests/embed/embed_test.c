@@ -191,9 +191,10 @@ static void render_errors(void) {
     CHECK(err[0] != '\0');
 }
 
-/* Rates above 768000 Hz and renders of more than 2^30 values (frames times
- * channels) are refused before anything is rendered or allocated: each would
- * otherwise run for hours or take gigabytes. 768000 Hz itself renders. */
+/* Rates above 768000 Hz, renders of more than 2^30 values (frames times
+ * channels) and more than 256 workers are refused before anything is
+ * rendered or allocated: each would otherwise run for hours, take gigabytes
+ * or start a thread per worker. 768000 Hz and 256 workers render. */
 static void render_ceilings(void) {
     Buf score = {{0}, 0}, none = {{0}, 0};
     char err[256];
@@ -201,22 +202,25 @@ static void render_ceilings(void) {
     float* s;
     struct {
         double seconds, rate;
-        uint32_t channels;
+        uint32_t channels, workers;
         const char* text;
     } refused[] = {
-        {0.5, 1e12, 2, "sample rate must be at most 768000 Hz"},
-        {0.5, 768000.0625, 1, "sample rate must be at most 768000 Hz"},
-        {0.5, 0.5, 1, "sample rate must be at least 1 Hz"},
-        {100000.0, 48000.0, 2,
+        {0.5, 1e12, 2, 0, "sample rate must be at most 768000 Hz"},
+        {0.5, 768000.0625, 1, 0, "sample rate must be at most 768000 Hz"},
+        {0.5, 0.5, 1, 0, "sample rate must be at least 1 Hz"},
+        {100000.0, 48000.0, 2, 0,
          "render too large for memory: 4800000000 frames of 2 channel(s) pass the ceiling of "
          "1073741824 samples (4 GiB)"},
         /* 2^29 frames and one block more, in two channels: just past the ceiling. */
-        {(536870912.0 + 64.0) / 48000.0, 48000.0, 2,
+        {(536870912.0 + 64.0) / 48000.0, 48000.0, 2, 0,
          "render too large for memory: 536870976 frames of 2 channel(s) pass the ceiling of "
          "1073741824 samples (4 GiB)"},
-        {(1073741824.0 + 1.0) / 48000.0, 48000.0, 1,
+        {(1073741824.0 + 1.0) / 48000.0, 48000.0, 1, 0,
          "render too large for memory: 1073741825 frames of 1 channel(s) pass the ceiling of "
          "1073741824 samples (4 GiB)"},
+        {0.5, 48000.0, 2, 257, "workers must be at most 256, got 257"},
+        {0.5, 48000.0, 2, 100000, "workers must be at most 256, got 100000"},
+        {0.5, 48000.0, 2, 4294967295u, "workers must be at most 256, got 4294967295"},
     };
     size_t i;
 
@@ -224,8 +228,8 @@ static void render_ceilings(void) {
         score.n = 0;
         put_event(&score, refused[i].seconds, &none, NULL, 0);
         memset(err, 0, sizeof err);
-        s = tarnweave_render(score.b, score.n, refused[i].rate, refused[i].channels, 0, &seed, &frames, &events,
-                             &seed_out, err, sizeof err);
+        s = tarnweave_render(score.b, score.n, refused[i].rate, refused[i].channels, refused[i].workers, &seed,
+                             &frames, &events, &seed_out, err, sizeof err);
         CHECK(s == NULL);
         CHECK_STR(err, refused[i].text);
         CHECK_EQ_I64(frames, 77);
@@ -238,6 +242,25 @@ static void render_ceilings(void) {
     CHECK(s != NULL);
     CHECK_EQ_I64(frames, 7680);
     tarnweave_free_samples(s, 2 * 7680);
+    s = tarnweave_render(score.b, score.n, 48000.0, 1, 256, &seed, &frames, &events, &seed_out, err, sizeof err);
+    CHECK(s != NULL);
+    CHECK_EQ_I64(frames, 480);
+    tarnweave_free_samples(s, 480);
+}
+
+/* A server with more workers than the ceiling is refused before any device
+ * or thread is opened (so with no sound server either). */
+static void open_worker_ceiling(void) {
+    const uint32_t counts[] = {257, 100000, 4294967295u};
+    size_t i;
+    for (i = 0; i < sizeof counts / sizeof counts[0]; ++i) {
+        char err[256] = "", want[64];
+        Tarnweave* h = tarnweave_open(counts[i], err, sizeof err);
+        CHECK(h == NULL);
+        snprintf(want, sizeof want, "workers must be at most 256, got %u", counts[i]);
+        CHECK_STR(err, want);
+        tarnweave_close(h);
+    }
 }
 
 /* Two DC synths, one changed at 0.25 s, the score closed at 0.5 s: each
@@ -735,6 +758,7 @@ int main(int argc, char** argv) {
     null_handles();
     render_errors();
     render_ceilings();
+    open_worker_ceiling();
     render_samples();
     sound_files(dir);
 
