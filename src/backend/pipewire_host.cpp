@@ -130,6 +130,9 @@ class Discovery {
         core_events_.done = &Discovery::on_done;
         pw_core_add_listener(core_, &core_listener_, &core_events_, this);
     }
+    // With the loop locked, as for the whole discovery: these listeners'
+    // events run on the loop thread under that lock, so none is running
+    // while its listener is removed.
     ~Discovery() {
         for (Node& n : nodes_) release_node(n);
         if (metadata_) {
