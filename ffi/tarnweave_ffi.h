@@ -24,7 +24,9 @@
  * - Peak caches are sized by their size functions; the build functions write
  *   the whole cache or nothing (0).
  * - Only the WebSocket functions keep an error text, one per thread.
- * - The library starts no threads. Registry handles carry their own lock and
+ * - The library starts no threads but one: tarnweave_ws_connect looks a host
+ *   name up (not an address given as digits) on a short-lived thread that
+ *   ends with the lookup. Registry handles carry their own lock and
  *   may be shared between threads; every other handle is used by one thread
  *   at a time.
  */
