@@ -43,7 +43,8 @@ auto reporter(char* err, size_t err_len) noexcept {
 // The refusal of a worker count past the ceiling, before anything starts.
 std::optional<std::string> workers_fault(uint32_t workers) {
     if (workers <= embed::kMaxWorkers) return std::nullopt;
-    return "workers must be at most " + std::to_string(embed::kMaxWorkers) + ", got " + std::to_string(workers);
+    return "workers must be at most " + std::to_string(embed::kMaxWorkers) + ", got " +
+           std::to_string(workers);
 }
 
 // Where an array of no samples points: never read, never released.

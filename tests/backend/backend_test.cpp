@@ -537,7 +537,8 @@ TEST(LiveBackend, PipeWireStreamsCloseWhileTheDataThreadRunsThem) {
         auto [eng, handle] = playing_engine();
         auto [tx, rx] = make_input_ring(2);
         const StreamConfig cfg{2, 48000, SampleFormat::f32};
-        auto out = (*host)->build_output_stream(cfg, std::make_unique<BlockAdapter>(std::move(eng)), on_error);
+        auto out =
+            (*host)->build_output_stream(cfg, std::make_unique<BlockAdapter>(std::move(eng)), on_error);
         ASSERT_TRUE(out.ok()) << out.error();
         auto in = (*host)->build_input_stream(cfg, std::move(tx), on_error);
         ASSERT_TRUE(in.ok()) << in.error();

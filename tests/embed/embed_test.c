@@ -228,8 +228,8 @@ static void render_ceilings(void) {
         score.n = 0;
         put_event(&score, refused[i].seconds, &none, NULL, 0);
         memset(err, 0, sizeof err);
-        s = tarnweave_render(score.b, score.n, refused[i].rate, refused[i].channels, refused[i].workers, &seed,
-                             &frames, &events, &seed_out, err, sizeof err);
+        s = tarnweave_render(score.b, score.n, refused[i].rate, refused[i].channels, refused[i].workers,
+                             &seed, &frames, &events, &seed_out, err, sizeof err);
         CHECK(s == NULL);
         CHECK_STR(err, refused[i].text);
         CHECK_EQ_I64(frames, 77);
@@ -238,11 +238,13 @@ static void render_ceilings(void) {
 
     score.n = 0;
     put_event(&score, 0.01, &none, NULL, 0);
-    s = tarnweave_render(score.b, score.n, 768000.0, 2, 0, &seed, &frames, &events, &seed_out, err, sizeof err);
+    s = tarnweave_render(score.b, score.n, 768000.0, 2, 0, &seed, &frames, &events, &seed_out, err,
+                         sizeof err);
     CHECK(s != NULL);
     CHECK_EQ_I64(frames, 7680);
     tarnweave_free_samples(s, 2 * 7680);
-    s = tarnweave_render(score.b, score.n, 48000.0, 1, 256, &seed, &frames, &events, &seed_out, err, sizeof err);
+    s = tarnweave_render(score.b, score.n, 48000.0, 1, 256, &seed, &frames, &events, &seed_out, err,
+                         sizeof err);
     CHECK(s != NULL);
     CHECK_EQ_I64(frames, 480);
     tarnweave_free_samples(s, 480);

@@ -2,25 +2,6 @@
 // thread of this test (127.0.0.1, a port the system picks): each case scripts
 // what the server sends and checks what the client's calls return.
 #include <gtest/gtest.h>
-
-#include <atomic>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
-#include <chrono>
-#include <cstdint>
-#include <fstream>
-#include <functional>
-#include <future>
-#include <string>
-#include <thread>
-#include <tuple>
-#include <utility>
-#include <vector>
-
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -32,8 +13,25 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "ffi/tarnweave_ffi.h"
 
@@ -410,7 +408,8 @@ TEST(WsClient, ConnectGivesUpOnAHostNameLookupThatIsNeverAnswered) {
     const auto end = std::chrono::steady_clock::now() + kGiveUpBound;
     bool came_back = false;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         pollfd p{fds[0], POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
@@ -483,9 +482,7 @@ TEST(WsClient, AFrameThatBreaksTheProtocolFailsTheReceiveAndClosesWithItsStatus)
         int status;
         std::string text_prefix;
     };
-    const auto raw = [](std::vector<std::uint8_t> frame) {
-        return [frame](int fd) { send_all(fd, frame); };
-    };
+    const auto raw = [](std::vector<std::uint8_t> frame) { return [frame](int fd) { send_all(fd, frame); }; };
     const Case cases[] = {
         {"text frame that is not UTF-8", raw({0x81, 0x02, 0xC3, 0x28}), 1007, "UTF-8 encoding error"},
         {"frame claiming 2^63 bytes", raw({0x82, 0x7F, 0x80, 0, 0, 0, 0, 0, 0, 0}), 1009,
