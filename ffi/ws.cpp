@@ -5,27 +5,27 @@
 // that only turns inside a ws call. The one thread the library starts looks
 // up a host name (an address given as digits needs none): the lookup cannot
 // be interrupted, so the connect waits for it only until its limit and the
-// thread ends by itself when the lookup does. A read
-// that has not finished when a receive times out stays pending and carries
-// on in the next call, so a time-out never tears a half-read frame. A
-// message that a receive without a buffer only measured stays queued for the
-// next receive. Error texts are kept per thread. Whatever is thrown inside a
-// call (memory running out) fails it with the exception's text as the error,
-// and a connection whose send or receive threw is treated as closed: its
-// stream may be halfway through a frame. A call on a closed connection
-// fails with "Trying to work with closed connection: " and the reason the
-// connection failed or closed first.
+// thread ends by itself when the lookup does. A read that has not finished
+// when a receive times out stays pending and carries on in the next call, so
+// a time-out never tears a half-read frame. A message that a receive without
+// a buffer only measured stays queued for the next receive. Error texts are
+// kept per thread. Whatever is thrown inside a call (memory running out)
+// fails it with the exception's text as the error, and a connection whose
+// send or receive threw is treated as closed: its stream may be halfway
+// through a frame. A call on a closed connection fails with "Trying to work
+// with closed connection: " and the reason the connection failed or closed
+// first.
 //
 // No call waits on the peer without a bound: a connect gives up after
 // kConnectLimit in all (host name lookup, TCP connection, opening handshake,
-// redirects), a
-// send after kSendLimit (a peer that stops reading fills the socket and
-// then the write), and a receive after its time-out. A frame that breaks
-// the protocol (a text frame that is not UTF-8, a length above the layer's
-// message limit) fails the connection: the layer sends the close frame with
-// the matching status (1007, 1009, 1002) and then waits for the peer to end
-// the TCP connection; a peer that does not is cut off after kCloseWait, so
-// the receive reports the protocol error instead of timing out.
+// redirects), a send after kSendLimit (a peer that stops reading fills the
+// socket and then the write), and a receive after its time-out. A frame that
+// breaks the protocol (a text frame that is not UTF-8, a length above the
+// layer's message limit) fails the connection: the layer sends the close
+// frame with the matching status (1007, 1009, 1002) and then waits for the
+// peer to end the TCP connection; a peer that does not is cut off after
+// kCloseWait, so the receive reports the protocol error instead of timing
+// out.
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
