@@ -24,7 +24,9 @@
  * - Peak caches are sized by their size functions; the build functions write
  *   the whole cache or nothing (0).
  * - Only the WebSocket functions keep an error text, one per thread.
- * - The library starts no threads. Registry handles carry their own lock and
+ * - The library starts no threads but one: tarnweave_ws_connect looks a host
+ *   name up (not an address given as digits) on a short-lived thread that
+ *   ends with the lookup. Registry handles carry their own lock and
  *   may be shared between threads; every other handle is used by one thread
  *   at a time.
  */
@@ -260,8 +262,9 @@ uint32_t tarnweave_registry_graph_control_reserved(void);
 /* ---- WebSocket client ------------------------------------------------------ */
 
 /* Connects to ws://host:port path; NULL on failure (see last_error). Gives
- * up after 10 seconds in all (TCP connection, opening handshake and
- * redirects). */
+ * up after 10 seconds in all (host name lookup, TCP connection, opening
+ * handshake and redirects); a lookup still running then ("IO error: host
+ * name lookup not answered within 10 s") ends on a thread of its own. */
 TarnweaveWsClient* tarnweave_ws_connect(const char* host, uint16_t port, const char* path);
 /* One binary message; 0, -1 for a NULL handle, -2 on failure. A message the
  * peer has not taken within 10 seconds fails the send and closes the
@@ -273,7 +276,9 @@ int32_t tarnweave_ws_send(TarnweaveWsClient* ws, const uint8_t* data, size_t len
  * frame that breaks the protocol (a text frame that is not UTF-8, a length
  * above the message limit) gives -2 with the error text set; the connection
  * is closed with status 1007 or 1009 (waiting at most one more second for
- * the server to end it). */
+ * the server to end it). A send or receive on a connection that has failed
+ * or closed gives -2 with "Trying to work with closed connection: " and the
+ * text of the failure that closed it. */
 int64_t tarnweave_ws_recv(TarnweaveWsClient* ws, uint8_t* buf, size_t cap, uint32_t timeout_ms);
 void tarnweave_ws_close(TarnweaveWsClient* ws);
 /* The calling thread's last WebSocket error text ("" before any). */

@@ -2,24 +2,30 @@
 // plain TCP connection (no TLS).
 //
 // Everything runs on the caller's thread: the connection owns an io_context
-// that only turns inside a ws call, so the library starts no thread. A read
-// that has not finished when a receive times out stays pending and carries
-// on in the next call, so a time-out never tears a half-read frame. A
-// message that a receive without a buffer only measured stays queued for the
-// next receive. Error texts are kept per thread. Whatever is thrown inside a
-// call (memory running out) fails it with the exception's text as the error,
-// and a connection whose send or receive threw is treated as closed: its
-// stream may be halfway through a frame.
+// that only turns inside a ws call. The one thread the library starts looks
+// up a host name (an address given as digits needs none): the lookup cannot
+// be interrupted, so the connect waits for it only until its limit and the
+// thread ends by itself when the lookup does. A read that has not finished
+// when a receive times out stays pending and carries on in the next call, so
+// a time-out never tears a half-read frame. A message that a receive without
+// a buffer only measured stays queued for the next receive. Error texts are
+// kept per thread. Whatever is thrown inside a call (memory running out)
+// fails it with the exception's text as the error, and a connection whose
+// send or receive threw is treated as closed: its stream may be halfway
+// through a frame. A call on a closed connection fails with "Trying to work
+// with closed connection: " and the reason the connection failed or closed
+// first.
 //
 // No call waits on the peer without a bound: a connect gives up after
-// kConnectLimit in all (TCP connection, opening handshake, redirects), a
-// send after kSendLimit (a peer that stops reading fills the socket and
-// then the write), and a receive after its time-out. A frame that breaks
-// the protocol (a text frame that is not UTF-8, a length above the layer's
-// message limit) fails the connection: the layer sends the close frame with
-// the matching status (1007, 1009, 1002) and then waits for the peer to end
-// the TCP connection; a peer that does not is cut off after kCloseWait, so
-// the receive reports the protocol error instead of timing out.
+// kConnectLimit in all (host name lookup, TCP connection, opening handshake,
+// redirects), a send after kSendLimit (a peer that stops reading fills the
+// socket and then the write), and a receive after its time-out. A frame that
+// breaks the protocol (a text frame that is not UTF-8, a length above the
+// layer's message limit) fails the connection: the layer sends the close
+// frame with the matching status (1007, 1009, 1002) and then waits for the
+// peer to end the TCP connection; a peer that does not is cut off after
+// kCloseWait, so the receive reports the protocol error instead of timing
+// out.
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -29,10 +35,14 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "core/c_guard.hpp"
 #include "core/utf8.hpp"
@@ -57,6 +67,7 @@ struct TarnweaveWsClient {
     bool done = false;     // the read finished; its result waits below
     beast::error_code read_ec;
     bool closed = false;  // closed by the server or failed: every call fails
+    std::string reason;   // why it closed, as the call that saw it first said
 };
 
 namespace {
@@ -92,6 +103,11 @@ std::string describe(const beast::error_code& ec) {
     return "IO error: " + ec.message();
 }
 
+// What a failed read reports: a close by the peer in plain words.
+std::string read_failure(const beast::error_code& ec) {
+    return ec == websocket::error::closed ? std::string("connection closed") : describe(ec);
+}
+
 struct Target {
     std::string host;
     std::uint16_t port = 80;
@@ -124,8 +140,47 @@ std::string parse_location(std::string_view loc, Target& t) {
     return {};
 }
 
-// Opens one connection and performs the handshake. Null with the error set,
-// or with `redirect` filled when the server answered with a redirect.
+// The addresses of `host`, looked up before `deadline`. An address given as
+// digits is taken as it is; a name is looked up on a thread of its own,
+// which this call leaves behind at the deadline (it ends when the lookup
+// does, and its results go with it). Empty with the error set on failure.
+std::vector<tcp::endpoint> lookup(const Target& t, Clock::time_point deadline) {
+    beast::error_code ec;
+    const net::ip::address literal = net::ip::make_address(t.host, ec);
+    if (!ec) return {tcp::endpoint(literal, t.port)};
+
+    struct Outcome {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool done = false;
+        std::vector<tcp::endpoint> endpoints;
+    };
+    const auto outcome = std::make_shared<Outcome>();
+    std::thread([outcome, host = t.host, port = std::to_string(t.port)] {
+        std::vector<tcp::endpoint> found;
+        try {
+            net::io_context ioc;
+            tcp::resolver resolver(ioc);
+            beast::error_code e;
+            for (const auto& entry : resolver.resolve(host, port, e)) found.push_back(entry.endpoint());
+        } catch (const std::exception&) {
+            found.clear();  // memory ran out: as a name that was not found
+        }
+        const std::lock_guard lock(outcome->mutex);
+        outcome->endpoints = std::move(found);
+        outcome->done = true;
+        outcome->cv.notify_all();
+    }).detach();
+    std::unique_lock lock(outcome->mutex);
+    if (!outcome->cv.wait_until(lock, deadline, [&] { return outcome->done; })) {
+        set_error("IO error: host name lookup not answered within " +
+                  std::to_string(std::chrono::seconds(kConnectLimit).count()) + " s");
+        return {};
+    }
+    if (outcome->endpoints.empty()) set_error("URL error: Unable to connect to " + t.url());
+    return std::move(outcome->endpoints);
+}
+
 // Runs `c`'s io_context until `finished` or the deadline; false at the
 // deadline, after the socket was closed and the aborted operations ran out.
 template <typename Finished>
@@ -144,6 +199,8 @@ bool run_until(TarnweaveWsClient& c, Clock::time_point deadline, Finished finish
     return true;
 }
 
+// Opens one connection and performs the handshake. Null with the error set,
+// or with `redirect` filled when the server answered with a redirect.
 std::unique_ptr<TarnweaveWsClient> open(const Target& t, Clock::time_point deadline, Target& redirect,
                                         bool& redirected) {
     redirected = false;
@@ -151,19 +208,16 @@ std::unique_ptr<TarnweaveWsClient> open(const Target& t, Clock::time_point deadl
         set_error("URL error: URL contains empty host name");
         return nullptr;
     }
+    const std::vector<tcp::endpoint> addresses = lookup(t, deadline);
+    if (addresses.empty()) return nullptr;
     auto c = std::make_unique<TarnweaveWsClient>();
     beast::error_code ec;
-    tcp::resolver resolver(c->ioc);
-    const auto addresses = resolver.resolve(t.host, std::to_string(t.port), ec);
-    if (!ec) {
-        bool connected = false;
-        net::async_connect(c->ws.next_layer(), addresses,
-                           [&](const beast::error_code& e, const tcp::endpoint&) {
-                               ec = e;
-                               connected = true;
-                           });
-        if (!run_until(*c, deadline, [&] { return connected; })) ec = net::error::timed_out;
-    }
+    bool connected = false;
+    net::async_connect(c->ws.next_layer(), addresses, [&](const beast::error_code& e, const tcp::endpoint&) {
+        ec = e;
+        connected = true;
+    });
+    if (!run_until(*c, deadline, [&] { return connected; })) ec = net::error::timed_out;
     if (ec) {
         set_error("URL error: Unable to connect to " + t.url());
         return nullptr;
@@ -246,17 +300,23 @@ void finish_closing(TarnweaveWsClient* c) {
     }
 }
 
-void fail_closed() {
-    set_error("Trying to work with closed connection");
+// Marks the connection closed for `text`, which the failing call reports;
+// the first such reason stays with the connection.
+void fail(TarnweaveWsClient* c, std::string text) {
+    c->closed = true;
+    if (c->reason.empty()) c->reason = text;
+    set_error(std::move(text));
+}
+
+// A call on a connection that is already closed.
+void fail_closed(const TarnweaveWsClient* c) {
+    set_error("Trying to work with closed connection: " + c->reason);
 }
 
 // What a send or receive that threw does: the stream may be halfway through
 // a frame, so the connection counts as closed from then on.
 auto closed_by_throw(TarnweaveWsClient* c) {
-    return [c](const char* what) {
-        c->closed = true;
-        set_error(what);
-    };
+    return [c](const char* what) { fail(c, what); };
 }
 
 }  // namespace
@@ -296,7 +356,7 @@ int32_t tarnweave_ws_send(TarnweaveWsClient* c, const uint8_t* data, size_t len)
         [&]() -> int32_t {
             if (c == nullptr) return -1;
             if (c->closed) {
-                fail_closed();
+                fail_closed(c);
                 return -2;
             }
             // The outcome lives on the heap: when something throws while the
@@ -318,14 +378,14 @@ int32_t tarnweave_ws_send(TarnweaveWsClient* c, const uint8_t* data, size_t len)
             // the limit the socket is closed, which ends the write (and any
             // pending read) with an abort.
             if (!run_until(*c, Clock::now() + kSendLimit, [&] { return written->done; })) {
-                set_error("IO error: send not taken by the peer within " +
-                          std::to_string(std::chrono::seconds(kSendLimit).count()) + " s");
-                c->closed = true;
+                fail(c, "IO error: send not taken by the peer within " +
+                            std::to_string(std::chrono::seconds(kSendLimit).count()) + " s");
                 return -2;
             }
             if (written->ec) {
-                set_error(describe(written->ec));
-                c->closed = true;
+                // A pending read that failed the connection first holds the
+                // reason the write could not go out.
+                fail(c, c->done && c->read_ec ? read_failure(c->read_ec) : describe(written->ec));
                 return -2;
             }
             return 0;
@@ -339,7 +399,7 @@ int64_t tarnweave_ws_recv(TarnweaveWsClient* c, uint8_t* buf, size_t cap, uint32
         [&]() -> int64_t {
             if (c == nullptr) return -1;
             if (c->closed) {
-                fail_closed();
+                fail_closed(c);
                 return -2;
             }
             const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms == 0 ? 1 : timeout_ms);
@@ -363,9 +423,7 @@ int64_t tarnweave_ws_recv(TarnweaveWsClient* c, uint8_t* buf, size_t cap, uint32
                 }
                 if (c->read_ec) {
                     c->done = false;
-                    c->closed = true;
-                    set_error(c->read_ec == websocket::error::closed ? std::string("connection closed")
-                                                                     : describe(c->read_ec));
+                    fail(c, read_failure(c->read_ec));
                     return -2;
                 }
                 if (c->ws.got_binary()) {

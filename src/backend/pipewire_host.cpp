@@ -130,6 +130,9 @@ class Discovery {
         core_events_.done = &Discovery::on_done;
         pw_core_add_listener(core_, &core_listener_, &core_events_, this);
     }
+    // With the loop locked, as for the whole discovery: these listeners'
+    // events run on the loop thread under that lock, so none is running
+    // while its listener is removed.
     ~Discovery() {
         for (Node& n : nodes_) release_node(n);
         if (metadata_) {
@@ -329,6 +332,15 @@ class PwStream final : public Stream {
         if (stream_) {
             LoopLock lock(core_->loop);
             await_settled();
+            // The listener holds the process callback that the data thread
+            // calls (PW_STREAM_FLAG_RT_PROCESS): removing it clears the
+            // function and data pointers the data thread reads, without
+            // waiting for a call in progress. Disconnecting first takes the
+            // stream's node off the data loop and waits for the data thread
+            // to have left it, so no process call is running or to come when
+            // the listener goes.
+            closing_ = true;
+            pw().pw_stream_disconnect(stream_);
             spa_hook_remove(&listener_);
             pw().pw_stream_destroy(stream_);
         }
@@ -412,12 +424,12 @@ class PwStream final : public Stream {
         auto* self = static_cast<PwStream*>(data);
         self->state_now_ = state;
         pw().pw_thread_loop_signal(self->core_->loop, false);
-        if (!self->state_->on_error) return;
+        // Our own teardown disconnects the stream: nothing to report.
+        if (!self->state_->on_error || self->closing_) return;
         if (state == PW_STREAM_STATE_ERROR) {
             self->state_->on_error(err ? err : "unknown error");
         } else if (state == PW_STREAM_STATE_UNCONNECTED && old != PW_STREAM_STATE_UNCONNECTED) {
-            // Our own teardown removes this listener first, so an unconnected
-            // stream here means the server went away (or dropped the stream).
+            // Not our teardown: the server went away (or dropped the stream).
             self->state_->on_error("disconnected from the PipeWire server");
         }
     }
@@ -466,6 +478,8 @@ class PwStream final : public Stream {
     pw_stream_events events_{};
     // Written by the state callback on the loop thread, read with the loop locked.
     pw_stream_state state_now_ = PW_STREAM_STATE_UNCONNECTED;
+    // Set with the loop locked when the destructor starts tearing down.
+    bool closing_ = false;
 };
 
 class PipeWireHost final : public Host {

@@ -32,6 +32,7 @@ namespace tarnweave::libpipewire {
     X(pw_stream_add_listener)    \
     X(pw_stream_connect)         \
     X(pw_stream_set_active)      \
+    X(pw_stream_disconnect)      \
     X(pw_stream_dequeue_buffer)  \
     X(pw_stream_queue_buffer)    \
     X(pw_stream_destroy)         \

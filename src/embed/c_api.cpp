@@ -40,6 +40,13 @@ auto reporter(char* err, size_t err_len) noexcept {
     return [err, err_len](const char* what) { put_error(what, err, err_len); };
 }
 
+// The refusal of a worker count past the ceiling, before anything starts.
+std::optional<std::string> workers_fault(uint32_t workers) {
+    if (workers <= embed::kMaxWorkers) return std::nullopt;
+    return "workers must be at most " + std::to_string(embed::kMaxWorkers) + ", got " +
+           std::to_string(workers);
+}
+
 // Where an array of no samples points: never read, never released.
 float g_no_samples[1];
 
@@ -78,6 +85,10 @@ Tarnweave* tarnweave_open(uint32_t workers, char* err, size_t err_len) {
     return c_guard<Tarnweave*>(
         nullptr,
         [&]() -> Tarnweave* {
+            if (auto fault = workers_fault(workers)) {
+                put_error(*fault, err, err_len);
+                return nullptr;
+            }
             auto opened = Tarnweave::open_with_data_dir(workers, std::nullopt);
             if (!opened) {
                 put_error(opened.error(), err, err_len);
@@ -140,6 +151,10 @@ float* tarnweave_render(const uint8_t* score, size_t score_len, double sample_ra
     return c_guard<float*>(
         nullptr,
         [&]() -> float* {
+            if (auto fault = workers_fault(workers)) {
+                put_error(*fault, err, err_len);
+                return nullptr;
+            }
             const std::span<const uint8_t> bytes =
                 score == nullptr ? std::span<const uint8_t>() : std::span<const uint8_t>(score, score_len);
             // The caller's bytes stay put for the whole call: the score is read in place

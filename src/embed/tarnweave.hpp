@@ -36,6 +36,10 @@ inline constexpr std::size_t kControlBuses = 16384;
 inline constexpr std::size_t kTaps = 8;
 inline constexpr std::size_t kTapFrames = 16384;
 inline constexpr std::size_t kAudioBuses = 128;
+// The most DSP worker threads a server or a render may ask for: each is a
+// thread of the host process, and a stage hands out at most one child per
+// thread, so more than there are cores only waits.
+inline constexpr std::uint32_t kMaxWorkers = 256;
 inline constexpr const char* kThreadName = "tarnweave-embed-server";
 inline constexpr std::string_view kTarget = "tarnweave::embed";
 

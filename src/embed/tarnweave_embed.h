@@ -44,8 +44,9 @@ typedef struct Tarnweave Tarnweave;
 uint32_t tarnweave_abi_version(void);
 
 /* Starts a server with `workers` DSP worker threads (0 runs parallel groups on
- * the audio thread). NULL with the error text when no output device opens or
- * the server cannot start. */
+ * the audio thread; at most 256). NULL with the error text when no output
+ * device opens or the server cannot start, and "workers must be at most 256,
+ * got {workers}" for more workers. */
 Tarnweave* tarnweave_open(uint32_t workers, char* err, size_t err_len);
 
 /* Asks the server to quit, waits for its thread, stops the audio and frees
@@ -78,7 +79,9 @@ uint64_t tarnweave_clock(Tarnweave* h);
 /* Renders a score (records of a big-endian u32 length and one OSC packet; a
  * NULL score is empty) offline into memory: `channels` × frames floats, the
  * frame, event and seed counts through the output pointers. `seed` NULL takes
- * a fresh seed. The caller's floating-point modes are unchanged on return. */
+ * a fresh seed. `workers` is as for tarnweave_open: at most 256, more are
+ * refused before anything is rendered. The caller's floating-point modes are
+ * unchanged on return. */
 float* tarnweave_render(const uint8_t* score, size_t score_len, double sample_rate, uint32_t channels,
                         uint32_t workers, const uint64_t* seed, uint64_t* out_frames, uint64_t* out_events,
                         uint64_t* out_seed, char* err, size_t err_len);

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -509,6 +510,64 @@ TEST(LiveBackend, PipeWireCaptureFeedsTheInputs) {
     EXPECT_EQ(r->inputs, 2u);
     EXPECT_TRUE(r->backend.has_input());
     EXPECT_GT(measured_rate(r->handle), 48000.0 * kLeastPace);
+}
+
+// Playback and capture streams closed while PipeWire's data thread calls
+// them, many times over, with a synth sounding: each close stops the data
+// thread's calls before the stream's callbacks go (the sanitizer build
+// reports any call that comes after, or into a cleared callback), the
+// moment of the close moves across the device cycle from round to round,
+// and closes of our own report no stream error.
+TEST(LiveBackend, PipeWireStreamsCloseWhileTheDataThreadRunsThem) {
+    if (!stack_binaries_present()) GTEST_SKIP() << "PipeWire binaries not installed (scripts/install-deps)";
+    HeadlessStack stack;
+    ASSERT_TRUE(stack.up()) << "scripts/headless-audio up failed";
+    auto host = open_pipewire_host();
+    ASSERT_TRUE(host.ok()) << host.error();
+    ASSERT_TRUE((*host)->has_input_device());
+    std::mutex mutex;
+    std::vector<std::string> errors;
+    const ErrorCallback on_error = [&](const std::string& text) {
+        const std::lock_guard lock(mutex);
+        errors.push_back(text);
+    };
+    constexpr int kRounds = 40;
+    int pulled = 0, captured = 0;
+    for (int i = 0; i < kRounds; ++i) {
+        auto [eng, handle] = playing_engine();
+        auto [tx, rx] = make_input_ring(2);
+        const StreamConfig cfg{2, 48000, SampleFormat::f32};
+        auto out =
+            (*host)->build_output_stream(cfg, std::make_unique<BlockAdapter>(std::move(eng)), on_error);
+        ASSERT_TRUE(out.ok()) << out.error();
+        auto in = (*host)->build_input_stream(cfg, std::move(tx), on_error);
+        ASSERT_TRUE(in.ok()) << in.error();
+        ASSERT_TRUE((*out)->start().ok());
+        ASSERT_TRUE((*in)->start().ok());
+        // Both streams called by the data thread: blocks rendered, samples
+        // captured. A loaded machine may take seconds to link new streams.
+        bool got_input = false;
+        for (int waited = 0; waited < 20000; ++waited) {
+            while (rx.try_pop()) got_input = true;
+            if (got_input && handle.clocks().frame_clock.load() >= 4 * backend::kBlockFrames) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        pulled += handle.clocks().frame_clock.load() >= 4 * backend::kBlockFrames ? 1 : 0;
+        captured += got_input ? 1 : 0;
+        // 0 to 1.3 ms more: one device cycle of 64 frames at 48 kHz.
+        std::this_thread::sleep_for(std::chrono::microseconds(100 * (i % 14)));
+        if (i % 2 == 0) {
+            in->reset();
+            out->reset();
+        } else {
+            out->reset();
+            in->reset();
+        }
+    }
+    EXPECT_EQ(pulled, kRounds);
+    EXPECT_EQ(captured, kRounds);
+    const std::lock_guard lock(mutex);
+    EXPECT_TRUE(errors.empty()) << errors.size() << " stream errors, the first: " << errors.front();
 }
 
 TEST(LiveBackend, WithTheStackDownThereIsNoOutputDevice) {

@@ -3,9 +3,12 @@
  * sample, decoding a WAV file, and a live server on a private headless
  * PipeWire stack (replies through the rings, control buses, the thread names,
  * datagrams on its UDP socket ignored, closing with a full command ring, a
- * hundred opens and closes).
+ * hundred opens and closes, servers closed while they play).
  *
- *   embed_test SOURCE_DIR
+ *   embed_test SOURCE_DIR [ROUNDS]
+ *
+ * ROUNDS (default 60) is how many servers are opened, played and closed with
+ * synths sounding.
  *
  * Prints one line per failed check and a closing "N passed, N failed" line;
  * exits non-zero on any failure. */
@@ -188,9 +191,10 @@ static void render_errors(void) {
     CHECK(err[0] != '\0');
 }
 
-/* Rates above 768000 Hz and renders of more than 2^30 values (frames times
- * channels) are refused before anything is rendered or allocated: each would
- * otherwise run for hours or take gigabytes. 768000 Hz itself renders. */
+/* Rates above 768000 Hz, renders of more than 2^30 values (frames times
+ * channels) and more than 256 workers are refused before anything is
+ * rendered or allocated: each would otherwise run for hours, take gigabytes
+ * or start a thread per worker. 768000 Hz and 256 workers render. */
 static void render_ceilings(void) {
     Buf score = {{0}, 0}, none = {{0}, 0};
     char err[256];
@@ -198,22 +202,25 @@ static void render_ceilings(void) {
     float* s;
     struct {
         double seconds, rate;
-        uint32_t channels;
+        uint32_t channels, workers;
         const char* text;
     } refused[] = {
-        {0.5, 1e12, 2, "sample rate must be at most 768000 Hz"},
-        {0.5, 768000.0625, 1, "sample rate must be at most 768000 Hz"},
-        {0.5, 0.5, 1, "sample rate must be at least 1 Hz"},
-        {100000.0, 48000.0, 2,
+        {0.5, 1e12, 2, 0, "sample rate must be at most 768000 Hz"},
+        {0.5, 768000.0625, 1, 0, "sample rate must be at most 768000 Hz"},
+        {0.5, 0.5, 1, 0, "sample rate must be at least 1 Hz"},
+        {100000.0, 48000.0, 2, 0,
          "render too large for memory: 4800000000 frames of 2 channel(s) pass the ceiling of "
          "1073741824 samples (4 GiB)"},
         /* 2^29 frames and one block more, in two channels: just past the ceiling. */
-        {(536870912.0 + 64.0) / 48000.0, 48000.0, 2,
+        {(536870912.0 + 64.0) / 48000.0, 48000.0, 2, 0,
          "render too large for memory: 536870976 frames of 2 channel(s) pass the ceiling of "
          "1073741824 samples (4 GiB)"},
-        {(1073741824.0 + 1.0) / 48000.0, 48000.0, 1,
+        {(1073741824.0 + 1.0) / 48000.0, 48000.0, 1, 0,
          "render too large for memory: 1073741825 frames of 1 channel(s) pass the ceiling of "
          "1073741824 samples (4 GiB)"},
+        {0.5, 48000.0, 2, 257, "workers must be at most 256, got 257"},
+        {0.5, 48000.0, 2, 100000, "workers must be at most 256, got 100000"},
+        {0.5, 48000.0, 2, 4294967295u, "workers must be at most 256, got 4294967295"},
     };
     size_t i;
 
@@ -221,8 +228,8 @@ static void render_ceilings(void) {
         score.n = 0;
         put_event(&score, refused[i].seconds, &none, NULL, 0);
         memset(err, 0, sizeof err);
-        s = tarnweave_render(score.b, score.n, refused[i].rate, refused[i].channels, 0, &seed, &frames, &events,
-                             &seed_out, err, sizeof err);
+        s = tarnweave_render(score.b, score.n, refused[i].rate, refused[i].channels, refused[i].workers,
+                             &seed, &frames, &events, &seed_out, err, sizeof err);
         CHECK(s == NULL);
         CHECK_STR(err, refused[i].text);
         CHECK_EQ_I64(frames, 77);
@@ -231,10 +238,31 @@ static void render_ceilings(void) {
 
     score.n = 0;
     put_event(&score, 0.01, &none, NULL, 0);
-    s = tarnweave_render(score.b, score.n, 768000.0, 2, 0, &seed, &frames, &events, &seed_out, err, sizeof err);
+    s = tarnweave_render(score.b, score.n, 768000.0, 2, 0, &seed, &frames, &events, &seed_out, err,
+                         sizeof err);
     CHECK(s != NULL);
     CHECK_EQ_I64(frames, 7680);
     tarnweave_free_samples(s, 2 * 7680);
+    s = tarnweave_render(score.b, score.n, 48000.0, 1, 256, &seed, &frames, &events, &seed_out, err,
+                         sizeof err);
+    CHECK(s != NULL);
+    CHECK_EQ_I64(frames, 480);
+    tarnweave_free_samples(s, 480);
+}
+
+/* A server with more workers than the ceiling is refused before any device
+ * or thread is opened (so with no sound server either). */
+static void open_worker_ceiling(void) {
+    const uint32_t counts[] = {257, 100000, 4294967295u};
+    size_t i;
+    for (i = 0; i < sizeof counts / sizeof counts[0]; ++i) {
+        char err[256] = "", want[64];
+        Tarnweave* h = tarnweave_open(counts[i], err, sizeof err);
+        CHECK(h == NULL);
+        snprintf(want, sizeof want, "workers must be at most 256, got %u", counts[i]);
+        CHECK_STR(err, want);
+        tarnweave_close(h);
+    }
 }
 
 /* Two DC synths, one changed at 0.25 s, the score closed at 0.5 s: each
@@ -634,6 +662,72 @@ static void open_close_many(void) {
     CHECK_EQ_I64(thread_count(), threads_after_first);
 }
 
+/* Waits up to twenty seconds for a reply with `address`, skipping others. */
+static int wait_for_address(Tarnweave* h, const char* address, Reply* r) {
+    uint8_t buf[65532];
+    int i;
+    for (i = 0; i < 20000; ++i) {
+        intptr_t n = tarnweave_poll(h, buf, sizeof buf);
+        if (n > 0) {
+            if (decode(buf, (size_t)n, r) && strcmp(r->address, address) == 0) return 1;
+            continue;
+        }
+        sleep_ms(1);
+    }
+    return 0;
+}
+
+/* Servers closed while they play: each one opens, starts eight synths, waits
+ * until the device has pulled blocks with all of them sounding, and closes
+ * at a moment that moves across the device's cycle from one round to the
+ * next, so that closes land while the real-time callback runs. Every round
+ * opens, every synth starts, no thread stays behind. */
+static void play_and_close_many(int rounds) {
+    int i, k, opened = 0, started = 0, pulled = 0, threads_after_first = 0;
+    for (i = 0; i < rounds; ++i) {
+        char err[256] = "";
+        Tarnweave* h = tarnweave_open((uint32_t)(i % 3), err, sizeof err);
+        Buf m = {{0}, 0};
+        Reply r;
+        uint64_t c0, c1;
+        int waited, ok = 1;
+        if (h == NULL) {
+            fprintf(stderr, "open %d: %s\n", i, err);
+            continue;
+        }
+        ++opened;
+        put_msg(&m, "/server_notify", "i", 1);
+        ok = send_retry(h, &m) == 0 && wait_for_address(h, "/done", &r);
+        for (k = 0; k < 8 && ok; ++k) {
+            m.n = 0;
+            put_msg(&m, "/synth_new", "siiisfsf", "default", 2000 + k, 0, 0, "freq", 110.0 * (k + 1), "amp",
+                    0.05);
+            ok = send_retry(h, &m) == 0 && wait_for_address(h, "/node_start", &r) && r.ints[0] == 2000 + k;
+        }
+        if (ok) ++started;
+        /* Blocks pulled with every synth sounding. */
+        c0 = tarnweave_clock(h);
+        c1 = c0;
+        for (waited = 0; waited < 20000 && c1 < c0 + 4 * 64; ++waited) {
+            sleep_ms(1);
+            c1 = tarnweave_clock(h);
+        }
+        if (c1 >= c0 + 4 * 64) ++pulled;
+        /* 0 to 1.3 ms more: one device cycle of 64 frames at 48 kHz. */
+        {
+            struct timespec ts = {0, (long)(i % 14) * 100000L};
+            nanosleep(&ts, NULL);
+        }
+        tarnweave_close(h);
+        if (i == 0) threads_after_first = thread_count();
+    }
+    CHECK_EQ_I64(opened, rounds);
+    CHECK_EQ_I64(started, rounds);
+    CHECK_EQ_I64(pulled, rounds);
+    CHECK_EQ_I64(thread_count(), threads_after_first);
+    CHECK_EQ_I64(threads_named("tw-embed-server"), 0);
+}
+
 /* Opening without a sound server fails with the backend's text. */
 static void no_device(void) {
     char err[256] = "";
@@ -653,10 +747,12 @@ static int run_script(const char* source_dir, const char* stack_dir, const char*
 int main(int argc, char** argv) {
     char dir[] = "/tmp/tw-embed-test-XXXXXX";
     char stack_dir[600], runtime[700], cmd[700];
+    int rounds = 60;
     if (argc < 2) {
-        fprintf(stderr, "usage: embed_test SOURCE_DIR\n");
+        fprintf(stderr, "usage: embed_test SOURCE_DIR [ROUNDS]\n");
         return 2;
     }
+    if (argc > 2) rounds = atoi(argv[2]);
     if (mkdtemp(dir) == NULL) return 2;
     snprintf(stack_dir, sizeof stack_dir, "%s/audio", dir);
     snprintf(runtime, sizeof runtime, "%s/run", stack_dir);
@@ -664,6 +760,7 @@ int main(int argc, char** argv) {
     null_handles();
     render_errors();
     render_ceilings();
+    open_worker_ceiling();
     render_samples();
     sound_files(dir);
 
@@ -674,6 +771,7 @@ int main(int argc, char** argv) {
     CHECK_EQ_I64(run_script(argv[1], stack_dir, "up"), 0);
     live_server();
     open_close_many();
+    play_and_close_many(rounds);
     run_script(argv[1], stack_dir, "down");
     if (access("/dev/snd", F_OK) != 0) no_device();
 

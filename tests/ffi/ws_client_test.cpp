@@ -2,6 +2,16 @@
 // thread of this test (127.0.0.1, a port the system picks): each case scripts
 // what the server sends and checks what the client's calls return.
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
@@ -10,8 +20,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -222,8 +234,9 @@ TEST(WsClient, AServerCloseFailsThisAndEveryLaterCall) {
     EXPECT_EQ(tarnweave_ws_recv(c, buf, sizeof buf, 5000), -2);
     EXPECT_STREQ(tarnweave_ws_last_error(), "connection closed");
     EXPECT_EQ(tarnweave_ws_send(c, buf, 3), -2);
-    EXPECT_STREQ(tarnweave_ws_last_error(), "Trying to work with closed connection");
+    EXPECT_STREQ(tarnweave_ws_last_error(), "Trying to work with closed connection: connection closed");
     EXPECT_EQ(tarnweave_ws_recv(c, buf, sizeof buf, 10), -2);
+    EXPECT_STREQ(tarnweave_ws_last_error(), "Trying to work with closed connection: connection closed");
     tarnweave_ws_close(c);
 }
 
@@ -332,6 +345,91 @@ TEST(WsClient, ASendThePeerNeverTakesGivesUpAndClosesTheConnection) {
     tarnweave_ws_close(c);
 }
 
+// Writes `text` to `out` and ends the child process.
+[[noreturn]] void finish(int out, const std::string& text) {
+    [[maybe_unused]] const ssize_t n = ::write(out, text.data(), text.size());
+    ::_exit(0);
+}
+
+// Runs in a child process with a mount and network namespace of its own, in
+// which the only name server is a socket on 127.0.0.1:53 that takes queries
+// and never answers (the resolver told to wait 30 s per try, 5 tries): a
+// connect to a host name. Writes the connect's error text, or "SKIP: " and
+// why, to `out`, then ends the process.
+
+[[noreturn]] void connect_with_a_silent_name_server(int out) {
+    if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0)
+        finish(out, std::string("SKIP: no private namespaces here: ") + std::strerror(errno));
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        finish(out, std::string("SKIP: mounts not private: ") + std::strerror(errno));
+    {
+        const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+        ifreq ifr{};
+        std::strcpy(ifr.ifr_name, "lo");
+        if (s < 0 || ::ioctl(s, SIOCGIFFLAGS, &ifr) != 0) finish(out, "SKIP: no loopback interface");
+        ifr.ifr_flags |= IFF_UP;
+        if (::ioctl(s, SIOCSIFFLAGS, &ifr) != 0) finish(out, "SKIP: loopback cannot be brought up");
+        ::close(s);
+    }
+    const int silent = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(53);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (silent < 0 || ::bind(silent, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0)
+        finish(out, "SKIP: cannot bind 127.0.0.1:53");
+    char conf[] = "/tmp/tw-ws-resolv-XXXXXX";
+    const int fd = ::mkstemp(conf);
+    const std::string text = "nameserver 127.0.0.1\noptions timeout:30 attempts:5\n";
+    if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+        finish(out, "SKIP: cannot write a resolver configuration");
+    ::close(fd);
+    if (::mount(conf, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
+        finish(out, std::string("SKIP: cannot bind-mount /etc/resolv.conf: ") + std::strerror(errno));
+    ::unlink(conf);
+    // ".test" names nothing: the name goes past /etc/hosts to the name server.
+    TarnweaveWsClient* c = tarnweave_ws_connect("tarnweave-lookup.test", 80, "/");
+    finish(out, c == nullptr ? std::string(tarnweave_ws_last_error()) : std::string("connected"));
+}
+
+TEST(WsClient, ConnectGivesUpOnAHostNameLookupThatIsNeverAnswered) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(fds[0]);
+        connect_with_a_silent_name_server(fds[1]);
+    }
+    ::close(fds[1]);
+    // The child's answer, within the bound (its lookup alone would take
+    // minutes without the connect limit).
+    std::string answer;
+    const auto end = std::chrono::steady_clock::now() + kGiveUpBound;
+    bool came_back = false;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fds[0], POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        char chunk[512];
+        const ssize_t n = ::read(fds[0], chunk, sizeof chunk);
+        if (n <= 0) {
+            came_back = true;
+            break;
+        }
+        answer.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    if (!came_back) ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (answer.rfind("SKIP: ", 0) == 0) GTEST_SKIP() << answer;
+    EXPECT_TRUE(came_back) << "connect still waiting after " << kGiveUpBound.count() << " s";
+    EXPECT_EQ(answer, "IO error: host name lookup not answered within 10 s");
+}
+
 // The status code of the close frame a client sends next (masked, as a
 // client's frames are); -1 when the next frame is something else.
 int read_client_close_code(tcp::socket& sock) {
@@ -349,41 +447,74 @@ int read_client_close_code(tcp::socket& sock) {
     return hi << 8 | lo;
 }
 
+// Writes all of `bytes` to the socket `fd`; false when the peer is gone.
+bool send_all(int fd, const std::vector<std::uint8_t>& bytes) {
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        at += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// A binary message that never ends: a first frame without FIN, then 4 KiB
+// continuation frames without FIN until the client goes (64 MiB at most,
+// four times the client's message limit).
+void send_endless_fragments(int fd) {
+    std::vector<std::uint8_t> frame = {0x02, 0x7E, 0x10, 0x00};
+    frame.resize(4 + 4096, 0x11);
+    if (!send_all(fd, frame)) return;
+    frame[0] = 0x00;
+    for (int i = 0; i < 16384; ++i)
+        if (!send_all(fd, frame)) return;
+}
+
 // Frames that break the protocol, each written raw after the handshake by a
 // peer that then never ends the TCP connection: the receive fails with the
-// error set, not with a time-out, every later call fails, and the client's
-// close frame carries the status for the fault.
+// error set, not with a time-out, every later call fails and names that
+// first reason, and the client's close frame carries the status for the
+// fault.
 TEST(WsClient, AFrameThatBreaksTheProtocolFailsTheReceiveAndClosesWithItsStatus) {
     struct Case {
         const char* what;
-        std::vector<std::uint8_t> frame;
+        std::function<void(int fd)> write;
         int status;
         std::string text_prefix;
     };
+    const auto raw = [](std::vector<std::uint8_t> frame) { return [frame](int fd) { send_all(fd, frame); }; };
     const Case cases[] = {
-        {"text frame that is not UTF-8", {0x81, 0x02, 0xC3, 0x28}, 1007, "UTF-8 encoding error"},
-        {"frame claiming 2^63 bytes", {0x82, 0x7F, 0x80, 0, 0, 0, 0, 0, 0, 0}, 1009, "Space limit exceeded: "},
+        {"text frame that is not UTF-8", raw({0x81, 0x02, 0xC3, 0x28}), 1007, "UTF-8 encoding error"},
+        {"frame claiming 2^63 bytes", raw({0x82, 0x7F, 0x80, 0, 0, 0, 0, 0, 0, 0}), 1009,
+         "Space limit exceeded: "},
+        {"endless fragments", send_endless_fragments, 1009, "Space limit exceeded: "},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         std::atomic<int> status{0};
         {
             OneShotServer server(ws_session([&](Ws& ws) {
-                beast::error_code ec;
-                net::write(ws.next_layer(), net::buffer(k.frame), ec);
+                // The frames go out beside the read of the client's close frame:
+                // a client may close while the peer is still sending.
+                std::thread writer([&k, fd = ws.next_layer().native_handle()] { k.write(fd); });
                 status = read_client_close_code(ws.next_layer());
                 // Holds the connection until the client ends it.
+                beast::error_code ec;
                 std::uint8_t sink[256];
                 while (!ec) ws.next_layer().read_some(net::buffer(sink), ec);
+                writer.join();
             }));
             TarnweaveWsClient* c = connect(server.port());
             ASSERT_NE(c, nullptr);
             std::uint8_t buf[64];
-            EXPECT_EQ(tarnweave_ws_recv(c, buf, sizeof buf, 10000), -2);
-            EXPECT_EQ(std::string(tarnweave_ws_last_error()).rfind(k.text_prefix, 0), 0u)
-                << tarnweave_ws_last_error();
+            EXPECT_EQ(tarnweave_ws_recv(c, buf, sizeof buf, 60000), -2);
+            const std::string first = tarnweave_ws_last_error();
+            EXPECT_EQ(first.rfind(k.text_prefix, 0), 0u) << first;
+            const std::string later = "Trying to work with closed connection: " + first;
             EXPECT_EQ(tarnweave_ws_recv(c, buf, sizeof buf, 10), -2);
+            EXPECT_EQ(tarnweave_ws_last_error(), later);
             EXPECT_EQ(tarnweave_ws_send(c, buf, 4), -2);
+            EXPECT_EQ(tarnweave_ws_last_error(), later);
             tarnweave_ws_close(c);
         }
         EXPECT_EQ(status.load(), k.status);

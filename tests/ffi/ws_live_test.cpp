@@ -198,13 +198,13 @@ TEST(WsLive, TheClientDrivesTheRealServer) {
     EXPECT_EQ(tarnweave_ws_recv(c, spare, sizeof spare, 10000), -2);
     // The program sends no close message: its exit ends the stream, a read
     // failure in the WebSocket layer's own words.
-    EXPECT_TRUE(std::string(tarnweave_ws_last_error()).starts_with("WebSocket protocol error: "))
-        << tarnweave_ws_last_error();
+    const std::string ended = tarnweave_ws_last_error();
+    EXPECT_TRUE(ended.starts_with("WebSocket protocol error: ")) << ended;
     EXPECT_EQ(tw_test::wait_exit(p.pid), 0);
     p.pid = -1;
     EXPECT_EQ(count_of(p.err(), "received /server_quit, shutting down"), 1u) << p.err();
     EXPECT_EQ(send(c, msg("/server_sync", {std::int32_t{11}})), -2);
-    EXPECT_STREQ(tarnweave_ws_last_error(), "Trying to work with closed connection");
+    EXPECT_EQ(tarnweave_ws_last_error(), "Trying to work with closed connection: " + ended);
     EXPECT_EQ(tarnweave_ws_recv(c, spare, sizeof spare, 10), -2);
     tarnweave_ws_close(c);
 

@@ -196,24 +196,79 @@ TEST_F(FaustRuntime, ControlsOutsideTheirWidgetsRangeOnEveryPathAreClamped) {
     define(run, "table", kTable);
     define(run, "part", kPart);
     define(run, "huge", "process = 1e9;");
+    define(run, "ramp", "process = (+(1) ~ _) : float;");
+    // Audio bus `a` minus audio bus `b`, stored in control bus `bus` every block.
+    ASSERT_EQ(run.client.call(msg("/def_send", "synth", R"({"name": "diff",
+        "controls": [{"name": "a", "default": 0}, {"name": "b", "default": 0}, {"name": "bus", "default": 0}],
+        "ugens": [{"kind": "In", "inputs": [{"control": 0}]}, {"kind": "In", "inputs": [{"control": 1}]},
+                  {"kind": "Sub", "inputs": [{"ugen": 0}, {"ugen": 1}]},
+                  {"kind": "OutCtl", "inputs": [{"control": 2}, {"ugen": 2}]}]})"),
+                              kBound),
+              with_args("/done", {S("/def_send"), S("synth")}));
     ASSERT_EQ(run.client.call(msg("/buffer_alloc", 0, 4096, 1), kBound),
               with_args("/done", {S("/buffer_alloc"), I(0)}));
+    // Every sample 0.75: whatever part the clamped index picks, its first frame.
+    ASSERT_EQ(run.client.call(msg("/buffer_gen", 0, "env", 0.75f, 0.75f, 1.0f, 1.0f, 0.0f), kBound),
+              with_args("/done", {S("/buffer_gen"), I(0)}));
+    // Audio buses: 100 a ramp 1, 2, 3, ... that the delays read; 101 to 107
+    // the synths' outputs; 120 silent.
+    constexpr std::int32_t kRamp = 100, kSilent = 120;
     // Each path that writes a control, with a value far outside the range.
-    run.client.send(msg("/synth_new", "delay", 1000, 0, 0, "d", 100000.0f));
-    run.client.send(msg("/synth_new", "table", 1001, 0, 0));
+    run.client.send(msg("/synth_new", "delay", 1000, 0, 0, "d", 100000.0f, "in", kRamp, "out", 101));
+    run.client.send(msg("/synth_new", "table", 1001, 0, 0, "out", 102));
     run.client.send(msg("/node_set", 1001, "i", 1e9f));
-    run.client.send(msg("/synth_new", "part", 1002, 0, 0));
+    run.client.send(msg("/synth_new", "part", 1002, 0, 0, "out", 103));
     run.client.send(msg("/node_setRange", 1002, "p", 1, 1e9f));
     run.client.send(msg("/bus_set", 5, 1e9f));
-    run.client.send(msg("/synth_new", "table", 1003, 0, 0));
+    run.client.send(msg("/synth_new", "table", 1003, 0, 0, "out", 104));
     run.client.send(msg("/node_map", 1003, "i", 5));
     // The reader first, its writer added before it: audio bus 60 carries 1e9.
-    run.client.send(msg("/synth_new", "delay", 1004, 0, 0));
+    run.client.send(msg("/synth_new", "delay", 1004, 0, 0, "in", kRamp, "out", 105));
     run.client.send(msg("/synth_new", "huge", 1005, 0, 0, "out", 60.0f));
     run.client.send(msg("/node_mapAudio", 1004, "d", 60));
-    run.client.send(msg("/synth_new", "delay", 1006, 0, 0, "d", kNaN));
-    run.client.send(msg("/synth_new", "delay", 1007, 0, 0, "d", -1e30f));
-    expect_serves_on(run, 8);
+    run.client.send(msg("/synth_new", "delay", 1006, 0, 0, "d", kNaN, "in", kRamp, "out", 106));
+    run.client.send(msg("/synth_new", "delay", 1007, 0, 0, "d", -1e30f, "in", kRamp, "out", 107));
+    // The ramp at the head, before every delay; the probes at the tail, after
+    // every writer. A delay's output is the ramp `d` samples back: the
+    // difference is the delay the clamped control gave.
+    run.client.send(msg("/synth_new", "ramp", 1008, 0, 0, "out", kRamp));
+    struct Probe {
+        std::int32_t a, b;
+        float want;
+        const char* what;
+    };
+    const Probe probes[] = {
+        {kRamp, 101, 10.0f, "delay 1e5 clamped to 10"},
+        {102, kSilent, 16.0f, "table index 1e9 (\"/node_set\") clamped to 15: the 16th entry"},
+        {103, kSilent, 0.75f, "soundfile part 1e9 (\"/node_setRange\") clamped: frame 0"},
+        {104, kSilent, 16.0f, "table index mapped to a control bus holding 1e9, clamped to 15"},
+        {kRamp, 105, 10.0f, "delay mapped to an audio bus of 1e9, clamped to 10"},
+        {kRamp, 106, 0.0f, "delay NaN: the initial value 0"},
+        {kRamp, 107, 0.0f, "delay -1e30 clamped to 0"},
+    };
+    constexpr std::int32_t kFirstProbeBus = 20;
+    for (std::int32_t k = 0; k < static_cast<std::int32_t>(std::size(probes)); ++k) {
+        run.client.send(msg("/synth_new", "diff", 1100 + k, 1, 0, "a", probes[k].a, "b", probes[k].b, "bus",
+                            kFirstProbeBus + k));
+    }
+    // The ramp needs ten samples before the delays hold it; poll until every
+    // probe shows its value, then compare.
+    std::vector<float> got(std::size(probes), kNaN);
+    for (int attempt = 0; attempt < 2000; ++attempt) {
+        bool all = true;
+        for (std::size_t k = 0; k < std::size(probes); ++k) {
+            auto r = run.client.call(msg("/bus_get", kFirstProbeBus + static_cast<std::int32_t>(k)), 20000ms);
+            ASSERT_TRUE(r && r->address == "/bus_get.reply" && r->args.size() == 2) << run.log();
+            const auto* v = std::get_if<float>(&r->args[1]);
+            ASSERT_NE(v, nullptr);
+            got[k] = *v;
+            all = all && got[k] == probes[k].want;
+        }
+        if (all) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    for (std::size_t k = 0; k < std::size(probes); ++k) EXPECT_EQ(got[k], probes[k].want) << probes[k].what;
+    expect_serves_on(run, 9 + static_cast<std::int32_t>(std::size(probes)));
     EXPECT_EQ(run.quit(), 0) << run.log();
 }
 
