@@ -26,6 +26,7 @@
 
 #include "core/result.hpp"
 #include "src/backend/backend.hpp"
+#include "src/engine/workers.hpp"
 #include "src/engine/loop_wake.hpp"
 #include "src/engine/segment.hpp"
 
@@ -36,10 +37,8 @@ inline constexpr std::size_t kControlBuses = 16384;
 inline constexpr std::size_t kTaps = 8;
 inline constexpr std::size_t kTapFrames = 16384;
 inline constexpr std::size_t kAudioBuses = 128;
-// The most DSP worker threads a server or a render may ask for: each is a
-// thread of the host process, and a stage hands out at most one child per
-// thread, so more than there are cores only waits.
-inline constexpr std::uint32_t kMaxWorkers = 256;
+// The most DSP worker threads a server or a render may ask for.
+inline constexpr std::uint32_t kMaxWorkers = engine::kMaxWorkers;
 inline constexpr const char* kThreadName = "tarnweave-embed-server";
 inline constexpr std::string_view kTarget = "tarnweave::embed";
 

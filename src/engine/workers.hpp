@@ -31,6 +31,11 @@ class Parker {
     std::atomic<std::uint32_t> state_{0};  // 0 empty, 1 permit
 };
 
+// The most DSP worker threads a server or a render may ask for: each is a
+// thread of the process, and a stage hands out at most one child per thread,
+// so more than there are cores only waits.
+inline constexpr std::size_t kMaxWorkers = 256;
+
 class WorkerPool final : public node::StageRunner {
   public:
     explicit WorkerPool(std::size_t workers);

@@ -1,6 +1,9 @@
 #include "src/main/cli.hpp"
 
 #include <cstdlib>
+#include <string>
+
+#include "src/engine/workers.hpp"
 
 namespace tarnweave::cli {
 
@@ -156,6 +159,7 @@ Result<double> parse_float(std::string_view text) {
 Result<std::uint64_t> parse_workers(std::string_view text) {
     auto n = parse_unsigned(text);
     if (!n) return error("--workers: " + n.error());
+    if (*n > engine::kMaxWorkers) return error("--workers: at most " + std::to_string(engine::kMaxWorkers));
     return n;
 }
 

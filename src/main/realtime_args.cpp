@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "src/engine/workers.hpp"
 #include "src/main/cli.hpp"
 
 namespace tarnweave::cli {
@@ -226,6 +227,7 @@ Result<RealtimeSettings> parse_realtime_args(std::span<const std::string> args, 
     }
     // A configured ceiling the command line left in place.
     if (s.max_frame > kMaxFrameBytes) return max_frame_error("max_frame");
+    if (s.workers > engine::kMaxWorkers) return prefixed("workers", "at most " + std::to_string(engine::kMaxWorkers));
     return s;
 }
 

@@ -84,6 +84,10 @@ TEST(ParseWorkers, PrefixesTheParserMessage) {
     EXPECT_EQ(parse_workers("-1").error(), "--workers: invalid digit found in string");
     EXPECT_EQ(parse_workers("99999999999999999999").error(),
               "--workers: number too large to fit in target type");
+    // The offline render and the real-time server share the ceiling.
+    EXPECT_EQ(*parse_workers("256"), 256u);
+    EXPECT_EQ(parse_workers("257").error(), "--workers: at most 256");
+    EXPECT_EQ(parse_workers("100000").error(), "--workers: at most 256");
 }
 
 TEST(TakeVerbosity, RemovesEveryFlagWhereverItStands) {

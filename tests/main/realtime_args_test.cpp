@@ -154,6 +154,8 @@ TEST(RealtimeArgs, UnparsableValues) {
         {{"--workers", ""}, "--workers: cannot parse integer from empty string"},
         {{"--workers", "-1"}, "--workers: invalid digit found in string"},
         {{"--workers", "18446744073709551616"}, "--workers: number too large to fit in target type"},
+        {{"--workers", "257"}, "--workers: at most 256"},
+        {{"--workers", "4294967295"}, "--workers: at most 256"},
         {{"--sample-rate", "4294967296"}, "--sample-rate: number too large to fit in target type"},
         {{"--sample-rate", "48k"}, "--sample-rate: invalid digit found in string"},
         {{"--sample-rate", ""}, "--sample-rate: cannot parse integer from empty string"},
@@ -379,6 +381,15 @@ TEST(RealtimeSettings, FlagsWinOverTheServerTable) {
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error(), "max_frame: at most 1073741824 bytes (1 GiB)");
     EXPECT_EQ(realtime_settings(Args{"--max-frame", "65536"}, c)->max_frame, 65536u);
+
+    // So is a worker count past the ceiling, which would start that many
+    // threads before anything else.
+    c.max_frame.reset();
+    c.workers = 100000;
+    const auto too_many = realtime_settings(Args{}, c);
+    ASSERT_FALSE(too_many.ok());
+    EXPECT_EQ(too_many.error(), "workers: at most 256");
+    EXPECT_EQ(realtime_settings(Args{"--workers", "256"}, c)->workers, 256u);
 }
 
 void write_file(const fs::path& path, std::string_view text) {
