@@ -485,13 +485,14 @@ TEST(DFree, RemovesNamesFromEveryTable) {
     EXPECT_EQ(t.synth_defs().size(), 1u);
 }
 
-TEST(DFree, NonStringStopsAfterEarlierNames) {
+TEST(DFree, NonStringAnywhereFreesNothing) {
     CmdTranslator t = fresh();
     ASSERT_TRUE(t.d_recv(std::vector<Value>{s(kThree)}).ok());
     auto r = t.d_free(std::vector<Value>{s("three"), i(4), s("default")});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "expected synthdef names");
-    EXPECT_EQ(t.synth_defs().count("three"), 0u);
+    // The names before the bad argument stay too: a failing free changes nothing.
+    EXPECT_EQ(t.synth_defs().count("three"), 1u);
     EXPECT_EQ(t.synth_defs().count("default"), 1u);
 }
 
