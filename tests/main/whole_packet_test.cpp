@@ -177,6 +177,39 @@ TEST_F(WholePackets, AFailingMessageInATransportPacketLeavesNothing) {
     EXPECT_EQ(engine_counts_once(c, 2, 2), std::pair(2, 2));
 }
 
+// A timed bundle refused for the room its waiting bundles would take is
+// refused whole, even when it holds a nested bundle due now: neither its own
+// group nor the nested bundle's is made, in the engine or in the view.
+TEST_F(WholePackets, ATimedBundlePastItsRoomLeavesNothingWithANestedBundle) {
+    // Four frame ceilings of 64 KiB: one large waiting bundle fits, two do not.
+    ASSERT_NO_FATAL_FAILURE(start_with({"--max-frame", "65536"}));
+    const auto secs = static_cast<std::uint32_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+    const osc::TimeTag later{secs + 2208988800u + 3600u, 0};
+    osc::Message big{"/bus_setRange", {I(0), I(12000)}};
+    for (int i = 0; i < 12000; ++i) big.args.emplace_back(0.25f);
+
+    c.send(osc::Bundle{later, {P(big)}});
+    std::vector<osc::Message> r = c.sync(++sync_id_, std::chrono::duration_cast<std::chrono::milliseconds>(kReplyBound));
+    ASSERT_TRUE(r.empty()) << r.front().address << " " << oscserver::debug_args(r.front().args);
+
+    const osc::Bundle nested{osc::TimeTag{0, 1}, {P(msg("/group_new", 3001, 0, 0))}};
+    c.send(osc::Bundle{later, {P(msg("/group_new", 3000, 0, 0)), P(nested), P(big)}});
+    r = c.sync(++sync_id_, std::chrono::duration_cast<std::chrono::milliseconds>(kReplyBound));
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].address, "/fail");
+    ASSERT_FALSE(r[0].args.empty());
+    EXPECT_EQ(r[0].args[0], S("#bundle"));
+    EXPECT_EQ(where(c, 3000), std::pair(-1, -1));
+    EXPECT_EQ(where(c, 3001), std::pair(-1, -1));
+    EXPECT_EQ(engine_counts_once(c, 0, 1), std::pair(0, 1));
+    // The ids are free for a synth, shown as one.
+    c.send(msg("/synth_new", "tiny", 3000, 0, 0));
+    EXPECT_TRUE(c.sync(++sync_id_, std::chrono::duration_cast<std::chrono::milliseconds>(kReplyBound)).empty());
+    EXPECT_EQ(where(c, 3000), std::pair(0, 0));
+}
+
 // Moves that would put a group inside itself are refused whole, with the
 // pairs before them: "/group_head" 4001 4000 4000 4001 moves 4000 into 4001,
 // then would move 4001 into 4000.

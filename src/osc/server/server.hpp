@@ -816,6 +816,9 @@ class OscServer {
     // bundles, those of all clients and the ledger's total below their
     // bounds. The refusal's text otherwise.
     [[nodiscard]] Status bundle_room(const ClientId& sender, std::uint64_t more = 0);
+    // The room a timed bundle's own messages would take, tried in a
+    // translation that is put back: the first refusal of bundle_room, if any.
+    [[nodiscard]] Status weigh_bundle_messages(const osc::Bundle& bundle, const ClientId& sender);
     // Packs a timed bundle's commands and counts them in the ledger and in
     // `sender`'s share; the refusal's text when they would pass a bound.
     [[nodiscard]] Status hold_timed(engine::cmd::Bundle& bundle, const ClientId& sender);

@@ -96,6 +96,34 @@ void OscServer::refuse_full_queue(std::string_view address, const ClientId& send
     fail(sender, address, "timed-bundle queue full");
 }
 
+Status OscServer::weigh_bundle_messages(const osc::Bundle& bundle, const ClientId& sender) {
+    translator_.open_undo();
+    engine::CmdList trial;
+    std::uint64_t weight = 0;
+    Status room = ok_status();
+    for (const osc::Packet& element : bundle.elements) {
+        const auto* m = std::get_if<osc::Message>(&element);
+        if (m == nullptr) continue;
+        const std::size_t mark = trial.size();
+        Status st = ok_status();
+        try {
+            st = translator_.translate(*m, trial);
+        } catch (const std::bad_alloc&) {
+            st = error("out of memory for the request");
+        }
+        if (!st.ok()) {
+            // Failing messages hold nothing; the real pass answers them.
+            trial.erase(trial.begin() + static_cast<std::ptrdiff_t>(mark), trial.end());
+            continue;
+        }
+        weight += engine::TimedCmds::packed_bytes(std::span(trial).subspan(mark));
+        room = bundle_room(sender, weight);
+        if (!room.ok()) break;
+    }
+    translator_.undo();
+    return room;
+}
+
 bool OscServer::schedule_bundle(const osc::Bundle& bundle, double ahead_s, const ClientId& sender) {
     // Without room for all it may queue, the bundle's messages are refused
     // before anything is translated; its nested bundles are still handled on
@@ -117,6 +145,18 @@ bool OscServer::schedule_bundle(const osc::Bundle& bundle, double ahead_s, const
     if (Status room = bundle_room(sender); !room.ok()) {
         fail(sender, "#bundle", room.error());
         return false;
+    }
+    // A bundle holding nested bundles cannot be undone whole once one of
+    // them has run or been shipped, so its own messages are weighed first,
+    // in a trial translation that is put back at once: a bundle they would
+    // take past the room left is refused before anything of it happens.
+    const bool has_nested = std::any_of(bundle.elements.begin(), bundle.elements.end(),
+                                        [](const osc::Packet& e) { return std::holds_alternative<osc::Bundle>(e); });
+    if (has_nested) {
+        if (Status room = weigh_bundle_messages(bundle, sender); !room.ok()) {
+            fail(sender, "#bundle", room.error());
+            return false;
+        }
     }
     // One reading of the clock for the whole bundle: every message lands on
     // the same frame, counted from the last block the engine published (no
@@ -151,8 +191,10 @@ bool OscServer::schedule_bundle(const osc::Bundle& bundle, double ahead_s, const
     // What the commands so far will hold once packed: translation stops at
     // the message that takes them past the room left, and the bundle is
     // refused whole. One undo level spans its messages, so a refusal puts the
-    // translator's tables back as they were, unless a nested bundle already
-    // reached the engine, whose effects the tables must keep.
+    // translator's tables back as they were. Once a nested bundle has reached
+    // the engine its effects must stay; the trial weighing above refuses such
+    // a bundle first, unless its messages only grow through what the nested
+    // bundles made.
     std::uint64_t weight = 0;
     bool nested_handled = false;
     translator_.open_undo();
