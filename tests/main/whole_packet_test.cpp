@@ -210,6 +210,37 @@ TEST_F(WholePackets, ATimedBundlePastItsRoomLeavesNothingWithANestedBundle) {
     EXPECT_EQ(where(c, 3000), std::pair(0, 0));
 }
 
+// Nodes of scheduled packets that a "/sched_clear" discards never run: they
+// leave the server's tree and their ids serve new nodes, shown as what they are.
+TEST_F(WholePackets, NodesOfClearedPacketsLeaveTheTree) {
+    ASSERT_NO_FATAL_FAILURE(start_with({"--max-nodes", "16"}));
+    constexpr std::int64_t kHourAhead = std::int64_t{48000} * 3600 * 100;
+    const auto at = [&](const osc::Message& m) {
+        return msg("/sched_at", kHourAhead, osc::Blob{osc::encode_message(m)});
+    };
+    // Many more than the node table holds, over several clears.
+    for (std::int32_t round = 0; round < 10; ++round) {
+        for (std::int32_t i = 0; i < 10; ++i) {
+            const std::int32_t id = 10000 + round * 10 + i;
+            c.send(at(i % 2 == 0 ? msg("/group_new", id, 0, 0) : msg("/synth_new", "tiny", id, 0, 0)));
+        }
+        const std::vector<osc::Message> r = replies_to(msg("/sched_clear"));
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0], with_args("/done", {S("/sched_clear")}));
+    }
+    // The engine hands the discarded packets back a block or so later.
+    const auto end = std::chrono::steady_clock::now() + kReplyBound;
+    while (where(c, 10099) != std::pair(-1, -1) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(10ms);
+    for (std::int32_t id : {10000, 10001, 10050, 10098, 10099}) EXPECT_EQ(where(c, id), std::pair(-1, -1)) << id;
+    const osc::Message tree = ask(c, msg("/group_queryTree", 0, 0));
+    EXPECT_EQ(tree.args, (Values{I(0), I(0), I(0), S("")})) << oscserver::debug_args(tree.args);
+    c.send(msg("/synth_new", "tiny", 10000, 0, 0));
+    EXPECT_TRUE(c.sync(++sync_id_, std::chrono::duration_cast<std::chrono::milliseconds>(kReplyBound)).empty());
+    EXPECT_EQ(where(c, 10000), std::pair(0, 0));
+    EXPECT_EQ(engine_counts_once(c, 1, 1), std::pair(1, 1));
+}
+
 // Moves that would put a group inside itself are refused whole, with the
 // pairs before them: "/group_head" 4001 4000 4000 4001 moves 4000 into 4001,
 // then would move 4001 into 4000.

@@ -185,8 +185,27 @@ void CmdTranslator::note_garbage(const engine::Garbage& g) {
                 forget_refused(rec.id, rec.node.get());
             else if constexpr (std::is_same_v<T, engine::garbage::RefusedGroup>)
                 forget_refused(rec.id, group_token(rec.group));
+            else if constexpr (std::is_same_v<T, engine::garbage::BundleCmds>)
+                forget_unrun(rec.cmds);
         },
         g.v);
+}
+
+void CmdTranslator::forget_unrun(const engine::TimedCmds& cmds) {
+    // A bundle that comes back with its commands never ran (a clear of the
+    // schedule, a full schedule): the nodes it would have made leave the
+    // mirror and give their ids back, as refused ones do. A node that did
+    // start under the id since is not its own and stays.
+    (void)cmds.all_of([&](const engine::Cmd& c) {
+        if (const auto* s = std::get_if<engine::cmd::AddSynth>(&c.v)) {
+            if (s->node) forget_refused(s->id, s->node.get());
+        } else if (const auto* g = std::get_if<engine::cmd::AddGroup>(&c.v)) {
+            forget_refused(g->id, group_token(g->group));
+        } else if (const auto* b = std::get_if<engine::cmd::Bundle>(&c.v)) {
+            forget_unrun(b->cmds);
+        }
+        return true;
+    });
 }
 
 void CmdTranslator::open_undo() {

@@ -123,6 +123,8 @@ class CmdTranslator {
     // engine no longer had), its entries go, since it never ran. A refusal of
     // a duplicate id leaves the running node's entries alone.
     void forget_refused(std::int32_t id, const void* refused);
+    // Forgets the nodes a timed bundle that never ran would have made.
+    void forget_unrun(const engine::TimedCmds& cmds);
     // Translation that may still be refused as a whole after its commands
     // are made (a scheduled packet outside the transport's group, a full
     // command ring, a failing item after earlier ones): between open_undo()
