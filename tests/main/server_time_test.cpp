@@ -148,6 +148,13 @@ TEST_F(ServerTime, CeilingMessagesWithoutATargetAreRefusedPromptly) {
         std::string address;
         std::vector<osc::Value> head;
         std::string text;
+        osc::Value fill = osc::Value(0.5f);
+    };
+    // Node commands that make one engine command per id, far more than the
+    // command ring holds, refused before they are translated.
+    const auto too_large = [](const std::string& address) {
+        return "command too large: at least " + std::to_string(ceiling_args(address, {})) +
+               " engine commands, the command FIFO holds 1024";
     };
     const std::vector<Case> cases = {
         {"/zq_no_such_command", {}, "unknown command"},
@@ -155,12 +162,14 @@ TEST_F(ServerTime, CeilingMessagesWithoutATargetAreRefusedPromptly) {
         {"/node_set", {osc::Value(4242)}, "node 4242 not found"},
         {"/node_query", {}, "too many arguments: " + std::to_string(ceiling_args("/node_query", {})) +
                                 " (at most 4096 per message, one reply each)"},
+        {"/node_free", {}, too_large("/node_free"), osc::Value(99999)},
+        {"/group_freeAll", {}, too_large("/group_freeAll"), osc::Value(99999)},
     };
     auto sender = std::make_unique<TcpClient>(program->tcp_port);
     sender->set_wait(std::chrono::duration_cast<std::chrono::milliseconds>(kReplyBound));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.address);
-        const auto frame = ceiling_frame(c.address, c.head, osc::Value(0.5f));
+        const auto frame = ceiling_frame(c.address, c.head, c.fill);
         sender->send_raw(frame);
         // Timed from the frame being written whole: the rest is the server's.
         const auto t0 = Clock::now();

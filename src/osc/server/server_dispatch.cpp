@@ -3,6 +3,8 @@
 #include <array>
 #include <cassert>
 #include <cstdio>
+#include <string_view>
+#include <utility>
 
 #include "core/format.hpp"
 #include "core/osc_peek.hpp"
@@ -271,6 +273,20 @@ bool OscServer::handle_message(const osc::Message& msg, const ClientId& sender) 
     return false;
 }
 
+// The fewest engine commands a node command of `arguments` arguments makes
+// when it succeeds: one per group of arguments (0 for other commands).
+static std::size_t least_engine_commands(std::string_view address, std::size_t arguments) {
+    static constexpr std::pair<std::string_view, std::size_t> kPerCommand[] = {
+        {"/group_new", 4},  // (id, action, target[, name])
+        {"/node_free", 1},   {"/group_freeAll", 1}, {"/group_deepFree", 1}, {"/node_run", 2},
+        {"/node_before", 2}, {"/node_after", 2},    {"/group_head", 2},     {"/group_tail", 2},
+    };
+    for (const auto& [name, per] : kPerCommand)
+        if (address == name) return arguments / per;
+    if (address == "/node_order") return arguments > 2 ? arguments - 2 : 0;
+    return 0;
+}
+
 bool OscServer::refuse_early(std::span<const std::uint8_t> bytes, const ClientId& sender) {
     if (bytes.size() < kEarlyRefusalBytes) return false;
     // The bufnum and command name of "/buffer_gen", the node of "/node_set".
@@ -287,6 +303,11 @@ bool OscServer::refuse_early(std::span<const std::uint8_t> bytes, const ClientId
     } else if (head->address == "/node_query" || head->address == "/group_query" ||
                head->address == "/def_query" || head->address == "/ugen_query") {
         if (Status st = check_reply_count(head->arg_count); !st.ok()) text = st.error();
+    } else if (const std::size_t least = least_engine_commands(head->address, head->arg_count);
+               least > engine_.cmd_capacity()) {
+        // Translating it all would only find it too large for the ring.
+        text = "command too large: at least " + std::to_string(least) +
+               " engine commands, the command FIFO holds " + std::to_string(engine_.cmd_capacity());
     }
     if (!text) return false;
     // A malformed packet is left to the decoder, which reports it as such.
