@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "src/dsp/held_memory.hpp"
 #include "tests/osc/server/fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -372,6 +373,32 @@ TEST_F(BufferCommands, FailedJobsLeaveTheSlotAsItWas) {
 
     EXPECT_EQ(query(1), (std::vector<Value>{I(1), I(4), I(1), F(kRate)}));
     EXPECT_EQ(samples(1, 4), before);
+}
+
+// Past the ledger's total a buffer is refused before its memory is asked
+// for: the slot stays empty and the ledger holds what it held.
+TEST_F(BufferCommands, AllocPastTheHeldMemoryTotalIsRefusedWithTheLedgersText) {
+    struct TotalRestored {
+        ~TotalRestored() { dsp::HeldMemory::set_total_for_tests(0); }
+    } restored;
+    constexpr std::uint64_t kTotal = 1 << 20;
+    dsp::HeldMemory::set_total_for_tests(kTotal);
+    const std::uint64_t before = dsp::HeldMemory::total_held();
+    ASSERT_LT(before + 8000, kTotal) << dsp::HeldMemory::standing();
+    done(msg("/buffer_alloc", 1, 1000, 2), 1);
+    EXPECT_EQ(dsp::HeldMemory::held(dsp::Held::buffers), 8000u);
+
+    // One sample more than the rest of the total.
+    const auto fits = static_cast<std::int32_t>((kTotal - before - 8000) / sizeof(float));
+    EXPECT_EQ(fail_text(msg("/buffer_alloc", 0, fits + 1)), dsp::HeldMemory::full_text());
+    EXPECT_EQ(dsp::HeldMemory::full_text().rfind("server memory for clients is full: buffers hold 8000, ", 0), 0u)
+        << dsp::HeldMemory::full_text();
+    EXPECT_EQ(query(0), (std::vector<Value>{I(0), I(-1), I(0), F(0.0f)}));
+    EXPECT_EQ(dsp::HeldMemory::total_held(), before + 8000) << dsp::HeldMemory::standing();
+
+    // The rest of the total exactly is room enough.
+    done(msg("/buffer_alloc", 0, fits), 0);
+    EXPECT_EQ(query(0), (std::vector<Value>{I(0), I(fits), I(1), F(kRate)}));
 }
 
 // ---- jobs: refusals -------------------------------------------------------------------------
