@@ -281,6 +281,39 @@ void BM_BlockNativeSineGain(benchmark::State& state) {
 BENCHMARK(BM_BlockFaustSineGain);
 BENCHMARK(BM_BlockNativeSineGain);
 
+// A factory from `make` per iteration: compile time of a way of compiling.
+template <class Make>
+void compile_each(benchmark::State& state, Make make) {
+    for (auto _ : state) {
+        auto f = make();
+        if (!f) {
+            state.SkipWithError(f.error().c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(f->get());
+    }
+}
+
+// One 64-frame block of a synth of factory `f`, on buses of its own.
+void factory_blocks(benchmark::State& state, Result<faust::FaustFactory> f) {
+    if (!f) {
+        state.SkipWithError(f.error().c_str());
+        return;
+    }
+    auto def = faust::FaustDef::probe(std::move(*f));
+    if (!def) {
+        state.SkipWithError(def.error().c_str());
+        return;
+    }
+    std::unique_ptr<faust::FaustSynth> synth = synth_of(state, std::move(*def));
+    if (!synth) return;
+    tw_test::OneBlock block(2);
+    for (auto _ : state) {
+        synth->process(block.ctx);
+        benchmark::DoNotOptimize(block.buses.audio.block(0)[0]);
+    }
+}
+
 // libfaust's options that bear on generated code trusting its own values,
 // and the server's division guard, on a program with a remainder by a
 // control, compiled in this process: range(0) 0 the server's compile, 1
@@ -315,35 +348,12 @@ Result<faust::FaustFactory> option_factory(std::int64_t variant) {
 }
 
 void BM_OptionCompile(benchmark::State& state) {
-    for (auto _ : state) {
-        auto f = option_factory(state.range(0));
-        if (!f) {
-            state.SkipWithError(f.error().c_str());
-            return;
-        }
-        benchmark::DoNotOptimize(f->get());
-    }
+    compile_each(state, [&] { return option_factory(state.range(0)); });
 }
 BENCHMARK(BM_OptionCompile)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_OptionBlock(benchmark::State& state) {
-    auto f = option_factory(state.range(0));
-    if (!f) {
-        state.SkipWithError(f.error().c_str());
-        return;
-    }
-    auto def = faust::FaustDef::probe(std::move(*f));
-    if (!def) {
-        state.SkipWithError(def.error().c_str());
-        return;
-    }
-    std::unique_ptr<faust::FaustSynth> synth = synth_of(state, std::move(*def));
-    if (!synth) return;
-    tw_test::OneBlock block(2);
-    for (auto _ : state) {
-        synth->process(block.ctx);
-        benchmark::DoNotOptimize(block.buses.audio.block(0)[0]);
-    }
+    factory_blocks(state, option_factory(state.range(0)));
 }
 BENCHMARK(BM_OptionBlock)->DenseRange(0, 5);
 
@@ -388,35 +398,12 @@ void bounds_args(benchmark::internal::Benchmark* b) {
 }
 
 void BM_BoundsCompile(benchmark::State& state) {
-    for (auto _ : state) {
-        auto f = bounds_factory(state.range(0), state.range(1));
-        if (!f) {
-            state.SkipWithError(f.error().c_str());
-            return;
-        }
-        benchmark::DoNotOptimize(f->get());
-    }
+    compile_each(state, [&] { return bounds_factory(state.range(0), state.range(1)); });
 }
 BENCHMARK(BM_BoundsCompile)->Apply(bounds_args)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_BoundsBlock(benchmark::State& state) {
-    auto f = bounds_factory(state.range(0), state.range(1));
-    if (!f) {
-        state.SkipWithError(f.error().c_str());
-        return;
-    }
-    auto def = faust::FaustDef::probe(std::move(*f));
-    if (!def) {
-        state.SkipWithError(def.error().c_str());
-        return;
-    }
-    std::unique_ptr<faust::FaustSynth> synth = synth_of(state, std::move(*def));
-    if (!synth) return;
-    tw_test::OneBlock block(2);
-    for (auto _ : state) {
-        synth->process(block.ctx);
-        benchmark::DoNotOptimize(block.buses.audio.block(0)[0]);
-    }
+    factory_blocks(state, bounds_factory(state.range(0), state.range(1)));
 }
 BENCHMARK(BM_BoundsBlock)->Apply(bounds_args);
 

@@ -11,6 +11,7 @@
 
 #include "src/faust/division.hpp"
 #include "src/faust/faust_synth.hpp"
+#include "src/faust/ir_text.hpp"
 #include "src/faust/libfaust.hpp"
 
 namespace tarnweave::faust::bounds {
@@ -20,42 +21,11 @@ namespace {
 using i64 = std::int64_t;
 constexpr i64 kMaxIterations = 8;
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-    return s;
-}
+using ir_text::split_top;
+using ir_text::trim;
 
 bool starts(std::string_view s, std::string_view p) {
     return s.substr(0, p.size()) == p;
-}
-
-// `s` split at its top-level commas (brackets of any kind and quoted names
-// keep theirs).
-std::vector<std::string_view> split_top(std::string_view s) {
-    std::vector<std::string_view> parts;
-    int depth = 0;
-    bool quoted = false;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const char c = s[i];
-        if (quoted) {
-            if (c == '"') quoted = false;
-            continue;
-        }
-        if (c == '"') {
-            quoted = true;
-        } else if (c == '(' || c == '<' || c == '[' || c == '{') {
-            ++depth;
-        } else if (c == ')' || c == '>' || c == ']' || c == '}') {
-            --depth;
-        } else if (c == ',' && depth == 0) {
-            parts.push_back(trim(s.substr(start, i - start)));
-            start = i + 1;
-        }
-    }
-    parts.push_back(trim(s.substr(start)));
-    return parts;
 }
 
 std::optional<i64> integer(std::string_view s) {

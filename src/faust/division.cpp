@@ -4,45 +4,15 @@
 #include <mutex>
 #include <vector>
 
+#include "src/faust/ir_text.hpp"
 #include "src/faust/libfaust.hpp"
 
 namespace tarnweave::faust::division {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-    return s;
-}
-
-// `s` split at its top-level commas: commas inside brackets of any kind
-// (vector constants, constant expressions) or inside quoted names stay.
-std::vector<std::string_view> split_top(std::string_view s) {
-    std::vector<std::string_view> parts;
-    int depth = 0;
-    bool quoted = false;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const char c = s[i];
-        if (quoted) {
-            if (c == '"') quoted = false;
-            continue;
-        }
-        if (c == '"') {
-            quoted = true;
-        } else if (c == '(' || c == '<' || c == '[' || c == '{') {
-            ++depth;
-        } else if (c == ')' || c == '>' || c == ']' || c == '}') {
-            --depth;
-        } else if (c == ',' && depth == 0) {
-            parts.push_back(trim(s.substr(start, i - start)));
-            start = i + 1;
-        }
-    }
-    parts.push_back(trim(s.substr(start)));
-    return parts;
-}
+using ir_text::split_top;
+using ir_text::trim;
 
 // An integer type, scalar ("i32") or fixed vector ("<4 x i32>").
 struct IntType {

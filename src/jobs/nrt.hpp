@@ -81,12 +81,35 @@ Result<std::vector<float>> zeroed_samples(std::uint64_t frames, std::uint64_t ch
 
 namespace detail {
 
+// The lock, the wake-up and the two closable ends of the queues below.
+// Closing the sender wakes every waiting receiver.
+class QueueEnds {
+  public:
+    void close_sender() {
+        {
+            std::lock_guard lock(mutex_);
+            sender_closed_ = true;
+        }
+        ready_.notify_all();
+    }
+    void close_receiver() {
+        std::lock_guard lock(mutex_);
+        receiver_closed_ = true;
+    }
+
+  protected:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    bool sender_closed_ = false;
+    bool receiver_closed_ = false;
+};
+
 // An unbounded queue with one closable sending side and one closable
 // receiving side. Sending fails (handing the value back) once the receiver is
 // closed; receiving drains what is queued and then reports the end once the
 // sender is closed.
 template <typename T>
-class Queue {
+class Queue : public QueueEnds {
   public:
     // The value back when the receiver is gone.
     std::optional<T> send(T value) {
@@ -108,17 +131,6 @@ class Queue {
         std::lock_guard lock(mutex_);
         return pop_locked();
     }
-    void close_sender() {
-        {
-            std::lock_guard lock(mutex_);
-            sender_closed_ = true;
-        }
-        ready_.notify_all();
-    }
-    void close_receiver() {
-        std::lock_guard lock(mutex_);
-        receiver_closed_ = true;
-    }
 
   private:
     std::optional<T> pop_locked() {
@@ -128,11 +140,7 @@ class Queue {
         return v;
     }
 
-    std::mutex mutex_;
-    std::condition_variable ready_;
     std::deque<T> items_;
-    bool sender_closed_ = false;
-    bool receiver_closed_ = false;
 };
 
 // The request queue of the worker: one line per client (told apart by
@@ -142,7 +150,7 @@ class Queue {
 // served next.
 // Closing works as Queue's; `take_all` empties every line at once.
 template <typename T>
-class TurnQueue {
+class TurnQueue : public QueueEnds {
   public:
     std::optional<T> send(T value) {
         {
@@ -183,28 +191,13 @@ class TurnQueue {
         lines_.clear();
         return out;
     }
-    void close_sender() {
-        {
-            std::lock_guard lock(mutex_);
-            sender_closed_ = true;
-        }
-        ready_.notify_all();
-    }
-    void close_receiver() {
-        std::lock_guard lock(mutex_);
-        receiver_closed_ = true;
-    }
 
   private:
     struct Line {
         std::deque<T> items;  // never empty while the line is queued
     };
-    std::mutex mutex_;
-    std::condition_variable ready_;
     std::deque<Line> lines_;
     std::optional<std::remove_cvref_t<decltype(std::declval<T&>().client)>> last_served_;
-    bool sender_closed_ = false;
-    bool receiver_closed_ = false;
 };
 
 }  // namespace detail

@@ -510,6 +510,11 @@ class OscServer {
     void handle_sched_at(const osc::Message& msg, const ClientId& sender);
     void handle_sched_at_transport(const osc::Message& msg, const ClientId& sender);
     void handle_sched_clear(const ClientId& sender);
+    // Whether a scheduled packet from `sender` may be translated now: room
+    // for one more timed bundle in the engine's queue, bundle_room for
+    // `sender`, and a free command slot. When not, answers `sender` "/fail"
+    // for `address` and says no.
+    [[nodiscard]] bool sched_room(std::string_view address, const ClientId& sender);
     Status handle_transport(osc::Args& args, const ClientId& sender);  // "/transport_set"
     Status handle_transport_play(osc::Args& args, const ClientId& sender);
     void handle_transport_stop(const ClientId& sender);

@@ -188,6 +188,26 @@ bool OscServer::packet_targets_group(const engine::CmdList& cmds, std::int32_t g
     return false;
 }
 
+bool OscServer::sched_room(std::string_view address, const ClientId& sender) {
+    if (!queue_has_room(1)) {
+        refuse_full_queue(address, sender);
+        return false;
+    }
+    if (Status room = bundle_room(sender); !room.ok()) {
+        fail(sender, address, room.error());
+        return false;
+    }
+    // The server thread is the ring's only writer and the audio thread only
+    // adds room: with a free slot now, the bundle cannot be refused once
+    // translated, so each message can stand or fall alone. A full ring
+    // refuses the packet before anything of it is translated.
+    if (cmd_slots() == 0) {
+        fail(sender, address, kFifoFull);
+        return false;
+    }
+    return true;
+}
+
 void OscServer::handle_sched_at(const osc::Message& msg, const ClientId& sender) {
     static constexpr std::string_view kAddress = "/sched_at";
     auto req = parse_sched_args(msg.args);
@@ -195,22 +215,7 @@ void OscServer::handle_sched_at(const osc::Message& msg, const ClientId& sender)
         fail(sender, kAddress, req.error());
         return;
     }
-    if (!queue_has_room(1)) {
-        refuse_full_queue(kAddress, sender);
-        return;
-    }
-    if (Status room = bundle_room(sender); !room.ok()) {
-        fail(sender, kAddress, room.error());
-        return;
-    }
-    // The server thread is the ring's only writer and the audio thread only
-    // adds room: with a free slot now, the bundle cannot be refused once
-    // translated, so each message can stand or fall alone. A full ring
-    // refuses the packet before anything of it is translated.
-    if (cmd_slots() == 0) {
-        fail(sender, kAddress, kFifoFull);
-        return;
-    }
+    if (!sched_room(kAddress, sender)) return;
     // One undo level over the packet: a packet refused for want of room to
     // hold it leaves the translator's tables as they were.
     translator_.open_undo();
@@ -246,19 +251,7 @@ void OscServer::handle_sched_at_transport(const osc::Message& msg, const ClientI
         fail(sender, kAddress, req.error());
         return;
     }
-    if (!queue_has_room(1)) {
-        refuse_full_queue(kAddress, sender);
-        return;
-    }
-    if (Status room = bundle_room(sender); !room.ok()) {
-        fail(sender, kAddress, room.error());
-        return;
-    }
-    // As for "/sched_at": with a free slot now, the push below cannot fail.
-    if (cmd_slots() == 0) {
-        fail(sender, kAddress, kFifoFull);
-        return;
-    }
+    if (!sched_room(kAddress, sender)) return;
     const std::unordered_set<std::int32_t> governed = subtree_of(translator_.mirror(), group);
     // Translation writes the mirror and the id tables before the packet can
     // be judged; a refusal puts them back, so that nothing the engine never

@@ -218,6 +218,16 @@ void CmdTranslator::open_undo() {
     id_holders_.open_log();
 }
 
+template <class F>
+void CmdTranslator::each_table(F&& f) {
+    f(&Saved::private_audio, &CmdTranslator::private_audio_);
+    f(&Saved::private_control, &CmdTranslator::private_control_);
+    f(&Saved::graph_instances, &CmdTranslator::graph_instances_);
+    f(&Saved::graph_voices, &CmdTranslator::graph_voices_);
+    f(&Saved::pending_replaces, &CmdTranslator::pending_replaces_);
+    f(&Saved::midi, &CmdTranslator::midi_);
+}
+
 namespace {
 // A copy kept by a level that closes goes to the enclosing level when that
 // one has none: the table was unchanged there until the inner level opened.
@@ -243,12 +253,7 @@ void CmdTranslator::close_undo() {
             outer.auto_taken.insert(outer.auto_taken.end(), inner.auto_taken.begin(), inner.auto_taken.end());
             hand_out(inner.auto_ids, outer.auto_ids);
         }
-        hand_out(inner.private_audio, outer.private_audio);
-        hand_out(inner.private_control, outer.private_control);
-        hand_out(inner.graph_instances, outer.graph_instances);
-        hand_out(inner.graph_voices, outer.graph_voices);
-        hand_out(inner.pending_replaces, outer.pending_replaces);
-        hand_out(inner.midi, outer.midi);
+        each_table([&](auto copy, auto) { hand_out(inner.*copy, outer.*copy); });
     }
     saved_.pop_back();
 }
@@ -268,12 +273,7 @@ void CmdTranslator::save_tables() {
     if (saved_.empty()) return;
     Saved& s = saved_.back();
     keep_copy(s.auto_ids, auto_ids_);
-    keep_copy(s.private_audio, private_audio_);
-    keep_copy(s.private_control, private_control_);
-    keep_copy(s.graph_instances, graph_instances_);
-    keep_copy(s.graph_voices, graph_voices_);
-    keep_copy(s.pending_replaces, pending_replaces_);
-    keep_copy(s.midi, midi_);
+    each_table([&](auto copy, auto table) { keep_copy(s.*copy, this->*table); });
 }
 
 void CmdTranslator::save_auto_ids() {
@@ -296,12 +296,7 @@ void CmdTranslator::undo() {
     // A copy taken after single ids were logged holds them too.
     for (auto id = s.auto_taken.rbegin(); id != s.auto_taken.rend(); ++id) (void)auto_ids_.release(*id, 1);
     auto_ids_.rewind(s.auto_cursor);
-    put_back(s.private_audio, private_audio_);
-    put_back(s.private_control, private_control_);
-    put_back(s.graph_instances, graph_instances_);
-    put_back(s.graph_voices, graph_voices_);
-    put_back(s.pending_replaces, pending_replaces_);
-    put_back(s.midi, midi_);
+    each_table([&](auto copy, auto table) { put_back(s.*copy, this->*table); });
     saved_.pop_back();
 }
 

@@ -507,6 +507,10 @@ class CmdTranslator {
     void save_tables();
     void save_auto_ids();
     void save_pending_replaces();
+    // f(copy in Saved, live table) for each table a level copies whole,
+    // all but the automatic ids, which every step treats on their own.
+    template <class F>
+    void each_table(F&& f);
 };
 
 }  // namespace tarnweave::translate

@@ -7,15 +7,10 @@
 #include <utility>  // before the Asio headers (in ws_client.hpp): GCC 12 in C++20 wants std::exchange
 // clang-format on
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,7 +20,7 @@
 #include "src/osc/tcp/stream_support.hpp"
 #include "src/osc/tcp/tcp_hub.hpp"
 #include "src/osc/ws/ws_hub.hpp"
-#include "src/platform/wake_signal.hpp"
+#include "tests/support/hub_rig.hpp"
 #include "tests/support/tcp_client.hpp"
 #include "tests/support/ws_client.hpp"
 
@@ -33,7 +28,6 @@ namespace {
 
 using namespace tarnweave;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint64_t kMaxFrame = 1 << 20;
@@ -41,38 +35,13 @@ constexpr std::uint64_t kMaxFrame = 1 << 20;
 // client that does not read and one more, which then waits.
 constexpr std::size_t kReplySize = kMaxFrame - 1024;
 constexpr int kMostReplies = 64;
-constexpr auto kBound = 20s;
+constexpr auto kBound = tw_test::kHubBound;
 
-oscnet::Endpoint loopback() {
-    oscnet::Endpoint e;
-    auto* in = reinterpret_cast<sockaddr_in*>(&e.ss);
-    in->sin_family = AF_INET;
-    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    e.len = sizeof(sockaddr_in);
-    return e;
-}
+using tw_test::eventually;
+using tw_test::loopback;
 
-// Whether `done` holds within kBound, `step` run between looks.
-bool eventually(const std::function<bool()>& done, const std::function<void()>& step = nullptr) {
-    for (const auto end = Clock::now() + kBound; Clock::now() < end; std::this_thread::sleep_for(5ms)) {
-        if (step) step();
-        if (done()) return true;
-    }
-    return done();
-}
-
-struct Rig {
-    Rig() {
-        const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        auto signal = platform::WakeSignal::of(fd);
-        ::close(fd);
-        if (signal.ok()) wake = std::move(signal.value());
-    }
-    std::shared_ptr<const oscnet::Waker> wake;
-    std::shared_ptr<oscnet::ClientSlots> slots = std::make_shared<oscnet::ClientSlots>();
-    std::shared_ptr<oscnet::QueuedBytes> queued = std::make_shared<oscnet::QueuedBytes>(2 * kMaxFrame);
-    std::shared_ptr<oscnet::UnsentReplyBytes> unsent =
-        std::make_shared<oscnet::UnsentReplyBytes>(oscnet::kUnsentReplyCeilings * kMaxFrame);
+struct Rig : tw_test::HubRig {
+    Rig() : HubRig(kMaxFrame) {}
     Bytes reply = Bytes(kReplySize, 0x5a);
 };
 
