@@ -75,6 +75,12 @@ class HeldMemoryProgram : public tw_test::ProgramLimitsTest {
 // server. Packed, each holds about 27 MB; a client's waiting bundles hold at
 // most four frame ceilings (64 MiB) and all clients' sixteen (256 MiB).
 TEST_F(HeldMemoryProgram, FarFutureBundlesAreHeldCompactlyAndBoundedPerClientAndInTotal) {
+#if defined(__SANITIZE_ADDRESS__)
+    // Its shadow memory and quarantine change both the address space and the
+    // resident memory this measures, and its allocator ends the process on
+    // an allocation past the cap by design.
+    GTEST_SKIP() << "measures memory the sanitizer's allocator changes";
+#endif
     ASSERT_NO_FATAL_FAILURE(start({}));
     ASSERT_NO_FATAL_FAILURE(cap_address_space(std::uint64_t{3} << 30));
     const std::vector<std::uint8_t> frame = far_future_bus_set();
@@ -112,6 +118,9 @@ TEST_F(HeldMemoryProgram, FarFutureBundlesAreHeldCompactlyAndBoundedPerClientAnd
 // decoding and translating it needs more than is left: whichever allocation
 // fails, the client hears "/fail" and the server goes on.
 TEST_F(HeldMemoryProgram, AnAllocationThatFailsFailsTheRequestAndTheServerGoesOn) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator ends the process on an allocation that fails, by design";
+#endif
     ASSERT_NO_FATAL_FAILURE(start({}));
     ASSERT_NO_FATAL_FAILURE(cap_address_space(160 * kMiB));
     TcpClient c(program->tcp_port);
