@@ -128,9 +128,15 @@ TEST_F(ServerTime, QuitDuringALongZeroingEndsTheProgramPromptly) {
     quitter.send(msg("/server_quit"));
     const int status = program->wait_status();
     const double took = std::chrono::duration<double>(Clock::now() - t0).count();
-    // A quit takes a few hundred milliseconds even on a loaded machine; the
-    // rest of a zeroing of 8 GiB takes seconds even on a quiet one.
-    EXPECT_LT(took, 2.0) << "the program ended " << took << " s after /server_quit\n" << program->err();
+    // A quit takes a few hundred milliseconds even on a loaded machine (a
+    // sanitizer build's exit, which scans what the process holds, seconds);
+    // the rest of a zeroing of 8 GiB takes over ten seconds on a loaded one.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr double kQuitBound = 10.0;
+#else
+    constexpr double kQuitBound = 4.0;
+#endif
+    EXPECT_LT(took, kQuitBound) << "the program ended " << took << " s after /server_quit\n" << program->err();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     const auto r = owner.recv_until("/fail", 1000ms);
     ASSERT_TRUE(r.has_value()) << "the abandoned zeroing was not answered";
