@@ -820,7 +820,13 @@ TEST_F(StreamLimits, TheUnsentTotalDropsThoseThatMakeNoProgress) {
         requests.insert(requests.end(), f.begin(), f.end());
     }
     reader.send_raw(requests);
-    std::this_thread::sleep_for(300ms);
+    // It reads once the total has been passed (a hoarder dropped), so that
+    // its replies cannot go out as they are made on a slow machine and keep
+    // the total from being passed at all; the bound is for the old order,
+    // which drops the reader instead.
+    for (const auto until = std::chrono::steady_clock::now() + kReplyBound;
+         !logged(p, "dropping tcp client ") && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(20ms);
     int large = 0;
     for (int i = 0; i < 3; ++i) {
         const auto reply = reader.recv_frame();
