@@ -133,7 +133,6 @@ Result<RealtimeSettings> parse_realtime_args(std::span<const std::string> args, 
             if (v == nullptr) return usage_error("--workers needs a value");
             auto n = parse_workers(*v);
             if (!n) return std::move(n).take_error();
-            if (*n > kSizeMax) return error("--workers: " + std::string(kIntTooLarge));
             s.workers = static_cast<std::size_t>(*n);
             continue;
         }
