@@ -598,7 +598,7 @@ void RingFree::operator()(float* p) const noexcept {
     if (p == nullptr) return;
     if (bytes < kMappedRingBytes)
         delete[] p;
-    else
+    else if (!late)
         ::munmap(p, bytes);
     RingTotal::give_back(bytes);
 }
@@ -617,12 +617,19 @@ Delay::Delay(Interp interp, Kind kind, float sample_rate_hz, std::optional<float
             data = new float[len]();  // zeroed
         } catch (const std::bad_alloc&) {
         }
+    } else if (rt::memory_locked()) {
+        // Locked memory would be filled page by page here, on the server
+        // thread; a background thread brings the pages in instead.
+        late_ = rt::LateResident::map(bytes);
+        if (late_) {
+            data = static_cast<float*>(late_->data());
+            resident_ = false;
+        }
     } else {
         // A mapping of its own: its pages read as zeros and are taken, one
-        // small page at a time, as the line first writes them (all at once,
-        // zeroed by the kernel, when the process has locked its memory).
-        // Huge pages are declined, so that no first write clears 2 MiB at
-        // once on the rendering thread.
+        // small page at a time, as the line first writes them. Huge pages
+        // are declined, so that no first write clears 2 MiB at once on the
+        // rendering thread.
         void* raw = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (raw != MAP_FAILED) {
             ::madvise(raw, bytes, MADV_NOHUGEPAGE);
@@ -633,7 +640,7 @@ Delay::Delay(Interp interp, Kind kind, float sample_rate_hz, std::optional<float
         RingTotal::give_back(bytes);
         throw BuildRefused("cannot allocate a delay line of " + std::to_string(len) + " samples");
     }
-    ring_ = std::unique_ptr<float[], RingFree>(data, RingFree{bytes});
+    ring_ = std::unique_ptr<float[], RingFree>(data, RingFree{bytes, late_ != nullptr});
     length_ = len;
 }
 
@@ -641,6 +648,13 @@ template <bool kFrames>
 void Delay::render(Kernel kernel, const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
     const std::size_t n = out.size();
     if (n == 0) return;
+    if (!resident_) {
+        if (!late_->ready()) {
+            std::fill(out.begin(), out.end(), 0.0f);
+            return;
+        }
+        resident_ = true;
+    }
     const double rate = ctx.rate;
     const Lane x = lane(inputs, 0, n, kZero);
     const Lane delay_s = lane(inputs, 1, n, kDelayTimeDefault);

@@ -13,6 +13,7 @@
 
 #include "src/dsp/ring_budget.hpp"
 #include "src/dsp/ugen.hpp"
+#include "src/platform/resident.hpp"
 
 namespace tarnweave::dsp::delay {
 
@@ -29,6 +30,7 @@ struct FeedbackCache {
 // Gives a ring back the way it was taken (see Delay's constructor).
 struct RingFree {
     std::size_t bytes = 0;
+    bool late = false;  // the pages are a late-resident block's, unmapped with it
     void operator()(float* p) const noexcept;
 };
 
@@ -71,6 +73,8 @@ class Delay final : public UGen {
     void process_with(Kernel kernel, const ProcessCtx& ctx, Inputs inputs, Output out) noexcept;
 
     [[nodiscard]] std::size_t ring_size() const noexcept { return length_; }
+    // The ring's pages, while (and after) a background thread brings them in.
+    [[nodiscard]] const rt::LateResident* late_memory() const noexcept { return late_.get(); }
     // The longest usable delay, in frames of the UGen's own rate: ring_size() - 4.
     [[nodiscard]] std::size_t max_delay_frames() const noexcept { return length_ - 4; }
     [[nodiscard]] Interp interp() const noexcept { return interp_; }
@@ -84,6 +88,11 @@ class Delay final : public UGen {
     void render(Kernel kernel, const ProcessCtx& ctx, Inputs inputs, Output out) noexcept;
 
     std::unique_ptr<float[], RingFree> ring_;
+    // A large ring's pages while a background thread brings them in (memory
+    // locked), and whether the rendering thread has seen them all in: until
+    // then the line stays silent and writes nothing.
+    std::shared_ptr<rt::LateResident> late_;
+    bool resident_ = true;
     std::size_t length_ = 0;  // L, at least 8
     std::size_t write_ = 0;   // w, the next slot written; always < L
     Interp interp_;

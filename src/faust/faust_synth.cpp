@@ -7,12 +7,14 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "src/dsp/buses.hpp"
 #include "src/dsp/ring_budget.hpp"
 #include "src/faust/host_functions.hpp"
+#include "src/faust/instance_memory.hpp"
 #include "src/faust/libfaust.hpp"
 
 namespace tarnweave::faust {
@@ -20,6 +22,10 @@ namespace tarnweave::faust {
 namespace {
 
 constexpr int kProbeRate = 48000;
+// Instances from this size on have their pages brought in after the synth
+// is made, when memory is locked: filling them would take the server thread
+// a fraction of a millisecond and more per MiB.
+constexpr std::size_t kLateResidentBytes = std::size_t{1} << 20;
 
 // The state of one interface walk.
 struct CollectedUi {
@@ -312,9 +318,19 @@ Result<std::unique_ptr<FaustSynth>> FaustSynth::make_unguarded(FaustDefRef def,
                      std::to_string(def->instance_bytes) + " bytes)");
     }
     s->held_bytes_ = def->instance_bytes;
-    llvm_dsp* instance = lib().createCDSPInstance(f);
+    llvm_dsp* instance = nullptr;
+    {
+        // A large instance is not filled page by page here, with every other
+        // client waiting: its pages come in behind the synth's back.
+        std::optional<InstanceMemoryScope> late;
+        if (def->instance_bytes >= kLateResidentBytes && rt::memory_locked() && instance_allocations_routed())
+            late.emplace(kLateResidentBytes);
+        instance = lib().createCDSPInstance(f);
+        if (late) s->late_ = late->block();
+    }
     if (instance == nullptr) return error("Faust instance creation failed");
     s->instance_ = instance;
+    s->resident_ = s->late_ == nullptr;
     s->random_ = seed == 0 ? 1 : seed;
     const int rate = saturate_i32(static_cast<double>(sample_rate));
     {
@@ -381,6 +397,12 @@ void FaustSynth::map_control(std::uint32_t index, std::int32_t bus, std::uint8_t
 }
 
 void FaustSynth::process(const dsp::ProcessCtx& ctx) noexcept {
+    if (!resident_) {
+        // Until every page of the instance is in, the program's state is
+        // not touched here (a fault could wait on the system): no sound.
+        if (!late_->ready()) return;
+        resident_ = true;
+    }
     dsp::Buses& buses = *ctx.buses;
     const std::size_t bus_count = buses.audio_count();
     const std::size_t last = bus_count == 0 ? 0 : std::min(bus_count - 1, kMaxBuses - 1);

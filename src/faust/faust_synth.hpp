@@ -4,7 +4,10 @@
 // "in", the first audio buses written and read. Everything is allocated when
 // the synth is made on the server thread; process only copies the needed
 // frames in and out of its own 64-byte aligned blocks and adds its outputs
-// into the buses, so several synths sum on one bus.
+// into the buses, so several synths sum on one bus. With the process's
+// memory locked, a large instance's pages come in on a background thread
+// after the synth is made (instance_memory.hpp); the synth computes nothing
+// until they all have.
 #pragma once
 
 #include <algorithm>
@@ -18,6 +21,7 @@
 #include "src/dsp/buffer.hpp"
 #include "src/faust/faust_def.hpp"
 #include "src/node/synth_node.hpp"
+#include "src/platform/resident.hpp"
 
 namespace tarnweave::faust {
 
@@ -100,6 +104,8 @@ class FaustSynth final : public node::SynthNode {
 
     [[nodiscard]] std::uint32_t out_bus() const noexcept { return out_; }
     [[nodiscard]] std::uint32_t in_bus() const noexcept { return in_; }
+    // The instance's memory, when its pages come in after the synth is made.
+    [[nodiscard]] const rt::LateResident* late_memory() const noexcept { return late_.get(); }
 
   private:
     struct Map {
@@ -135,6 +141,10 @@ class FaustSynth final : public node::SynthNode {
     std::vector<std::unique_ptr<SoundfileData>> soundfiles_;
     FaustDefRef def_;
     void* instance_ = nullptr;    // libfaust's llvm_dsp*
+    // The instance's memory when a background thread brings its pages in,
+    // and whether the audio thread has seen them all in (its own flag).
+    std::shared_ptr<rt::LateResident> late_;
+    bool resident_ = true;
     std::size_t held_bytes_ = 0;  // of the total of synth memory (dsp::RingTotal)
     std::uint64_t random_ = 1;    // the state `arc4random` steps while this synth runs
     std::uint32_t out_ = 0;

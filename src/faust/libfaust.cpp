@@ -4,6 +4,8 @@
 
 #include "core/dynlib.hpp"
 #include "src/faust/host_functions.hpp"
+#include "src/faust/instance_memory.hpp"
+#include "src/platform/resident.hpp"
 
 namespace tarnweave::faust {
 
@@ -34,6 +36,9 @@ Result<const LibFaust*> load_libfaust() {
     // Before the caller's first factory: the names generated code may call
     // are bound when a factory is made.
     if (table) bind_host_functions();
+    // Large instances' memory (instance_memory.hpp); only wanted where
+    // memory is locked, which is settled before the library is first used.
+    if (table && rt::memory_locked()) route_instance_allocations();
     return table;
 }
 

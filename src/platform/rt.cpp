@@ -11,6 +11,7 @@
 // `on_sigxcpu` turns into a demotion instead of the default core dump.
 
 #include "src/platform/rt.hpp"
+#include "src/platform/resident.hpp"
 
 #include <dbus/dbus.h>
 #include <fcntl.h>
@@ -461,6 +462,10 @@ LogLine lock_memory() {
     }
     logging::log(line.level, kTarget, line.text);
     return line;
+}
+
+bool memory_locked() noexcept {
+    return memory_is_locked.load(std::memory_order_relaxed);
 }
 
 void lock_future_on_fault(bool on) noexcept {

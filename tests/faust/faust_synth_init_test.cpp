@@ -30,26 +30,6 @@ FaustDefRef probed(const std::string& source) {
     return std::make_shared<const FaustDef>(std::move(*def));
 }
 
-// The bits of `blocks` blocks of the synth's outputs at kFaustRate.
-std::vector<std::uint32_t> output_bits(FaustSynth& synth, std::size_t outputs, int blocks) {
-    tw_test::OneBlock block(outputs);
-    std::vector<std::uint32_t> bits;
-    for (int b = 0; b < blocks; ++b) {
-        for (std::size_t o = 0; o < outputs; ++o)
-            std::memset(block.buses.audio_bus(o), 0, 64 * sizeof(float));
-        synth.process(block.ctx);
-        for (std::size_t o = 0; o < outputs; ++o) {
-            const float* bus = block.buses.audio_bus(o);
-            for (std::size_t k = 0; k < 64; ++k) {
-                std::uint32_t u = 0;
-                std::memcpy(&u, &bus[k], sizeof u);
-                bits.push_back(u);
-            }
-        }
-    }
-    return bits;
-}
-
 TEST(FaustSynthInit, ASynthInitialisedInPartComputesWhatOneInitialisedInFullDoes) {
     const struct {
         const char* what;
@@ -76,14 +56,14 @@ TEST(FaustSynthInit, ASynthInitialisedInPartComputesWhatOneInitialisedInFullDoes
         // rate, in full at the first rate again; all from one seed.
         auto part = FaustSynth::make(def, {}, tw_test::kFaustRate, 7);
         ASSERT_TRUE(part.ok()) << part.error();
-        const std::vector<std::uint32_t> a = output_bits(**part, def->outputs, 40);
+        const std::vector<std::uint32_t> a = tw_test::output_bits(**part, def->outputs, 40);
         auto other = FaustSynth::make(def, {}, 44100.0f, 7);
         ASSERT_TRUE(other.ok()) << other.error();
         EXPECT_EQ(def->class_rate.get(), p.class_draws ? 0 : 44100);
         auto full = FaustSynth::make(def, {}, tw_test::kFaustRate, 7);
         ASSERT_TRUE(full.ok()) << full.error();
         EXPECT_EQ(def->class_rate.get(), p.class_draws ? 0 : static_cast<int>(tw_test::kFaustRate));
-        const std::vector<std::uint32_t> b = output_bits(**full, def->outputs, 40);
+        const std::vector<std::uint32_t> b = tw_test::output_bits(**full, def->outputs, 40);
         EXPECT_EQ(a, b);
         // Not silence: the programs compute something to compare.
         EXPECT_NE(std::count(a.begin(), a.end(), 0u), static_cast<std::ptrdiff_t>(a.size()));

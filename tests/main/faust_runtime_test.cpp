@@ -523,18 +523,16 @@ TEST_F(FaustRuntime, InstancesCountInTheTotalOfSynthMemoryAndOtherClientsAreServ
 }
 
 TEST_F(FaustRuntime, QuitAndStopSignalEndTheServerWhileInstancesAreAskedFor) {
-    // "/server_quit" waits for the requests before it (making the instances
-    // that fit in the total, refusing the rest) and the memory given back:
-    // seconds on a loaded machine, where the system takes and zeroes every
-    // page of a locked instance, so its bound only asks that it ends. A stop
-    // signal waits for one request, where it waited for a turn's share of
-    // them (each made and then written whole on the server thread): far
-    // above the one, far below the other.
+    // "/server_quit" waits for the requests before it: making the
+    // instances that fit in the total (mapped at once, their pages brought
+    // in by a background thread, where the server thread filled every page
+    // of every one) and refusing the rest. A stop signal waits for one
+    // request, where it waited for a turn's share of them.
     const struct {
         const char* what;
         int signal;  // 0: "/server_quit"
         std::chrono::milliseconds bound;
-    } ways[] = {{"/server_quit", 0, 20000ms}, {"SIGTERM", SIGTERM, 1500ms}};
+    } ways[] = {{"/server_quit", 0, 1000ms}, {"SIGTERM", SIGTERM, 1000ms}};
     for (const auto& way : ways) {
         SCOPED_TRACE(way.what);
         tw_test::TempDir run_dir;

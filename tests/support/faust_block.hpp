@@ -5,8 +5,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "core/aligned_blocks.hpp"
 #include "core/result.hpp"
@@ -42,5 +45,26 @@ struct OneBlock {
     tarnweave::dsp::Buses buses;
     tarnweave::dsp::ProcessCtx ctx;
 };
+
+// The bits of `blocks` blocks of the synth's first `outputs` outputs at
+// kFaustRate, each block's buses cleared first.
+inline std::vector<std::uint32_t> output_bits(tarnweave::faust::FaustSynth& synth, std::size_t outputs,
+                                              int blocks) {
+    OneBlock block(outputs);
+    std::vector<std::uint32_t> bits;
+    for (int b = 0; b < blocks; ++b) {
+        for (std::size_t o = 0; o < outputs; ++o) std::memset(block.buses.audio_bus(o), 0, 64 * sizeof(float));
+        synth.process(block.ctx);
+        for (std::size_t o = 0; o < outputs; ++o) {
+            const float* bus = block.buses.audio_bus(o);
+            for (std::size_t k = 0; k < 64; ++k) {
+                std::uint32_t u = 0;
+                std::memcpy(&u, &bus[k], sizeof u);
+                bits.push_back(u);
+            }
+        }
+    }
+    return bits;
+}
 
 }  // namespace tw_test
