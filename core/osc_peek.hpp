@@ -32,4 +32,17 @@ struct MessageHead {
 };
 std::optional<MessageHead> peek_message(std::span<const std::uint8_t> bytes, std::size_t count);
 
+// The argument values a packet announces in its type tag strings, before
+// any is decoded: every tag but ']' counts one (an array one, and each of
+// its items one), over every message of the packet and of its nested
+// bundles; the blob arguments of a message whose address is among
+// `carriers` count as the packets they hold. Sizes are checked against the
+// region they belong to and nesting (bundles and carried packets together)
+// is capped as the decoder caps bundles, so the walk reads each byte a
+// bounded number of times whatever the bytes hold. It stops at the first
+// part that is not a well-formed OSC structure and gives what it counted
+// before it; the decoder then reports that part. Each counted tag is a byte
+// of the packet: the count never exceeds its size.
+std::uint64_t count_arguments(std::span<const std::uint8_t> bytes, std::span<const std::string_view> carriers);
+
 }  // namespace tarnweave::osc
