@@ -238,7 +238,8 @@ osc::Value bus_pair(std::size_t i) {
 
 // The OSC time tag an hour from now.
 osc::TimeTag hour_ahead() {
-    const double unix_s = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const double unix_s =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     const double ntp = unix_s + 2208988800.0 + 3600.0;
     return osc::TimeTag{static_cast<std::uint32_t>(ntp), 0};
 }
@@ -256,7 +257,8 @@ void BM_TimedBundleBusSet(benchmark::State& state) {
     static const auto frame = [] {
         // "#bundle", the time tag and the element's size.
         const osc::Message m = filled_message("/bus_set", kFrameCeiling - 20, bus_pair);
-        return tw_test::tcp_frame(osc::encode_packet(osc::Packet(osc::Bundle{hour_ahead(), {osc::Packet(m)}})));
+        return tw_test::tcp_frame(
+            osc::encode_packet(osc::Packet(osc::Bundle{hour_ahead(), {osc::Packet(m)}})));
     }();
     run_shape(state, no_setup, frame, clear_schedule);
 }
@@ -268,7 +270,8 @@ void BM_SchedAtBusSet(benchmark::State& state) {
         // The address, ",hb", the target, the blob's size.
         const osc::Message m = filled_message("/bus_set", kFrameCeiling - 28, bus_pair);
         const std::vector<std::uint8_t> inner = osc::encode_message(m);
-        osc::Message sched{"/sched_at", {osc::Value(std::int64_t{48000} * 3600), osc::Value(osc::Blob{inner})}};
+        osc::Message sched{"/sched_at",
+                           {osc::Value(std::int64_t{48000} * 3600), osc::Value(osc::Blob{inner})}};
         return tw_test::tcp_frame(osc::encode_message(sched));
     }();
     run_shape(state, no_setup, frame, clear_schedule);
@@ -285,16 +288,20 @@ osc::Message bus_pairs(std::size_t args) {
 }
 
 void BM_TimedBundleBusSetAtArgumentCeiling(benchmark::State& state) {
-    static const auto frame = tw_test::tcp_frame(
-        osc::encode_packet(osc::Packet(osc::Bundle{hour_ahead(), {osc::Packet(bus_pairs(kMaxPacketArguments))}})));
+    static const auto frame = tw_test::tcp_frame(osc::encode_packet(
+        osc::Packet(osc::Bundle{hour_ahead(), {osc::Packet(bus_pairs(kMaxPacketArguments))}})));
     run_shape(state, no_setup, frame, clear_schedule);
 }
-BENCHMARK(BM_TimedBundleBusSetAtArgumentCeiling)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TimedBundleBusSetAtArgumentCeiling)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_SchedAtBusSetAtArgumentCeiling(benchmark::State& state) {
     static const auto frame = [] {
         const std::vector<std::uint8_t> inner = osc::encode_message(bus_pairs(kMaxPacketArguments - 2));
-        osc::Message sched{"/sched_at", {osc::Value(std::int64_t{48000} * 3600), osc::Value(osc::Blob{inner})}};
+        osc::Message sched{"/sched_at",
+                           {osc::Value(std::int64_t{48000} * 3600), osc::Value(osc::Blob{inner})}};
         return tw_test::tcp_frame(osc::encode_message(sched));
     }();
     run_shape(state, no_setup, frame, clear_schedule);
@@ -307,7 +314,8 @@ void BM_TimedBundleSynthNewAtArgumentCeiling(benchmark::State& state) {
     static const auto frame = [] {
         osc::Bundle b{hour_ahead(), {}};
         for (std::size_t i = 0; i < kMaxPacketArguments / 4; ++i)
-            b.elements.push_back(osc::Packet(msg("/synth_new", "default", static_cast<std::int32_t>(1000 + i), 0, 0)));
+            b.elements.push_back(
+                osc::Packet(msg("/synth_new", "default", static_cast<std::int32_t>(1000 + i), 0, 0)));
         return tw_test::tcp_frame(osc::encode_packet(osc::Packet(std::move(b))));
     }();
     run_shape(state, no_setup, frame, [](UdpClient& c) {
@@ -316,7 +324,10 @@ void BM_TimedBundleSynthNewAtArgumentCeiling(benchmark::State& state) {
         c.sync(2);
     });
 }
-BENCHMARK(BM_TimedBundleSynthNewAtArgumentCeiling)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TimedBundleSynthNewAtArgumentCeiling)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 
 // Bulk values whose handling per argument is a copy: one "/bus_setRange"
 // run over the buses, again and again, up to the frame ceiling.
@@ -344,9 +355,11 @@ BENCHMARK(BM_BusSetRangeValues)->UseManualTime()->Iterations(5)->Unit(benchmark:
 // on the buffer thread).
 void BM_BufferGenAmplitudes(benchmark::State& state) {
     static const auto frame = big_message(
-        "/buffer_gen", {osc::Value(std::int32_t{7}), osc::Value(std::string("sine1")), osc::Value(std::int32_t{0})},
+        "/buffer_gen",
+        {osc::Value(std::int32_t{7}), osc::Value(std::string("sine1")), osc::Value(std::int32_t{0})},
         [](std::size_t) { return osc::Value(0.5f); });
-    run_shape(state, [](UdpClient& c) { c.send(msg("/buffer_alloc", 7, 1, 1)); }, frame);
+    run_shape(
+        state, [](UdpClient& c) { c.send(msg("/buffer_alloc", 7, 1, 1)); }, frame);
 }
 BENCHMARK(BM_BufferGenAmplitudes)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 

@@ -651,14 +651,16 @@ class ArgumentCounter {
     // packet only if it dispatches them.
     static constexpr int kMaxCarriedDepth = 4;
 
-    ArgumentCounter(std::span<const std::uint8_t> data, std::span<const std::string_view> carriers, int carried)
+    ArgumentCounter(std::span<const std::uint8_t> data, std::span<const std::string_view> carriers,
+                    int carried)
         : data_(data), carriers_(carriers), carried_(carried) {}
 
     void packet(std::size_t begin, std::size_t end, int depth) {
         if (faulted_ || begin >= end) return fault();
         if (data_[begin] == '/') return message(begin, end);
         static constexpr std::uint8_t kHeader[8] = {'#', 'b', 'u', 'n', 'd', 'l', 'e', 0};
-        if (depth >= kMaxBundleDepth || end - begin < 16 || std::memcmp(data_.data() + begin, kHeader, 8) != 0)
+        if (depth >= kMaxBundleDepth || end - begin < 16 ||
+            std::memcmp(data_.data() + begin, kHeader, 8) != 0)
             return fault();
         for (std::size_t pos = begin + 16; pos < end && !faulted_;) {
             if (end - pos < 4) return fault();
@@ -679,7 +681,8 @@ class ArgumentCounter {
         if (pos >= end) return std::nullopt;
         const void* nul = std::memchr(data_.data() + pos, 0, end - pos);
         if (nul == nullptr) return std::nullopt;
-        const auto len = static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - (data_.data() + pos));
+        const auto len =
+            static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - (data_.data() + pos));
         if (pad4(len + 1) > end - pos) return std::nullopt;
         out = std::string_view(reinterpret_cast<const char*>(data_.data() + pos), len);
         return pos + pad4(len + 1);
@@ -703,9 +706,25 @@ class ArgumentCounter {
         for (const char tag : tags) {
             std::size_t size = 0;
             switch (tag) {
-                case 'i': case 'f': case 'c': case 'r': case 'm': size = 4; break;
-                case 'h': case 'd': case 't': size = 8; break;
-                case 'T': case 'F': case 'N': case 'I': case '[': case ']': break;
+                case 'i':
+                case 'f':
+                case 'c':
+                case 'r':
+                case 'm':
+                    size = 4;
+                    break;
+                case 'h':
+                case 'd':
+                case 't':
+                    size = 8;
+                    break;
+                case 'T':
+                case 'F':
+                case 'N':
+                case 'I':
+                case '[':
+                case ']':
+                    break;
                 case 's': {
                     std::string_view s;
                     const auto next = string_end(pos, end, s);
@@ -723,7 +742,8 @@ class ArgumentCounter {
                     pos += 4 + pad4(n);
                     continue;
                 }
-                default: return fault();
+                default:
+                    return fault();
             }
             if (size > end - pos) return fault();
             pos += size;
@@ -739,7 +759,8 @@ class ArgumentCounter {
 
 }  // namespace
 
-std::uint64_t count_arguments(std::span<const std::uint8_t> bytes, std::span<const std::string_view> carriers) {
+std::uint64_t count_arguments(std::span<const std::uint8_t> bytes,
+                              std::span<const std::string_view> carriers) {
     ArgumentCounter counter(bytes, carriers, 0);
     counter.packet(0, bytes.size(), 0);
     return counter.count();

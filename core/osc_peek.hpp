@@ -43,6 +43,7 @@ std::optional<MessageHead> peek_message(std::span<const std::uint8_t> bytes, std
 // part that is not a well-formed OSC structure and gives what it counted
 // before it; the decoder then reports that part. Each counted tag is a byte
 // of the packet: the count never exceeds its size.
-std::uint64_t count_arguments(std::span<const std::uint8_t> bytes, std::span<const std::string_view> carriers);
+std::uint64_t count_arguments(std::span<const std::uint8_t> bytes,
+                              std::span<const std::string_view> carriers);
 
 }  // namespace tarnweave::osc

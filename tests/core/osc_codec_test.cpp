@@ -602,18 +602,22 @@ TEST(OscCodec, ArgumentsAreCountedFromTheTypeTags) {
     };
     const auto ints = [](std::size_t n) { return std::vector<Value>(n, Value(std::int32_t{3})); };
     const Bytes five = encode_packet(message("/five", ints(5)));
-    const Bytes array = encode_packet(message("/a", {Value(Array{{Value(1.0f), Value(2.0f)}}), Value(std::int32_t{1})}));
-    const Bytes nested = encode_packet(Packet(Bundle{TimeTag{0, 1}, {message("/x", ints(2)),
-                                                                        Packet(Bundle{TimeTag{0, 1}, {message("/y", ints(7))}}),
-                                                                        message("/z", {})}}));
+    const Bytes array =
+        encode_packet(message("/a", {Value(Array{{Value(1.0f), Value(2.0f)}}), Value(std::int32_t{1})}));
+    const Bytes nested = encode_packet(
+        Packet(Bundle{TimeTag{0, 1},
+                      {message("/x", ints(2)), Packet(Bundle{TimeTag{0, 1}, {message("/y", ints(7))}}),
+                       message("/z", {})}}));
     const Bytes carried = encode_packet(message("/carry", {Value(std::int64_t{0}), Value(Blob{five})}));
     const Bytes not_carried = encode_packet(message("/other", {Value(std::int64_t{0}), Value(Blob{five})}));
     // A carrier whose blob is no packet counts only its own tags; the
     // elements after it still count.
     const Bytes junk_carried = encode_packet(Packet(Bundle{
-        TimeTag{0, 1}, {message("/carry", {Value(std::int32_t{0}), Value(Blob{{1, 2, 3}})}), message("/five", ints(5))}}));
+        TimeTag{0, 1},
+        {message("/carry", {Value(std::int32_t{0}), Value(Blob{{1, 2, 3}})}), message("/five", ints(5))}}));
     // The second element's size runs past the end: the first counts.
-    Bytes cut = encode_packet(Packet(Bundle{TimeTag{0, 1}, {message("/five", ints(5)), message("/y", ints(7))}}));
+    Bytes cut =
+        encode_packet(Packet(Bundle{TimeTag{0, 1}, {message("/five", ints(5)), message("/y", ints(7))}}));
     cut.resize(cut.size() - 4);
     Bytes deep = five;
     for (int i = 0; i < 40; ++i) {
@@ -643,8 +647,8 @@ TEST(OscCodec, ArgumentsAreCountedFromTheTypeTags) {
     // Every counted tag is a byte of the packet: cut and scribbled-over
     // copies of a carrier inside a bundle never count more, and never read
     // outside their bytes (the sanitizer build checks that).
-    const Bytes whole = encode_packet(Packet(Bundle{TimeTag{0, 1}, {Packet(decode_packet(carried).value()),
-                                                                      Packet(decode_packet(nested).value())}}));
+    const Bytes whole = encode_packet(Packet(Bundle{
+        TimeTag{0, 1}, {Packet(decode_packet(carried).value()), Packet(decode_packet(nested).value())}}));
     std::mt19937 rng(5);
     for (int round = 0; round < 4000; ++round) {
         Bytes b(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(rng() % (whole.size() + 1)));

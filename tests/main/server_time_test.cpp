@@ -192,8 +192,8 @@ TEST_F(ServerTime, CeilingMessagesWithoutATargetAreRefusedPromptly) {
 namespace {
 
 // A message of `address`, `head`, then `pairs` repetitions of (key, value).
-osc::Message paired(const std::string& address, std::vector<osc::Value> head, std::size_t pairs, osc::Value key,
-                    osc::Value value) {
+osc::Message paired(const std::string& address, std::vector<osc::Value> head, std::size_t pairs,
+                    osc::Value key, osc::Value value) {
     osc::Message m{address, std::move(head)};
     m.args.reserve(m.args.size() + 2 * pairs);
     for (std::size_t i = 0; i < pairs; ++i) {
@@ -204,7 +204,8 @@ osc::Message paired(const std::string& address, std::vector<osc::Value> head, st
 }
 
 // The one reply to `ask` on `c` at `address`, or none within the bound.
-std::optional<osc::Message> ask(const UdpClient& c, const osc::Message& question, const std::string& address) {
+std::optional<osc::Message> ask(const UdpClient& c, const osc::Message& question,
+                                const std::string& address) {
     c.send(question);
     return c.recv_until(address, kReplyBound);
 }
@@ -252,7 +253,8 @@ TEST_F(ServerTime, PacketsPastTheArgumentCeilingAreRefusedWhole) {
     const std::vector<Case> cases = {
         {"bus_set", "/bus_set",
          [](std::size_t args, bool past) {
-             return P(paired("/bus_set", {}, args / 2, osc::Value(past ? 11 : 12), osc::Value(past ? 0.75f : 0.5f)));
+             return P(paired("/bus_set", {}, args / 2, osc::Value(past ? 11 : 12),
+                             osc::Value(past ? 0.75f : 0.5f)));
          },
          [&](bool past) { return bus_value(past ? 11 : 12); }, 0.0f, 0.5f, kCeiling},
         {"node_set", "/node_set",
@@ -269,8 +271,8 @@ TEST_F(ServerTime, PacketsPastTheArgumentCeilingAreRefusedWhole) {
          [&](bool past) { return bus_value(past ? 13 : 14); }, 0.0f, 0.5f, kCeiling},
         {"sched_at", "/sched_at",
          [](std::size_t args, bool past) {
-             const osc::Message inner =
-                 paired("/bus_set", {}, (args - 2) / 2, osc::Value(past ? 15 : 16), osc::Value(past ? 0.75f : 0.5f));
+             const osc::Message inner = paired("/bus_set", {}, (args - 2) / 2, osc::Value(past ? 15 : 16),
+                                               osc::Value(past ? 0.75f : 0.5f));
              return P(msg("/sched_at", std::int64_t{0}, osc::Blob{osc::encode_message(inner)}));
          },
          [&](bool past) { return bus_value(past ? 15 : 16); }, 0.0f, 0.5f, kCeiling},
@@ -282,9 +284,10 @@ TEST_F(ServerTime, PacketsPastTheArgumentCeilingAreRefusedWhole) {
         const std::size_t past = c.at + 2;
         sender->send_raw(tw_test::tcp_frame(osc::encode_packet(c.packet(past, true))));
         const auto r = sender->recv();
-        EXPECT_EQ(r, with_args("/fail", {osc::Value(c.address),
-                                         osc::Value("too many arguments: " + std::to_string(past) + " (at most " +
-                                                    std::to_string(kCeiling) + " per packet)")}));
+        EXPECT_EQ(
+            r, with_args("/fail", {osc::Value(c.address),
+                                   osc::Value("too many arguments: " + std::to_string(past) + " (at most " +
+                                              std::to_string(kCeiling) + " per packet)")}));
         ASSERT_NO_FATAL_FAILURE(expect_answering(c.name));
 
         sender->send_raw(tw_test::tcp_frame(osc::encode_packet(c.packet(c.at, false))));
