@@ -86,8 +86,9 @@ TEST_F(TransportLimits, FramesOfTypeTagsStayCompact) {
         c.set_wait(std::chrono::duration_cast<std::chrono::milliseconds>(kReplyBound));
         const auto refused = c.recv();
         const std::size_t count = tags.size() - 18;  // the padded address, ',' and the NUL
-        EXPECT_EQ(refused, with_args("/fail", {S("/server_sync"), S("too many arguments: " + std::to_string(count) +
-                                                                    " (at most 65536 per packet)")}));
+        EXPECT_EQ(refused,
+                  with_args("/fail", {S("/server_sync"), S("too many arguments: " + std::to_string(count) +
+                                                           " (at most 65536 per packet)")}));
         EXPECT_TRUE(synced(c, 2)) << "the connection goes on after the refused frame";
         expect_peak_within("one 16 MiB frame");
         ASSERT_TRUE(write_all(c.fd, tw_test::tcp_frame(true_tags(oscserver::kMaxPacketArguments))));
