@@ -77,7 +77,7 @@ struct Rig {
 // not read, when the prober's question in flight still waits for whatever
 // the server thread is doing); the iteration's wait is the prober's longest.
 void run_shape(benchmark::State& state, const std::function<void(UdpClient&)>& setup,
-               const std::vector<std::uint8_t>& frame) {
+               const std::vector<std::uint8_t>& frame, const std::function<void(UdpClient&)>& after = {}) {
     Rig rig;
     UdpClient& owner = rig.harness->client;
     setup(owner);
@@ -125,6 +125,11 @@ void run_shape(benchmark::State& state, const std::function<void(UdpClient&)>& s
         }
         waits.push_back(worst);
         state.SetIterationTime(worst);
+        if (after) {
+            state.PauseTiming();
+            after(owner);
+            state.ResumeTiming();
+        }
     }
     if (waits.empty()) return;
     std::sort(waits.begin(), waits.end());
@@ -214,6 +219,149 @@ void BM_SynthGetControls(benchmark::State& state) {
     run_shape(state, with_synth, frame);
 }
 BENCHMARK(BM_SynthGetControls)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// 4-byte values of `value(i)` in one message of `address` whose encoding
+// takes `bytes` at most.
+osc::Message filled_message(std::string_view address, std::size_t bytes,
+                            const std::function<osc::Value(std::size_t)>& value) {
+    std::size_t n = (bytes - padded(address.size())) / 5;
+    while (padded(address.size()) + padded(1 + n) + 4 * n > bytes) --n;
+    osc::Message m{std::string(address), {}};
+    m.args.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) m.args.push_back(value(i));
+    return m;
+}
+
+osc::Value bus_pair(std::size_t i) {
+    return i % 2 == 0 ? osc::Value(static_cast<std::int32_t>((i / 2) % 16384)) : osc::Value(0.25f);
+}
+
+// The OSC time tag an hour from now.
+osc::TimeTag hour_ahead() {
+    const double unix_s =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const double ntp = unix_s + 2208988800.0 + 3600.0;
+    return osc::TimeTag{static_cast<std::uint32_t>(ntp), 0};
+}
+
+// Waiting bundles would fill the client's share of held memory after two
+// iterations: each iteration starts with the schedule empty.
+void clear_schedule(UdpClient& c) {
+    c.send(msg("/sched_clear"));
+    c.sync(2);
+}
+
+// A bundle an hour ahead holding one "/bus_set" of pairs up to the frame
+// ceiling: all of it is translated and packed into one timed command.
+void BM_TimedBundleBusSet(benchmark::State& state) {
+    static const auto frame = [] {
+        // "#bundle", the time tag and the element's size.
+        const osc::Message m = filled_message("/bus_set", kFrameCeiling - 20, bus_pair);
+        return tw_test::tcp_frame(
+            osc::encode_packet(osc::Packet(osc::Bundle{hour_ahead(), {osc::Packet(m)}})));
+    }();
+    run_shape(state, no_setup, frame, clear_schedule);
+}
+BENCHMARK(BM_TimedBundleBusSet)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// The same pairs through "/sched_at" an hour of frames ahead.
+void BM_SchedAtBusSet(benchmark::State& state) {
+    static const auto frame = [] {
+        // The address, ",hb", the target, the blob's size.
+        const osc::Message m = filled_message("/bus_set", kFrameCeiling - 28, bus_pair);
+        const std::vector<std::uint8_t> inner = osc::encode_message(m);
+        osc::Message sched{"/sched_at",
+                           {osc::Value(std::int64_t{48000} * 3600), osc::Value(osc::Blob{inner})}};
+        return tw_test::tcp_frame(osc::encode_message(sched));
+    }();
+    run_shape(state, no_setup, frame, clear_schedule);
+}
+BENCHMARK(BM_SchedAtBusSet)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// At the argument ceiling (kMaxPacketArguments) instead of the frame
+// ceiling: the dearest shapes a client may still send.
+osc::Message bus_pairs(std::size_t args) {
+    osc::Message m{"/bus_set", {}};
+    m.args.reserve(args);
+    for (std::size_t i = 0; i < args; ++i) m.args.push_back(bus_pair(i));
+    return m;
+}
+
+void BM_TimedBundleBusSetAtArgumentCeiling(benchmark::State& state) {
+    static const auto frame = tw_test::tcp_frame(osc::encode_packet(
+        osc::Packet(osc::Bundle{hour_ahead(), {osc::Packet(bus_pairs(kMaxPacketArguments))}})));
+    run_shape(state, no_setup, frame, clear_schedule);
+}
+BENCHMARK(BM_TimedBundleBusSetAtArgumentCeiling)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_SchedAtBusSetAtArgumentCeiling(benchmark::State& state) {
+    static const auto frame = [] {
+        const std::vector<std::uint8_t> inner = osc::encode_message(bus_pairs(kMaxPacketArguments - 2));
+        osc::Message sched{"/sched_at",
+                           {osc::Value(std::int64_t{48000} * 3600), osc::Value(osc::Blob{inner})}};
+        return tw_test::tcp_frame(osc::encode_message(sched));
+    }();
+    run_shape(state, no_setup, frame, clear_schedule);
+}
+BENCHMARK(BM_SchedAtBusSetAtArgumentCeiling)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// A bundle an hour ahead of one "/synth_new" per four arguments: a node
+// made in the server's tree per message.
+void BM_TimedBundleSynthNewAtArgumentCeiling(benchmark::State& state) {
+    static const auto frame = [] {
+        osc::Bundle b{hour_ahead(), {}};
+        for (std::size_t i = 0; i < kMaxPacketArguments / 4; ++i)
+            b.elements.push_back(
+                osc::Packet(msg("/synth_new", "default", static_cast<std::int32_t>(1000 + i), 0, 0)));
+        return tw_test::tcp_frame(osc::encode_packet(osc::Packet(std::move(b))));
+    }();
+    run_shape(state, no_setup, frame, [](UdpClient& c) {
+        c.send(msg("/sched_clear"));
+        c.send(msg("/group_freeAll", 0));
+        c.sync(2);
+    });
+}
+BENCHMARK(BM_TimedBundleSynthNewAtArgumentCeiling)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+
+// Bulk values whose handling per argument is a copy: one "/bus_setRange"
+// run over the buses, again and again, up to the frame ceiling.
+void BM_BusSetRangeValues(benchmark::State& state) {
+    static const auto frame = [] {
+        osc::Message m{"/bus_setRange", {}};
+        const std::size_t n = fill_count("/bus_setRange", 0, 0);
+        m.args.reserve(n);
+        // Groups of (bus 0, 16382 buses, 16382 values).
+        for (std::size_t i = 0; i < n; i += 16384) {
+            const std::size_t left = std::min<std::size_t>(16384, n - i);
+            if (left < 3) break;
+            m.args.push_back(osc::Value(std::int32_t{0}));
+            m.args.push_back(osc::Value(static_cast<std::int32_t>(left - 2)));
+            for (std::size_t k = 2; k < left; ++k) m.args.push_back(osc::Value(0.125f));
+        }
+        return tw_test::tcp_frame(osc::encode_message(m));
+    }();
+    run_shape(state, no_setup, frame);
+}
+BENCHMARK(BM_BusSetRangeValues)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// Bulk values of a buffer: "/buffer_gen" "sine1" of an allocated one-frame
+// buffer with amplitudes up to the frame ceiling (the generation itself runs
+// on the buffer thread).
+void BM_BufferGenAmplitudes(benchmark::State& state) {
+    static const auto frame = big_message(
+        "/buffer_gen",
+        {osc::Value(std::int32_t{7}), osc::Value(std::string("sine1")), osc::Value(std::int32_t{0})},
+        [](std::size_t) { return osc::Value(0.5f); });
+    run_shape(
+        state, [](UdpClient& c) { c.send(msg("/buffer_alloc", 7, 1, 1)); }, frame);
+}
+BENCHMARK(BM_BufferGenAmplitudes)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

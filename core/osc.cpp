@@ -638,6 +638,134 @@ std::optional<MessageHead> peek_message(std::span<const std::uint8_t> bytes, std
     return head;
 }
 
+namespace {
+
+// The walk of count_arguments over one packet region: it stops at the first
+// part that is not well formed. A carried packet is walked by a counter of
+// its own, whose faults end only that walk: the packet around it decodes
+// whatever its blobs hold.
+class ArgumentCounter {
+  public:
+    // Carried packets inside carried packets are walked this deep; a server
+    // decodes the packet of a carrier it handles, and the carriers in that
+    // packet only if it dispatches them.
+    static constexpr int kMaxCarriedDepth = 4;
+
+    ArgumentCounter(std::span<const std::uint8_t> data, std::span<const std::string_view> carriers,
+                    int carried)
+        : data_(data), carriers_(carriers), carried_(carried) {}
+
+    void packet(std::size_t begin, std::size_t end, int depth) {
+        if (faulted_ || begin >= end) return fault();
+        if (data_[begin] == '/') return message(begin, end);
+        static constexpr std::uint8_t kHeader[8] = {'#', 'b', 'u', 'n', 'd', 'l', 'e', 0};
+        if (depth >= kMaxBundleDepth || end - begin < 16 ||
+            std::memcmp(data_.data() + begin, kHeader, 8) != 0)
+            return fault();
+        for (std::size_t pos = begin + 16; pos < end && !faulted_;) {
+            if (end - pos < 4) return fault();
+            const std::uint32_t size = load_u32(data_.data() + pos);
+            if (size == 0 || size > end - pos - 4) return fault();
+            packet(pos + 4, pos + 4 + size, depth + 1);
+            pos += 4 + std::size_t{size};
+        }
+    }
+
+    [[nodiscard]] std::uint64_t count() const noexcept { return count_; }
+
+  private:
+    void fault() noexcept { faulted_ = true; }
+
+    // The end of the padded string at `pos`, or none.
+    std::optional<std::size_t> string_end(std::size_t pos, std::size_t end, std::string_view& out) const {
+        if (pos >= end) return std::nullopt;
+        const void* nul = std::memchr(data_.data() + pos, 0, end - pos);
+        if (nul == nullptr) return std::nullopt;
+        const auto len =
+            static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - (data_.data() + pos));
+        if (pad4(len + 1) > end - pos) return std::nullopt;
+        out = std::string_view(reinterpret_cast<const char*>(data_.data() + pos), len);
+        return pos + pad4(len + 1);
+    }
+
+    void message(std::size_t begin, std::size_t end) {
+        std::string_view address;
+        const auto tags_at = string_end(begin, end, address);
+        if (!tags_at) return fault();
+        if (*tags_at == end) return;  // no type tag string: no arguments
+        std::string_view tags;
+        const auto data_at = data_[*tags_at] == ',' ? string_end(*tags_at, end, tags) : std::nullopt;
+        if (!data_at) return fault();
+        tags.remove_prefix(1);
+        count_ += tags.size() - static_cast<std::size_t>(std::count(tags.begin(), tags.end(), ']'));
+        if (carried_ >= kMaxCarriedDepth ||
+            std::find(carriers_.begin(), carriers_.end(), address) == carriers_.end())
+            return;
+        // A carrier's arguments are stepped over to reach its blobs.
+        std::size_t pos = *data_at;
+        for (const char tag : tags) {
+            std::size_t size = 0;
+            switch (tag) {
+                case 'i':
+                case 'f':
+                case 'c':
+                case 'r':
+                case 'm':
+                    size = 4;
+                    break;
+                case 'h':
+                case 'd':
+                case 't':
+                    size = 8;
+                    break;
+                case 'T':
+                case 'F':
+                case 'N':
+                case 'I':
+                case '[':
+                case ']':
+                    break;
+                case 's': {
+                    std::string_view s;
+                    const auto next = string_end(pos, end, s);
+                    if (!next) return fault();
+                    pos = *next;
+                    continue;
+                }
+                case 'b': {
+                    if (end - pos < 4) return fault();
+                    const std::size_t n = load_u32(data_.data() + pos);
+                    if (pad4(n) > end - pos - 4) return fault();
+                    ArgumentCounter inner(data_, carriers_, carried_ + 1);
+                    inner.packet(pos + 4, pos + 4 + n, 0);
+                    count_ += inner.count();
+                    pos += 4 + pad4(n);
+                    continue;
+                }
+                default:
+                    return fault();
+            }
+            if (size > end - pos) return fault();
+            pos += size;
+        }
+    }
+
+    std::span<const std::uint8_t> data_;
+    std::span<const std::string_view> carriers_;
+    int carried_;
+    std::uint64_t count_ = 0;
+    bool faulted_ = false;
+};
+
+}  // namespace
+
+std::uint64_t count_arguments(std::span<const std::uint8_t> bytes,
+                              std::span<const std::string_view> carriers) {
+    ArgumentCounter counter(bytes, carriers, 0);
+    counter.packet(0, bytes.size(), 0);
+    return counter.count();
+}
+
 Result<Packet> decode_packet_bounded(std::span<const std::uint8_t> bytes) {
     return decode(bytes, bytes.size() / 4 + kFreeArgumentValues);
 }

@@ -32,4 +32,19 @@ struct MessageHead {
 };
 std::optional<MessageHead> peek_message(std::span<const std::uint8_t> bytes, std::size_t count);
 
+// The argument values a packet announces in its type tag strings, before
+// any is decoded: every tag but ']' counts one (an array one, and each of
+// its items one), over every message of the packet and of its nested
+// bundles; the blob arguments of a message whose address is among
+// `carriers` count as the packets they hold (carried packets inside carried
+// packets four deep). Sizes are checked against the region they belong to
+// and bundles nest no deeper than the decoder lets them, so the walk reads
+// each byte once and its depth is bounded whatever the bytes hold. It stops
+// at the first part of the packet that is not a well-formed OSC structure
+// and gives what it counted before it, the decoder then reporting that
+// part; a carried blob that is no packet ends only its own walk. Each
+// counted tag is a byte of the packet: the count never exceeds its size.
+std::uint64_t count_arguments(std::span<const std::uint8_t> bytes,
+                              std::span<const std::string_view> carriers);
+
 }  // namespace tarnweave::osc

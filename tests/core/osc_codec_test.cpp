@@ -591,3 +591,68 @@ TEST(OscPeek, TheCheckAgreesWithTheBoundedDecoderAndTheHeadReadsOnlyTheFront) {
     EXPECT_EQ(no_tags->address, "/q");
     EXPECT_FALSE(peek_message(Bytes{'/', 'q', 0, 0, 'i', 0, 0, 0}, 2).has_value()) << "no ',' after the address";
 }
+
+// Arguments counted from the type tags: over nested bundles and the packets
+// carriers hold, stopping at the first part that is not well formed, and
+// never more than the bytes there are, whatever the bytes hold.
+TEST(OscCodec, ArgumentsAreCountedFromTheTypeTags) {
+    static constexpr std::string_view kCarriers[] = {"/carry"};
+    const auto message = [](std::string address, std::vector<Value> args) {
+        return Packet(Message{std::move(address), std::move(args)});
+    };
+    const auto ints = [](std::size_t n) { return std::vector<Value>(n, Value(std::int32_t{3})); };
+    const Bytes five = encode_packet(message("/five", ints(5)));
+    const Bytes array =
+        encode_packet(message("/a", {Value(Array{{Value(1.0f), Value(2.0f)}}), Value(std::int32_t{1})}));
+    const Bytes nested = encode_packet(
+        Packet(Bundle{TimeTag{0, 1},
+                      {message("/x", ints(2)), Packet(Bundle{TimeTag{0, 1}, {message("/y", ints(7))}}),
+                       message("/z", {})}}));
+    const Bytes carried = encode_packet(message("/carry", {Value(std::int64_t{0}), Value(Blob{five})}));
+    const Bytes not_carried = encode_packet(message("/other", {Value(std::int64_t{0}), Value(Blob{five})}));
+    // A carrier whose blob is no packet counts only its own tags; the
+    // elements after it still count.
+    const Bytes junk_carried = encode_packet(Packet(Bundle{
+        TimeTag{0, 1},
+        {message("/carry", {Value(std::int32_t{0}), Value(Blob{{1, 2, 3}})}), message("/five", ints(5))}}));
+    // The second element's size runs past the end: the first counts.
+    Bytes cut =
+        encode_packet(Packet(Bundle{TimeTag{0, 1}, {message("/five", ints(5)), message("/y", ints(7))}}));
+    cut.resize(cut.size() - 4);
+    Bytes deep = five;
+    for (int i = 0; i < 40; ++i) {
+        B wrap;
+        wrap.s("#bundle").z(1).u32(0).u32(1).u32(static_cast<std::uint32_t>(deep.size()));
+        wrap.bytes.insert(wrap.bytes.end(), deep.begin(), deep.end());
+        deep = std::move(wrap.bytes);
+    }
+
+    struct Case {
+        const char* name;
+        const Bytes& bytes;
+        std::uint64_t count;
+    };
+    const Case cases[] = {
+        {"message", five, 5},
+        {"an array counts one, and each item one", array, 4},
+        {"nested bundles", nested, 9},
+        {"a carrier's packet", carried, 7},
+        {"another message's blob", not_carried, 2},
+        {"a carried blob that is no packet", junk_carried, 7},
+        {"a cut bundle", cut, 5},
+        {"bundles nested past the decoder's cap", deep, 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(count_arguments(c.bytes, kCarriers), c.count) << c.name;
+
+    // Every counted tag is a byte of the packet: cut and scribbled-over
+    // copies of a carrier inside a bundle never count more, and never read
+    // outside their bytes (the sanitizer build checks that).
+    const Bytes whole = encode_packet(Packet(Bundle{
+        TimeTag{0, 1}, {Packet(decode_packet(carried).value()), Packet(decode_packet(nested).value())}}));
+    std::mt19937 rng(5);
+    for (int round = 0; round < 4000; ++round) {
+        Bytes b(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(rng() % (whole.size() + 1)));
+        for (int k = 0; k < 3 && !b.empty(); ++k) b[rng() % b.size()] = static_cast<std::uint8_t>(rng());
+        EXPECT_LE(count_arguments(b, kCarriers), b.size()) << round;
+    }
+}

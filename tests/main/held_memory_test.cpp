@@ -24,9 +24,9 @@ using tw_test::kReplyBound;
 using tw_test::TcpClient;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
-// "/bus_set" pairs that make a bundle of a little under the 16 MiB frame
-// ceiling.
-constexpr std::int32_t kPairs = 1600000;
+// "/bus_set" pairs that make a bundle of the most arguments a packet may
+// carry.
+constexpr std::int32_t kPairs = static_cast<std::int32_t>(oscserver::kMaxPacketArguments / 2);
 
 // Seconds from 1900 (OSC time) to 1970.
 constexpr std::uint64_t kNtpToUnix = 2208988800u;
@@ -71,9 +71,10 @@ class HeldMemoryProgram : public tw_test::ProgramLimitsTest {
 };
 
 // Each bundle would have held 16 times its size before (a whole command
-// record for each pair): the eighteen of these, over 4 GiB, ended the
-// server. Packed, each holds about 27 MB; a client's waiting bundles hold at
-// most four frame ceilings (64 MiB) and all clients' sixteen (256 MiB).
+// record for each pair). Packed, each holds about 1.7 times its size; a
+// client's waiting bundles hold at most four frame ceilings (64 MiB) and all
+// clients' sixteen (256 MiB): four clients fill them, and the fifth and
+// sixth find room for no more than the first four left of their shares.
 TEST_F(HeldMemoryProgram, FarFutureBundlesAreHeldCompactlyAndBoundedPerClientAndInTotal) {
 #if defined(__SANITIZE_ADDRESS__)
     // Its shadow memory and quarantine change both the address space and the
@@ -84,30 +85,37 @@ TEST_F(HeldMemoryProgram, FarFutureBundlesAreHeldCompactlyAndBoundedPerClientAnd
     ASSERT_NO_FATAL_FAILURE(start({}));
     ASSERT_NO_FATAL_FAILURE(cap_address_space(std::uint64_t{3} << 30));
     const std::vector<std::uint8_t> frame = far_future_bus_set();
-    ASSERT_LE(frame.size(), 16u * kMiB + 4);
+    // 64 MiB of bundles held at 1.7 times their size, and some to spare.
+    const int each = static_cast<int>(64 * kMiB / (frame.size() * 3 / 2)) + 8;
 
-    constexpr int kClients = 6, kEach = 3;
+    constexpr int kClients = 6;
     std::vector<std::unique_ptr<TcpClient>> clients;
-    int refused = 0;
+    std::vector<int> taken;
     for (int k = 0; k < kClients; ++k) {
         clients.push_back(std::make_unique<TcpClient>(program->tcp_port));
-        for (int i = 0; i < kEach; ++i) clients.back()->send_raw(frame);
+        for (int i = 0; i < each; ++i) clients.back()->send_raw(frame);
         const auto fails = fails_until_synced(*clients.back(), k + 1);
         ASSERT_TRUE(fails.has_value()) << "client " << k << " not answered\n" << program->err();
-        // The third bundle of every client passes its 64 MiB.
-        EXPECT_GE(fails->size(), 1u) << "client " << k;
         for (const osc::Message& f : *fails) {
             ASSERT_EQ(f.args.size(), 2u);
             EXPECT_EQ(f.args[0], osc::Value(std::string("#bundle")));
             const std::string text = std::get<std::string>(f.args[1]);
             EXPECT_TRUE(text.find("timed bundles") != std::string::npos) << text;
         }
-        refused += static_cast<int>(fails->size());
+        taken.push_back(each - static_cast<int>(fails->size()));
     }
-    // Nine such bundles fill the 256 MiB of all clients.
-    EXPECT_GE(kClients * kEach - refused, 6);
-    EXPECT_LE(kClients * kEach - refused, 9);
-    ASSERT_NO_FATAL_FAILURE(expect_answering("eighteen far-future bundles of 16 MB"));
+    // Every client passes its 64 MiB, at 1.5 to 1.8 times the bundle's size.
+    const auto bound = [&](double ratio) { return static_cast<int>(64.0 * kMiB / (ratio * frame.size())); };
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_LT(taken[k], each) << "client " << k;
+        EXPECT_GE(taken[k], bound(1.8)) << "client " << k;
+        EXPECT_LE(taken[k], bound(1.5)) << "client " << k;
+        EXPECT_EQ(taken[k], taken[0]) << "client " << k;
+    }
+    // The first four fill the 256 MiB of all clients but for what each left
+    // of its own share, less than a bundle.
+    EXPECT_LE(taken[4] + taken[5], 3);
+    ASSERT_NO_FATAL_FAILURE(expect_answering("far-future bundles filling 256 MiB"));
     // What the bundles hold, and what one frame at a time costs while it is
     // decoded and translated.
     expect_peak_within("far-future bundles", 256 * 1024 + 1024 * 1024);
@@ -115,14 +123,16 @@ TEST_F(HeldMemoryProgram, FarFutureBundlesAreHeldCompactlyAndBoundedPerClientAnd
 }
 
 // Under a cap a little above what the program maps, the frame is read, but
-// decoding and translating it needs more than is left: whichever allocation
-// fails, the client hears "/fail" and the server goes on.
+// decoding and translating it needs more than is left (a bundle at the
+// argument ceiling takes some 10 to 16 MiB of fresh address space on the
+// way, the cap leaves 4): whichever allocation fails, the client hears
+// "/fail" and the server goes on.
 TEST_F(HeldMemoryProgram, AnAllocationThatFailsFailsTheRequestAndTheServerGoesOn) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer's allocator ends the process on an allocation that fails, by design";
 #endif
     ASSERT_NO_FATAL_FAILURE(start({}));
-    ASSERT_NO_FATAL_FAILURE(cap_address_space(160 * kMiB));
+    ASSERT_NO_FATAL_FAILURE(cap_address_space(4 * kMiB));
     TcpClient c(program->tcp_port);
     c.send_raw(far_future_bus_set());
     const auto fails = fails_until_synced(c, 1);

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -185,5 +186,119 @@ TEST_F(ServerTime, CeilingMessagesWithoutATargetAreRefusedPromptly) {
         EXPECT_EQ(*r, with_args("/fail", {osc::Value(c.address), osc::Value(c.text)}));
         EXPECT_LT(took, 2.0) << "answered after " << took << " s";
         ASSERT_NO_FATAL_FAILURE(expect_answering(c.address, 5s));
+    }
+}
+
+namespace {
+
+// A message of `address`, `head`, then `pairs` repetitions of (key, value).
+osc::Message paired(const std::string& address, std::vector<osc::Value> head, std::size_t pairs,
+                    osc::Value key, osc::Value value) {
+    osc::Message m{address, std::move(head)};
+    m.args.reserve(m.args.size() + 2 * pairs);
+    for (std::size_t i = 0; i < pairs; ++i) {
+        m.args.push_back(key);
+        m.args.push_back(value);
+    }
+    return m;
+}
+
+// The one reply to `ask` on `c` at `address`, or none within the bound.
+std::optional<osc::Message> ask(const UdpClient& c, const osc::Message& question,
+                                const std::string& address) {
+    c.send(question);
+    return c.recv_until(address, kReplyBound);
+}
+
+}  // namespace
+
+// Packets of more arguments than the server takes from one packet, counted
+// over the messages of bundles and of "/sched_at" packets, are refused from
+// their type tags with nothing of them done; the same shapes at the ceiling
+// are taken and done. Each shape writes one place past the ceiling and
+// another at it: once the second shows its value, the first must still show
+// its old one.
+TEST_F(ServerTime, PacketsPastTheArgumentCeilingAreRefusedWhole) {
+    ASSERT_NO_FATAL_FAILURE(start({"--no-persist", "--tcp", "0"}));
+    constexpr std::size_t kCeiling = oscserver::kMaxPacketArguments;
+    UdpClient owner;
+    owner.connect_to(oscserver::SockAddr::loopback_v4(57110));
+    owner.send(msg("/synth_new", "default", 1000, 0, 0));
+    ASSERT_TRUE(owner.sync(1).empty()) << "the synth was refused";
+
+    const auto bus_value = [&](std::int32_t bus) -> std::optional<float> {
+        const auto r = ask(owner, msg("/bus_get", bus), "/bus_get.reply");
+        if (!r || r->args.size() != 2) return std::nullopt;
+        return std::get<float>(r->args[1]);
+    };
+    const auto control_value = [&](std::int32_t control) -> std::optional<float> {
+        const auto r = ask(owner, msg("/synth_get", 1000, control), "/node_set");
+        if (!r || r->args.size() != 3) return std::nullopt;
+        return std::get<float>(r->args[2]);
+    };
+    // A bundle's writes land at its time; the future bundle is due shortly.
+    const auto soon = [] { return tag_at(unix_now() + 0.2); };
+
+    struct Case {
+        std::string name;
+        std::string address;  // what the refusal names
+        // The packet of `args` arguments in all (past the ceiling: the
+        // refused place's value; at it: the taken place's).
+        std::function<osc::Packet(std::size_t args, bool past)> packet;
+        std::function<std::optional<float>(bool past)> read;
+        float before_past;  // what the refused place holds throughout
+        float taken;        // what the taken place holds once done
+        std::size_t at;     // arguments of the packet at the ceiling
+    };
+    const std::vector<Case> cases = {
+        {"bus_set", "/bus_set",
+         [](std::size_t args, bool past) {
+             return P(paired("/bus_set", {}, args / 2, osc::Value(past ? 11 : 12),
+                             osc::Value(past ? 0.75f : 0.5f)));
+         },
+         [&](bool past) { return bus_value(past ? 11 : 12); }, 0.0f, 0.5f, kCeiling},
+        {"node_set", "/node_set",
+         [](std::size_t args, bool past) {
+             return P(paired("/node_set", {osc::Value(1000)}, (args - 1) / 2, osc::Value(past ? 0 : 1),
+                             osc::Value(past ? 330.0f : 0.5f)));
+         },
+         [&](bool past) { return control_value(past ? 0 : 1); }, 440.0f, 0.5f, kCeiling - 1},
+        {"future bundle", "#bundle",
+         [&](std::size_t args, bool past) {
+             return P(bundle(soon(), {P(paired("/bus_set", {}, args / 2, osc::Value(past ? 13 : 14),
+                                               osc::Value(past ? 0.75f : 0.5f)))}));
+         },
+         [&](bool past) { return bus_value(past ? 13 : 14); }, 0.0f, 0.5f, kCeiling},
+        {"sched_at", "/sched_at",
+         [](std::size_t args, bool past) {
+             const osc::Message inner = paired("/bus_set", {}, (args - 2) / 2, osc::Value(past ? 15 : 16),
+                                               osc::Value(past ? 0.75f : 0.5f));
+             return P(msg("/sched_at", std::int64_t{0}, osc::Blob{osc::encode_message(inner)}));
+         },
+         [&](bool past) { return bus_value(past ? 15 : 16); }, 0.0f, 0.5f, kCeiling},
+    };
+    auto sender = std::make_unique<TcpClient>(program->tcp_port);
+    sender->set_wait(std::chrono::duration_cast<std::chrono::milliseconds>(kReplyBound));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t past = c.at + 2;
+        sender->send_raw(tw_test::tcp_frame(osc::encode_packet(c.packet(past, true))));
+        const auto r = sender->recv();
+        EXPECT_EQ(
+            r, with_args("/fail", {osc::Value(c.address),
+                                   osc::Value("too many arguments: " + std::to_string(past) + " (at most " +
+                                              std::to_string(kCeiling) + " per packet)")}));
+        ASSERT_NO_FATAL_FAILURE(expect_answering(c.name));
+
+        sender->send_raw(tw_test::tcp_frame(osc::encode_packet(c.packet(c.at, false))));
+        ASSERT_TRUE(tw_test::synced(*sender, 7)) << "no sync after the packet at the ceiling";
+        std::optional<float> taken;
+        for (const auto end = Clock::now() + kReplyBound; Clock::now() < end;) {
+            taken = c.read(false);
+            if (taken == c.taken) break;
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_EQ(taken, c.taken) << "the packet at the ceiling was not done";
+        EXPECT_EQ(c.read(true), c.before_past) << "the refused packet was done";
     }
 }

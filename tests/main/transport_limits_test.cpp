@@ -71,7 +71,9 @@ class TransportLimits : public tw_test::ProgramLimitsTest {};
 // A frame of type tags decodes into no more than a bounded number of
 // values: one 16 MiB frame, then eight connections sending 2 MiB frames at
 // once, each leave the program's peak memory within a few frames of what it
-// was, the frames are refused as malformed, and the program answers after.
+// was, the frames are refused (past the argument ceiling, from their type
+// tags), and the program answers after. A frame of tags within the ceiling
+// is refused as malformed, for more values than its bytes may decode into.
 TEST_F(TransportLimits, FramesOfTypeTagsStayCompact) {
     {
         ASSERT_NO_FATAL_FAILURE(start({"--no-persist"}));
@@ -79,9 +81,18 @@ TEST_F(TransportLimits, FramesOfTypeTagsStayCompact) {
         TcpClient c(p.tcp_port);
         ASSERT_TRUE(synced(c, 1));
         mark_memory();
-        ASSERT_TRUE(write_all(c.fd, tw_test::tcp_frame(true_tags(16 << 20))));
+        const Bytes tags = true_tags(16 << 20);
+        ASSERT_TRUE(write_all(c.fd, tw_test::tcp_frame(tags)));
+        c.set_wait(std::chrono::duration_cast<std::chrono::milliseconds>(kReplyBound));
+        const auto refused = c.recv();
+        const std::size_t count = tags.size() - 18;  // the padded address, ',' and the NUL
+        EXPECT_EQ(refused,
+                  with_args("/fail", {S("/server_sync"), S("too many arguments: " + std::to_string(count) +
+                                                           " (at most 65536 per packet)")}));
         EXPECT_TRUE(synced(c, 2)) << "the connection goes on after the refused frame";
         expect_peak_within("one 16 MiB frame");
+        ASSERT_TRUE(write_all(c.fd, tw_test::tcp_frame(true_tags(oscserver::kMaxPacketArguments))));
+        EXPECT_TRUE(synced(c, 3)) << "the connection goes on after the malformed frame";
         const std::string log = p.err();
         EXPECT_NE(log.find("malformed OSC packet from tcp client 1: "), std::string::npos) << log;
     }

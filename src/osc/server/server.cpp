@@ -570,8 +570,12 @@ Result<bool> OscServer::take_datagrams() {
         // a client that played a MIDI note, then asks over UDP, hears of it.
         if (input_signal_ && input_signal_->count() != inputs_seen_ && take_inputs()) return true;
         heard_from(*peer);
-        auto packet = decode_from(std::span<const std::uint8_t>(recv_buf_.data(), static_cast<std::size_t>(n)),
-                                  ClientId::udp(*peer));
+        const std::span<const std::uint8_t> datagram(recv_buf_.data(), static_cast<std::size_t>(n));
+        if (refuse_argument_count(datagram, ClientId::udp(*peer))) {
+            bytes += reply_bytes_ - replied;
+            continue;
+        }
+        auto packet = decode_from(datagram, ClientId::udp(*peer));
         if (!packet.ok()) {
             warn_limited(malformed_udp_warning_,
                          "malformed OSC packet from " + peer->to_string() + ": " + packet.error());

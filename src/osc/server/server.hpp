@@ -296,6 +296,23 @@ inline constexpr std::size_t kMaxRepliesPerMessage = 4096;
 // past kMaxRepliesPerMessage, success otherwise.
 [[nodiscard]] Status check_reply_count(std::size_t arguments);
 
+// The argument values one client packet may carry, counted from its type
+// tags over every message in it, in its nested bundles and in the packets
+// "/sched_at" and "/sched_atTransport" carry (osc::count_arguments), before
+// anything of it is decoded (OscServer::refuse_argument_count). Past it the
+// packet is answered "/fail" [its address, "#bundle" for a bundle, "too many
+// arguments: {n} (at most 65536 per packet)"] and nothing of it happens. The
+// dearest shape at the ceiling, a future bundle of bus writes translated and
+// packed whole, holds the server thread some 15 ms (at the frame ceiling's
+// 3.3 million arguments, 0.7 s). 65536 is also the first power of two that
+// no UDP datagram reaches, each argument taking one of its 65,507 bytes for
+// its tag: a UDP client never meets the ceiling. Bulk values whose work per
+// argument is a copy ("/bus_setRange", the amplitudes of "/buffer_gen") are
+// counted like any other: a frame of them still held the server thread
+// about 90 ms. Offline scores and the data directory's reload build their
+// messages without passing here, and so do MIDI-triggered commands.
+inline constexpr std::uint64_t kMaxPacketArguments = 65536;
+
 // Largest message the sender's transport carries as one reply: one UDP
 // datagram, one record of the shared-memory reply ring, else the frame
 // ceiling of TCP and WebSocket. A reply built past it could never be sent.
@@ -392,6 +409,10 @@ class OscServer {
     // its address and first arguments alone: true then, and the packet is
     // not to be decoded. False for everything else.
     bool refuse_early(std::span<const std::uint8_t> bytes, const ClientId& sender);
+    // A packet of more than kMaxPacketArguments arguments is answered
+    // "/fail" from its type tags alone: true then, and the packet is not to
+    // be decoded. False for everything else.
+    bool refuse_argument_count(std::span<const std::uint8_t> bytes, const ClientId& sender);
     void reply(const ClientId& to, std::string_view address, std::vector<osc::Value> args);
     // Sends encoded reply bytes over the sender's transport (server_transports.cpp).
     void send_reply_bytes(const ClientId& to, std::string_view address, std::span<const std::uint8_t> bytes);

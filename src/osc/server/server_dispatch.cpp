@@ -318,6 +318,25 @@ bool OscServer::refuse_early(std::span<const std::uint8_t> bytes, const ClientId
     return true;
 }
 
+bool OscServer::refuse_argument_count(std::span<const std::uint8_t> bytes, const ClientId& sender) {
+    // Every argument counted is a tag byte of the packet.
+    if (bytes.size() <= kMaxPacketArguments) return false;
+    static constexpr std::string_view kCarriers[] = {"/sched_at", "/sched_atTransport"};
+    const std::uint64_t n = osc::count_arguments(bytes, kCarriers);
+    if (n <= kMaxPacketArguments) return false;
+    // Only a message whose address reads cleanly has counted arguments.
+    std::string_view address = "#bundle";
+    if (bytes[0] == '/') {
+        const std::optional<osc::MessageHead> head = osc::peek_message(bytes, 0);
+        if (head) address = head->address;
+    }
+    TW_LOG_TRACE(logging::kOscTarget, std::string(address) + " (refused before its arguments were decoded)");
+    fail(sender, address,
+         "too many arguments: " + std::to_string(n) + " (at most " + std::to_string(kMaxPacketArguments) +
+             " per packet)");
+    return true;
+}
+
 Status check_reply_count(std::size_t arguments) {
     if (arguments <= kMaxRepliesPerMessage) return ok_status();
     return error("too many arguments: " + std::to_string(arguments) + " (at most " +

@@ -44,8 +44,9 @@ bool OscServer::drain_ring() {
         const auto r = segment_->ring_read(ring, recv_buf_);
         if (r.kind != engine::Segment::RingRead::Kind::packet) return false;
         budget -= std::min<std::size_t>(budget, engine::Segment::record_size(r.length));
-        if (refuse_early(std::span<const std::uint8_t>(recv_buf_.data(), r.length), ClientId::ipc())) continue;
-        auto packet = decode_from(std::span<const std::uint8_t>(recv_buf_.data(), r.length), ClientId::ipc());
+        const std::span<const std::uint8_t> record(recv_buf_.data(), r.length);
+        if (refuse_early(record, ClientId::ipc()) || refuse_argument_count(record, ClientId::ipc())) continue;
+        auto packet = decode_from(record, ClientId::ipc());
         if (!packet.ok()) {
             warn_limited(malformed_stream_warning_, "malformed OSC packet from ring client: " + packet.error());
             continue;
@@ -133,7 +134,8 @@ bool OscServer::drain_frames(const std::unique_ptr<Hub>& hub, std::string_view k
         // A frame costs its bytes and those of the replies it makes.
         const std::uint64_t replied = reply_bytes_;
         share.bytes += frame->second.size();
-        if (refuse_early(frame->second, client(frame->first))) {
+        if (refuse_early(frame->second, client(frame->first)) ||
+            refuse_argument_count(frame->second, client(frame->first))) {
             collect_all();
             share.bytes += reply_bytes_ - replied;
             continue;
