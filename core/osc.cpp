@@ -657,6 +657,8 @@ class ArgumentCounter {
 
     void packet(std::size_t begin, std::size_t end, int depth) {
         if (faulted_ || begin >= end) return fault();
+        // Each message and each bundle is a part, whatever it holds.
+        ++parts_;
         if (data_[begin] == '/') return message(begin, end);
         static constexpr std::uint8_t kHeader[8] = {'#', 'b', 'u', 'n', 'd', 'l', 'e', 0};
         if (depth >= kMaxBundleDepth || end - begin < 16 ||
@@ -672,6 +674,7 @@ class ArgumentCounter {
     }
 
     [[nodiscard]] std::uint64_t count() const noexcept { return count_; }
+    [[nodiscard]] std::uint64_t parts() const noexcept { return parts_; }
 
   private:
     void fault() noexcept { faulted_ = true; }
@@ -739,6 +742,7 @@ class ArgumentCounter {
                     ArgumentCounter inner(data_, carriers_, carried_ + 1);
                     inner.packet(pos + 4, pos + 4 + n, 0);
                     count_ += inner.count();
+                    parts_ += inner.parts();
                     pos += 4 + pad4(n);
                     continue;
                 }
@@ -754,16 +758,21 @@ class ArgumentCounter {
     std::span<const std::string_view> carriers_;
     int carried_;
     std::uint64_t count_ = 0;
+    std::uint64_t parts_ = 0;
     bool faulted_ = false;
 };
 
 }  // namespace
 
-std::uint64_t count_arguments(std::span<const std::uint8_t> bytes,
-                              std::span<const std::string_view> carriers) {
+PacketTally tally_packet(std::span<const std::uint8_t> bytes, std::span<const std::string_view> carriers) {
     ArgumentCounter counter(bytes, carriers, 0);
     counter.packet(0, bytes.size(), 0);
-    return counter.count();
+    return PacketTally{counter.count(), counter.parts()};
+}
+
+std::uint64_t count_arguments(std::span<const std::uint8_t> bytes,
+                              std::span<const std::string_view> carriers) {
+    return tally_packet(bytes, carriers).arguments;
 }
 
 Result<Packet> decode_packet_bounded(std::span<const std::uint8_t> bytes) {

@@ -47,4 +47,13 @@ std::optional<MessageHead> peek_message(std::span<const std::uint8_t> bytes, std
 std::uint64_t count_arguments(std::span<const std::uint8_t> bytes,
                               std::span<const std::string_view> carriers);
 
+// count_arguments, and with it the parts of the packet: every message and
+// every bundle (nested and carried ones included), each a part whatever it
+// holds. A part takes at least 4 bytes of the packet, and 8 inside a bundle.
+struct PacketTally {
+    std::uint64_t arguments = 0;
+    std::uint64_t parts = 0;
+};
+PacketTally tally_packet(std::span<const std::uint8_t> bytes, std::span<const std::string_view> carriers);
+
 }  // namespace tarnweave::osc

@@ -293,7 +293,7 @@ Result<std::unique_ptr<FaustSynth>> FaustSynth::make(FaustDefRef def,
     try {
         return make_unguarded(std::move(def), buffers, sample_rate, seed);
     } catch (const std::bad_alloc&) {
-        return error("not enough memory for the Faust synth");
+        return error("out of memory for the synth");
     }
 }
 
@@ -328,7 +328,8 @@ Result<std::unique_ptr<FaustSynth>> FaustSynth::make_unguarded(FaustDefRef def,
         instance = lib().createCDSPInstance(f);
         if (late) s->late_ = late->block();
     }
-    if (instance == nullptr) return error("Faust instance creation failed");
+    // libfaust gives no instance only when its memory could not be had.
+    if (instance == nullptr) return error("out of memory for the synth");
     s->instance_ = instance;
     s->resident_ = s->late_ == nullptr;
     s->random_ = seed == 0 ? 1 : seed;
@@ -354,7 +355,7 @@ Result<std::unique_ptr<FaustSynth>> FaustSynth::make_unguarded(FaustDefRef def,
     walk(instance, collected);
     // A soundfile left out would leave its zone without a record.
     if (!collected.refusal.empty()) return error(collected.refusal);
-    if (collected.out_of_memory) return error("not enough memory for the Faust synth");
+    if (collected.out_of_memory) return error("out of memory for the synth");
     s->zones_.reserve(collected.zones.size());
     for (std::size_t i = 0; i < collected.zones.size(); ++i) {
         const synth::ParamSpec& p = collected.params[i];

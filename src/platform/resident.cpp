@@ -29,9 +29,9 @@ constexpr std::size_t kSliceBytes = std::size_t{1} << 20;
 }  // namespace
 
 // The background thread: blocks in the order they were mapped, a slice at a
-// time. It keeps its own reference to the block it works on, so the block
-// is unmapped only between slices, by whichever lets go last; a block whose
-// owner let go is left as it is.
+// time. It holds a block only while it brings a slice in, so the block is
+// unmapped between slices, by whichever lets go last; a block whose owner
+// let go is left as it is.
 class ResidentFiller {
   public:
     static ResidentFiller& get() {
@@ -39,10 +39,10 @@ class ResidentFiller {
         return filler;
     }
 
-    void add(std::shared_ptr<LateResident> block) {
+    void add(const std::shared_ptr<LateResident>& block) {
         {
             std::lock_guard lock(m_);
-            queue_.push_back(std::move(block));
+            queue_.push_back(block);
         }
         cv_.notify_one();
     }
@@ -64,15 +64,16 @@ class ResidentFiller {
         for (;;) {
             cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
             if (stop_) return;
-            std::shared_ptr<LateResident> block = std::move(queue_.front());
+            std::weak_ptr<LateResident> next = std::move(queue_.front());
             queue_.pop_front();
             lock.unlock();
-            // The owner may drop it meanwhile: it is unmapped here then, on
-            // the last reference.
-            while (block.use_count() > 1 && block->fill_slice()) {
-                if (stopping()) break;
+            // A reference for one slice at a time: a block its owner lets go
+            // is unmapped at once (or after the slice in hand, here), not
+            // when the blocks ahead of it in the queue are in.
+            for (;;) {
+                std::shared_ptr<LateResident> block = next.lock();
+                if (!block || !block->fill_slice() || stopping()) break;
             }
-            block.reset();
             lock.lock();
         }
     }
@@ -84,7 +85,7 @@ class ResidentFiller {
 
     std::mutex m_;
     std::condition_variable cv_;
-    std::deque<std::shared_ptr<LateResident>> queue_;
+    std::deque<std::weak_ptr<LateResident>> queue_;
     bool stop_ = false;
     std::thread thread_;
 };

@@ -302,3 +302,54 @@ TEST_F(ServerTime, PacketsPastTheArgumentCeilingAreRefusedWhole) {
         EXPECT_EQ(c.read(true), c.before_past) << "the refused packet was done";
     }
 }
+
+// Packets of more messages and bundles than the server takes from one
+// packet are refused from their structure, however few arguments each
+// message has: a frame of millions of bare messages would hold the server
+// thread for seconds. Over TCP a bundle of bus writes past the ceiling
+// writes nothing and one at it writes everything; over UDP, where the
+// packets are small, a bundle of bare messages past it is refused too.
+TEST_F(ServerTime, PacketsPastTheMessageCeilingAreRefusedWhole) {
+    ASSERT_NO_FATAL_FAILURE(start({"--no-persist", "--tcp", "0"}));
+    constexpr std::size_t kCeiling = oscserver::kMaxPacketParts;
+    const auto text = [](std::size_t parts) {
+        return "too many messages: " + std::to_string(parts) + " messages and bundles (at most " +
+               std::to_string(kCeiling) + " per packet)";
+    };
+    // A bundle of `messages` one-pair bus writes, all to `bus`.
+    const auto writes = [](std::size_t messages, std::int32_t bus, float value) {
+        std::vector<osc::Packet> parts;
+        for (std::size_t i = 0; i < messages; ++i) parts.push_back(P(msg("/bus_set", bus, value)));
+        return osc::encode_packet(P(bundle(osc::TimeTag{0, 1}, std::move(parts))));
+    };
+    UdpClient owner;
+    owner.connect_to(oscserver::SockAddr::loopback_v4(57110));
+    const auto bus_value = [&](std::int32_t bus) -> std::optional<float> {
+        const auto r = ask(owner, msg("/bus_get", bus), "/bus_get.reply");
+        if (!r || r->args.size() != 2) return std::nullopt;
+        return std::get<float>(r->args[1]);
+    };
+
+    TcpClient sender(program->tcp_port);
+    sender.set_wait(std::chrono::duration_cast<std::chrono::milliseconds>(kReplyBound));
+    // The bundle is a part of its own.
+    sender.send_raw(tw_test::tcp_frame(writes(kCeiling, 21, 0.75f)));
+    EXPECT_EQ(sender.recv(), with_args("/fail", {osc::Value("#bundle"), osc::Value(text(kCeiling + 1))}));
+    sender.send_raw(tw_test::tcp_frame(writes(kCeiling - 1, 22, 0.5f)));
+    ASSERT_TRUE(tw_test::synced(sender, 7)) << "no sync after the packet at the ceiling";
+    std::optional<float> taken;
+    for (const auto end = Clock::now() + kReplyBound; Clock::now() < end && taken != 0.5f;) {
+        taken = bus_value(22);
+        if (taken != 0.5f) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(taken, 0.5f) << "the packet at the ceiling was not done";
+    EXPECT_EQ(bus_value(21), 0.0f) << "the refused packet was done";
+
+    // Bare messages ("/zz", no type tags): 8 bytes each in a bundle.
+    std::vector<std::uint8_t> bare{'#', 'b', 'u', 'n', 'd', 'l', 'e', 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    for (std::size_t i = 0; i < kCeiling + 10; ++i) bare.insert(bare.end(), {0, 0, 0, 4, '/', 'z', 'z', 0});
+    owner.send_raw(bare);
+    const auto r = owner.recv_until("/fail", kReplyBound);
+    EXPECT_EQ(r, with_args("/fail", {osc::Value("#bundle"), osc::Value(text(kCeiling + 11))}));
+    ASSERT_NO_FATAL_FAILURE(expect_answering("bare messages"));
+}

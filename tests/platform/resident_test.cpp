@@ -93,5 +93,40 @@ TEST(LateResident, ABlockDroppedWhileItIsBroughtInIsUnmapped) {
     EXPECT_TRUE(gone);
 }
 
+TEST(LateResident, BlocksDroppedBehindALiveOneGiveTheirAddressSpaceBackBeforeItIsIn) {
+    if (!locked()) GTEST_SKIP() << "memory cannot be locked here";
+    // A block its owner keeps is being brought in; blocks made and dropped
+    // after it must not stay mapped (and locked) until the background
+    // thread has finished the kept one: a client that makes and frees
+    // large lines over and over would hold the address space of every one.
+    constexpr std::size_t kKept = std::size_t{512} << 20;
+    constexpr std::size_t kDropped = std::size_t{64} << 20;
+    constexpr int kCount = 32;  // 2 GiB of address space
+    std::shared_ptr<LateResident> kept = LateResident::map(kKept);
+    ASSERT_NE(kept, nullptr);
+    std::vector<void*> dropped;
+    for (int i = 0; i < kCount; ++i) {
+        std::shared_ptr<LateResident> b = LateResident::map(kDropped);
+        ASSERT_NE(b, nullptr);
+        dropped.push_back(b->data());
+    }
+    std::vector<unsigned char> in(1);
+    const auto all_gone = [&] {
+        for (void* p : dropped)
+            if (::mincore(p, page_size(), in.data()) == 0 || errno != ENOMEM) return false;
+        return true;
+    };
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadyBoundMs);
+    bool gone = all_gone();
+    bool kept_was_in = kept->ready();
+    while (!gone && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        kept_was_in = kept->ready();
+        gone = all_gone();
+    }
+    EXPECT_TRUE(gone);
+    EXPECT_FALSE(kept_was_in) << "the dropped blocks stayed mapped until the kept one was in";
+}
+
 }  // namespace
 }  // namespace tarnweave::rt

@@ -312,6 +312,14 @@ inline constexpr std::size_t kMaxRepliesPerMessage = 4096;
 // about 90 ms. Offline scores and the data directory's reload build their
 // messages without passing here, and so do MIDI-triggered commands.
 inline constexpr std::uint64_t kMaxPacketArguments = 65536;
+// The messages and bundles one client packet may hold, nested and carried
+// ones included, counted by the same walk. Each costs the server thread
+// some microseconds even with no arguments (a lookup, a reply, a "/fail"
+// for an unknown address: a bundle of millions of bare messages fits in a
+// frame); at this ceiling a bundle of messages that each make a reply
+// holds it some 30 ms. Past it: "/fail" [its address or "#bundle", "too
+// many messages: {n} messages and bundles (at most 4096 per packet)"].
+inline constexpr std::uint64_t kMaxPacketParts = 4096;
 
 // Largest message the sender's transport carries as one reply: one UDP
 // datagram, one record of the shared-memory reply ring, else the frame
@@ -409,9 +417,10 @@ class OscServer {
     // its address and first arguments alone: true then, and the packet is
     // not to be decoded. False for everything else.
     bool refuse_early(std::span<const std::uint8_t> bytes, const ClientId& sender);
-    // A packet of more than kMaxPacketArguments arguments is answered
-    // "/fail" from its type tags alone: true then, and the packet is not to
-    // be decoded. False for everything else.
+    // A packet of more than kMaxPacketArguments arguments, or of more than
+    // kMaxPacketParts messages and bundles, is answered "/fail" from its
+    // type tags alone: true then, and the packet is not to be decoded.
+    // False for everything else.
     bool refuse_argument_count(std::span<const std::uint8_t> bytes, const ClientId& sender);
     void reply(const ClientId& to, std::string_view address, std::vector<osc::Value> args);
     // Sends encoded reply bytes over the sender's transport (server_transports.cpp).

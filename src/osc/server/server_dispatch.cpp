@@ -319,11 +319,12 @@ bool OscServer::refuse_early(std::span<const std::uint8_t> bytes, const ClientId
 }
 
 bool OscServer::refuse_argument_count(std::span<const std::uint8_t> bytes, const ClientId& sender) {
-    // Every argument counted is a tag byte of the packet.
-    if (bytes.size() <= kMaxPacketArguments) return false;
+    // Every argument counted is a tag byte of the packet; every part past
+    // the first takes 8 bytes of it (its size and at least 4 of its own).
+    if (bytes.size() <= std::min(kMaxPacketArguments, 8 * kMaxPacketParts)) return false;
     static constexpr std::string_view kCarriers[] = {"/sched_at", "/sched_atTransport"};
-    const std::uint64_t n = osc::count_arguments(bytes, kCarriers);
-    if (n <= kMaxPacketArguments) return false;
+    const osc::PacketTally n = osc::tally_packet(bytes, kCarriers);
+    if (n.arguments <= kMaxPacketArguments && n.parts <= kMaxPacketParts) return false;
     // Only a message whose address reads cleanly has counted arguments.
     std::string_view address = "#bundle";
     if (bytes[0] == '/') {
@@ -331,9 +332,14 @@ bool OscServer::refuse_argument_count(std::span<const std::uint8_t> bytes, const
         if (head) address = head->address;
     }
     TW_LOG_TRACE(logging::kOscTarget, std::string(address) + " (refused before its arguments were decoded)");
-    fail(sender, address,
-         "too many arguments: " + std::to_string(n) + " (at most " + std::to_string(kMaxPacketArguments) +
-             " per packet)");
+    if (n.arguments > kMaxPacketArguments)
+        fail(sender, address,
+             "too many arguments: " + std::to_string(n.arguments) + " (at most " +
+                 std::to_string(kMaxPacketArguments) + " per packet)");
+    else
+        fail(sender, address,
+             "too many messages: " + std::to_string(n.parts) + " messages and bundles (at most " +
+                 std::to_string(kMaxPacketParts) + " per packet)");
     return true;
 }
 
