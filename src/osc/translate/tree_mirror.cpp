@@ -114,12 +114,14 @@ void TreeMirror::erase_child(std::int32_t group, std::int32_t child) {
     MirrorNode* n = at(group);
     MirrorBody::Group* g = n != nullptr ? n->body.group() : nullptr;
     if (g == nullptr) return;
+    // A child is listed once (insert and move keep it so): the search stops
+    // at the first match, so that taking the children of a group one by one
+    // from the head costs O(1) each.
     ChildList& list = g->children;
-    std::size_t i = 0;
-    while ((i += index_of(list.data() + i, list.size() - i, child)) < list.size()) {
-        log_edit(group, i, child, false);
-        list.erase(i);
-    }
+    const std::size_t i = index_of(list.data(), list.size(), child);
+    if (i == list.size()) return;
+    log_edit(group, i, child, false);
+    list.erase(i);
 }
 
 void TreeMirror::note_epitaphs() {
