@@ -172,7 +172,7 @@ Status OscServer::handle_node_trace(osc::Args& args) {
         } else if (const auto* g = node->body.group()) {
             TW_LOG_INFO(logging::kOscTarget,
                         "/node_trace node " + std::to_string(*id) + " group children " +
-                            bracketed(g->children, [](std::int32_t c) { return std::to_string(c); }));
+                            bracketed(g->children.to_vector(), [](std::int32_t c) { return std::to_string(c); }));
         }
     }
     return ok_status();

@@ -197,7 +197,7 @@ void CmdTranslator::query_children(std::int32_t group, std::int32_t level, Paylo
     // Depth first: a child group's entry is followed at once by its subtree's.
     // The mirror is not changed during the walk, so the child lists stay put.
     struct Frame {
-        const std::vector<std::int32_t>* children;
+        const ChildList* children;
         std::size_t next;
     };
     std::vector<Frame> stack{{&top->body.group()->children, 0}};

@@ -38,16 +38,6 @@ std::optional<std::int32_t> read_i32(std::string_view s) noexcept {
     return static_cast<std::int32_t>(v);
 }
 
-void erase_all(std::vector<std::int32_t>& list, std::int32_t id) {
-    std::size_t i = 0;
-    while ((i += index_of(list.data() + i, list.size() - i, id)) < list.size())
-        list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
-}
-
-void insert_at(std::vector<std::int32_t>& list, std::size_t pos, std::int32_t id) {
-    list.insert(list.begin() + static_cast<std::ptrdiff_t>(std::min(pos, list.size())), id);
-}
-
 bool listed(const std::vector<std::uint32_t>& list, std::uint32_t v) {
     return std::find(list.begin(), list.end(), v) != list.end();
 }
@@ -98,12 +88,48 @@ void TreeMirror::note(std::int32_t id) {
     log_.noted.insert_or_assign(id, depth);
 }
 
+MirrorNode* TreeMirror::at(std::int32_t id) {
+    const std::uint32_t* slot = index_.find(id);
+    return slot == nullptr ? nullptr : &*slots_[*slot];
+}
+
+void TreeMirror::log_edit(std::int32_t group, std::size_t pos, std::int32_t child, bool added) {
+    if (log_.levels.empty()) return;
+    const std::uint32_t* level = log_.noted.find(group);
+    // A group noted at this level already comes back whole from its copy.
+    if (level != nullptr && *level >= log_.levels.size()) return;
+    log_.edits.push_back({group, child, pos, added, level != nullptr ? *level : 0});
+}
+
+void TreeMirror::add_child(std::int32_t group, std::size_t pos, std::int32_t child) {
+    MirrorNode* n = at(group);
+    MirrorBody::Group* g = n != nullptr ? n->body.group() : nullptr;
+    if (g == nullptr) return;
+    pos = std::min(pos, g->children.size());
+    log_edit(group, pos, child, true);
+    g->children.insert(pos, child);
+}
+
+void TreeMirror::erase_child(std::int32_t group, std::int32_t child) {
+    MirrorNode* n = at(group);
+    MirrorBody::Group* g = n != nullptr ? n->body.group() : nullptr;
+    if (g == nullptr) return;
+    // A child is listed once (insert and move keep it so): the search stops
+    // at the first match, so that taking the children of a group one by one
+    // from the head costs O(1) each.
+    ChildList& list = g->children;
+    const std::size_t i = index_of(list.data(), list.size(), child);
+    if (i == list.size()) return;
+    log_edit(group, i, child, false);
+    list.erase(i);
+}
+
 void TreeMirror::note_epitaphs() {
     if (!log_.levels.empty() && !log_.levels.back().epitaphs) log_.levels.back().epitaphs = epitaphs_;
 }
 
 void TreeMirror::open_log() {
-    log_.levels.push_back({log_.nodes.size(), log_.values.size(), std::nullopt});
+    log_.levels.push_back({log_.nodes.size(), log_.values.size(), log_.edits.size(), std::nullopt});
 }
 
 void TreeMirror::close_log() noexcept {
@@ -112,6 +138,7 @@ void TreeMirror::close_log() noexcept {
         log_.levels.clear();
         log_.nodes.clear();
         log_.values.clear();
+        log_.edits.clear();
         log_.noted = IdMap<std::uint32_t>();
         return;
     }
@@ -134,6 +161,15 @@ void TreeMirror::close_log() noexcept {
         ++kept;
     }
     log_.nodes.erase(log_.nodes.begin() + static_cast<std::ptrdiff_t>(kept), log_.nodes.end());
+    // A child edit of a group the enclosing level had noted before it is
+    // newer than that copy, which puts the list back whole; the others stay,
+    // older than any copy the enclosing level takes of their group later.
+    std::size_t edits_kept = closed.edits;
+    for (std::size_t i = closed.edits; i < log_.edits.size(); ++i) {
+        if (log_.edits[i].enclosing == outer) continue;
+        log_.edits[edits_kept++] = log_.edits[i];
+    }
+    log_.edits.resize(edits_kept);
     Log::Level& around = log_.levels.back();
     if (closed.epitaphs && !around.epitaphs) around.epitaphs = std::move(closed.epitaphs);
 }
@@ -148,7 +184,8 @@ void TreeMirror::roll_back() {
     const auto first = log_.nodes.begin() + static_cast<std::ptrdiff_t>(level.nodes);
     // Every node changed since the level opened leaves, then each comes back
     // as it was; nodes left unchanged kept their links, and a changed child
-    // list belongs to a noted group, so the tree is whole again.
+    // list belongs to a noted group or has its edits logged (undone below),
+    // so the tree is whole again.
     for (auto e = first; e != log_.nodes.end(); ++e)
         if (const std::uint32_t* slot = index_.find(e->id)) (void)take(e->id, *slot);
     for (auto e = first; e != log_.nodes.end(); ++e)
@@ -162,6 +199,21 @@ void TreeMirror::roll_back() {
         MirrorBody::Synth* s = slot != nullptr ? slots_[*slot]->body.synth() : nullptr;
         if (s != nullptr && value.index < s->controls.size()) s->controls[value.index] = value.before;
     }
+    // Child edits are older than any copy of their group at this level (the
+    // copy stops their logging), so they are undone after the copies, newest
+    // first, each on the list as it stood just after that edit.
+    for (std::size_t i = log_.edits.size(); i > level.edits; --i) {
+        const Log::Edit& edit = log_.edits[i - 1];
+        MirrorNode* n = at(edit.group);
+        MirrorBody::Group* g = n != nullptr ? n->body.group() : nullptr;
+        if (g == nullptr) continue;
+        if (!edit.added) {
+            g->children.insert(edit.pos, edit.child);
+        } else if (edit.pos < g->children.size() && g->children[edit.pos] == edit.child) {
+            g->children.erase(edit.pos);
+        }
+    }
+    log_.edits.resize(level.edits);
     if (level.epitaphs) epitaphs_ = std::move(*level.epitaphs);
     for (auto e = first; e != log_.nodes.end(); ++e) {
         if (e->level_before)
@@ -247,7 +299,7 @@ Result<std::int32_t> TreeMirror::insert(std::int32_t id, MirrorBody body, std::i
         if (g->name && g->name->empty()) g->name.reset();
     }
     put(id, MirrorNode{std::move(body), parent});
-    if (MirrorBody::Group* pg = group_mut(parent)) insert_at(pg->children, pos, id);
+    add_child(parent, pos, id);
     return parent;
 }
 
@@ -265,8 +317,7 @@ MirrorSubtree TreeMirror::copy_subtree(std::int32_t id) const {
 }
 
 bool TreeMirror::restore(MirrorSubtree subtree, std::int32_t parent, std::size_t pos) {
-    MirrorBody::Group* pg = group_mut(parent);
-    if (pg == nullptr || subtree.nodes.empty()) return false;
+    if (group_of(parent) == nullptr || subtree.nodes.empty()) return false;
     for (const auto& [id, node] : subtree.nodes)
         if (id == 0 || contains(id)) return false;
     const std::int32_t root = subtree.nodes.front().first;
@@ -275,7 +326,7 @@ bool TreeMirror::restore(MirrorSubtree subtree, std::int32_t parent, std::size_t
         if (const MirrorBody::Group* g = node.body.group(); g != nullptr && g->name) (void)take_epitaph(id);
         put(id, std::move(node));
     }
-    insert_at(pg->children, std::min(pos, pg->children.size()), root);
+    add_child(parent, pos, root);
     return true;
 }
 
@@ -285,7 +336,7 @@ void TreeMirror::remove(std::int32_t id) {
     if (n == nullptr) return;
     const std::int32_t parent = n->parent;
     remove_subtree(id);
-    if (MirrorBody::Group* pg = group_mut(parent)) erase_all(pg->children, id);
+    erase_child(parent, id);
 }
 
 void TreeMirror::remove_subtree(std::int32_t id) {
@@ -314,7 +365,7 @@ void TreeMirror::remove_subtree(std::int32_t id) {
 void TreeMirror::free_all(std::int32_t group) {
     const MirrorBody::Group* g = group_of(group);
     if (g == nullptr) return;
-    const std::vector<std::int32_t> children = g->children;  // remove edits the list
+    const std::vector<std::int32_t> children = g->children.to_vector();  // remove edits the list
     for (std::int32_t c : children) remove(c);
 }
 
@@ -326,7 +377,7 @@ void TreeMirror::deep_free(std::int32_t group) {
         groups.pop_back();
         const MirrorBody::Group* body = group_of(g);
         if (body == nullptr) continue;
-        const std::vector<std::int32_t> children = body->children;  // remove edits the list
+        const std::vector<std::int32_t> children = body->children.to_vector();  // remove edits the list
         for (std::int32_t c : children) {
             if (group_of(c) != nullptr) {
                 groups.push_back(c);
@@ -386,7 +437,7 @@ std::optional<std::pair<std::int32_t, std::int32_t>> TreeMirror::move_node(std::
     if (is_ancestor_or_self(node, new_parent)) return std::nullopt;
 
     const std::int32_t old_parent = n->parent;
-    if (MirrorBody::Group* og = group_mut(old_parent)) erase_all(og->children, node);
+    erase_child(old_parent, node);
 
     // Positions are taken after the node has left its old list.
     std::size_t pos = 0;
@@ -405,7 +456,7 @@ std::optional<std::pair<std::int32_t, std::int32_t>> TreeMirror::move_node(std::
             pos = ng ? ng->children.size() : 0;
         }
     }
-    if (MirrorBody::Group* ng = group_mut(new_parent)) insert_at(ng->children, pos, node);
+    add_child(new_parent, pos, node);
     n->parent = new_parent;
     return std::pair{old_parent, new_parent};
 }
@@ -609,12 +660,12 @@ void TreeMirror::set_children_order(std::int32_t group, std::vector<std::int32_t
     if (g == nullptr) return;
     // Only a reordering keeps every child's parent link and the one-parent
     // rule intact; anything else is dropped.
-    std::vector<std::int32_t> a = g->children;
+    std::vector<std::int32_t> a = g->children.to_vector();
     std::vector<std::int32_t> b = order;
     std::sort(a.begin(), a.end());
     std::sort(b.begin(), b.end());
     if (a != b) return;
-    g->children = std::move(order);
+    g->children.assign(order);
 }
 
 }  // namespace tarnweave::translate

@@ -13,7 +13,8 @@
 //
 // Nodes live in a table of slots that freed nodes leave to later ones (a
 // node's address holds until it leaves), found by id through an id map;
-// group membership is an ordered list searched linearly. Deep trees are
+// group membership is an ordered list searched linearly, with room at both
+// ends (ChildList) so that adding at the head moves no other child. Deep trees are
 // walked with explicit stacks, never by recursion. Used only on the thread
 // that owns the translator: no locks.
 #pragma once
@@ -30,6 +31,7 @@
 
 #include "core/result.hpp"
 #include "src/node/bus_usage.hpp"
+#include "src/osc/translate/child_list.hpp"
 #include "src/osc/translate/id_map.hpp"
 
 namespace tarnweave::translate {
@@ -45,8 +47,8 @@ struct BusMap {
 class MirrorBody {
   public:
     struct Group {
-        std::vector<std::int32_t> children;  // execution order, head first
-        std::optional<std::string> name;     // never an empty text
+        ChildList children;               // execution order, head first
+        std::optional<std::string> name;  // never an empty text
         bool auto_sort = false;
         bool parallel = false;
     };
@@ -173,9 +175,12 @@ class TreeMirror {
     // while it is open, the first change of each node notes what the node
     // was (or that there was none) and the epitaph store is copied before its
     // first change; a control value set on a node not noted yet notes only
-    // that value. roll_back() puts all of it back and closes the log;
-    // close_log() keeps the changes. Costs a copy of each node changed once,
-    // or of each control value written.
+    // that value, and a child added to or taken from a group not noted yet
+    // notes only that edit. roll_back() puts all of it back and closes the
+    // log; close_log() keeps the changes. Costs a copy of each node changed
+    // once, or of each control value written, or one record per child edit:
+    // adding n nodes to one group logs O(n), never a copy of its child list
+    // per node.
     //
     // Logs nest: open_log() while one is open starts a level inside it, whose
     // roll_back() puts back only what changed since that level opened and
@@ -201,6 +206,13 @@ class TreeMirror {
     // Notes the node's state before its first change while the log is open.
     void note(std::int32_t id);
     void note_epitaphs();
+    // A node's entry without noting it: for changes the log records itself.
+    MirrorNode* at(std::int32_t id);
+    // Child list edits of a group, each logged alone unless the group is
+    // noted at the innermost level already.
+    void add_child(std::int32_t group, std::size_t pos, std::int32_t child);
+    void erase_child(std::int32_t group, std::int32_t child);
+    void log_edit(std::int32_t group, std::size_t pos, std::int32_t child, bool added);
 
     std::deque<std::optional<MirrorNode>> slots_;                // empty: a free slot
     std::vector<std::uint32_t> free_slots_;                      // the most recently freed last
@@ -218,16 +230,30 @@ class TreeMirror {
             std::uint32_t index = 0;
             float before = 0.0f;
         };
+        // A child added to a group at `pos` (undone by taking it out), or
+        // taken from it there (undone by putting it back).
+        struct Edit {
+            std::int32_t group = 0;
+            std::int32_t child = 0;
+            std::size_t pos = 0;
+            bool added = false;
+            // The innermost level that had noted the group when the edit was
+            // logged, 0 for none: when the edit's level closes into that
+            // level, the level's older copy of the group makes it needless.
+            std::uint32_t enclosing = 0;
+        };
         // An open level: where its records start, and the epitaph store as
         // it was before the level first changed it.
         struct Level {
             std::size_t nodes = 0;
             std::size_t values = 0;
+            std::size_t edits = 0;
             std::optional<std::deque<std::pair<std::int32_t, std::string>>> epitaphs;
         };
         std::vector<Level> levels;   // innermost last; none: the log is closed
         std::vector<Noted> nodes;    // oldest first
         std::vector<Value> values;   // control values written while their node was not noted, oldest first
+        std::vector<Edit> edits;     // child edits of groups not noted at the edit's level, oldest first
         IdMap<std::uint32_t> noted;  // id -> the innermost level (1 the outermost) that noted it
     };
     Log log_;

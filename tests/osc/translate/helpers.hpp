@@ -98,8 +98,8 @@ class TranslatorFixture : public ::testing::Test {
         }
         return out;
     }
-    const std::vector<std::int32_t>& children(std::int32_t group) {
-        return t.mirror().get(group)->body.group()->children;
+    std::vector<std::int32_t> children(std::int32_t group) {
+        return t.mirror().get(group)->body.group()->children.to_vector();
     }
 
     CmdTranslator t;

@@ -202,7 +202,7 @@ TEST_F(Graphs, InstanceCommandsMirrorAndRecord) {
     EXPECT_EQ(set.value, 7.0f);
 
     // The mirror: an unnamed group with the two members in order.
-    EXPECT_EQ(t.mirror().get(1400)->body.group()->children, (std::vector<std::int32_t>{1401, 1402}));
+    EXPECT_EQ(t.mirror().get(1400)->body.group()->children.to_vector(), (std::vector<std::int32_t>{1401, 1402}));
     EXPECT_EQ(controls(1401), (std::vector<float>{7.0f, 96.0f}));
     EXPECT_EQ(controls(1402), (std::vector<float>{96.0f, 0.0f, 1.0f}));
     EXPECT_EQ(t.mirror().get(1402)->body.synth()->maps.size(), 1u);
@@ -288,7 +288,7 @@ TEST_F(Graphs, VoicesAreGroupsAtTheHeadOfTheInstance) {
     EXPECT_EQ(as<cmd::SetControl>(out[3]).value, 220.0f);  // then the message's value
 
     run("/graph_newVoice", {i(1400), i(900)});
-    EXPECT_EQ(t.mirror().get(1400)->body.group()->children,
+    EXPECT_EQ(t.mirror().get(1400)->body.group()->children.to_vector(),
               (std::vector<std::int32_t>{900, 1403, 1401, 1402}));
     EXPECT_EQ(t.graph_instances().at(1400).voice_groups, (std::set<std::int32_t>{900, 1403}));
     EXPECT_EQ(t.graph_voices().at(900).instance, 1400);
@@ -324,7 +324,7 @@ TEST_F(Graphs, AnIdInUseIsRefusedBeforeAnythingIsMadeOrReserved) {
     run("/synth_new", {s("tone"), i(6), i(0), i(5)});
     const std::uint64_t ids = t.auto_ids().in_use();
     const std::size_t mirror = t.mirror().size();
-    const std::vector<std::int32_t> in_instance = t.mirror().get(1400)->body.group()->children;
+    const std::vector<std::int32_t> in_instance = t.mirror().get(1400)->body.group()->children.to_vector();
     const graph::GraphInstance& inst = t.graph_instances().at(1400);
 
     struct Case {
@@ -351,9 +351,9 @@ TEST_F(Graphs, AnIdInUseIsRefusedBeforeAnythingIsMadeOrReserved) {
         EXPECT_EQ(t.private_control_buses().in_use(), 1u) << c.text;
     }
     EXPECT_EQ(t.mirror().size(), mirror);
-    EXPECT_EQ(t.mirror().get(5)->body.group()->children, (std::vector<std::int32_t>{6}));
+    EXPECT_EQ(t.mirror().get(5)->body.group()->children.to_vector(), (std::vector<std::int32_t>{6}));
     EXPECT_EQ(t.mirror().get(6)->parent, 5);
-    EXPECT_EQ(t.mirror().get(1400)->body.group()->children, in_instance);
+    EXPECT_EQ(t.mirror().get(1400)->body.group()->children.to_vector(), in_instance);
     EXPECT_EQ(t.node_def(6)->name(), "tone");
     // The records as they were: one instance with its one voice, nothing
     // stored under the ids that were asked for.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -194,6 +195,108 @@ TEST(UndoLog, PutsBackEveryMessageSinceItOpened) {
                 EXPECT_EQ(state(), before);
             }
         }
+    }
+}
+
+// A packet as the server runs it: one level around a bundle and one for
+// each message inside it. Hundreds of nodes go to the head of one large
+// group, then move in every way one packet can move them; when the last
+// message fails half-way, the whole tree, queried in full, is as it was before the
+// bundle, whether or not an earlier message of it had renamed that group
+// (a change that keeps a whole copy of the group at the bundle's level).
+// Without the failing message the nodes stand in the order the commands
+// give, followed step by step on a plain list.
+TEST(UndoLog, ABundleOfManyHeadInsertionsAndMovesIntoALargeGroup) {
+    constexpr std::int32_t kOld = 300;
+    constexpr std::int32_t kNew = 700;
+    const auto run_bundle = [](CmdTranslator& t, const std::vector<osc::Message>& msgs) {
+        t.open_undo();
+        for (const osc::Message& m : msgs) {
+            engine::CmdList out;
+            t.open_undo();
+            if (!t.translate(m, out).ok()) {
+                t.undo();
+                t.undo();
+                return false;
+            }
+            t.close_undo();
+        }
+        t.close_undo();
+        return true;
+    };
+    for (const bool rename : {false, true}) {
+        SCOPED_TRACE(rename ? "renamed first" : "not renamed");
+        CmdTranslator t = fresh({4096, 8, 16, 32});
+        std::vector<osc::Message> setup{msg("/group_new", {i(1500), i(0), i(0)}),
+                                        msg("/group_new", {i(1600), i(1), i(0)})};
+        for (std::int32_t k = 0; k < kOld; ++k)
+            setup.push_back(msg("/synth_new", {s("default"), i(2000 + k), i(1), i(1500)}));
+        ASSERT_TRUE(run_bundle(t, setup));
+        const auto state = [&t] {
+            return std::tuple(t.query_tree(0, 2).value(), t.node_info(1500), t.node_info(2150));
+        };
+        const auto before = state();
+
+        // The model: group 1500's children, head first.
+        std::vector<std::int32_t> model;
+        for (std::int32_t k = 0; k < kOld; ++k) model.push_back(2000 + k);
+        const auto at = [&model](std::int32_t id) {
+            return model.begin() + (std::find(model.begin(), model.end(), id) - model.begin());
+        };
+        const auto take = [&](std::int32_t id) { model.erase(at(id)); };
+
+        std::vector<osc::Message> bundle;
+        if (rename) bundle.push_back(msg("/group_name", {i(1500), s("big")}));
+        for (std::int32_t k = 0; k < kNew; ++k) {
+            bundle.push_back(msg("/synth_new", {s("default"), i(3000 + k), i(0), i(1500)}));
+            model.insert(model.begin(), 3000 + k);
+        }
+        bundle.push_back(
+            msg("/group_new", {i(4000), i(0), i(1500), i(4001), i(2), i(2100), i(4002), i(3), i(3100)}));
+        model.insert(model.begin(), 4000);
+        model.insert(at(2100), 4001);
+        model.insert(at(3100) + 1, 4002);
+        bundle.push_back(msg("/node_before", {i(3010), i(2050), i(2299), i(3699)}));
+        take(3010);
+        model.insert(at(2050), 3010);
+        take(2299);
+        model.insert(at(3699), 2299);
+        bundle.push_back(msg("/node_after", {i(2000), i(3500), i(3001), i(2299)}));
+        take(2000);
+        model.insert(at(3500) + 1, 2000);
+        take(3001);
+        model.insert(at(2299) + 1, 3001);
+        bundle.push_back(msg("/group_head", {i(1500), i(2200), i(1500), i(3300)}));
+        take(2200);
+        model.insert(model.begin(), 2200);
+        take(3300);
+        model.insert(model.begin(), 3300);
+        bundle.push_back(msg("/group_tail", {i(1500), i(3699), i(1600), i(3002)}));
+        take(3699);
+        model.push_back(3699);
+        take(3002);
+        bundle.push_back(msg("/node_order", {i(2), i(2150), i(3400), i(3401), i(2001)}));
+        for (std::int32_t id : {3400, 3401, 2001}) take(id);
+        model.insert(at(2150), {3400, 3401, 2001});
+        bundle.push_back(msg("/node_free", {i(2250), i(3600)}));
+        take(2250);
+        take(3600);
+        bundle.push_back(msg("/synth_new", {s("default"), i(2250), i(4), i(3200)}));
+        *at(3200) = 2250;
+
+        std::vector<osc::Message> failing = bundle;
+        // Frees two nodes, then fails at its third argument.
+        failing.push_back(msg("/node_free", {i(2100), i(3100), f(1.0f)}));
+        EXPECT_FALSE(run_bundle(t, failing));
+        EXPECT_EQ(state(), before);
+
+        ASSERT_TRUE(run_bundle(t, bundle));
+        const translate::MirrorNode* g = t.mirror().get(1500);
+        ASSERT_TRUE(g != nullptr && g->body.group() != nullptr);
+        EXPECT_EQ(g->body.group()->children.to_vector(), model);
+        for (std::int32_t id : model) EXPECT_EQ(t.mirror().get(id)->parent, 1500) << id;
+        EXPECT_EQ(t.mirror().get(1600)->body.group()->children.to_vector(), std::vector<std::int32_t>{3002});
+        EXPECT_EQ(t.mirror().get(3002)->parent, 1600);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,7 @@ MirrorBody synth(std::vector<std::uint32_t> bus_controls = {}, std::size_t contr
 std::vector<std::int32_t> children(const TreeMirror& m, std::int32_t id) {
     const MirrorNode* n = m.get(id);
     if (n == nullptr || n->body.group() == nullptr) return {};
-    return n->body.group()->children;
+    return n->body.group()->children.to_vector();
 }
 
 // The whole tree as text: ids, parents, names and children, depth first.
@@ -730,3 +731,49 @@ TEST(TreeMirrorTest, NodesKeepTheirAddressWhileOthersComeAndGo) {
     EXPECT_EQ(children(m, 7), std::vector<std::int32_t>{});
     EXPECT_EQ(children(m, 5), (std::vector<std::int32_t>{6, 7}));
 }
+
+namespace tarnweave::translate {
+namespace {
+
+// A child list keeps the order a plain list keeps through additions and
+// removals at the head, the tail and in between on either side of the
+// middle, across the re-layouts a long run at one end makes, and its copy
+// holds the same children.
+TEST(ChildListTest, FollowsAPlainListThroughEveryKindOfEdit) {
+    ChildList list;
+    std::vector<std::int32_t> plain;
+    std::int32_t next_id = 1;
+    const auto add = [&](std::size_t pos) {
+        list.insert(pos, next_id);
+        plain.insert(plain.begin() + static_cast<std::ptrdiff_t>(std::min(pos, plain.size())), next_id);
+        ++next_id;
+    };
+    const auto erase = [&](std::size_t pos) {
+        list.erase(pos);
+        plain.erase(plain.begin() + static_cast<std::ptrdiff_t>(pos));
+    };
+    for (int k = 0; k < 300; ++k) add(0);  // head only
+    ASSERT_EQ(list.to_vector(), plain);
+    for (int k = 0; k < 300; ++k) add(plain.size());  // tail only
+    ASSERT_EQ(list.to_vector(), plain);
+    for (int k = 0; k < 300; ++k)
+        add(static_cast<std::size_t>(k % 7 == 0 ? plain.size() + 5 : (k * 37) % plain.size()));
+    ASSERT_EQ(list.to_vector(), plain);
+    for (int k = 0; k < 400; ++k) erase(static_cast<std::size_t>((k * 53) % plain.size()));
+    ASSERT_EQ(list.to_vector(), plain);
+    while (plain.size() > 1) {
+        erase(0);
+        erase(plain.size() - 1);
+    }
+    EXPECT_EQ(list.to_vector(), plain);
+    for (int k = 0; k < 50; ++k) add(k % 2 == 0 ? 0 : plain.size());
+    const ChildList copy = list;
+    EXPECT_EQ(copy.to_vector(), plain);
+    EXPECT_EQ(copy.size(), plain.size());
+    EXPECT_EQ(copy.front(), plain.front());
+    EXPECT_EQ(copy.back(), plain.back());
+    EXPECT_TRUE(std::equal(copy.rbegin(), copy.rend(), plain.rbegin(), plain.rend()));
+}
+
+}  // namespace
+}  // namespace tarnweave::translate

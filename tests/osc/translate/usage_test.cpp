@@ -477,10 +477,10 @@ TEST(MirrorUsage, SortedChildrenOrdersWritersFirst) {
     ASSERT_TRUE(order.has_value());
     EXPECT_EQ(*order, (std::vector<std::int32_t>{11, 10}));
     // Asking does not reorder.
-    EXPECT_EQ(m.get(1)->body.group()->children, (std::vector<std::int32_t>{10, 11}));
+    EXPECT_EQ(m.get(1)->body.group()->children.to_vector(), (std::vector<std::int32_t>{10, 11}));
 
     m.set_children_order(1, *order);
-    EXPECT_EQ(m.get(1)->body.group()->children, (std::vector<std::int32_t>{11, 10}));
+    EXPECT_EQ(m.get(1)->body.group()->children.to_vector(), (std::vector<std::int32_t>{11, 10}));
     EXPECT_EQ(m.sorted_children(1), std::nullopt);  // already in order
 }
 
@@ -535,9 +535,9 @@ TEST(MirrorUsage, SetChildrenOrderDiscardsWhatIsNotAReordering) {
     m.set_children_order(1, {11, 12});
     m.set_children_order(1, {11, 11});
     m.set_children_order(1, {10, 11, 0});
-    EXPECT_EQ(m.get(1)->body.group()->children, before);
+    EXPECT_EQ(m.get(1)->body.group()->children.to_vector(), before);
     m.set_children_order(10, {11, 10});  // not a group
-    EXPECT_EQ(m.get(1)->body.group()->children, before);
+    EXPECT_EQ(m.get(1)->body.group()->children.to_vector(), before);
     m.set_children_order(1, {11, 10});
-    EXPECT_EQ(m.get(1)->body.group()->children, (std::vector<std::int32_t>{11, 10}));
+    EXPECT_EQ(m.get(1)->body.group()->children.to_vector(), (std::vector<std::int32_t>{11, 10}));
 }
