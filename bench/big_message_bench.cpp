@@ -308,12 +308,13 @@ void BM_SchedAtBusSetAtArgumentCeiling(benchmark::State& state) {
 }
 BENCHMARK(BM_SchedAtBusSetAtArgumentCeiling)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
-// A bundle an hour ahead of one "/synth_new" per four arguments: a node
-// made in the server's tree per message.
-void BM_TimedBundleSynthNewAtArgumentCeiling(benchmark::State& state) {
+// A bundle an hour ahead of as many "/synth_new" as a packet may hold
+// messages (the bundle is a part of its own): a node made in the server's
+// tree per message, each at the head of one group.
+void BM_TimedBundleSynthNewAtMessageCeiling(benchmark::State& state) {
     static const auto frame = [] {
         osc::Bundle b{hour_ahead(), {}};
-        for (std::size_t i = 0; i < kMaxPacketArguments / 4; ++i)
+        for (std::size_t i = 0; i + 1 < kMaxPacketParts; ++i)
             b.elements.push_back(
                 osc::Packet(msg("/synth_new", "default", static_cast<std::int32_t>(1000 + i), 0, 0)));
         return tw_test::tcp_frame(osc::encode_packet(osc::Packet(std::move(b))));
@@ -324,10 +325,22 @@ void BM_TimedBundleSynthNewAtArgumentCeiling(benchmark::State& state) {
         c.sync(2);
     });
 }
-BENCHMARK(BM_TimedBundleSynthNewAtArgumentCeiling)
+BENCHMARK(BM_TimedBundleSynthNewAtMessageCeiling)
     ->UseManualTime()
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond);
+
+// A bundle of as many bare messages of an unknown address as a packet may
+// hold: no arguments, a "/fail" each.
+void BM_BareMessagesAtMessageCeiling(benchmark::State& state) {
+    static const auto frame = [] {
+        std::vector<std::uint8_t> b{'#', 'b', 'u', 'n', 'd', 'l', 'e', 0, 0, 0, 0, 0, 0, 0, 0, 1};
+        for (std::size_t i = 0; i + 1 < kMaxPacketParts; ++i) b.insert(b.end(), {0, 0, 0, 4, '/', 'z', 'z', 0});
+        return tw_test::tcp_frame(b);
+    }();
+    run_shape(state, no_setup, frame);
+}
+BENCHMARK(BM_BareMessagesAtMessageCeiling)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 // Bulk values whose handling per argument is a copy: one "/bus_setRange"
 // run over the buses, again and again, up to the frame ceiling.
