@@ -35,6 +35,30 @@ namespace {
 constexpr int kMaxBundleDepth = 32;
 constexpr int kMaxArrayDepth = 32;
 
+// The bytes of an argument whose size its tag alone gives (none for the
+// tags that carry no bytes); nothing for strings, blobs and unknown tags.
+constexpr std::optional<std::size_t> fixed_size(char tag) noexcept {
+    switch (tag) {
+        case 'i':
+        case 'f':
+        case 'c':
+        case 'r':
+        case 'm':
+            return 4;
+        case 'h':
+        case 'd':
+        case 't':
+            return 8;
+        case 'T':
+        case 'F':
+        case 'N':
+        case 'I':
+            return 0;
+        default:
+            return std::nullopt;
+    }
+}
+
 constexpr std::size_t pad4(std::size_t n) noexcept {
     return (n + 3) & ~std::size_t{3};
 }
@@ -252,29 +276,12 @@ bool Decoder::arg(char tag, std::size_t& pos, std::size_t end, std::size_t arg_n
     const auto* p = data_.data() + pos;
     // Checking only: the sizes and the padding, no value.
     if (out == nullptr) {
-        switch (tag) {
-            case 'i':
-            case 'f':
-            case 'c':
-            case 'r':
-            case 'm':
-                if (!need(pos, end, 4, arg_no, tag)) return false;
-                pos += 4;
-                return true;
-            case 'h':
-            case 'd':
-            case 't':
-                if (!need(pos, end, 8, arg_no, tag)) return false;
-                pos += 8;
-                return true;
-            case 'T':
-            case 'F':
-            case 'N':
-            case 'I':
-                return true;
-            default:
-                break;  // strings, blobs and unknown tags below, with a scratch list
+        if (const std::optional<std::size_t> size = fixed_size(tag)) {
+            if (*size != 0 && !need(pos, end, *size, arg_no, tag)) return false;
+            pos += *size;
+            return true;
         }
+        // Strings, blobs and unknown tags below, with a scratch list.
         std::vector<Value> scratch;
         return arg(tag, pos, end, arg_no, &scratch);
     }
@@ -707,27 +714,15 @@ class ArgumentCounter {
         // A carrier's arguments are stepped over to reach its blobs.
         std::size_t pos = *data_at;
         for (const char tag : tags) {
-            std::size_t size = 0;
+            if (const std::optional<std::size_t> size = fixed_size(tag)) {
+                if (*size > end - pos) return fault();
+                pos += *size;
+                continue;
+            }
             switch (tag) {
-                case 'i':
-                case 'f':
-                case 'c':
-                case 'r':
-                case 'm':
-                    size = 4;
-                    break;
-                case 'h':
-                case 'd':
-                case 't':
-                    size = 8;
-                    break;
-                case 'T':
-                case 'F':
-                case 'N':
-                case 'I':
                 case '[':
                 case ']':
-                    break;
+                    continue;
                 case 's': {
                     std::string_view s;
                     const auto next = string_end(pos, end, s);
@@ -749,8 +744,6 @@ class ArgumentCounter {
                 default:
                     return fault();
             }
-            if (size > end - pos) return fault();
-            pos += size;
         }
     }
 
