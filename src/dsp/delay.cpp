@@ -620,10 +620,9 @@ Delay::Delay(Interp interp, Kind kind, float sample_rate_hz, std::optional<float
     } else if (rt::memory_locked()) {
         // Locked memory would be filled page by page here, on the server
         // thread; a background thread brings the pages in instead.
-        late_ = rt::LateResident::map(bytes);
-        if (late_) {
-            data = static_cast<float*>(late_->data());
-            resident_ = false;
+        if (std::shared_ptr<rt::LateResident> late = rt::LateResident::map(bytes)) {
+            data = static_cast<float*>(late->data());
+            memory_ = rt::ResidentGate(std::move(late));
         }
     } else {
         // A mapping of its own: its pages read as zeros and are taken, one
@@ -640,7 +639,7 @@ Delay::Delay(Interp interp, Kind kind, float sample_rate_hz, std::optional<float
         RingTotal::give_back(bytes);
         throw BuildRefused("cannot allocate a delay line of " + std::to_string(len) + " samples");
     }
-    ring_ = std::unique_ptr<float[], RingFree>(data, RingFree{bytes, late_ != nullptr});
+    ring_ = std::unique_ptr<float[], RingFree>(data, RingFree{bytes, memory_.block() != nullptr});
     length_ = len;
 }
 
@@ -648,12 +647,9 @@ template <bool kFrames>
 void Delay::render(Kernel kernel, const ProcessCtx& ctx, Inputs inputs, Output out) noexcept {
     const std::size_t n = out.size();
     if (n == 0) return;
-    if (!resident_) {
-        if (!late_->ready()) {
-            std::fill(out.begin(), out.end(), 0.0f);
-            return;
-        }
-        resident_ = true;
+    if (!memory_.in()) {
+        std::fill(out.begin(), out.end(), 0.0f);
+        return;
     }
     const double rate = ctx.rate;
     const Lane x = lane(inputs, 0, n, kZero);

@@ -74,7 +74,7 @@ class Delay final : public UGen {
 
     [[nodiscard]] std::size_t ring_size() const noexcept { return length_; }
     // The ring's pages, while (and after) a background thread brings them in.
-    [[nodiscard]] const rt::LateResident* late_memory() const noexcept { return late_.get(); }
+    [[nodiscard]] const rt::LateResident* late_memory() const noexcept { return memory_.block(); }
     // The longest usable delay, in frames of the UGen's own rate: ring_size() - 4.
     [[nodiscard]] std::size_t max_delay_frames() const noexcept { return length_ - 4; }
     [[nodiscard]] Interp interp() const noexcept { return interp_; }
@@ -89,10 +89,9 @@ class Delay final : public UGen {
 
     std::unique_ptr<float[], RingFree> ring_;
     // A large ring's pages while a background thread brings them in (memory
-    // locked), and whether the rendering thread has seen them all in: until
-    // then the line stays silent and writes nothing.
-    std::shared_ptr<rt::LateResident> late_;
-    bool resident_ = true;
+    // locked): until they are all in, the line stays silent and writes
+    // nothing.
+    rt::ResidentGate memory_;
     std::size_t length_ = 0;  // L, at least 8
     std::size_t write_ = 0;   // w, the next slot written; always < L
     Interp interp_;

@@ -322,16 +322,16 @@ Result<std::unique_ptr<FaustSynth>> FaustSynth::make_unguarded(FaustDefRef def,
     {
         // A large instance is not filled page by page here, with every other
         // client waiting: its pages come in behind the synth's back.
+        // (Allocations are routed only where memory is locked.)
         std::optional<InstanceMemoryScope> late;
-        if (def->instance_bytes >= kLateResidentBytes && rt::memory_locked() && instance_allocations_routed())
+        if (def->instance_bytes >= kLateResidentBytes && instance_allocations_routed())
             late.emplace(kLateResidentBytes);
         instance = lib().createCDSPInstance(f);
-        if (late) s->late_ = late->block();
+        if (late) s->memory_ = rt::ResidentGate(late->block());
     }
     // libfaust gives no instance only when its memory could not be had.
     if (instance == nullptr) return error("out of memory for the synth");
     s->instance_ = instance;
-    s->resident_ = s->late_ == nullptr;
     s->random_ = seed == 0 ? 1 : seed;
     const int rate = saturate_i32(static_cast<double>(sample_rate));
     {
@@ -398,12 +398,9 @@ void FaustSynth::map_control(std::uint32_t index, std::int32_t bus, std::uint8_t
 }
 
 void FaustSynth::process(const dsp::ProcessCtx& ctx) noexcept {
-    if (!resident_) {
-        // Until every page of the instance is in, the program's state is
-        // not touched here (a fault could wait on the system): no sound.
-        if (!late_->ready()) return;
-        resident_ = true;
-    }
+    // Until every page of the instance is in, the program's state is not
+    // touched here (a fault could wait on the system): no sound.
+    if (!memory_.in()) return;
     dsp::Buses& buses = *ctx.buses;
     const std::size_t bus_count = buses.audio_count();
     const std::size_t last = bus_count == 0 ? 0 : std::min(bus_count - 1, kMaxBuses - 1);

@@ -105,7 +105,7 @@ class FaustSynth final : public node::SynthNode {
     [[nodiscard]] std::uint32_t out_bus() const noexcept { return out_; }
     [[nodiscard]] std::uint32_t in_bus() const noexcept { return in_; }
     // The instance's memory, when its pages come in after the synth is made.
-    [[nodiscard]] const rt::LateResident* late_memory() const noexcept { return late_.get(); }
+    [[nodiscard]] const rt::LateResident* late_memory() const noexcept { return memory_.block(); }
 
   private:
     struct Map {
@@ -141,10 +141,8 @@ class FaustSynth final : public node::SynthNode {
     std::vector<std::unique_ptr<SoundfileData>> soundfiles_;
     FaustDefRef def_;
     void* instance_ = nullptr;    // libfaust's llvm_dsp*
-    // The instance's memory when a background thread brings its pages in,
-    // and whether the audio thread has seen them all in (its own flag).
-    std::shared_ptr<rt::LateResident> late_;
-    bool resident_ = true;
+    // The instance's memory when a background thread brings its pages in.
+    rt::ResidentGate memory_;
     std::size_t held_bytes_ = 0;  // of the total of synth memory (dsp::RingTotal)
     std::uint64_t random_ = 1;    // the state `arc4random` steps while this synth runs
     std::uint32_t out_ = 0;

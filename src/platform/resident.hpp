@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <utility>
 
 namespace tarnweave::rt {
 
@@ -39,8 +40,6 @@ class LateResident {
     // Every page is resident (acquire: what the background thread did is
     // seen). Lock-free, for the audio thread.
     bool ready() const noexcept { return ready_.load(std::memory_order_acquire); }
-    // The flag itself, for a reader that keeps no reference to the block.
-    const std::atomic<bool>& ready_flag() const noexcept { return ready_; }
 
     // Waits until ready or `timeout_ms` passed (tests and the embedding
     // host's teardown); true when ready.
@@ -56,6 +55,28 @@ class LateResident {
     const std::size_t bytes_;
     std::size_t filled_ = 0;  // the filler's alone
     std::atomic<bool> ready_{false};
+};
+
+// What a synth or a line keeps of its late-resident memory: the block (or
+// none, when its memory was there from the start) and whether the rendering
+// thread has seen it ready. `in()` is lock-free and, once true, a plain
+// flag read.
+class ResidentGate {
+  public:
+    ResidentGate() = default;
+    explicit ResidentGate(std::shared_ptr<LateResident> block) noexcept
+        : block_(std::move(block)), in_(block_ == nullptr) {}
+
+    // Every page is in; the rendering thread's own call.
+    bool in() noexcept {
+        if (!in_ && block_->ready()) in_ = true;
+        return in_;
+    }
+    const LateResident* block() const noexcept { return block_.get(); }
+
+  private:
+    std::shared_ptr<LateResident> block_;
+    bool in_ = true;
 };
 
 }  // namespace tarnweave::rt
