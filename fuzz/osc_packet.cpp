@@ -4,6 +4,7 @@
 // The bounded decode the server uses must give the same packet exactly when
 // its argument values stay within the bound, and fail otherwise.
 #include "core/osc.hpp"
+#include "core/osc_peek.hpp"
 #include "fuzz/harness.hpp"
 
 namespace {
@@ -47,6 +48,14 @@ std::size_t values_in(const osc::Packet& p) {
     return n;
 }
 
+// Messages and bundles, the packet itself included.
+std::size_t parts_in(const osc::Packet& p) {
+    if (std::holds_alternative<osc::Message>(p)) return 1;
+    std::size_t n = 1;
+    for (const osc::Packet& e : std::get<osc::Bundle>(p).elements) n += parts_in(e);
+    return n;
+}
+
 void read_all(const osc::Packet& p) {
     if (const auto* m = std::get_if<osc::Message>(&p)) {
         read_args(*m);
@@ -58,6 +67,10 @@ void read_all(const osc::Packet& p) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // The tally the server refuses large packets by: never more than the
+    // bytes, and never less than what a decode builds (no carriers here).
+    const osc::PacketTally tally = osc::tally_packet(fuzz::bytes(data, size), {});
+    fuzz::require(tally.arguments <= size && tally.parts <= size, "the tally stays within the bytes");
     auto packet = osc::decode_packet(fuzz::bytes(data, size));
     auto bounded = osc::decode_packet_bounded(fuzz::bytes(data, size));
     if (!packet) {
@@ -69,6 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Compared as encoded bytes: a NaN argument is never == itself.
     const std::vector<std::uint8_t> once = osc::encode_packet(*packet);
     fuzz::require(!within || osc::encode_packet(*bounded) == once, "the bounded decode gives the same packet");
+    fuzz::require(tally.arguments >= values_in(*packet), "the tally counts every argument decoded");
+    fuzz::require(tally.parts >= parts_in(*packet), "the tally counts every message and bundle decoded");
     read_all(*packet);
     auto again = osc::decode_packet(once);
     fuzz::require(again.ok(), "an encoded packet decodes");
