@@ -61,9 +61,9 @@ struct Rig {
     std::uint16_t tcp_port = 0;
     std::unique_ptr<ServerHarness> harness;
 
-    Rig() {
+    explicit Rig(engine::Limits limits = engine::Limits{1024, 16, 64, 32}) {
         HarnessOptions o;
-        o.limits = engine::Limits{1024, 16, 64, 32};
+        o.limits = limits;
         o.control_buses = 16384;
         o.configure = [this](OscServer& s) { tcp_port = s.listen_tcp("127.0.0.1", 0).value().port; };
         harness = std::make_unique<ServerHarness>(std::move(o));
@@ -77,8 +77,9 @@ struct Rig {
 // not read, when the prober's question in flight still waits for whatever
 // the server thread is doing); the iteration's wait is the prober's longest.
 void run_shape(benchmark::State& state, const std::function<void(UdpClient&)>& setup,
-               const std::vector<std::uint8_t>& frame, const std::function<void(UdpClient&)>& after = {}) {
-    Rig rig;
+               const std::vector<std::uint8_t>& frame, const std::function<void(UdpClient&)>& after = {},
+               engine::Limits limits = engine::Limits{1024, 16, 64, 32}) {
+    Rig rig(limits);
     UdpClient& owner = rig.harness->client;
     setup(owner);
     owner.sync(1);
@@ -375,6 +376,94 @@ void BM_BufferGenAmplitudes(benchmark::State& state) {
         state, [](UdpClient& c) { c.send(msg("/buffer_alloc", 7, 1, 1)); }, frame);
 }
 BENCHMARK(BM_BufferGenAmplitudes)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// Packets of messages whose work grows with the tree rather than with their
+// arguments, on a tree of the default node capacity: as many of them as a
+// packet may hold, the server's budget of tree work per packet refusing the
+// rest.
+constexpr engine::Limits kLargeTree{8192, 16, 512, 32};
+constexpr std::int32_t kChain = 8000;
+
+// A chain of groups, each the only child of the one before, the first at
+// the head of the root; named "a" when `name` is set.
+void deep_chain(UdpClient& c, bool name) {
+    for (std::int32_t first = 0; first < kChain; first += 500) {
+        osc::Message m{"/group_new", {}};
+        for (std::int32_t i = first; i < std::min(kChain, first + 500); ++i) {
+            m.args.push_back(osc::Value(10000 + i));
+            m.args.push_back(osc::Value(std::int32_t{0}));
+            m.args.push_back(osc::Value(i == 0 ? std::int32_t{0} : 10000 + i - 1));
+            if (name) m.args.push_back(osc::Value(std::string("a")));
+        }
+        c.send(m);
+        c.sync(first + 1);
+    }
+}
+
+// A bundle of `n` copies of `m`.
+std::vector<std::uint8_t> repeated(const osc::Message& m, std::size_t n) {
+    osc::Bundle b{osc::TimeTag{0, 1}, {}};
+    for (std::size_t i = 0; i < n; ++i) b.elements.push_back(osc::Packet(m));
+    return tw_test::tcp_frame(osc::encode_packet(osc::Packet(std::move(b))));
+}
+
+void BM_TreeQueriesOfADeepChain(benchmark::State& state) {
+    static const auto frame = repeated(msg("/group_queryTree", 0, 0), kMaxPacketParts - 1);
+    run_shape(state, [](UdpClient& c) { deep_chain(c, false); }, frame, {}, kLargeTree);
+}
+BENCHMARK(BM_TreeQueriesOfADeepChain)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+void BM_DeepFreesOfADeepChain(benchmark::State& state) {
+    static const auto frame = repeated(msg("/group_deepFree", 10000), kMaxPacketParts - 1);
+    run_shape(state, [](UdpClient& c) { deep_chain(c, false); }, frame, {}, kLargeTree);
+}
+BENCHMARK(BM_DeepFreesOfADeepChain)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// One "/group_query" of as many paths to the chain's last group as fit the
+// frame ceiling.
+void BM_PathQueryDownADeepChain(benchmark::State& state) {
+    static const auto frame = [] {
+        std::string path;
+        for (std::int32_t i = 0; i < kChain; ++i) path += "/a";
+        osc::Message m{"/group_query", {}};
+        const std::size_t n = std::min<std::size_t>(kMaxRepliesPerMessage, (kFrameCeiling - 64) / (path.size() + 5));
+        for (std::size_t i = 0; i < n; ++i) m.args.push_back(osc::Value(path));
+        return tw_test::tcp_frame(osc::encode_message(m));
+    }();
+    run_shape(state, [](UdpClient& c) { deep_chain(c, true); }, frame, {}, kLargeTree);
+}
+BENCHMARK(BM_PathQueryDownADeepChain)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// An automatically sorted group of 511 synths writing an audio bus; a synth
+// made in it, then freed, again and again: every new member sorts the group
+// again.
+void BM_AddsToAnAutoSortedGroup(benchmark::State& state) {
+    static const auto frame = [] {
+        osc::Bundle b{osc::TimeTag{0, 1}, {}};
+        for (std::size_t i = 0; i + 2 < kMaxPacketParts; i += 2) {
+            b.elements.push_back(osc::Packet(msg("/synth_new", "dc", 30000, 1, 5)));
+            b.elements.push_back(osc::Packet(msg("/node_free", 30000)));
+        }
+        return tw_test::tcp_frame(osc::encode_packet(osc::Packet(std::move(b))));
+    }();
+    run_shape(
+        state,
+        [](UdpClient& c) {
+            c.send(msg("/def_send", "synth", kDcDef));
+            c.send(msg("/group_new", 5, 0, 0));
+            c.send(msg("/group_sortMode", 5, 1));
+            c.sync(1);
+            for (std::int32_t first = 0; first < 511; first += 100) {
+                osc::Bundle b{osc::TimeTag{0, 1}, {}};
+                for (std::int32_t i = first; i < std::min(511, first + 100); ++i)
+                    b.elements.push_back(osc::Packet(msg("/synth_new", "dc", 20000 + i, 1, 5)));
+                c.send(b);
+                c.sync(first + 2);
+            }
+        },
+        frame, {}, kLargeTree);
+}
+BENCHMARK(BM_AddsToAnAutoSortedGroup)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

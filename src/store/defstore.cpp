@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <system_error>
+#include <unordered_set>
 
 #include "core/regular_file.hpp"
 #include "src/store/sha256.hpp"
@@ -235,8 +236,10 @@ std::optional<fs::path> resolve_data_dir(const std::optional<fs::path>& explicit
     return std::nullopt;
 }
 
-std::string file_stem(std::string_view name) {
-    std::string stem = sanitize_name(name);
+namespace {
+
+// file_stem of a name whose sanitized form is `stem`.
+std::string stem_of_sanitized(std::string_view name, std::string stem) {
     if (stem.size() <= kMaxFileStem) return stem;
     // Without a digest the whole encoding stays: the file system refuses a
     // name that long, so the store fails and says so, and no shortened name
@@ -256,15 +259,35 @@ std::string file_stem(std::string_view name) {
     return stem;
 }
 
+// The older file name of a name sanitized to `sanitized`, when there is one.
+std::optional<std::string> legacy_file_name(const std::string& sanitized) {
+    constexpr std::size_t kNameMax = 255;
+    if (sanitized.size() <= kMaxFileStem || sanitized.size() + 5 > kNameMax) return std::nullopt;
+    return sanitized + ".json";
+}
+
+}  // namespace
+
+std::string file_stem(std::string_view name) {
+    return stem_of_sanitized(name, sanitize_name(name));
+}
+
+DefFileNames def_file_names(std::string_view name) {
+    std::string sanitized = sanitize_name(name);
+    DefFileNames out;
+    out.legacy = legacy_file_name(sanitized);
+    out.stem = stem_of_sanitized(name, std::move(sanitized));
+    out.file = out.stem + ".json";
+    return out;
+}
+
 fs::path def_path(const fs::path& dir, std::string_view name) {
     return dir / (file_stem(name) + ".json");
 }
 
 std::optional<fs::path> legacy_def_path(const fs::path& dir, std::string_view name) {
-    constexpr std::size_t kNameMax = 255;
-    std::string old = sanitize_name(name);
-    if (old.size() <= kMaxFileStem || old.size() + 5 > kNameMax) return std::nullopt;
-    return dir / (old + ".json");
+    if (auto old = legacy_file_name(sanitize_name(name))) return dir / *old;
+    return std::nullopt;
 }
 
 Result<TempFile> create_temp(const fs::path& target) {
@@ -445,7 +468,14 @@ Status Removal::take(const fs::path& path) {
 }
 
 void Removal::clear_bitcode_on_finish(const fs::path& dir, std::string_view name) {
-    bitcode_.emplace_back(dir, std::string(name));
+    clear_bitcode_on_finish(dir, name, file_stem(name));
+}
+
+void Removal::clear_bitcode_on_finish(const fs::path& dir, std::string_view, std::string stem) {
+    auto it = std::find_if(bitcode_.begin(), bitcode_.end(),
+                           [&](const auto& d) { return d.first.native() == dir.native(); });
+    if (it == bitcode_.end()) it = bitcode_.insert(bitcode_.end(), {dir, {}});
+    it->second.push_back(std::move(stem));
 }
 
 void Removal::finish() {
@@ -459,8 +489,9 @@ void Removal::finish() {
         note(dir_of(t.original));
     }
     taken_.clear();
-    for (const auto& [dir, name] : bitcode_)
-        if (faust_files::clear_bitcode(dir, name) > 0) note(dir);
+    // One listing of each cache directory for all the names cleared there.
+    for (const auto& [dir, stems] : bitcode_)
+        if (faust_files::clear_bitcode_of(dir, stems) > 0) note(dir);
     bitcode_.clear();
     for (const fs::path& dir : dirs) defstore::sync_dir_or_warn(dir);
 }
@@ -729,9 +760,12 @@ Status DefStore::place_def(defstore::StagedFile& staged, std::string_view name, 
     return ok_status();
 }
 
+const fs::path& DefStore::kind_dir(DefKind kind) const noexcept {
+    return kind == DefKind::Synth ? synthdefs_dir_ : (kind == DefKind::Graph ? graphdefs_dir_ : faustdefs_dir_);
+}
+
 Status DefStore::take_def(defstore::Removal& removal, std::string_view name, DefKind kind) const {
-    const fs::path& dir =
-        kind == DefKind::Synth ? synthdefs_dir_ : (kind == DefKind::Graph ? graphdefs_dir_ : faustdefs_dir_);
+    const fs::path& dir = kind_dir(kind);
     // The older copy first: were the current file taken and the older one
     // refused, the older one would come back at the next start.
     std::vector<fs::path> files;
@@ -743,6 +777,40 @@ Status DefStore::take_def(defstore::Removal& removal, std::string_view name, Def
                          "': " + st.error());
     }
     if (kind == DefKind::Faust) removal.clear_bitcode_on_finish(dir, name);
+    return ok_status();
+}
+
+Status DefStore::take_defs(defstore::Removal& removal, std::span<const std::string> names) const {
+    constexpr DefKind kKinds[] = {DefKind::Synth, DefKind::Graph, DefKind::Faust};
+    // The names in each directory; one that cannot be listed is looked in
+    // name by name, as take_def does.
+    std::array<std::optional<std::unordered_set<std::string>>, 3> listed;
+    for (std::size_t k = 0; k < 3; ++k) {
+        std::error_code ec;
+        fs::directory_iterator it(kind_dir(kKinds[k]), ec);
+        if (ec) continue;
+        std::unordered_set<std::string> files;
+        for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+            if (ec) break;
+            files.insert(it->path().filename().native());
+        }
+        if (!ec) listed[k] = std::move(files);
+    }
+    for (const std::string& name : names) {
+        // The same file names in every directory: worked out once.
+        defstore::DefFileNames files = defstore::def_file_names(name);
+        for (std::size_t k = 0; k < 3; ++k) {
+            const fs::path& dir = kind_dir(kKinds[k]);
+            // The older copy first, as take_def takes them.
+            for (const std::string* file : {files.legacy ? &*files.legacy : nullptr, &files.file}) {
+                if (file == nullptr || (listed[k] && listed[k]->count(*file) == 0)) continue;
+                if (Status st = removal.take(dir / *file); !st)
+                    return error("could not remove " + std::string(kind_text(kKinds[k])) + " '" + name +
+                                 "': " + st.error());
+            }
+            if (kKinds[k] == DefKind::Faust) removal.clear_bitcode_on_finish(dir, name, std::move(files.stem));
+        }
+    }
     return ok_status();
 }
 

@@ -112,6 +112,15 @@ std::filesystem::path def_path(const std::filesystem::path& dir, std::string_vie
 // name, so that an older copy never comes back at the next start.
 std::optional<std::filesystem::path> legacy_def_path(const std::filesystem::path& dir, std::string_view name);
 
+// The file stem of a name and the file names `def_path` and
+// `legacy_def_path` give it in any directory, the name sanitized once.
+struct DefFileNames {
+    std::string stem;
+    std::string file;                   // stem ".json"
+    std::optional<std::string> legacy;  // the older file name, when there is one
+};
+[[nodiscard]] DefFileNames def_file_names(std::string_view name);
+
 // A new, empty staging file beside `target`, created exclusively (never an
 // existing file) with the default creation mode: the target's file name (its
 // first 200 bytes), ".", 12 random letters and digits, and ".tmp". Each call
@@ -204,6 +213,8 @@ class Removal {
     // cache directory `dir` (see faust_files::clear_bitcode). Those are never
     // put back: without its record a bitcode file is never read.
     void clear_bitcode_on_finish(const std::filesystem::path& dir, std::string_view name);
+    // The same, with the name's file stem (`file_stem(name)`) already known.
+    void clear_bitcode_on_finish(const std::filesystem::path& dir, std::string_view name, std::string stem);
     // Deletes the files taken and flushes their directories; a deletion or
     // flush that fails is logged. Afterwards the object holds nothing.
     void finish();
@@ -214,7 +225,8 @@ class Removal {
         std::filesystem::path aside;
     };
     std::vector<Taken> taken_;
-    std::vector<std::pair<std::filesystem::path, std::string>> bitcode_;
+    // Each cache directory once, with the file stems whose bitcode goes.
+    std::vector<std::pair<std::filesystem::path, std::vector<std::string>>> bitcode_;
 };
 
 // A file of the data directory that could not be read, and why.
@@ -349,6 +361,11 @@ class DefStore {
     // file and the Faust cache entry, for Faust the synth and graph files,
     // for Graph the synth file and the Faust cache entry.
     Status take_other_kinds(defstore::Removal& removal, std::string_view name, DefKind kind) const;
+    // take_def of every kind for each of `names`, in that order (synth,
+    // graph, Faust) and with its errors. Each directory is listed once and
+    // only the files found there are taken: the cost follows the names and
+    // the files, not a look at the disk per name and kind.
+    Status take_defs(defstore::Removal& removal, std::span<const std::string> names) const;
 
     // Delete the name's files at once (`take_def` and finish); on failure
     // nothing is deleted.
@@ -378,6 +395,7 @@ class DefStore {
         std::vector<std::string>* skipped = nullptr) const;
 
   private:
+    [[nodiscard]] const std::filesystem::path& kind_dir(DefKind kind) const noexcept;
     DefStore() = default;
 
     std::filesystem::path synthdefs_dir_;

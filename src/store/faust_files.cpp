@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <string>
+#include <unordered_map>
+#include <vector>
 #include <system_error>
 
 #include "src/store/defstore.hpp"
@@ -49,6 +51,32 @@ std::size_t clear_bitcode(const std::filesystem::path& dir, std::string_view nam
         const std::filesystem::path& p = it->path();
         if (keep != nullptr && p == *keep) continue;
         if (is_bitcode_of(p.filename().native(), stem) && ::unlink(p.c_str()) == 0) ++gone;
+    }
+    return gone;
+}
+
+std::size_t clear_bitcode_of(const std::filesystem::path& dir, std::span<const std::string> of) {
+    constexpr std::size_t kTail = 1 + 16 + 3;  // "." 16-hex ".bc"
+    // The bitcode files there by stem (the directory usually holds far
+    // fewer than the stems asked for).
+    std::unordered_map<std::string, std::vector<std::filesystem::path>> there;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec);
+    if (ec) return 0;
+    for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        const std::filesystem::path& p = it->path();
+        const std::string file = p.filename().native();
+        if (file.size() <= kTail) continue;
+        std::string stem = file.substr(0, file.size() - kTail);
+        if (is_bitcode_of(file, stem)) there[std::move(stem)].push_back(p);
+    }
+    std::size_t gone = 0;
+    for (const std::string& stem : of) {
+        const auto found = there.find(stem);
+        if (found == there.end()) continue;
+        for (const std::filesystem::path& p : found->second) gone += ::unlink(p.c_str()) == 0 ? 1 : 0;
+        there.erase(found);  // a stem named twice is cleared once
     }
     return gone;
 }

@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <span>
+#include <string>
 #include <string_view>
 
 namespace tarnweave::server::faust_files {
@@ -21,6 +23,10 @@ namespace tarnweave::server::faust_files {
 // ignored. Returns how many went.
 std::size_t clear_bitcode(const std::filesystem::path& dir, std::string_view name,
                           const std::filesystem::path* keep = nullptr);
+// Deletes every bitcode file whose name's file stem (`defstore::file_stem`)
+// is one of `stems`, in one listing of `dir` however many there are;
+// failures are ignored. Returns how many went.
+std::size_t clear_bitcode_of(const std::filesystem::path& dir, std::span<const std::string> stems);
 
 // Deletes the cache record of `name` in `dir` (and its record from before
 // long names were shortened, if any), then every bitcode file of that name.

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -352,4 +353,118 @@ TEST_F(ServerTime, PacketsPastTheMessageCeilingAreRefusedWhole) {
     const auto r = owner.recv_until("/fail", kReplyBound);
     EXPECT_EQ(r, with_args("/fail", {osc::Value("#bundle"), osc::Value(text(kCeiling + 11))}));
     ASSERT_NO_FATAL_FAILURE(expect_answering("bare messages"));
+}
+
+// Messages whose work grows with the tree rather than with their arguments:
+// a bundle of tree queries, of deep frees, a future bundle of deep frees and
+// one query of many paths, each down a chain of groups. The messages run
+// until the packet has used its budget of tree work; every later one is
+// refused with the count, and the next packet has a budget of its own. The
+// counts follow from the chain: a query of it is 4 values and 3 per group,
+// a deep free visits each group and each group's child.
+TEST_F(ServerTime, TreeWorkStopsAtThePacketsBudgetAndTheNextPacketHasItsOwn) {
+    ASSERT_NO_FATAL_FAILURE(start({"--no-persist", "--tcp", "0"}));
+    constexpr std::int32_t kChain = 2000;
+    constexpr std::int32_t kTop = 10000;
+    constexpr std::size_t kRepeats = 400;
+    constexpr std::uint64_t kBudget = oscserver::kMaxPacketVisits;
+    TcpClient c(program->tcp_port);
+    c.set_wait(std::chrono::duration_cast<std::chrono::milliseconds>(kReplyBound));
+    // Named groups: a path to the last one names each group on the way.
+    const auto name = [](std::int32_t i) { return i % 7 == 0 ? "g" + std::to_string(i) : std::string("a"); };
+    for (std::int32_t first = 0; first < kChain; first += 500) {
+        osc::Message m{"/group_new", {}};
+        for (std::int32_t i = first; i < first + 500; ++i) {
+            m.args.insert(m.args.end(), {osc::Value(kTop + i), osc::Value(std::int32_t{0}),
+                                         osc::Value(i == 0 ? std::int32_t{0} : kTop + i - 1)});
+            m.args.emplace_back(name(i));
+        }
+        c.send(m);
+    }
+    ASSERT_TRUE(tw_test::synced(c, 1)) << "the chain was not built";
+
+    const auto refusal = [&](std::uint64_t used) {
+        return "too much work in one packet: " + std::to_string(used) + " node visits (at most " +
+               std::to_string(kBudget) + " per packet)";
+    };
+    // Replies up to the sync behind the packet: how many had `address`, and
+    // the "/fail" texts for `failed` by count.
+    struct Seen {
+        std::size_t replies = 0;
+        std::map<std::string, std::size_t> fails;
+    };
+    std::int32_t sync_id = 100;
+    const auto send_and_count = [&](const std::vector<std::uint8_t>& packet, const std::string& address,
+                                    const std::string& failed) {
+        Seen seen;
+        c.send_raw(tw_test::tcp_frame(packet));
+        const std::int32_t id = ++sync_id;
+        c.send(msg("/server_sync", id));
+        while (auto m = c.recv()) {
+            if (m->address == "/server_sync.reply") {
+                if (m->args == std::vector<osc::Value>{osc::Value(id)}) return seen;
+                continue;
+            }
+            if (m->address == address) ++seen.replies;
+            if (m->address == "/fail" && m->args.size() == 2 && m->args[0] == osc::Value(failed))
+                ++seen.fails[std::get<std::string>(m->args[1])];
+        }
+        ADD_FAILURE() << "no sync after " << address;
+        return seen;
+    };
+    const auto repeated = [&](const osc::Message& m, osc::TimeTag when) {
+        osc::Bundle b{when, {}};
+        for (std::size_t i = 0; i < kRepeats; ++i) b.elements.push_back(osc::Packet(m));
+        return osc::encode_packet(osc::Packet(std::move(b)));
+    };
+    // How many of kRepeats messages of `cost` run, and the count the rest name.
+    const auto expect_budget = [&](const Seen& seen, std::uint64_t cost, std::size_t ran) {
+        const std::uint64_t runs = kBudget / cost + 1;
+        ASSERT_LT(runs, kRepeats);
+        EXPECT_EQ(ran, runs);
+        EXPECT_EQ(seen.fails, (std::map<std::string, std::size_t>{{refusal(runs * cost), kRepeats - runs}}));
+    };
+
+    const std::uint64_t query = 4 + 3 * std::uint64_t{kChain};
+    const Seen queries = send_and_count(repeated(msg("/group_queryTree", 0, 0), osc::TimeTag{0, 1}),
+                                        "/group_queryTree.reply", "/group_queryTree");
+    expect_budget(queries, query, queries.replies);
+    const Seen alone = send_and_count(osc::encode_message(msg("/group_queryTree", 0, 0)),
+                                      "/group_queryTree.reply", "/group_queryTree");
+    EXPECT_EQ(alone.replies, 1u) << "a new packet has its own budget";
+    EXPECT_TRUE(alone.fails.empty());
+
+    // Deep frees end silently: the refused ones are those not run.
+    const std::uint64_t deep = 2 * std::uint64_t{kChain} - 1;
+    const Seen frees = send_and_count(repeated(msg("/group_deepFree", kTop), osc::TimeTag{0, 1}), "",
+                                      "/group_deepFree");
+    std::size_t refused = 0;
+    for (const auto& [text, n] : frees.fails) refused += n;
+    expect_budget(frees, deep, kRepeats - refused);
+
+    // In a future bundle each refused message falls alone; the bundle is
+    // still taken.
+    const auto hour = osc::TimeTag{static_cast<std::uint32_t>(
+                                       std::chrono::duration_cast<std::chrono::seconds>(
+                                           std::chrono::system_clock::now().time_since_epoch())
+                                           .count() +
+                                       2208988800LL + 3600),
+                                   0};
+    const Seen future = send_and_count(repeated(msg("/group_deepFree", kTop), hour), "", "/group_deepFree");
+    refused = 0;
+    for (const auto& [text, n] : future.fails) refused += n;
+    expect_budget(future, deep, kRepeats - refused);
+    c.send(msg("/sched_clear"));
+
+    // One query of paths down the chain: each path is walked a group at a
+    // time, and the message stops with the refusal once the budget is used.
+    std::string path;
+    for (std::int32_t i = 0; i < kChain; ++i) path += "/" + name(i);
+    osc::Message paths{"/group_query", {}};
+    paths.args.assign(kRepeats, osc::Value(path));
+    const Seen found = send_and_count(osc::encode_message(paths), "/group_query.reply", "/group_query");
+    const std::uint64_t walked = kBudget / kChain + 1;
+    EXPECT_EQ(found.replies, walked);
+    EXPECT_EQ(found.fails, (std::map<std::string, std::size_t>{{refusal(walked * kChain), 1}}));
+    ASSERT_NO_FATAL_FAILURE(expect_answering("tree work"));
 }

@@ -1085,6 +1085,67 @@ TEST(DefStoreRemove, ARemovalTakesEveryFileOrPutsEveryOneBack) {
                                                "fsync " + fs::canonical(store.faustdefs_dir()).string()}));
 }
 
+// A removal of many names at once (one listing of each directory) takes
+// exactly the files that taking each name of each family alone takes: long
+// names under their shortened and their older file names, Faust records
+// and bitcode, and nothing of names that merely begin alike.
+TEST(DefStoreRemove, TakingManyNamesAtOnceTakesWhatEachNameAloneTakes) {
+    const std::string long_name(240, 'q');
+    const auto populate = [&](const DefStore& store) {
+        store_everywhere(store, "pad");
+        ASSERT_TRUE(store.save_graphdef("only-graph", "g"));
+        ASSERT_TRUE(store.save_synthdef("keep", "k"));
+        ASSERT_TRUE(store.save_synthdef(long_name, "s"));
+        write_file(store.synthdefs_dir() / (long_name + ".json"), "older");
+        const std::string stem = defstore::file_stem(long_name);
+        write_file(store.faustdefs_dir() / (stem + ".json"), "record");
+        write_file(store.faustdefs_dir() / (stem + "." + std::string(kHash) + ".bc"), "bitcode");
+        for (const char* f : {"a.json", "a.0123456789abcdef.bc", "a.x.json", "a.x.0123456789abcdef.bc",
+                              "a.0123456789abcde.bc", "ab.0123456789abcdef.bc", "a.0123456789abcdef.bc.tmp"})
+            write_file(store.faustdefs_dir() / f, f);
+    };
+    const std::vector<std::string> names = {"pad", long_name, "a", "missing", "pad", "only-graph"};
+
+    TempDir one_by_one;
+    TempDir at_once;
+    const DefStore a = open_store(one_by_one.path());
+    const DefStore b = open_store(at_once.path());
+    populate(a);
+    populate(b);
+    const std::set<std::string> before = tree(at_once.path());
+    {
+        defstore::Removal removal;
+        for (const std::string& name : names)
+            for (DefKind kind : {DefKind::Synth, DefKind::Graph, DefKind::Faust})
+                ASSERT_TRUE(a.take_def(removal, name, kind));
+        removal.finish();
+    }
+    {
+        defstore::Removal removal;
+        ASSERT_TRUE(b.take_defs(removal, names));
+        removal.finish();
+    }
+    EXPECT_EQ(tree(at_once.path()), tree(one_by_one.path()));
+    EXPECT_EQ(names_in(b.synthdefs_dir()), (std::set<std::string>{"keep.json"}));
+    EXPECT_TRUE(names_in(b.graphdefs_dir()).empty());
+    EXPECT_EQ(names_in(b.faustdefs_dir()),
+              (std::set<std::string>{"a.x.json", "a.x.0123456789abcdef.bc", "a.0123456789abcde.bc",
+                                     "ab.0123456789abcdef.bc", "a.0123456789abcdef.bc.tmp"}));
+    EXPECT_GT(before.size(), tree(at_once.path()).size());
+
+    // Dropped unfinished, the removal puts every file back.
+    TempDir undone;
+    const DefStore c = open_store(undone.path());
+    populate(c);
+    const std::set<std::string> full = tree(undone.path());
+    {
+        defstore::Removal removal;
+        ASSERT_TRUE(c.take_defs(removal, names));
+        EXPECT_NE(tree(undone.path()), full);
+    }
+    EXPECT_EQ(tree(undone.path()), full);
+}
+
 TEST(FaustCacheRemove, DeletesTheRecordAndOnlyThisDefinitionsBitcode) {
     TempDir tmp;
     const fs::path dir = tmp.path();

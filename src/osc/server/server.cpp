@@ -581,7 +581,7 @@ Result<bool> OscServer::take_datagrams() {
                          "malformed OSC packet from " + peer->to_string() + ": " + packet.error());
             continue;
         }
-        const bool quit = handle_packet(*packet, ClientId::udp(*peer));
+        const bool quit = handle_client_packet(*packet, ClientId::udp(*peer));
         collect_all();
         bytes += reply_bytes_ - replied;
         if (quit) return true;

@@ -320,6 +320,21 @@ inline constexpr std::uint64_t kMaxPacketArguments = 65536;
 // holds it some 30 ms. Past it: "/fail" [its address or "#bundle", "too
 // many messages: {n} messages and bundles (at most 4096 per packet)"].
 inline constexpr std::uint64_t kMaxPacketParts = 4096;
+// The work over the server's view of the node tree one client packet may
+// ask for, in node visits (translate::TreeMirror::visits: each node a walk
+// takes, each child a name or path is matched against, each value of a tree
+// query's reply, the pairs a group's dependency sort compares). Some
+// messages cost work that grows with the tree rather than with their
+// arguments: a query of the whole tree, a deep free of a deep chain of
+// groups, a move whose cycle check climbs one, an add to an auto-sorted
+// group. A bundle of thousands of them, within both ceilings above, held
+// the server thread for seconds. A message is refused once the messages
+// before it in its packet have used the budget: "/fail" [its address, "too
+// much work in one packet: {n} node visits (at most 524288 per packet)"];
+// the packet goes on, every later message refused alike. A message alone
+// always runs, so the budget binds only packets of many such messages; at
+// it the server thread is held some 0.1 to 0.2 s.
+inline constexpr std::uint64_t kMaxPacketVisits = 524288;
 
 // Largest message the sender's transport carries as one reply: one UDP
 // datagram, one record of the shared-memory reply ring, else the frame
@@ -408,6 +423,11 @@ class OscServer {
     // ---- dispatch and replies (server_dispatch.cpp) ------------------------
     // True when the server must stop ("/server_quit" was handled).
     bool handle_packet(const osc::Packet& packet, const ClientId& sender);
+    // A packet as a client sent it: handle_packet under the budget of tree
+    // work one packet may use (kMaxPacketVisits).
+    bool handle_client_packet(const osc::Packet& packet, const ClientId& sender);
+    // The refusal of a message once its packet has used that budget.
+    [[nodiscard]] Status packet_work_left() const;
     bool handle_message(const osc::Message& msg, const ClientId& sender);
     // A packet of kEarlyRefusalBytes or more that is one well-formed message
     // which cannot succeed whatever its later arguments hold (an unknown
@@ -425,6 +445,10 @@ class OscServer {
     void reply(const ClientId& to, std::string_view address, std::vector<osc::Value> args);
     // Sends encoded reply bytes over the sender's transport (server_transports.cpp).
     void send_reply_bytes(const ClientId& to, std::string_view address, std::span<const std::uint8_t> bytes);
+    // False once a stream client's connection takes no more replies (gone,
+    // closed, dropped for not reading them): work whose only product is a
+    // reply to it is skipped. True for datagram and ring clients.
+    [[nodiscard]] bool reachable(const ClientId& to) const;
     void fail(const ClientId& to, std::string_view address, std::string_view text);
     void handle_via_translate(const osc::Message& msg, const ClientId& sender);
     // Whether `commands` engine commands fit the command ring now: its
@@ -833,6 +857,9 @@ class OscServer {
     std::uint64_t cleared_window_ = 0;
     // Command-ring slots held by future bundles being translated (cmd_slots).
     std::size_t held_slots_ = 0;
+    // The tree mirror's visit count when the client packet being handled
+    // began; nothing outside one (offline scores, reloads, MIDI).
+    std::optional<std::uint64_t> packet_visits_start_;
     // Persisted bindings and boot instances waiting for room in the command
     // ring (ship_boot_items), oldest first.
     std::deque<std::variant<server::PersistedBinding, server::BootInstance>> boot_items_;

@@ -104,6 +104,8 @@ Status OscServer::weigh_bundle_messages(const osc::Bundle& bundle, const ClientI
     for (const osc::Packet& element : bundle.elements) {
         const auto* m = std::get_if<osc::Message>(&element);
         if (m == nullptr) continue;
+        // Past the packet's budget the real pass refuses the rest.
+        if (!packet_work_left().ok()) break;
         const std::size_t mark = trial.size();
         Status st = ok_status();
         try {

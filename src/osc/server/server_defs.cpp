@@ -261,17 +261,14 @@ void OscServer::handle_def_free(const osc::Message& msg, const ClientId& sender)
     // Then every file goes, or none: a definition whose file stayed would
     // come back at the next start.
     if (store_) {
+        std::vector<std::string> names;
+        names.reserve(msg.args.size());
+        for (const osc::Value& v : msg.args) names.push_back(std::get<std::string>(v));
         server::defstore::Removal removal;
-        for (const osc::Value& v : msg.args) {
-            const std::string& name = std::get<std::string>(v);
-            for (const server::DefKind kind :
-                 {server::DefKind::Synth, server::DefKind::Graph, server::DefKind::Faust}) {
-                if (Status st = store_->take_def(removal, name, kind); !st.ok()) {
-                    TW_LOG_ERROR(kServerTarget, st.error());
-                    fail(sender, "/def_free", st.error());
-                    return;
-                }
-            }
+        if (Status st = store_->take_defs(removal, names); !st.ok()) {
+            TW_LOG_ERROR(kServerTarget, st.error());
+            fail(sender, "/def_free", st.error());
+            return;
         }
         removal.finish();
     }

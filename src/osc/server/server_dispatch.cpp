@@ -247,6 +247,23 @@ bool OscServer::handle_packet(const osc::Packet& packet, const ClientId& sender)
     return handle_message(std::get<osc::Message>(packet), sender);
 }
 
+bool OscServer::handle_client_packet(const osc::Packet& packet, const ClientId& sender) {
+    struct Budget {
+        std::optional<std::uint64_t>& start;
+        ~Budget() { start.reset(); }
+    } budget{packet_visits_start_};
+    packet_visits_start_ = translator_.mirror().visits();
+    return handle_packet(packet, sender);
+}
+
+Status OscServer::packet_work_left() const {
+    if (!packet_visits_start_) return ok_status();
+    const std::uint64_t used = translator_.mirror().visits() - *packet_visits_start_;
+    if (used <= kMaxPacketVisits) return ok_status();
+    return error("too much work in one packet: " + std::to_string(used) + " node visits (at most " +
+                 std::to_string(kMaxPacketVisits) + " per packet)");
+}
+
 bool OscServer::handle_message(const osc::Message& msg, const ClientId& sender) {
     TW_LOG_TRACE(logging::kOscTarget, msg.address + " " + debug_args(msg.args));
     if (msg.address == "/server_quit") {
@@ -256,6 +273,10 @@ bool OscServer::handle_message(const osc::Message& msg, const ClientId& sender) 
     const Command* cmd = CommandTable::find(msg.address);
     if (cmd == nullptr) {
         fail(sender, msg.address, "unknown command");
+        return false;
+    }
+    if (Status left = packet_work_left(); !left.ok()) {
+        fail(sender, msg.address, left.error());
         return false;
     }
     Status st = ok_status();
@@ -403,6 +424,13 @@ void OscServer::handle_via_translate(const osc::Message& msg, const ClientId& se
     // before it (the undo log), and the engine gets none of its commands. A
     // "/fail" then means that nothing of the message happened, and a retry
     // with the same ids starts afresh.
+    // The fewest commands it can make already find no room: nothing of it
+    // is translated (a deep free walks the whole subtree first).
+    if (const std::size_t least = least_engine_commands(msg.address, msg.args.size());
+        least > cmd_slots() && least <= engine_.cmd_capacity()) {
+        fail(sender, msg.address, "command FIFO full");
+        return;
+    }
     engine::CmdList cmds;
     translator_.open_undo();
     Status st = ok_status();

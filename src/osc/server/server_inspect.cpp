@@ -183,6 +183,9 @@ Status OscServer::handle_group_query(osc::Args& args, const ClientId& sender) {
     while (!args.at_end()) {
         auto path = args.str();
         if (!path.ok()) return std::move(path).take_error();
+        // A path is walked a group at a time: one message of long paths
+        // down a deep tree is bounded like a packet of many messages.
+        if (Status left = packet_work_left(); !left.ok()) return left;
         const std::optional<std::int32_t> id = translator_.mirror().resolve_path(*path);
         reply(sender, "/group_query.reply", {osc::Value(std::string(*path)), osc::Value(id.value_or(-1))});
     }
@@ -202,6 +205,9 @@ Status OscServer::handle_group_query_tree(osc::Args& args, const ClientId& sende
         if (!l.ok()) return std::move(l).take_error();
         level = std::clamp(*l, 0, 2);
     }
+    // The reply grows with the tree: none is built for a client that can
+    // no longer be sent one.
+    if (!reachable(sender)) return ok_status();
     auto payload = translator_.query_tree(group, level);
     if (!payload.ok()) return std::move(payload).take_error();
     return reply_tree(sender, "/group_queryTree.reply", std::move(payload).value());
@@ -214,6 +220,7 @@ Status OscServer::handle_group_dump_graph(osc::Args& args, const ClientId& sende
         if (!g.ok()) return std::move(g).take_error();
         group = *g;
     }
+    if (!reachable(sender)) return ok_status();
     auto text = translator_.dump_graph(group);
     if (!text.ok()) return std::move(text).take_error();
     return reply_tree(sender, "/group_dumpGraph.reply",

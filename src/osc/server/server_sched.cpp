@@ -136,6 +136,10 @@ std::vector<osc::Value> transport_report(const std::optional<TransportState>& t,
 // ---- scheduling ------------------------------------------------------------------
 
 void OscServer::translate_scheduled(const osc::Message& m, engine::CmdList& out, const ClientId& sender) {
+    if (Status left = packet_work_left(); !left.ok()) {
+        fail(sender, m.address, left.error());
+        return;
+    }
     const std::size_t mark = out.size();
     translator_.open_undo();
     Status st = ok_status();
@@ -178,6 +182,7 @@ bool OscServer::packet_targets_group(const engine::CmdList& cmds, std::int32_t g
                     return;
                 }
                 if (id == 0) return;
+                mirror.charge(1);
                 const translate::MirrorNode* node = mirror.get(id);
                 if (node == nullptr) return;
                 id = node->parent;

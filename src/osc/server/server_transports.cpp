@@ -51,7 +51,7 @@ bool OscServer::drain_ring() {
             warn_limited(malformed_stream_warning_, "malformed OSC packet from ring client: " + packet.error());
             continue;
         }
-        if (handle_packet(*packet, ClientId::ipc())) return true;
+        if (handle_client_packet(*packet, ClientId::ipc())) return true;
     }
     return false;
 }
@@ -147,7 +147,7 @@ bool OscServer::drain_frames(const std::unique_ptr<Hub>& hub, std::string_view k
                                                         packet.error());
             continue;
         }
-        const bool quit = handle_packet(*packet, client(frame->first));
+        const bool quit = handle_client_packet(*packet, client(frame->first));
         collect_all();
         share.bytes += reply_bytes_ - replied;
         if (quit) return true;
@@ -164,6 +164,12 @@ bool OscServer::drain_ws() {
 }
 
 // ---- replies --------------------------------------------------------------------------
+
+bool OscServer::reachable(const ClientId& to) const {
+    if (const auto* t = std::get_if<ClientId::Tcp>(&to.v)) return tcp_ && tcp_->takes_replies(t->id);
+    if (const auto* w = std::get_if<ClientId::Ws>(&to.v)) return ws_ && ws_->takes_replies(w->id);
+    return true;
+}
 
 void OscServer::send_reply_bytes(const ClientId& to, std::string_view address,
                                  std::span<const std::uint8_t> bytes) {

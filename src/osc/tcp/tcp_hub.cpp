@@ -485,6 +485,11 @@ void TcpHub::finish(std::uint64_t id) {
     it->second.outbox->finish();
 }
 
+bool TcpHub::takes_replies(std::uint64_t id) const {
+    const auto it = writers_.find(id);
+    return it != writers_.end() && !it->second.closing && !it->second.outbox->dropped();
+}
+
 void TcpHub::drop_slow(std::uint64_t id) {
     auto it = writers_.find(id);
     if (it == writers_.end() || it->second.closing) return;

@@ -129,6 +129,9 @@ class TcpHub {
     // Drops the connection as one that does not read its replies (as a
     // full outbox does, with the same warning).
     void drop_slow(std::uint64_t id);
+    // Whether a reply to the connection would still be queued for it: not
+    // for one that is gone, shut down or dropped.
+    [[nodiscard]] bool takes_replies(std::uint64_t id) const;
 
     using Clock = std::chrono::steady_clock;
     // The open connections and when each was last heard from: the last

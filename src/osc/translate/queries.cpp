@@ -187,6 +187,7 @@ Result<CmdTranslator::Payload> CmdTranslator::query_tree(std::int32_t group, std
     out.push_back(count_value(g.children.size()));
     out.push_back(string_value(name_or_empty(g)));
     query_children(group, level, out);
+    mirror_.charge(out.size());
     return out;
 }
 
@@ -229,6 +230,7 @@ Result<std::string> CmdTranslator::dump_graph(std::int32_t group) const {
 
     std::string text = "group " + std::to_string(group) + name_part(g) + " (" +
                        (g.auto_sort ? "auto" : "manual") + (g.parallel ? ", parallel" : "") + ")\n";
+    mirror_.charge(g.children.size());
     for (std::int32_t child : g.children) {
         const MirrorNode* n = mirror_.get(child);
         if (n == nullptr) continue;

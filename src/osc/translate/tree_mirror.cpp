@@ -308,6 +308,7 @@ MirrorSubtree TreeMirror::copy_subtree(std::int32_t id) const {
     if (id == 0 || !contains(id)) return out;
     std::vector<std::int32_t> pending{id};
     for (std::size_t i = 0; i < pending.size(); ++i) {
+        ++visits_;
         const MirrorNode& n = *get(pending[i]);
         out.nodes.emplace_back(pending[i], n);
         if (const MirrorBody::Group* g = n.body.group())
@@ -351,6 +352,7 @@ void TreeMirror::remove_subtree(std::int32_t id) {
     while (!stack.empty()) {
         const std::int32_t cur = stack.back();
         stack.pop_back();
+        ++visits_;
         if (cur == 0) continue;  // the root never leaves
         const std::uint32_t* slot = index_.find(cur);
         if (slot == nullptr) continue;
@@ -366,6 +368,7 @@ void TreeMirror::free_all(std::int32_t group) {
     const MirrorBody::Group* g = group_of(group);
     if (g == nullptr) return;
     const std::vector<std::int32_t> children = g->children.to_vector();  // remove edits the list
+    visits_ += children.size();
     for (std::int32_t c : children) remove(c);
 }
 
@@ -378,6 +381,7 @@ void TreeMirror::deep_free(std::int32_t group) {
         const MirrorBody::Group* body = group_of(g);
         if (body == nullptr) continue;
         const std::vector<std::int32_t> children = body->children.to_vector();  // remove edits the list
+        visits_ += 1 + children.size();
         for (std::int32_t c : children) {
             if (group_of(c) != nullptr) {
                 groups.push_back(c);
@@ -393,6 +397,7 @@ bool TreeMirror::is_ancestor_or_self(std::int32_t node, std::int32_t of) const {
     // the node count so that it ends even if a link were ever wrong.
     std::int32_t cur = of;
     for (std::size_t steps = 0; steps <= size(); ++steps) {
+        ++visits_;
         if (cur == node) return true;
         if (cur == 0) return false;
         const MirrorNode* n = get(cur);
@@ -584,6 +589,7 @@ std::optional<std::int32_t> TreeMirror::resolve_path(std::string_view path) cons
 }
 
 bool TreeMirror::segment_matches(std::int32_t id, std::string_view segment) const {
+    ++visits_;
     if (const std::optional<std::int32_t> v = read_i32(segment); v && *v == id) return true;
     const MirrorBody::Group* g = group_of(id);
     return g != nullptr && g->name && *g->name == segment;
@@ -615,6 +621,7 @@ node::BusUsage TreeMirror::usage_of(std::int32_t id) const {
     while (!stack.empty()) {
         const MirrorNode* n = get(stack.back());
         stack.pop_back();
+        ++visits_;
         if (n == nullptr) continue;
         if (const MirrorBody::Synth* s = n->body.synth()) {
             total.merge(synth_usage(*s));
@@ -650,6 +657,7 @@ std::optional<std::vector<std::int32_t>> TreeMirror::sorted_children(std::int32_
     std::vector<SortItem> items;
     items.reserve(g->children.size());
     for (std::int32_t c : g->children) items.emplace_back(c, usage_of(c));
+    visits_ += items.size() + items.size() * items.size() / 32;
     std::vector<std::int32_t> order = stable_topo_sort(items);
     if (order == g->children) return std::nullopt;
     return order;

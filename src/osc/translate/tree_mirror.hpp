@@ -191,6 +191,15 @@ class TreeMirror {
     void close_log() noexcept;
     void roll_back();
 
+    // Work done over the tree so far, in node visits: every node a walk
+    // takes, every child a name or path is matched against, and the pairs
+    // of children a dependency sort compares (32 pairs to a visit). Only
+    // ever grows; a caller bounds the work of a stretch of requests by
+    // the difference. Queries that read the tree outside this class charge
+    // it themselves.
+    [[nodiscard]] std::uint64_t visits() const noexcept { return visits_; }
+    void charge(std::uint64_t visits) const noexcept { visits_ += visits; }
+
   private:
     MirrorBody::Group* group_mut(std::int32_t id);
     [[nodiscard]] const MirrorBody::Group* group_of(std::int32_t id) const;
@@ -257,6 +266,7 @@ class TreeMirror {
         IdMap<std::uint32_t> noted;  // id -> the innermost level (1 the outermost) that noted it
     };
     Log log_;
+    mutable std::uint64_t visits_ = 0;
 };
 
 }  // namespace tarnweave::translate

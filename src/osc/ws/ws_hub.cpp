@@ -555,6 +555,11 @@ std::optional<oscnet::StuckConnection> WsHub::stuck_longest() const {
         connections_, [](const auto& c) { return !c.dropped; }, [](const auto& c) { return c.replies->unsent(); });
 }
 
+bool WsHub::takes_replies(std::uint64_t id) const {
+    const auto it = connections_.find(id);
+    return it != connections_.end() && !it->second.dropped;
+}
+
 void WsHub::drop_slow(std::uint64_t id) {
     auto it = connections_.find(id);
     if (it == connections_.end() || it->second.dropped) return;
