@@ -335,6 +335,13 @@ inline constexpr std::uint64_t kMaxPacketParts = 4096;
 // always runs, so the budget binds only packets of many such messages; at
 // it the server thread is held some 0.1 to 0.2 s.
 inline constexpr std::uint64_t kMaxPacketVisits = 524288;
+// The definition files one "/def_loadDir" reads at most (and at most the
+// frame ceiling in bytes, however large the first file): each is read,
+// parsed and stored on the server thread, about 0.1 ms for a small one. The
+// file past either bound ends the command as a failing file does:
+// "{path}: past what one /def_loadDir reads (4096 files or {max frame}
+// bytes); the files before it stay loaded".
+inline constexpr std::uint64_t kMaxLoadDirFiles = 4096;
 
 // Largest message the sender's transport carries as one reply: one UDP
 // datagram, one record of the shared-memory reply ring, else the frame

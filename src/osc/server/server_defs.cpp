@@ -226,12 +226,24 @@ Status OscServer::handle_def_load_dir(osc::Args& args, const ClientId& sender) {
     fs::directory_iterator it(dir, ec);
     if (ec) return error(dir.string() + ": " + system_text(ec));
     // Listing order, no sorting: the first file that fails ends the command,
-    // and what loaded before it stays loaded and stored.
+    // and what loaded before it stays loaded and stored. So does the file
+    // past what one request reads: the directory may hold any number of
+    // files (a client fills the store's own with "/def_send"), each read,
+    // parsed and stored on this thread.
+    std::uint64_t files = 0;
+    std::uint64_t bytes = 0;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;  // an entry that cannot be read ends the listing quietly
         const fs::path& entry = it->path();
         if (entry.extension() != ".json") continue;
+        std::error_code size_ec;
+        const std::uint64_t size = it->file_size(size_ec);
+        if (files > 0 && (files == kMaxLoadDirFiles || (!size_ec && size > max_frame_ - std::min(bytes, max_frame_))))
+            return error(entry.string() + ": past what one /def_loadDir reads (" + std::to_string(kMaxLoadDirFiles) +
+                         " files or " + std::to_string(max_frame_) + " bytes); the files before it stay loaded");
         if (Status st = load_synthdef_file(entry); !st.ok()) return st;
+        ++files;
+        if (!size_ec) bytes += size;
     }
     reply(sender, "/done", {osc::Value(std::string("/def_loadDir"))});
     return ok_status();

@@ -534,6 +534,55 @@ TEST_F(DefsTest, DefLoadDirFailures) {
     EXPECT_TRUE(fs::exists(synth_file("good")));
 }
 
+// A directory may hold any number of definition files (a client fills the
+// store's own with "/def_send"): one "/def_loadDir" reads at most 4096 of
+// them and at most the frame ceiling in bytes. The file past either bound
+// ends the command like a failing file, the files before it staying loaded.
+TEST_F(DefsTest, DefLoadDirReadsAtMostItsShareOfFilesAndBytes) {
+    const auto past = [](const fs::path& file) {
+        return file.string() + ": past what one /def_loadDir reads (" +
+               std::to_string(oscserver::kMaxLoadDirFiles) + " files or " +
+               std::to_string(oscserver::kDefaultMaxFrame) + " bytes); the files before it stay loaded";
+    };
+    // The file the failure names is the one not loaded; every other is.
+    const auto expect_all_but_the_named = [&](const fs::path& dir, const std::vector<std::string>& names) {
+        auto r = client().call(msg("/def_loadDir", dir.string()), std::chrono::seconds(60));
+        ASSERT_TRUE(r.has_value());
+        ASSERT_EQ(r->address, "/fail");
+        ASSERT_EQ(r->args.size(), 2u);
+        const std::string text = std::get<std::string>(r->args[1]);
+        std::optional<std::string> named;
+        for (const std::string& n : names)
+            if (text == past(dir / (n + ".json"))) named = n;
+        ASSERT_TRUE(named) << text;
+        for (std::size_t first = 0; first < names.size(); first += 4000) {
+            const std::vector<std::string> some(names.begin() + static_cast<std::ptrdiff_t>(first),
+                                                names.begin() + static_cast<std::ptrdiff_t>(
+                                                                    std::min(names.size(), first + 4000)));
+            const auto info = query(some);
+            ASSERT_EQ(info.size(), some.size());
+            for (std::size_t i = 0; i < some.size(); ++i)
+                EXPECT_EQ(info[i], some[i] == *named ? unknown_info(some[i]) : synth_info(some[i], 220.0f));
+        }
+    };
+
+    TempDir many;
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i <= oscserver::kMaxLoadDirFiles; ++i) {
+        names.push_back("d" + std::to_string(i));
+        write_file(many.path() / (names.back() + ".json"), def_json(names.back()));
+    }
+    expect_all_but_the_named(many.path(), names);
+
+    // Three files of 6 MiB (a definition and blanks): two fit the frame
+    // ceiling, the third does not.
+    TempDir large;
+    const std::vector<std::string> big = {"big0", "big1", "big2"};
+    for (const std::string& n : big)
+        write_file(large.path() / (n + ".json"), def_json(n) + std::string(6u << 20, ' '));
+    expect_all_but_the_named(large.path(), big);
+}
+
 // ---- "/def_query" --------------------------------------------------------------------
 
 TEST_F(DefsTest, DefQueryAnswersEveryDefinitionInByteOrderThenDone) {
