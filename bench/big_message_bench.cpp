@@ -465,6 +465,32 @@ void BM_AddsToAnAutoSortedGroup(benchmark::State& state) {
 }
 BENCHMARK(BM_AddsToAnAutoSortedGroup)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
+// A "/sched_atTransport" whose packet runs and stops the chain's last
+// group, as often as the argument ceiling allows, while the transport
+// governs another group: each command's node is checked for lying inside
+// the governed group by climbing the chain.
+void BM_TransportPacketBelowADeepChain(benchmark::State& state) {
+    static const auto frame = [] {
+        osc::Message run{"/node_run", {}};
+        for (std::size_t i = 0; i + 8 < kMaxPacketArguments; i += 2)
+            run.args.insert(run.args.end(), {osc::Value(10000 + kChain - 1), osc::Value(std::int32_t{1})});
+        const std::vector<std::uint8_t> carried = osc::encode_message(run);
+        osc::Message m{"/sched_atTransport",
+                       {osc::Value(std::int64_t{48000}), osc::Value(osc::Blob{carried})}};
+        return tw_test::tcp_frame(osc::encode_message(m));
+    }();
+    run_shape(
+        state,
+        [](UdpClient& c) {
+            deep_chain(c, false);
+            c.send(msg("/group_new", 7, 1, 0));
+            c.send(msg("/transport_set", std::int64_t{0}, 120.0));
+            c.send(msg("/transport_group", 7));
+        },
+        frame, {}, kLargeTree);
+}
+BENCHMARK(BM_TransportPacketBelowADeepChain)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

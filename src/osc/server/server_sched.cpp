@@ -97,6 +97,7 @@ std::unordered_set<std::int32_t> subtree_of(const translate::TreeMirror& mirror,
     while (!stack.empty()) {
         const std::int32_t id = stack.back();
         stack.pop_back();
+        mirror.charge(1);
         const translate::MirrorNode* node = mirror.get(id);
         const auto* g = node != nullptr ? node->body.group() : nullptr;
         if (g == nullptr) continue;
@@ -172,19 +173,34 @@ void OscServer::sched_leaves(const osc::Packet& packet, std::uint64_t target, en
 
 bool OscServer::packet_targets_group(const engine::CmdList& cmds, std::int32_t group) const {
     const translate::TreeMirror& mirror = translator_.mirror();
+    // Every node a walk passed without meeting the group is outside it, and
+    // so is everything below it that is not the group: each node is climbed
+    // past at most once, however many commands name nodes deep below it.
+    std::unordered_set<std::int32_t> outside;
+    std::vector<std::int32_t> path;
     bool hit = false;
     for (const engine::Cmd& c : cmds) {
         for_each_node(c, [&](std::int32_t id) {
             if (hit) return;
+            path.clear();
             for (std::size_t step = 0; step <= kMaxWalk; ++step) {
                 if (id == group) {
                     hit = true;
                     return;
                 }
-                if (id == 0) return;
+                // Only a walk that reached the top (or a node known to be
+                // outside) tells about the nodes it passed.
+                if (id == 0 || outside.count(id) != 0) {
+                    outside.insert(path.begin(), path.end());
+                    return;
+                }
                 mirror.charge(1);
                 const translate::MirrorNode* node = mirror.get(id);
-                if (node == nullptr) return;
+                if (node == nullptr) {
+                    outside.insert(path.begin(), path.end());
+                    return;
+                }
+                path.push_back(id);
                 id = node->parent;
             }
         });

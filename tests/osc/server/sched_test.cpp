@@ -236,6 +236,12 @@ TEST_F(Sched, SchedAtTransportRefusals) {
         {msg("/sched_atTransport", 10, blob(P(msg("/group_freeAll", 1600)))), done("/sched_atTransport")},
         {msg("/sched_atTransport", 10, blob(P(msg("/node_run", 1500, 0)))), done("/sched_atTransport")},
         {msg("/sched_atTransport", 10, blob(P(msg("/node_before", 1004, 1600)))), done("/sched_atTransport")},
+        // Nodes found outside first do not hide a later one inside.
+        {msg("/sched_atTransport", 10,
+             blob(P(osc::Bundle{osc::TimeTag{0, 1},
+                                {P(msg("/node_run", 1002, 1, 1004, 1, 1002, 0)),
+                                 P(msg("/synth_new", "dc", 1005, 0, 1600))}}))),
+         done("/sched_atTransport")},
     };
     for (const Case& c : cases) {
         const osc::Message r = call(c.m);
