@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -467,4 +468,96 @@ TEST_F(ServerTime, TreeWorkStopsAtThePacketsBudgetAndTheNextPacketHasItsOwn) {
     EXPECT_EQ(found.replies, walked);
     EXPECT_EQ(found.fails, (std::map<std::string, std::size_t>{{refusal(walked * kChain), 1}}));
     ASSERT_NO_FATAL_FAILURE(expect_answering("tree work"));
+}
+
+// The budget binds inside one message too: a move message of many pairs, or
+// a control write to a group whose synths sit at the foot of a chain (each
+// write makes the synth's bus usage change, which sorts upwards through
+// every group above it), stops at the item that passes the budget and
+// changes nothing. A move message whose pairs alone pass the command ring
+// is refused before any of its work.
+TEST_F(ServerTime, OneMessageOfManyItemsStopsAtTheBudgetAndChangesNothing) {
+    ASSERT_NO_FATAL_FAILURE(start({"--no-persist", "--tcp", "0"}));
+    constexpr std::int32_t kChain = 2000;
+    constexpr std::int32_t kTop = 10000;
+    constexpr std::int32_t kFoot = kTop + kChain - 1;
+    constexpr std::int32_t kSynths = 100;
+    TcpClient c(program->tcp_port);
+    c.set_wait(std::chrono::duration_cast<std::chrono::milliseconds>(kReplyBound));
+    for (std::int32_t first = 0; first < kChain; first += 500) {
+        osc::Message m{"/group_new", {}};
+        for (std::int32_t i = first; i < first + 500; ++i)
+            m.args.insert(m.args.end(), {osc::Value(kTop + i), osc::Value(std::int32_t{0}),
+                                         osc::Value(i == 0 ? std::int32_t{0} : kTop + i - 1)});
+        c.send(m);
+    }
+    c.send(msg("/def_send", "synth",
+               R"({"name": "tone", "controls": [{"name": "freq", "default": 100}, {"name": "out", "default": 0}],)"
+               R"( "ugens": [{"kind": "Sine", "inputs": [{"control": 0}]},)"
+               R"( {"kind": "Out", "inputs": [{"control": 1}, {"ugen": 0}]}]})"));
+    osc::Bundle made{osc::TimeTag{0, 1}, {}};
+    for (std::int32_t i = 0; i < kSynths; ++i)
+        made.elements.push_back(osc::Packet(msg("/synth_new", "tone", 20000 + i, 1, kFoot)));
+    c.send_raw(tw_test::tcp_frame(osc::encode_packet(osc::Packet(std::move(made)))));
+    ASSERT_TRUE(tw_test::synced(c, 1)) << "the chain was not built";
+
+    // The order of the foot's synths and every synth's "out", from the tree.
+    const auto state = [&] {
+        c.send(msg("/group_queryTree", kFoot, 1));
+        std::vector<osc::Value> args;
+        while (auto m = c.recv()) {
+            if (m->address == "/group_queryTree.reply") {
+                args = m->args;
+                break;
+            }
+        }
+        return args;
+    };
+    const auto failure = [&](const osc::Message& m) -> std::string {
+        c.send(m);
+        c.send(msg("/server_sync", 77));
+        std::string text;
+        while (auto r = c.recv()) {
+            if (r->address == "/fail" && r->args.size() == 2) text = std::get<std::string>(r->args[1]);
+            if (r->address == "/server_sync.reply") break;
+        }
+        return text;
+    };
+    const std::string kPrefix = "too much work in one packet: ";
+    const std::vector<osc::Value> before = state();
+    ASSERT_FALSE(before.empty());
+
+    // Each write of "out" on the top group reaches every synth, and each
+    // synth's change sorts upwards through the whole chain.
+    osc::Bundle writes{osc::TimeTag{0, 1}, {}};
+    for (int i = 1; i <= 8; ++i) writes.elements.push_back(osc::Packet(msg("/node_set", kTop, "out", float(i))));
+    c.send_raw(tw_test::tcp_frame(osc::encode_packet(osc::Packet(std::move(writes)))));
+    c.send(msg("/server_sync", 78));
+    std::size_t refused = 0;
+    while (auto r = c.recv()) {
+        if (r->address == "/fail" && r->args.size() == 2 &&
+            std::get<std::string>(r->args[1]).rfind(kPrefix, 0) == 0)
+            ++refused;
+        if (r->address == "/server_sync.reply") break;
+    }
+    EXPECT_GT(refused, 0u) << "every write ran";
+    EXPECT_LT(refused, 8u) << "no write ran";
+    // Whole messages only: every synth holds the value of the last write
+    // that ran.
+    const std::vector<osc::Value> after = state();
+    std::set<float> outs;
+    for (std::size_t i = 0; i + 1 < after.size(); ++i)
+        if (after[i] == osc::Value(std::string("out"))) outs.insert(std::get<float>(after[i + 1]));
+    EXPECT_EQ(outs, (std::set<float>{static_cast<float>(8 - refused)}));
+
+    // Moves: each climbs the chain above its target.
+    const std::vector<osc::Value> settled = state();
+    osc::Message moves{"/node_before", {}};
+    for (int i = 0; i < 1000; ++i) moves.args.insert(moves.args.end(), {osc::Value(20000 + i % 2), osc::Value(20001 - i % 2)});
+    EXPECT_EQ(failure(moves).rfind(kPrefix, 0), 0u);
+    EXPECT_EQ(state(), settled) << "a refused move message moved something";
+    for (int i = 0; i < 1000; ++i) moves.args.insert(moves.args.end(), {osc::Value(20000), osc::Value(20001)});
+    EXPECT_EQ(failure(moves), "command too large: at least 2000 engine commands, the command FIFO holds 1024");
+    EXPECT_EQ(state(), settled);
+    ASSERT_NO_FATAL_FAILURE(expect_answering("messages of many items"));
 }

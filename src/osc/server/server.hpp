@@ -331,9 +331,11 @@ inline constexpr std::uint64_t kMaxPacketParts = 4096;
 // the server thread for seconds. A message is refused once the messages
 // before it in its packet have used the budget: "/fail" [its address, "too
 // much work in one packet: {n} node visits (at most 524288 per packet)"];
-// the packet goes on, every later message refused alike. A message alone
-// always runs, so the budget binds only packets of many such messages; at
-// it the server thread is held some 0.1 to 0.2 s.
+// the packet goes on, every later message refused alike. A message of many
+// items (moves, ids, control targets, port writes, paths) is checked
+// between its items as well and refused whole at the one past the budget;
+// a single walk (one tree query, one deep free) always ends. At the budget
+// the server thread is held about 0.1 s.
 inline constexpr std::uint64_t kMaxPacketVisits = 524288;
 // The definition files one "/def_loadDir" reads at most (and at most the
 // frame ceiling in bytes, however large the first file): each is read,
@@ -864,9 +866,6 @@ class OscServer {
     std::uint64_t cleared_window_ = 0;
     // Command-ring slots held by future bundles being translated (cmd_slots).
     std::size_t held_slots_ = 0;
-    // The tree mirror's visit count when the client packet being handled
-    // began; nothing outside one (offline scores, reloads, MIDI).
-    std::optional<std::uint64_t> packet_visits_start_;
     // Persisted bindings and boot instances waiting for room in the command
     // ring (ship_boot_items), oldest first.
     std::deque<std::variant<server::PersistedBinding, server::BootInstance>> boot_items_;

@@ -249,19 +249,15 @@ bool OscServer::handle_packet(const osc::Packet& packet, const ClientId& sender)
 
 bool OscServer::handle_client_packet(const osc::Packet& packet, const ClientId& sender) {
     struct Budget {
-        std::optional<std::uint64_t>& start;
-        ~Budget() { start.reset(); }
-    } budget{packet_visits_start_};
-    packet_visits_start_ = translator_.mirror().visits();
+        translate::TreeMirror& mirror;
+        ~Budget() { mirror.end_budget(); }
+    } budget{translator_.mirror()};
+    translator_.mirror().set_budget(kMaxPacketVisits);
     return handle_packet(packet, sender);
 }
 
 Status OscServer::packet_work_left() const {
-    if (!packet_visits_start_) return ok_status();
-    const std::uint64_t used = translator_.mirror().visits() - *packet_visits_start_;
-    if (used <= kMaxPacketVisits) return ok_status();
-    return error("too much work in one packet: " + std::to_string(used) + " node visits (at most " +
-                 std::to_string(kMaxPacketVisits) + " per packet)");
+    return translator_.mirror().within_budget();
 }
 
 bool OscServer::handle_message(const osc::Message& msg, const ClientId& sender) {
@@ -292,6 +288,13 @@ bool OscServer::handle_message(const osc::Message& msg, const ClientId& sender) 
     }
     if (!st.ok()) fail(sender, msg.address, st.error());
     return false;
+}
+
+// The refusal of a message that makes at least `least` engine commands, more
+// than the ring's `capacity`.
+static std::string too_large_for_ring(std::size_t least, std::size_t capacity) {
+    return "command too large: at least " + std::to_string(least) + " engine commands, the command FIFO holds " +
+           std::to_string(capacity);
 }
 
 // The fewest engine commands a node command of `arguments` arguments makes
@@ -327,8 +330,7 @@ bool OscServer::refuse_early(std::span<const std::uint8_t> bytes, const ClientId
     } else if (const std::size_t least = least_engine_commands(head->address, head->arg_count);
                least > engine_.cmd_capacity()) {
         // Translating it all would only find it too large for the ring.
-        text = "command too large: at least " + std::to_string(least) +
-               " engine commands, the command FIFO holds " + std::to_string(engine_.cmd_capacity());
+        text = too_large_for_ring(least, engine_.cmd_capacity());
     }
     if (!text) return false;
     // A malformed packet is left to the decoder, which reports it as such.
@@ -425,10 +427,12 @@ void OscServer::handle_via_translate(const osc::Message& msg, const ClientId& se
     // "/fail" then means that nothing of the message happened, and a retry
     // with the same ids starts afresh.
     // The fewest commands it can make already find no room: nothing of it
-    // is translated (a deep free walks the whole subtree first).
-    if (const std::size_t least = least_engine_commands(msg.address, msg.args.size());
-        least > cmd_slots() && least <= engine_.cmd_capacity()) {
-        fail(sender, msg.address, "command FIFO full");
+    // is translated (a deep free walks the whole subtree first, a move
+    // climbs the tree above its target).
+    if (const std::size_t least = least_engine_commands(msg.address, msg.args.size()); least > cmd_slots()) {
+        fail(sender, msg.address,
+             least > engine_.cmd_capacity() ? too_large_for_ring(least, engine_.cmd_capacity())
+                                            : std::string("command FIFO full"));
         return;
     }
     engine::CmdList cmds;

@@ -194,6 +194,7 @@ class CmdTranslator {
     template <class Apply>
     Status for_each_control_target(std::int32_t id, engine::CmdList& out, Apply&& apply) {
         for (std::int32_t synth : control_targets(id)) {
+            if (Status left = mirror_.within_budget(); !left.ok()) return left;
             const NodeDef* def = node_def(synth);
             if (!def) continue;
             Result<bool> changed = apply(synth, *def);
@@ -236,8 +237,9 @@ class CmdTranslator {
     Status graph_new(std::span<const osc::Value> args, engine::CmdList& out);
     Status graph_voice(std::span<const osc::Value> args, engine::CmdList& out);
     // "/node_set" on an instance or voice: (port, number) pairs through the
-    // surface. False when the id is neither (nothing was done then).
-    bool graph_set(std::int32_t id, std::span<const osc::Value> args, engine::CmdList& out);
+    // surface, or the packet's work budget spent; nothing when the id is
+    // neither (nothing was done then).
+    std::optional<Status> graph_set(std::int32_t id, std::span<const osc::Value> args, engine::CmdList& out);
     // One port value on the instance or voice with that group id; unknown
     // ids and ports change nothing.
     void apply_surface(std::int32_t id, std::string_view port, float value, engine::CmdList& out);

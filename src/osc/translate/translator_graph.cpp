@@ -324,14 +324,16 @@ void CmdTranslator::apply_surface(std::int32_t id, std::string_view port, float 
     }
 }
 
-bool CmdTranslator::graph_set(std::int32_t id, std::span<const osc::Value> args, engine::CmdList& out) {
-    if (graph_instances_.count(id) == 0 && graph_voices_.count(id) == 0) return false;
+std::optional<Status> CmdTranslator::graph_set(std::int32_t id, std::span<const osc::Value> args,
+                                               engine::CmdList& out) {
+    if (graph_instances_.count(id) == 0 && graph_voices_.count(id) == 0) return std::nullopt;
     for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
+        if (Status left = mirror_.within_budget(); !left.ok()) return left;
         const auto* port = std::get_if<std::string>(&args[i]);
         const auto value = detail::number_arg(args[i + 1]);
         if (port && value) apply_surface(id, *port, *value, out);
     }
-    return true;
+    return ok_status();
 }
 
 void CmdTranslator::free_graph_node(std::int32_t id) {

@@ -102,6 +102,7 @@ void CmdTranslator::resort_from(std::optional<std::int32_t> group, engine::CmdLi
     std::int32_t g = *group;
     // The parent chain ends at the root; the bound only guards a broken chain.
     for (std::size_t steps = 0; steps <= mirror_.size(); ++steps) {
+        mirror_.charge(1);
         const MirrorNode* n = mirror_.get(g);
         if (!n) return;
         const MirrorBody::Group* body = n->body.group();

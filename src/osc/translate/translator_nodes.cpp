@@ -89,6 +89,7 @@ Status CmdTranslator::group_new(Args args, engine::CmdList& out) {
         const std::int32_t* action = i + 3 <= args.size() ? int_arg(args[i + 1]) : nullptr;
         const std::int32_t* target = i + 3 <= args.size() ? int_arg(args[i + 2]) : nullptr;
         if (!id || !action || !target) return error("expected int (id, addAction, targetID) triples");
+        if (Status left = mirror_.within_budget(); !left.ok()) return left;
         i += 3;
         const std::string* name = i < args.size() ? std::get_if<std::string>(&args[i]) : nullptr;
         if (name) ++i;
@@ -118,6 +119,7 @@ Status CmdTranslator::node_free(Args args, engine::CmdList& out) {
     for (const osc::Value& v : args) {
         const std::int32_t* id = int_arg(v);
         if (!id) return error("expected int node IDs");
+        if (Status left = mirror_.within_budget(); !left.ok()) return left;
         out.push_back(engine::cmd::Free{*id});
         mirror_.remove(*id);
         free_graph_node(*id);
@@ -129,6 +131,7 @@ Status CmdTranslator::group_free_all(Args args, engine::CmdList& out) {
     for (const osc::Value& v : args) {
         const std::int32_t* id = int_arg(v);
         if (!id) return error("expected int group IDs");
+        if (Status left = mirror_.within_budget(); !left.ok()) return left;
         out.push_back(engine::cmd::FreeAll{*id});
         mirror_.free_all(*id);
     }
@@ -139,6 +142,7 @@ Status CmdTranslator::group_deep_free(Args args, engine::CmdList& out) {
     for (const osc::Value& v : args) {
         const std::int32_t* id = int_arg(v);
         if (!id) return error("expected int group IDs");
+        if (Status left = mirror_.within_budget(); !left.ok()) return left;
         out.push_back(engine::cmd::DeepFree{*id});
         mirror_.deep_free(*id);
         free_graph_node(*id);
@@ -175,6 +179,7 @@ bool CmdTranslator::in_auto_sorted_group(std::int32_t node) const {
 
 Status CmdTranslator::apply_move(std::int32_t node, std::int32_t target, std::uint8_t position,
                                  engine::CmdList& out) {
+    if (Status left = mirror_.within_budget(); !left.ok()) return left;
     if (auto group = mirror_.move_into_itself(node, target, position)) {
         return error("moving node " + std::to_string(node) + " into group " + std::to_string(*group) +
                      " would make a cycle");
@@ -320,6 +325,7 @@ std::vector<std::int32_t> CmdTranslator::collect_subtree_synths(std::int32_t gro
             continue;
         }
         const std::int32_t child = g->children[next++];
+        mirror_.charge(1);
         const MirrorNode* n = mirror_.get(child);
         if (!n) continue;
         if (const MirrorBody::Group* cg = n->body.group())
@@ -402,7 +408,7 @@ Status CmdTranslator::node_set(Args args, engine::CmdList& out) {
     if (!node) return error(kShape);
     const Args pairs = args.subspan(1);
     // An instance or voice takes ports only, never member control names.
-    if (graph_set(*node, pairs, out)) return ok_status();
+    if (std::optional<Status> st = graph_set(*node, pairs, out)) return std::move(*st);
     auto id = control_command_node(args, kShape);
     if (!id) return std::move(id).take_error();
     // A control set twice in one message takes its last value: the engine

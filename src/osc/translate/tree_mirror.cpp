@@ -392,6 +392,14 @@ void TreeMirror::deep_free(std::int32_t group) {
     }
 }
 
+Status TreeMirror::within_budget() const {
+    if (!budget_) return ok_status();
+    const std::uint64_t used = visits_ - budget_->start;
+    if (used <= budget_->visits) return ok_status();
+    return error("too much work in one packet: " + std::to_string(used) + " node visits (at most " +
+                 std::to_string(budget_->visits) + " per packet)");
+}
+
 bool TreeMirror::is_ancestor_or_self(std::int32_t node, std::int32_t of) const {
     // Follow the parent links from `of` up to the root. The walk is bounded by
     // the node count so that it ends even if a link were ever wrong.

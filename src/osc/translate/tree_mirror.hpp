@@ -199,6 +199,15 @@ class TreeMirror {
     // it themselves.
     [[nodiscard]] std::uint64_t visits() const noexcept { return visits_; }
     void charge(std::uint64_t visits) const noexcept { visits_ += visits; }
+    // A budget of visits from now on (a client packet's), and its end.
+    // While one is set, within_budget() fails once the visits since it was
+    // set pass it: "too much work in one packet: {n} node visits (at most
+    // {budget} per packet)". Work that loops over many items checks it
+    // between items, so that what one message does past the budget is one
+    // item's walk.
+    void set_budget(std::uint64_t budget) noexcept { budget_ = Budget{visits_, budget}; }
+    void end_budget() noexcept { budget_.reset(); }
+    [[nodiscard]] Status within_budget() const;
 
   private:
     MirrorBody::Group* group_mut(std::int32_t id);
@@ -267,6 +276,11 @@ class TreeMirror {
     };
     Log log_;
     mutable std::uint64_t visits_ = 0;
+    struct Budget {
+        std::uint64_t start = 0;
+        std::uint64_t visits = 0;
+    };
+    std::optional<Budget> budget_;
 };
 
 }  // namespace tarnweave::translate
