@@ -116,7 +116,12 @@ Status CmdTranslator::translate(const osc::Message& msg, engine::CmdList& out) {
     for (const Route& r : kRoutes) {
         if (r.address.size() != address.size() || r.address != address) continue;
         if (r.handler == nullptr) return error(std::string(address) + " is not available yet");
-        return (this->*r.handler)(msg.args, out);
+        sort_cut_ = false;
+        Status st = (this->*r.handler)(msg.args, out);
+        // A sort cut short by the budget leaves an order half done.
+        if (st.ok() && sort_cut_) st = mirror_.within_budget();
+        sort_cut_ = false;
+        return st;
     }
     return error(std::string(address) + " cannot be scheduled in a timed bundle");
 }

@@ -418,6 +418,9 @@ class CmdTranslator {
     std::uint64_t faust_synths_ = 0;  // Faust synths made: their seeds' count
     Registry auto_ids_;
     TreeMirror mirror_;
+    // Set when a sort upwards stopped at the tree view's budget: the message
+    // being translated is refused (translate).
+    bool sort_cut_ = false;
     std::vector<dsp::BufferRef> buffers_;
     Registry private_audio_;
     Registry private_control_;

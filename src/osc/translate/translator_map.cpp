@@ -107,6 +107,14 @@ void CmdTranslator::resort_from(std::optional<std::int32_t> group, engine::CmdLi
         if (!n) return;
         const MirrorBody::Group* body = n->body.group();
         if (body && body->auto_sort) {
+            // Each sorted level reads its whole subtree: a change at the
+            // foot of a deep chain of sorted groups costs the square of the
+            // depth. Past the budget the sorting stops and the message is
+            // refused whole (translate).
+            if (!mirror_.within_budget().ok()) {
+                sort_cut_ = true;
+                return;
+            }
             if (auto order = mirror_.sorted_children(g); order && order->size() >= 2) {
                 // Each child goes right after the one before it; the first stays.
                 for (std::size_t j = 0; j + 1 < order->size(); ++j)

@@ -275,6 +275,7 @@ Status CmdTranslator::group_name(Args args, engine::CmdList&) {
         const std::int32_t* group = int_arg(args[i]);
         const std::string* name = std::get_if<std::string>(&args[i + 1]);
         if (!group || !name) return error("expected (int groupID, string name) pairs");
+        if (Status left = mirror_.within_budget(); !left.ok()) return left;
         Status st = mirror_.set_name(*group, *name);
         if (!st.ok()) return st;
     }
@@ -287,6 +288,7 @@ Status CmdTranslator::group_flag(Args args, bool parallel, engine::CmdList& out)
         const std::int32_t* group = int_arg(args[i]);
         const std::int32_t* mode = int_arg(args[i + 1]);
         if (!group || !mode) return error("expected int (groupID, mode) pairs");
+        if (Status left = mirror_.within_budget(); !left.ok()) return left;
         const bool on = *mode != 0;
         if (parallel) {
             Status st = mirror_.set_parallel(*group, on);

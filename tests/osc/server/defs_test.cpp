@@ -555,10 +555,12 @@ TEST_F(DefsTest, DefLoadDirReadsAtMostItsShareOfFilesAndBytes) {
         for (const std::string& n : names)
             if (text == past(dir / (n + ".json"))) named = n;
         ASSERT_TRUE(named) << text;
-        for (std::size_t first = 0; first < names.size(); first += 4000) {
+        // A few replies at a time: a burst of thousands of datagrams would
+        // overflow the client's socket.
+        for (std::size_t first = 0; first < names.size(); first += 64) {
             const std::vector<std::string> some(names.begin() + static_cast<std::ptrdiff_t>(first),
                                                 names.begin() + static_cast<std::ptrdiff_t>(
-                                                                    std::min(names.size(), first + 4000)));
+                                                                    std::min(names.size(), first + 64)));
             const auto info = query(some);
             ASSERT_EQ(info.size(), some.size());
             for (std::size_t i = 0; i < some.size(); ++i)

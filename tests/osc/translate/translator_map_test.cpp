@@ -261,3 +261,44 @@ TEST_F(Mapping, MoveBetweenUnsortedGroupsReSortsTheSortedAncestor) {
 }
 
 }  // namespace
+
+// With a budget of tree work set (a client packet's), messages of many
+// items are refused at the item past it, and so is a change whose sorting
+// upwards through a chain of sorted groups passes it midway; without one,
+// the same messages go through.
+TEST_F(Mapping, WorkPastTheBudgetRefusesTheMessage) {
+    // root > 1 > 2 > ... > 20, every group sorted, a reader beside each
+    // group below the first, a writer at the foot.
+    for (int g = 1; g <= 20; ++g) {
+        ok("/group_new", {i(g), i(0), i(g - 1)});
+        if (g > 1) ok("/synth_new", {s("reader"), i(1000 + g), i(1), i(g - 1), s("in"), i(3)});
+    }
+    ok("/synth_new", {s("writer"), i(1100), i(0), i(20), s("out"), i(2)});
+    for (int g = 1; g <= 20; ++g) ok("/group_sortMode", {i(g), i(1)});
+
+    std::vector<osc::Value> sort_pairs;
+    for (int g = 1; g <= 20; ++g) sort_pairs.insert(sort_pairs.end(), {i(g), i(1)});
+    // Moves between two unsorted groups at the root, 40 and 41.
+    ok("/group_new", {i(40), i(1), i(0)});
+    ok("/group_new", {i(41), i(1), i(0)});
+    ok("/synth_new", {s("writer"), i(1200), i(0), i(40)});
+    std::vector<osc::Value> moves;
+    for (int k = 0; k < 20; ++k) moves.insert(moves.end(), {i(40 + (k + 1) % 2), i(1200)});
+    const std::vector<std::pair<std::string, std::vector<osc::Value>>> heavy = {
+        {"/node_set", {i(1100), s("out"), i(3)}},  // sorts all twenty levels
+        {"/group_sortMode", sort_pairs},
+        {"/group_tail", moves},
+    };
+    constexpr std::uint64_t kBudget = 40;
+    for (const auto& [address, args] : heavy) {
+        SCOPED_TRACE(address);
+        t.mirror().set_budget(kBudget);
+        engine::CmdList out;
+        const Status st = t.translate(tw_test::msg(address, args), out);
+        t.mirror().end_budget();
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error().rfind("too much work in one packet: ", 0), 0u) << st.error();
+        EXPECT_NE(st.error().find(" node visits (at most 40 per packet)"), std::string::npos) << st.error();
+    }
+    for (const auto& [address, args] : heavy) ok(address, args);
+}
