@@ -465,6 +465,33 @@ void BM_AddsToAnAutoSortedGroup(benchmark::State& state) {
 }
 BENCHMARK(BM_AddsToAnAutoSortedGroup)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
+// One "/group_sortMode" turning sorting on and off for that group, as many
+// pairs as the argument ceiling allows: every "on" sorts it again.
+void BM_SortModePairsOnALargeGroup(benchmark::State& state) {
+    static const auto frame = [] {
+        osc::Message m{"/group_sortMode", {}};
+        for (std::size_t i = 0; i + 8 < kMaxPacketArguments; i += 2)
+            m.args.insert(m.args.end(), {osc::Value(std::int32_t{5}), osc::Value(static_cast<std::int32_t>(i / 2 % 2))});
+        return tw_test::tcp_frame(osc::encode_message(m));
+    }();
+    run_shape(
+        state,
+        [](UdpClient& c) {
+            c.send(msg("/def_send", "synth", kDcDef));
+            c.send(msg("/group_new", 5, 0, 0));
+            c.sync(1);
+            for (std::int32_t first = 0; first < 511; first += 100) {
+                osc::Bundle b{osc::TimeTag{0, 1}, {}};
+                for (std::int32_t i = first; i < std::min(511, first + 100); ++i)
+                    b.elements.push_back(osc::Packet(msg("/synth_new", "dc", 20000 + i, 1, 5)));
+                c.send(b);
+                c.sync(first + 2);
+            }
+        },
+        frame, {}, kLargeTree);
+}
+BENCHMARK(BM_SortModePairsOnALargeGroup)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
 // A "/sched_atTransport" whose packet runs and stops the chain's last
 // group, as often as the argument ceiling allows, while the transport
 // governs another group: each command's node is checked for lying inside
