@@ -434,6 +434,22 @@ void BM_PathQueryDownADeepChain(benchmark::State& state) {
 }
 BENCHMARK(BM_PathQueryDownADeepChain)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
+// Group 5 at the root, sorted automatically when `sorted` is set, holding
+// 511 synths that write audio bus 0.
+void group_of_writers(UdpClient& c, bool sorted) {
+    c.send(msg("/def_send", "synth", kDcDef));
+    c.send(msg("/group_new", 5, 0, 0));
+    if (sorted) c.send(msg("/group_sortMode", 5, 1));
+    c.sync(1);
+    for (std::int32_t first = 0; first < 511; first += 100) {
+        osc::Bundle b{osc::TimeTag{0, 1}, {}};
+        for (std::int32_t i = first; i < std::min(511, first + 100); ++i)
+            b.elements.push_back(osc::Packet(msg("/synth_new", "dc", 20000 + i, 1, 5)));
+        c.send(b);
+        c.sync(first + 2);
+    }
+}
+
 // An automatically sorted group of 511 synths writing an audio bus; a synth
 // made in it, then freed, again and again: every new member sorts the group
 // again.
@@ -448,19 +464,7 @@ void BM_AddsToAnAutoSortedGroup(benchmark::State& state) {
     }();
     run_shape(
         state,
-        [](UdpClient& c) {
-            c.send(msg("/def_send", "synth", kDcDef));
-            c.send(msg("/group_new", 5, 0, 0));
-            c.send(msg("/group_sortMode", 5, 1));
-            c.sync(1);
-            for (std::int32_t first = 0; first < 511; first += 100) {
-                osc::Bundle b{osc::TimeTag{0, 1}, {}};
-                for (std::int32_t i = first; i < std::min(511, first + 100); ++i)
-                    b.elements.push_back(osc::Packet(msg("/synth_new", "dc", 20000 + i, 1, 5)));
-                c.send(b);
-                c.sync(first + 2);
-            }
-        },
+        [](UdpClient& c) { group_of_writers(c, true); },
         frame, {}, kLargeTree);
 }
 BENCHMARK(BM_AddsToAnAutoSortedGroup)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
@@ -476,18 +480,7 @@ void BM_SortModePairsOnALargeGroup(benchmark::State& state) {
     }();
     run_shape(
         state,
-        [](UdpClient& c) {
-            c.send(msg("/def_send", "synth", kDcDef));
-            c.send(msg("/group_new", 5, 0, 0));
-            c.sync(1);
-            for (std::int32_t first = 0; first < 511; first += 100) {
-                osc::Bundle b{osc::TimeTag{0, 1}, {}};
-                for (std::int32_t i = first; i < std::min(511, first + 100); ++i)
-                    b.elements.push_back(osc::Packet(msg("/synth_new", "dc", 20000 + i, 1, 5)));
-                c.send(b);
-                c.sync(first + 2);
-            }
-        },
+        [](UdpClient& c) { group_of_writers(c, false); },
         frame, {}, kLargeTree);
 }
 BENCHMARK(BM_SortModePairsOnALargeGroup)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
