@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -356,6 +357,40 @@ TEST_F(ServerTime, PacketsPastTheMessageCeilingAreRefusedWhole) {
     ASSERT_NO_FATAL_FAILURE(expect_answering("bare messages"));
 }
 
+namespace {
+
+// Sends `packet` until nothing of it fails for want of room in the command
+// ring (which empties one block at a time), then checks nothing else failed.
+void build(const TcpClient& c, const std::vector<std::uint8_t>& packet) {
+    static std::int32_t sync_id = 5000;
+    for (const auto end = Clock::now() + kReplyBound;;) {
+        c.send_raw(tw_test::tcp_frame(packet));
+        const std::int32_t id = ++sync_id;
+        c.send(msg("/server_sync", id));
+        std::vector<std::string> fails;
+        bool synced = false;
+        while (auto m = c.recv()) {
+            if (m->address == "/fail" && m->args.size() == 2) fails.push_back(std::get<std::string>(m->args[1]));
+            if (m->address == "/server_sync.reply" && m->args == std::vector<osc::Value>{osc::Value(id)}) {
+                synced = true;
+                break;
+            }
+        }
+        ASSERT_TRUE(synced) << "no sync";
+        const bool full = !fails.empty() && std::all_of(fails.begin(), fails.end(), [](const std::string& f) {
+            return f == "command FIFO full";
+        });
+        if (!full) {
+            ASSERT_TRUE(fails.empty()) << fails.front();
+            return;
+        }
+        ASSERT_LT(Clock::now(), end) << "the command ring stayed full";
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+}  // namespace
+
 // Messages whose work grows with the tree rather than with their arguments:
 // a bundle of tree queries, of deep frees, a future bundle of deep frees and
 // one query of many paths, each down a chain of groups. The messages run
@@ -380,9 +415,8 @@ TEST_F(ServerTime, TreeWorkStopsAtThePacketsBudgetAndTheNextPacketHasItsOwn) {
                                          osc::Value(i == 0 ? std::int32_t{0} : kTop + i - 1)});
             m.args.emplace_back(name(i));
         }
-        c.send(m);
+        ASSERT_NO_FATAL_FAILURE(build(c, osc::encode_message(m)));
     }
-    ASSERT_TRUE(tw_test::synced(c, 1)) << "the chain was not built";
 
     const auto refusal = [&](std::uint64_t used) {
         return "too much work in one packet: " + std::to_string(used) + " node visits (at most " +
@@ -489,7 +523,7 @@ TEST_F(ServerTime, OneMessageOfManyItemsStopsAtTheBudgetAndChangesNothing) {
         for (std::int32_t i = first; i < first + 500; ++i)
             m.args.insert(m.args.end(), {osc::Value(kTop + i), osc::Value(std::int32_t{0}),
                                          osc::Value(i == 0 ? std::int32_t{0} : kTop + i - 1)});
-        c.send(m);
+        ASSERT_NO_FATAL_FAILURE(build(c, osc::encode_message(m)));
     }
     c.send(msg("/def_send", "synth",
                R"({"name": "tone", "controls": [{"name": "freq", "default": 100}, {"name": "out", "default": 0}],)"
@@ -498,8 +532,7 @@ TEST_F(ServerTime, OneMessageOfManyItemsStopsAtTheBudgetAndChangesNothing) {
     osc::Bundle made{osc::TimeTag{0, 1}, {}};
     for (std::int32_t i = 0; i < kSynths; ++i)
         made.elements.push_back(osc::Packet(msg("/synth_new", "tone", 20000 + i, 1, kFoot)));
-    c.send_raw(tw_test::tcp_frame(osc::encode_packet(osc::Packet(std::move(made)))));
-    ASSERT_TRUE(tw_test::synced(c, 1)) << "the chain was not built";
+    ASSERT_NO_FATAL_FAILURE(build(c, osc::encode_packet(osc::Packet(std::move(made)))));
 
     // The order of the foot's synths and every synth's "out", from the tree.
     const auto state = [&] {
