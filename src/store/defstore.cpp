@@ -732,6 +732,11 @@ std::string_view kind_text(DefKind kind) {
     return "GraphDef";
 }
 
+// "could not remove SynthDef 'name': " and the reason a file could not be taken.
+Status removal_error(DefKind kind, std::string_view name, const Status& why) {
+    return error("could not remove " + std::string(kind_text(kind)) + " '" + std::string(name) + "': " + why.error());
+}
+
 }  // namespace
 
 Status DefStore::save_synthdef(std::string_view name, std::string_view bytes) const {
@@ -773,8 +778,7 @@ Status DefStore::take_def(defstore::Removal& removal, std::string_view name, Def
     files.push_back(defstore::def_path(dir, name));
     for (const fs::path& file : files) {
         if (Status st = removal.take(file); !st)
-            return error("could not remove " + std::string(kind_text(kind)) + " '" + std::string(name) +
-                         "': " + st.error());
+            return removal_error(kind, name, st);
     }
     if (kind == DefKind::Faust) removal.clear_bitcode_on_finish(dir, name);
     return ok_status();
@@ -805,8 +809,7 @@ Status DefStore::take_defs(defstore::Removal& removal, std::span<const std::stri
             for (const std::string* file : {files.legacy ? &*files.legacy : nullptr, &files.file}) {
                 if (file == nullptr || (listed[k] && listed[k]->count(*file) == 0)) continue;
                 if (Status st = removal.take(dir / *file); !st)
-                    return error("could not remove " + std::string(kind_text(kKinds[k])) + " '" + name +
-                                 "': " + st.error());
+                    return removal_error(kKinds[k], name, st);
             }
             if (kKinds[k] == DefKind::Faust) removal.clear_bitcode_on_finish(dir, name, std::move(files.stem));
         }

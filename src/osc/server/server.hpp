@@ -435,8 +435,6 @@ class OscServer {
     // A packet as a client sent it: handle_packet under the budget of tree
     // work one packet may use (kMaxPacketVisits).
     bool handle_client_packet(const osc::Packet& packet, const ClientId& sender);
-    // The refusal of a message once its packet has used that budget.
-    [[nodiscard]] Status packet_work_left() const;
     bool handle_message(const osc::Message& msg, const ClientId& sender);
     // A packet of kEarlyRefusalBytes or more that is one well-formed message
     // which cannot succeed whatever its later arguments hold (an unknown

@@ -105,7 +105,7 @@ Status OscServer::weigh_bundle_messages(const osc::Bundle& bundle, const ClientI
         const auto* m = std::get_if<osc::Message>(&element);
         if (m == nullptr) continue;
         // Past the packet's budget the real pass refuses the rest.
-        if (!packet_work_left().ok()) break;
+        if (!translator_.mirror().within_budget().ok()) break;
         const std::size_t mark = trial.size();
         Status st = ok_status();
         try {

@@ -256,10 +256,6 @@ bool OscServer::handle_client_packet(const osc::Packet& packet, const ClientId& 
     return handle_packet(packet, sender);
 }
 
-Status OscServer::packet_work_left() const {
-    return translator_.mirror().within_budget();
-}
-
 bool OscServer::handle_message(const osc::Message& msg, const ClientId& sender) {
     TW_LOG_TRACE(logging::kOscTarget, msg.address + " " + debug_args(msg.args));
     if (msg.address == "/server_quit") {
@@ -271,7 +267,7 @@ bool OscServer::handle_message(const osc::Message& msg, const ClientId& sender) 
         fail(sender, msg.address, "unknown command");
         return false;
     }
-    if (Status left = packet_work_left(); !left.ok()) {
+    if (Status left = translator_.mirror().within_budget(); !left.ok()) {
         fail(sender, msg.address, left.error());
         return false;
     }

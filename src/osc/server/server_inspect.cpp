@@ -185,7 +185,7 @@ Status OscServer::handle_group_query(osc::Args& args, const ClientId& sender) {
         if (!path.ok()) return std::move(path).take_error();
         // A path is walked a group at a time: one message of long paths
         // down a deep tree is bounded like a packet of many messages.
-        if (Status left = packet_work_left(); !left.ok()) return left;
+        if (Status left = translator_.mirror().within_budget(); !left.ok()) return left;
         const std::optional<std::int32_t> id = translator_.mirror().resolve_path(*path);
         reply(sender, "/group_query.reply", {osc::Value(std::string(*path)), osc::Value(id.value_or(-1))});
     }

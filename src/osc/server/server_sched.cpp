@@ -137,7 +137,7 @@ std::vector<osc::Value> transport_report(const std::optional<TransportState>& t,
 // ---- scheduling ------------------------------------------------------------------
 
 void OscServer::translate_scheduled(const osc::Message& m, engine::CmdList& out, const ClientId& sender) {
-    if (Status left = packet_work_left(); !left.ok()) {
+    if (Status left = translator_.mirror().within_budget(); !left.ok()) {
         fail(sender, m.address, left.error());
         return;
     }
