@@ -786,6 +786,15 @@ Status DefStore::take_def(defstore::Removal& removal, std::string_view name, Def
 
 Status DefStore::take_defs(defstore::Removal& removal, std::span<const std::string> names) const {
     constexpr DefKind kKinds[] = {DefKind::Synth, DefKind::Graph, DefKind::Faust};
+    // A few names are looked for one by one: listing directories that hold
+    // thousands of definitions would cost more than the look-ups.
+    constexpr std::size_t kListFrom = 64;
+    if (names.size() < kListFrom) {
+        for (const std::string& name : names)
+            for (const DefKind kind : kKinds)
+                if (Status st = take_def(removal, name, kind); !st) return st;
+        return ok_status();
+    }
     // The names in each directory; one that cannot be listed is looked in
     // name by name, as take_def does.
     std::array<std::optional<std::unordered_set<std::string>>, 3> listed;

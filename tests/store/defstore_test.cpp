@@ -1104,7 +1104,10 @@ TEST(DefStoreRemove, TakingManyNamesAtOnceTakesWhatEachNameAloneTakes) {
                               "a.0123456789abcde.bc", "ab.0123456789abcdef.bc", "a.0123456789abcdef.bc.tmp"})
             write_file(store.faustdefs_dir() / f, f);
     };
-    const std::vector<std::string> names = {"pad", long_name, "a", "missing", "pad", "only-graph"};
+    std::vector<std::string> names = {"pad", long_name, "a", "missing", "pad", "only-graph"};
+    // Enough names that the directories are listed rather than looked in
+    // name by name.
+    for (int k = 0; k < 100; ++k) names.push_back("absent" + std::to_string(k));
 
     TempDir one_by_one;
     TempDir at_once;
