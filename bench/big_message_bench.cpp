@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,6 +20,7 @@
 
 #include "tests/osc/server/fixture.hpp"
 #include "tests/support/tcp_client.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
@@ -510,6 +512,19 @@ void BM_TransportPacketBelowADeepChain(benchmark::State& state) {
         frame, {}, kLargeTree);
 }
 BENCHMARK(BM_TransportPacketBelowADeepChain)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// A bundle of 50 "/def_loadDir" of a directory of 4000 small definitions:
+// the paths cost nothing on the wire, every file is read and parsed on the
+// server thread.
+void BM_DefLoadDirsOfManyDefinitions(benchmark::State& state) {
+    const tw_test::TempDir dir;
+    for (int i = 0; i < 4000; ++i) {
+        std::ofstream out(dir.path() / ("d" + std::to_string(i) + ".json"));
+        out << R"({"name": "d)" << i << R"(", "ugens": [{"kind": "Sine", "inputs": [{"const": 440}]}]})";
+    }
+    run_shape(state, no_setup, repeated(msg("/def_loadDir", dir.path().string()), 50));
+}
+BENCHMARK(BM_DefLoadDirsOfManyDefinitions)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -337,13 +337,29 @@ inline constexpr std::uint64_t kMaxPacketParts = 4096;
 // a single walk (one tree query, one deep free) always ends. At the budget
 // the server thread is held about 0.1 s.
 inline constexpr std::uint64_t kMaxPacketVisits = 524288;
-// The definition files one "/def_loadDir" reads at most (and at most the
-// frame ceiling in bytes, however large the first file): each is read,
-// parsed and stored on the server thread, about 0.1 ms for a small one. The
-// file past either bound ends the command as a failing file does:
-// "{path}: past what one /def_loadDir reads (4096 files or {max frame}
-// bytes); the files before it stay loaded".
-inline constexpr std::uint64_t kMaxLoadDirFiles = 4096;
+// What the definition commands of one client packet ("/def_load",
+// "/def_loadDir") read of the disk at most: 4096 files, and the frame
+// ceiling in bytes after the first file, and 65536 directory entries
+// listed. Each file is read, parsed and stored on the server thread (about
+// 0.1 ms for a small one), and the paths cost nothing on the wire: a bundle
+// of thousands of them held the server thread for minutes. The file or entry
+// past a bound ends its command as a failing file does: "{path}: past what
+// one packet reads of definition files (4096 files, 65536 directory entries
+// or {max frame} bytes)", with "; the files before it stay loaded" for
+// "/def_loadDir". Outside a client's packet (a score, the data directory)
+// each command has these bounds to itself.
+inline constexpr std::uint64_t kMaxPacketDefFiles = 4096;
+inline constexpr std::uint64_t kMaxPacketDirEntries = 65536;
+struct DefReads {
+    std::uint64_t files = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t entries = 0;
+    // Whether one more file of `size` bytes (0 when unknown) is within the
+    // bounds: the first always is, however large (its read is bounded).
+    [[nodiscard]] bool room_for_file(std::uint64_t size, std::uint64_t max_frame) const noexcept {
+        return files == 0 || (files < kMaxPacketDefFiles && size <= max_frame - std::min(bytes, max_frame));
+    }
+};
 
 // Largest message the sender's transport carries as one reply: one UDP
 // datagram, one record of the shared-memory reply ring, else the frame
@@ -527,7 +543,15 @@ class OscServer {
     // files from the other families (when `claim`) and places its staged
     // cache files, all or nothing; on failure the reply's text.
     Status store_faust(faust::CompileResult& result, bool claim);
-    Status load_synthdef_file(const std::filesystem::path& path);
+    // Reads, parses and stores one definition file, counting it in `reads`;
+    // past their bounds the refusal ends with `after`.
+    Status load_synthdef_file(const std::filesystem::path& path, DefReads& reads, std::string_view after = {});
+    // What a definition command reads against: its packet's share, or
+    // `local` outside a client's packet.
+    [[nodiscard]] DefReads& def_reads(DefReads& local) noexcept {
+        return packet_def_reads_ ? *packet_def_reads_ : local;
+    }
+    [[nodiscard]] Status past_def_reads(const std::filesystem::path& path, std::string_view after) const;
 
     // ---- inspection (server_inspect.cpp) ------------------------------------
     Status handle_synth_get(osc::Args& args, const ClientId& sender, bool range);
@@ -795,6 +819,8 @@ class OscServer {
     // client's change to such a name in between takes it out, and the
     // reload's result is then dropped: the client's change is the newer one.
     std::multiset<std::string, std::less<>> faust_reloads_;
+    // Definition files read by the client packet being handled.
+    std::optional<DefReads> packet_def_reads_;
     std::uint64_t max_frame_ = kDefaultMaxFrame;
     std::uint64_t max_clients_ = kDefaultMaxClients;
     bool error_log_ = true;

@@ -182,12 +182,23 @@ Status OscServer::store_faust(faust::CompileResult& result, bool claim) {
     return ok_status();
 }
 
+Status OscServer::past_def_reads(const fs::path& path, std::string_view after) const {
+    return error(path.string() + ": past what one packet reads of definition files (" +
+                 std::to_string(kMaxPacketDefFiles) + " files, " + std::to_string(kMaxPacketDirEntries) +
+                 " directory entries or " + std::to_string(max_frame_) + " bytes)" + std::string(after));
+}
+
 // The path comes from a client: only a regular file is read, and no more of
 // it than one message could carry, so that neither a FIFO nor a device
 // ("/dev/zero") holds the server thread or fills its memory.
-Status OscServer::load_synthdef_file(const fs::path& path) {
+Status OscServer::load_synthdef_file(const fs::path& path, DefReads& reads, std::string_view after) {
+    std::error_code size_ec;
+    const std::uint64_t size = fs::file_size(path, size_ec);  // unknown for what is not a regular file
+    if (!reads.room_for_file(size_ec ? 0 : size, max_frame_)) return past_def_reads(path, after);
+    ++reads.files;
     auto bytes = read_regular_file(path.string(), max_frame_);
     if (!bytes.ok()) return error(path.string() + ": " + bytes.error());
+    reads.bytes += bytes->size();
     const std::string& text = *bytes;
     std::vector<osc::Value> arg;
     arg.emplace_back(osc::Blob{std::vector<std::uint8_t>(text.begin(), text.end())});
@@ -212,7 +223,8 @@ Status OscServer::load_synthdef_file(const fs::path& path) {
 Status OscServer::handle_def_load(osc::Args& args, const ClientId& sender) {
     auto path = args.str();
     if (!path.ok()) return std::move(path).take_error();
-    if (Status st = load_synthdef_file(fs::path(std::string(*path))); !st.ok()) return st;
+    DefReads local;
+    if (Status st = load_synthdef_file(fs::path(std::string(*path)), def_reads(local)); !st.ok()) return st;
     reply(sender, "/done", {osc::Value(std::string("/def_load"))});
     return ok_status();
 }
@@ -226,24 +238,20 @@ Status OscServer::handle_def_load_dir(osc::Args& args, const ClientId& sender) {
     fs::directory_iterator it(dir, ec);
     if (ec) return error(dir.string() + ": " + system_text(ec));
     // Listing order, no sorting: the first file that fails ends the command,
-    // and what loaded before it stays loaded and stored. So does the file
-    // past what one request reads: the directory may hold any number of
+    // and what loaded before it stays loaded and stored. So does the file or
+    // entry past what one packet reads: the directory may hold any number of
     // files (a client fills the store's own with "/def_send"), each read,
     // parsed and stored on this thread.
-    std::uint64_t files = 0;
-    std::uint64_t bytes = 0;
+    constexpr std::string_view kStay = "; the files before it stay loaded";
+    DefReads local;
+    DefReads& reads = def_reads(local);
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;  // an entry that cannot be read ends the listing quietly
         const fs::path& entry = it->path();
+        if (reads.entries >= kMaxPacketDirEntries) return past_def_reads(entry, kStay);
+        ++reads.entries;
         if (entry.extension() != ".json") continue;
-        std::error_code size_ec;
-        const std::uint64_t size = it->file_size(size_ec);
-        if (files > 0 && (files == kMaxLoadDirFiles || (!size_ec && size > max_frame_ - std::min(bytes, max_frame_))))
-            return error(entry.string() + ": past what one /def_loadDir reads (" + std::to_string(kMaxLoadDirFiles) +
-                         " files or " + std::to_string(max_frame_) + " bytes); the files before it stay loaded");
-        if (Status st = load_synthdef_file(entry); !st.ok()) return st;
-        ++files;
-        if (!size_ec) bytes += size;
+        if (Status st = load_synthdef_file(entry, reads, kStay); !st.ok()) return st;
     }
     reply(sender, "/done", {osc::Value(std::string("/def_loadDir"))});
     return ok_status();

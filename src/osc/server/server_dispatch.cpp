@@ -249,10 +249,14 @@ bool OscServer::handle_packet(const osc::Packet& packet, const ClientId& sender)
 
 bool OscServer::handle_client_packet(const osc::Packet& packet, const ClientId& sender) {
     struct Budget {
-        translate::TreeMirror& mirror;
-        ~Budget() { mirror.end_budget(); }
-    } budget{translator_.mirror()};
+        OscServer& server;
+        ~Budget() {
+            server.translator_.mirror().end_budget();
+            server.packet_def_reads_.reset();
+        }
+    } budget{*this};
     translator_.mirror().set_budget(kMaxPacketVisits);
+    packet_def_reads_.emplace();
     return handle_packet(packet, sender);
 }
 

@@ -2,6 +2,7 @@
 // reply and "/fail" text, what lands in (and leaves) a temporary data
 // directory, and what comes back when a new server object starts on it.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -201,6 +202,21 @@ class DefsTest : public ::testing::Test {
             }
             EXPECT_EQ(*r, done_msg({s("/def_query")})) << show(r);
             return out;
+        }
+    }
+    // Each of `names` (made by `def_json`) is known when `loaded` says so,
+    // else unknown; asked a few at a time, since a burst of thousands of
+    // datagrams would overflow the client's socket.
+    template <class Pred>
+    void expect_loaded(const std::vector<std::string>& names, Pred loaded) {
+        for (std::size_t first = 0; first < names.size(); first += 64) {
+            const std::vector<std::string> some(
+                names.begin() + static_cast<std::ptrdiff_t>(first),
+                names.begin() + static_cast<std::ptrdiff_t>(std::min(names.size(), first + 64)));
+            const auto info = query(some);
+            ASSERT_EQ(info.size(), some.size());
+            for (std::size_t i = 0; i < some.size(); ++i)
+                EXPECT_EQ(info[i], loaded(some[i]) ? synth_info(some[i], 220.0f) : unknown_info(some[i]));
         }
     }
     void send_synth(std::string_view json) {
@@ -534,16 +550,31 @@ TEST_F(DefsTest, DefLoadDirFailures) {
     EXPECT_TRUE(fs::exists(synth_file("good")));
 }
 
+// The refusal of the definition file or directory entry past what one
+// packet reads.
+std::string past_reads(const fs::path& path, std::string_view after) {
+    return path.string() + ": past what one packet reads of definition files (" +
+           std::to_string(oscserver::kMaxPacketDefFiles) + " files, " +
+           std::to_string(oscserver::kMaxPacketDirEntries) + " directory entries or " +
+           std::to_string(oscserver::kDefaultMaxFrame) + " bytes)" + std::string(after);
+}
+constexpr std::string_view kStay = "; the files before it stay loaded";
+
+// `count` definition files "{prefix}{i}.json" in `dir`; their names.
+std::vector<std::string> write_defs(const fs::path& dir, std::string_view prefix, std::size_t count) {
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < count; ++i) {
+        names.push_back(std::string(prefix) + std::to_string(i));
+        write_file(dir / (names.back() + ".json"), def_json(names.back()));
+    }
+    return names;
+}
+
 // A directory may hold any number of definition files (a client fills the
-// store's own with "/def_send"): one "/def_loadDir" reads at most 4096 of
-// them and at most the frame ceiling in bytes. The file past either bound
-// ends the command like a failing file, the files before it staying loaded.
+// store's own with "/def_send"): one packet reads at most 4096 of them and
+// at most the frame ceiling in bytes. The file past either bound ends the
+// command like a failing file, the files before it staying loaded.
 TEST_F(DefsTest, DefLoadDirReadsAtMostItsShareOfFilesAndBytes) {
-    const auto past = [](const fs::path& file) {
-        return file.string() + ": past what one /def_loadDir reads (" +
-               std::to_string(oscserver::kMaxLoadDirFiles) + " files or " +
-               std::to_string(oscserver::kDefaultMaxFrame) + " bytes); the files before it stay loaded";
-    };
     // The file the failure names is the one not loaded; every other is.
     const auto expect_all_but_the_named = [&](const fs::path& dir, const std::vector<std::string>& names) {
         auto r = client().call(msg("/def_loadDir", dir.string()), std::chrono::seconds(60));
@@ -553,28 +584,13 @@ TEST_F(DefsTest, DefLoadDirReadsAtMostItsShareOfFilesAndBytes) {
         const std::string text = std::get<std::string>(r->args[1]);
         std::optional<std::string> named;
         for (const std::string& n : names)
-            if (text == past(dir / (n + ".json"))) named = n;
+            if (text == past_reads(dir / (n + ".json"), kStay)) named = n;
         ASSERT_TRUE(named) << text;
-        // A few replies at a time: a burst of thousands of datagrams would
-        // overflow the client's socket.
-        for (std::size_t first = 0; first < names.size(); first += 64) {
-            const std::vector<std::string> some(names.begin() + static_cast<std::ptrdiff_t>(first),
-                                                names.begin() + static_cast<std::ptrdiff_t>(
-                                                                    std::min(names.size(), first + 64)));
-            const auto info = query(some);
-            ASSERT_EQ(info.size(), some.size());
-            for (std::size_t i = 0; i < some.size(); ++i)
-                EXPECT_EQ(info[i], some[i] == *named ? unknown_info(some[i]) : synth_info(some[i], 220.0f));
-        }
+        expect_loaded(names, [&](const std::string& n) { return n != *named; });
     };
 
     TempDir many;
-    std::vector<std::string> names;
-    for (std::size_t i = 0; i <= oscserver::kMaxLoadDirFiles; ++i) {
-        names.push_back("d" + std::to_string(i));
-        write_file(many.path() / (names.back() + ".json"), def_json(names.back()));
-    }
-    expect_all_but_the_named(many.path(), names);
+    expect_all_but_the_named(many.path(), write_defs(many.path(), "d", oscserver::kMaxPacketDefFiles + 1));
 
     // Three files of 6 MiB (a definition and blanks): two fit the frame
     // ceiling, the third does not.
@@ -583,6 +599,80 @@ TEST_F(DefsTest, DefLoadDirReadsAtMostItsShareOfFilesAndBytes) {
     for (const std::string& n : big)
         write_file(large.path() / (n + ".json"), def_json(n) + std::string(6u << 20, ' '));
     expect_all_but_the_named(large.path(), big);
+}
+
+// The bounds hold for the packet, not for each command: a bundle repeating
+// cheap messages that each read many files (a path costs nothing on the
+// wire) reads no more than one command could. The next packet has its own.
+TEST_F(DefsTest, DefinitionFilesReadAreBoundedPerPacket) {
+    TempDir first;
+    TempDir second;
+    const std::vector<std::string> a = write_defs(first.path(), "a", 3000);
+    const std::vector<std::string> b = write_defs(second.path(), "b", 3000);
+    TempDir large;
+    const fs::path big = large.path() / "big.json";
+    write_file(big, def_json("big") + std::string(9u << 20, ' '));
+    TempDir empty;
+
+    const auto in_bundle = [](std::vector<osc::Message> ms) {
+        osc::Bundle bundle;
+        for (osc::Message& m : ms) bundle.elements.emplace_back(std::move(m));
+        return bundle;
+    };
+    client().send(in_bundle({msg("/def_loadDir", first.path().string()), msg("/def_loadDir", second.path().string()),
+                             msg("/def_load", big.string()), msg("/def_loadDir", empty.path().string())}));
+    const auto got = client().sync(4242, std::chrono::seconds(60));
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[0], done_msg({s("/def_loadDir")}));
+    // The second directory stops at its file past the 4096th of the packet.
+    ASSERT_EQ(got[1].address, "/fail");
+    ASSERT_EQ(got[1].args.size(), 2u);
+    const std::string text = std::get<std::string>(got[1].args[1]);
+    std::optional<std::string> named;
+    for (const std::string& n : b)
+        if (text == past_reads(second.path() / (n + ".json"), kStay)) named = n;
+    ASSERT_TRUE(named) << text;
+    EXPECT_EQ(got[2], fail_msg("/def_load", past_reads(big, "")));
+    // A directory with nothing in it reads nothing and still succeeds.
+    EXPECT_EQ(got[3], done_msg({s("/def_loadDir")}));
+
+    expect_loaded(a, [](const std::string&) { return true; });
+    std::size_t loaded_of_b = 0;
+    expect_loaded(b, [&](const std::string& n) {
+        const bool before = fs::exists(synth_file(n));
+        loaded_of_b += before ? 1 : 0;
+        return before;
+    });
+    EXPECT_EQ(loaded_of_b, oscserver::kMaxPacketDefFiles - a.size());
+    EXPECT_FALSE(fs::exists(synth_file(*named)));
+    EXPECT_EQ(query({"big"}), std::vector<std::vector<Value>>{unknown_info("big")});
+
+    // Its own packet reads the large file.
+    expect_reply(msg("/def_load", big.string()), done_msg({s("/def_load")}));
+
+    // Listing costs too, even of entries that are not definitions: a packet
+    // lists at most 65536 entries of its directories.
+    TempDir listing;
+    for (std::size_t i = 0; i < 40000; ++i) {
+        const std::string file = (listing.path() / ("x" + std::to_string(i))).string();
+        const int fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << file;
+        ::close(fd);
+    }
+    client().send(in_bundle({msg("/def_loadDir", listing.path().string()), msg("/def_loadDir", listing.path().string())}));
+    const auto listed = client().sync(4242, std::chrono::seconds(60));
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0], done_msg({s("/def_loadDir")}));
+    ASSERT_EQ(listed[1].address, "/fail");
+    ASSERT_EQ(listed[1].args.size(), 2u);
+    const std::string entry_text = std::get<std::string>(listed[1].args[1]);
+    const std::string prefix = (listing.path() / "x").string();
+    EXPECT_EQ(entry_text.rfind(prefix, 0), 0u) << entry_text;
+    const std::string entry = entry_text.substr(0, entry_text.find(':'));
+    EXPECT_TRUE(fs::exists(entry)) << entry;
+    EXPECT_EQ(entry_text, past_reads(entry, kStay));
+    // Alone in its packet, the listing succeeds.
+    expect_reply(msg("/def_loadDir", listing.path().string()), done_msg({s("/def_loadDir")}));
 }
 
 // ---- "/def_query" --------------------------------------------------------------------
