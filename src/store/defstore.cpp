@@ -450,6 +450,7 @@ Removal::~Removal() {
 }
 
 Status Removal::take(const fs::path& path) {
+    looked_at_ += kLookUpEntries;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
         // No file, or no directory for one to be in.
@@ -491,7 +492,7 @@ void Removal::finish() {
     taken_.clear();
     // One listing of each cache directory for all the names cleared there.
     for (const auto& [dir, stems] : bitcode_)
-        if (faust_files::clear_bitcode_of(dir, stems) > 0) note(dir);
+        if (faust_files::clear_bitcode_of(dir, stems, looked_at_) > 0) note(dir);
     bitcode_.clear();
     for (const fs::path& dir : dirs) defstore::sync_dir_or_warn(dir);
 }
@@ -776,51 +777,80 @@ Status DefStore::take_def(defstore::Removal& removal, std::string_view name, Def
     std::vector<fs::path> files;
     if (auto old = defstore::legacy_def_path(dir, name)) files.push_back(std::move(*old));
     files.push_back(defstore::def_path(dir, name));
+    const std::size_t before = removal.taken_count();
     for (const fs::path& file : files) {
         if (Status st = removal.take(file); !st)
             return removal_error(kind, name, st);
     }
-    if (kind == DefKind::Faust) removal.clear_bitcode_on_finish(dir, name);
+    // Bitcode is read only through its record: without a record there is
+    // nothing of the name's to clear, and the cache directory is not listed.
+    if (kind == DefKind::Faust && removal.taken_count() > before) removal.clear_bitcode_on_finish(dir, name);
     return ok_status();
 }
 
-Status DefStore::take_defs(defstore::Removal& removal, std::span<const std::string> names) const {
+Status DefStore::take_defs(defstore::Removal& removal, std::span<const std::string> names, std::uint64_t budget,
+                           bool& over_budget) const {
     constexpr DefKind kKinds[] = {DefKind::Synth, DefKind::Graph, DefKind::Faust};
-    // A few names are looked for one by one: listing directories that hold
-    // thousands of definitions would cost more than the look-ups.
-    constexpr std::size_t kListFrom = 64;
-    if (names.size() < kListFrom) {
-        for (const std::string& name : names)
-            for (const DefKind kind : kKinds)
-                if (Status st = take_def(removal, name, kind); !st) return st;
-        return ok_status();
-    }
-    // The names in each directory; one that cannot be listed is looked in
-    // name by name, as take_def does.
-    std::array<std::optional<std::unordered_set<std::string>>, 3> listed;
-    for (std::size_t k = 0; k < 3; ++k) {
-        std::error_code ec;
-        fs::directory_iterator it(kind_dir(kKinds[k]), ec);
-        if (ec) continue;
-        std::unordered_set<std::string> files;
-        for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-            if (ec) break;
-            files.insert(it->path().filename().native());
-        }
-        if (!ec) listed[k] = std::move(files);
-    }
+    over_budget = false;
+    // The same file names in every directory: worked out once.
+    std::vector<defstore::DefFileNames> files;
+    files.reserve(names.size());
+    std::uint64_t per_dir = 0;  // the look-ups of one directory, name by name
     for (const std::string& name : names) {
-        // The same file names in every directory: worked out once.
-        defstore::DefFileNames files = defstore::def_file_names(name);
+        files.push_back(defstore::def_file_names(name));
+        per_dir += files.back().legacy ? 2 : 1;
+    }
+    // A few names are looked for one by one: listing directories that hold
+    // thousands of definitions would cost more than the look-ups. Many are
+    // found by listing each directory once, as long as the listing looks at
+    // fewer entries than the names would (and leaves the budget for them),
+    // else one by one; when the names alone would pass the budget, only a
+    // listing within it can take them.
+    constexpr std::size_t kListFrom = 64;
+    // A listing reads the directory in chunks of about this many entries
+    // however few it then looks at: a listing cut shorter costs as much.
+    constexpr std::uint64_t kListingAtLeast = 1024;
+    const std::uint64_t by_name = 3 * per_dir * defstore::kLookUpEntries;
+    const std::uint64_t limit = by_name > budget ? budget : std::min(by_name, budget - by_name);
+    std::array<std::optional<std::unordered_set<std::string>>, 3> listed;
+    if ((names.size() >= kListFrom || by_name > budget) && limit >= kListingAtLeast) {
+        std::uint64_t entries = 0;
+        for (std::size_t k = 0; k < 3 && entries <= limit; ++k) {
+            // One that cannot be listed is looked in name by name.
+            std::error_code ec;
+            fs::directory_iterator it(kind_dir(kKinds[k]), ec);
+            if (ec) continue;
+            std::unordered_set<std::string> there;
+            for (const fs::directory_iterator end; it != end && ++entries <= limit; it.increment(ec)) {
+                if (ec) break;
+                there.insert(it->path().filename().native());
+            }
+            if (!ec && entries <= limit) listed[k] = std::move(there);
+        }
+        entries = std::min(entries, limit);
+        removal.count_looked_at(entries);
+        budget -= entries;
+        if (entries == limit) listed = {};  // cut short (or just full): looked up by name
+    }
+    std::uint64_t lookups = 0;
+    for (std::size_t k = 0; k < 3; ++k)
+        if (!listed[k]) lookups += per_dir * defstore::kLookUpEntries;
+    if (lookups > budget) {
+        over_budget = true;
+        return error("too many definition files to look up: " + std::to_string(lookups / defstore::kLookUpEntries));
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) {
         for (std::size_t k = 0; k < 3; ++k) {
             const fs::path& dir = kind_dir(kKinds[k]);
+            const std::size_t before = removal.taken_count();
             // The older copy first, as take_def takes them.
-            for (const std::string* file : {files.legacy ? &*files.legacy : nullptr, &files.file}) {
+            for (const std::string* file : {files[i].legacy ? &*files[i].legacy : nullptr, &files[i].file}) {
                 if (file == nullptr || (listed[k] && listed[k]->count(*file) == 0)) continue;
                 if (Status st = removal.take(dir / *file); !st)
-                    return removal_error(kKinds[k], name, st);
+                    return removal_error(kKinds[k], names[i], st);
             }
-            if (kKinds[k] == DefKind::Faust) removal.clear_bitcode_on_finish(dir, name, std::move(files.stem));
+            if (kKinds[k] == DefKind::Faust && removal.taken_count() > before)
+                removal.clear_bitcode_on_finish(dir, names[i], std::move(files[i].stem));
         }
     }
     return ok_status();

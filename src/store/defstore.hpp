@@ -195,6 +195,10 @@ Status atomic_write(const std::filesystem::path& target, std::string_view bytes)
 // moves a file aside under a staging name beside it; `finish` deletes what
 // was taken and flushes the directories; without `finish` (a later step
 // failed) the destructor puts every file back where it was. Move-only.
+// What looking one file up by name costs, in directory entries listed: the
+// look-up walks the path from the root, a listing reads entries in bulk.
+inline constexpr std::uint64_t kLookUpEntries = 4;
+
 class Removal {
   public:
     Removal() = default;
@@ -219,6 +223,14 @@ class Removal {
     // flush that fails is logged. Afterwards the object holds nothing.
     void finish();
 
+    // Files taken so far.
+    [[nodiscard]] std::size_t taken_count() const noexcept { return taken_.size(); }
+    // Directory entries looked at so far: `kLookUpEntries` per file `take`
+    // looks for, one per entry of a cache directory `finish` lists, and what
+    // `count_looked_at` adds (the listings of the caller).
+    [[nodiscard]] std::uint64_t looked_at() const noexcept { return looked_at_; }
+    void count_looked_at(std::uint64_t entries) noexcept { looked_at_ += entries; }
+
   private:
     struct Taken {
         std::filesystem::path original;
@@ -227,6 +239,7 @@ class Removal {
     std::vector<Taken> taken_;
     // Each cache directory once, with the file stems whose bitcode goes.
     std::vector<std::pair<std::filesystem::path, std::vector<std::string>>> bitcode_;
+    std::uint64_t looked_at_ = 0;
 };
 
 // A file of the data directory that could not be read, and why.
@@ -362,10 +375,14 @@ class DefStore {
     // for Graph the synth file and the Faust cache entry.
     Status take_other_kinds(defstore::Removal& removal, std::string_view name, DefKind kind) const;
     // take_def of every kind for each of `names`, in that order (synth,
-    // graph, Faust) and with its errors. Each directory is listed once and
-    // only the files found there are taken: the cost follows the names and
-    // the files, not a look at the disk per name and kind.
-    Status take_defs(defstore::Removal& removal, std::span<const std::string> names) const;
+    // graph, Faust) and with its errors. Many names are taken by listing
+    // each directory once and taking only the files found there, a few by
+    // looking each file up. `budget` bounds the directory entries looked at
+    // (each entry listed, `kLookUpEntries` for each file looked up): when the names cannot be
+    // taken within it, nothing is taken, `over_budget` is set and the error
+    // says so. What was looked at is counted in `removal.looked_at()`.
+    Status take_defs(defstore::Removal& removal, std::span<const std::string> names, std::uint64_t budget,
+                     bool& over_budget) const;
 
     // Delete the name's files at once (`take_def` and finish); on failure
     // nothing is deleted.

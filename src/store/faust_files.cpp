@@ -55,7 +55,8 @@ std::size_t clear_bitcode(const std::filesystem::path& dir, std::string_view nam
     return gone;
 }
 
-std::size_t clear_bitcode_of(const std::filesystem::path& dir, std::span<const std::string> of) {
+std::size_t clear_bitcode_of(const std::filesystem::path& dir, std::span<const std::string> of,
+                             std::uint64_t& listed) {
     constexpr std::size_t kTail = 1 + 16 + 3;  // "." 16-hex ".bc"
     // The bitcode files there by stem (the directory usually holds far
     // fewer than the stems asked for).
@@ -65,6 +66,7 @@ std::size_t clear_bitcode_of(const std::filesystem::path& dir, std::span<const s
     if (ec) return 0;
     for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) break;
+        ++listed;
         const std::filesystem::path& p = it->path();
         const std::string file = p.filename().native();
         if (file.size() <= kTail) continue;

@@ -1125,7 +1125,9 @@ TEST(DefStoreRemove, TakingManyNamesAtOnceTakesWhatEachNameAloneTakes) {
     }
     {
         defstore::Removal removal;
-        ASSERT_TRUE(b.take_defs(removal, names));
+        bool over = true;
+        ASSERT_TRUE(b.take_defs(removal, names, 1u << 20, over));
+        EXPECT_FALSE(over);
         removal.finish();
     }
     EXPECT_EQ(tree(at_once.path()), tree(one_by_one.path()));
@@ -1143,10 +1145,60 @@ TEST(DefStoreRemove, TakingManyNamesAtOnceTakesWhatEachNameAloneTakes) {
     const std::set<std::string> full = tree(undone.path());
     {
         defstore::Removal removal;
-        ASSERT_TRUE(c.take_defs(removal, names));
+        bool over = true;
+        ASSERT_TRUE(c.take_defs(removal, names, 1u << 20, over));
         EXPECT_NE(tree(undone.path()), full);
     }
     EXPECT_EQ(tree(undone.path()), full);
+}
+
+// The entries a removal of many names may look at are bounded: a listing
+// that would pass what looking up each name costs gives way to the look-ups,
+// and names that fit neither way take nothing. Whichever way, the same files
+// go, and what was looked at stays within the budget.
+TEST(DefStoreRemove, TheBudgetBoundsTheEntriesLookedAt) {
+    struct Case {
+        const char* what;
+        std::size_t filler;   // other synth definitions in the store
+        std::uint64_t budget;
+        bool taken;
+    };
+    // 100 names: 300 look-ups one by one, 1200 entries' worth.
+    const std::uint64_t by_name = 300 * defstore::kLookUpEntries;
+    static_assert(300 * defstore::kLookUpEntries > 1024, "a listing is tried only past a chunk of entries");
+    const Case cases[] = {
+        {"a small store is listed", 10, 1u << 20, true},
+        {"a listing past the look-ups gives way to them", by_name + 100, 1u << 20, true},
+        {"a listing within a budget the look-ups pass", 10, by_name - 1, true},
+        {"neither way within the budget", by_name + 100, by_name - 1, false},
+        {"no budget at all", 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const DefStore store = open_store(dir.path());
+        std::vector<std::string> names;
+        for (int i = 0; i < 100; ++i) names.push_back("n" + std::to_string(i));
+        for (int i = 0; i < 100; i += 10) ASSERT_TRUE(store.save_synthdef(names[i], "s"));
+        ASSERT_TRUE(store.save_graphdef("n5", "g"));
+        for (std::size_t i = 0; i < c.filler; ++i) ASSERT_TRUE(store.save_synthdef("other" + std::to_string(i), "o"));
+        const std::set<std::string> before = tree(dir.path());
+
+        defstore::Removal removal;
+        bool over = false;
+        const Status st = store.take_defs(removal, names, c.budget, over);
+        EXPECT_EQ(st.ok(), c.taken);
+        EXPECT_EQ(over, !c.taken);
+        // The eleven files found are looked at once more as they are taken.
+        EXPECT_LE(removal.looked_at(), c.budget + (c.taken ? 11 * defstore::kLookUpEntries : 0));
+        removal.finish();
+        const std::set<std::string> synths = names_in(store.synthdefs_dir());
+        EXPECT_EQ(synths.size(), c.filler + (c.taken ? 0 : 10));
+        EXPECT_EQ(names_in(store.graphdefs_dir()).empty(), c.taken);
+        if (!c.taken) {
+            EXPECT_EQ(tree(dir.path()), before);
+        }
+    }
 }
 
 TEST(FaustCacheRemove, DeletesTheRecordAndOnlyThisDefinitionsBitcode) {

@@ -77,6 +77,11 @@ Status OscServer::handle_def_send(osc::Args& args, const ClientId& sender) {
         // the table gets its entry from before back, and the reply is the
         // store's failure, so that what answered "/done" is what comes back
         // at the next start.
+        // Storing takes the name from the other families, which looks at
+        // their directories: within what the packet has left.
+        DefReads local;
+        DefReads& reads = def_reads(local);
+        if (store_ && reads.entries >= kMaxPacketDirEntries) return past_def_reads({}, "");
         synthdef::SynthDefRef old_synth;
         graphdef::GraphDefRef old_graph;
         std::optional<std::string_view> bytes;
@@ -113,6 +118,7 @@ Status OscServer::handle_def_send(osc::Args& args, const ClientId& sender) {
                     return refuse(persist_text + st.error());
             }
             removal.finish();
+            reads.entries += removal.looked_at();
         }
         claim_def_name(*name, kind);
         reply(sender, "/done", {osc::Value(std::string("/def_send")), osc::Value(std::string(fam))});
@@ -183,7 +189,7 @@ Status OscServer::store_faust(faust::CompileResult& result, bool claim) {
 }
 
 Status OscServer::past_def_reads(const fs::path& path, std::string_view after) const {
-    return error(path.string() + ": past what one packet reads of definition files (" +
+    return error((path.empty() ? std::string() : path.string() + ": ") + "past what one packet reads of definition files (" +
                  std::to_string(kMaxPacketDefFiles) + " files, " + std::to_string(kMaxPacketDirEntries) +
                  " directory entries or " + std::to_string(max_frame_) + " bytes)" + std::string(after));
 }
@@ -284,13 +290,27 @@ void OscServer::handle_def_free(const osc::Message& msg, const ClientId& sender)
         std::vector<std::string> names;
         names.reserve(msg.args.size());
         for (const osc::Value& v : msg.args) names.push_back(std::get<std::string>(v));
+        // The directory entries the packet has left bound the look-ups.
+        DefReads local;
+        DefReads& reads = def_reads(local);
+        if (reads.entries >= kMaxPacketDirEntries) {
+            fail(sender, "/def_free", past_def_reads({}, "").error());
+            return;
+        }
         server::defstore::Removal removal;
-        if (Status st = store_->take_defs(removal, names); !st.ok()) {
-            TW_LOG_ERROR(kServerTarget, st.error());
+        bool over_budget = false;
+        Status st = store_->take_defs(removal, names, kMaxPacketDirEntries - std::min(reads.entries, kMaxPacketDirEntries),
+                                      over_budget);
+        reads.entries += removal.looked_at();
+        if (!st.ok()) {
+            if (over_budget) st = past_def_reads({}, "");
+            else TW_LOG_ERROR(kServerTarget, st.error());
             fail(sender, "/def_free", st.error());
             return;
         }
+        const std::uint64_t before = removal.looked_at();
         removal.finish();
+        reads.entries += removal.looked_at() - before;
     }
     if (Status st = translator_.d_free(msg.args); !st.ok()) {
         fail(sender, "/def_free", st.error());

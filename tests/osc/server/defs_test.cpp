@@ -27,6 +27,7 @@
 #include "src/store/defstore.hpp"
 #include "tests/osc/server/fixture.hpp"
 #include "tests/osc/server/logging_env.hpp"
+#include "tests/support/tcp_client.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace tarnweave;
@@ -160,6 +161,9 @@ class DefsTest : public ::testing::Test {
             auto store = server::DefStore::open(data_.path());
             ASSERT_TRUE(store.ok()) << store.error();
             server.attach_store(std::move(store).value());
+            auto tcp = server.listen_tcp("127.0.0.1", 0);
+            ASSERT_TRUE(tcp.ok()) << tcp.error();
+            tcp_port_ = tcp->port;
         };
         h_ = std::make_unique<ServerHarness>(std::move(opts));
     }
@@ -232,6 +236,7 @@ class DefsTest : public ::testing::Test {
     fs::path faust_dir() const { return data_.path() / "defs" / "faustdefs"; }
 
     TempDir data_;
+    std::uint16_t tcp_port_ = 0;
     std::unique_ptr<ServerHarness> h_;
 };
 
@@ -553,7 +558,7 @@ TEST_F(DefsTest, DefLoadDirFailures) {
 // The refusal of the definition file or directory entry past what one
 // packet reads.
 std::string past_reads(const fs::path& path, std::string_view after) {
-    return path.string() + ": past what one packet reads of definition files (" +
+    return (path.empty() ? std::string() : path.string() + ": ") + "past what one packet reads of definition files (" +
            std::to_string(oscserver::kMaxPacketDefFiles) + " files, " +
            std::to_string(oscserver::kMaxPacketDirEntries) + " directory entries or " +
            std::to_string(oscserver::kDefaultMaxFrame) + " bytes)" + std::string(after);
@@ -673,6 +678,48 @@ TEST_F(DefsTest, DefinitionFilesReadAreBoundedPerPacket) {
     EXPECT_EQ(entry_text, past_reads(entry, kStay));
     // Alone in its packet, the listing succeeds.
     expect_reply(msg("/def_loadDir", listing.path().string()), done_msg({s("/def_loadDir")}));
+}
+
+// "/def_free" looks at the store's directories (listed, or each file looked
+// up): a bundle of many small ones looks at no more entries than the
+// packet's share, and the message past it is refused whole, nothing of it
+// taken. The next packet has its own share.
+TEST_F(DefsTest, DefinitionLookUpsOfDefFreeAreBoundedPerPacket) {
+    for (int i = 0; i < 1000; ++i) write_file(synth_file("filler" + std::to_string(i)), def_json("filler"));
+    send_synth(def_json("keep_first"));
+    send_synth(def_json("keep_last"));
+    // 600 messages of 64 names: each costs a few hundred entries.
+    constexpr int kMessages = 600;
+    osc::Bundle bundle;
+    for (int m = 0; m < kMessages; ++m) {
+        osc::Message free{"/def_free", {}};
+        if (m == 0) free.args.emplace_back(std::string("keep_first"));
+        if (m == kMessages - 1) free.args.emplace_back(std::string("keep_last"));
+        while (free.args.size() < 64) free.args.emplace_back("absent" + std::to_string(m * 64 + free.args.size()));
+        bundle.elements.emplace_back(std::move(free));
+    }
+    tw_test::TcpClient tcp(tcp_port_);
+    tcp.set_wait(std::chrono::seconds(60));
+    tcp.send_raw(tw_test::tcp_frame(osc::encode_packet(osc::Packet(std::move(bundle)))));
+    tcp.send(msg("/server_sync", 7));
+    std::size_t refused = 0;
+    for (;;) {
+        auto r = tcp.recv();
+        ASSERT_TRUE(r.has_value()) << "no /server_sync.reply";
+        if (r->address == "/server_sync.reply") break;
+        EXPECT_EQ(*r, fail_msg("/def_free", past_reads("", "")));
+        ++refused;
+    }
+    EXPECT_GT(refused, 0u);
+    EXPECT_LT(refused, static_cast<std::size_t>(kMessages));
+    EXPECT_FALSE(fs::exists(synth_file("keep_first")));
+    EXPECT_TRUE(fs::exists(synth_file("keep_last")));
+    EXPECT_EQ(query({"keep_first", "keep_last"}),
+              (std::vector<std::vector<Value>>{unknown_info("keep_first"), synth_info("keep_last", 220.0f)}));
+
+    expect_silence(msg("/def_free", "keep_last"));
+    EXPECT_FALSE(fs::exists(synth_file("keep_last")));
+    EXPECT_TRUE(fs::exists(synth_file("filler0")));
 }
 
 // ---- "/def_query" --------------------------------------------------------------------
