@@ -492,7 +492,7 @@ void Removal::finish() {
     taken_.clear();
     // One listing of each cache directory for all the names cleared there.
     for (const auto& [dir, stems] : bitcode_)
-        if (faust_files::clear_bitcode_of(dir, stems, looked_at_) > 0) note(dir);
+        if (faust_files::clear_bitcode_of(dir, stems, looked_at_, bitcode_listing_) > 0) note(dir);
     bitcode_.clear();
     for (const fs::path& dir : dirs) defstore::sync_dir_or_warn(dir);
 }
@@ -788,8 +788,9 @@ Status DefStore::take_def(defstore::Removal& removal, std::string_view name, Def
     return ok_status();
 }
 
-Status DefStore::take_defs(defstore::Removal& removal, std::span<const std::string> names, std::uint64_t budget,
-                           bool& over_budget) const {
+Status DefStore::take_defs(defstore::Removal& removal, std::span<const std::string> names,
+                           defstore::TakeBudget take_budget, bool& over_budget) const {
+    std::uint64_t budget = take_budget.entries;
     constexpr DefKind kKinds[] = {DefKind::Synth, DefKind::Graph, DefKind::Faust};
     over_budget = false;
     // The same file names in every directory: worked out once.
@@ -839,15 +840,22 @@ Status DefStore::take_defs(defstore::Removal& removal, std::span<const std::stri
         over_budget = true;
         return error("too many definition files to look up: " + std::to_string(lookups / defstore::kLookUpEntries));
     }
+    // Each file found is taken at most once, however often its name comes.
+    const std::size_t taken_before = removal.taken_count();
     for (std::size_t i = 0; i < names.size(); ++i) {
         for (std::size_t k = 0; k < 3; ++k) {
             const fs::path& dir = kind_dir(kKinds[k]);
             const std::size_t before = removal.taken_count();
             // The older copy first, as take_def takes them.
             for (const std::string* file : {files[i].legacy ? &*files[i].legacy : nullptr, &files[i].file}) {
-                if (file == nullptr || (listed[k] && listed[k]->count(*file) == 0)) continue;
+                if (file == nullptr || (listed[k] && listed[k]->erase(*file) == 0)) continue;
                 if (Status st = removal.take(dir / *file); !st)
                     return removal_error(kKinds[k], names[i], st);
+                if (removal.taken_count() - taken_before > take_budget.files) {
+                    over_budget = true;
+                    return error("too many definition files to take: more than " +
+                                 std::to_string(take_budget.files));
+                }
             }
             if (kKinds[k] == DefKind::Faust && removal.taken_count() > before)
                 removal.clear_bitcode_on_finish(dir, names[i], std::move(files[i].stem));

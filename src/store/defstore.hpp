@@ -199,6 +199,12 @@ Status atomic_write(const std::filesystem::path& target, std::string_view bytes)
 // look-up walks the path from the root, a listing reads entries in bulk.
 inline constexpr std::uint64_t kLookUpEntries = 4;
 
+// What a removal of many names may look at and take.
+struct TakeBudget {
+    std::uint64_t entries = 0;  // directory entries looked at
+    std::uint64_t files = 0;    // files taken
+};
+
 class Removal {
   public:
     Removal() = default;
@@ -230,6 +236,10 @@ class Removal {
     // `count_looked_at` adds (the listings of the caller).
     [[nodiscard]] std::uint64_t looked_at() const noexcept { return looked_at_; }
     void count_looked_at(std::uint64_t entries) noexcept { looked_at_ += entries; }
+    // The entries `finish` may list in all for the bitcode files (no bound
+    // by default). Past them the rest of a directory is not looked at, and
+    // bitcode files there stay: without their records they are never read.
+    void bound_bitcode_listing(std::uint64_t entries) noexcept { bitcode_listing_ = entries; }
 
   private:
     struct Taken {
@@ -240,6 +250,7 @@ class Removal {
     // Each cache directory once, with the file stems whose bitcode goes.
     std::vector<std::pair<std::filesystem::path, std::vector<std::string>>> bitcode_;
     std::uint64_t looked_at_ = 0;
+    std::uint64_t bitcode_listing_ = ~std::uint64_t{0};
 };
 
 // A file of the data directory that could not be read, and why.
@@ -381,7 +392,8 @@ class DefStore {
     // (each entry listed, `kLookUpEntries` for each file looked up): when the names cannot be
     // taken within it, nothing is taken, `over_budget` is set and the error
     // says so. What was looked at is counted in `removal.looked_at()`.
-    Status take_defs(defstore::Removal& removal, std::span<const std::string> names, std::uint64_t budget,
+    // `files` bounds the files taken the same way.
+    Status take_defs(defstore::Removal& removal, std::span<const std::string> names, defstore::TakeBudget budget,
                      bool& over_budget) const;
 
     // Delete the name's files at once (`take_def` and finish); on failure

@@ -56,7 +56,7 @@ std::size_t clear_bitcode(const std::filesystem::path& dir, std::string_view nam
 }
 
 std::size_t clear_bitcode_of(const std::filesystem::path& dir, std::span<const std::string> of,
-                             std::uint64_t& listed) {
+                             std::uint64_t& listed, std::uint64_t limit) {
     constexpr std::size_t kTail = 1 + 16 + 3;  // "." 16-hex ".bc"
     // The bitcode files there by stem (the directory usually holds far
     // fewer than the stems asked for).
@@ -64,7 +64,7 @@ std::size_t clear_bitcode_of(const std::filesystem::path& dir, std::span<const s
     std::error_code ec;
     std::filesystem::directory_iterator it(dir, ec);
     if (ec) return 0;
-    for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+    for (const std::filesystem::directory_iterator end; it != end && listed < limit; it.increment(ec)) {
         if (ec) break;
         ++listed;
         const std::filesystem::path& p = it->path();

@@ -27,9 +27,10 @@ std::size_t clear_bitcode(const std::filesystem::path& dir, std::string_view nam
 // Deletes every bitcode file whose name's file stem (`defstore::file_stem`)
 // is one of `stems`, in one listing of `dir` however many there are;
 // failures are ignored. Returns how many went; adds the entries listed to
-// `listed`.
+// `listed`, and lists no more once it reaches `limit` (the files past it
+// stay).
 std::size_t clear_bitcode_of(const std::filesystem::path& dir, std::span<const std::string> stems,
-                             std::uint64_t& listed);
+                             std::uint64_t& listed, std::uint64_t limit);
 
 // Deletes the cache record of `name` in `dir` (and its record from before
 // long names were shortened, if any), then every bitcode file of that name.

@@ -1126,7 +1126,7 @@ TEST(DefStoreRemove, TakingManyNamesAtOnceTakesWhatEachNameAloneTakes) {
     {
         defstore::Removal removal;
         bool over = true;
-        ASSERT_TRUE(b.take_defs(removal, names, 1u << 20, over));
+        ASSERT_TRUE(b.take_defs(removal, names, {1u << 20, 1u << 20}, over));
         EXPECT_FALSE(over);
         removal.finish();
     }
@@ -1146,7 +1146,7 @@ TEST(DefStoreRemove, TakingManyNamesAtOnceTakesWhatEachNameAloneTakes) {
     {
         defstore::Removal removal;
         bool over = true;
-        ASSERT_TRUE(c.take_defs(removal, names, 1u << 20, over));
+        ASSERT_TRUE(c.take_defs(removal, names, {1u << 20, 1u << 20}, over));
         EXPECT_NE(tree(undone.path()), full);
     }
     EXPECT_EQ(tree(undone.path()), full);
@@ -1162,6 +1162,7 @@ TEST(DefStoreRemove, TheBudgetBoundsTheEntriesLookedAt) {
         std::size_t filler;   // other synth definitions in the store
         std::uint64_t budget;
         bool taken;
+        std::uint64_t files = 1u << 20;  // files it may take
     };
     // 100 names: 300 look-ups one by one, 1200 entries' worth.
     const std::uint64_t by_name = 300 * defstore::kLookUpEntries;
@@ -1172,6 +1173,8 @@ TEST(DefStoreRemove, TheBudgetBoundsTheEntriesLookedAt) {
         {"a listing within a budget the look-ups pass", 10, by_name - 1, true},
         {"neither way within the budget", by_name + 100, by_name - 1, false},
         {"no budget at all", 0, 0, false},
+        {"every file it finds within the files allowed", 10, 1u << 20, true, 11},
+        {"one file more than allowed", 10, 1u << 20, false, 10},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1184,14 +1187,20 @@ TEST(DefStoreRemove, TheBudgetBoundsTheEntriesLookedAt) {
         for (std::size_t i = 0; i < c.filler; ++i) ASSERT_TRUE(store.save_synthdef("other" + std::to_string(i), "o"));
         const std::set<std::string> before = tree(dir.path());
 
-        defstore::Removal removal;
-        bool over = false;
-        const Status st = store.take_defs(removal, names, c.budget, over);
-        EXPECT_EQ(st.ok(), c.taken);
-        EXPECT_EQ(over, !c.taken);
-        // The eleven files found are looked at once more as they are taken.
-        EXPECT_LE(removal.looked_at(), c.budget + (c.taken ? 11 * defstore::kLookUpEntries : 0));
-        removal.finish();
+        {
+            defstore::Removal removal;
+            bool over = false;
+            const Status st = store.take_defs(removal, names, {c.budget, c.files}, over);
+            EXPECT_EQ(st.ok(), c.taken);
+            EXPECT_EQ(over, !c.taken);
+            // The eleven files found are looked at once more as they are taken.
+            EXPECT_LE(removal.looked_at(), c.budget + 11 * defstore::kLookUpEntries);
+            // Refused, the removal is dropped unfinished: what it took goes back.
+            if (c.taken) {
+                EXPECT_EQ(removal.taken_count(), 11u);
+                removal.finish();
+            }
+        }
         const std::set<std::string> synths = names_in(store.synthdefs_dir());
         EXPECT_EQ(synths.size(), c.filler + (c.taken ? 0 : 10));
         EXPECT_EQ(names_in(store.graphdefs_dir()).empty(), c.taken);
@@ -1199,6 +1208,49 @@ TEST(DefStoreRemove, TheBudgetBoundsTheEntriesLookedAt) {
             EXPECT_EQ(tree(dir.path()), before);
         }
     }
+}
+
+// A name given many times is looked at once in the listing: the copies
+// cost nothing more, and its file is taken once.
+TEST(DefStoreRemove, ANameGivenManyTimesIsTakenOnce) {
+    TempDir dir;
+    const DefStore store = open_store(dir.path());
+    for (int i = 0; i < 2000; ++i) ASSERT_TRUE(store.save_synthdef("other" + std::to_string(i), "o"));
+    ASSERT_TRUE(store.save_synthdef("dup", "d"));
+    const std::vector<std::string> names(5000, "dup");
+    defstore::Removal removal;
+    bool over = true;
+    ASSERT_TRUE(store.take_defs(removal, names, {1u << 20, 1u << 20}, over));
+    EXPECT_FALSE(over);
+    EXPECT_EQ(removal.taken_count(), 1u);
+    // The listing of the store and the one file taken.
+    EXPECT_LE(removal.looked_at(), 2001 + 16 + defstore::kLookUpEntries);
+    removal.finish();
+    EXPECT_FALSE(names_in(store.synthdefs_dir()).contains("dup.json"));
+    EXPECT_EQ(names_in(store.synthdefs_dir()).size(), 2000u);
+}
+
+// The listing for bitcode files stops at its bound: the bitcode past it
+// stays (never read without its record), the record goes.
+TEST(DefStoreRemove, TheBitcodeListingStopsAtItsBound) {
+    TempDir dir;
+    const DefStore store = open_store(dir.path());
+    for (int i = 0; i < 3000; ++i) write_file(store.faustdefs_dir() / ("stray" + std::to_string(i)), "");
+    write_file(store.faustdefs_dir() / "fz.json", "record");
+    write_file(store.faustdefs_dir() / ("fz." + std::string(kHash) + ".bc"), "bitcode");
+    for (const std::uint64_t bound : {std::uint64_t{100}, std::uint64_t{1} << 20}) {
+        SCOPED_TRACE(bound);
+        write_file(store.faustdefs_dir() / "fz.json", "record");
+        defstore::Removal removal;
+        ASSERT_TRUE(store.take_def(removal, "fz", DefKind::Faust));
+        removal.bound_bitcode_listing(bound);
+        const std::uint64_t before = removal.looked_at();
+        removal.finish();
+        EXPECT_LE(removal.looked_at() - before, bound);
+        EXPECT_FALSE(fs::exists(store.faustdefs_dir() / "fz.json"));
+    }
+    // With room for the whole directory the bitcode went.
+    EXPECT_FALSE(fs::exists(store.faustdefs_dir() / ("fz." + std::string(kHash) + ".bc")));
 }
 
 TEST(FaustCacheRemove, DeletesTheRecordAndOnlyThisDefinitionsBitcode) {

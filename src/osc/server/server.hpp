@@ -362,6 +362,17 @@ struct DefReads {
     [[nodiscard]] bool room_for_file(std::uint64_t size, std::uint64_t max_frame) const noexcept {
         return files == 0 || (files < kMaxPacketDefFiles && size <= max_frame - std::min(bytes, max_frame));
     }
+    [[nodiscard]] std::uint64_t entries_left() const noexcept {
+        return kMaxPacketDirEntries - std::min(entries, kMaxPacketDirEntries);
+    }
+    [[nodiscard]] std::uint64_t files_left() const noexcept {
+        return kMaxPacketDefFiles - std::min(files, kMaxPacketDefFiles);
+    }
+    // What a removal has looked at and taken so far.
+    void charge(const server::defstore::Removal& removal) noexcept {
+        entries += removal.looked_at();
+        files += removal.taken_count();
+    }
 };
 
 // Largest message the sender's transport carries as one reply: one UDP
@@ -555,6 +566,9 @@ class OscServer {
         return packet_def_reads_ ? *packet_def_reads_ : local;
     }
     [[nodiscard]] Status past_def_reads(const std::filesystem::path& path, std::string_view after) const;
+    // Finishes a removal charged to `reads`, its listing of bitcode files
+    // within the entries left.
+    static void finish_within(server::defstore::Removal& removal, DefReads& reads);
 
     // ---- inspection (server_inspect.cpp) ------------------------------------
     Status handle_synth_get(osc::Args& args, const ClientId& sender, bool range);

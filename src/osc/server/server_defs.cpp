@@ -117,8 +117,8 @@ Status OscServer::handle_def_send(osc::Args& args, const ClientId& sender) {
                 if (Status st = store_->place_def(*staged, *name, kind); !st.ok())
                     return refuse(persist_text + st.error());
             }
-            removal.finish();
-            reads.entries += removal.looked_at();
+            reads.charge(removal);
+            finish_within(removal, reads);
         }
         claim_def_name(*name, kind);
         reply(sender, "/done", {osc::Value(std::string("/def_send")), osc::Value(std::string(fam))});
@@ -186,6 +186,13 @@ Status OscServer::store_faust(faust::CompileResult& result, bool claim) {
     }
     removal.finish();
     return ok_status();
+}
+
+void OscServer::finish_within(server::defstore::Removal& removal, DefReads& reads) {
+    removal.bound_bitcode_listing(reads.entries_left());
+    const std::uint64_t before = removal.looked_at();
+    removal.finish();
+    reads.entries += removal.looked_at() - before;
 }
 
 Status OscServer::past_def_reads(const fs::path& path, std::string_view after) const {
@@ -290,27 +297,26 @@ void OscServer::handle_def_free(const osc::Message& msg, const ClientId& sender)
         std::vector<std::string> names;
         names.reserve(msg.args.size());
         for (const osc::Value& v : msg.args) names.push_back(std::get<std::string>(v));
-        // The directory entries the packet has left bound the look-ups.
+        // What the packet has left bounds the entries looked at and the
+        // files taken (each is moved aside, deleted and its directory
+        // flushed).
         DefReads local;
         DefReads& reads = def_reads(local);
-        if (reads.entries >= kMaxPacketDirEntries) {
+        if (reads.entries_left() == 0 || reads.files_left() == 0) {
             fail(sender, "/def_free", past_def_reads({}, "").error());
             return;
         }
         server::defstore::Removal removal;
         bool over_budget = false;
-        Status st = store_->take_defs(removal, names, kMaxPacketDirEntries - std::min(reads.entries, kMaxPacketDirEntries),
-                                      over_budget);
-        reads.entries += removal.looked_at();
+        Status st = store_->take_defs(removal, names, {reads.entries_left(), reads.files_left()}, over_budget);
+        reads.charge(removal);
         if (!st.ok()) {
             if (over_budget) st = past_def_reads({}, "");
             else TW_LOG_ERROR(kServerTarget, st.error());
             fail(sender, "/def_free", st.error());
             return;
         }
-        const std::uint64_t before = removal.looked_at();
-        removal.finish();
-        reads.entries += removal.looked_at() - before;
+        finish_within(removal, reads);
     }
     if (Status st = translator_.d_free(msg.args); !st.ok()) {
         fail(sender, "/def_free", st.error());

@@ -106,6 +106,14 @@ osc::Message done_msg(std::vector<Value> args) {
 Value s(std::string v) {
     return Value(std::move(v));
 }
+// The text of a "/fail" reply; empty, with a test failure, for anything else.
+std::string fail_text(const osc::Message& m) {
+    if (m.address != "/fail" || m.args.size() != 2 || !std::holds_alternative<std::string>(m.args[1])) {
+        ADD_FAILURE() << "not a /fail: " << show(m);
+        return {};
+    }
+    return std::get<std::string>(m.args[1]);
+}
 
 // The translator's own text for a definition (the server passes it on unchanged).
 std::string translator_text(std::string_view json) {
@@ -584,9 +592,7 @@ TEST_F(DefsTest, DefLoadDirReadsAtMostItsShareOfFilesAndBytes) {
     const auto expect_all_but_the_named = [&](const fs::path& dir, const std::vector<std::string>& names) {
         auto r = client().call(msg("/def_loadDir", dir.string()), std::chrono::seconds(60));
         ASSERT_TRUE(r.has_value());
-        ASSERT_EQ(r->address, "/fail");
-        ASSERT_EQ(r->args.size(), 2u);
-        const std::string text = std::get<std::string>(r->args[1]);
+        const std::string text = fail_text(*r);
         std::optional<std::string> named;
         for (const std::string& n : names)
             if (text == past_reads(dir / (n + ".json"), kStay)) named = n;
@@ -630,9 +636,7 @@ TEST_F(DefsTest, DefinitionFilesReadAreBoundedPerPacket) {
     ASSERT_EQ(got.size(), 4u);
     EXPECT_EQ(got[0], done_msg({s("/def_loadDir")}));
     // The second directory stops at its file past the 4096th of the packet.
-    ASSERT_EQ(got[1].address, "/fail");
-    ASSERT_EQ(got[1].args.size(), 2u);
-    const std::string text = std::get<std::string>(got[1].args[1]);
+    const std::string text = fail_text(got[1]);
     std::optional<std::string> named;
     for (const std::string& n : b)
         if (text == past_reads(second.path() / (n + ".json"), kStay)) named = n;
@@ -668,9 +672,7 @@ TEST_F(DefsTest, DefinitionFilesReadAreBoundedPerPacket) {
     const auto listed = client().sync(4242, std::chrono::seconds(60));
     ASSERT_EQ(listed.size(), 2u);
     EXPECT_EQ(listed[0], done_msg({s("/def_loadDir")}));
-    ASSERT_EQ(listed[1].address, "/fail");
-    ASSERT_EQ(listed[1].args.size(), 2u);
-    const std::string entry_text = std::get<std::string>(listed[1].args[1]);
+    const std::string entry_text = fail_text(listed[1]);
     const std::string prefix = (listing.path() / "x").string();
     EXPECT_EQ(entry_text.rfind(prefix, 0), 0u) << entry_text;
     const std::string entry = entry_text.substr(0, entry_text.find(':'));
@@ -720,6 +722,33 @@ TEST_F(DefsTest, DefinitionLookUpsOfDefFreeAreBoundedPerPacket) {
     expect_silence(msg("/def_free", "keep_last"));
     EXPECT_FALSE(fs::exists(synth_file("keep_last")));
     EXPECT_TRUE(fs::exists(synth_file("filler0")));
+
+    // Each file taken is moved, deleted and its directory flushed: a packet
+    // takes at most 4096, and a "/def_free" of more is refused whole.
+    const auto free_of = [](std::size_t first, std::size_t end) {
+        osc::Message m{"/def_free", {}};
+        for (std::size_t i = first; i < end; ++i) m.args.emplace_back("filler" + std::to_string(i));
+        return m;
+    };
+    const auto answer_to = [&](const osc::Message& m) {
+        tcp.send(m);
+        tcp.send(msg("/server_sync", 8));
+        std::vector<osc::Message> got;
+        while (auto r = tcp.recv()) {
+            if (r->address == "/server_sync.reply") return got;
+            got.push_back(*r);
+        }
+        ADD_FAILURE() << "no /server_sync.reply";
+        return got;
+    };
+    for (int i = 1000; i < 4200; ++i) write_file(synth_file("filler" + std::to_string(i)), def_json("filler"));
+    EXPECT_EQ(answer_to(free_of(0, 4200)), std::vector<osc::Message>{fail_msg("/def_free", past_reads("", ""))});
+    EXPECT_TRUE(fs::exists(synth_file("filler0")));
+    EXPECT_TRUE(fs::exists(synth_file("filler4199")));
+    EXPECT_TRUE(answer_to(free_of(0, 2100)).empty());
+    EXPECT_TRUE(answer_to(free_of(2100, 4200)).empty());
+    EXPECT_FALSE(fs::exists(synth_file("filler0")));
+    EXPECT_FALSE(fs::exists(synth_file("filler4199")));
 }
 
 // ---- "/def_query" --------------------------------------------------------------------
