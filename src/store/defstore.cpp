@@ -740,6 +740,14 @@ Status removal_error(DefKind kind, std::string_view name, const Status& why) {
 
 }  // namespace
 
+bool DefStore::keep_if_same(std::string_view name, DefKind kind, std::string_view bytes) const {
+    const bool synth = kind == DefKind::Synth;
+    auto text = read_file(synth ? synthdef_path(name) : graphdef_path(name), bytes.size() + 1);
+    if (!text || *text != bytes) return false;
+    unlink_legacy(synth ? synthdefs_dir_ : graphdefs_dir_, name);
+    return true;
+}
+
 Status DefStore::save_synthdef(std::string_view name, std::string_view bytes) const {
     Status st = defstore::atomic_write(synthdef_path(name), bytes);
     if (st) unlink_legacy(synthdefs_dir_, name);

@@ -43,11 +43,13 @@ std::size_t clear_bitcode(const std::filesystem::path& dir, std::string_view nam
                           const std::filesystem::path* keep) {
     const std::string stem = defstore::file_stem(name);
     std::size_t gone = 0;
+    std::uint64_t listed = 0;
     std::error_code ec;
     std::filesystem::directory_iterator it(dir, ec);
     if (ec) return gone;
-    for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+    for (const std::filesystem::directory_iterator end; it != end && listed < kBitcodeListing; it.increment(ec)) {
         if (ec) break;
+        ++listed;
         const std::filesystem::path& p = it->path();
         if (keep != nullptr && p == *keep) continue;
         if (is_bitcode_of(p.filename().native(), stem) && ::unlink(p.c_str()) == 0) ++gone;

@@ -20,8 +20,14 @@ namespace tarnweave::server::faust_files {
 [[nodiscard]] std::filesystem::path bitcode_path(const std::filesystem::path& dir, std::string_view name,
                                                  std::string_view payload_sha256);
 
-// Deletes every bitcode file of `name` but `keep`, when given; failures are
-// ignored. Returns how many went.
+// The entries a listing of the cache directory for one definition's bitcode
+// looks at, at most: the directory may hold any number of stray files.
+// Bitcode past them stays; without its record it is never read.
+inline constexpr std::uint64_t kBitcodeListing = 65536;
+
+// Deletes every bitcode file of `name` but `keep`, when given, among the
+// first `kBitcodeListing` entries of `dir`; failures are ignored. Returns
+// how many went.
 std::size_t clear_bitcode(const std::filesystem::path& dir, std::string_view name,
                           const std::filesystem::path* keep = nullptr);
 // Deletes every bitcode file whose name's file stem (`defstore::file_stem`)

@@ -351,12 +351,22 @@ inline constexpr std::uint64_t kMaxPacketVisits = 524288;
 // counts `defstore::kLookUpEntries`); a "/def_free" past them is refused
 // whole with that text, without a path. Outside a client's packet (a score,
 // the data directory) each command has these bounds to itself.
+//
+// Each definition file written to the store or removed from it is flushed
+// to disk (about 2 ms on a disk): one packet makes at most 256 such changes
+// ("/def_send" and the loads storing a definition, "/def_free" and the
+// claims of a name removing one). The change past it is refused: "{path}:
+// past what one packet changes in the definition store (256 files written
+// or removed)", without a path for "/def_send" and "/def_free". A
+// definition stored already with the same bytes is not written again.
 inline constexpr std::uint64_t kMaxPacketDefFiles = 4096;
 inline constexpr std::uint64_t kMaxPacketDirEntries = 65536;
+inline constexpr std::uint64_t kMaxPacketStoreChanges = 256;
 struct DefReads {
     std::uint64_t files = 0;
     std::uint64_t bytes = 0;
     std::uint64_t entries = 0;
+    std::uint64_t changes = 0;  // files written to the store or removed
     // Whether one more file of `size` bytes (0 when unknown) is within the
     // bounds: the first always is, however large (its read is bounded).
     [[nodiscard]] bool room_for_file(std::uint64_t size, std::uint64_t max_frame) const noexcept {
@@ -368,10 +378,13 @@ struct DefReads {
     [[nodiscard]] std::uint64_t files_left() const noexcept {
         return kMaxPacketDefFiles - std::min(files, kMaxPacketDefFiles);
     }
+    [[nodiscard]] std::uint64_t changes_left() const noexcept {
+        return kMaxPacketStoreChanges - std::min(changes, kMaxPacketStoreChanges);
+    }
     // What a removal has looked at and taken so far.
     void charge(const server::defstore::Removal& removal) noexcept {
         entries += removal.looked_at();
-        files += removal.taken_count();
+        changes += removal.taken_count();
     }
 };
 
@@ -566,6 +579,7 @@ class OscServer {
         return packet_def_reads_ ? *packet_def_reads_ : local;
     }
     [[nodiscard]] Status past_def_reads(const std::filesystem::path& path, std::string_view after) const;
+    [[nodiscard]] static Status past_def_changes(const std::filesystem::path& path, std::string_view after);
     // Finishes a removal charged to `reads`, its listing of bitcode files
     // within the entries left.
     static void finish_within(server::defstore::Removal& removal, DefReads& reads);

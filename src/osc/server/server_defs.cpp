@@ -89,12 +89,15 @@ Status OscServer::handle_def_send(osc::Args& args, const ClientId& sender) {
         auto name = synth ? translator_.d_recv(rest, &old_synth) : translator_.d_graph(rest, &old_graph);
         if (!name.ok()) return std::move(name).take_error();
         const server::DefKind kind = synth ? server::DefKind::Synth : server::DefKind::Graph;
-        const auto refuse = [&](std::string text) -> Status {
+        const auto restore = [&] {
             if (synth) {
                 put_back(translator_.synth_defs(), *name, std::move(old_synth));
             } else {
                 put_back(translator_.graph_defs(), *name, std::move(old_graph));
             }
+        };
+        const auto refuse = [&](std::string text) -> Status {
+            restore();
             TW_LOG_ERROR(kServerTarget, text);
             return error(std::move(text));
         };
@@ -105,7 +108,11 @@ Status OscServer::handle_def_send(osc::Args& args, const ClientId& sender) {
             const std::string persist_text =
                 std::string("could not persist ") + (synth ? "SynthDef" : "GraphDef") + " '" + *name + "': ";
             std::optional<server::defstore::StagedFile> staged;
-            if (bytes && !is_temporary(*name)) {
+            if (bytes && !is_temporary(*name) && !store_->keep_if_same(*name, kind, *bytes)) {
+                if (reads.changes_left() == 0) {
+                    restore();
+                    return past_def_changes({}, "");
+                }
                 auto made = store_->stage_def(*name, kind, *bytes);
                 if (!made.ok()) return refuse(persist_text + made.error());
                 staged = std::move(*made);
@@ -118,6 +125,7 @@ Status OscServer::handle_def_send(osc::Args& args, const ClientId& sender) {
                     return refuse(persist_text + st.error());
             }
             reads.charge(removal);
+            if (staged) ++reads.changes;
             finish_within(removal, reads);
         }
         claim_def_name(*name, kind);
@@ -195,6 +203,12 @@ void OscServer::finish_within(server::defstore::Removal& removal, DefReads& read
     reads.entries += removal.looked_at() - before;
 }
 
+Status OscServer::past_def_changes(const fs::path& path, std::string_view after) {
+    return error((path.empty() ? std::string() : path.string() + ": ") +
+                 "past what one packet changes in the definition store (" + std::to_string(kMaxPacketStoreChanges) +
+                 " files written or removed)" + std::string(after));
+}
+
 Status OscServer::past_def_reads(const fs::path& path, std::string_view after) const {
     return error((path.empty() ? std::string() : path.string() + ": ") + "past what one packet reads of definition files (" +
                  std::to_string(kMaxPacketDefFiles) + " files, " + std::to_string(kMaxPacketDirEntries) +
@@ -222,7 +236,12 @@ Status OscServer::load_synthdef_file(const fs::path& path, DefReads& reads, std:
     if (!name.ok()) return error(path.string() + ": " + name.error());
     // Unlike "/def_send": no name claiming, and "tmp_" names are stored too.
     // A definition that cannot be stored is not kept either.
-    if (store_) {
+    if (store_ && !store_->keep_if_same(*name, server::DefKind::Synth, text)) {
+        if (reads.changes_left() == 0) {
+            put_back(translator_.synth_defs(), *name, std::move(previous));
+            return past_def_changes(path, after);
+        }
+        ++reads.changes;
         if (Status st = store_->save_synthdef(*name, text); !st.ok()) {
             put_back(translator_.synth_defs(), *name, std::move(previous));
             std::string why = "could not persist SynthDef '" + *name + "': " + st.error();
@@ -302,16 +321,17 @@ void OscServer::handle_def_free(const osc::Message& msg, const ClientId& sender)
         // flushed).
         DefReads local;
         DefReads& reads = def_reads(local);
-        if (reads.entries_left() == 0 || reads.files_left() == 0) {
-            fail(sender, "/def_free", past_def_reads({}, "").error());
+        if (reads.entries_left() == 0 || reads.changes_left() == 0) {
+            fail(sender, "/def_free", (reads.changes_left() == 0 ? past_def_changes({}, "") : past_def_reads({}, "")).error());
             return;
         }
         server::defstore::Removal removal;
         bool over_budget = false;
-        Status st = store_->take_defs(removal, names, {reads.entries_left(), reads.files_left()}, over_budget);
+        const std::uint64_t changes_left = reads.changes_left();
+        Status st = store_->take_defs(removal, names, {reads.entries_left(), changes_left}, over_budget);
         reads.charge(removal);
         if (!st.ok()) {
-            if (over_budget) st = past_def_reads({}, "");
+            if (over_budget) st = removal.taken_count() > changes_left ? past_def_changes({}, "") : past_def_reads({}, "");
             else TW_LOG_ERROR(kServerTarget, st.error());
             fail(sender, "/def_free", st.error());
             return;

@@ -78,6 +78,13 @@ void write_file(const fs::path& p, std::string_view bytes) {
     ASSERT_TRUE(out.good()) << p;
 }
 
+// The names of the entries of `dir`.
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    return out;
+}
+
 std::optional<std::string> read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     if (!in) return std::nullopt;
@@ -231,10 +238,22 @@ class DefsTest : public ::testing::Test {
                 EXPECT_EQ(info[i], loaded(some[i]) ? synth_info(some[i], 220.0f) : unknown_info(some[i]));
         }
     }
+    // How many of `names` are known definitions.
+    std::size_t known_count(const std::vector<std::string>& names) {
+        std::size_t known = 0;
+        for (std::size_t first = 0; first < names.size(); first += 64) {
+            const std::vector<std::string> some(
+                names.begin() + static_cast<std::ptrdiff_t>(first),
+                names.begin() + static_cast<std::ptrdiff_t>(std::min(names.size(), first + 64)));
+            for (const auto& info : query(some)) known += info.size() > 1 && info[1] != s("") ? 1 : 0;
+        }
+        return known;
+    }
     void send_synth(std::string_view json) {
         expect_reply(msg("/def_send", "synth", std::string(json)), done_msg({s("/def_send"), s("synth")}));
     }
 
+    fs::path stored_dir() const { return data_.path() / "defs" / "synthdefs"; }
     fs::path synth_file(std::string_view name) const {
         return server::defstore::def_path(data_.path() / "defs" / "synthdefs", name);
     }
@@ -574,19 +593,32 @@ std::string past_reads(const fs::path& path, std::string_view after) {
 constexpr std::string_view kStay = "; the files before it stay loaded";
 
 // `count` definition files "{prefix}{i}.json" in `dir`; their names.
-std::vector<std::string> write_defs(const fs::path& dir, std::string_view prefix, std::size_t count) {
+// `count` definition files "{prefix}{i}.json" in `dir`, each also stored
+// with the same bytes in `store` when given (loading it then changes
+// nothing there); their names.
+std::vector<std::string> write_defs(const fs::path& dir, std::string_view prefix, std::size_t count,
+                                    const fs::path& store = {}) {
     std::vector<std::string> names;
     for (std::size_t i = 0; i < count; ++i) {
         names.push_back(std::string(prefix) + std::to_string(i));
         write_file(dir / (names.back() + ".json"), def_json(names.back()));
+        if (!store.empty()) write_file(server::defstore::def_path(store, names.back()), def_json(names.back()));
     }
     return names;
+}
+
+// The refusal of the store change past what one packet makes.
+std::string past_changes(const fs::path& path, std::string_view after) {
+    return (path.empty() ? std::string() : path.string() + ": ") +
+           "past what one packet changes in the definition store (" +
+           std::to_string(oscserver::kMaxPacketStoreChanges) + " files written or removed)" + std::string(after);
 }
 
 // A directory may hold any number of definition files (a client fills the
 // store's own with "/def_send"): one packet reads at most 4096 of them and
 // at most the frame ceiling in bytes. The file past either bound ends the
-// command like a failing file, the files before it staying loaded.
+// command like a failing file, the files before it staying loaded. (The
+// many small ones are stored already, so that only reading counts.)
 TEST_F(DefsTest, DefLoadDirReadsAtMostItsShareOfFilesAndBytes) {
     // The file the failure names is the one not loaded; every other is.
     const auto expect_all_but_the_named = [&](const fs::path& dir, const std::vector<std::string>& names) {
@@ -601,7 +633,8 @@ TEST_F(DefsTest, DefLoadDirReadsAtMostItsShareOfFilesAndBytes) {
     };
 
     TempDir many;
-    expect_all_but_the_named(many.path(), write_defs(many.path(), "d", oscserver::kMaxPacketDefFiles + 1));
+    expect_all_but_the_named(many.path(),
+                             write_defs(many.path(), "d", oscserver::kMaxPacketDefFiles + 1, stored_dir()));
 
     // Three files of 6 MiB (a definition and blanks): two fit the frame
     // ceiling, the third does not.
@@ -618,8 +651,8 @@ TEST_F(DefsTest, DefLoadDirReadsAtMostItsShareOfFilesAndBytes) {
 TEST_F(DefsTest, DefinitionFilesReadAreBoundedPerPacket) {
     TempDir first;
     TempDir second;
-    const std::vector<std::string> a = write_defs(first.path(), "a", 3000);
-    const std::vector<std::string> b = write_defs(second.path(), "b", 3000);
+    const std::vector<std::string> a = write_defs(first.path(), "a", 3000, stored_dir());
+    const std::vector<std::string> b = write_defs(second.path(), "b", 3000, stored_dir());
     TempDir large;
     const fs::path big = large.path() / "big.json";
     write_file(big, def_json("big") + std::string(9u << 20, ' '));
@@ -645,15 +678,9 @@ TEST_F(DefsTest, DefinitionFilesReadAreBoundedPerPacket) {
     // A directory with nothing in it reads nothing and still succeeds.
     EXPECT_EQ(got[3], done_msg({s("/def_loadDir")}));
 
-    expect_loaded(a, [](const std::string&) { return true; });
-    std::size_t loaded_of_b = 0;
-    expect_loaded(b, [&](const std::string& n) {
-        const bool before = fs::exists(synth_file(n));
-        loaded_of_b += before ? 1 : 0;
-        return before;
-    });
-    EXPECT_EQ(loaded_of_b, oscserver::kMaxPacketDefFiles - a.size());
-    EXPECT_FALSE(fs::exists(synth_file(*named)));
+    EXPECT_EQ(known_count(a), a.size());
+    EXPECT_EQ(known_count(b), oscserver::kMaxPacketDefFiles - a.size());
+    EXPECT_EQ(known_count({*named}), 0u);
     EXPECT_EQ(query({"big"}), std::vector<std::vector<Value>>{unknown_info("big")});
 
     // Its own packet reads the large file.
@@ -741,14 +768,55 @@ TEST_F(DefsTest, DefinitionLookUpsOfDefFreeAreBoundedPerPacket) {
         ADD_FAILURE() << "no /server_sync.reply";
         return got;
     };
-    for (int i = 1000; i < 4200; ++i) write_file(synth_file("filler" + std::to_string(i)), def_json("filler"));
-    EXPECT_EQ(answer_to(free_of(0, 4200)), std::vector<osc::Message>{fail_msg("/def_free", past_reads("", ""))});
+    const std::size_t most = oscserver::kMaxPacketStoreChanges;
+    EXPECT_EQ(answer_to(free_of(0, most + 1)), std::vector<osc::Message>{fail_msg("/def_free", past_changes("", ""))});
     EXPECT_TRUE(fs::exists(synth_file("filler0")));
-    EXPECT_TRUE(fs::exists(synth_file("filler4199")));
-    EXPECT_TRUE(answer_to(free_of(0, 2100)).empty());
-    EXPECT_TRUE(answer_to(free_of(2100, 4200)).empty());
+    EXPECT_TRUE(fs::exists(synth_file("filler" + std::to_string(most))));
+    EXPECT_TRUE(answer_to(free_of(0, most)).empty());
+    EXPECT_TRUE(answer_to(free_of(most, most + 1)).empty());
     EXPECT_FALSE(fs::exists(synth_file("filler0")));
-    EXPECT_FALSE(fs::exists(synth_file("filler4199")));
+    EXPECT_FALSE(fs::exists(synth_file("filler" + std::to_string(most))));
+}
+
+// Every definition file written to the store or removed is flushed to disk:
+// one packet makes at most 256 such changes, the loads, "/def_send" and
+// "/def_free" together, and refuses the one past them with nothing of it
+// changed. A definition stored already with the same bytes costs nothing,
+// so loading a large directory again goes on where the last packet ended.
+TEST_F(DefsTest, DefinitionsStoredAreBoundedPerPacket) {
+    const std::size_t most = oscserver::kMaxPacketStoreChanges;
+    TempDir dir;
+    const std::vector<std::string> names = write_defs(dir.path(), "n", most + 40);
+    auto r = client().call(msg("/def_loadDir", dir.path().string()), std::chrono::seconds(60));
+    ASSERT_TRUE(r.has_value());
+    const std::string text = fail_text(*r);
+    std::optional<std::string> named;
+    for (const std::string& n : names)
+        if (text == past_changes(dir.path() / (n + ".json"), kStay)) named = n;
+    ASSERT_TRUE(named) << text;
+    EXPECT_EQ(known_count(names), most);
+    EXPECT_EQ(known_count({*named}), 0u);
+    EXPECT_EQ(names_in(stored_dir()).size(), most);
+    expect_reply(msg("/def_loadDir", dir.path().string()), done_msg({s("/def_loadDir")}));
+    EXPECT_EQ(known_count(names), names.size());
+    EXPECT_EQ(names_in(stored_dir()).size(), names.size());
+
+    // "/def_send" in a bundle: the ones past the bound are refused and not
+    // kept; one whose bytes are stored already still succeeds.
+    osc::Bundle bundle;
+    for (std::size_t i = 0; i <= most; ++i)
+        bundle.elements.emplace_back(msg("/def_send", "synth", def_json("s" + std::to_string(i))));
+    bundle.elements.emplace_back(msg("/def_send", "synth", def_json("n0")));
+    client().send(bundle);
+    const auto got = client().sync(4242, std::chrono::seconds(60));
+    ASSERT_EQ(got.size(), most + 2);
+    for (std::size_t i = 0; i < most; ++i) EXPECT_EQ(got[i], done_msg({s("/def_send"), s("synth")})) << i;
+    EXPECT_EQ(got[most], fail_msg("/def_send", past_changes("", "")));
+    EXPECT_EQ(got[most + 1], done_msg({s("/def_send"), s("synth")}));
+    const std::string refused = "s" + std::to_string(most);
+    EXPECT_EQ(known_count({refused}), 0u);
+    EXPECT_FALSE(fs::exists(synth_file(refused)));
+    EXPECT_TRUE(fs::exists(synth_file("s0")));
 }
 
 // ---- "/def_query" --------------------------------------------------------------------
