@@ -742,7 +742,11 @@ Status removal_error(DefKind kind, std::string_view name, const Status& why) {
 
 bool DefStore::keep_if_same(std::string_view name, DefKind kind, std::string_view bytes) const {
     const bool synth = kind == DefKind::Synth;
-    auto text = read_file(synth ? synthdef_path(name) : graphdef_path(name), bytes.size() + 1);
+    const fs::path path = synth ? synthdef_path(name) : graphdef_path(name);
+    // Only a file of the store's own: a link may change under it.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
+    auto text = read_file(path, bytes.size() + 1);
     if (!text || *text != bytes) return false;
     unlink_legacy(synth ? synthdefs_dir_ : graphdefs_dir_, name);
     return true;

@@ -364,9 +364,10 @@ class DefStore {
 
     // Store the definition bytes unchanged, atomically; the name's file from
     // before names were shortened, if any, is deleted afterwards.
-    // Whether the file of `name` in its family (Synth or Graph) already
-    // holds exactly `bytes`; then the file from before names were shortened,
-    // if any, goes as a save would take it, and nothing need be written.
+    // Whether the file of `name` in its family (Synth or Graph) is a plain
+    // file (no link) that already holds exactly `bytes`; then the file from
+    // before names were shortened, if any, goes as a save would take it,
+    // and nothing need be written.
     bool keep_if_same(std::string_view name, DefKind kind, std::string_view bytes) const;
     Status save_synthdef(std::string_view name, std::string_view bytes) const;
     Status save_graphdef(std::string_view name, std::string_view bytes) const;

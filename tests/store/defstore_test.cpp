@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -454,6 +455,55 @@ TEST(DefStoreOpen, FirstFailureStopsBeforeTheLaterDirectories) {
 
 // ---------------------------------------------------------------------------
 // Writing
+
+// A definition is written again unless its file is a plain file holding
+// exactly the same bytes.
+TEST(DefStoreWrite, OnlyAPlainFileOfTheSameBytesIsKept) {
+    struct Case {
+        const char* what;
+        std::function<void(const DefStore&, const fs::path&)> make;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"the same bytes", [](const DefStore& s, const fs::path&) { ASSERT_TRUE(s.save_synthdef("d", "abc")); }, true},
+        {"other bytes", [](const DefStore& s, const fs::path&) { ASSERT_TRUE(s.save_synthdef("d", "abd")); }, false},
+        {"more after them", [](const DefStore& s, const fs::path&) { ASSERT_TRUE(s.save_synthdef("d", "abcd")); }, false},
+        {"fewer", [](const DefStore& s, const fs::path&) { ASSERT_TRUE(s.save_synthdef("d", "ab")); }, false},
+        {"nothing there", [](const DefStore&, const fs::path&) {}, false},
+        {"a link to the same bytes",
+         [](const DefStore&, const fs::path& file) {
+             write_file(file.parent_path() / "elsewhere", "abc");
+             fs::create_symlink(file.parent_path() / "elsewhere", file);
+         },
+         false},
+        {"a second name for the same bytes",
+         [](const DefStore&, const fs::path& file) {
+             write_file(file.parent_path() / "elsewhere", "abc");
+             fs::create_hard_link(file.parent_path() / "elsewhere", file);
+         },
+         false},
+        {"a directory", [](const DefStore&, const fs::path& file) { fs::create_directory(file); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const DefStore store = open_store(dir.path());
+        const fs::path file = defstore::def_path(store.synthdefs_dir(), "d");
+        c.make(store, file);
+        EXPECT_EQ(store.keep_if_same("d", DefKind::Synth, "abc"), c.kept);
+        EXPECT_FALSE(store.keep_if_same("d", DefKind::Graph, "abc"));
+    }
+    // Kept, the older copy of a long name goes as a save would take it.
+    TempDir dir;
+    const DefStore store = open_store(dir.path());
+    const std::string name(240, 'q');
+    ASSERT_TRUE(store.save_synthdef(name, "abc"));
+    const auto older = defstore::legacy_def_path(store.synthdefs_dir(), name);
+    ASSERT_TRUE(older);
+    write_file(*older, "older");
+    EXPECT_TRUE(store.keep_if_same(name, DefKind::Synth, "abc"));
+    EXPECT_FALSE(fs::exists(*older));
+}
 
 TEST(DefStoreWrite, SaveStoresTheBytesUnchangedAndLeavesNoTmp) {
     TempDir tmp;

@@ -120,6 +120,14 @@ Status OscServer::handle_def_send(osc::Args& args, const ClientId& sender) {
             server::defstore::Removal removal;
             if (Status st = store_->take_other_kinds(removal, *name, kind); !st.ok())
                 return refuse(st.error());
+            // The files taken and the one written count against the changes
+            // the packet has left; past them nothing is done (the files
+            // taken go back, the staged one is deleted).
+            if (removal.taken_count() + (staged ? 1 : 0) > reads.changes_left()) {
+                reads.entries += removal.looked_at();
+                restore();
+                return past_def_changes({}, "");
+            }
             if (staged) {
                 if (Status st = store_->place_def(*staged, *name, kind); !st.ok())
                     return refuse(persist_text + st.error());

@@ -817,6 +817,24 @@ TEST_F(DefsTest, DefinitionsStoredAreBoundedPerPacket) {
     EXPECT_EQ(known_count({refused}), 0u);
     EXPECT_FALSE(fs::exists(synth_file(refused)));
     EXPECT_TRUE(fs::exists(synth_file("s0")));
+
+    // A definition stored with the same bytes still takes its name from the
+    // other families: each file it removes counts.
+    osc::Bundle claims;
+    for (std::size_t i = 0; i < most + 10; ++i) {
+        const std::string name = "c" + std::to_string(i);
+        write_file(synth_file(name), def_json(name));
+        write_file(graph_file(name), "{}");
+        claims.elements.emplace_back(msg("/def_send", "synth", def_json(name)));
+    }
+    client().send(claims);
+    const auto claimed = client().sync(4242, std::chrono::seconds(60));
+    ASSERT_EQ(claimed.size(), most + 10);
+    EXPECT_EQ(claimed[most - 1], done_msg({s("/def_send"), s("synth")}));
+    EXPECT_EQ(claimed[most], fail_msg("/def_send", past_changes("", "")));
+    EXPECT_FALSE(fs::exists(graph_file("c0")));
+    EXPECT_TRUE(fs::exists(graph_file("c" + std::to_string(most))));
+    EXPECT_EQ(known_count({"c" + std::to_string(most)}), 0u);
 }
 
 // ---- "/def_query" --------------------------------------------------------------------
