@@ -230,10 +230,13 @@ Status OscServer::load_synthdef_file(const fs::path& path, DefReads& reads, std:
     std::error_code size_ec;
     const std::uint64_t size = fs::file_size(path, size_ec);  // unknown for what is not a regular file
     if (!reads.room_for_file(size_ec ? 0 : size, max_frame_)) return past_def_reads(path, after);
-    ++reads.files;
+    const bool first = reads.files++ == 0;
     auto bytes = read_regular_file(path.string(), max_frame_);
     if (!bytes.ok()) return error(path.string() + ": " + bytes.error());
+    // A file that grew since its size was looked at is read at most to the
+    // frame ceiling, and refused when it no longer fits the packet's share.
     reads.bytes += bytes->size();
+    if (!first && reads.bytes > max_frame_) return past_def_reads(path, after);
     const std::string& text = *bytes;
     std::vector<osc::Value> arg;
     arg.emplace_back(osc::Blob{std::vector<std::uint8_t>(text.begin(), text.end())});
