@@ -191,10 +191,6 @@ class StagedFile {
 // logged (the change may not outlive a crash of the machine), not returned.
 Status atomic_write(const std::filesystem::path& target, std::string_view bytes);
 
-// Files taken out of their directories together, or not at all. `take`
-// moves a file aside under a staging name beside it; `finish` deletes what
-// was taken and flushes the directories; without `finish` (a later step
-// failed) the destructor puts every file back where it was. Move-only.
 // What looking one file up by name costs, in directory entries listed: the
 // look-up walks the path from the root, a listing reads entries in bulk.
 inline constexpr std::uint64_t kLookUpEntries = 4;
@@ -205,6 +201,10 @@ struct TakeBudget {
     std::uint64_t files = 0;    // files taken
 };
 
+// Files taken out of their directories together, or not at all. `take`
+// moves a file aside under a staging name beside it; `finish` deletes what
+// was taken and flushes the directories; without `finish` (a later step
+// failed) the destructor puts every file back where it was. Move-only.
 class Removal {
   public:
     Removal() = default;
@@ -362,13 +362,13 @@ class DefStore {
     void set_read_limit(std::uint64_t bytes) noexcept { read_limit_ = bytes; }
     [[nodiscard]] std::uint64_t read_limit() const noexcept { return read_limit_; }
 
-    // Store the definition bytes unchanged, atomically; the name's file from
-    // before names were shortened, if any, is deleted afterwards.
     // Whether the file of `name` in its family (Synth or Graph) is a plain
     // file (no link) that already holds exactly `bytes`; then the file from
     // before names were shortened, if any, goes as a save would take it,
     // and nothing need be written.
     bool keep_if_same(std::string_view name, DefKind kind, std::string_view bytes) const;
+    // Store the definition bytes unchanged, atomically; the name's file from
+    // before names were shortened, if any, is deleted afterwards.
     Status save_synthdef(std::string_view name, std::string_view bytes) const;
     Status save_graphdef(std::string_view name, std::string_view bytes) const;
 
@@ -393,11 +393,12 @@ class DefStore {
     // take_def of every kind for each of `names`, in that order (synth,
     // graph, Faust) and with its errors. Many names are taken by listing
     // each directory once and taking only the files found there, a few by
-    // looking each file up. `budget` bounds the directory entries looked at
-    // (each entry listed, `kLookUpEntries` for each file looked up): when the names cannot be
-    // taken within it, nothing is taken, `over_budget` is set and the error
-    // says so. What was looked at is counted in `removal.looked_at()`.
-    // `files` bounds the files taken the same way.
+    // looking each file up. `budget.entries` bounds the directory entries
+    // looked at (each entry listed, `kLookUpEntries` for each file looked
+    // up), `budget.files` the files taken: when the names cannot be taken
+    // within them, nothing is taken (what was moved goes back with the
+    // unfinished removal), `over_budget` is set and the error says so. What
+    // was looked at is counted in `removal.looked_at()`.
     Status take_defs(defstore::Removal& removal, std::span<const std::string> names, defstore::TakeBudget budget,
                      bool& over_budget) const;
 

@@ -375,9 +375,6 @@ struct DefReads {
     [[nodiscard]] std::uint64_t entries_left() const noexcept {
         return kMaxPacketDirEntries - std::min(entries, kMaxPacketDirEntries);
     }
-    [[nodiscard]] std::uint64_t files_left() const noexcept {
-        return kMaxPacketDefFiles - std::min(files, kMaxPacketDefFiles);
-    }
     [[nodiscard]] std::uint64_t changes_left() const noexcept {
         return kMaxPacketStoreChanges - std::min(changes, kMaxPacketStoreChanges);
     }
@@ -476,7 +473,8 @@ class OscServer {
     // True when the server must stop ("/server_quit" was handled).
     bool handle_packet(const osc::Packet& packet, const ClientId& sender);
     // A packet as a client sent it: handle_packet under the budget of tree
-    // work one packet may use (kMaxPacketVisits).
+    // work one packet may use (kMaxPacketVisits) and its share of definition
+    // work (DefReads).
     bool handle_client_packet(const osc::Packet& packet, const ClientId& sender);
     bool handle_message(const osc::Message& msg, const ClientId& sender);
     // A packet of kEarlyRefusalBytes or more that is one well-formed message
@@ -573,11 +571,6 @@ class OscServer {
     // Reads, parses and stores one definition file, counting it in `reads`;
     // past their bounds the refusal ends with `after`.
     Status load_synthdef_file(const std::filesystem::path& path, DefReads& reads, std::string_view after = {});
-    // What a definition command reads against: its packet's share, or
-    // `local` outside a client's packet.
-    [[nodiscard]] DefReads& def_reads(DefReads& local) noexcept {
-        return packet_def_reads_ ? *packet_def_reads_ : local;
-    }
     [[nodiscard]] Status past_def_reads(const std::filesystem::path& path, std::string_view after) const;
     [[nodiscard]] static Status past_def_changes(const std::filesystem::path& path, std::string_view after);
     // Finishes a removal charged to `reads`, its listing of bitcode files
@@ -850,8 +843,10 @@ class OscServer {
     // client's change to such a name in between takes it out, and the
     // reload's result is then dropped: the client's change is the newer one.
     std::multiset<std::string, std::less<>> faust_reloads_;
-    // Definition files read by the client packet being handled.
-    std::optional<DefReads> packet_def_reads_;
+    // What the definition commands have read and changed: over the client
+    // packet being handled, else over the message (handle_message).
+    DefReads def_reads_;
+    bool in_client_packet_ = false;
     std::uint64_t max_frame_ = kDefaultMaxFrame;
     std::uint64_t max_clients_ = kDefaultMaxClients;
     bool error_log_ = true;

@@ -58,6 +58,12 @@ void put_back(Table& table, const std::string& name, Ref previous) {
     }
 }
 
+// "{path}: past what one packet {what}{after}", without the path when it is empty.
+Status past_share(const fs::path& path, const std::string& what, std::string_view after) {
+    return error((path.empty() ? std::string() : path.string() + ": ") + "past what one packet " + what +
+                 std::string(after));
+}
+
 // The system's text for a filesystem error code ("No such file or directory").
 std::string system_text(const std::error_code& ec) {
     return std::strerror(ec.value());
@@ -79,9 +85,8 @@ Status OscServer::handle_def_send(osc::Args& args, const ClientId& sender) {
         // at the next start.
         // Storing takes the name from the other families, which looks at
         // their directories: within what the packet has left.
-        DefReads local;
-        DefReads& reads = def_reads(local);
-        if (store_ && reads.entries >= kMaxPacketDirEntries) return past_def_reads({}, "");
+        DefReads& reads = def_reads_;
+        if (store_ && reads.entries_left() == 0) return past_def_reads({}, "");
         synthdef::SynthDefRef old_synth;
         graphdef::GraphDefRef old_graph;
         std::optional<std::string_view> bytes;
@@ -212,15 +217,18 @@ void OscServer::finish_within(server::defstore::Removal& removal, DefReads& read
 }
 
 Status OscServer::past_def_changes(const fs::path& path, std::string_view after) {
-    return error((path.empty() ? std::string() : path.string() + ": ") +
-                 "past what one packet changes in the definition store (" + std::to_string(kMaxPacketStoreChanges) +
-                 " files written or removed)" + std::string(after));
+    return past_share(path,
+                      "changes in the definition store (" + std::to_string(kMaxPacketStoreChanges) +
+                          " files written or removed)",
+                      after);
 }
 
 Status OscServer::past_def_reads(const fs::path& path, std::string_view after) const {
-    return error((path.empty() ? std::string() : path.string() + ": ") + "past what one packet reads of definition files (" +
-                 std::to_string(kMaxPacketDefFiles) + " files, " + std::to_string(kMaxPacketDirEntries) +
-                 " directory entries or " + std::to_string(max_frame_) + " bytes)" + std::string(after));
+    return past_share(path,
+                      "reads of definition files (" + std::to_string(kMaxPacketDefFiles) + " files, " +
+                          std::to_string(kMaxPacketDirEntries) + " directory entries or " +
+                          std::to_string(max_frame_) + " bytes)",
+                      after);
 }
 
 // The path comes from a client: only a regular file is read, and no more of
@@ -266,8 +274,7 @@ Status OscServer::load_synthdef_file(const fs::path& path, DefReads& reads, std:
 Status OscServer::handle_def_load(osc::Args& args, const ClientId& sender) {
     auto path = args.str();
     if (!path.ok()) return std::move(path).take_error();
-    DefReads local;
-    if (Status st = load_synthdef_file(fs::path(std::string(*path)), def_reads(local)); !st.ok()) return st;
+    if (Status st = load_synthdef_file(fs::path(std::string(*path)), def_reads_); !st.ok()) return st;
     reply(sender, "/done", {osc::Value(std::string("/def_load"))});
     return ok_status();
 }
@@ -286,8 +293,7 @@ Status OscServer::handle_def_load_dir(osc::Args& args, const ClientId& sender) {
     // files (a client fills the store's own with "/def_send"), each read,
     // parsed and stored on this thread.
     constexpr std::string_view kStay = "; the files before it stay loaded";
-    DefReads local;
-    DefReads& reads = def_reads(local);
+    DefReads& reads = def_reads_;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;  // an entry that cannot be read ends the listing quietly
         const fs::path& entry = it->path();
@@ -330,8 +336,7 @@ void OscServer::handle_def_free(const osc::Message& msg, const ClientId& sender)
         // What the packet has left bounds the entries looked at and the
         // files taken (each is moved aside, deleted and its directory
         // flushed).
-        DefReads local;
-        DefReads& reads = def_reads(local);
+        DefReads& reads = def_reads_;
         if (reads.entries_left() == 0 || reads.changes_left() == 0) {
             fail(sender, "/def_free", (reads.changes_left() == 0 ? past_def_changes({}, "") : past_def_reads({}, "")).error());
             return;

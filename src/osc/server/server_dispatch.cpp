@@ -252,15 +252,17 @@ bool OscServer::handle_client_packet(const osc::Packet& packet, const ClientId& 
         OscServer& server;
         ~Budget() {
             server.translator_.mirror().end_budget();
-            server.packet_def_reads_.reset();
+            server.in_client_packet_ = false;
         }
     } budget{*this};
     translator_.mirror().set_budget(kMaxPacketVisits);
-    packet_def_reads_.emplace();
+    def_reads_ = {};
+    in_client_packet_ = true;
     return handle_packet(packet, sender);
 }
 
 bool OscServer::handle_message(const osc::Message& msg, const ClientId& sender) {
+    if (!in_client_packet_) def_reads_ = {};
     TW_LOG_TRACE(logging::kOscTarget, msg.address + " " + debug_args(msg.args));
     if (msg.address == "/server_quit") {
         reply(sender, "/done", {osc::Value(std::string("/server_quit"))});

@@ -729,16 +729,21 @@ TEST_F(DefsTest, DefinitionLookUpsOfDefFreeAreBoundedPerPacket) {
     }
     tw_test::TcpClient tcp(tcp_port_);
     tcp.set_wait(std::chrono::seconds(60));
-    tcp.send_raw(tw_test::tcp_frame(osc::encode_packet(osc::Packet(std::move(bundle)))));
-    tcp.send(msg("/server_sync", 7));
-    std::size_t refused = 0;
-    for (;;) {
-        auto r = tcp.recv();
-        ASSERT_TRUE(r.has_value()) << "no /server_sync.reply";
-        if (r->address == "/server_sync.reply") break;
-        EXPECT_EQ(*r, fail_msg("/def_free", past_reads("", "")));
-        ++refused;
-    }
+    // The answers to one packet over TCP, up to a "/server_sync" behind it.
+    const auto answers_to = [&](const osc::Packet& p) {
+        tcp.send_raw(tw_test::tcp_frame(osc::encode_packet(p)));
+        tcp.send(msg("/server_sync", 8));
+        std::vector<osc::Message> got;
+        while (auto r = tcp.recv()) {
+            if (r->address == "/server_sync.reply") return got;
+            got.push_back(*r);
+        }
+        ADD_FAILURE() << "no /server_sync.reply";
+        return got;
+    };
+    const std::vector<osc::Message> answers = answers_to(osc::Packet(std::move(bundle)));
+    for (const osc::Message& a : answers) EXPECT_EQ(a, fail_msg("/def_free", past_reads("", "")));
+    const std::size_t refused = answers.size();
     EXPECT_GT(refused, 0u);
     EXPECT_LT(refused, static_cast<std::size_t>(kMessages));
     EXPECT_FALSE(fs::exists(synth_file("keep_first")));
@@ -751,29 +756,18 @@ TEST_F(DefsTest, DefinitionLookUpsOfDefFreeAreBoundedPerPacket) {
     EXPECT_TRUE(fs::exists(synth_file("filler0")));
 
     // Each file taken is moved, deleted and its directory flushed: a packet
-    // takes at most 4096, and a "/def_free" of more is refused whole.
+    // takes at most 256, and a "/def_free" of more is refused whole.
     const auto free_of = [](std::size_t first, std::size_t end) {
         osc::Message m{"/def_free", {}};
         for (std::size_t i = first; i < end; ++i) m.args.emplace_back("filler" + std::to_string(i));
-        return m;
+        return osc::Packet(std::move(m));
     };
-    const auto answer_to = [&](const osc::Message& m) {
-        tcp.send(m);
-        tcp.send(msg("/server_sync", 8));
-        std::vector<osc::Message> got;
-        while (auto r = tcp.recv()) {
-            if (r->address == "/server_sync.reply") return got;
-            got.push_back(*r);
-        }
-        ADD_FAILURE() << "no /server_sync.reply";
-        return got;
-    };
-    const std::size_t most = oscserver::kMaxPacketStoreChanges;
-    EXPECT_EQ(answer_to(free_of(0, most + 1)), std::vector<osc::Message>{fail_msg("/def_free", past_changes("", ""))});
+        const std::size_t most = oscserver::kMaxPacketStoreChanges;
+    EXPECT_EQ(answers_to(free_of(0, most + 1)), std::vector<osc::Message>{fail_msg("/def_free", past_changes("", ""))});
     EXPECT_TRUE(fs::exists(synth_file("filler0")));
     EXPECT_TRUE(fs::exists(synth_file("filler" + std::to_string(most))));
-    EXPECT_TRUE(answer_to(free_of(0, most)).empty());
-    EXPECT_TRUE(answer_to(free_of(most, most + 1)).empty());
+    EXPECT_TRUE(answers_to(free_of(0, most)).empty());
+    EXPECT_TRUE(answers_to(free_of(most, most + 1)).empty());
     EXPECT_FALSE(fs::exists(synth_file("filler0")));
     EXPECT_FALSE(fs::exists(synth_file("filler" + std::to_string(most))));
 }
