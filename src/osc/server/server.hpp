@@ -372,6 +372,11 @@ struct DefReads {
     [[nodiscard]] bool room_for_file(std::uint64_t size, std::uint64_t max_frame) const noexcept {
         return files == 0 || (files < kMaxPacketDefFiles && size <= max_frame - std::min(bytes, max_frame));
     }
+    // Whether one more file may be looked up by a path whose look-up walks
+    // `walk` entries: the first file of the packet always may.
+    [[nodiscard]] bool room_to_look_up(std::uint64_t walk) const noexcept {
+        return files == 0 || (files < kMaxPacketDefFiles && walk <= entries_left());
+    }
     [[nodiscard]] std::uint64_t entries_left() const noexcept {
         return kMaxPacketDirEntries - std::min(entries, kMaxPacketDirEntries);
     }
@@ -571,8 +576,8 @@ class OscServer {
     // Reads, parses and stores one definition file, counting it in `reads`;
     // past their bounds the refusal ends with `after`.
     Status load_synthdef_file(const std::filesystem::path& path, DefReads& reads, std::string_view after = {});
-    [[nodiscard]] Status past_def_reads(const std::filesystem::path& path, std::string_view after) const;
-    [[nodiscard]] static Status past_def_changes(const std::filesystem::path& path, std::string_view after);
+    [[nodiscard]] Status past_def_reads(std::string_view path, std::string_view after) const;
+    [[nodiscard]] static Status past_def_changes(std::string_view path, std::string_view after);
     // Finishes a removal charged to `reads`, its listing of bitcode files
     // within the entries left.
     static void finish_within(server::defstore::Removal& removal, DefReads& reads);

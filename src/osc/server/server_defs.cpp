@@ -18,6 +18,8 @@
 // claims its name. The compile thread only stages the cache files; they are
 // placed here, when the definition is installed, so the files on disk
 // change in the order the tables do.
+#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <system_error>
@@ -59,9 +61,17 @@ void put_back(Table& table, const std::string& name, Ref previous) {
 }
 
 // "{path}: past what one packet {what}{after}", without the path when it is empty.
-Status past_share(const fs::path& path, const std::string& what, std::string_view after) {
-    return error((path.empty() ? std::string() : path.string() + ": ") + "past what one packet " + what +
+Status past_share(std::string_view path, const std::string& what, std::string_view after) {
+    return error((path.empty() ? std::string() : std::string(path) + ": ") + "past what one packet " + what +
                  std::string(after));
+}
+
+// What looking `path` up costs in directory entries: one per component the
+// kernel walks ("/./" counts as well), at most what a path it accepts holds.
+// Counted on the text, before a path object splits it into its components.
+std::uint64_t path_walk(std::string_view s) {
+    const auto slashes = static_cast<std::uint64_t>(std::count(s.begin(), s.end(), '/'));
+    return std::min<std::uint64_t>(slashes + 1, PATH_MAX / 2);
 }
 
 // The system's text for a filesystem error code ("No such file or directory").
@@ -216,14 +226,14 @@ void OscServer::finish_within(server::defstore::Removal& removal, DefReads& read
     reads.entries += removal.looked_at() - before;
 }
 
-Status OscServer::past_def_changes(const fs::path& path, std::string_view after) {
+Status OscServer::past_def_changes(std::string_view path, std::string_view after) {
     return past_share(path,
                       "changes in the definition store (" + std::to_string(kMaxPacketStoreChanges) +
                           " files written or removed)",
                       after);
 }
 
-Status OscServer::past_def_reads(const fs::path& path, std::string_view after) const {
+Status OscServer::past_def_reads(std::string_view path, std::string_view after) const {
     return past_share(path,
                       "reads of definition files (" + std::to_string(kMaxPacketDefFiles) + " files, " +
                           std::to_string(kMaxPacketDirEntries) + " directory entries or " +
@@ -235,16 +245,22 @@ Status OscServer::past_def_reads(const fs::path& path, std::string_view after) c
 // it than one message could carry, so that neither a FIFO nor a device
 // ("/dev/zero") holds the server thread or fills its memory.
 Status OscServer::load_synthdef_file(const fs::path& path, DefReads& reads, std::string_view after) {
+    // Each look-up of the file walks its path (its size, then its reading):
+    // a long path costs its length, past the first file of the packet
+    // within the entries it has left. Nothing is looked up past the share.
+    const std::uint64_t walk = path_walk(path.native());
+    if (!reads.room_to_look_up(walk)) return past_def_reads(path.native(), after);
+    reads.entries += walk;
     std::error_code size_ec;
     const std::uint64_t size = fs::file_size(path, size_ec);  // unknown for what is not a regular file
-    if (!reads.room_for_file(size_ec ? 0 : size, max_frame_)) return past_def_reads(path, after);
+    if (!reads.room_for_file(size_ec ? 0 : size, max_frame_)) return past_def_reads(path.native(), after);
     const bool first = reads.files++ == 0;
     auto bytes = read_regular_file(path.string(), max_frame_);
     if (!bytes.ok()) return error(path.string() + ": " + bytes.error());
     // A file that grew since its size was looked at is read at most to the
     // frame ceiling, and refused when it no longer fits the packet's share.
     reads.bytes += bytes->size();
-    if (!first && reads.bytes > max_frame_) return past_def_reads(path, after);
+    if (!first && reads.bytes > max_frame_) return past_def_reads(path.native(), after);
     const std::string& text = *bytes;
     std::vector<osc::Value> arg;
     arg.emplace_back(osc::Blob{std::vector<std::uint8_t>(text.begin(), text.end())});
@@ -258,7 +274,7 @@ Status OscServer::load_synthdef_file(const fs::path& path, DefReads& reads, std:
     if (store_ && !store_->keep_if_same(*name, server::DefKind::Synth, text)) {
         if (reads.changes_left() == 0) {
             put_back(translator_.synth_defs(), *name, std::move(previous));
-            return past_def_changes(path, after);
+            return past_def_changes(path.native(), after);
         }
         ++reads.changes;
         if (Status st = store_->save_synthdef(*name, text); !st.ok()) {
@@ -274,6 +290,9 @@ Status OscServer::load_synthdef_file(const fs::path& path, DefReads& reads, std:
 Status OscServer::handle_def_load(osc::Args& args, const ClientId& sender) {
     auto path = args.str();
     if (!path.ok()) return std::move(path).take_error();
+    // Past the packet's share, refused before the text becomes a path (a
+    // path object splits it into its components at once).
+    if (!def_reads_.room_to_look_up(path_walk(*path))) return past_def_reads(*path, "");
     if (Status st = load_synthdef_file(fs::path(std::string(*path)), def_reads_); !st.ok()) return st;
     reply(sender, "/done", {osc::Value(std::string("/def_load"))});
     return ok_status();
@@ -282,8 +301,14 @@ Status OscServer::handle_def_load(osc::Args& args, const ClientId& sender) {
 Status OscServer::handle_def_load_dir(osc::Args& args, const ClientId& sender) {
     auto dir_arg = args.str();
     if (!dir_arg.ok()) return std::move(dir_arg).take_error();
+    constexpr std::string_view kStay = "; the files before it stay loaded";
+    DefReads& reads = def_reads_;
+    // Opening the directory reads a first chunk of its entries, and walks
+    // its path: within what the packet has left, else nothing is opened.
+    const std::uint64_t walk = path_walk(*dir_arg);
+    if (reads.entries_left() <= walk) return past_def_reads(*dir_arg, kStay);
+    reads.entries += walk;
     const fs::path dir{std::string(*dir_arg)};
-
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec) return error(dir.string() + ": " + system_text(ec));
@@ -292,13 +317,14 @@ Status OscServer::handle_def_load_dir(osc::Args& args, const ClientId& sender) {
     // entry past what one packet reads: the directory may hold any number of
     // files (a client fills the store's own with "/def_send"), each read,
     // parsed and stored on this thread.
-    constexpr std::string_view kStay = "; the files before it stay loaded";
-    DefReads& reads = def_reads_;
+    // Each entry's path repeats the directory's, split into its components:
+    // a long one costs more than one entry.
+    const std::uint64_t per_entry = 1 + walk / 32;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;  // an entry that cannot be read ends the listing quietly
         const fs::path& entry = it->path();
-        if (reads.entries >= kMaxPacketDirEntries) return past_def_reads(entry, kStay);
-        ++reads.entries;
+        if (reads.entries_left() < per_entry) return past_def_reads(entry.native(), kStay);
+        reads.entries += per_entry;
         if (entry.extension() != ".json") continue;
         if (Status st = load_synthdef_file(entry, reads, kStay); !st.ok()) return st;
     }

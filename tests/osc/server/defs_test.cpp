@@ -695,9 +695,12 @@ TEST_F(DefsTest, DefinitionFilesReadAreBoundedPerPacket) {
         ASSERT_GE(fd, 0) << file;
         ::close(fd);
     }
-    client().send(in_bundle({msg("/def_loadDir", listing.path().string()), msg("/def_loadDir", listing.path().string())}));
+    client().send(in_bundle({msg("/def_loadDir", listing.path().string()), msg("/def_loadDir", listing.path().string()),
+                             msg("/def_loadDir", listing.path().string())}));
     const auto listed = client().sync(4242, std::chrono::seconds(60));
-    ASSERT_EQ(listed.size(), 2u);
+    ASSERT_EQ(listed.size(), 3u);
+    // Once the entries are spent, a directory is not even opened.
+    EXPECT_EQ(listed[2], fail_msg("/def_loadDir", past_reads(listing.path(), kStay)));
     EXPECT_EQ(listed[0], done_msg({s("/def_loadDir")}));
     const std::string entry_text = fail_text(listed[1]);
     const std::string prefix = (listing.path() / "x").string();
@@ -705,6 +708,30 @@ TEST_F(DefsTest, DefinitionFilesReadAreBoundedPerPacket) {
     const std::string entry = entry_text.substr(0, entry_text.find(':'));
     EXPECT_TRUE(fs::exists(entry)) << entry;
     EXPECT_EQ(entry_text, past_reads(entry, kStay));
+    // Each look-up walks the path a component at a time: a long path to a
+    // file costs its length, so a bundle of them stops within the share.
+    std::string winding = listing.path().string();
+    for (int i = 0; i < 1900; ++i) winding += "/.";
+    write_file(listing.path() / "w.json", def_json("w"));
+    const std::string long_path = winding + "/w.json";
+    osc::Bundle loads;
+    for (int i = 0; i < 40; ++i) loads.elements.emplace_back(msg("/def_load", long_path));
+    tw_test::TcpClient tcp(tcp_port_);
+    tcp.set_wait(std::chrono::seconds(60));
+    tcp.send_raw(tw_test::tcp_frame(osc::encode_packet(osc::Packet(std::move(loads)))));
+    tcp.send(msg("/server_sync", 9));
+    std::size_t done = 0;
+    std::size_t refused = 0;
+    while (auto r = tcp.recv()) {
+        if (r->address == "/server_sync.reply") break;
+        if (*r == done_msg({s("/def_load")})) ++done;
+        else if (*r == fail_msg("/def_load", past_reads(long_path, ""))) ++refused;
+        else ADD_FAILURE() << show(r);
+    }
+    EXPECT_GT(done, 0u);
+    EXPECT_GT(refused, 0u);
+    EXPECT_EQ(done + refused, 40u);
+
     // Alone in its packet, the listing succeeds.
     expect_reply(msg("/def_loadDir", listing.path().string()), done_msg({s("/def_loadDir")}));
 }
