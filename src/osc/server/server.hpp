@@ -346,7 +346,8 @@ inline constexpr std::uint64_t kMaxPacketVisits = 524288;
 // past a bound ends its command as a failing file does: "{path}: past what
 // one packet reads of definition files (4096 files, 65536 directory entries
 // or {max frame} bytes)", with "; the files before it stay loaded" for
-// "/def_loadDir". "/def_free" and the storing of "/def_send" look at the
+// "/def_loadDir". A path looked up counts one entry per component of its
+// text. "/def_free" and the storing of "/def_send" look at the
 // store's directories within the same entries (a file looked up by name
 // counts `defstore::kLookUpEntries`); a "/def_free" past them is refused
 // whole with that text, without a path. Outside a client's packet (a score,
