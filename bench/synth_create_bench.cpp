@@ -56,7 +56,8 @@ constexpr const char* kShortGrain =
 
 // Discards the rendered frames.
 struct NullSink {
-    Status begin(std::uint32_t, double) { return ok_status(); }
+    render::Ceiling ceiling(std::uint32_t) const { return {render::kMaxMemorySamples, "nothing"}; }
+    Status begin(std::uint32_t, double, std::uint64_t) { return ok_status(); }
     Status write(std::span<const float>) { return ok_status(); }
     Status finish() { return ok_status(); }
 };

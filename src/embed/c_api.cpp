@@ -170,16 +170,23 @@ float* tarnweave_render(const uint8_t* score, size_t score_len, double sample_ra
             options.channels = channels;
             options.workers = workers;
             options.limits = engine::Limits{8192, 4096, 512, 32};
-            auto rendered = render::render_to_vec(*parsed, options);
-            if (!rendered) {
-                put_error(rendered.error(), err, err_len);
+            try {
+                auto rendered = render::render_to_vec(*parsed, options);
+                if (!rendered) {
+                    put_error(rendered.error(), err, err_len);
+                    return nullptr;
+                }
+                // The render's own array goes to the host as it is (a render
+                // always has samples): no second copy of up to 4 GiB.
+                *out_frames = rendered->stats.frames;
+                *out_events = rendered->stats.events;
+                *out_seed = rendered->stats.seed;
+                return std::move(rendered->samples).release();
+            } catch (const std::bad_alloc&) {
+                // Memory for the engine, its synths or their buffers.
+                put_error(render::kOutOfMemoryText, err, err_len);
                 return nullptr;
             }
-            float* out = hand_over(rendered->samples);
-            *out_frames = rendered->stats.frames;
-            *out_events = rendered->stats.events;
-            *out_seed = rendered->stats.seed;
-            return out;
         },
         reporter(err, err_len));
 }

@@ -80,8 +80,12 @@ uint64_t tarnweave_clock(Tarnweave* h);
  * NULL score is empty) offline into memory: `channels` × frames floats, the
  * frame, event and seed counts through the output pointers. `seed` NULL takes
  * a fresh seed. `workers` is as for tarnweave_open: at most 256, more are
- * refused before anything is rendered. The caller's floating-point modes are
- * unchanged on return. */
+ * refused before anything is rendered. The samples' array is taken whole
+ * before rendering (at most 2^30 floats, 4 GiB) and returned as it is; when
+ * the system cannot give the memory the call returns NULL with "out of
+ * memory for the render". Release it with tarnweave_free_samples and
+ * frames × channels. The caller's floating-point modes are unchanged on
+ * return. */
 float* tarnweave_render(const uint8_t* score, size_t score_len, double sample_rate, uint32_t channels,
                         uint32_t workers, const uint64_t* seed, uint64_t* out_frames, uint64_t* out_events,
                         uint64_t* out_seed, char* err, size_t err_len);

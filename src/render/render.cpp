@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 #include <new>
-#include <stdexcept>
 #include <utility>
 #include <variant>
 
@@ -52,7 +51,11 @@ void append_list(std::string& out, const std::vector<float>& values) {
 
 // ---------------------------------------------------------------- sinks
 
-Status WavSink::begin(std::uint32_t channels, double sample_rate) {
+Ceiling WavSink::ceiling(std::uint32_t channels) const {
+    return {nrt::max_samples(nrt::WavSpec{channels, 0, format_}), "a WAV file"};
+}
+
+Status WavSink::begin(std::uint32_t channels, double sample_rate, std::uint64_t) {
     // The writer's texts already begin with the path and ": ".
     auto writer =
         nrt::WavWriter::create(path_, nrt::WavSpec{channels, server::nrt::header_rate(sample_rate), format_});
@@ -71,19 +74,29 @@ Status WavSink::finish() {
     return writer_->finish();
 }
 
-Status VecSink::begin(std::uint32_t, double) {
-    samples_.clear();
+Result<SampleArray> SampleArray::allocate(std::size_t count) {
+    SampleArray a;
+    // Left uninitialised: the render writes every value once, so no page is
+    // touched before its samples are rendered.
+    a.data_.reset(new (std::nothrow) float[count]);
+    if (!a.data_) return error(std::string(kOutOfMemoryText));
+    a.size_ = count;
+    return a;
+}
+
+Status VecSink::begin(std::uint32_t channels, double, std::uint64_t total) {
+    // The ceiling was checked before: the count fits a size_t.
+    Result<SampleArray> array = SampleArray::allocate(static_cast<std::size_t>(total * channels));
+    if (!array) return std::move(array).take_error();
+    samples_ = std::move(array).value();
+    filled_ = 0;
     return ok_status();
 }
 
 Status VecSink::write(std::span<const float> frames) {
-    try {
-        samples_.insert(samples_.end(), frames.begin(), frames.end());
-    } catch (const std::bad_alloc&) {
-        return error("out of memory for the rendered samples");
-    } catch (const std::length_error&) {
-        return error("out of memory for the rendered samples");
-    }
+    if (frames.size() > samples_.size() - filled_) return error("more samples than the render's length");
+    std::copy(frames.begin(), frames.end(), samples_.data() + filled_);
+    filled_ += frames.size();
     return ok_status();
 }
 
@@ -113,6 +126,13 @@ Result<std::uint64_t> checked_total(double duration, const RenderOptions& option
     const std::uint64_t total = frames_at(duration, options.sample_rate);
     if (total == 0) return error(std::string(kEmptyRender));
     return total;
+}
+
+Status fits(std::uint64_t total, std::uint32_t channels, const Ceiling& ceiling) {
+    if (channels != 0 && total <= ceiling.samples / channels) return ok_status();
+    return error("render too large for " + std::string(ceiling.holder) + ": " + std::to_string(total) +
+                 " frames of " + std::to_string(channels) + " channel(s) pass the ceiling of " +
+                 std::to_string(ceiling.samples) + " samples (4 GiB)");
 }
 
 // ---------------------------------------------------------------- renderer
@@ -358,14 +378,6 @@ Result<RenderStats> to_wav(const T& score, const RenderOptions& options, const s
 
 template <RenderScore T>
 Result<RenderedSamples> to_vec(const T& score, const RenderOptions& options) {
-    // The samples are held whole: their count is known before the render.
-    Result<std::uint64_t> total = checked_total(score, options);
-    if (!total) return std::move(total).take_error();
-    if (*total > kMaxMemorySamples / options.channels) {
-        return error("render too large for memory: " + std::to_string(*total) + " frames of " +
-                     std::to_string(options.channels) + " channel(s) pass the ceiling of " +
-                     std::to_string(kMaxMemorySamples) + " samples (4 GiB)");
-    }
     VecSink sink;
     Result<RenderStats> stats = render(score, options, sink);
     if (!stats) return std::move(stats).take_error();

@@ -68,6 +68,13 @@ inline constexpr std::size_t kControlBuses = 16384;
 // refused before anything is rendered.
 inline constexpr std::uint64_t kMaxMemorySamples = std::uint64_t{1} << 30;
 
+// What a sink can take: at most `samples` values (whole frames), and the
+// name of what holds them, for the refusal of a longer render.
+struct Ceiling {
+    std::uint64_t samples = 0;
+    std::string_view holder;
+};
+
 struct RenderOptions {
     std::optional<std::uint64_t> seed;  // absent: a fresh one from rng::entropy_seed
     double sample_rate = 48000.0;
@@ -86,18 +93,50 @@ struct RenderStats {
     std::uint64_t seed = 0;    // the seed actually used
 };
 
+// An array of rendered values allocated once at its full length, so that
+// a render never holds two copies of its samples; `release` hands the array
+// over to a caller that frees it with delete[].
+class SampleArray {
+  public:
+    SampleArray() = default;
+    // The array, or "out of memory for the render" when the allocation fails.
+    static Result<SampleArray> allocate(std::size_t count);
+
+    [[nodiscard]] std::size_t size() const noexcept { return size_; }
+    [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
+    [[nodiscard]] float* data() noexcept { return data_.get(); }
+    [[nodiscard]] const float* data() const noexcept { return data_.get(); }
+    [[nodiscard]] const float* begin() const noexcept { return data_.get(); }
+    [[nodiscard]] const float* end() const noexcept { return data_.get() + size_; }
+    [[nodiscard]] float operator[](std::size_t i) const noexcept { return data_[i]; }
+    [[nodiscard]] float* release() && noexcept {
+        size_ = 0;
+        return data_.release();
+    }
+
+  private:
+    std::unique_ptr<float[]> data_;
+    std::size_t size_ = 0;
+};
+
+inline constexpr std::string_view kOutOfMemoryText = "out of memory for the render";
+
 // What `render_to_vec` gives: frames × channels interleaved values.
 struct RenderedSamples {
-    std::vector<float> samples;
+    SampleArray samples;
     RenderStats stats;
 };
 
-// A sink receives the rendered frames: `begin` once the checks have passed
-// (before any engine is built), `write` once per block with the block's first
-// n frames interleaved, `finish` after the last block when nothing failed.
+// A sink receives the rendered frames: `ceiling` is asked once the checks of
+// the options have passed, `begin` once the render's length is known to fit
+// (before any engine is built), `write` once per block with the block's
+// first n frames interleaved, `finish` after the last block when nothing
+// failed.
 template <typename S>
-concept Sink = requires(S& s, std::span<const float> frames, std::uint32_t channels, double rate) {
-    { s.begin(channels, rate) } -> std::same_as<Status>;
+concept Sink = requires(S& s, std::span<const float> frames, std::uint32_t channels, double rate,
+                        std::uint64_t total) {
+    { s.ceiling(channels) } -> std::same_as<Ceiling>;
+    { s.begin(channels, rate, total) } -> std::same_as<Status>;
     { s.write(frames) } -> std::same_as<Status>;
     { s.finish() } -> std::same_as<Status>;
 };
@@ -107,7 +146,8 @@ concept Sink = requires(S& s, std::span<const float> frames, std::uint32_t chann
 class WavSink {
   public:
     WavSink(std::string path, nrt::WavFormat format) : path_(std::move(path)), format_(format) {}
-    Status begin(std::uint32_t channels, double sample_rate);
+    [[nodiscard]] Ceiling ceiling(std::uint32_t channels) const;
+    Status begin(std::uint32_t channels, double sample_rate, std::uint64_t total);
     Status write(std::span<const float> frames);
     Status finish();
 
@@ -117,16 +157,19 @@ class WavSink {
     std::optional<nrt::WavWriter> writer_;
 };
 
-// Appends the values unchanged.
+// Fills one array of exactly total × channels values, allocated by `begin`,
+// with the values unchanged.
 class VecSink {
   public:
-    Status begin(std::uint32_t channels, double sample_rate);
+    [[nodiscard]] Ceiling ceiling(std::uint32_t) const { return {kMaxMemorySamples, "memory"}; }
+    Status begin(std::uint32_t channels, double sample_rate, std::uint64_t total);
     Status write(std::span<const float> frames);
     Status finish() { return ok_status(); }
-    [[nodiscard]] std::vector<float> take() && { return std::move(samples_); }
+    [[nodiscard]] SampleArray take() && { return std::move(samples_); }
 
   private:
-    std::vector<float> samples_;
+    SampleArray samples_;
+    std::size_t filled_ = 0;
 };
 
 // What the render core reads of a score: the number of events, an event's
@@ -154,6 +197,13 @@ template <RenderScore T>
 Result<std::uint64_t> checked_total(const T& score, const RenderOptions& options) {
     return checked_total(score.duration(), options);
 }
+
+// Whether `total` frames of `channels` values fit the sink's ceiling; else
+// "render too large for {holder}: {total} frames of {channels} channel(s)
+// pass the ceiling of {samples} samples (4 GiB)". Asked before the sink
+// begins, so a render that cannot fit is refused before anything is
+// written or rendered.
+Status fits(std::uint64_t total, std::uint32_t channels, const Ceiling& ceiling);
 
 // The render state for one render: the private engine pair and translator,
 // the block buffer and the running statistics.
@@ -239,7 +289,10 @@ Result<RenderStats> render(const T& score, const RenderOptions& options, S& sink
     Result<std::uint64_t> checked = checked_total(score, options);
     if (!checked) return std::move(checked).take_error();
     const std::uint64_t total = *checked;
-    if (Status s = sink.begin(options.channels, options.sample_rate); !s) return std::move(s).take_error();
+    if (Status s = fits(total, options.channels, sink.ceiling(options.channels)); !s)
+        return std::move(s).take_error();
+    if (Status s = sink.begin(options.channels, options.sample_rate, total); !s)
+        return std::move(s).take_error();
 
     const std::uint64_t seed = options.seed ? *options.seed : rng::entropy_seed();
     Renderer r(options, seed);
@@ -267,15 +320,18 @@ Result<RenderStats> render(const T& score, const RenderOptions& options, S& sink
 }
 
 // Renders into a WAV file of the named sample format ("int16", "int24",
-// "float", "float32").
+// "float", "float32"). A render longer than the file's 32-bit sizes can
+// hold is refused before the file is created.
 Result<RenderStats> render_to_wav(const Score& score, const RenderOptions& options, const std::string& path,
                                   std::string_view format);
 Result<RenderStats> render_to_wav(const PackedScore& score, const RenderOptions& options,
                                   const std::string& path, std::string_view format);
 
-// Renders into memory. A render of more than kMaxMemorySamples values
-// (frames × channels) is refused after the checks of `checked_total`,
-// before anything is built.
+// Renders into memory, into one array allocated at its full length before
+// anything is rendered. A render of more than kMaxMemorySamples values
+// (frames × channels) is refused after the checks of `checked_total`, and
+// an array the system cannot give fails with kOutOfMemoryText, both before
+// anything is built.
 Result<RenderedSamples> render_to_vec(const Score& score, const RenderOptions& options);
 Result<RenderedSamples> render_to_vec(const PackedScore& score, const RenderOptions& options);
 

@@ -120,6 +120,19 @@ long long pread_full(int fd, std::uint8_t* out, std::size_t n, std::uint64_t off
 
 constexpr std::size_t kReadChunk = 65536;
 
+// Why the open file `fd` is no place for a sound file written as a stream,
+// or nothing. A pipe or a terminal is written as it is; a regular file of
+// /proc or /sys is state of the system, and any other device (/dev/null,
+// /dev/zero, a disk) or a socket is not where a sound file goes.
+const char* stream_refusal(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return nullptr;  // the writes will say what is wrong
+    if (S_ISREG(st.st_mode)) return regular_file_of_pseudo_fs(fd) ? kPseudoFile : nullptr;
+    if (S_ISFIFO(st.st_mode)) return nullptr;
+    if (S_ISCHR(st.st_mode) && ::isatty(fd)) return nullptr;
+    return kNotWavDestination;
+}
+
 }  // namespace
 
 std::string_view kind_name(SampleKind kind) noexcept {
@@ -145,6 +158,15 @@ std::int32_t float_to_int_sample(float value, unsigned bits) noexcept {
 
 // ---------------------------------------------------------------- writer
 
+std::uint64_t max_samples(const WavSpec& spec) noexcept {
+    if (spec.channels == 0 || spec.format.bytes_per_sample() == 0) return 0;
+    // RIFF size = header - 8 + data + pad must fit 32 bits; keep whole frames.
+    const std::size_t header_size = plain_form(spec) ? kPlainHeader : kExtensibleHeader;
+    const std::uint64_t max_data = std::uint64_t{0xFFFFFFFF} - (header_size - 8) - 1;
+    const std::uint64_t max = max_data / spec.format.bytes_per_sample();
+    return max - max % spec.channels;
+}
+
 Result<WavWriter> WavWriter::create(const std::string& path, const WavSpec& spec, Target target) {
     const WavFormat f = spec.format;
     const bool supported = (f.kind == SampleKind::Int && (f.bits == 16 || f.bits == 24)) ||
@@ -169,13 +191,13 @@ Result<WavWriter> WavWriter::create(const std::string& path, const WavSpec& spec
         if (!opened) return error(path + ": " + opened.error());
         fd = *opened;
     } else {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+        // O_NOCTTY: a terminal written to never becomes the process's
+        // controlling terminal.
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
         if (fd < 0) return error(path + ": " + system_text(errno));
-        // A pipe or a terminal is written as it is; a file of /proc or /sys
-        // is state of the system, never a sound file.
-        if (regular_file_of_pseudo_fs(fd)) {
+        if (const char* refused = stream_refusal(fd)) {
             ::close(fd);
-            return error(path + ": " + kPseudoFile);
+            return error(path + ": " + refused);
         }
     }
     const std::vector<std::uint8_t> header = make_header(spec);
@@ -194,10 +216,7 @@ WavWriter::WavWriter(std::string path, int fd, const WavSpec& spec, std::size_t 
       spec_(spec),
       header_size_(header_size),
       buf_(std::make_unique<std::uint8_t[]>(kBufferBytes)) {
-    // RIFF size = header - 8 + data + pad must fit 32 bits; keep whole frames.
-    const std::uint64_t max_data = std::uint64_t{0xFFFFFFFF} - (header_size - 8) - 1;
-    const std::uint64_t max = max_data / spec.format.bytes_per_sample();
-    max_samples_ = max - max % spec.channels;
+    max_samples_ = max_samples(spec);
 }
 
 WavWriter::WavWriter(WavWriter&& other) noexcept

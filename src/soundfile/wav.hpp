@@ -57,17 +57,29 @@ struct WavSpec {
     WavFormat format;
 };
 
+// The most samples a file of this spec holds, in whole frames: its RIFF
+// size, header and pad byte included, must fit 32 bits. A spec without
+// channels holds none.
+std::uint64_t max_samples(const WavSpec& spec) noexcept;
+
+// The text for a destination that is a device other than a terminal, or a
+// socket.
+inline constexpr const char* kNotWavDestination = "not a regular file, a pipe or a terminal";
+
 class WavWriter {
   public:
-    // Where the file may go: anywhere the system lets a file be written (a
-    // pipe included), or only a regular file, for paths a client names (an
-    // open of a FIFO waits for its reader, writes for the reader to read).
-    // Neither takes a regular file of a kernel pseudo file system (/proc,
-    // /sys).
-    enum class Target { any, regular_file };
+    // Where the file may go: a regular file, a pipe (a FIFO, or the pipe a
+    // path such as /dev/stdout or /proc/self/fd/N opens) or a terminal
+    // (`stream`), or only a regular file, for paths a client names (an open
+    // of a FIFO waits for its reader, writes for the reader to read).
+    // Neither takes any other device ("/dev/null", "/dev/zero": the sound
+    // would go nowhere, or somewhere it is not sound) nor a regular file of
+    // a kernel pseudo file system (/proc, /sys, the /dev mount).
+    enum class Target { stream, regular_file };
     // Creates or truncates the file and writes a provisional header.
     // Errors begin with "path: ". Formats written: Int 16, Int 24, Float 32.
-    static Result<WavWriter> create(const std::string& path, const WavSpec& spec, Target target = Target::any);
+    static Result<WavWriter> create(const std::string& path, const WavSpec& spec,
+                                    Target target = Target::stream);
 
     WavWriter(WavWriter&& other) noexcept;
     WavWriter& operator=(WavWriter&& other) noexcept;

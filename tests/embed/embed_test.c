@@ -22,8 +22,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 #include <xmmintrin.h>
@@ -249,6 +251,48 @@ static void render_ceilings(void) {
     CHECK_EQ_I64(frames, 480);
     tarnweave_free_samples(s, 480);
 }
+
+#if !defined(__SANITIZE_ADDRESS__)
+/* A render whose samples the system cannot give fails with its own text
+ * before anything is rendered. A child, its address space capped at what it
+ * uses and 1 GiB more (room for the render's engine, not for its samples),
+ * renders 11184 s of stereo at 48 kHz: 1,073,664,000 floats, 4 GiB, under
+ * the ceiling of 2^30. */
+static void render_out_of_memory(void) {
+    Buf score = {{0}, 0}, none = {{0}, 0};
+    pid_t pid;
+    int status = 0;
+    put_event(&score, 11184.0, &none, NULL, 0);
+    fflush(NULL);
+    pid = fork();
+    if (pid == 0) {
+        char err[256] = "";
+        uint64_t frames = 77, events = 77, seed_out = 77, seed = 1;
+        struct rlimit cap;
+        long pages = 0;
+        float* s;
+        FILE* statm = fopen("/proc/self/statm", "r");
+        if (statm == NULL || fscanf(statm, "%ld", &pages) != 1) _exit(3);
+        fclose(statm);
+        cap.rlim_cur = cap.rlim_max = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + ((rlim_t)1 << 30);
+        if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(3);
+        s = tarnweave_render(score.b, score.n, 48000.0, 2, 0, &seed, &frames, &events, &seed_out, err,
+                             sizeof err);
+        if (s != NULL || frames != 77) _exit(4);
+        if (strcmp(err, "out of memory for the render") != 0) {
+            fprintf(stderr, "render under an address-space cap: %s\n", err);
+            _exit(5);
+        }
+        _exit(0);
+    }
+    CHECK(pid > 0);
+    if (pid <= 0) return;
+    while (waitpid(pid, &status, 0) < 0) {
+    }
+    CHECK(WIFEXITED(status));
+    CHECK_EQ_I64(WEXITSTATUS(status), 0);
+}
+#endif
 
 /* A server with more workers than the ceiling is refused before any device
  * or thread is opened (so with no sound server either). */
@@ -760,6 +804,9 @@ int main(int argc, char** argv) {
     null_handles();
     render_errors();
     render_ceilings();
+#if !defined(__SANITIZE_ADDRESS__)
+    render_out_of_memory();
+#endif
     open_worker_ceiling();
     render_samples();
     sound_files(dir);

@@ -60,14 +60,24 @@ std::vector<std::string> child_environment(const std::vector<std::string>& extra
     return env;
 }
 
+// Standard output goes to a file, or with `pipe_stdout` to a pipe that is
+// read to its end.
 Outcome run_program(const std::string& program, const std::vector<std::string>& args, const fs::path& dir,
-                    const std::vector<std::string>& extra_env = {}) {
+                    const std::vector<std::string>& extra_env = {}, bool pipe_stdout = false) {
     const fs::path out_path = dir / "stdout.txt";
     const fs::path err_path = dir / "stderr.txt";
+    int out_pipe[2] = {-1, -1};
+    if (pipe_stdout && ::pipe2(out_pipe, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return {};
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (pipe_stdout)
+        posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    else
+        posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 
     std::vector<std::string> argv_text = {program};
@@ -84,15 +94,27 @@ Outcome run_program(const std::string& program, const std::vector<std::string>& 
     pid_t pid = 0;
     const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
+    if (pipe_stdout) ::close(out_pipe[1]);
     if (rc != 0) {
+        if (pipe_stdout) ::close(out_pipe[0]);
         ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(rc);
         return run;
+    }
+    if (pipe_stdout) {
+        char chunk[65536];
+        for (ssize_t n; (n = ::read(out_pipe[0], chunk, sizeof chunk)) != 0;) {
+            if (n > 0)
+                run.out.append(chunk, static_cast<std::size_t>(n));
+            else if (errno != EINTR)
+                break;
+        }
+        ::close(out_pipe[0]);
     }
     int wstatus = 0;
     while (waitpid(pid, &wstatus, 0) < 0) {
     }
     run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    run.out = read_all(out_path);
+    if (!pipe_stdout) run.out = read_all(out_path);
     run.err = read_all(err_path);
     return run;
 }
@@ -434,6 +456,13 @@ TEST_F(TarnweaveProgram, RenderErrorsLeaveNoFileBehindTheChecks) {
     write_file(empty, {});
     const std::string at_zero = path("zero.score");
     write_score(at_zero, {bundle_at(0, 0, {default_note(1000, 440.0f)})});
+    const std::string last_tag = path("last.score");
+    write_score(last_tag, {bundle_at(0, 0, {default_note(1000, 440.0f)}), bundle_at(0xFFFFFFFFu, 0, {})});
+    const std::string a_day = path("day.score");
+    write_score(a_day, {bundle_at(86400, 0, {})});
+    // 2147483.630 s at 1000 Hz: 2147483630 frames.
+    const std::string past_int16 = path("int16.score");
+    write_score(past_int16, {bundle_at(2147483, 0xA147AE15u, {})});
 
     const std::vector<ErrorCase> cases = {
         {{"--nrt", score, out, "--format", "wav"}, "unsupported sample format \"wav\""},
@@ -453,6 +482,18 @@ TEST_F(TarnweaveProgram, RenderErrorsLeaveNoFileBehindTheChecks) {
         {{"--nrt", score, out, "--rate", "0.5"}, "sample rate must be at least 1 Hz"},
         {{"--nrt", empty, out}, empty_render},
         {{"--nrt", at_zero, out}, empty_render},
+        // Longer than a WAV file's 32-bit sizes hold: refused before the
+        // file exists, not after 4 GiB of it.
+        {{"--nrt", last_tag, out},
+         "render too large for a WAV file: 206158430160000 frames of 2 channel(s) pass the ceiling of "
+         "1073741808 samples (4 GiB)"},
+        {{"--nrt", a_day, out, "--format", "int16"},
+         "render too large for a WAV file: 4147200000 frames of 2 channel(s) pass the ceiling of "
+         "2147483628 samples (4 GiB)"},
+        // One frame past the ceiling of a mono int16 file.
+        {{"--nrt", past_int16, out, "--format", "int16", "--channels", "1", "--rate", "1000"},
+         "render too large for a WAV file: 2147483630 frames of 1 channel(s) pass the ceiling of "
+         "2147483629 samples (4 GiB)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
@@ -468,6 +509,73 @@ TEST_F(TarnweaveProgram, RenderErrorsLeaveNoFileBehindTheChecks) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find(" ERROR " + nowhere + ": "), std::string::npos) << r.err;
+}
+
+// A render that fails after its checks leaves the file finalized with the
+// frames rendered before the failure: a shorter WAV file whose header counts
+// what it holds.
+TEST_F(TarnweaveProgram, AFailedRenderLeavesTheFramesBeforeItsError) {
+    std::vector<osc::Bundle> bundles = {bundle_at(0, 0, {default_note(1000, 440.0f)})};
+    // One bundle more at 0.5 s than the engine's command ring holds for one block.
+    for (int i = 0; i < 1025; ++i)
+        bundles.push_back(bundle_at(0, kHalf, {{"/node_run", {std::int32_t{1000}, std::int32_t{1}}}}));
+    bundles.push_back(bundle_at(1, 0, {}));
+    const std::string score = path("dense.score");
+    write_score(score, bundles);
+    const std::string out = path("dense.wav");
+    Outcome r = tarnweave({"--nrt", score, out, "--seed", "1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    expect_one_error_line(r, "score event at 0.500000s: command FIFO full (too many bundles inside one block)");
+    const Wav wav = read_wav(out);
+    EXPECT_EQ(wav.frames(), 24000u);
+    EXPECT_EQ(fs::file_size(out), 68 + wav.data_bytes);
+    ASSERT_EQ(wav.floats.size(), 48000u);
+    EXPECT_NE(wav.floats[2 * 23999], 0.0f);  // the note sounds to the end of what was written
+}
+
+// The output may be a regular file, a pipe (also by a name such as
+// /dev/stdout or /proc/self/fd/1) or a terminal; any other device and a
+// file of /proc are refused before anything is rendered or written.
+TEST_F(TarnweaveProgram, OutputsAreFilesPipesAndTerminalsOnly) {
+    const std::string score = silent_score();  // 24000 frames of 2 float channels
+    const std::size_t wav_bytes = 68 + 24000 * 2 * 4;
+    const std::string refused_device = ": not a regular file, a pipe or a terminal";
+    struct Case {
+        std::string out;
+        std::string error;  // empty: written
+    };
+    const std::vector<Case> cases = {
+        {"/dev/stdout", ""},
+        {"/proc/self/fd/1", ""},
+        {path("plain.wav"), ""},
+        {"/dev/null", "/dev/null" + refused_device},
+        {"/dev/zero", "/dev/zero" + refused_device},
+        {"/proc/self/comm", "/proc/self/comm: not a regular file: it is on a kernel pseudo file system"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.out);
+        Outcome r = run_program(TW_TARNWEAVE_BIN, {"--nrt", score, c.out, "--seed", "3"}, dir_, {}, true);
+        const std::string line =
+            "rendered 2 events into " + c.out + ": 24000 frames (0.500 s) at 48000 Hz, 2 channel(s), float, seed 3\n";
+        if (!c.error.empty()) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "");
+            expect_one_error_line(r, c.error);
+            continue;
+        }
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        if (c.out.starts_with("/dev") || c.out.starts_with("/proc")) {
+            // The file went down the pipe, the report line after it.
+            ASSERT_EQ(r.out.size(), wav_bytes + line.size());
+            EXPECT_EQ(r.out.substr(0, 4), "RIFF");
+            EXPECT_EQ(r.out.substr(wav_bytes), line);
+        } else {
+            EXPECT_EQ(r.out, line);
+            EXPECT_EQ(read_wav(c.out).frames(), 24000u);
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------

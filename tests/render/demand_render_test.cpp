@@ -39,7 +39,7 @@ TEST(RenderDemand, DemandStepsThroughADseqAndHoldsItsLastValue) {
     o.sample_rate = 48000.0;
     auto r = render_to_vec(Score::sorted(std::move(events)), o);
     ASSERT_TRUE(r.ok()) << r.error();
-    const std::vector<float>& s = r->samples;
+    const std::vector<float> s(r->samples.begin(), r->samples.end());
     ASSERT_EQ(s.size(), 200u);
     // One value per trigger at frames 0, 16, 32, ...; after the sixth value the
     // stream has ended and Demand keeps 0.3.

@@ -195,7 +195,7 @@ TEST(DiskRender, RecordingFreedInOneBundlePlaysBackInALaterOne) {
     options.sample_rate = kRate;
     auto in_memory = render::render_to_vec(tw_test::packed_of(record_then_play(take, 2.0)), options);
     ASSERT_TRUE(in_memory.ok()) << in_memory.error();
-    tw_test::expect_same(in_memory->samples, out, "in-memory render");
+    tw_test::expect_same(tw_test::values(in_memory->samples), out, "in-memory render");
     EXPECT_TRUE(tw_test::file_bytes(take) == first_take) << "the in-memory render records the same file";
 }
 

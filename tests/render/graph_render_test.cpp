@@ -53,7 +53,7 @@ TEST(RenderGraph, AnInstancePlaysThroughItsPrivateBusAndFollowsItsPort) {
     o.sample_rate = 48000.0;
     auto r = render_to_vec(Score::sorted(std::move(events)), o);
     ASSERT_TRUE(r.ok()) << r.error();
-    const std::vector<float>& s = r->samples;
+    const std::vector<float> s(r->samples.begin(), r->samples.end());
     ASSERT_EQ(s.size(), 200u);
     for (std::size_t f = 0; f < s.size(); ++f) {
         const float want = f < 100 ? 0.25f * 0.75f : f < 150 ? 0.25f * 1.75f : 0.0f;

@@ -39,6 +39,7 @@ namespace {
 using tw_test::at;
 using tw_test::packed_of;
 using tw_test::score_of;
+using tw_test::values;
 
 using tw_test::file_bytes;
 using tw_test::int_samples;
@@ -158,7 +159,7 @@ TEST(RenderChecks, EmptyRenders) {
         render_to_vec(score_of({at(0.0, {def(kDc), dc(1001, 0.5f)}), at(0.5 / 48000 + 1e-7, {})}), opts());
     ASSERT_TRUE(one.ok()) << one.error();
     EXPECT_EQ(one->stats.frames, 1u);
-    EXPECT_EQ(one->samples, std::vector<float>{0.5f});
+    EXPECT_EQ(values(one->samples), std::vector<float>{0.5f});
 }
 
 TEST(RenderChecks, ChannelBoundsAndMemorySinkTexts) {
@@ -243,7 +244,7 @@ TEST(RenderFrames, BundlesStartAtRoundedFramesInsideBlocks) {
         const Score s = score_of({at(0.0, {def(kDc)}), at(c.time, {dc(1001, 0.75f)}), at(0.6, {})});
         auto r = render_to_vec(s, opts(1, c.rate));
         ASSERT_TRUE(r.ok()) << r.error();
-        const std::vector<float>& x = r->samples;
+        const std::vector<float> x = values(r->samples);
         ASSERT_EQ(x.size(), frames_at(0.6, c.rate));
         const auto first = static_cast<std::size_t>(std::find(x.begin(), x.end(), 0.75f) - x.begin());
         EXPECT_EQ(first, c.frame) << c.time;
@@ -300,7 +301,7 @@ TEST(RenderFrames, EventsWithoutCommandsSendNoBundle) {
     auto r = render_to_vec(score_of(packets), opts());
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->stats.events, 2002u);
-    EXPECT_EQ(r->samples, std::vector<float>(48, 0.5f));
+    EXPECT_EQ(values(r->samples), std::vector<float>(48, 0.5f));
 }
 
 // ---- Sinks ----
@@ -385,7 +386,7 @@ TEST(RenderSinks, ARenderWithoutLevelsGivesTheSameSamplesAndNoLevels) {
     auto with = render_to_vec(s, opts(2));
     auto without = render_to_vec(s, quiet);
     ASSERT_TRUE(with.ok() && without.ok());
-    EXPECT_EQ(without->samples, with->samples);
+    EXPECT_EQ(values(without->samples), values(with->samples));
     EXPECT_EQ(without->stats.frames, with->stats.frames);
     EXPECT_EQ(without->stats.events, with->stats.events);
     EXPECT_TRUE(without->stats.peak.empty());
@@ -606,7 +607,7 @@ TEST(RenderMessages, AFailingMessageDropsTheEventsEarlierCommands) {
 TEST(RenderNodes, EndedAutomaticIdsAreGivenBackAndFreedSynthsForgotten) {
     Renderer r(opts(), 1);
     VecSink sink;
-    ASSERT_TRUE(sink.begin(1, 48000.0).ok());
+    ASSERT_TRUE(sink.begin(1, 48000.0, 1000).ok());
     const auto auto_id = static_cast<std::int32_t>(r.translator().partition().auto_base);
 
     ASSERT_TRUE(r.schedule(ScoreEvent{{def(kDc), dc(-1, 0.5f), dc(1001, 0.25f)}, 0.0}, 0).ok());
@@ -633,7 +634,7 @@ TEST(RenderNodes, RejectedNodesAreLoggedAndTheirIdsGivenBack) {
     {
         Renderer r(opts(), 1);
         VecSink sink;
-        (void)sink.begin(1, 48000.0);
+        (void)sink.begin(1, 48000.0, 1000);
         // A synth aimed at a group that does not exist, and a duplicate client id.
         status = r.schedule(
             ScoreEvent{{def(kDc), dc(1001, 0.25f), msg("/synth_new", {std::string("dc"), -1, 0, 4242})}, 0.0},
@@ -662,7 +663,7 @@ TEST(RenderNodes, ARejectedNodeDoesNotEndTheRender) {
         score_of({at(0.0, {def(kDc), dc(1001, 0.25f)}), at(0.001, {dc(1001, 0.5f)}), at(0.002, {})});
     auto r = render_to_vec(s, opts());
     ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ(r->samples, std::vector<float>(96, 0.25f));
+    EXPECT_EQ(values(r->samples), std::vector<float>(96, 0.25f));
 }
 
 // ---- Packed scores ----
@@ -693,7 +694,7 @@ TEST(RenderPacked, SameSamplesAsTheDecodedScore) {
     ASSERT_TRUE(a.ok()) << a.error();
     ASSERT_TRUE(b.ok()) << b.error();
     ASSERT_EQ(b->samples.size(), 480u);
-    EXPECT_EQ(b->samples, a->samples);
+    EXPECT_EQ(values(b->samples), values(a->samples));
     EXPECT_EQ(b->stats.events, a->stats.events);
     EXPECT_EQ(b->stats.peak, a->stats.peak);
     EXPECT_EQ(b->stats.rms, a->stats.rms);
@@ -743,7 +744,7 @@ TEST(RenderDeterminism, SameSeedSameNoiseOtherSeedOtherNoise) {
     auto b = render_to_vec(s, o);
     ASSERT_TRUE(a.ok() && b.ok());
     EXPECT_EQ(a->stats.seed, 42u);
-    EXPECT_EQ(a->samples, b->samples);
+    EXPECT_EQ(values(a->samples), values(b->samples));
     EXPECT_GT(a->stats.rms[0], 0.1f);
     EXPECT_NE(std::vector<float>(a->samples.begin(), a->samples.begin() + 1),
               std::vector<float>(a->samples.begin() + 1, a->samples.begin() + 2));  // two synths, two streams
@@ -751,7 +752,7 @@ TEST(RenderDeterminism, SameSeedSameNoiseOtherSeedOtherNoise) {
     o.seed = 43;
     auto c = render_to_vec(s, o);
     ASSERT_TRUE(c.ok());
-    EXPECT_NE(a->samples, c->samples);
+    EXPECT_NE(values(a->samples), values(c->samples));
 
     // Without a seed one is drawn and reported; rendering with it repeats the sound.
     o.seed.reset();
@@ -760,7 +761,7 @@ TEST(RenderDeterminism, SameSeedSameNoiseOtherSeedOtherNoise) {
     o.seed = d->stats.seed;
     auto e = render_to_vec(s, o);
     ASSERT_TRUE(e.ok());
-    EXPECT_EQ(d->samples, e->samples);
+    EXPECT_EQ(values(d->samples), values(e->samples));
 }
 
 TEST(RenderDeterminism, WorkersGiveTheSameFile) {

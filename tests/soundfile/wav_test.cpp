@@ -2,8 +2,10 @@
 // read_audio: windows, sample scaling, and headers that lie or are broken.
 #include "src/soundfile/wav.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <bit>
 #include <cmath>
@@ -454,6 +456,72 @@ TEST(WavWriter, Errors) {
     auto late = d->write_sample(0.0f);
     ASSERT_FALSE(late.ok());
     EXPECT_EQ(late.error(), path + ": the file is already finished");
+}
+
+// Where a stream writer (the offline render, DiskOut) may put a file: a
+// regular file, a pipe however it is named, or a terminal; any other device
+// and the regular files of /proc are refused by name, before a byte is
+// written.
+TEST(WavWriter, DestinationsOfAStream) {
+    TempDir dir;
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK), 0);
+    const std::string pipe_path = "/proc/self/fd/" + std::to_string(pipe_fds[1]);
+    const std::string fifo = dir.file("out.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // The FIFO's reader end, open first so that the writer's open does not wait.
+    const int fifo_reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fifo_reader, 0);
+    // A terminal: the other end of a pseudo-terminal, where the machine has them.
+    const int pty = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    const bool have_pty = pty >= 0 && ::grantpt(pty) == 0 && ::unlockpt(pty) == 0;
+
+    const std::string refused_device = "not a regular file, a pipe or a terminal";
+    struct Case {
+        std::string path;
+        std::string error;  // empty: written
+        int reader = -1;    // where the bytes arrive, for a pipe
+    };
+    std::vector<Case> cases = {
+        {dir.file("plain.wav"), ""},
+        {pipe_path, "", pipe_fds[0]},
+        {fifo, "", fifo_reader},
+        {"/dev/null", "/dev/null: " + refused_device},
+        {"/dev/zero", "/dev/zero: " + refused_device},
+        {"/proc/self/comm", "/proc/self/comm: not a regular file: it is on a kernel pseudo file system"},
+    };
+    if (have_pty) cases.push_back({::ptsname(pty), ""});
+    const auto comm = [] {
+        std::ifstream in("/proc/self/comm");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string comm_before = comm();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto w = WavWriter::create(c.path, WavSpec{1, 48000, {16, SampleKind::Int}});
+        if (!c.error.empty()) {
+            ASSERT_FALSE(w.ok());
+            EXPECT_EQ(w.error(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(w.ok()) << w.error();
+        const std::vector<float> samples(8, 0.5f);
+        ASSERT_TRUE(w->write(samples).ok());
+        ASSERT_TRUE(w->finish().ok());
+        if (c.reader >= 0) {
+            std::uint8_t got[256];
+            const ssize_t n = ::read(c.reader, got, sizeof got);
+            ASSERT_EQ(n, 44 + 16);  // the header, then eight 16-bit samples
+            EXPECT_EQ(std::memcmp(got, "RIFF", 4), 0);
+            EXPECT_EQ(u16_at(Bytes(got, got + n), 44), 16384u);  // 0.5 × 32767, rounded
+        }
+    }
+    EXPECT_EQ(read_ok(dir.file("plain.wav"))->frames, 8u);
+    EXPECT_EQ(comm(), comm_before);
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    ::close(fifo_reader);
+    if (pty >= 0) ::close(pty);
 }
 
 // ------------------------------------------------------------ reading

@@ -18,6 +18,11 @@
 
 namespace tw_test {
 
+// A render's samples as a list, for comparisons.
+inline std::vector<float> values(const tarnweave::render::SampleArray& samples) {
+    return std::vector<float>(samples.begin(), samples.end());
+}
+
 // A message with its arguments given as values.
 inline tarnweave::osc::Message msg(std::string address, std::vector<tarnweave::osc::Value> args = {}) {
     return tarnweave::osc::Message{std::move(address), std::move(args)};
