@@ -55,10 +55,13 @@ Ceiling WavSink::ceiling(std::uint32_t channels) const {
     return {nrt::max_samples(nrt::WavSpec{channels, 0, format_}), "a WAV file"};
 }
 
-Status WavSink::begin(std::uint32_t channels, double sample_rate, std::uint64_t) {
-    // The writer's texts already begin with the path and ": ".
-    auto writer =
-        nrt::WavWriter::create(path_, nrt::WavSpec{channels, server::nrt::header_rate(sample_rate), format_});
+Status WavSink::begin(std::uint32_t channels, double sample_rate, std::uint64_t total) {
+    // The writer's texts already begin with the path and ": ". The header
+    // says the render's length from the start, for a pipe that cannot be
+    // rewritten.
+    auto writer = nrt::WavWriter::create(path_,
+                                         nrt::WavSpec{channels, server::nrt::header_rate(sample_rate), format_},
+                                         nrt::WavWriter::Target::stream, total * channels);
     if (!writer) return std::move(writer).take_error();
     writer_.emplace(std::move(writer).value());
     return ok_status();

@@ -69,8 +69,22 @@ bool plain_form(const WavSpec& spec) noexcept {
     return spec.channels <= 2 && spec.format.bits <= 16;
 }
 
-// The header with the sizes of an empty data chunk; finish() patches them.
-std::vector<std::uint8_t> make_header(const WavSpec& spec) {
+}  // namespace
+
+std::uint64_t max_samples(const WavSpec& spec) noexcept {
+    if (spec.channels == 0 || spec.format.bytes_per_sample() == 0) return 0;
+    // RIFF size = header - 8 + data + pad must fit 32 bits; keep whole frames.
+    const std::size_t header_size = plain_form(spec) ? kPlainHeader : kExtensibleHeader;
+    const std::uint64_t max_data = std::uint64_t{0xFFFFFFFF} - (header_size - 8) - 1;
+    const std::uint64_t max = max_data / spec.format.bytes_per_sample();
+    return max - max % spec.channels;
+}
+
+namespace {
+
+// The header with the sizes of a data chunk of `samples` samples; finish()
+// patches them where the file can be written at its start.
+std::vector<std::uint8_t> make_header(const WavSpec& spec, std::uint64_t samples) {
     const std::uint32_t bps = spec.format.bytes_per_sample();
     const auto channels = static_cast<std::uint32_t>(spec.channels);  // checked by create()
     const std::uint32_t block_align = channels * bps;
@@ -78,7 +92,8 @@ std::vector<std::uint8_t> make_header(const WavSpec& spec) {
     std::vector<std::uint8_t> h;
     h.reserve(kExtensibleHeader);
     put_tag(h, "RIFF");
-    put32(h, static_cast<std::uint32_t>((plain ? kPlainHeader : kExtensibleHeader) - 8));
+    const std::uint64_t data = std::min(samples, max_samples(spec)) * bps;
+    put32(h, static_cast<std::uint32_t>((plain ? kPlainHeader : kExtensibleHeader) - 8 + data + data % 2));
     put_tag(h, "WAVE");
     put_tag(h, "fmt ");
     put32(h, plain ? 16 : 40);
@@ -97,7 +112,7 @@ std::vector<std::uint8_t> make_header(const WavSpec& spec) {
         h.insert(h.end(), std::begin(kGuidTail), std::end(kGuidTail));
     }
     put_tag(h, "data");
-    put32(h, 0);
+    put32(h, static_cast<std::uint32_t>(data));
     return h;
 }
 
@@ -158,16 +173,8 @@ std::int32_t float_to_int_sample(float value, unsigned bits) noexcept {
 
 // ---------------------------------------------------------------- writer
 
-std::uint64_t max_samples(const WavSpec& spec) noexcept {
-    if (spec.channels == 0 || spec.format.bytes_per_sample() == 0) return 0;
-    // RIFF size = header - 8 + data + pad must fit 32 bits; keep whole frames.
-    const std::size_t header_size = plain_form(spec) ? kPlainHeader : kExtensibleHeader;
-    const std::uint64_t max_data = std::uint64_t{0xFFFFFFFF} - (header_size - 8) - 1;
-    const std::uint64_t max = max_data / spec.format.bytes_per_sample();
-    return max - max % spec.channels;
-}
-
-Result<WavWriter> WavWriter::create(const std::string& path, const WavSpec& spec, Target target) {
+Result<WavWriter> WavWriter::create(const std::string& path, const WavSpec& spec, Target target,
+                                     std::uint64_t expected_samples) {
     const WavFormat f = spec.format;
     const bool supported = (f.kind == SampleKind::Int && (f.bits == 16 || f.bits == 24)) ||
                            (f.kind == SampleKind::Float && f.bits == 32);
@@ -200,7 +207,7 @@ Result<WavWriter> WavWriter::create(const std::string& path, const WavSpec& spec
             return error(path + ": " + refused);
         }
     }
-    const std::vector<std::uint8_t> header = make_header(spec);
+    const std::vector<std::uint8_t> header = make_header(spec, expected_samples);
     WavWriter w(path, fd, spec, header.size());
     if (Status s = w.write_all(header.data(), header.size()); !s) return std::move(s).take_error();
     struct stat st {};
@@ -340,11 +347,15 @@ Status WavWriter::finish() {
     // bytes of the buffer, so the pad byte always fits.
     if (data % 2 == 1) buf_[buf_len_++] = 0;
     (void)flush();
-    std::uint8_t size[4];
-    store32(size, static_cast<std::uint32_t>(header_size_ - 8 + data + data % 2));
-    if (::pwrite(fd_, size, 4, 4) != 4) (void)fail_errno();
-    store32(size, static_cast<std::uint32_t>(data));
-    if (::pwrite(fd_, size, 4, static_cast<off_t>(header_size_ - 4)) != 4) (void)fail_errno();
+    // A pipe or a terminal cannot be written at its start again: its header
+    // keeps the sizes it was created with.
+    if (::lseek(fd_, 0, SEEK_CUR) >= 0 || errno != ESPIPE) {
+        std::uint8_t size[4];
+        store32(size, static_cast<std::uint32_t>(header_size_ - 8 + data + data % 2));
+        if (::pwrite(fd_, size, 4, 4) != 4) (void)fail_errno();
+        store32(size, static_cast<std::uint32_t>(data));
+        if (::pwrite(fd_, size, 4, static_cast<off_t>(header_size_ - 4)) != 4) (void)fail_errno();
+    }
     const int fd = std::exchange(fd_, -1);
     if (::close(fd) != 0) (void)fail_errno();
     return error_.empty() ? ok_status() : Status(error(error_));

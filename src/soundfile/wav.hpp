@@ -76,10 +76,12 @@ class WavWriter {
     // would go nowhere, or somewhere it is not sound) nor a regular file of
     // a kernel pseudo file system (/proc, /sys, the /dev mount).
     enum class Target { stream, regular_file };
-    // Creates or truncates the file and writes a provisional header.
-    // Errors begin with "path: ". Formats written: Int 16, Int 24, Float 32.
+    // Creates or truncates the file and writes a provisional header with
+    // the sizes of `expected_samples` (what a pipe or a terminal keeps;
+    // finish() patches the sizes of a file). Errors begin with "path: ".
+    // Formats written: Int 16, Int 24, Float 32.
     static Result<WavWriter> create(const std::string& path, const WavSpec& spec,
-                                    Target target = Target::stream);
+                                    Target target = Target::stream, std::uint64_t expected_samples = 0);
 
     WavWriter(WavWriter&& other) noexcept;
     WavWriter& operator=(WavWriter&& other) noexcept;

@@ -570,6 +570,8 @@ TEST_F(TarnweaveProgram, OutputsAreFilesPipesAndTerminalsOnly) {
             // The file went down the pipe, the report line after it.
             ASSERT_EQ(r.out.size(), wav_bytes + line.size());
             EXPECT_EQ(r.out.substr(0, 4), "RIFF");
+            // A pipe is never rewritten: the header says the render's length from the start.
+            EXPECT_EQ(le32(r.out, 64), 24000u * 2 * 4);
             EXPECT_EQ(r.out.substr(wav_bytes), line);
         } else {
             EXPECT_EQ(r.out, line);
