@@ -135,7 +135,8 @@ std::int32_t engine_synths_once(const tw_test::TcpClient& c, std::int32_t synths
 
 // The state whose replies grow past the transports: "tiny" and, with
 // `wide`, "wide" with synth kWideSynth in the root group; group kTop of
-// kTreeSynths "tiny" synths; kBuffers buffers of one frame. Built over TCP.
+// kTreeSynths "tiny" synths (a group of that many children takes
+// "--max-graph-children"); kBuffers buffers of one frame. Built over TCP.
 void build_state(const tw_test::TcpClient& c, bool wide) {
     std::int32_t sync = 0;
     c.send(msg("/def_send", "synth", kTiny));
@@ -208,7 +209,7 @@ TEST_F(ReplySizes, AReplyPastItsTransportIsAnsweredWithItsSize) {
     if (!tw_test::have_pipewire()) GTEST_SKIP() << "no PipeWire";
     tw_test::TempDir seg_dir;
     const std::string segment = seg_dir.file("segment");
-    ASSERT_NO_FATAL_FAILURE(start({"--no-persist", "--tcp", "0", "--ws", "0", "--shm", segment}));
+    ASSERT_NO_FATAL_FAILURE(start({"--no-persist", "--max-graph-children", "4096", "--tcp", "0", "--ws", "0", "--shm", segment}));
     std::map<std::string, std::vector<osc::Message>> whole;  // by case, from TCP
     {
         tw_test::TcpClient tcp(program->tcp_port);
@@ -242,7 +243,7 @@ TEST_F(ReplySizes, AReplyPastItsTransportIsAnsweredWithItsSize) {
 
     // A server of frames of 65536 bytes: the same state but the definition,
     // whose text a frame does not carry.
-    ASSERT_NO_FATAL_FAILURE(start({"--no-persist", "--tcp", "0", "--ws", "0", "--max-frame", "65536"}));
+    ASSERT_NO_FATAL_FAILURE(start({"--no-persist", "--max-graph-children", "4096", "--tcp", "0", "--ws", "0", "--max-frame", "65536"}));
     tw_test::TcpClient tcp(program->tcp_port);
     ASSERT_GE(tcp.fd, 0);
     ASSERT_NO_FATAL_FAILURE(build_state(tcp, false));
