@@ -51,6 +51,18 @@ std::string wide_def() {
     return def + R"(], "ugens": [{"kind": "OutCtl", "inputs": [{"const": 200}, {"control": 0}]}]})";
 }
 
+// Messages as text, so that a failing comparison shows them.
+std::vector<std::string> shown(const std::vector<osc::Message>& messages) {
+    std::vector<std::string> out;
+    for (const osc::Message& m : messages) {
+        std::string text = m.address + " " + oscserver::debug_args(m.args);
+        // A reply past a datagram is shown by its start.
+        if (text.size() > 300) text = text.substr(0, 300) + "... (" + std::to_string(text.size()) + " characters)";
+        out.push_back(std::move(text));
+    }
+    return out;
+}
+
 // One client of the program over one transport: send a message, take the
 // next message that comes back (nothing within the wait).
 struct Link {
@@ -236,7 +248,7 @@ TEST_F(ReplySizes, AReplyPastItsTransportIsAnsweredWithItsSize) {
             whole[what] = full;
             for (const auto& [link, unit] : small) {
                 SCOPED_TRACE(link.name);
-                EXPECT_EQ(answers_to(link, request), refused(request.address, full, unit));
+                EXPECT_EQ(shown(answers_to(link, request)), shown(refused(request.address, full, unit)));
             }
         }
     }
@@ -264,7 +276,7 @@ TEST_F(ReplySizes, AReplyPastItsTransportIsAnsweredWithItsSize) {
         ASSERT_EQ(whole.count(what), 1u);
         for (const auto& [link, unit] : streams) {
             SCOPED_TRACE(link.name);
-            EXPECT_EQ(answers_to(link, request), refused(request.address, whole[what], unit));
+            EXPECT_EQ(shown(answers_to(link, request)), shown(refused(request.address, whole[what], unit)));
         }
     }
 }
