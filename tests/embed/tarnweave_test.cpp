@@ -110,7 +110,8 @@ TEST_F(EmbeddedServer, ADataDirectoryKeepsDefinitionsForTheNextServer) {
 TEST_F(EmbeddedServer, AReplyPastTheRingIsAnsweredWithItsSize) {
     const fs::path data = dir.path() / "data";
     std::string wide = R"({"name": "wide", "controls": [)";
-    for (int i = 0; i < 6000; ++i) wide += std::string(i ? "," : "") + R"({"name": "c)" + std::to_string(i) + R"(", "default": 0})";
+    for (int i = 0; i < 6000; ++i)
+        wide += std::string(i ? "," : "") + R"({"name": "c)" + std::to_string(i) + R"(", "default": 0})";
     wide += R"(], "ugens": [{"kind": "OutCtl", "inputs": [{"const": 200}, {"control": 0}]}]})";
     tw_test::write_text(data / "defs" / "synthdefs" / "wide.json", wide);
     auto tw = Tarnweave::open_with_data_dir(0, data);
@@ -123,8 +124,9 @@ TEST_F(EmbeddedServer, AReplyPastTheRingIsAnsweredWithItsSize) {
         {{"/node_query", {std::int32_t{2000}}}, {}},
         {{"/def_query", {std::string("wide")}}, {"/done"}},
         {{"/group_queryTree", {std::int32_t{0}, std::int32_t{1}}}, {}},
-        {{"/synth_getRange", {std::int32_t{2000}, std::int32_t{0}, std::int32_t{6000}, std::int32_t{0},
-                              std::int32_t{6000}, std::int32_t{0}, std::int32_t{6000}}},
+        {{"/synth_getRange",
+          {std::int32_t{2000}, std::int32_t{0}, std::int32_t{6000}, std::int32_t{0}, std::int32_t{6000},
+           std::int32_t{0}, std::int32_t{6000}}},
          {}},
     };
     for (const auto& c : cases) {
@@ -143,7 +145,8 @@ TEST_F(EmbeddedServer, AReplyPastTheRingIsAnsweredWithItsSize) {
         const std::string* text = std::get_if<std::string>(&answers[0].args[1]);
         ASSERT_NE(text, nullptr);
         static const std::regex kSize(
-            R"(reply of ([0-9]+) bytes does not fit the reply ring \(65532 bytes at most\): TCP or WebSocket carry it)");
+            R"(reply of ([0-9]+) bytes does not fit the reply ring \(65532 bytes at most\))"
+            R"(: TCP or WebSocket carry it)");
         std::smatch size;
         ASSERT_TRUE(std::regex_match(*text, size, kSize)) << *text;
         EXPECT_GT(std::stoull(size[1]), 65532u);

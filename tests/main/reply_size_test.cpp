@@ -57,7 +57,8 @@ std::vector<std::string> shown(const std::vector<osc::Message>& messages) {
     for (const osc::Message& m : messages) {
         std::string text = m.address + " " + oscserver::debug_args(m.args);
         // A reply past a datagram is shown by its start.
-        if (text.size() > 300) text = text.substr(0, 300) + "... (" + std::to_string(text.size()) + " characters)";
+        if (text.size() > 300)
+            text = text.substr(0, 300) + "... (" + std::to_string(text.size()) + " characters)";
         out.push_back(std::move(text));
     }
     return out;
@@ -84,7 +85,8 @@ Link ring_link(const tw_test::RingClient& c) {
             [&c] { return c.recv(std::chrono::duration_cast<std::chrono::milliseconds>(kReplyBound)); }};
 }
 Link ws_link(tw_test::WsClient& c) {
-    return {"WebSocket", [&c](const osc::Message& m) { (void)c.send(m); }, [&c] { return c.recv(kReplyBound); }};
+    return {"WebSocket", [&c](const osc::Message& m) { (void)c.send(m); },
+            [&c] { return c.recv(kReplyBound); }};
 }
 
 // Sends `request` and then "/server_status": everything that came back
@@ -163,7 +165,8 @@ void build_state(const tw_test::TcpClient& c, bool wide) {
     // In batches the engine takes before the next, so none meets a full
     // command ring.
     for (std::int32_t made = 0; made < kTreeSynths;) {
-        for (std::int32_t i = 0; i < 500; ++i, ++made) c.send(msg("/synth_new", "tiny", 10000 + made, 1, kTop));
+        for (std::int32_t i = 0; i < 500; ++i, ++made)
+            c.send(msg("/synth_new", "tiny", 10000 + made, 1, kTop));
         ASSERT_EQ(failures(until_synced(c, ++sync)), "");
         ASSERT_EQ(engine_synths_once(c, synths + made), synths + made);
     }
@@ -193,8 +196,9 @@ std::vector<std::pair<std::string, osc::Message>> large_requests() {
         {"tree with controls", msg("/group_queryTree", 0, 1)},
         {"18000 control values", msg("/synth_getRange", kWideSynth, 0, 6000, 0, 6000, 0, 6000)},
         {"13000 samples", buffer_get(13000)},
-        {"failure quoting a blob", with_args("/synth_get", {I(kWideSynth), osc::Value(osc::Blob{
-                                                                               std::vector<std::uint8_t>(30000, 7)})})},
+        {"failure quoting a blob",
+         with_args("/synth_get",
+                   {I(kWideSynth), osc::Value(osc::Blob{std::vector<std::uint8_t>(30000, 7)})})},
     };
 }
 
@@ -209,7 +213,8 @@ std::vector<osc::Message> carried(const Link& tcp, const osc::Message& request) 
 std::vector<osc::Message> refused(const std::string& command, std::vector<osc::Message> answers,
                                   const std::string& unit) {
     const std::size_t n = osc::encode_message(answers.at(0)).size();
-    answers[0] = with_args("/fail", {S(command), S("reply of " + std::to_string(n) + " bytes does not fit " + unit)});
+    answers[0] =
+        with_args("/fail", {S(command), S("reply of " + std::to_string(n) + " bytes does not fit " + unit)});
     return answers;
 }
 
@@ -221,7 +226,8 @@ TEST_F(ReplySizes, AReplyPastItsTransportIsAnsweredWithItsSize) {
     if (!tw_test::have_pipewire()) GTEST_SKIP() << "no PipeWire";
     tw_test::TempDir seg_dir;
     const std::string segment = seg_dir.file("segment");
-    ASSERT_NO_FATAL_FAILURE(start({"--no-persist", "--max-graph-children", "4096", "--tcp", "0", "--ws", "0", "--shm", segment}));
+    ASSERT_NO_FATAL_FAILURE(
+        start({"--no-persist", "--max-graph-children", "4096", "--tcp", "0", "--ws", "0", "--shm", segment}));
     std::map<std::string, std::vector<osc::Message>> whole;  // by case, from TCP
     {
         tw_test::TcpClient tcp(program->tcp_port);
@@ -255,7 +261,8 @@ TEST_F(ReplySizes, AReplyPastItsTransportIsAnsweredWithItsSize) {
 
     // A server of frames of 65536 bytes: the same state but the definition,
     // whose text a frame does not carry.
-    ASSERT_NO_FATAL_FAILURE(start({"--no-persist", "--max-graph-children", "4096", "--tcp", "0", "--ws", "0", "--max-frame", "65536"}));
+    ASSERT_NO_FATAL_FAILURE(start(
+        {"--no-persist", "--max-graph-children", "4096", "--tcp", "0", "--ws", "0", "--max-frame", "65536"}));
     tw_test::TcpClient tcp(program->tcp_port);
     ASSERT_GE(tcp.fd, 0);
     ASSERT_NO_FATAL_FAILURE(build_state(tcp, false));
@@ -268,7 +275,8 @@ TEST_F(ReplySizes, AReplyPastItsTransportIsAnsweredWithItsSize) {
         {tcp_link(tcp), "a TCP frame (65536 bytes at most)"},
         {ws_link(ws), "a WebSocket message (65536 bytes at most)"},
     };
-    for (const char* what : {"4096 buffers", "tree of 4000 synths", "graph of 4000 synths", "13000 samples"}) {
+    for (const char* what :
+         {"4096 buffers", "tree of 4000 synths", "graph of 4000 synths", "13000 samples"}) {
         SCOPED_TRACE(what);
         osc::Message request;
         for (const auto& [name, m] : large_requests())
