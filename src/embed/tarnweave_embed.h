@@ -65,7 +65,10 @@ int32_t tarnweave_send(Tarnweave* h, const uint8_t* data, size_t len);
  * pending; -1 for a NULL handle. A reply longer than `cap` stays in the ring
  * and the call returns minus its length (so cap 0 asks for the size). A ring
  * found out of step with its writer is emptied (0). A 65532-byte buffer holds
- * any reply. */
+ * any reply: a reply longer than the ring carries is never written, and the
+ * host gets "/fail" with the command's address and a text that begins
+ * "reply of {n} bytes does not fit the reply ring (65532 bytes at most)" in
+ * its place. */
 intptr_t tarnweave_poll(Tarnweave* h, uint8_t* buf, size_t cap);
 
 /* Control bus `index`; 0 or nothing for an index beyond the server's buses. */

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -99,6 +100,57 @@ TEST_F(EmbeddedServer, ADataDirectoryKeepsDefinitionsForTheNextServer) {
         auto tw = Tarnweave::open_with_data_dir(0, std::nullopt);
         ASSERT_TRUE(tw.ok()) << tw.error();
         EXPECT_EQ(start_kept(**tw), "/fail") << "without a data directory nothing is reloaded";
+    }
+}
+
+// Replies past the reply ring's record, for a synth of 6000 controls that the
+// data directory holds (its text is larger than a ring record): each is
+// answered "/fail" with its command's address and its size, the command's
+// other replies follow, and the server goes on answering.
+TEST_F(EmbeddedServer, AReplyPastTheRingIsAnsweredWithItsSize) {
+    const fs::path data = dir.path() / "data";
+    std::string wide = R"({"name": "wide", "controls": [)";
+    for (int i = 0; i < 6000; ++i)
+        wide += std::string(i ? "," : "") + R"({"name": "c)" + std::to_string(i) + R"(", "default": 0})";
+    wide += R"(], "ugens": [{"kind": "OutCtl", "inputs": [{"const": 200}, {"control": 0}]}]})";
+    tw_test::write_text(data / "defs" / "synthdefs" / "wide.json", wide);
+    auto tw = Tarnweave::open_with_data_dir(0, data);
+    ASSERT_TRUE(tw.ok()) << tw.error();
+    send(**tw, {"/synth_new", {std::string("wide"), std::int32_t{2000}, std::int32_t{0}, std::int32_t{0}}});
+    const struct {
+        osc::Message request;
+        std::vector<std::string> then;  // the addresses of the replies after the failure
+    } cases[] = {
+        {{"/node_query", {std::int32_t{2000}}}, {}},
+        {{"/def_query", {std::string("wide")}}, {"/done"}},
+        {{"/group_queryTree", {std::int32_t{0}, std::int32_t{1}}}, {}},
+        {{"/synth_getRange",
+          {std::int32_t{2000}, std::int32_t{0}, std::int32_t{6000}, std::int32_t{0}, std::int32_t{6000},
+           std::int32_t{0}, std::int32_t{6000}}},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request.address);
+        send(**tw, c.request);
+        send(**tw, {"/server_status", {}});
+        std::vector<osc::Message> answers;
+        for (auto r = reply(**tw); r; r = reply(**tw)) {
+            if (r->address == "/server_status.reply") break;
+            answers.push_back(std::move(*r));
+        }
+        ASSERT_EQ(answers.size(), 1 + c.then.size()) << "no /server_status.reply, or other replies";
+        ASSERT_EQ(answers[0].address, "/fail");
+        ASSERT_EQ(answers[0].args.size(), 2u);
+        EXPECT_EQ(answers[0].args[0], osc::Value(c.request.address));
+        const std::string* text = std::get_if<std::string>(&answers[0].args[1]);
+        ASSERT_NE(text, nullptr);
+        static const std::regex kSize(
+            R"(reply of ([0-9]+) bytes does not fit the reply ring \(65532 bytes at most\))"
+            R"(: TCP or WebSocket carry it)");
+        std::smatch size;
+        ASSERT_TRUE(std::regex_match(*text, size, kSize)) << *text;
+        EXPECT_GT(std::stoull(size[1]), 65532u);
+        for (std::size_t i = 0; i < c.then.size(); ++i) EXPECT_EQ(answers[1 + i].address, c.then[i]);
     }
 }
 

@@ -40,6 +40,7 @@
 #include "core/osc.hpp"
 #include "tests/main/program_run.hpp"
 #include "tests/support/live_server.hpp"
+#include "tests/support/ring_client.hpp"
 #include "tests/support/tcp_client.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/ws_client.hpp"
@@ -67,6 +68,7 @@ std::optional<osc::Message> decode(std::span<const std::uint8_t> bytes) {
 
 using tw_test::count_of;
 using tw_test::have_pipewire;
+using tw_test::RingClient;
 using tw_test::TcpClient;
 using tw_test::WsClient;
 constexpr auto frame = tw_test::tcp_frame;
@@ -659,65 +661,6 @@ TEST(Transports, StalledReadersDelayNobody) {
 }
 
 namespace {
-
-// A client of the shared segment's rings, written from the layout alone:
-// ring A (offset 64) carries packets to the server, ring B (65664) replies.
-struct RingClient {
-    std::uint8_t* base = nullptr;
-    std::size_t size = 0;
-
-    explicit RingClient(const std::string& path) {
-        const int fd = ::open(path.c_str(), O_RDWR);
-        if (fd < 0) return;
-        struct stat st {};
-        ::fstat(fd, &st);
-        size = static_cast<std::size_t>(st.st_size);
-        void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        ::close(fd);
-        if (p != MAP_FAILED) base = static_cast<std::uint8_t*>(p);
-    }
-    ~RingClient() {
-        if (base) ::munmap(base, size);
-    }
-    template <typename T>
-    T at(std::size_t off) const {
-        return std::atomic_ref<T>(*reinterpret_cast<T*>(base + off)).load(std::memory_order_acquire);
-    }
-    std::atomic_ref<std::uint32_t> word(std::size_t off) const {
-        return std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(base + off));
-    }
-    void send(const osc::Message& m) const {
-        const Bytes p = osc::encode_message(m);
-        const std::uint32_t head = word(64).load(std::memory_order_relaxed);
-        Bytes rec(4 + (p.size() + 3) / 4 * 4, 0);
-        const auto n = static_cast<std::uint32_t>(p.size());
-        std::memcpy(rec.data(), &n, 4);
-        std::memcpy(rec.data() + 4, p.data(), p.size());
-        for (std::size_t i = 0; i < rec.size(); ++i) base[128 + (head + i) % 65536] = rec[i];
-        word(64).store(head + static_cast<std::uint32_t>(rec.size()), std::memory_order_release);
-    }
-    // The next reply from ring B, polling for up to two seconds.
-    std::optional<osc::Message> recv() const {
-        const auto end = std::chrono::steady_clock::now() + 2s;
-        while (std::chrono::steady_clock::now() < end) {
-            const std::uint32_t head = word(65664).load(std::memory_order_acquire);
-            const std::uint32_t tail = word(65668).load(std::memory_order_relaxed);
-            if (head == tail) {
-                std::this_thread::sleep_for(1ms);
-                continue;
-            }
-            std::uint8_t len[4];
-            for (std::size_t i = 0; i < 4; ++i) len[i] = base[65728 + (tail + i) % 65536];
-            std::uint32_t n;
-            std::memcpy(&n, len, 4);
-            Bytes p(n);
-            for (std::size_t i = 0; i < n; ++i) p[i] = base[65728 + (tail + 4 + i) % 65536];
-            word(65668).store(tail + 4 + (n + 3) / 4 * 4, std::memory_order_release);
-            return decode(p);
-        }
-        return std::nullopt;
-    }
-};
 
 // Checks every "/bus_tapStream.reply" of bus 20: the sample count, a write
 // position on a block boundary, and samples that count up by one from the

@@ -45,6 +45,31 @@ std::uint64_t reply_limit(const ClientId& sender, std::uint64_t max_frame) noexc
     return max_frame;
 }
 
+std::string reply_too_large(const ClientId& sender, std::uint64_t size, std::uint64_t max_frame) {
+    const std::uint64_t limit = reply_limit(sender, max_frame);
+    std::string_view unit = "a TCP frame";
+    bool streams_carry = false;
+    if (std::holds_alternative<ClientId::Udp>(sender.v)) {
+        unit = "a UDP datagram";
+        streams_carry = size <= max_frame;
+    } else if (std::holds_alternative<ClientId::Ipc>(sender.v)) {
+        unit = "the reply ring";
+        streams_carry = size <= max_frame;
+    } else if (std::holds_alternative<ClientId::Ws>(sender.v)) {
+        unit = "a WebSocket message";
+    }
+    std::string text = "reply of " + std::to_string(size) + " bytes does not fit " + std::string(unit) + " (" +
+                       std::to_string(limit) + " bytes at most)";
+    if (streams_carry) text += ": TCP or WebSocket carry it";
+    return text;
+}
+
+std::string_view answered_command(std::string_view reply_address) noexcept {
+    constexpr std::string_view kReply = ".reply";
+    if (reply_address.ends_with(kReply)) reply_address.remove_suffix(kReply.size());
+    return reply_address;
+}
+
 // ---- SockAddr ---------------------------------------------------------------
 
 SockAddr SockAddr::loopback_v4(std::uint16_t port) {

@@ -395,6 +395,14 @@ struct DefReads {
 // datagram, one record of the shared-memory reply ring, else the frame
 // ceiling of TCP and WebSocket. A reply built past it could never be sent.
 [[nodiscard]] std::uint64_t reply_limit(const ClientId& sender, std::uint64_t max_frame) noexcept;
+// The failure text of a reply of `size` bytes past reply_limit: "reply of
+// {size} bytes does not fit {the transport's unit} ({limit} bytes at most)",
+// with ": TCP or WebSocket carry it" for a datagram or ring client when the
+// reply is within `max_frame`.
+[[nodiscard]] std::string reply_too_large(const ClientId& sender, std::uint64_t size, std::uint64_t max_frame);
+// The request a reply answers, from the reply's address alone: the address
+// less a ".reply" ending, else the address itself.
+[[nodiscard]] std::string_view answered_command(std::string_view reply_address) noexcept;
 // Encoded size of a message whose `nargs` arguments are all 4-byte values
 // (ints and floats): the padded address, the padded type tags and the data.
 [[nodiscard]] constexpr std::uint64_t encoded_size_4byte(std::string_view address, std::uint64_t nargs) noexcept {
@@ -498,12 +506,23 @@ class OscServer {
     bool refuse_argument_count(std::span<const std::uint8_t> bytes, const ClientId& sender);
     void reply(const ClientId& to, std::string_view address, std::vector<osc::Value> args);
     // Sends encoded reply bytes over the sender's transport (server_transports.cpp).
-    void send_reply_bytes(const ClientId& to, std::string_view address, std::span<const std::uint8_t> bytes);
+    // Every reply passes here, and here alone its size is checked: one past
+    // what its transport ever carries (reply_limit) is not sent, and the
+    // client gets "/fail" [command, reply_too_large text] in its place, where
+    // `command` is the request the reply answers (empty: `address` less a
+    // ".reply" ending). A transport momentarily full is the transport's
+    // business, as before.
+    void send_reply_bytes(const ClientId& to, std::string_view address, std::span<const std::uint8_t> bytes,
+                          std::string_view command = {});
+    // Hands reply bytes that fit to the sender's transport as they are.
+    void deliver_reply(const ClientId& to, std::string_view address, std::span<const std::uint8_t> bytes);
     // False once a stream client's connection takes no more replies (gone,
     // closed, dropped for not reading them): work whose only product is a
     // reply to it is skipped. True for datagram and ring clients.
     [[nodiscard]] bool reachable(const ClientId& to) const;
     void fail(const ClientId& to, std::string_view address, std::string_view text);
+    // The log line of a failure answered to a client (when failures are logged).
+    void log_failure(std::string_view address, std::string_view text);
     void handle_via_translate(const osc::Message& msg, const ClientId& sender);
     // Whether `commands` engine commands fit the command ring now: its
     // texts when the ring cannot take them at all or has no room for them.
@@ -589,10 +608,6 @@ class OscServer {
     Status handle_group_query(osc::Args& args, const ClientId& sender);
     Status handle_group_query_tree(osc::Args& args, const ClientId& sender);
     Status handle_group_dump_graph(osc::Args& args, const ClientId& sender);
-    // Sends a reply whose size grows with the tree: to a UDP client, one
-    // larger than a datagram is not sent and the request fails instead,
-    // with a text naming the transports that carry it.
-    Status reply_tree(const ClientId& to, std::string_view address, std::vector<osc::Value> args);
     Status handle_synth_forget_id(osc::Args& args, const ClientId& sender);
 
     // ---- buffer commands (server_buffers.cpp) -------------------------------
@@ -907,7 +922,7 @@ class OscServer {
     LimitedWarning malformed_udp_warning_{"malformed OSC packets from UDP clients", {}};
     LimitedWarning malformed_stream_warning_{"malformed OSC packets from stream and ring clients", {},
                                              kTransportsTarget};
-    LimitedWarning send_failed_warning_{"failed sends to UDP clients", {}};
+    LimitedWarning send_failed_warning_{"failed sends to clients", {}};
     LimitedWarning reply_ring_warning_{"reply ring full: replies dropped", {}, kTransportsTarget};
     logging::RateLimit udp_drop_log_;
     logging::RateLimit overrun_log_;

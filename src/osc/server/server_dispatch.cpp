@@ -381,18 +381,25 @@ void OscServer::reply(const ClientId& to, std::string_view address, std::vector<
     m.address = std::string(address);
     m.args = std::move(args);
     const std::vector<std::uint8_t> bytes = osc::encode_message(m);
-    send_reply_bytes(to, address, bytes);
+    // "/done" and "/fail" name the request they answer first.
+    std::string_view command;
+    if ((address == "/done" || address == "/fail") && !m.args.empty())
+        if (const auto* named = std::get_if<std::string>(&m.args.front())) command = *named;
+    send_reply_bytes(to, address, bytes, command);
 }
 
 void OscServer::fail(const ClientId& to, std::string_view address, std::string_view text) {
-    if (error_log_) {
-        // Failures come in floods (a full command ring, a client repeating a
-        // bad request): their lines are rate-limited, a full ring apart.
-        std::string line = "FAILURE " + std::string(address) + ": " + std::string(text);
-        warn_limited(text == "command FIFO full" ? fifo_full_warning_ : failure_warning_, std::move(line));
-    }
+    log_failure(address, text);
     note_held_refusal(text);
     reply(to, "/fail", {osc::Value(std::string(address)), osc::Value(std::string(text))});
+}
+
+void OscServer::log_failure(std::string_view address, std::string_view text) {
+    if (!error_log_) return;
+    // Failures come in floods (a full command ring, a client repeating a
+    // bad request): their lines are rate-limited, a full ring apart.
+    std::string line = "FAILURE " + std::string(address) + ": " + std::string(text);
+    warn_limited(text == "command FIFO full" ? fifo_full_warning_ : failure_warning_, std::move(line));
 }
 
 void OscServer::notify_all(std::string_view address, const std::vector<osc::Value>& args) {

@@ -153,7 +153,7 @@ Status OscServer::handle_synth_get(osc::Args& args, const ClientId& sender, bool
     FourByteReply out("/node_set", nargs);
     out.i(*id);
     (void)walk([&out](std::int32_t v) { out.i(v); }, [&out](float v) { out.f(v); });
-    send_reply_bytes(sender, "/node_set", out.bytes());
+    send_reply_bytes(sender, "/node_set", out.bytes(), range ? "/synth_getRange" : "/synth_get");
     return ok_status();
 }
 
@@ -210,7 +210,8 @@ Status OscServer::handle_group_query_tree(osc::Args& args, const ClientId& sende
     if (!reachable(sender)) return ok_status();
     auto payload = translator_.query_tree(group, level);
     if (!payload.ok()) return std::move(payload).take_error();
-    return reply_tree(sender, "/group_queryTree.reply", std::move(payload).value());
+    reply(sender, "/group_queryTree.reply", std::move(payload).value());
+    return ok_status();
 }
 
 Status OscServer::handle_group_dump_graph(osc::Args& args, const ClientId& sender) {
@@ -223,20 +224,7 @@ Status OscServer::handle_group_dump_graph(osc::Args& args, const ClientId& sende
     if (!reachable(sender)) return ok_status();
     auto text = translator_.dump_graph(group);
     if (!text.ok()) return std::move(text).take_error();
-    return reply_tree(sender, "/group_dumpGraph.reply",
-                      {osc::Value(group), osc::Value(std::move(text).value())});
-}
-
-Status OscServer::reply_tree(const ClientId& to, std::string_view address, std::vector<osc::Value> args) {
-    osc::Message m;
-    m.address = std::string(address);
-    m.args = std::move(args);
-    const std::vector<std::uint8_t> bytes = osc::encode_message(m);
-    if (std::holds_alternative<ClientId::Udp>(to.v) && bytes.size() > kUdpMaxPayload) {
-        return error("reply of " + std::to_string(bytes.size()) + " bytes does not fit a UDP datagram (" +
-                     std::to_string(kUdpMaxPayload) + " bytes at most): TCP or WebSocket carry it");
-    }
-    send_reply_bytes(to, address, bytes);
+    reply(sender, "/group_dumpGraph.reply", {osc::Value(group), osc::Value(std::move(text).value())});
     return ok_status();
 }
 

@@ -171,9 +171,31 @@ bool OscServer::reachable(const ClientId& to) const {
     return true;
 }
 
+// A reply its transport can never carry would vanish (a datagram the kernel
+// refuses, a ring record past the ring, a frame the client refuses to read):
+// the client is told instead, in a "/fail" that fits. The refusal itself
+// could only fail to fit for a request whose address is nearly as long as
+// the transport's largest message; that one is dropped and logged.
 void OscServer::send_reply_bytes(const ClientId& to, std::string_view address,
-                                 std::span<const std::uint8_t> bytes) {
+                                 std::span<const std::uint8_t> bytes, std::string_view command) {
     reply_bytes_ += bytes.size();
+    const std::uint64_t limit = reply_limit(to, max_frame_);
+    if (bytes.size() <= limit) return deliver_reply(to, address, bytes);
+    if (command.empty()) command = answered_command(address);
+    const std::string text = reply_too_large(to, bytes.size(), max_frame_);
+    log_failure(command, text);
+    osc::Message refusal;
+    refusal.address = "/fail";
+    refusal.args = {osc::Value(std::string(command)), osc::Value(text)};
+    const std::vector<std::uint8_t> refused = osc::encode_message(refusal);
+    reply_bytes_ += refused.size();
+    if (refused.size() <= limit) return deliver_reply(to, refusal.address, refused);
+    warn_limited(send_failed_warning_, "failed to send /fail for " + std::string(command) + " to " +
+                                           to.to_string() + ": " + text);
+}
+
+void OscServer::deliver_reply(const ClientId& to, std::string_view address,
+                              std::span<const std::uint8_t> bytes) {
     struct Route {
         OscServer& s;
         std::string_view address;
