@@ -1199,7 +1199,8 @@ TEST(Transports, SegmentFileCutShortUnderTheProgram) {
     UdpClient udp;
     udp.send(msg("/def_send", {std::string("synth"), std::string(kRampDef)}));
     udp.send(msg("/synth_new", {std::string("ramp"), std::int32_t{2000}, std::int32_t{0}, std::int32_t{0}}));
-    udp.send(msg("/synth_new", {std::string("default"), std::int32_t{2001}, std::int32_t{0}, std::int32_t{0}}));
+    udp.send(
+        msg("/synth_new", {std::string("default"), std::int32_t{2001}, std::int32_t{0}, std::int32_t{0}}));
     udp.send(msg("/bus_tap", {std::int32_t{20}, std::int32_t{1}}));
     ASSERT_TRUE(udp_sync(udp, 1, 10));
     run.ring.send(sync_msg(2));
@@ -1218,7 +1219,8 @@ TEST(Transports, SegmentFileCutShortUnderTheProgram) {
             const std::uint32_t head = ring.word(64).load(std::memory_order_relaxed);
             if (head - ring.word(68).load(std::memory_order_acquire) > 65536 - 64) continue;
             const auto n = static_cast<std::uint32_t>(fill.size());
-            for (std::uint32_t i = 0; i < 4; ++i) ring.base[128 + (head + i) % 65536] = static_cast<std::uint8_t>(n >> (8 * i));
+            for (std::uint32_t i = 0; i < 4; ++i)
+                ring.base[128 + (head + i) % 65536] = static_cast<std::uint8_t>(n >> (8 * i));
             for (std::uint32_t i = 0; i < n; ++i) ring.base[128 + (head + 4 + i) % 65536] = fill[i];
             ring.word(64).store(head + 64, std::memory_order_release);
         }
@@ -1246,14 +1248,15 @@ TEST(Transports, SegmentFileCutShortUnderTheProgram) {
         warned = p.err().find(warning) != std::string::npos;
         if (!warned) std::this_thread::sleep_for(10ms);
     }
-    ASSERT_TRUE(warned) << (p.alive() ? "no warning" : "the program died: wait status " +
-                                                           std::to_string(p.wait_status()));
+    ASSERT_TRUE(warned) << (p.alive() ? "no warning"
+                                      : "the program died: wait status " + std::to_string(p.wait_status()));
     ASSERT_EQ(::truncate(run.path.c_str(), static_cast<off_t>(run.ring.size)), 0);
 
     ASSERT_TRUE(udp_sync(udp, 3, 10)) << "the program answers over UDP";
     udp.send(msg("/server_status"));
     std::optional<osc::Message> status;
-    for (int i = 0; i < 50 && !(status && status->address == "/server_status.reply"); ++i) status = udp.recv();
+    for (int i = 0; i < 50 && !(status && status->address == "/server_status.reply"); ++i)
+        status = udp.recv();
     ASSERT_TRUE(status && status->address == "/server_status.reply");
     ASSERT_GE(status->args.size(), 3u);
     EXPECT_EQ(status->args[2], osc::Value(std::int32_t{2})) << "both synths play on";
