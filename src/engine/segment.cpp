@@ -158,8 +158,8 @@ Result<std::shared_ptr<Segment>> Segment::create_full(const std::string& path, s
     }
     // The descriptor stays open with the mapping: closing it would give the
     // lock up.
-    std::shared_ptr<Segment> seg(new Segment(static_cast<std::uint8_t*>(p), size, fd, std::move(guard.value()),
-                                             cb, taps, tap_frames));
+    std::shared_ptr<Segment> seg(
+        new Segment(static_cast<std::uint8_t*>(p), size, fd, std::move(guard.value()), cb, taps, tap_frames));
     seg->write_header();
     return seg;
 }

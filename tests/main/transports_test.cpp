@@ -1244,12 +1244,22 @@ TEST(Transports, SegmentFileCutShortUnderTheProgram) {
     // touches the mapping.
     ASSERT_EQ(::truncate(run.path.c_str(), 0), 0);
     bool warned = false;
-    for (int i = 0; i < 2000 && !warned && p.alive(); ++i) {
+    std::optional<int> died;  // the wait status of a program that ended
+    for (int i = 0; i < 2000 && !warned && !died; ++i) {
         warned = p.err().find(warning) != std::string::npos;
-        if (!warned) std::this_thread::sleep_for(10ms);
+        if (warned) break;
+        int status = 0;
+        if (::waitpid(p.pid, &status, WNOHANG) == p.pid) {
+            died = status;
+            p.pid = -1;
+        } else {
+            std::this_thread::sleep_for(10ms);
+        }
     }
-    ASSERT_TRUE(warned) << (p.alive() ? "no warning"
-                                      : "the program died: wait status " + std::to_string(p.wait_status()));
+    ASSERT_TRUE(warned) << (!died ? std::string("no warning")
+                            : WIFSIGNALED(*died)
+                                ? "the program was killed by signal " + std::to_string(WTERMSIG(*died))
+                                : "the program exited with status " + std::to_string(WEXITSTATUS(*died)));
     ASSERT_EQ(::truncate(run.path.c_str(), static_cast<off_t>(run.ring.size)), 0);
 
     ASSERT_TRUE(udp_sync(udp, 3, 10)) << "the program answers over UDP";

@@ -42,8 +42,9 @@ bool OscServer::drain_ring() {
     if (segment_->cut_off()) {
         // No client reaches these rings any more: they are let go (no reply
         // goes there either) and the loop waits as it does without them.
-        logging::log_warn(kServerTarget, "the shared-memory file was cut short by another process: its "
-                                         "rings are closed; UDP, TCP and WebSocket go on");
+        logging::log_warn(kServerTarget,
+                          "the shared-memory file was cut short by another process: its "
+                          "rings are closed; UDP, TCP and WebSocket go on");
         ring_side_.reset();
         retune_timeout();
         return false;
