@@ -150,8 +150,9 @@ class Segment {
     }
 
   private:
-    Segment(std::uint8_t* base, std::size_t size, int lock_fd, std::unique_ptr<platform::GuardedMapping> guard,
-            std::size_t cb, std::size_t taps, std::size_t frames);
+    Segment(std::uint8_t* base, std::size_t size, int lock_fd,
+            std::unique_ptr<platform::GuardedMapping> guard, std::size_t cb, std::size_t taps,
+            std::size_t frames);
     void write_header() noexcept;
     std::uint8_t* tap_header(std::size_t t) noexcept;
     std::uint8_t* ring_data(std::size_t ring) noexcept { return base_ + ring + 64; }
