@@ -13,6 +13,8 @@
 #include <cstring>
 #include <new>
 
+#include "src/platform/mapping_guard.hpp"
+
 namespace tarnweave::engine {
 
 namespace {
@@ -39,12 +41,20 @@ std::size_t Segment::total_size(std::size_t cb, std::size_t taps, std::size_t ta
     return kControlOffset + 1024 + round64(4 * cb) + taps * (64 + 4 * tap_frames);
 }
 
-Segment::Segment(std::uint8_t* base, std::size_t size, int lock_fd, std::size_t cb, std::size_t taps,
+Segment::Segment(std::uint8_t* base, std::size_t size, int lock_fd,
+                 std::unique_ptr<platform::GuardedMapping> guard, std::size_t cb, std::size_t taps,
                  std::size_t frames)
-    : base_(base), size_(size), lock_fd_(lock_fd), control_buses_(cb), taps_(taps), tap_frames_(frames) {}
+    : base_(base),
+      size_(size),
+      lock_fd_(lock_fd),
+      guard_(std::move(guard)),
+      control_buses_(cb),
+      taps_(taps),
+      tap_frames_(frames) {}
 
 Segment::~Segment() {
     if (lock_fd_ >= 0) {
+        guard_.reset();  // the range is no longer this segment's once unmapped
         munmap(base_, size_);
         ::close(lock_fd_);  // gives the file's lock up
     } else {
@@ -57,7 +67,7 @@ std::shared_ptr<Segment> Segment::in_memory_full(std::size_t cb, std::size_t tap
     const std::size_t size = (total_size(cb, taps, tap_frames) + 15) / 16 * 16;
     auto* base = static_cast<std::uint8_t*>(::operator new[](size, std::align_val_t{64}));
     std::memset(base, 0, size);
-    std::shared_ptr<Segment> seg(new Segment(base, size, -1, cb, taps, tap_frames));
+    std::shared_ptr<Segment> seg(new Segment(base, size, -1, nullptr, cb, taps, tap_frames));
     seg->write_header();
     return seg;
 }
@@ -139,11 +149,23 @@ Result<std::shared_ptr<Segment>> Segment::create_full(const std::string& path, s
         ::close(fd);
         return error(std::strerror(e));
     }
+    // Any process of this user may truncate the file from here on.
+    auto guard = platform::GuardedMapping::guard(p, size);
+    if (!guard) {
+        ::munmap(p, size);
+        ::close(fd);
+        return error("cannot guard the shared-memory file " + path + ": " + guard.error());
+    }
     // The descriptor stays open with the mapping: closing it would give the
     // lock up.
-    std::shared_ptr<Segment> seg(new Segment(static_cast<std::uint8_t*>(p), size, fd, cb, taps, tap_frames));
+    std::shared_ptr<Segment> seg(
+        new Segment(static_cast<std::uint8_t*>(p), size, fd, std::move(guard.value()), cb, taps, tap_frames));
     seg->write_header();
     return seg;
+}
+
+bool Segment::cut_off() const noexcept {
+    return guard_ != nullptr && guard_->cut_off();
 }
 
 void Segment::write_header() noexcept {

@@ -16,6 +16,10 @@
 
 #include "core/result.hpp"
 
+namespace tarnweave::platform {
+class GuardedMapping;
+}
+
 namespace tarnweave::engine {
 
 class Segment {
@@ -62,6 +66,9 @@ class Segment {
     // and its mode becomes 0600. The segment holds an advisory lock on the file for its whole life, taken
     // before anything is written: a file another holder has locked (a server
     // running on it) is refused untouched.
+    // The mapping is guarded: when another process cuts the file short, the
+    // first access past its new end leaves the segment on private zeroed
+    // pages instead of ending the process, and `cut_off` turns true.
     static Result<std::shared_ptr<Segment>> create_full(const std::string& path, std::size_t control_buses,
                                                         std::size_t taps, std::size_t tap_frames);
     static std::shared_ptr<Segment> in_memory_full(std::size_t control_buses, std::size_t taps,
@@ -78,6 +85,10 @@ class Segment {
     [[nodiscard]] std::size_t control_bus_count() const noexcept { return control_buses_; }
     [[nodiscard]] std::size_t tap_count() const noexcept { return taps_; }
     [[nodiscard]] std::size_t tap_frames() const noexcept { return tap_frames_; }
+    // Whether the file under a file mapping was cut short and the segment
+    // now lies on private pages that no other process sees (see
+    // create_full). Always false for a heap block.
+    [[nodiscard]] bool cut_off() const noexcept;
 
     [[nodiscard]] float* control_buses() noexcept { return reinterpret_cast<float*>(base_ + kControlOffset); }
     [[nodiscard]] std::int32_t* bus_tap_table() noexcept {
@@ -139,7 +150,8 @@ class Segment {
     }
 
   private:
-    Segment(std::uint8_t* base, std::size_t size, int lock_fd, std::size_t cb, std::size_t taps,
+    Segment(std::uint8_t* base, std::size_t size, int lock_fd,
+            std::unique_ptr<platform::GuardedMapping> guard, std::size_t cb, std::size_t taps,
             std::size_t frames);
     void write_header() noexcept;
     std::uint8_t* tap_header(std::size_t t) noexcept;
@@ -151,6 +163,7 @@ class Segment {
     std::uint8_t* base_;
     std::size_t size_;
     int lock_fd_;  // a file mapping: the open file that holds the lock; -1 for a heap block
+    std::unique_ptr<platform::GuardedMapping> guard_;  // a file mapping's guard; null for a heap block
     std::size_t control_buses_;
     std::size_t taps_;
     std::size_t tap_frames_;

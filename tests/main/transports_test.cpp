@@ -1123,3 +1123,121 @@ TEST(Transports, SecondServerOnTheSameSegmentIsRefused) {
     EXPECT_TRUE(is_sync_reply(ring.recv(), 3));
     EXPECT_EQ(p.quit(), 0);
 }
+
+// Another process cuts the segment's file to nothing and then grows it
+// again, while a client sends through ring A, a synth plays, a ramp runs
+// into a tapped bus and a UDP client streams that tap (so the audio thread
+// and the server loop both touch the segment all the time). The program
+// lives on private pages: it warns once that the rings are closed, answers
+// over UDP, keeps both synths and its tap stream, and no longer serves the
+// rings, not even through the file grown back.
+TEST(Transports, SegmentFileCutShortUnderTheProgram) {
+    if (!have_pipewire()) GTEST_SKIP() << "no PipeWire";
+    tw_test::PortLock lock;
+    ShmRun run({"--taps", "1", "--tap-frames", "1024", "--control-buses", "1024"});
+    ASSERT_TRUE(run.ready()) << run.p.err();
+    Program& p = run.p;
+    const std::string warning = "the shared-memory file was cut short by another process";
+
+    UdpClient udp;
+    udp.send(msg("/def_send", {std::string("synth"), std::string(kRampDef)}));
+    udp.send(msg("/synth_new", {std::string("ramp"), std::int32_t{2000}, std::int32_t{0}, std::int32_t{0}}));
+    udp.send(
+        msg("/synth_new", {std::string("default"), std::int32_t{2001}, std::int32_t{0}, std::int32_t{0}}));
+    udp.send(msg("/bus_tap", {std::int32_t{20}, std::int32_t{1}}));
+    ASSERT_TRUE(udp_sync(udp, 1, 10));
+    run.ring.send(sync_msg(2));
+    ASSERT_TRUE(is_sync_reply(run.ring.recv(), 2)) << "the ring serves before the cut";
+    udp.send(msg("/bus_tapStream", {std::int32_t{10}, std::int32_t{256}, std::int32_t{20}}));
+
+    // The sending client: a process of its own that refills ring A with
+    // "/bus_fill" records as fast as the server takes them. The cut ends it
+    // (it touches its own mapping past the new end); that is its affair.
+    const Bytes fill = fill_packet(1024);
+    const pid_t writer = ::fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        const RingClient& ring = run.ring;
+        for (;;) {
+            const std::uint32_t head = ring.word(64).load(std::memory_order_relaxed);
+            if (head - ring.word(68).load(std::memory_order_acquire) > 65536 - 64) continue;
+            const auto n = static_cast<std::uint32_t>(fill.size());
+            for (std::uint32_t i = 0; i < 4; ++i)
+                ring.base[128 + (head + i) % 65536] = static_cast<std::uint8_t>(n >> (8 * i));
+            for (std::uint32_t i = 0; i < n; ++i) ring.base[128 + (head + 4 + i) % 65536] = fill[i];
+            ring.word(64).store(head + 64, std::memory_order_release);
+        }
+    }
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reap{writer};
+    const std::uint32_t tail0 = run.ring.word(68).load(std::memory_order_acquire);
+    bool taken = false;
+    for (int i = 0; i < 1000 && !taken; ++i) {
+        taken = run.ring.word(68).load(std::memory_order_acquire) - tail0 >= 64 * 64;
+        if (!taken) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(taken) << "the server takes the client's records";
+
+    // From here until the file has its size again, nothing in this process
+    // touches the mapping.
+    ASSERT_EQ(::truncate(run.path.c_str(), 0), 0);
+    bool warned = false;
+    std::optional<int> died;  // the wait status of a program that ended
+    for (int i = 0; i < 2000 && !warned && !died; ++i) {
+        warned = p.err().find(warning) != std::string::npos;
+        if (warned) break;
+        int status = 0;
+        if (::waitpid(p.pid, &status, WNOHANG) == p.pid) {
+            died = status;
+            p.pid = -1;
+        } else {
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    ASSERT_TRUE(warned) << (!died ? std::string("no warning")
+                            : WIFSIGNALED(*died)
+                                ? "the program was killed by signal " + std::to_string(WTERMSIG(*died))
+                                : "the program exited with status " + std::to_string(WEXITSTATUS(*died)));
+    ASSERT_EQ(::truncate(run.path.c_str(), static_cast<off_t>(run.ring.size)), 0);
+
+    ASSERT_TRUE(udp_sync(udp, 3, 10)) << "the program answers over UDP";
+    udp.send(msg("/server_status"));
+    std::optional<osc::Message> status;
+    for (int i = 0; i < 50 && !(status && status->address == "/server_status.reply"); ++i)
+        status = udp.recv();
+    ASSERT_TRUE(status && status->address == "/server_status.reply");
+    ASSERT_GE(status->args.size(), 3u);
+    EXPECT_EQ(status->args[2], osc::Value(std::int32_t{2})) << "both synths play on";
+
+    // The engine still fills the tap, and the server still reads it. The
+    // fresh pages held zeroes where the ramp had been: only snapshots taken
+    // a whole ring after the first one seen here are wholly new.
+    SnapshotCheck snaps;
+    std::optional<std::int64_t> first_pos;
+    const auto t0 = std::chrono::steady_clock::now();
+    while (snaps.good + snaps.bad < 10 && std::chrono::steady_clock::now() - t0 < tw_test::kReplyBound) {
+        auto m = udp.recv();
+        if (!m || m->address != "/bus_tapStream.reply" || m->args.size() != 3) continue;
+        const auto* pos = std::get_if<std::int64_t>(&m->args[1]);
+        if (pos && !first_pos) first_pos = *pos;
+        if (!pos || *pos >= *first_pos + 1024) snaps.take(*m, 256);
+    }
+    EXPECT_EQ(snaps.good, 10);
+    EXPECT_EQ(snaps.bad, 0) << snaps.first_fault;
+
+    // A client on the file grown back finds nobody reading its ring.
+    const RingClient late(run.path);
+    ASSERT_NE(late.base, nullptr);
+    late.send(sync_msg(4));
+    EXPECT_FALSE(late.recv()) << "the rings were let go";
+    EXPECT_EQ(late.word(68).load(), 0u);
+
+    ASSERT_TRUE(udp_sync(udp, 5, 10));
+    EXPECT_EQ(count_of(p.err(), warning), 1u) << p.err();
+    EXPECT_EQ(p.quit(), 0);
+}

@@ -39,6 +39,16 @@ Status OscServer::attach_ipc(std::shared_ptr<engine::Segment> segment, std::uint
 // The rest is taken on the next turn.
 bool OscServer::drain_ring() {
     if (!ring_side_ || !segment_) return false;
+    if (segment_->cut_off()) {
+        // No client reaches these rings any more: they are let go (no reply
+        // goes there either) and the loop waits as it does without them.
+        logging::log_warn(kServerTarget,
+                          "the shared-memory file was cut short by another process: its "
+                          "rings are closed; UDP, TCP and WebSocket go on");
+        ring_side_.reset();
+        retune_timeout();
+        return false;
+    }
     const std::size_t ring = *ring_side_ == 0 ? engine::Segment::kRingA : engine::Segment::kRingB;
     for (std::size_t budget = engine::Segment::kRingData; budget > 0;) {
         const auto r = segment_->ring_read(ring, recv_buf_);
