@@ -160,10 +160,11 @@ TEST_F(HeldMemoryProgram, TheTotalFollowsAnAddressSpaceLimitSetBeforeTheStart) {
     const auto frames = static_cast<std::int32_t>(asked / sizeof(float));
     const auto refused = c.call(msg("/buffer_alloc", 0, frames, 1), kReplyBound);
     EXPECT_TRUE(tw_test::fails_with(refused, "/buffer_alloc", "server memory for clients is full: buffers hold 0, "));
-    if (refused && refused->args.size() == 2)
+    if (refused && refused->args.size() == 2) {
         EXPECT_TRUE(std::get<std::string>(refused->args[1]).ends_with(" of the " + std::to_string(total) +
                                                                        " bytes allowed"))
             << oscserver::debug_args(refused->args);
+    }
 
     const auto served = c.call(msg("/buffer_alloc", 1, static_cast<std::int32_t>(16 * kMiB / sizeof(float)), 1),
                                kReplyBound);

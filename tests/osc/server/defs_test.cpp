@@ -240,7 +240,9 @@ class DefsTest : public ::testing::Test {
         for (const osc::Message& r : got)
             if (r.address == "/def_query.reply") out.push_back(r.args);
         EXPECT_EQ(out.size() + 1, got.size()) << show(got);
-        if (!got.empty()) EXPECT_EQ(got.back(), done_msg({s("/def_query")})) << show(got);
+        if (!got.empty()) {
+            EXPECT_EQ(got.back(), done_msg({s("/def_query")})) << show(got);
+        }
         return out;
     }
     // Each of `names` (made by `def_json`) is known when `loaded` says so,
