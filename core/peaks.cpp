@@ -103,28 +103,43 @@ MultiPyramid MultiPyramid::build_interleaved(std::span<const float> data, std::s
     return m;
 }
 
-std::uint64_t cache_size(std::uint64_t samples, std::uint64_t base_bucket) noexcept {
-    if (base_bucket == 0) return 0;
-    std::uint64_t e = ceil_div(samples, base_bucket);
-    std::uint64_t size = 48 + 8 * e;
+namespace {
+
+// size + per * (16 + 8 * entries), false when it passes 2^64 - 1.
+bool add_level(std::uint64_t& size, std::uint64_t per, std::uint64_t entries) noexcept {
+    std::uint64_t level = 0;
+    return !__builtin_mul_overflow(entries, 8, &level) && !__builtin_add_overflow(level, 16, &level) &&
+           !__builtin_mul_overflow(level, per, &level) && !__builtin_add_overflow(size, level, &size);
+}
+
+// A header of `header` bytes and `per` copies of each level, the first of
+// ceil(count / base_bucket) entries, each next one of half as many (rounded
+// up) down to one; 0 when the size passes 2^64 - 1.
+std::uint64_t levels_size(std::uint64_t header, std::uint64_t per, std::uint64_t count,
+                          std::uint64_t base_bucket) noexcept {
+    std::uint64_t e = ceil_div(count, base_bucket);
+    std::uint64_t size = header;
+    if (!add_level(size, per, e)) return 0;
     while (e > 1) {
         e = ceil_div(e, 2);
-        size += 16 + 8 * e;
+        if (!add_level(size, per, e)) return 0;
     }
     return size;
+}
+
+}  // namespace
+
+// The header of a version 1 cache is 32 bytes and its level 0 has 16 bytes of
+// its own, as every level has: 48 + 8e in all, as the format states.
+std::uint64_t cache_size(std::uint64_t samples, std::uint64_t base_bucket) noexcept {
+    if (base_bucket == 0) return 0;
+    return levels_size(32, 1, samples, base_bucket);
 }
 
 std::uint64_t multi_cache_size(std::uint64_t frames, std::uint64_t channels,
                                std::uint64_t base_bucket) noexcept {
     if (base_bucket == 0) return 0;
-    const std::uint64_t ch = std::max<std::uint64_t>(channels, 1);
-    std::uint64_t e = ceil_div(frames, base_bucket);
-    std::uint64_t size = 40 + ch * (16 + 8 * e);
-    while (e > 1) {
-        e = ceil_div(e, 2);
-        size += ch * (16 + 8 * e);
-    }
-    return size;
+    return levels_size(40, std::max<std::uint64_t>(channels, 1), frames, base_bucket);
 }
 
 std::size_t write_cache(const Pyramid& p, std::uint8_t* out) noexcept {

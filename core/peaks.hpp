@@ -53,7 +53,8 @@ struct MultiPyramid {
     [[nodiscard]] std::vector<std::uint8_t> to_bytes() const;
 };
 
-// Byte sizes of the caches (0 for a base bucket of 0).
+// Byte sizes of the caches; 0 for a base bucket of 0 and for a size past
+// 2^64 - 1, which no buffer could hold.
 std::uint64_t cache_size(std::uint64_t samples, std::uint64_t base_bucket) noexcept;
 std::uint64_t multi_cache_size(std::uint64_t frames, std::uint64_t channels,
                                std::uint64_t base_bucket) noexcept;

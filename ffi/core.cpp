@@ -4,6 +4,7 @@
 // Only the peak builders allocate; every other function here calls nothing
 // but noexcept code, so only those two need the exception barrier.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <span>
 
@@ -28,6 +29,12 @@ constexpr std::uint32_t kAbiVersion = 14;
 // A NULL pointer is an empty array whatever the count says.
 std::span<const float> floats(const float* p, size_t n) noexcept {
     return p == nullptr ? std::span<const float>() : std::span<const float>(p, n);
+}
+
+// A cache size as the interface gives it: 0 (no cache can be built) when it
+// does not fit in size_t.
+size_t fitting_size(std::uint64_t size) noexcept {
+    return size > SIZE_MAX ? 0 : static_cast<size_t>(size);
 }
 
 }  // namespace
@@ -142,7 +149,7 @@ int32_t tarnweave_core_lissajous(const float* left, const float* right, size_t l
 }
 
 size_t tarnweave_core_peaks_cache_size(size_t samples, size_t base_bucket) {
-    return peaks::cache_size(samples, base_bucket);
+    return fitting_size(peaks::cache_size(samples, base_bucket));
 }
 
 size_t tarnweave_core_peaks_build(const float* samples, size_t count, size_t base_bucket, uint8_t* out,
@@ -150,19 +157,21 @@ size_t tarnweave_core_peaks_build(const float* samples, size_t count, size_t bas
     if (samples == nullptr || out == nullptr || base_bucket == 0) return 0;
     // The size follows from the counts, so a short buffer is refused before
     // any building.
-    if (out_cap < peaks::cache_size(count, base_bucket)) return 0;
+    const size_t size = fitting_size(peaks::cache_size(count, base_bucket));
+    if (size == 0 || out_cap < size) return 0;
     return tarnweave::c_guard<size_t>(
         0, [&] { return peaks::write_cache(peaks::Pyramid::build(samples, count, base_bucket), out); });
 }
 
 size_t tarnweave_core_peaks_multi_cache_size(size_t frames, size_t channels, size_t base_bucket) {
-    return peaks::multi_cache_size(frames, channels, base_bucket);
+    return fitting_size(peaks::multi_cache_size(frames, channels, base_bucket));
 }
 
 size_t tarnweave_core_peaks_multi_build(const float* interleaved, size_t total, size_t channels,
                                         size_t base_bucket, uint8_t* out, size_t out_cap) {
     if (interleaved == nullptr || out == nullptr || channels == 0 || base_bucket == 0) return 0;
-    if (out_cap < peaks::multi_cache_size(total / channels, channels, base_bucket)) return 0;
+    const size_t size = fitting_size(peaks::multi_cache_size(total / channels, channels, base_bucket));
+    if (size == 0 || out_cap < size) return 0;
     return tarnweave::c_guard<size_t>(0, [&] {
         const auto m = peaks::MultiPyramid::build_interleaved(std::span<const float>(interleaved, total),
                                                               channels, base_bucket);

@@ -114,14 +114,18 @@ int32_t tarnweave_core_lissajous(const float* left, const float* right, size_t l
 
 /* ---- peaks -------------------------------------------------------------- */
 
-/* Bytes of a one-channel "TWPK" cache; 0 for base_bucket 0. */
+/* The size functions never wrap: a cache whose size would pass SIZE_MAX is
+ * one no buffer can hold, and its size is given as 0, as for base_bucket 0;
+ * the build functions then return 0 and write nothing. */
+/* Bytes of a one-channel "TWPK" cache; 0 for base_bucket 0 or a size past
+ * SIZE_MAX. */
 size_t tarnweave_core_peaks_cache_size(size_t samples, size_t base_bucket);
 /* Writes the one-channel cache; returns its size, or 0 when a pointer is
- * NULL, base_bucket is 0 or out_cap is below the size. */
+ * NULL, base_bucket is 0, the size is 0 or out_cap is below the size. */
 size_t tarnweave_core_peaks_build(const float* samples, size_t count, size_t base_bucket, uint8_t* out,
                                   size_t out_cap);
 /* Bytes of a multi-channel cache of `frames` per channel (0 channels count
- * as 1); 0 for base_bucket 0. */
+ * as 1); 0 for base_bucket 0 or a size past SIZE_MAX. */
 size_t tarnweave_core_peaks_multi_cache_size(size_t frames, size_t channels, size_t base_bucket);
 /* `total` is the length of the interleaved array; frames = total / channels.
  * 0 when a pointer is NULL, channels or base_bucket is 0, or out_cap is
@@ -281,7 +285,12 @@ int32_t tarnweave_ws_send(TarnweaveWsClient* ws, const uint8_t* data, size_t len
  * text of the failure that closed it. */
 int64_t tarnweave_ws_recv(TarnweaveWsClient* ws, uint8_t* buf, size_t cap, uint32_t timeout_ms);
 void tarnweave_ws_close(TarnweaveWsClient* ws);
-/* The calling thread's last WebSocket error text ("" before any). */
+/* The calling thread's last WebSocket error text ("" before any). The text
+ * is the thread's own: calls on other threads never change it. The pointer
+ * stays valid, and its text unchanged, until the calling thread's next
+ * tarnweave_ws_* call other than this one; so that it may stand in one
+ * expression beside such a call (as in one printf), it stays readable, with
+ * the same text, through that call too. Copy the text to keep it longer. */
 const char* tarnweave_ws_last_error(void);
 
 #if defined(__GNUC__)

@@ -72,7 +72,13 @@ struct TarnweaveWsClient {
 
 namespace {
 
-thread_local std::string t_last_error;
+// The text tarnweave_ws_last_error hands out, and the one it replaced: a
+// caller may still be reading that one (the pointer taken beside the call
+// that failed next, in one expression), so it is kept, untouched, until the
+// following error frees it. Each is a string of its own on the heap, so
+// that handing it on moves no character, however short the text.
+thread_local std::unique_ptr<const std::string> t_last_error;
+thread_local std::unique_ptr<const std::string> t_replaced_error;
 
 constexpr int kMaxRedirects = 3;
 
@@ -83,7 +89,9 @@ constexpr auto kCloseWait = std::chrono::seconds(1);
 
 void set_error(std::string text) {
     if (text.find('\0') != std::string::npos) text = "error";
-    t_last_error = std::move(text);
+    auto next = std::make_unique<const std::string>(std::move(text));
+    t_replaced_error = std::move(t_last_error);
+    t_last_error = std::move(next);
 }
 
 // The failure in one of the fixed forms.
@@ -469,7 +477,7 @@ void tarnweave_ws_close(TarnweaveWsClient* c) {
 }
 
 const char* tarnweave_ws_last_error(void) {
-    return t_last_error.c_str();
+    return t_last_error ? t_last_error->c_str() : "";
 }
 
 }  // extern "C"

@@ -5,11 +5,14 @@
 // buffers through, the delay lines of synths and the memory of Faust
 // instances, timed bundles waiting for their frame, replies not yet sent and
 // long frames being read. A kind may have a bound of its own; all kinds
-// together have one total, by default half of the machine's physical memory
-// (read once, at the first use). The other half is left to what the server
-// needs besides (the engine, compiled programs, the passing copies a request
-// makes while it is handled), to the page cache and to the other programs of
-// the machine, which on an audio machine are the ones the sound is for.
+// together have one total, by default half of the least memory the system
+// lets the process have (read once, at the first use, which the program
+// makes at start): the machine's physical memory, the address-space and
+// data limits less what is mapped when they are read, and the memory limit
+// of the process's cgroup. The other half is left to what the server needs
+// besides (the engine, compiled programs, the passing copies a request makes
+// while it is handled), to the page cache and to the other programs of the
+// machine, which on an audio machine are the ones the sound is for.
 //
 // Kinds that are refused (buffers, planar copies, delay lines and Faust
 // instances, timed bundles) take their bytes with `try_take`, which fails past
@@ -25,6 +28,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <new>
 #include <string>
@@ -45,6 +49,53 @@ inline constexpr std::size_t kHeldKinds = 6;
 
 // How a kind is named in texts and log lines.
 [[nodiscard]] std::string_view held_name(Held kind) noexcept;
+
+// What the system says about the memory this process may have. 0 stands for
+// "not known" in `physical` and for "no limit" in the limits.
+struct MemoryReadings {
+    std::uint64_t physical = 0;             // the machine's physical memory
+    std::uint64_t address_space_limit = 0;  // RLIMIT_AS (soft)
+    std::uint64_t mapped = 0;               // address space mapped when read (VmSize)
+    std::uint64_t data_limit = 0;           // RLIMIT_DATA (soft)
+    std::uint64_t data_mapped = 0;          // data mapped when read (VmData)
+    std::uint64_t cgroup_limit = 0;         // the least memory.max on the cgroup's path
+};
+
+// Which reading the default total was taken from.
+enum class TotalSource : std::uint8_t {
+    physical_memory,
+    cgroup_limit,
+    address_space_limit,
+    data_limit,
+    nothing_known,  // no reading at all: a fixed 1 GiB
+};
+
+struct DefaultTotal {
+    std::uint64_t bytes = 0;
+    TotalSource source = TotalSource::nothing_known;
+    std::uint64_t room = 0;  // what the source leaves the process (0 for nothing_known)
+};
+
+// How a source is named in the log.
+[[nodiscard]] std::string_view total_source_name(TotalSource source) noexcept;
+
+// The default total for `r`: half the least room any reading leaves (the
+// physical memory, the cgroup's limit, each limit less what it already
+// counts), at least 1 byte, since a total of 0 would be no total; ties go to
+// the earlier source in TotalSource's order. 1 GiB when nothing is known.
+[[nodiscard]] DefaultTotal default_total_from(const MemoryReadings& r) noexcept;
+
+// Reads the system: sysconf, getrlimit, /proc/self/status, /proc/self/cgroup
+// and the cgroup v2 hierarchy's memory.max files. Files are read in bounded
+// pieces; what cannot be read counts as not known.
+[[nodiscard]] MemoryReadings read_memory() noexcept;
+
+// The least memory.max of the cgroup named by `proc_self_cgroup` (the text of
+// /proc/self/cgroup; its "0::" line) and of its ancestors, in the cgroup v2
+// hierarchy mounted at `root`; 0 when none has a limit ("max") or nothing
+// can be read.
+[[nodiscard]] std::uint64_t cgroup_memory_limit(std::string_view proc_self_cgroup,
+                                                const std::filesystem::path& root) noexcept;
 
 // A refusal for want of room in the ledger: an allocation failure whose text
 // says what is full. It passes through every handler of std::bad_alloc.
@@ -74,9 +125,9 @@ class HeldMemory {
     // and the bound of all kinds together.
     [[nodiscard]] static std::uint64_t bound(Held kind) noexcept;
     [[nodiscard]] static std::uint64_t total_bound() noexcept;
-    // The default total: half the physical memory (sysconf), 1 GiB when the
-    // system does not say.
-    [[nodiscard]] static std::uint64_t default_total() noexcept;
+    // The default total (default_total_from what read_memory said at the
+    // ledger's first use) and where it came from.
+    [[nodiscard]] static DefaultTotal default_total() noexcept;
     // Sets a kind's own bound (0: none); the owner of the mechanism that
     // bounds it sets it when it learns it.
     static void set_bound(Held kind, std::uint64_t bytes) noexcept;

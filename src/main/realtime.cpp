@@ -13,6 +13,7 @@
 #include "core/config.hpp"
 #include "core/format.hpp"
 #include "src/backend/backend.hpp"
+#include "src/dsp/held_memory.hpp"
 #include "src/engine/segment.hpp"
 #include "src/logging/logging.hpp"
 #include "src/main/realtime_args.hpp"
@@ -70,6 +71,19 @@ void install_stop_handlers(int loop_wake_fd) {
     (void)::sigaction(SIGTERM, &sa, nullptr);
 }
 
+// The ledger reads the system's memory at its first use: here, before the
+// engine and its threads map anything, so that what the limits leave is
+// measured from the program's start.
+void log_held_memory_total() {
+    const dsp::DefaultTotal t = dsp::HeldMemory::default_total();
+    std::string line = "memory clients may make the server hold: " + std::to_string(t.bytes) + " bytes, ";
+    if (t.source == dsp::TotalSource::nothing_known)
+        line += "a fixed amount (" + std::string(dsp::total_source_name(t.source)) + ")";
+    else
+        line += "half of the " + std::to_string(t.room) + " bytes of " + std::string(dsp::total_source_name(t.source));
+    logging::log_info(kTarget, line);
+}
+
 }  // namespace
 
 // Start-up in the fixed order: configuration, segment, CPU-budget guard,
@@ -82,6 +96,7 @@ Status realtime_main(std::vector<std::string> args) {
     auto parsed = realtime_settings(args, cfg.server);
     if (!parsed) return std::move(parsed).take_error();
     const RealtimeSettings& s = parsed.value();
+    log_held_memory_total();
 
     auto segment = make_segment(s);
     if (!segment) return std::move(segment).take_error();

@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -518,6 +519,69 @@ TEST(WsClient, AFrameThatBreaksTheProtocolFailsTheReceiveAndClosesWithItsStatus)
             tarnweave_ws_close(c);
         }
         EXPECT_EQ(status.load(), k.status);
+    }
+}
+
+// A loopback port nothing listens on: one the system gave and took back.
+std::uint16_t closed_port() {
+    net::io_context ioc;
+    tcp::acceptor a(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+    return a.local_endpoint().port();
+}
+
+// The error text is the thread's own: another thread's failures never touch
+// it, and the pointer handed out keeps its text until this thread's next call.
+TEST(WsClientLastError, IsTheThreadsOwnAndLivesUntilItsNextCall) {
+    const std::uint16_t port = closed_port();
+    EXPECT_EQ(tarnweave_ws_connect(nullptr, port, "/"), nullptr);
+    const char* mine = tarnweave_ws_last_error();
+    ASSERT_STREQ(mine, "null host or path");
+
+    std::vector<std::string> theirs;
+    std::thread other([&] {
+        theirs.emplace_back(tarnweave_ws_last_error());  // nothing yet on this thread
+        for (int i = 0; i < 20; ++i) {
+            const std::string path = "/" + std::string(static_cast<std::size_t>(i) * 7, 'p');
+            EXPECT_EQ(tarnweave_ws_connect("127.0.0.1", port, path.c_str()), nullptr);
+            theirs.emplace_back(tarnweave_ws_last_error());
+        }
+    });
+    other.join();
+    ASSERT_EQ(theirs.size(), 21u);
+    EXPECT_EQ(theirs.front(), "");
+    EXPECT_EQ(theirs.back(), "URL error: Unable to connect to ws://127.0.0.1:" + std::to_string(port) + "/" +
+                                 std::string(19 * 7, 'p'));
+
+    EXPECT_STREQ(mine, "null host or path");
+    EXPECT_EQ(tarnweave_ws_last_error(), mine) << "the same text, at the same place";
+}
+
+// A pointer taken beside the next failing call, in one expression, still
+// reads a whole text: the one it had (taken first) or the new one (taken
+// after), whichever order the compiler chose.
+TEST(WsClientLastError, StaysReadableBesideTheNextFailingCall) {
+    const std::uint16_t port = closed_port();
+    const std::string refused = "URL error: Unable to connect to ws://127.0.0.1:" + std::to_string(port);
+    // Each text longer than the one before.
+    const auto fail_at = [port](int length) {
+        const std::string path = "/" + std::string(static_cast<std::size_t>(length), 'x');
+        return tarnweave_ws_connect("127.0.0.1", port, path.c_str());
+    };
+    EXPECT_EQ(fail_at(1), nullptr);
+    for (int n = 2; n < 40; ++n) {
+        const std::string before = tarnweave_ws_last_error();
+        // First in an order made explicit: the pointer taken, then the call.
+        const char* taken = tarnweave_ws_last_error();
+        EXPECT_EQ(fail_at(n * 16), nullptr);
+        EXPECT_EQ(std::string(taken), before) << "the text taken before the call, after it";
+
+        char line[1024];
+        std::snprintf(line, sizeof line, "%s|%p", tarnweave_ws_last_error(),
+                      static_cast<void*>(fail_at(n * 16 + 8)));
+        const std::string text(line, std::strchr(line, '|'));
+        const std::string after = tarnweave_ws_last_error();
+        EXPECT_TRUE(text == after || text == refused + "/" + std::string(static_cast<std::size_t>(n * 16), 'x'))
+            << text;
     }
 }
 

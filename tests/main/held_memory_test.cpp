@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,56 @@ TEST_F(HeldMemoryProgram, FarFutureBundlesAreHeldCompactlyAndBoundedPerClientAnd
     // decoded and translated.
     expect_peak_within("far-future bundles", 256 * 1024 + 1024 * 1024);
     EXPECT_LT(program->status_kib("VmRSS"), base_kib + (256 + 512) * 1024);
+}
+
+// Started under an address-space limit (set before the program runs, as
+// `ulimit -v` or a container sets it), the ledger's total is half of what the
+// limit leaves beyond what the program mapped at start, and the start-up log
+// says so. A buffer that half the physical memory would hold but the limit
+// would not is refused with the ledger's text before its memory is asked
+// for; a small one is served.
+TEST_F(HeldMemoryProgram, TheTotalFollowsAnAddressSpaceLimitSetBeforeTheStart) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer reserves more address space than any limit of this size allows";
+#endif
+    constexpr std::uint64_t kCapKib = 3 * 1024 * 1024;
+    const std::string ulimit = "ulimit -v " + std::to_string(kCapKib) + " && exec \"$0\" \"$@\"";
+    ASSERT_NO_FATAL_FAILURE(start({}, {"/bin/sh", "-c", ulimit}));
+
+    const std::string log = program->err();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(log, m,
+                                  std::regex("memory clients may make the server hold: ([0-9]+) bytes, half of the "
+                                             "([0-9]+) bytes of the address-space limit \\(RLIMIT_AS\\) less what was "
+                                             "mapped")))
+        << log;
+    const std::uint64_t total = std::stoull(m[1]);
+    const std::uint64_t room = std::stoull(m[2]);
+    EXPECT_EQ(total, room / 2);
+    // The program maps far less than 1 GiB before its first use of the ledger.
+    EXPECT_LT(room, kCapKib * 1024);
+    EXPECT_GT(room, kCapKib * 1024 - 1024 * kMiB);
+
+    const std::uint64_t physical = static_cast<std::uint64_t>(::sysconf(_SC_PHYS_PAGES)) *
+                                   static_cast<std::uint64_t>(::sysconf(_SC_PAGE_SIZE));
+    const std::uint64_t asked = total + 64 * kMiB;
+    ASSERT_LT(asked, physical / 2) << "the machine's own half would refuse it as well";
+    oscserver::testing::UdpClient c;
+    tw_test::to_program(c);
+    const auto frames = static_cast<std::int32_t>(asked / sizeof(float));
+    const auto refused = c.call(msg("/buffer_alloc", 0, frames, 1), kReplyBound);
+    EXPECT_TRUE(tw_test::fails_with(refused, "/buffer_alloc", "server memory for clients is full: buffers hold 0, "));
+    if (refused && refused->args.size() == 2) {
+        EXPECT_TRUE(std::get<std::string>(refused->args[1]).ends_with(" of the " + std::to_string(total) +
+                                                                       " bytes allowed"))
+            << oscserver::debug_args(refused->args);
+    }
+
+    const auto served = c.call(msg("/buffer_alloc", 1, static_cast<std::int32_t>(16 * kMiB / sizeof(float)), 1),
+                               kReplyBound);
+    ASSERT_TRUE(served.has_value());
+    EXPECT_EQ(*served, with_args("/done", {S("/buffer_alloc"), I(1)}));
+    ASSERT_NO_FATAL_FAILURE(expect_answering("a buffer past the total"));
 }
 
 // Under a cap a little above what the program maps, the frame is read, but

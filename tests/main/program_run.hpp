@@ -114,10 +114,13 @@ struct ListenerRun {
     std::uint16_t ws_port = 0;
     bool started = false;  // the banner came
 
-    explicit ListenerRun(const std::vector<std::string>& args) {
+    // `launcher` comes before the program's path in the command line: a
+    // program that sets the process up and executes the rest.
+    explicit ListenerRun(const std::vector<std::string>& args, const std::vector<std::string>& launcher = {}) {
         stack.emplace(dir.path() / "audio", TW_SOURCE_DIR);
         if (!stack->up) return;
-        std::vector<std::string> argv{TW_TARNWEAVE_BIN, "-v"};
+        std::vector<std::string> argv = launcher;
+        argv.insert(argv.end(), {TW_TARNWEAVE_BIN, "-v"});
         argv.insert(argv.end(), args.begin(), args.end());
         pid = spawn_with_stack(argv, stack->runtime_dir(), dir.path() / "stdout.txt",
                                dir.path() / "stderr.txt", {"NO_COLOR=1", "TARNWEAVE_AUDIO_HOST=pipewire"});
@@ -200,9 +203,9 @@ class ListenerTest : public ::testing::Test {
     // failures when it does not come up or a listener it asks for ("--tcp",
     // on by default, and "--ws") reports no port; call through
     // ASSERT_NO_FATAL_FAILURE.
-    void start(const std::vector<std::string>& args) {
+    void start(const std::vector<std::string>& args, const std::vector<std::string>& launcher = {}) {
         program.reset();
-        program.emplace(args);
+        program.emplace(args, launcher);
         ASSERT_TRUE(program->stack->up) << "the headless audio stack did not come up";
         ASSERT_TRUE(program->started) << program->err();
         const auto has = [&args](const char* flag) {
@@ -231,8 +234,8 @@ class ProgramLimitsTest : public ListenerTest {
 
     // As ListenerTest::start, and takes the program's resident memory as the
     // base of `expect_peak_within`; call through ASSERT_NO_FATAL_FAILURE.
-    void start(const std::vector<std::string>& args) {
-        ASSERT_NO_FATAL_FAILURE(ListenerTest::start(args));
+    void start(const std::vector<std::string>& args, const std::vector<std::string>& launcher = {}) {
+        ASSERT_NO_FATAL_FAILURE(ListenerTest::start(args, launcher));
         mark_memory();
     }
     // What the program holds now becomes the base, and its peak starts

@@ -98,6 +98,35 @@ std::string show(const std::optional<osc::Message>& m) {
     return m->address + " " + debug_args(m->args);
 }
 
+std::string show(const std::vector<osc::Message>& ms) {
+    std::string out = "[";
+    for (const osc::Message& m : ms) out += (out.size() > 1 ? "; " : "") + show(m);
+    return out + "]";
+}
+
+// The longest a test waits for the server's answer. A reply is waited for by
+// the "/server_sync" sent behind its request (the sync is answered after
+// everything the request does), never by a guess at how long the request
+// takes: the bound only ends the wait on a server that does not answer, far
+// above what a sanitizer build beside busy loops on a slow machine needs.
+constexpr std::chrono::milliseconds kReplyWait{120000};
+
+// Everything the server sends `c` after `m`, up to the answer of a
+// "/server_sync" sent behind it.
+std::vector<osc::Message> replies_to(const UdpClient& c, const osc::Message& m) {
+    c.send(m);
+    return c.sync(4242, kReplyWait);
+}
+
+// The one reply to `m`; a failure names what came instead when there was
+// not exactly one.
+std::optional<osc::Message> only_reply(const UdpClient& c, const osc::Message& m) {
+    const std::vector<osc::Message> got = replies_to(c, m);
+    if (got.size() == 1) return got.front();
+    ADD_FAILURE() << m.address << " answered " << show(got) << ", wanted one reply";
+    return std::nullopt;
+}
+
 osc::Message expected(std::string address, std::vector<Value> args) {
     osc::Message m;
     m.address = std::move(address);
@@ -189,17 +218,16 @@ class DefsTest : public ::testing::Test {
     void SetUp() override { start(); }
 
     UdpClient& client() { return h_->client; }
-    // Sends `m` and expects exactly `want` as the next datagram.
+    // Sends `m` and expects exactly `want` in answer, and nothing else
+    // before a "/server_sync" behind it.
     void expect_reply(const osc::Message& m, const osc::Message& want) {
-        auto got = client().call(m);
-        ASSERT_TRUE(got.has_value()) << "no reply to " << m.address << ", wanted " << show(want);
-        EXPECT_EQ(*got, want) << "got " << show(got) << "\nwanted " << show(want);
+        const std::vector<osc::Message> got = replies_to(client(), m);
+        ASSERT_EQ(got.size(), 1u) << m.address << " answered " << show(got) << ", wanted " << show(want);
+        EXPECT_EQ(got.front(), want) << "got " << show(got.front()) << "\nwanted " << show(want);
     }
     // Sends `m` and expects no answer before a "/server_sync".
     void expect_silence(const osc::Message& m) {
-        client().send(m);
-        auto before = client().sync();
-        for (const auto& b : before) ADD_FAILURE() << m.address << " answered " << show(b);
+        for (const auto& b : replies_to(client(), m)) ADD_FAILURE() << m.address << " answered " << show(b);
     }
     // The "/def_query.reply" payloads for `names` (all definitions when empty),
     // checked to end with "/done" "/def_query".
@@ -207,21 +235,15 @@ class DefsTest : public ::testing::Test {
         osc::Message m;
         m.address = "/def_query";
         for (auto& n : names) m.args.emplace_back(std::move(n));
-        client().send(m);
+        const std::vector<osc::Message> got = replies_to(client(), m);
         std::vector<std::vector<Value>> out;
-        for (;;) {
-            auto r = client().recv();
-            if (!r) {
-                ADD_FAILURE() << "no \"/done\" for /def_query";
-                return out;
-            }
-            if (r->address == "/def_query.reply") {
-                out.push_back(r->args);
-                continue;
-            }
-            EXPECT_EQ(*r, done_msg({s("/def_query")})) << show(r);
-            return out;
+        for (const osc::Message& r : got)
+            if (r.address == "/def_query.reply") out.push_back(r.args);
+        EXPECT_EQ(out.size() + 1, got.size()) << show(got);
+        if (!got.empty()) {
+            EXPECT_EQ(got.back(), done_msg({s("/def_query")})) << show(got);
         }
+        return out;
     }
     // Each of `names` (made by `def_json`) is known when `loaded` says so,
     // else unknown; asked a few at a time, since a burst of thousands of
@@ -284,7 +306,7 @@ TEST_F(DefsTest, SynthDefinitionIsInstalledStoredAsSentAndComesBackAfterRestart)
               (std::vector<std::vector<Value>>{synth_info("sine", 440.0f), synth_info("low", 55.0f)}));
     // Usable, not only listed: a synth starts from the reloaded definition.
     client().send(msg("/synth_new", "sine", std::int32_t{1000}, std::int32_t{0}, std::int32_t{0}));
-    auto node = client().call(msg("/node_query", std::int32_t{1000}));
+    auto node = only_reply(client(), msg("/node_query", std::int32_t{1000}));
     ASSERT_TRUE(node.has_value());
     ASSERT_EQ(node->address, "/node_query.reply") << show(node);
     ASSERT_GE(node->args.size(), 9u) << show(node);
@@ -622,7 +644,7 @@ std::string past_changes(const fs::path& path, std::string_view after) {
 TEST_F(DefsTest, DefLoadDirReadsAtMostItsShareOfFilesAndBytes) {
     // The file the failure names is the one not loaded; every other is.
     const auto expect_all_but_the_named = [&](const fs::path& dir, const std::vector<std::string>& names) {
-        auto r = client().call(msg("/def_loadDir", dir.string()), std::chrono::seconds(60));
+        auto r = only_reply(client(), msg("/def_loadDir", dir.string()));
         ASSERT_TRUE(r.has_value());
         const std::string text = fail_text(*r);
         std::optional<std::string> named;
@@ -665,7 +687,7 @@ TEST_F(DefsTest, DefinitionFilesReadAreBoundedPerPacket) {
     };
     client().send(in_bundle({msg("/def_loadDir", first.path().string()), msg("/def_loadDir", second.path().string()),
                              msg("/def_load", big.string()), msg("/def_loadDir", empty.path().string())}));
-    const auto got = client().sync(4242, std::chrono::seconds(60));
+    const auto got = client().sync(4242, kReplyWait);
     ASSERT_EQ(got.size(), 4u);
     EXPECT_EQ(got[0], done_msg({s("/def_loadDir")}));
     // The second directory stops at its file past the 4096th of the packet.
@@ -697,7 +719,7 @@ TEST_F(DefsTest, DefinitionFilesReadAreBoundedPerPacket) {
     }
     client().send(in_bundle({msg("/def_loadDir", listing.path().string()), msg("/def_loadDir", listing.path().string()),
                              msg("/def_loadDir", listing.path().string())}));
-    const auto listed = client().sync(4242, std::chrono::seconds(60));
+    const auto listed = client().sync(4242, kReplyWait);
     ASSERT_EQ(listed.size(), 3u);
     // Once the entries are spent, a directory is not even opened.
     EXPECT_EQ(listed[2], fail_msg("/def_loadDir", past_reads(listing.path(), kStay)));
@@ -717,7 +739,7 @@ TEST_F(DefsTest, DefinitionFilesReadAreBoundedPerPacket) {
     osc::Bundle loads;
     for (int i = 0; i < 40; ++i) loads.elements.emplace_back(msg("/def_load", long_path));
     tw_test::TcpClient tcp(tcp_port_);
-    tcp.set_wait(std::chrono::seconds(60));
+    tcp.set_wait(kReplyWait);
     tcp.send_raw(tw_test::tcp_frame(osc::encode_packet(osc::Packet(std::move(loads)))));
     tcp.send(msg("/server_sync", 9));
     std::size_t done = 0;
@@ -755,7 +777,7 @@ TEST_F(DefsTest, DefinitionLookUpsOfDefFreeAreBoundedPerPacket) {
         bundle.elements.emplace_back(std::move(free));
     }
     tw_test::TcpClient tcp(tcp_port_);
-    tcp.set_wait(std::chrono::seconds(60));
+    tcp.set_wait(kReplyWait);
     // The answers to one packet over TCP, up to a "/server_sync" behind it.
     const auto answers_to = [&](const osc::Packet& p) {
         tcp.send_raw(tw_test::tcp_frame(osc::encode_packet(p)));
@@ -808,7 +830,7 @@ TEST_F(DefsTest, DefinitionsStoredAreBoundedPerPacket) {
     const std::size_t most = oscserver::kMaxPacketStoreChanges;
     TempDir dir;
     const std::vector<std::string> names = write_defs(dir.path(), "n", most + 40);
-    auto r = client().call(msg("/def_loadDir", dir.path().string()), std::chrono::seconds(60));
+    auto r = only_reply(client(), msg("/def_loadDir", dir.path().string()));
     ASSERT_TRUE(r.has_value());
     const std::string text = fail_text(*r);
     std::optional<std::string> named;
@@ -829,7 +851,7 @@ TEST_F(DefsTest, DefinitionsStoredAreBoundedPerPacket) {
         bundle.elements.emplace_back(msg("/def_send", "synth", def_json("s" + std::to_string(i))));
     bundle.elements.emplace_back(msg("/def_send", "synth", def_json("n0")));
     client().send(bundle);
-    const auto got = client().sync(4242, std::chrono::seconds(60));
+    const auto got = client().sync(4242, kReplyWait);
     ASSERT_EQ(got.size(), most + 2);
     for (std::size_t i = 0; i < most; ++i) EXPECT_EQ(got[i], done_msg({s("/def_send"), s("synth")})) << i;
     EXPECT_EQ(got[most], fail_msg("/def_send", past_changes("", "")));
@@ -849,7 +871,7 @@ TEST_F(DefsTest, DefinitionsStoredAreBoundedPerPacket) {
         claims.elements.emplace_back(msg("/def_send", "synth", def_json(name)));
     }
     client().send(claims);
-    const auto claimed = client().sync(4242, std::chrono::seconds(60));
+    const auto claimed = client().sync(4242, kReplyWait);
     ASSERT_EQ(claimed.size(), most + 10);
     EXPECT_EQ(claimed[most - 1], done_msg({s("/def_send"), s("synth")}));
     EXPECT_EQ(claimed[most], fail_msg("/def_send", past_changes("", "")));
@@ -882,7 +904,7 @@ TEST_F(DefsTest, DefQueryWithANonStringNameAnswersOnlyTheFailure) {
                  fail_msg("/def_query", "expected a string as argument 2, got an integer"));
     expect_reply(msg("/def_query", 1.5),
                  fail_msg("/def_query", "expected a string as argument 1, got a double"));
-    EXPECT_TRUE(client().sync().empty());
+    EXPECT_TRUE(client().sync(4242, kReplyWait).empty());
 }
 
 // ---- "/def_free" ----------------------------------------------------------------------
@@ -918,7 +940,7 @@ TEST_F(DefsTest, DefFreeWithANonStringChangesNothing) {
     // Every argument is checked first: no name left the table, no file went.
     EXPECT_EQ(query({"a", "b"}),
               (std::vector<std::vector<Value>>{synth_info("a", 220.0f), synth_info("b", 220.0f)}));
-    EXPECT_TRUE(client().call(msg("/synth_new", "a", 1000, 0, 0), 300ms) == std::nullopt);
+    expect_silence(msg("/synth_new", "a", 1000, 0, 0));
     EXPECT_TRUE(fs::exists(synth_file("a")));
     EXPECT_TRUE(fs::exists(synth_file("b")));
     restart();
@@ -955,22 +977,17 @@ TEST_F(DefsTest, DefFreeOfTheBuiltInDefault) {
 
 TEST(DefsNoStore, DefinitionsWorkWithoutPersistence) {
     ServerHarness h;
-    auto r = h.client.call(msg("/def_send", "synth", def_json("solo")));
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(*r, done_msg({s("/def_send"), s("synth")}));
+    EXPECT_EQ(replies_to(h.client, msg("/def_send", "synth", def_json("solo"))),
+              std::vector<osc::Message>{done_msg({s("/def_send"), s("synth")})});
     TempDir src;
     write_file(src.path() / "x.json", def_json("from_file"));
-    r = h.client.call(msg("/def_load", (src.path() / "x.json").string()));
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(*r, done_msg({s("/def_load")}));
-    h.client.send(msg("/def_free", "solo"));
-    EXPECT_TRUE(h.client.sync().empty());
-    r = h.client.call(msg("/def_query", "solo", "from_file"));
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->args, unknown_info("solo"));
-    r = h.client.recv();
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->args, synth_info("from_file", 220.0f));
+    EXPECT_EQ(replies_to(h.client, msg("/def_load", (src.path() / "x.json").string())),
+              std::vector<osc::Message>{done_msg({s("/def_load")})});
+    EXPECT_TRUE(replies_to(h.client, msg("/def_free", "solo")).empty());
+    EXPECT_EQ(replies_to(h.client, msg("/def_query", "solo", "from_file")),
+              (std::vector<osc::Message>{with_args("/def_query.reply", unknown_info("solo")),
+                                         with_args("/def_query.reply", synth_info("from_file", 220.0f)),
+                                         done_msg({s("/def_query")})}));
 }
 
 // ---- the reload at start ---------------------------------------------------------------
@@ -996,7 +1013,7 @@ TEST(DefsReload, StoredStateIsReplayedAndEveryFailureIsOnlyLogged) {
         server.attach_store(std::move(store).value());
     };
     ServerHarness h(std::move(opts));
-    h.client.sync();
+    (void)h.client.sync(4242, kReplyWait);
     const std::string log = ::testing::internal::GetCapturedStderr();
 
     const std::string want_lines[] = {
@@ -1020,24 +1037,19 @@ TEST(DefsReload, StoredStateIsReplayedAndEveryFailureIsOnlyLogged) {
     }
 
     // Nobody was answered, and the good files loaded despite the corrupt one.
-    auto r = h.client.call(msg("/def_query", "good", "inner", "txt"));
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->args, synth_info("good", 123.0f));
-    r = h.client.recv();
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->args, synth_info("inner", 77.0f));
-    r = h.client.recv();
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->args, unknown_info("txt"));
-    ASSERT_TRUE(h.client.recv_until("/done").has_value());
+    EXPECT_EQ(replies_to(h.client, msg("/def_query", "good", "inner", "txt")),
+              (std::vector<osc::Message>{with_args("/def_query.reply", synth_info("good", 123.0f)),
+                                         with_args("/def_query.reply", synth_info("inner", 77.0f)),
+                                         with_args("/def_query.reply", unknown_info("txt")),
+                                         done_msg({s("/def_query")})}));
 
     // Nothing was written back or removed; the store stays attached.
     EXPECT_TRUE(fs::exists(defs / "faustdefs" / "f.json"));
     EXPECT_TRUE(fs::exists(defs / "graphdefs" / "g.json"));
     EXPECT_TRUE(fs::exists(defs / "synthdefs" / "corrupt.json"));
     EXPECT_FALSE(fs::exists(defs / "synthdefs" / "inner.json"));
-    r = h.client.call(msg("/def_send", "synth", def_json("late")));
-    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(replies_to(h.client, msg("/def_send", "synth", def_json("late"))),
+              std::vector<osc::Message>{done_msg({s("/def_send"), s("synth")})});
     EXPECT_TRUE(fs::exists(defs / "synthdefs" / "late.json"));
 }
 
@@ -1049,7 +1061,7 @@ TEST(DefsReload, EmptyDataDirectoryReloadsNothingAndLogsNothing) {
         server.attach_store(server::DefStore::open(data.path()).value());
     };
     ServerHarness h(std::move(opts));
-    h.client.sync();
+    (void)h.client.sync(4242, kReplyWait);
     // An audio overrun on a loaded machine (or a sanitizer build) is the
     // engine's news, not the store's: every other line counts.
     std::istringstream lines(::testing::internal::GetCapturedStderr());
@@ -1058,13 +1070,11 @@ TEST(DefsReload, EmptyDataDirectoryReloadsNothingAndLogsNothing) {
         if (line.find("audio overruns since the last line") == std::string::npos) log += line + "\n";
     EXPECT_EQ(log, "");
     // Only the built-in definition is known.
-    h.client.send(msg("/def_query"));
-    auto r = h.client.recv();
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->args.at(0), s("default"));
-    r = h.client.recv();
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(*r, done_msg({s("/def_query")}));
+    const std::vector<osc::Message> known = replies_to(h.client, msg("/def_query"));
+    ASSERT_EQ(known.size(), 2u) << show(known);
+    EXPECT_EQ(known[0].address, "/def_query.reply");
+    EXPECT_EQ(known[0].args.at(0), s("default"));
+    EXPECT_EQ(known[1], done_msg({s("/def_query")}));
 }
 
 // A boot list whose instances need more room than the command ring has,
@@ -1098,14 +1108,15 @@ TEST(DefsReload, BootInstancesThatFindTheRingFullWaitForRoom) {
     ServerHarness h(std::move(opts));
     EXPECT_EQ(left_at_start, 2u);  // 10 instances (1010 commands) went at once
     std::int32_t synths = -1;
-    for (int i = 0; i < 2000 && synths != kInstances * kMembers; ++i) {
-        const auto r = h.client.call(msg("/server_status"));
+    const auto end = std::chrono::steady_clock::now() + kReplyWait;
+    while (synths != kInstances * kMembers && std::chrono::steady_clock::now() < end) {
+        const auto r = only_reply(h.client, msg("/server_status"));
         ASSERT_TRUE(r && r->args.size() > 3);
         synths = std::get<std::int32_t>(r->args[2]);
         if (synths != kInstances * kMembers) std::this_thread::sleep_for(5ms);
     }
     EXPECT_EQ(synths, kInstances * kMembers);
-    const auto tree = h.client.call(msg("/group_queryTree", 0, 0));
+    const auto tree = only_reply(h.client, msg("/group_queryTree", 0, 0));
     ASSERT_TRUE(tree && tree->args.size() > 2);
     EXPECT_EQ(tree->args[2], Value(std::int32_t{kInstances}));
     const std::string log = ::testing::internal::GetCapturedStderr();
