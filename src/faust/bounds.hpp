@@ -51,8 +51,11 @@ namespace tarnweave::faust::bounds {
 // nothing needs a clamp, the program is `usual()` (compiled as always, or
 // its stored bitcode, which is the same program) with its divisions
 // guarded, so its code does not change; else the clamped module, its
-// divisions guarded, is read back and optimised.
+// divisions guarded, is read back and optimised. `read` (when given) is
+// called once the unoptimised module has been read, before the program
+// itself is compiled: the guard's own work ends there.
 [[nodiscard]] Result<FaustFactory> bounded_factory(const CompilePayload& payload, std::string_view name,
-                                                   const std::function<Result<FaustFactory>()>& usual);
+                                                   const std::function<Result<FaustFactory>()>& usual,
+                                                   const std::function<void()>& read = {});
 
 }  // namespace tarnweave::faust::bounds
