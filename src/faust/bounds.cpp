@@ -568,6 +568,7 @@ Range Analysis::refine(Range r, const std::string& value, const std::string& con
         pred = s->second;
     }
     if (!k) return r;
+    k = wrap(*k, c.bits);
     if (!truth) {
         static const std::map<std::string, std::string> negated = {
             {"slt", "sge"}, {"sge", "slt"}, {"sle", "sgt"}, {"sgt", "sle"}, {"ult", "uge"},
