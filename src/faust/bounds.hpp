@@ -28,6 +28,17 @@
 // mask by a constant, keeps it within that range (a waveform's position). An access whose array the IR does
 // not show makes the program refused. A module with nothing to clamp is left exactly as it is. The cost is a
 // compare and a select per clamped index.
+//
+// Operations LLVM leaves undefined for some operands are given the meaning
+// the processor gives them, so that the optimiser cannot exploit them and
+// a program computes the same live and offline: a shift's count is masked
+// to its operand's width (a constant one rewritten, a computed one given an
+// `and`), as x86 masks it; a constant converted from floating point beyond
+// its integer type becomes what the processor's conversion gives (the most
+// negative value, truncated to the type); a division or remainder by a
+// constant 0 (or -1, signed) makes the module rewritten, so that the
+// division guard sees it before the optimiser does. The range rules read
+// every constant and count at its operand's width.
 #pragma once
 
 #include <functional>

@@ -690,10 +690,7 @@ TEST_F(FaustRuntime, ShiftsByTheWidthOrMoreShiftByTheCountsLowBits) {
     constexpr std::int32_t kN = static_cast<std::int32_t>(std::size(kShiftSynths));
     for (std::int32_t k = 0; k < kN; ++k) {
         run.client.send(msg("/bus_set", 20 + k, -1.0f));
-        run.client.send(msg("/synth_new", kShiftSynths[k].def, 1000 + k, 1, 0));
-        std::vector<osc::Value> set{1000 + k};
-        for (const osc::Value& v : shift_controls(kShiftSynths[k], static_cast<float>(100 + k))) set.push_back(v);
-        run.client.send(tw_test::msg("/node_set", std::move(set)));
+        run.client.send(synth(kShiftSynths[k].def, 1000 + k, shift_controls(kShiftSynths[k], 100.0f + k)));
         run.client.send(msg("/synth_new", "probe", 1100 + k, 1, 0, "a", 100 + k, "bus", 20 + k));
     }
     std::vector<float> got(kN, kNaN);
