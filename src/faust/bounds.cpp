@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -292,6 +295,14 @@ i64 type_max(unsigned bits) {
     return bits >= 64 ? std::numeric_limits<i64>::max() : (i64{1} << (bits - 1)) - 1;
 }
 
+// `v` as a `bits`-bit integer holds it: its low bits, signed.
+i64 wrap(i64 v, unsigned bits) {
+    if (bits == 0 || bits >= 64) return v;
+    const auto low = static_cast<std::uint64_t>(v) & ((std::uint64_t{1} << bits) - 1);
+    const std::uint64_t sign = std::uint64_t{1} << (bits - 1);
+    return static_cast<i64>(low ^ sign) - static_cast<i64>(sign);
+}
+
 // `r` when it fits `bits`, else unknown (the operation may wrap).
 Range fit(__int128 lo, __int128 hi, unsigned bits) {
     if (bits == 0 || bits > 64 || lo < type_min(bits) || hi > type_max(bits)) return Range{};
@@ -408,6 +419,17 @@ class Analysis {
     // operands: a constant, a remainder or a mask by a constant.
     std::optional<Range> shape_of(std::string_view value) const;
     std::map<std::string, std::string, std::less<>> defs_;  // %v -> its defining text
+    // The line defining `name` by the shift `op` of `args`, rewritten (its
+    // count masked, its flags dropped: they are assumptions that make it
+    // undefined when they fail) when the shift is undefined for some count
+    // or `flagged`; none when it stays as it is. Its range is noted either way.
+    std::optional<std::string> shift(const std::string& name, const std::string& op, std::string_view args,
+                                     bool flagged);
+    // The line defining `name` by "fptosi `args`", rewritten into the
+    // processor's result when it converts a constant out of range.
+    std::optional<std::string> float_to_int(const std::string& name, std::string_view args);
+    // A name for the next new value.
+    std::string next_tag() { return prefix_ + std::to_string((*serial_)++); }
 };
 
 // "type value" split into its type and the value text.
@@ -518,12 +540,11 @@ void Analysis::find_counters() {
 
 Range Analysis::int_value(std::string_view value, unsigned bits) const {
     value = trim(value);
-    if (auto c = integer(value)) return exact(*c);
+    if (auto c = integer(value)) return exact(wrap(*c, bits));
     if (value == "true") return exact(1);
     if (value == "false") return exact(0);
     auto it = ints_.find(value);
     if (it != ints_.end()) return it->second;
-    (void)bits;
     return Range{};
 }
 
@@ -547,6 +568,7 @@ Range Analysis::refine(Range r, const std::string& value, const std::string& con
         pred = s->second;
     }
     if (!k) return r;
+    k = wrap(*k, c.bits);
     if (!truth) {
         static const std::map<std::string, std::string> negated = {
             {"slt", "sge"}, {"sge", "slt"}, {"sle", "sgt"}, {"sgt", "sle"}, {"ult", "uge"},
@@ -642,7 +664,7 @@ Ptr Analysis::load_from(const Ptr& from, const std::string& slot, const TypeRef&
 
 std::optional<std::string> Analysis::clamp(const std::string& index_type, const std::string& value,
                                            const Ptr& base, i64 elements) {
-    const std::string tag = prefix_ + std::to_string((*serial_)++);
+    const std::string tag = next_tag();
     std::string& out = *out_;
     auto emit = [&](const std::string& text) { out += "  " + tag + text + "\n"; };
     const std::string t = index_type;
@@ -719,6 +741,99 @@ std::optional<Range> Analysis::shape_of(std::string_view value) const {
         return Range{true, 0, op == "and " ? *k : *k - 1, false};
     }
     return std::nullopt;
+}
+
+std::optional<std::string> Analysis::shift(const std::string& name, const std::string& op,
+                                           std::string_view args, bool flagged) {
+    auto ops = split_top(args);
+    auto [t, a] = typed(ops[0]);
+    const auto bits = static_cast<unsigned>(t->n);
+    if (ops.size() != 2 || t->k != Type::K::Int || bits == 0 || bits > 64 || (bits & (bits - 1)) != 0) {
+        refuse("a shift the guard cannot give a meaning to");
+        return std::nullopt;
+    }
+    // A count not below the width has no meaning: the processor's is the
+    // count's low bits, so the count is masked, a constant one at once.
+    const std::string_view b = ops[1];
+    const i64 mask = bits - 1;
+    const std::optional<i64> given = integer(b);
+    const bool constant = given.has_value();
+    const i64 literal = given.value_or(0);
+    const i64 count = literal & mask;
+    const Range x = int_value(a, bits);
+    Range r;
+    if (constant && x.known) {
+        if (op == "shl") {
+            r = fit(static_cast<__int128>(x.lo) * (__int128{1} << count),
+                    static_cast<__int128>(x.hi) * (__int128{1} << count), bits);
+        } else if (x.lo >= 0) {
+            r = Range{true, x.lo >> count, x.hi >> count, false};
+        }
+    }
+    ints_[name] = r;
+    if (!flagged && constant && literal == count) return std::nullopt;
+    if (!final_ || out_ == nullptr) return std::nullopt;
+    ++guards_;
+    const std::string type(trim(std::string_view(ops[0]).substr(0, ops[0].size() - a.size())));
+    std::string by;
+    if (constant) {
+        by = std::to_string(count);
+    } else {
+        by = next_tag() + ".s";
+        out_->append("  " + by + " = and " + type + " " + std::string(b) + ", " + std::to_string(mask) + "\n");
+    }
+    return "  " + name + " = " + op + " " + type + " " + std::string(a) + ", " + by;
+}
+
+namespace {
+
+// The value of a floating-point constant as LLVM writes one: decimal, or
+// the bits of a double in hexadecimal (also for a float).
+std::optional<double> float_constant(std::string_view s) {
+    s = trim(s);
+    if (starts(s, "0x")) {
+        if (s.size() != 18) return std::nullopt;
+        std::uint64_t bits = 0;
+        auto [p, ec] = std::from_chars(s.data() + 2, s.data() + s.size(), bits, 16);
+        if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+        double d = 0;
+        std::memcpy(&d, &bits, sizeof d);
+        return d;
+    }
+    if (s.empty() || !(std::isdigit(static_cast<unsigned char>(s.front())) || s.front() == '-' || s.front() == '+'))
+        return std::nullopt;
+    const std::string text(s);
+    char* end = nullptr;
+    const double d = std::strtod(text.c_str(), &end);
+    if (end != text.c_str() + text.size()) return std::nullopt;
+    return d;
+}
+
+}  // namespace
+
+std::optional<std::string> Analysis::float_to_int(const std::string& name, std::string_view args) {
+    const std::size_t to = args.rfind(" to ");
+    if (to == std::string_view::npos) return std::nullopt;
+    auto [ft, v] = typed(args.substr(0, to));
+    TypeRef tt = parse_whole(args.substr(to + 4));
+    if (tt->k != Type::K::Int || tt->n == 0 || tt->n > 64) return std::nullopt;
+    const std::optional<double> d = float_constant(v);
+    if (!d) return std::nullopt;
+    const auto bits = static_cast<unsigned>(tt->n);
+    // The processor converts to 32 bits (64 for a 64-bit result), truncating;
+    // NaN and values out of that range give the most negative value.
+    const unsigned wide = bits > 32 ? 64 : 32;
+    const double limit = wide == 64 ? 9223372036854775808.0 : 2147483648.0;
+    const bool defined = *d > -limit - 1 && *d < limit && *d == *d;
+    const i64 converted = defined ? static_cast<i64>(*d) : type_min(wide);
+    const i64 value = wrap(converted, bits);
+    ints_[name] = exact(value);
+    if (defined && std::trunc(*d) >= static_cast<double>(type_min(bits)) &&
+        std::trunc(*d) <= static_cast<double>(type_max(bits)))
+        return std::nullopt;
+    if (!final_ || out_ == nullptr) return std::nullopt;
+    ++guards_;
+    return "  " + name + " = add " + std::string(trim(args.substr(to + 4))) + " " + std::to_string(value) + ", 0";
 }
 
 // Whether `r` lies in [0, elements) of the array at `base`.
@@ -879,6 +994,7 @@ void Analysis::line(std::string_view text) {
     const std::size_t sp = rest.find(' ');
     const std::string op(rest.substr(0, sp));
     std::string_view args = sp == std::string_view::npos ? std::string_view() : trim(rest.substr(sp + 1));
+    const std::size_t given_args = args.size();
     // Flags that change nothing here.
     for (std::string_view flag : {"inbounds ", "nuw ", "nsw ", "exact ", "fast ", "volatile "})
         while (starts(args, flag)) args = trim(args.substr(flag.size()));
@@ -1044,8 +1160,18 @@ void Analysis::line(std::string_view text) {
             }
             ints_[name] = r;
         }
+    } else if (op == "shl" || op == "lshr" || op == "ashr") {
+        if (auto rewritten = shift(name, op, args, args.size() != given_args)) {
+            write(*rewritten);
+            return;
+        }
+    } else if (op == "fptosi") {
+        if (auto rewritten = float_to_int(name, args)) {
+            write(*rewritten);
+            return;
+        }
     } else if (op == "add" || op == "sub" || op == "mul" || op == "and" || op == "srem" || op == "urem" ||
-               op == "lshr" || op == "ashr") {
+               op == "sdiv" || op == "udiv") {
         auto ops = split_top(args);
         if (ops.size() == 2) {
             auto [t, a] = typed(ops[0]);
@@ -1065,6 +1191,7 @@ void Analysis::line(std::string_view text) {
                         r = Range{true, 0, std::min(x.hi, y.hi), false};
                 } else if (op == "srem" || op == "urem") {
                     auto kb = integer(b);
+                    if (kb) kb = wrap(*kb, bits);
                     if (kb && *kb > 0) {
                         const i64 m = *kb - 1;
                         if (op == "urem") {
@@ -1076,9 +1203,11 @@ void Analysis::line(std::string_view text) {
                                       x.known ? std::min(std::max<i64>(x.hi, 0), m) : m, false};
                         }
                     }
-                } else if ((op == "lshr" || op == "ashr") && x.known && x.lo >= 0) {
-                    auto kb = integer(b);
-                    if (kb && *kb >= 0 && *kb < 64) r = Range{true, x.lo >> *kb, x.hi >> *kb, false};
+                } else if (op == "sdiv" || op == "udiv") {
+                    // The division guard gives these a meaning when they
+                    // have none; a constant divisor that has none makes the
+                    // module rewritten (the optimiser would exploit it
+                    // before that guard could see it).
                 } else if (x.known && y.known) {
                     using W = __int128;
                     if (op == "add") r = fit(W(x.lo) + y.lo, W(x.hi) + y.hi, bits);
@@ -1089,6 +1218,10 @@ void Analysis::line(std::string_view text) {
                     }
                 }
                 ints_[name] = r;
+                if ((op == "sdiv" || op == "srem" || op == "udiv" || op == "urem") && final_ && out_ != nullptr) {
+                    auto kb = integer(b);
+                    if (kb && (wrap(*kb, bits) == 0 || (op[0] == 's' && wrap(*kb, bits) == -1))) ++guards_;
+                }
             }
         }
     } else if (op == "phi") {
@@ -1320,12 +1453,16 @@ Result<std::optional<std::string>> guard_ir(std::string_view ir) {
 }
 
 Result<FaustFactory> bounded_factory(const CompilePayload& payload, std::string_view name,
-                                     const std::function<Result<FaustFactory>()>& usual) {
+                                     const std::function<Result<FaustFactory>()>& usual,
+                                     const std::function<void()>& read) {
     // Under a name of its own: libfaust hands back the factory it already
     // holds for the same name, options and program, optimised or not.
-    Result<std::string> ir = compiler::unoptimised_ir(payload, std::string(name) + "~unoptimised");
-    if (!ir) return std::move(ir).take_error();
-    Result<std::optional<std::string>> bounded = guard_ir(*ir);
+    Result<std::optional<std::string>> bounded = [&]() -> Result<std::optional<std::string>> {
+        Result<std::string> ir = compiler::unoptimised_ir(payload, std::string(name) + "~unoptimised");
+        if (!ir) return std::move(ir).take_error();
+        return guard_ir(*ir);
+    }();
+    if (read) read();
     if (!bounded) return std::move(bounded).take_error();
     if (!*bounded) {
         Result<FaustFactory> made = usual();

@@ -28,6 +28,17 @@
 // mask by a constant, keeps it within that range (a waveform's position). An access whose array the IR does
 // not show makes the program refused. A module with nothing to clamp is left exactly as it is. The cost is a
 // compare and a select per clamped index.
+//
+// Operations LLVM leaves undefined for some operands are given the meaning
+// the processor gives them, so that the optimiser cannot exploit them and
+// a program computes the same live and offline: a shift's count is masked
+// to its operand's width (a constant one rewritten, a computed one given an
+// `and`), as x86 masks it; a constant converted from floating point beyond
+// its integer type becomes what the processor's conversion gives (the most
+// negative value, truncated to the type); a division or remainder by a
+// constant 0 (or -1, signed) makes the module rewritten, so that the
+// division guard sees it before the optimiser does. The range rules read
+// every constant and count at its operand's width.
 #pragma once
 
 #include <functional>
@@ -51,8 +62,11 @@ namespace tarnweave::faust::bounds {
 // nothing needs a clamp, the program is `usual()` (compiled as always, or
 // its stored bitcode, which is the same program) with its divisions
 // guarded, so its code does not change; else the clamped module, its
-// divisions guarded, is read back and optimised.
+// divisions guarded, is read back and optimised. `read` (when given) is
+// called once the unoptimised module has been read, before the program
+// itself is compiled: the guard's own work ends there.
 [[nodiscard]] Result<FaustFactory> bounded_factory(const CompilePayload& payload, std::string_view name,
-                                                   const std::function<Result<FaustFactory>()>& usual);
+                                                   const std::function<Result<FaustFactory>()>& usual,
+                                                   const std::function<void()>& read = {});
 
 }  // namespace tarnweave::faust::bounds

@@ -15,7 +15,9 @@
 // the tables computed once per definition) and one instance against the
 // per-instance budget, probes it and computes a few blocks of silence. It runs under a processor-time limit, a wall-clock
 // limit (the waiting thread kills it), an address-space limit and on a
-// thread with a large stack. The server then loads the same machine code,
+// thread with a large stack. The bounds guard's reading of the program
+// (bounds.hpp) comes first, under a processor-time limit of its own: what
+// the program's own compilation may take does not shrink for it. The server then loads the same machine code,
 // which has passed: the code generated once in the helper is the code that
 // runs, and the server spends no time generating it again.
 //
@@ -38,6 +40,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,9 +56,17 @@ inline constexpr std::string_view kProgramName = "tarnweave-faustc";
 
 // The child's limits. Processor time, not wall-clock time, bounds the work,
 // so a busy machine does not refuse a program an idle one compiles; the
-// wall-clock limit only ends a child that waits without computing.
-inline constexpr int kCpuSeconds = 10;
-inline constexpr int kWallSeconds = 60;
+// wall-clock limit only ends a child that waits without computing. A
+// sanitizer build (TW_FAUST_LIMIT_SCALE set) runs this code several times
+// slower: both limits are scaled there so that what compiles in a release
+// build compiles there too.
+#ifdef TW_FAUST_LIMIT_SCALE
+inline constexpr int kLimitScale = TW_FAUST_LIMIT_SCALE;
+#else
+inline constexpr int kLimitScale = 1;
+#endif
+inline constexpr int kCpuSeconds = 10 * kLimitScale;
+inline constexpr int kWallSeconds = 60 * kLimitScale;
 inline constexpr std::uint64_t kAddressSpace = std::uint64_t{3} << 30;  // 3 GiB
 // The compile thread's stack: deep compositions recurse in libfaust.
 inline constexpr std::size_t kStackBytes = std::size_t{512} << 20;
@@ -164,8 +175,9 @@ class KeepWarm {
 
 // The child's side: does `job` in this process. Compile errors and refusals
 // are returned; crashes, loops and exhausted memory are what the parent's
-// limits catch.
-[[nodiscard]] Status serve(const Job& job);
+// limits catch. `guarded` is called once the bounds guard has read the
+// program (bounds.hpp), before the program itself is compiled.
+[[nodiscard]] Status serve(const Job& job, const std::function<void()>& guarded = {});
 
 // The memory one instance of `factory` takes, measured as the heap growth
 // while libfaust makes it (allocations of the whole process: the child

@@ -91,7 +91,7 @@ Status prepare() {
     return ok_status();
 }
 
-Status serve(const Job& job) {
+Status serve(const Job& job, const std::function<void()>& guarded) {
     if (auto loaded = load_libfaust(); !loaded) return error(loaded.error());
     NormalPrecision precise;
     {
@@ -103,7 +103,7 @@ Status serve(const Job& job) {
         Result<FaustFactory> made = bounds::bounded_factory(payload, job.name, [&]() -> Result<FaustFactory> {
             return job.mode == Job::Mode::Compile ? compiler::compile_factory(payload, job.name)
                                                   : cache::read_bitcode(job.bitcode);
-        });
+        }, guarded);
         if (!made) return std::move(made).take_error();
         // Nothing the program calls runs before this check: instances run
         // its code, and the server only ever runs this code.

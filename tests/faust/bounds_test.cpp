@@ -186,6 +186,61 @@ TEST(BoundsGuard, ComputedIndicesAreClampedIntoTheirArraysAndProvenOnesLeftAlone
     }
 }
 
+TEST(BoundsGuard, OperationsUndefinedForSomeOperandsAreGivenTheProcessorsMeaning) {
+    struct Case {
+        const char* name;
+        const char* body;
+        std::vector<std::string> holds;  // in the rewrite; none: left as it is
+    } cases[] = {
+        {"shifts by counts below the width", "  %a = ashr i32 %k, 31\n  %b = shl i32 %a, 3\n  %c = lshr i64 0, 63\n",
+         {}},
+        {"a shift by the width", "  %a = ashr i32 %k, 32\n", {"  %a = ashr i32 %k, 0\n"}},
+        {"shifts past the width", "  %a = shl i32 %k, 40\n  %b = lshr i64 0, 65\n",
+         {"  %a = shl i32 %k, 8\n", "  %b = lshr i64 0, 1\n"}},
+        {"a negative count", "  %a = ashr i32 %k, -3\n", {"  %a = ashr i32 %k, 29\n"}},
+        {"a computed count",
+         "  %a = ashr i32 %k, %k\n",
+         {"  %tw.bnd0.s = and i32 %k, 31\n", "  %a = ashr i32 %k, %tw.bnd0.s\n"}},
+        {"a shift with an assumption", "  %a = shl nsw i32 %k, 3\n", {"  %a = shl i32 %k, 3\n"}},
+        {"a mask whose constant needs the width",
+         "  %a = and i32 %k, 15\n  %b = shl i32 %a, 28\n", {}},
+        {"remainders and quotients by constants that trap",
+         "  %a = srem i32 %k, 0\n  %b = sdiv i32 %k, -1\n  %c = urem i32 %k, 0\n",
+         {"  %a = srem i32 %k, 0\n"}},
+        {"remainders by constants that do not trap", "  %a = srem i32 %k, 7\n  %b = urem i32 %k, -1\n", {}},
+        {"float-to-int of constants in range",
+         "  %a = fptosi float 1.500000e+00 to i32\n  %b = fptosi double -2.147483648e+09 to i32\n", {}},
+        {"float-to-int of constants out of range",
+         "  %a = fptosi float 1.000000e+10 to i32\n  %b = fptosi double 0x7FF8000000000000 to i64\n"
+         "  %c = fptosi float 7.000000e+04 to i16\n",
+         {"  %a = add i32 -2147483648, 0\n", "  %b = add i64 -9223372036854775808, 0\n",
+          "  %c = add i16 4464, 0\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string ir = module_with(c.body);
+        Result<std::optional<std::string>> out = bounds::guard_ir(ir);
+        ASSERT_TRUE(out.ok()) << out.error();
+        ASSERT_EQ(out->has_value(), !c.holds.empty()) << (*out ? **out : std::string());
+        if (!*out) continue;
+        for (const std::string& h : c.holds) EXPECT_NE((*out)->find(h), std::string::npos) << h << "\n" << **out;
+    }
+}
+
+TEST(BoundsGuard, AnIndexShiftedByTheWidthOrMoreIsNotTakenAsProven) {
+    // Shifted by 32 as the processor shifts (by 0), the mask's 0..1023 is
+    // past the table.
+    const std::string ir = module_with(
+        "  %a = and i32 %k, 1023\n"
+        "  %b = ashr i32 %a, 32\n"
+        "  %d2 = getelementptr inbounds [16 x float], [16 x float]* @tbl, i32 0, i32 %b\n"
+        "  %d3 = load float, float* %d2, align 4\n");
+    Result<std::optional<std::string>> out = bounds::guard_ir(ir);
+    ASSERT_TRUE(out.ok()) << out.error();
+    ASSERT_TRUE(out->has_value());
+    EXPECT_NE((*out)->find("icmp ult i32 %b, 16"), std::string::npos) << **out;
+}
+
 // The unoptimised module of `source` as libfaust writes it.
 std::string unoptimised_ir(const std::string& source) {
     Result<FaustFactory> made = compiler::compile_factory(CompilePayload{FaustKind::Source, source}, "b", 0);

@@ -93,6 +93,37 @@ TEST(FaustHelper, ProgramsThatCrashTheCompilerOrTheirOwnCodeAreRefusedWithAText)
     EXPECT_TRUE(def.ok()) << def.error();
 }
 
+TEST(FaustHelper, ShiftsByTheWidthOrMoreCompileAndTheirTrialRuns) {
+    // Shifted indices the trial reads and writes at once.
+    for (const char* payload : {
+             R"(process = rdtable(4, 0.5, int(hslider("i",0,0,1e9,1)) >> 32);)",
+             R"(process = rdtable(4, 0.5, int(hslider("i",0,0,1e9,1)) >> 33);)",
+             R"(process = rwtable(4, 0.0, int(hslider("w",0,0,1e9,1)) >> 32, 1.0, int(hslider("i",0,0,1e9,1)) >> 32);)",
+             R"(process = rdtable(4, 0.5, int(hslider("i",0,0,1e9,1)) << int(hslider("c",40,0,1e9,1)));)",
+         }) {
+        auto def = compile(payload);
+        EXPECT_TRUE(def.ok()) << payload << ": " << def.error();
+    }
+}
+
+TEST(FaustHelper, AProgramOfManyLibraryVoicesCompilesWithinTheLimit) {
+    // The bounds guard reads the program's unoptimised module first, with a
+    // processor-time limit of its own: the program's compilation and trial
+    // keep the whole of the job's limit. Guard and program take about as
+    // long each; on a busy machine together they took most of the limit
+    // when it counted both.
+    constexpr int kVoices = 48;
+    const std::string source =
+        "import(\"stdfaust.lib\");\n"
+        "voice(i) = os.osc(hslider(\"f%i\", 440, 20, 2000, 1)) * en.adsr(0.01, 0.1, 0.8, 0.2, button(\"g%i\"))"
+        " : fi.lowpass(2, 2000);\n"
+        "process = par(i, " +
+        std::to_string(kVoices) + ", voice(i)) :> _;";
+    auto def = compile(source);
+    ASSERT_TRUE(def.ok()) << def.error();
+    EXPECT_EQ(def->params.size(), 2u * kVoices);
+}
+
 TEST(FaustHelper, AnInstanceLargerThanTheBudgetIsRefusedAndOneWithinItPasses) {
     const std::string budget =
         "more than the " + std::to_string(helper::kInstanceBudget) + " bytes (128 MiB) an instance may take";

@@ -6,9 +6,10 @@
 // definition that is larger than an instance may take; array indices that
 // the program computes outside the range Faust inferred for them (a product
 // that wraps, a remainder of a negative value) into a soundfile's parts
-// and frames, a short delay line and tables read and written. The server answers
-// another client afterwards and lives on; the offline render ends normally
-// with the samples the program defines.
+// and frames, a short delay line and tables read and written; shifts by
+// their operand's width or more. The server answers another client
+// afterwards and lives on; the offline render ends normally with the
+// samples the program defines.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -644,6 +645,97 @@ TEST(FaustRuntimeOffline, IndicesComputedOutsideTheirInferredRangeReadWithinTheS
             ASSERT_LE(std::fabs(v), peak) << "frame " << k << " channel " << c;
         }
     }
+}
+
+// Shifts by their operand's width or more, which the processor makes by the
+// count's low bits (32 is 0, 33 is 1): a table of 0.5 read at any index so
+// shifted reads 0.5; a table written with 1 and read at such indices reads
+// 1 where it was written.
+constexpr const char* kShift32 = R"(process = rdtable(4, 0.5, int(hslider("i",0,0,1e9,1)) >> 32);)";
+constexpr const char* kShift33 = R"(process = rdtable(4, 0.5, int(hslider("i",0,0,1e9,1)) >> 33);)";
+constexpr const char* kShiftRw =
+    R"(process = rwtable(4, 0.0, int(hslider("w",0,0,1e9,1)) >> 32, 1.0, int(hslider("i",0,0,1e9,1)) >> 32);)";
+
+struct ShiftSynth {
+    const char* def;
+    float w, i;
+    float want;
+};
+const ShiftSynth kShiftSynths[] = {
+    {"shift32", 0, 0, 0.5f},    {"shift32", 0, 3, 0.5f},    {"shift32", 0, 5, 0.5f},   {"shift32", 0, 1e9f, 0.5f},
+    {"shift33", 0, 0, 0.5f},    {"shift33", 0, 3, 0.5f},    {"shift33", 0, 5, 0.5f},   {"shift33", 0, 1e9f, 0.5f},
+    {"shift_rw", 2, 2, 1.0f},   {"shift_rw", 1, 2, 0.0f},   {"shift_rw", 1e9f, 1e9f, 1.0f},
+};
+
+std::vector<osc::Value> shift_controls(const ShiftSynth& s, float out) {
+    std::vector<osc::Value> c{std::string("out"), out, std::string("i"), s.i};
+    if (s.def == std::string("shift_rw")) c.insert(c.end(), {std::string("w"), s.w});
+    return c;
+}
+
+TEST_F(FaustRuntime, ShiftsByTheWidthOrMoreShiftByTheCountsLowBits) {
+    tw_test::ProgramRun run(*stack, {}, dir.path() / "data", dir.path());
+    ASSERT_TRUE(run.started()) << run.log();
+    define(run, "shift32", kShift32);
+    define(run, "shift33", kShift33);
+    define(run, "shift_rw", kShiftRw);
+    ASSERT_EQ(run.client.call(msg("/def_send", "synth", R"({"name": "probe",
+        "controls": [{"name": "a", "default": 0}, {"name": "bus", "default": 0}],
+        "ugens": [{"kind": "In", "inputs": [{"control": 0}]},
+                  {"kind": "OutCtl", "inputs": [{"control": 1}, {"ugen": 0}]}]})"),
+                              kBound),
+              with_args("/done", {S("/def_send"), S("synth")}));
+    // Synth k writes audio bus 100 + k; its probe, after it, copies that to
+    // control bus 20 + k, which starts at -1.
+    constexpr std::int32_t kN = static_cast<std::int32_t>(std::size(kShiftSynths));
+    for (std::int32_t k = 0; k < kN; ++k) {
+        run.client.send(msg("/bus_set", 20 + k, -1.0f));
+        run.client.send(synth(kShiftSynths[k].def, 1000 + k, shift_controls(kShiftSynths[k], 100.0f + k)));
+        run.client.send(msg("/synth_new", "probe", 1100 + k, 1, 0, "a", 100 + k, "bus", 20 + k));
+    }
+    std::vector<float> got(kN, kNaN);
+    for (int attempt = 0; attempt < 2000; ++attempt) {
+        bool all = true;
+        for (std::int32_t k = 0; k < kN; ++k) {
+            auto r = run.client.call(msg("/bus_get", 20 + k), 20000ms);
+            ASSERT_TRUE(r && r->address == "/bus_get.reply" && r->args.size() == 2) << run.log();
+            const auto* v = std::get_if<float>(&r->args[1]);
+            ASSERT_NE(v, nullptr);
+            got[static_cast<std::size_t>(k)] = *v;
+            all = all && *v == kShiftSynths[k].want;
+        }
+        if (all) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    for (std::int32_t k = 0; k < kN; ++k)
+        EXPECT_EQ(got[static_cast<std::size_t>(k)], kShiftSynths[k].want)
+            << kShiftSynths[k].def << " w " << kShiftSynths[k].w << " i " << kShiftSynths[k].i;
+    expect_serves_on(run, 2 * kN);
+    EXPECT_EQ(run.quit(), 0) << run.log();
+}
+
+TEST(FaustRuntimeOffline, ShiftsByTheWidthOrMoreRenderTheTablesEntries) {
+    tw_test::TempDir dir;
+    std::vector<osc::Message> synths;
+    constexpr unsigned kChannels = std::size(kShiftSynths);
+    for (unsigned k = 0; k < kChannels; ++k)
+        synths.push_back(
+            synth(kShiftSynths[k].def, static_cast<std::int32_t>(1000 + k),
+                  shift_controls(kShiftSynths[k], static_cast<float>(k))));
+    const Offline o = render(dir.path(),
+                             {tw_test::at(0, {tw_test::faust_def("shift32", kShift32),
+                                              tw_test::faust_def("shift33", kShift33),
+                                              tw_test::faust_def("shift_rw", kShiftRw)}),
+                              tw_test::at(0, synths), tw_test::at(0.05, {})},
+                             kChannels);
+    ASSERT_EQ(o.status, 0) << o.log;
+    ASSERT_EQ(o.samples.size(), 2400u * kChannels) << o.log;
+    for (std::size_t f = 0; f < 2400; ++f)
+        for (unsigned c = 0; c < kChannels; ++c)
+            ASSERT_EQ(o.samples[f * kChannels + c], kShiftSynths[c].want)
+                << "frame " << f << ": " << kShiftSynths[c].def << " w " << kShiftSynths[c].w << " i "
+                << kShiftSynths[c].i << "\n"
+                << o.log;
 }
 
 }  // namespace

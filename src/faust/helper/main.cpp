@@ -68,26 +68,44 @@ void limit(int resource, rlim_t soft, rlim_t hard) {
     (void)::setrlimit(resource, &l);
 }
 
-// The processor-time limit of the job from now on: the whole seconds used
-// so far (loading libfaust, waiting costs nothing) plus the job's limit, so
-// that the job gets at most that limit, and the hard limit a second later,
-// which nothing here can raise again.
-void limit_job_cpu() {
+// The whole seconds of processor time used so far, rounded up when
+// `up`.
+rlim_t cpu_spent(bool up) {
     rusage used{};
-    rlim_t spent = 0;
-    if (::getrusage(RUSAGE_SELF, &used) == 0)
-        spent = static_cast<rlim_t>(used.ru_utime.tv_sec) + static_cast<rlim_t>(used.ru_stime.tv_sec) +
-                static_cast<rlim_t>((used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1000000);
+    if (::getrusage(RUSAGE_SELF, &used) != 0) return 0;
+    const long long us = (static_cast<long long>(used.ru_utime.tv_sec) + used.ru_stime.tv_sec) * 1000000 +
+                         used.ru_utime.tv_usec + used.ru_stime.tv_usec;
+    return static_cast<rlim_t>((us + (up ? 999999 : 0)) / 1000000);
+}
+
+// The processor-time limits of the job from now on (loading libfaust and
+// waiting are not the job's). The bounds guard's own reading of the
+// program comes first, with a limit of its own: the job's limit from now.
+// The program's compilation and trial then get the job's limit again from
+// when the guard is done (limit_program_cpu), as they did before the guard
+// read anything. The hard limit, which nothing here can raise again, is
+// set now past both.
+void limit_job_cpu() {
+    const rlim_t spent = cpu_spent(false);
     rlimit now{};
     rlim_t hard_cap = RLIM_INFINITY;
     if (::getrlimit(RLIMIT_CPU, &now) == 0) hard_cap = now.rlim_max;
     rlim_t soft = spent + helper::kCpuSeconds;
-    rlim_t hard = soft + 1;
+    rlim_t hard = spent + 2 * helper::kCpuSeconds + 2;
     if (hard_cap != RLIM_INFINITY) {
         hard = std::min(hard, hard_cap);
         soft = std::min(soft, hard);
     }
     limit(RLIMIT_CPU, soft, hard);
+}
+
+// The program's own limit, from now (the guard's work is done).
+void limit_program_cpu() {
+    rlimit now{};
+    if (::getrlimit(RLIMIT_CPU, &now) != 0) return;
+    rlim_t soft = cpu_spent(true) + helper::kCpuSeconds;
+    if (now.rlim_max != RLIM_INFINITY) soft = std::min(soft, now.rlim_max);
+    limit(RLIMIT_CPU, soft, now.rlim_max);
 }
 
 struct Work {
@@ -97,7 +115,7 @@ struct Work {
 
 void* work(void* p) {
     auto& w = *static_cast<Work*>(p);
-    Status st = helper::serve(w.job);
+    Status st = helper::serve(w.job, limit_program_cpu);
     w.answer = st.ok() ? std::string(1, helper::kPassed) : std::string(1, helper::kRefused) + st.error();
     return nullptr;
 }
