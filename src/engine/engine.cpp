@@ -427,7 +427,7 @@ void Engine::apply(Cmd cmd) noexcept {
             [&](cmd::AddSynth& c) {
                 c.node->set_node_id(c.id);
                 node::NodeKind kind{node::SynthEntry{std::move(c.node), c.usage}};
-                const auto token = reinterpret_cast<std::uintptr_t>(c.node.get());
+                const auto token = reinterpret_cast<std::uintptr_t>(std::get<node::SynthEntry>(kind).node.get());
                 if (auto parent = tree_.insert(c.id, kind, c.target, c.add_action, gs, defer_at_)) {
                     NodeEvent ev = placed_event(c.id, *parent, false);
                     ev.token = token;

@@ -238,6 +238,8 @@ class EngineHandle {
     // Queues a command for the engine; hands it back unchanged when the
     // command ring is full. Never blocks.
     [[nodiscard]] std::optional<Cmd> send(Cmd cmd) noexcept;
+    // Commands the ring took so far (Counters::commands_applied catches up).
+    [[nodiscard]] std::uint64_t sent() const noexcept { return sent_; }
     // How many commands the ring takes now at least (the engine only ever
     // makes more room).
     [[nodiscard]] std::size_t cmd_room() const noexcept { return cmd_tx_.capacity() - cmd_tx_.size(); }

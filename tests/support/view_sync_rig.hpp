@@ -122,10 +122,11 @@ class ViewSyncRig {
         std::string out = std::to_string(group) + ":(";
         for (std::int32_t id : tree.child_ids(group)) {
             const node::NodeSlot& s = tree.slot(tree.find(id));
-            if (s.group() != nullptr)
+            if (std::holds_alternative<node::Group>(s.kind))
                 out += engine_tree(id);
             else
-                out += std::to_string(id) + "<" + std::to_string(s.kind.index() == 1 ? std::get<1>(s.kind).node->ugen_count() : 0) + ">";
+                out += std::to_string(id) + "<" +
+                       std::to_string(s.kind.index() == 1 ? std::get<1>(s.kind).node->ugen_count() : 0) + ">";
             out += " ";
         }
         return out + ")";

@@ -182,11 +182,15 @@ void CmdTranslator::note_garbage(const engine::Garbage& g) {
     std::visit(
         [&](const auto& rec) {
             using T = std::decay_t<decltype(rec)>;
-            if constexpr (std::is_same_v<T, engine::garbage::FreedSynth>)
+            // A kept body goes with the object it belongs to: the next
+            // object at that address is another node.
+            if constexpr (std::is_same_v<T, engine::garbage::FreedSynth>) {
+                kept_.erase(rec.node.get());
                 forget_node(rec.id, rec.node.get());
-            else if constexpr (std::is_same_v<T, engine::garbage::FreedGroup>)
+            } else if constexpr (std::is_same_v<T, engine::garbage::FreedGroup>) {
+                kept_.erase(group_token(rec.group));
                 forget_group(rec.id, group_token(rec.group));
-            else if constexpr (std::is_same_v<T, engine::garbage::RefusedSynth>) {
+            } else if constexpr (std::is_same_v<T, engine::garbage::RefusedSynth>) {
                 kept_.erase(rec.node.get());
                 forget_refused(rec.id, rec.node.get());
             } else if constexpr (std::is_same_v<T, engine::garbage::RefusedGroup>) {

@@ -79,9 +79,9 @@ void CmdTranslator::note_event(const engine::NodeEvent& e) {
     if (e.ended) {
         const ReportedTree::Node* r = reported_.get(e.id);
         const void* token = r != nullptr ? token_of(r->token) : nullptr;
+        // Kept bodies go with the remains (note_garbage), which come first.
         std::vector<std::uintptr_t> gone;
         reported_.remove(e.id, gone);
-        for (std::uintptr_t t : gone) kept_.erase(token_of(t));
         // The engine's end is final: when the mirror still holds that very
         // node (its remains were taken before this report), it goes too.
         const void* const* holder = id_holders_.find(e.id);
