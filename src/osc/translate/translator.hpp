@@ -184,9 +184,9 @@ class CmdTranslator {
     bool reconcile();
     [[nodiscard]] const ReportedTree& reported() const noexcept { return reported_; }
     [[nodiscard]] ReportedTree& reported() noexcept { return reported_; }
-    // Bodies kept for a synth made on an id the mirror held for another
-    // node (translation bypassed the mirror), until it is sent; dropped
-    // unsent at the end of the packet.
+    // The body of every synth made, kept until it is sent (the view may
+    // have let go of it by then, or never held it when its id was taken);
+    // what was not sent is dropped before the engine's reports are taken.
     void keep_bypassed(const void* token, MirrorBody body, NodeDef def);
     void drop_unsent_bypassed() noexcept { bypassed_.clear(); }
     // Identity of a group for forget_refused and forget_group.

@@ -41,13 +41,14 @@ void CmdTranslator::note_sent() {
         Kept k;
         const void* const* holder = id_holders_.find(s.id);
         const MirrorNode* n = mirror_.get(s.id);
+        const auto b = bypassed_.find(s.token);
         if (holder != nullptr && *holder == s.token && n != nullptr && n->body.is_group() == s.group) {
             k.body = n->body;
             if (const NodeDef* d = node_defs_.find(s.id)) k.def = *d;
-        } else if (auto b = bypassed_.find(s.token); b != bypassed_.end()) {
+        } else if (b != bypassed_.end()) {
             k = std::move(b->second);
-            bypassed_.erase(b);
         }
+        if (b != bypassed_.end()) bypassed_.erase(b);
         if (k.body || k.def) kept_.insert_or_assign(s.token, std::move(k));
     }
     last_sent_.swap(sending_);
