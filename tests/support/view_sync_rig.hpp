@@ -39,13 +39,18 @@ class ViewSyncRig {
   public:
     static constexpr std::int32_t kTransportGroup = 900;
 
-    explicit ViewSyncRig(std::uint64_t seed) : gen_(seed) {
+    // `room_refusals`: how many times a run fills the client's room for
+    // timed bundles before a bundle that passes it.
+    explicit ViewSyncRig(std::uint64_t seed, int room_refusals = 1) : gen_(seed), room_refusals_(room_refusals) {
         auto [eng, handle] =
             engine::engine_pair_full(1, 0, nullptr, 4, 16, kRate, engine::Limits{48, 8, 16, 32});
         engine_ = std::move(eng);
         auto bound = OscServer::bind("127.0.0.1", 0, std::move(handle), kRate, kRate);
         if (!bound.ok()) throw std::runtime_error("bind failed: " + bound.error());
         server_ = std::move(bound.value());
+        // The smallest frame ceiling, so that a client's room for timed
+        // bundles (four ceilings) is quickly taken.
+        server_->set_max_frame(65536);
         // Two definitions the engine tells apart by their UGen counts.
         for (const char* def : {kOne, kTwo}) {
             auto r = server_->translator().d_recv(std::vector<osc::Value>{osc::Value(std::string(def))});
@@ -259,7 +264,9 @@ class ViewSyncRig {
     // bus writes, then a bundle whose nested bundle, due at once, makes the
     // group its own synths go into, which take it past the room.
     void room_refusal() {
-        if (engine_->scheduled() != 0 || engine_->scheduled_transport() != 0) return;
+        // Once per run, when the run asks for it.
+        if (room_refusals_ == 0 || engine_->scheduled() != 0 || engine_->scheduled_transport() != 0) return;
+        --room_refusals_;
         engine::CmdList one;
         one.emplace_back(engine::cmd::SetBus{0.5f, 0});
         const std::size_t per_pair = engine::TimedCmds::packed_bytes(one);
@@ -355,7 +362,7 @@ class ViewSyncRig {
                 }
                 break;
             case 15:
-                if (below(3) == 0) room_refusal();
+                room_refusal();
                 break;
             default: {
                 const std::size_t n = below(12);
@@ -400,6 +407,7 @@ class ViewSyncRig {
     std::vector<std::int32_t> recent_;
     std::string log_;
     int checks_ = 0;
+    int room_refusals_ = 0;
 };
 
 }  // namespace tarnweave::oscserver::testing

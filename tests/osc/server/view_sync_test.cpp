@@ -15,14 +15,14 @@ namespace {
 // A fixed set of seeds of the random client; `make fuzz` runs more.
 TEST(ViewSync, RandomTimedClientsLeaveTheViewEqualToTheEngine) {
     int checks = 0;
-    for (std::uint64_t seed : {1u, 2u, 3u, 5u, 8u, 13u, 21u, 34u, 55u, 89u}) {
-        ViewSyncRig rig(seed);
-        const auto diff = rig.run(250);
+    for (std::uint64_t seed = 1; seed <= 24; ++seed) {
+        ViewSyncRig rig(seed, 3);
+        const auto diff = rig.run(300);
         ASSERT_FALSE(diff.has_value()) << "seed " << seed << " " << *diff;
         checks += rig.checks();
     }
     // The comparison ran often, not only at the end.
-    EXPECT_GT(checks, 200);
+    EXPECT_GT(checks, 24 * 10);
 }
 
 // One sequence per row: the server takes the commands in this order, the
