@@ -81,7 +81,8 @@ GarbageSink::Went GarbageSink::push(Garbage&& g) noexcept {
 void GarbageSink::event(NodeEvent ev) noexcept {
     // Behind held events while there are any (and room to hold it).
     if (!held_.empty() && held_.push_back(ev)) return;
-    (void)events_.try_push(ev);
+    if (!events_.try_push(ev) && grave_.dropped_events != nullptr)
+        grave_.dropped_events->fetch_add(1, std::memory_order_relaxed);
 }
 
 void GarbageSink::consume(node::FreedNode&& freed) noexcept {
@@ -159,6 +160,7 @@ std::pair<std::unique_ptr<Engine>, EngineHandle> engine_pair_full(std::size_t ou
     e->wake_ = wake;
     e->counters_ = counters;
     e->grave_.bundles = &counters->abandoned_bundles;
+    e->grave_.dropped_events = &counters->dropped_events;
     e->outputs_ = outputs;
     e->sample_rate_ = sample_rate;
     e->meter_decay_ = std::pow(10.0f, -64.0f / std::max(sample_rate, 1.0f));
@@ -192,7 +194,10 @@ std::pair<std::unique_ptr<Engine>, EngineHandle> engine_pair_full(std::size_t ou
 }
 
 std::optional<Cmd> EngineHandle::send(Cmd cmd) noexcept {
-    if (cmd_tx_.try_push(cmd)) return std::nullopt;
+    if (cmd_tx_.try_push(cmd)) {
+        ++sent_;
+        return std::nullopt;
+    }
     return std::optional<Cmd>(std::move(cmd));
 }
 
@@ -221,6 +226,7 @@ void Engine::process_block(std::span<float> out) noexcept {
         auto c = cmd_rx_.try_pop();
         if (!c) break;
         apply(std::move(*c));
+        ++commands_applied_;
         if (budgeted && Clock::now() - start >= command_budget_) break;
     }
     drain_overflow();
@@ -287,6 +293,8 @@ void Engine::process_block(std::span<float> out) noexcept {
     counters_->synths.store(static_cast<std::uint32_t>(tree_.synths()), std::memory_order_relaxed);
     counters_->ugens.store(static_cast<std::uint32_t>(tree_.ugens()), std::memory_order_relaxed);
     counters_->groups.store(static_cast<std::uint32_t>(tree_.groups()), std::memory_order_relaxed);
+    counters_->held_back.store(overflow_.size() + held_events_.size(), std::memory_order_relaxed);
+    counters_->commands_applied.store(commands_applied_, std::memory_order_release);
 
     const auto done_start = now();
     {
@@ -419,17 +427,21 @@ void Engine::apply(Cmd cmd) noexcept {
             [&](cmd::AddSynth& c) {
                 c.node->set_node_id(c.id);
                 node::NodeKind kind{node::SynthEntry{std::move(c.node), c.usage}};
+                const auto token = reinterpret_cast<std::uintptr_t>(std::get<node::SynthEntry>(kind).node.get());
                 if (auto parent = tree_.insert(c.id, kind, c.target, c.add_action, gs, defer_at_)) {
-                    NodeEvent ev{c.id, *parent, 0, 0};
+                    NodeEvent ev = placed_event(c.id, *parent, false);
+                    ev.token = token;
                     gs.event(ev);
                 } else {
                     gs.push(garbage::RefusedSynth{c.id, std::move(std::get<node::SynthEntry>(kind).node)});
                 }
             },
             [&](cmd::AddGroup& c) {
+                const auto token = reinterpret_cast<std::uintptr_t>(c.group.children.data());
                 node::NodeKind kind{std::move(c.group)};
                 if (auto parent = tree_.insert(c.id, kind, c.target, c.add_action, gs)) {
-                    NodeEvent ev{c.id, *parent, 0, 1};
+                    NodeEvent ev = placed_event(c.id, *parent, true);
+                    ev.token = token;
                     gs.event(ev);
                 } else {
                     gs.push(garbage::RefusedGroup{c.id, std::move(std::get<node::Group>(kind))});
@@ -451,7 +463,15 @@ void Engine::apply(Cmd cmd) noexcept {
                     set_transport_paused();
                 }
             },
-            [&](cmd::Move& c) { tree_.move_node(c.id, c.target, c.move_action); },
+            [&](cmd::Move& c) {
+                if (!tree_.move_node(c.id, c.target, c.move_action)) return;
+                const std::uint32_t s = tree_.find(c.id);
+                if (s == node::NodeTree::kNoSlot || s == 0) return;
+                NodeEvent ev = placed_event(c.id, tree_.slot(tree_.slot(s).parent).id,
+                                            tree_.slot(s).group() != nullptr);
+                ev.moved = 1;
+                gs.event(ev);
+            },
             [&](cmd::SetControl& c) {
                 with_synth(c.id, [&](node::SynthEntry& e) { e.node->set_control(c.index, c.value); });
             },
@@ -512,6 +532,15 @@ void Engine::apply(Cmd cmd) noexcept {
             },
         },
         cmd.v);
+}
+
+NodeEvent Engine::placed_event(std::int32_t id, std::int32_t parent, bool is_group) const noexcept {
+    NodeEvent ev{id, parent, 0, static_cast<std::uint8_t>(is_group ? 1 : 0)};
+    if (const auto prev = tree_.sibling_id(id, -1)) {
+        ev.after_sibling = 1;
+        ev.prev = *prev;
+    }
+    return ev;
 }
 
 bool Engine::inside_transport_group(std::int32_t id, std::uint32_t group_slot) const noexcept {

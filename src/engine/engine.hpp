@@ -89,6 +89,8 @@ class GarbageSink final : public node::FreeSink {
         std::size_t abandoned = 0;
         // Counts the abandoned records of timed bundles (Counters::abandoned_bundles).
         std::atomic<std::uint64_t>* bundles = nullptr;
+        // Counts the node events lost to a full event ring (Counters::dropped_events).
+        std::atomic<std::uint64_t>* dropped_events = nullptr;
     };
     GarbageSink(RingSender<Garbage>& tx, FixedList<Garbage>& overflow, RingSender<NodeEvent>& events,
                 FixedList<NodeEvent>& held, Grave& grave)
@@ -176,6 +178,9 @@ class Engine {
     void publish_segment() noexcept;
     void drain_overflow() noexcept;
     void set_transport_paused() noexcept;
+    // The event of a node that entered the tree or moved in it: its parent
+    // and the sibling before it.
+    [[nodiscard]] NodeEvent placed_event(std::int32_t id, std::int32_t parent, bool is_group) const noexcept;
     // Records pushed so far onto the three rings back to the server; only
     // ever grows, so a change means the block handed something over.
     [[nodiscard]] std::size_t handed_over() const noexcept {
@@ -212,6 +217,7 @@ class Engine {
 
     std::size_t outputs_ = 1;
     std::uint64_t frames_ = 0;
+    std::uint64_t commands_applied_ = 0;
     std::uint64_t origin_ = 0;
     std::optional<std::int32_t> transport_group_;
     bool transport_running_ = false;
@@ -232,6 +238,8 @@ class EngineHandle {
     // Queues a command for the engine; hands it back unchanged when the
     // command ring is full. Never blocks.
     [[nodiscard]] std::optional<Cmd> send(Cmd cmd) noexcept;
+    // Commands the ring took so far (Counters::commands_applied catches up).
+    [[nodiscard]] std::uint64_t sent() const noexcept { return sent_; }
     // How many commands the ring takes now at least (the engine only ever
     // makes more room).
     [[nodiscard]] std::size_t cmd_room() const noexcept { return cmd_tx_.capacity() - cmd_tx_.size(); }
@@ -289,6 +297,7 @@ class EngineHandle {
                                                                              Limits);
 
     RingSender<Cmd> cmd_tx_;
+    std::uint64_t sent_ = 0;
     RingReceiver<Garbage> garbage_rx_;
     RingReceiver<NodeEvent> events_rx_;
     RingReceiver<dsp::ReplyMsg> replies_rx_;

@@ -69,6 +69,8 @@ class TimedCmds {
     [[nodiscard]] bool all_of(Pred&& pred) const;
 
     dsp::HeldBytes held;
+    // The server's name for the bundle, carried back with its record.
+    std::uint64_t serial = 0;
 
   private:
     // The tag of a kept command in the packed bytes.
@@ -293,6 +295,16 @@ struct NodeEvent {
     std::int32_t parent = -1;  // group the node was in or entered; -1 when that slot was empty
     std::uint8_t ended = 0;
     std::uint8_t is_group = 0;
+    // A node that changed place (a move the engine carried out) rather than
+    // one that started; nobody is notified of it.
+    std::uint8_t moved = 0;
+    // Started or moved: whether a sibling stands before the node in its
+    // group, and which; with the parent this places the node exactly.
+    std::uint8_t after_sibling = 0;
+    std::int32_t prev = 0;
+    // Started: the object that entered the tree (the synth, or the group's
+    // child list storage), as the server's records name it.
+    std::uintptr_t token = 0;
 };
 
 // Upper edges of the block-time histogram's buckets, as shares of the block
@@ -336,6 +348,15 @@ struct Counters {
     // overflow list were full: they never reach the server, which counts
     // them back from its bundles in flight with this.
     std::atomic<std::uint64_t> abandoned_bundles{0};
+    // Commands taken off the command ring and carried out, published with
+    // release order at the end of each block together with what the engine
+    // still holds back (garbage in its overflow list, node events behind
+    // it): once the count equals the commands sent and nothing is held
+    // back, every node event and garbage record those commands made is in
+    // the rings. Node events lost to a full event ring are counted.
+    std::atomic<std::uint64_t> commands_applied{0};
+    std::atomic<std::uint64_t> held_back{0};
+    std::atomic<std::uint64_t> dropped_events{0};
 
     // The histogram's counts as plain numbers, bucket by bucket.
     [[nodiscard]] std::array<std::uint64_t, kBlockLoadBuckets> block_load_counts() const noexcept {

@@ -43,6 +43,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <unordered_map>
 #include <vector>
 
 #include "core/osc.hpp"
@@ -548,6 +549,18 @@ class OscServer {
 
     // ---- engine feedback (server_feedback.cpp) ------------------------------
     void collect_garbage();
+    // Around every push onto the command ring (send_cmd): names a timed
+    // bundle, notes the new nodes the command carries, and once the ring
+    // took it records a timed bundle's new nodes until it comes back.
+    std::uint64_t before_push(engine::Cmd& cmd);
+    void after_push(std::size_t tag, std::uint64_t serial, bool pushed);
+    // "/sched_clear" has reached the ring: the nodes of every timed bundle
+    // still in flight leave the view now, each while it still holds its id.
+    void forget_cleared_bundles();
+    // Whether the view waits to be checked against the engine's reports:
+    // set by every timed bundle and clear sent, cleared once they agree.
+    [[nodiscard]] bool view_unsettled() const noexcept { return view_dirty_; }
+    [[nodiscard]] std::uint64_t bundles_in_flight() const noexcept { return bundles_in_flight_; }
     void notify_trigger(std::int32_t node, std::int32_t trigger, float value);
     // Sends one message to every client on the notify list, in list order.
     void notify_all(std::string_view address, const std::vector<osc::Value>& args);
@@ -935,6 +948,13 @@ class OscServer {
     // many of the next kind-5 records belong to bundles a clear discarded.
     std::uint64_t bundles_in_flight_ = 0;
     std::uint64_t cleared_window_ = 0;
+    // The new nodes of each timed bundle in flight, by the serial it carries.
+    std::unordered_map<std::uint64_t, std::vector<translate::CmdTranslator::SentNode>> bundle_nodes_;
+    std::uint64_t bundle_serial_ = 0;
+    bool view_dirty_ = false;
+    // Node events: takes them off the ring, notes and notifies them.
+    void take_events();
+    void handle_events();
     // Command-ring slots held by future bundles being translated (cmd_slots).
     std::size_t held_slots_ = 0;
     // Persisted bindings and boot instances waiting for room in the command
@@ -958,6 +978,8 @@ class OscServer {
     // The room a timed bundle's own messages would take, tried in a
     // translation that is put back: the first refusal of bundle_room, if any.
     [[nodiscard]] Status weigh_bundle_messages(const osc::Bundle& bundle, const ClientId& sender);
+    [[nodiscard]] Status weigh_elements(const osc::Bundle& bundle, const ClientId& sender, bool top,
+                                        std::uint64_t& own, std::uint64_t& nested);
     // Packs a timed bundle's commands and counts them in the ledger and in
     // `sender`'s share; the refusal's text when they would pass a bound.
     [[nodiscard]] Status hold_timed(engine::cmd::Bundle& bundle, const ClientId& sender);

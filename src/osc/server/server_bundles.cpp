@@ -96,20 +96,29 @@ void OscServer::refuse_full_queue(std::string_view address, const ClientId& send
     fail(sender, address, "timed-bundle queue full");
 }
 
-Status OscServer::weigh_bundle_messages(const osc::Bundle& bundle, const ClientId& sender) {
-    translator_.open_undo();
+// The trial of one bundle's elements in their order: its messages are
+// translated into a list that is dropped, its nested bundles' messages in
+// their places, so that each message meets the tree the real pass gives it.
+// `own` gathers the packed bytes of this bundle's messages, `nested` those
+// of the future bundles inside it, which the real pass holds before this one.
+Status OscServer::weigh_elements(const osc::Bundle& bundle, const ClientId& sender, bool top, std::uint64_t& own,
+                                 std::uint64_t& nested) {
     engine::CmdList trial;
-    std::uint64_t weight = 0;
-    Status room = ok_status();
     for (const osc::Packet& element : bundle.elements) {
-        const auto* m = std::get_if<osc::Message>(&element);
-        if (m == nullptr) continue;
         // Past the packet's budget the real pass refuses the rest.
         if (!translator_.mirror().within_budget().ok()) break;
+        if (const auto* inner = std::get_if<osc::Bundle>(&element)) {
+            const bool future = !inner->time.immediate() && seconds_ahead(inner->time, unix_now()) > 0.0;
+            std::uint64_t inner_own = 0;
+            if (Status room = weigh_elements(*inner, sender, false, inner_own, nested); !room.ok()) return room;
+            if (future) nested += inner_own;
+            continue;
+        }
+        const auto& m = std::get<osc::Message>(element);
         const std::size_t mark = trial.size();
         Status st = ok_status();
         try {
-            st = translator_.translate(*m, trial);
+            st = translator_.translate(m, trial);
         } catch (const std::bad_alloc&) {
             st = error("out of memory for the request");
         }
@@ -118,11 +127,23 @@ Status OscServer::weigh_bundle_messages(const osc::Bundle& bundle, const ClientI
             trial.erase(trial.begin() + static_cast<std::ptrdiff_t>(mark), trial.end());
             continue;
         }
-        weight += engine::TimedCmds::packed_bytes(std::span(trial).subspan(mark));
-        room = bundle_room(sender, weight);
-        if (!room.ok()) break;
+        own += engine::TimedCmds::packed_bytes(std::span(trial).subspan(mark));
+        if (top)
+            if (Status room = bundle_room(sender, own + nested); !room.ok()) return room;
     }
+    return ok_status();
+}
+
+Status OscServer::weigh_bundle_messages(const osc::Bundle& bundle, const ClientId& sender) {
+    // The real pass does this work again: it counts once against the
+    // packet's budget.
+    const std::uint64_t visits = translator_.mirror().visits();
+    translator_.open_undo();
+    std::uint64_t own = 0;
+    std::uint64_t nested = 0;
+    Status room = weigh_elements(bundle, sender, true, own, nested);
     translator_.undo();
+    translator_.mirror().forgive_since(visits);
     return room;
 }
 
@@ -193,18 +214,17 @@ bool OscServer::schedule_bundle(const osc::Bundle& bundle, double ahead_s, const
     // What the commands so far will hold once packed: translation stops at
     // the message that takes them past the room left, and the bundle is
     // refused whole. One undo level spans its messages, so a refusal puts the
-    // translator's tables back as they were. Once a nested bundle has reached
-    // the engine its effects must stay; the trial weighing above refuses such
-    // a bundle first, unless its messages only grow through what the nested
-    // bundles made.
+    // translator's tables back as they were. What a nested bundle sent the
+    // engine stays there, though the refusal takes it out of the view with
+    // the rest: the trial weighing above refuses such a bundle before
+    // anything of it happens, and when the real pass refuses one all the
+    // same, the engine's reports bring the nested bundles' nodes back.
     std::uint64_t weight = 0;
     bool nested_handled = false;
     translator_.open_undo();
     const auto refuse = [&](const std::string& why) {
-        if (nested_handled)
-            translator_.close_undo();
-        else
-            translator_.undo();
+        translator_.undo();
+        if (nested_handled) view_dirty_ = true;
         fail(sender, "#bundle", why);
     };
     for (const osc::Packet& element : bundle.elements) {

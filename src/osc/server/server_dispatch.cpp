@@ -419,7 +419,9 @@ std::size_t OscServer::cmd_slots() const noexcept {
 std::optional<engine::Cmd> OscServer::send_cmd(engine::Cmd cmd) {
     if (held_slots_ > 0 && cmd_slots() == 0) return cmd;
     const std::size_t tag = cmd.tag();
+    const std::uint64_t serial = before_push(cmd);
     auto back = engine_.send(std::move(cmd));
+    after_push(tag, serial, !back);
     if (!back) {
         if (tag == 16) ++bundles_in_flight_;
         // Every bundle still in flight comes back before anything pushed

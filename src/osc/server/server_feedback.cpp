@@ -83,8 +83,9 @@ void OscServer::collect_garbage() {
     // go of a node (and kept a group's name for its end notification) before
     // a client hears that it ended. Events that come in meanwhile wait for
     // the next call.
-    pending_events_.clear();
-    while (auto e = engine_.pop_event()) pending_events_.push_back(*e);
+    // Bodies kept for synths the packets before this call did not send.
+    translator_.drop_unsent_bypassed();
+    take_events();
 
     // Garbage next; each record is dropped before the next is read.
     while (auto g = engine_.pop_garbage()) {
@@ -113,6 +114,7 @@ void OscServer::collect_garbage() {
                                          osc::Value(id)});
                 } else if constexpr (std::is_same_v<T, engine::garbage::BundleCmds>) {
                     if (bundles_in_flight_ > 0) --bundles_in_flight_;
+                    bundle_nodes_.erase(rec.cmds.serial);
                     // Records of bundles a "/sched_clear" discarded carry their
                     // full lists as refused ones do; they come back within the
                     // window counted when the clear was pushed and pass silently.
@@ -141,23 +143,27 @@ void OscServer::collect_garbage() {
         cleared_window_ -= std::min(n, cleared_window_);
     }
 
+    if (bundles_in_flight_ == 0) bundle_nodes_.clear();
+
     // Then the node events taken above.
-    for (const engine::NodeEvent& e : pending_events_) {
-        translator_.note_event(e);
-        std::string name;
-        const char* address = "/node_start";
-        if (e.ended) {
-            address = "/node_end";
-            release_id(translator_, e.id);
-            if (e.is_group) name = translator_.mirror().take_epitaph(e.id).value_or(std::string());
-        } else if (e.is_group) {
-            if (const auto* n = translator_.mirror().get(e.id)) {
-                if (const auto* grp = n->body.group(); grp && grp->name) name = *grp->name;
-            }
+    handle_events();
+
+    // Once every timed bundle is back and the engine has carried out every
+    // command sent, its reports tell the whole tree: the view takes it.
+    // The engine publishes its count of commands at the end of a block,
+    // after what they made is in the rings (or held back, which it counts):
+    // the events pushed before the records just taken are taken now.
+    if (view_dirty_ && bundles_in_flight_ == 0 && !translator_.undo_open()) {
+        engine::Counters& c = engine_.counters();
+        if (c.commands_applied.load(std::memory_order_acquire) == engine_.sent() &&
+            c.held_back.load(std::memory_order_relaxed) == 0) {
+            take_events();
+            handle_events();
+            if (c.dropped_events.load(std::memory_order_relaxed) != 0) translator_.reported().mark_lost();
+            // A change is checked once more: reports still on their way
+            // (a block running meanwhile) bring the rest.
+            if (translator_.reported().lost() || !translator_.reconcile()) view_dirty_ = false;
         }
-        notify_all(address, {osc::Value(e.id), osc::Value(e.parent), osc::Value(std::int32_t{-1}),
-                             osc::Value(std::int32_t{-1}), osc::Value(std::int32_t{e.is_group ? 1 : 0}),
-                             osc::Value(std::move(name))});
     }
 
     // Then UGen replies.
@@ -185,6 +191,67 @@ void OscServer::collect_garbage() {
                 break;
         }
     }
+}
+
+void OscServer::take_events() {
+    pending_events_.clear();
+    while (auto e = engine_.pop_event()) pending_events_.push_back(*e);
+}
+
+void OscServer::handle_events() {
+    for (const engine::NodeEvent& e : pending_events_) {
+        translator_.note_event(e);
+        if (e.moved) continue;  // a place the view has already
+        std::string name;
+        const char* address = "/node_start";
+        if (e.ended) {
+            address = "/node_end";
+            release_id(translator_, e.id);
+            if (e.is_group) name = translator_.mirror().take_epitaph(e.id).value_or(std::string());
+        } else if (e.is_group) {
+            if (const auto* n = translator_.mirror().get(e.id)) {
+                if (const auto* grp = n->body.group(); grp && grp->name) name = *grp->name;
+            }
+        }
+        notify_all(address, {osc::Value(e.id), osc::Value(e.parent), osc::Value(std::int32_t{-1}),
+                             osc::Value(std::int32_t{-1}), osc::Value(std::int32_t{e.is_group ? 1 : 0}),
+                             osc::Value(std::move(name))});
+    }
+}
+
+std::uint64_t OscServer::before_push(engine::Cmd& cmd) {
+    std::uint64_t serial = 0;
+    if (auto* b = std::get_if<engine::cmd::Bundle>(&cmd.v)) {
+        serial = ++bundle_serial_;
+        b->cmds.serial = serial;
+    }
+    translator_.note_sending(cmd);
+    return serial;
+}
+
+void OscServer::after_push(std::size_t tag, std::uint64_t serial, bool pushed) {
+    if (!pushed) {
+        translator_.note_unsent();
+        return;
+    }
+    translator_.note_sent();
+    if (tag == 16) {
+        view_dirty_ = true;
+        if (!translator_.last_sent().empty()) bundle_nodes_[serial] = translator_.last_sent();
+    } else if (tag == 17) {
+        view_dirty_ = true;
+    }
+}
+
+void OscServer::forget_cleared_bundles() {
+    // A bundle the engine ran before the clear reached it has left nodes
+    // that the engine holds: they come back with the engine's reports.
+    for (const auto& [serial, nodes] : bundle_nodes_) {
+        (void)serial;
+        for (const translate::CmdTranslator::SentNode& n : nodes)
+            if (translator_.forget_cleared(n.id, n.token)) release_id(translator_, n.id);
+    }
+    bundle_nodes_.clear();
 }
 
 }  // namespace tarnweave::oscserver

@@ -314,10 +314,13 @@ void OscServer::handle_sched_at_transport(const osc::Message& msg, const ClientI
 
 void OscServer::handle_sched_clear(const ClientId& sender) {
     static constexpr std::string_view kAddress = "/sched_clear";
+    // Bundles that have come back by now ran: theirs stay.
+    if (!translator_.undo_open()) collect_garbage();
     if (send_cmd(engine::cmd::ClearSched{})) {
         fail(sender, kAddress, kFifoFull);
         return;
     }
+    forget_cleared_bundles();
     reply(sender, "/done", {osc::Value(std::string(kAddress))});
 }
 

@@ -182,16 +182,24 @@ void CmdTranslator::note_garbage(const engine::Garbage& g) {
     std::visit(
         [&](const auto& rec) {
             using T = std::decay_t<decltype(rec)>;
-            if constexpr (std::is_same_v<T, engine::garbage::FreedSynth>)
+            // A kept body goes with the object it belongs to: the next
+            // object at that address is another node.
+            if constexpr (std::is_same_v<T, engine::garbage::FreedSynth>) {
+                kept_.erase(rec.node.get());
                 forget_node(rec.id, rec.node.get());
-            else if constexpr (std::is_same_v<T, engine::garbage::FreedGroup>)
+            } else if constexpr (std::is_same_v<T, engine::garbage::FreedGroup>) {
+                kept_.erase(group_token(rec.group));
                 forget_group(rec.id, group_token(rec.group));
-            else if constexpr (std::is_same_v<T, engine::garbage::RefusedSynth>)
+            } else if constexpr (std::is_same_v<T, engine::garbage::RefusedSynth>) {
+                kept_.erase(rec.node.get());
                 forget_refused(rec.id, rec.node.get());
-            else if constexpr (std::is_same_v<T, engine::garbage::RefusedGroup>)
+            } else if constexpr (std::is_same_v<T, engine::garbage::RefusedGroup>) {
+                kept_.erase(group_token(rec.group));
                 forget_refused(rec.id, group_token(rec.group));
-            else if constexpr (std::is_same_v<T, engine::garbage::BundleCmds>)
+            } else if constexpr (std::is_same_v<T, engine::garbage::BundleCmds>) {
+                drop_kept(rec.cmds);
                 forget_unrun(rec.cmds);
+            }
         },
         g.v);
 }
@@ -305,9 +313,6 @@ void CmdTranslator::undo() {
     saved_.pop_back();
 }
 
-void CmdTranslator::note_event(const engine::NodeEvent& e) {
-    if (!e.ended) node_started(e.id);
-}
 
 void CmdTranslator::forget_refused(std::int32_t id, const void* refused) {
     if (!release_holder(id, refused)) return;

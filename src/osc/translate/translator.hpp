@@ -141,6 +141,7 @@ class CmdTranslator {
     void open_undo();
     void close_undo();
     void undo();
+    [[nodiscard]] bool undo_open() const noexcept { return !saved_.empty(); }
     // Called for every group the engine reports freed, with its child list
     // storage: a group the engine freed on its own (a done action) leaves
     // the mirror here, its name kept for the end notification; one that a
@@ -150,6 +151,44 @@ class CmdTranslator {
     // Called for every node the engine reports started: a replacement that
     // ran needs no copy of what it replaced any more.
     void node_started(std::int32_t id);
+
+    // The engine's own account of its tree (translator_report.cpp). The
+    // mirror runs ahead of the engine and assumes how each command turns
+    // out; where the engine's reports say otherwise (a timed bundle due
+    // before commands translated ahead of it, a node refused, a move that
+    // found no target), reconcile() makes the mirror what the engine holds.
+    //
+    // Every node command is noted as it goes to the engine: note_sending()
+    // before the push, then note_sent() once the ring took it or
+    // note_unsent(). A new node's body and definition are kept from then
+    // until the engine refuses it, discards it unrun or reports it ended, so
+    // that a node the mirror gave up early can come back as the engine has it.
+    void note_sending(const engine::Cmd& cmd);
+    void note_sent();
+    void note_unsent() noexcept { sending_.clear(); }
+    // The new nodes (id and object) of the command last sent.
+    struct SentNode {
+        std::int32_t id = 0;
+        const void* token = nullptr;
+        bool group = false;
+    };
+    [[nodiscard]] const std::vector<SentNode>& last_sent() const noexcept { return last_sent_; }
+    // Leaves the mirror and the tables a node made by a timed bundle that a
+    // clear of the schedule discarded, when it still holds its id; its
+    // graph records and private buses go with it. False when the id has
+    // moved on.
+    bool forget_cleared(std::int32_t id, const void* token);
+    // Makes the mirror the reported tree when it differs; true when it
+    // changed anything. Only once the engine has carried out every command
+    // sent and reported all it did.
+    bool reconcile();
+    [[nodiscard]] const ReportedTree& reported() const noexcept { return reported_; }
+    [[nodiscard]] ReportedTree& reported() noexcept { return reported_; }
+    // The body of every synth made, kept until it is sent (the view may
+    // have let go of it by then, or never held it when its id was taken);
+    // what was not sent is dropped before the engine's reports are taken.
+    void keep_bypassed(const void* token, MirrorBody body, NodeDef def);
+    void drop_unsent_bypassed() noexcept { bypassed_.clear(); }
     // Identity of a group for forget_refused and forget_group.
     [[nodiscard]] static const void* group_token(const node::Group& group) noexcept {
         return group.children.data();
@@ -449,6 +488,17 @@ class CmdTranslator {
     // Notes a replacement about to be inserted: the copy of the target.
     std::optional<PendingReplace> prepare_replace(std::int32_t target, std::uint8_t add_action) const;
     void add_pending_replace(std::optional<PendingReplace> p, std::int32_t id, const void* token);
+    // What the engine reports, and the bodies of the nodes it was sent.
+    ReportedTree reported_;
+    struct Kept {
+        std::optional<MirrorBody> body;
+        std::optional<NodeDef> def;
+    };
+    std::unordered_map<const void*, Kept> kept_;
+    std::unordered_map<const void*, Kept> bypassed_;
+    std::vector<SentNode> sending_;
+    std::vector<SentNode> last_sent_;
+    void drop_kept(const engine::TimedCmds& cmds);
     FaustDefTable faust_defs_;
     GraphDefTable graph_defs_;
     GraphInstances graph_instances_;

@@ -63,7 +63,8 @@ Status CmdTranslator::synth_new(Args args, engine::CmdList& out) {
     // its definition. Otherwise the entry is stale and the new one replaces it.
     std::string def_name = def.name();
     const void* token = synth.get();
-    if (!mirror_.contains(id)) {
+    const bool bypassed = mirror_.contains(id);
+    if (!bypassed) {
         node_defs_.insert_or_assign(id, def);
         id_holders_.insert_or_assign(id, token);
     } else {
@@ -75,6 +76,10 @@ Status CmdTranslator::synth_new(Args args, engine::CmdList& out) {
 
     MirrorBody::Synth body{
         analysis.usage, std::move(def_name), std::move(controls), std::move(analysis.bus_controls), {}};
+    // The engine may make the synth whatever the view does with it before
+    // it is sent (a later message of its bundle frees it, or the id's holder
+    // is a node the engine has not made yet): its body waits for the send.
+    keep_bypassed(token, MirrorBody(body), def);
     auto replace = prepare_replace(*target, add_action);
     auto parent = mirror_.insert(id, MirrorBody(std::move(body)), *target, add_action);
     if (parent.ok()) add_pending_replace(std::move(replace), id, token);

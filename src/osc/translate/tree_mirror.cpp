@@ -684,4 +684,142 @@ void TreeMirror::set_children_order(std::int32_t group, std::vector<std::int32_t
     g->children.assign(order);
 }
 
+
+// ---- the reported tree ------------------------------------------------------------
+
+ReportedTree::ReportedTree() {
+    nodes_.emplace(0, Node{0, true, 0, {}});
+}
+
+const ReportedTree::Node* ReportedTree::get(std::int32_t id) const {
+    const auto it = nodes_.find(id);
+    return it == nodes_.end() ? nullptr : &it->second;
+}
+
+void ReportedTree::unlink(std::int32_t id, std::int32_t parent) {
+    const auto it = nodes_.find(parent);
+    if (it == nodes_.end()) return;
+    auto& kids = it->second.children;
+    kids.erase(std::remove(kids.begin(), kids.end(), id), kids.end());
+}
+
+void ReportedTree::place(std::int32_t id, std::int32_t parent, std::optional<std::int32_t> prev, bool group,
+                         std::optional<std::uintptr_t> token) {
+    if (id == 0) return;
+    auto p = nodes_.find(parent);
+    if (p == nodes_.end() || !p->second.group) {
+        lost_ = true;
+        return;
+    }
+    auto it = nodes_.find(id);
+    if (token) {
+        if (it != nodes_.end()) {
+            // A start under an id this tree still holds: an end was lost.
+            lost_ = true;
+            std::vector<std::uintptr_t> gone;
+            remove(id, gone);
+            p = nodes_.find(parent);
+            if (p == nodes_.end()) return;
+        }
+        it = nodes_.emplace(id, Node{parent, group, *token, {}}).first;
+    } else {
+        if (it == nodes_.end()) {
+            lost_ = true;
+            return;
+        }
+        unlink(id, it->second.parent);
+        it->second.parent = parent;
+    }
+    auto& kids = p->second.children;
+    std::size_t at = 0;
+    if (prev) {
+        const auto found = std::find(kids.begin(), kids.end(), *prev);
+        if (found == kids.end()) {
+            lost_ = true;
+            at = kids.size();
+        } else {
+            at = static_cast<std::size_t>(found - kids.begin()) + 1;
+        }
+    }
+    kids.insert(kids.begin() + static_cast<std::ptrdiff_t>(at), id);
+}
+
+void ReportedTree::remove(std::int32_t id, std::vector<std::uintptr_t>& gone) {
+    if (id == 0) return;
+    const auto top = nodes_.find(id);
+    if (top == nodes_.end()) return;
+    unlink(id, top->second.parent);
+    std::vector<std::int32_t> stack{id};
+    while (!stack.empty()) {
+        const std::int32_t cur = stack.back();
+        stack.pop_back();
+        const auto it = nodes_.find(cur);
+        if (it == nodes_.end()) continue;
+        gone.push_back(it->second.token);
+        stack.insert(stack.end(), it->second.children.begin(), it->second.children.end());
+        nodes_.erase(it);
+    }
+}
+
+bool TreeMirror::matches(const ReportedTree& report, const std::function<bool(std::int32_t)>& same) const {
+    if (report.size() != size()) return false;
+    bool equal = true;
+    report.for_each([&](std::int32_t id, const ReportedTree::Node& r) {
+        if (!equal) return;
+        const MirrorNode* n = get(id);
+        if (n == nullptr || n->body.is_group() != r.group || (id != 0 && (n->parent != r.parent || !same(id)))) {
+            equal = false;
+            return;
+        }
+        if (const MirrorBody::Group* g = n->body.group())
+            equal = g->children.size() == r.children.size() &&
+                    std::equal(g->children.begin(), g->children.end(), r.children.begin());
+    });
+    return equal;
+}
+
+TreeMirror::Adopted TreeMirror::adopt(const ReportedTree& report, const std::function<bool(std::int32_t)>& same,
+                                      const std::function<std::optional<MirrorBody>(std::int32_t)>& body_of) {
+    Adopted out;
+    // Nodes that go: unknown to the report, of another kind, or another object.
+    // Every node hangs below the root: one walk finds them all.
+    std::vector<std::int32_t> ids;
+    ids.reserve(index_.size());
+    for (std::vector<std::int32_t> stack{0}; !stack.empty();) {
+        const std::int32_t cur = stack.back();
+        stack.pop_back();
+        ids.push_back(cur);
+        if (const MirrorBody::Group* g = group_of(cur)) stack.insert(stack.end(), g->children.begin(), g->children.end());
+    }
+    for (std::int32_t id : ids) {
+        if (id == 0) continue;
+        const ReportedTree::Node* r = report.get(id);
+        const MirrorNode* n = get(id);
+        if (r != nullptr && n != nullptr && n->body.is_group() == r->group && same(id)) continue;
+        if (const std::uint32_t* slot = index_.find(id)) (void)take(id, *slot);
+        out.left.push_back(id);
+    }
+    // Nodes that come: every reported one the mirror lacks now.
+    report.for_each([&](std::int32_t id, const ReportedTree::Node& r) {
+        if (contains(id)) return;
+        std::optional<MirrorBody> body = body_of(id);
+        if (!body || body->is_group() != r.group)
+            body = r.group ? MirrorBody(MirrorBody::Group{}) : MirrorBody(MirrorBody::Synth{});
+        put(id, MirrorNode{std::move(*body), r.parent});
+        out.entered.push_back(id);
+    });
+    // Places: every node's parent and every group's order as reported.
+    report.for_each([&](std::int32_t id, const ReportedTree::Node& r) {
+        MirrorNode* n = at(id);
+        if (n == nullptr) return;
+        if (id != 0) n->parent = r.parent;
+        if (MirrorBody::Group* g = n->body.group()) {
+            ChildList kids;
+            for (std::int32_t c : r.children) kids.insert(kids.size(), c);
+            g->children = std::move(kids);
+        }
+    });
+    ++visits_;
+    return out;
+}
 }  // namespace tarnweave::translate

@@ -19,10 +19,13 @@
 // that owns the translator: no locks.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
+#include <unordered_map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -83,6 +86,50 @@ struct MirrorNode {
 // A copy of a node and its subtree, each group before its children.
 struct MirrorSubtree {
     std::vector<std::pair<std::int32_t, MirrorNode>> nodes;
+};
+
+// The engine's tree as its node events tell it: which nodes it holds, under
+// which group, in what order, and which object each one is (the token the
+// engine reports with a start). It lags the mirror, which takes a command's
+// effects when it is translated; once the engine has carried out every
+// command sent to it, the two must agree.
+class ReportedTree {
+  public:
+    struct Node {
+        std::int32_t parent = 0;
+        bool group = false;
+        std::uintptr_t token = 0;
+        std::vector<std::int32_t> children;  // groups only, in order
+    };
+
+    // The root group 0 alone.
+    ReportedTree();
+
+    // A node that entered the tree (`token` set) or moved in it: under
+    // `parent`, right after `prev`, or at the head without one. A report
+    // this tree cannot follow (an unknown parent or sibling, a move of an
+    // unknown node) marks it as lost.
+    void place(std::int32_t id, std::int32_t parent, std::optional<std::int32_t> prev, bool group,
+               std::optional<std::uintptr_t> token);
+    // A node that left, with its subtree; the tokens of the nodes that left
+    // are appended to `gone`. An unknown id is passed over (the engine
+    // reports every node of a freed subtree, after its top).
+    void remove(std::int32_t id, std::vector<std::uintptr_t>& gone);
+    [[nodiscard]] const Node* get(std::int32_t id) const;
+    [[nodiscard]] std::size_t size() const noexcept { return nodes_.size(); }
+    // Set once a report could not be followed, or some were lost: the tree
+    // no longer says what the engine holds.
+    [[nodiscard]] bool lost() const noexcept { return lost_; }
+    void mark_lost() noexcept { lost_ = true; }
+    template <typename Fn>
+    void for_each(Fn&& fn) const {
+        for (const auto& [id, node] : nodes_) fn(id, node);
+    }
+
+  private:
+    void unlink(std::int32_t id, std::int32_t parent);
+    std::unordered_map<std::int32_t, Node> nodes_;
+    bool lost_ = false;
 };
 
 class TreeMirror {
@@ -171,6 +218,24 @@ class TreeMirror {
     // not a permutation of the current children, or a non-group id, discards it.
     void set_children_order(std::int32_t group, std::vector<std::int32_t> order);
 
+    // Whether the mirror holds exactly the reported tree: the same ids, each
+    // of the same kind, under the same group at the same place. `same(id)`
+    // tells whether the mirror's node of an id both hold is the reported
+    // object.
+    [[nodiscard]] bool matches(const ReportedTree& report, const std::function<bool(std::int32_t)>& same) const;
+    // Makes the mirror the reported tree: a node the report lacks, or whose
+    // reported object is another (`same` false), leaves without an epitaph;
+    // a node only the report holds enters with the body `body_of` gives (an
+    // empty group or synth without one); every group takes the reported
+    // order of children. Kept nodes keep their bodies. Not while the undo
+    // log is open. The ids that left and the ids that entered.
+    struct Adopted {
+        std::vector<std::int32_t> left;
+        std::vector<std::int32_t> entered;
+    };
+    Adopted adopt(const ReportedTree& report, const std::function<bool(std::int32_t)>& same,
+                  const std::function<std::optional<MirrorBody>(std::int32_t)>& body_of);
+
     // The undo log, for work refused after its commands were translated:
     // while it is open, the first change of each node notes what the node
     // was (or that there was none) and the epitaph store is copied before its
@@ -206,6 +271,11 @@ class TreeMirror {
     // between items, so that what one message does past the budget is one
     // item's walk.
     void set_budget(std::uint64_t budget) noexcept { budget_ = Budget{visits_, budget}; }
+    // Work that is done again afterwards (a trial that is put back) counts
+    // once: the visits since `from` are not held against the budget.
+    void forgive_since(std::uint64_t from) noexcept {
+        if (budget_ && visits_ > from) budget_->start = std::min(visits_, budget_->start + (visits_ - from));
+    }
     void end_budget() noexcept { budget_.reset(); }
     [[nodiscard]] Status within_budget() const;
 
