@@ -590,7 +590,7 @@ void BM_MidiMapBundleOnALargeTable(benchmark::State& state) {
         state,
         [&](UdpClient& c) {
             // The restored table is all there before the first bundle.
-            if (!c.call(msg("/midi_map", 255, "prog255", name(255)), 60s)) state.SkipWithError("no reply");
+            c.send(msg("/midi_map", 255, "prog255", name(255)));
             c.sync(1);
             wait_for_write();
         },
