@@ -571,7 +571,7 @@ void BM_MidiMapBundleOnALargeTable(benchmark::State& state) {
     static const auto frame = [&] {
         osc::Bundle b{osc::TimeTag{0, 1}, {}};
         for (std::int32_t ch = 0; ch < 256; ++ch)
-            b.elements.push_back(osc::Packet(msg("/midi_map", ch, "cc" + std::to_string(ch), name(1000))));
+            b.elements.emplace_back(msg("/midi_map", ch, "cc" + std::to_string(ch), name(1000)));
         return tw_test::tcp_frame(osc::encode_packet(osc::Packet(std::move(b))));
     }();
     std::filesystem::file_time_type written = std::filesystem::last_write_time(file);
