@@ -124,12 +124,13 @@ void midi_map_bundle(benchmark::State& state, bool refused) {
     CmdTranslator t = make_translator();
     engine::CmdList out;
     for (std::int32_t ch = 0; ch < 256; ++ch) {
-        (void)t.translate({"/midi_bind", {Value{ch}, Value{std::string("default")}, Value{0}, Value{0}, Value{1}}},
-                          out);
+        (void)t.translate(
+            {"/midi_bind", {Value{ch}, Value{std::string("default")}, Value{0}, Value{0}, Value{1}}}, out);
         for (int k = 0; k < 256; ++k) {
             for (const char* kind : {"cc", "prog"}) {
-                const osc::Message m{"/midi_map", {Value{ch}, Value{kind + std::to_string(k)},
-                                                   Value{map_name(static_cast<std::size_t>(k))}}};
+                const osc::Message m{"/midi_map",
+                                     {Value{ch}, Value{kind + std::to_string(k)},
+                                      Value{map_name(static_cast<std::size_t>(k))}}};
                 if (!t.translate(m, out).ok()) {
                     state.SkipWithError("midi_map failed");
                     return;

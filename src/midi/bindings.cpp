@@ -155,15 +155,24 @@ std::optional<std::string> exchange_numbered(std::map<std::uint8_t, std::string>
 std::optional<std::string> MidiBinding::exchange(MidiField field, std::uint8_t key,
                                                  std::optional<std::string> value) {
     switch (field) {
-        case MidiField::instrument: return exchange_required(instrument, std::move(value));
-        case MidiField::freq: return exchange_required(freq_control, std::move(value));
-        case MidiField::amp: return exchange_required(amp_control, std::move(value));
-        case MidiField::gate: return exchange_required(gate_control, std::move(value));
-        case MidiField::bend: return std::exchange(bend_control, std::move(value));
-        case MidiField::pressure: return std::exchange(pressure_control, std::move(value));
-        case MidiField::poly: return std::exchange(poly_control, std::move(value));
-        case MidiField::cc: return exchange_numbered(cc, key, std::move(value));
-        case MidiField::program: return exchange_numbered(programs, key, std::move(value));
+        case MidiField::instrument:
+            return exchange_required(instrument, std::move(value));
+        case MidiField::freq:
+            return exchange_required(freq_control, std::move(value));
+        case MidiField::amp:
+            return exchange_required(amp_control, std::move(value));
+        case MidiField::gate:
+            return exchange_required(gate_control, std::move(value));
+        case MidiField::bend:
+            return std::exchange(bend_control, std::move(value));
+        case MidiField::pressure:
+            return std::exchange(pressure_control, std::move(value));
+        case MidiField::poly:
+            return std::exchange(poly_control, std::move(value));
+        case MidiField::cc:
+            return exchange_numbered(cc, key, std::move(value));
+        case MidiField::program:
+            return exchange_numbered(programs, key, std::move(value));
     }
     return std::nullopt;
 }

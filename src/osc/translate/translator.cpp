@@ -249,7 +249,8 @@ void CmdTranslator::undo() {
 void CmdTranslator::log_room() {
     if (!logging()) return;
     // Doubling: reserving one more each time would copy the log each time.
-    if (changes_.size() == changes_.capacity()) changes_.reserve(std::max<std::size_t>(64, 2 * changes_.size()));
+    if (changes_.size() == changes_.capacity())
+        changes_.reserve(std::max<std::size_t>(64, 2 * changes_.size()));
 }
 
 void CmdTranslator::log(Change::IdRun run) {
@@ -258,10 +259,14 @@ void CmdTranslator::log(Change::IdRun run) {
 
 Registry& CmdTranslator::registry(Ids which) noexcept {
     switch (which) {
-        case Ids::automatic: return auto_ids_;
-        case Ids::private_audio: return private_audio_;
-        case Ids::private_control: return private_control_;
-        case Ids::midi: break;
+        case Ids::automatic:
+            return auto_ids_;
+        case Ids::private_audio:
+            return private_audio_;
+        case Ids::private_control:
+            return private_control_;
+        case Ids::midi:
+            break;
     }
     return midi_.ids;
 }
@@ -352,7 +357,8 @@ void CmdTranslator::remove_voice_group(std::int32_t instance, std::int32_t voice
     if (inst == graph_instances_.end()) return;
     log_room();
     VoiceGroups::node_type removed = inst->second.voice_groups.extract(voice);
-    if (!removed.empty() && logging()) changes_.emplace_back(Change::VoiceGroup{instance, voice, std::move(removed)});
+    if (!removed.empty() && logging())
+        changes_.emplace_back(Change::VoiceGroup{instance, voice, std::move(removed)});
 }
 
 void CmdTranslator::note_event(const engine::NodeEvent& e) {
@@ -450,7 +456,8 @@ Result<std::vector<std::int32_t>> CmdTranslator::alloc_auto_ids(std::size_t coun
         if (!id) {
             // The count quoted includes the ids this call took before failing.
             std::string text = out_of_ids(auto_ids_.in_use());
-            for (auto taken = ids.rbegin(); taken != ids.rend(); ++taken) (void)give_ids(Ids::automatic, *taken, 1);
+            for (auto taken = ids.rbegin(); taken != ids.rend(); ++taken)
+                (void)give_ids(Ids::automatic, *taken, 1);
             return error(std::move(text));
         }
         ids.push_back(static_cast<std::int32_t>(*id));

@@ -575,7 +575,8 @@ class CmdTranslator {
     }
     // The MIDI tables through the log.
     void set_binding(std::uint8_t channel, ::tarnweave::midi::MidiBinding binding);
-    void set_name(std::uint8_t channel, ::tarnweave::midi::MidiField field, std::uint8_t key, std::string name);
+    void set_name(std::uint8_t channel, ::tarnweave::midi::MidiField field, std::uint8_t key,
+                  std::string name);
     // Removes the channel's voice entries and returns their node ids.
     std::vector<std::int32_t> drain_voices(std::uint8_t channel);
     // Gives back an id of the voice range; others are left alone.

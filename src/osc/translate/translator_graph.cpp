@@ -92,7 +92,8 @@ Result<CmdTranslator::GraphBuses> CmdTranslator::alloc_graph_buses(
 
 void CmdTranslator::free_graph_buses(std::span<const graph::BusRun> audio,
                                      std::span<const graph::BusRun> control) {
-    for (const graph::BusRun& run : audio) (void)give_ids(Ids::private_audio, static_cast<std::int64_t>(run.first), run.count);
+    for (const graph::BusRun& run : audio)
+        (void)give_ids(Ids::private_audio, static_cast<std::int64_t>(run.first), run.count);
     for (const graph::BusRun& run : control)
         (void)give_ids(Ids::private_control, static_cast<std::int64_t>(run.first), run.count);
 }

@@ -502,7 +502,8 @@ TEST(BusCommands, ScheduledBusWritesBecomeSetBus) {
 std::pair<std::vector<std::int64_t>, std::uint64_t> ids_of(const Registry& r) {
     std::vector<std::int64_t> out;
     for (std::uint64_t k = 0; k < r.capacity(); ++k)
-        if (r.is_allocated(r.base() + static_cast<std::int64_t>(k))) out.push_back(r.base() + static_cast<std::int64_t>(k));
+        if (r.is_allocated(r.base() + static_cast<std::int64_t>(k)))
+            out.push_back(r.base() + static_cast<std::int64_t>(k));
     return {out, r.cursor()};
 }
 
@@ -517,11 +518,12 @@ auto midi_state(CmdTranslator& t) {
     std::vector<std::pair<std::int32_t, std::int32_t>> voice_records;
     for (const auto& [key, id] : t.midi().voices)
         if (t.graph_voices().count(id) != 0) voice_records.emplace_back(id, t.graph_voices().at(id).instance);
-    return std::tuple(server::defstore::write_bindings(t.midi().persist()),
-                      std::vector<std::pair<std::uint32_t, std::int32_t>>(t.midi().voices.begin(), t.midi().voices.end()),
-                      ids_of(t.midi().ids), ids_of(t.auto_ids()), ids_of(t.private_audio_buses()),
-                      ids_of(t.private_control_buses()), instances, voice_records, t.graph_instances().size(),
-                      t.graph_voices().size(), t.query_tree(0, 2).value());
+    return std::tuple(
+        server::defstore::write_bindings(t.midi().persist()),
+        std::vector<std::pair<std::uint32_t, std::int32_t>>(t.midi().voices.begin(), t.midi().voices.end()),
+        ids_of(t.midi().ids), ids_of(t.auto_ids()), ids_of(t.private_audio_buses()),
+        ids_of(t.private_control_buses()), instances, voice_records, t.graph_instances().size(),
+        t.graph_voices().size(), t.query_tree(0, 2).value());
 }
 
 // Channels 0-3 play "default" with maps, channel 5 the graph "keys"; notes
@@ -532,15 +534,17 @@ CmdTranslator bound_table() {
     for (std::int32_t ch = 0; ch < 4; ++ch) {
         EXPECT_TRUE(run(t, "/midi_bind", {i(ch), s("default"), i(0), i(0), i(1)}));
         for (std::int32_t k = 0; k < 8; ++k)
-            EXPECT_TRUE(run(t, "/midi_map", {i(ch), s("cc" + std::to_string(k * 30)), s("c" + std::to_string(k))}));
+            EXPECT_TRUE(
+                run(t, "/midi_map", {i(ch), s("cc" + std::to_string(k * 30)), s("c" + std::to_string(k))}));
         EXPECT_TRUE(run(t, "/midi_map", {i(ch), s("bend"), s("b")}));
     }
     EXPECT_TRUE(run(t, "/midi_bind", {i(5), s("keys")}));
     for (const auto& [ch, note] : {std::pair{0, 60}, std::pair{0, 64}, std::pair{5, 60}}) {
         engine::CmdList out;
-        EXPECT_TRUE(t.translate_midi(ChannelVoiceMessage::note_on(static_cast<std::uint8_t>(ch),
-                                                                  static_cast<std::uint8_t>(note), scale_velocity(90)),
-                                     out));
+        EXPECT_TRUE(t.translate_midi(
+            ChannelVoiceMessage::note_on(static_cast<std::uint8_t>(ch), static_cast<std::uint8_t>(note),
+                                         scale_velocity(90)),
+            out));
         t.midi_commit();
     }
     return t;
@@ -610,8 +614,9 @@ TEST(MidiUndo, ABundleOfBindingCommandsGoesBackExactly) {
 // another order, or with other maps made and undone in between, are stored
 // as the same text.
 TEST(MidiUndo, TheStoredTableDoesNotDependOnTheOrderOfChanges) {
-    const std::vector<std::pair<std::string, std::string>> maps = {
-        {"cc74", "cut"}, {"cc7", "vol"}, {"cc255", "hi"}, {"cc1", "mod"}, {"prog5", "lead"}, {"prog0", "pad"}};
+    const std::vector<std::pair<std::string, std::string>> maps = {{"cc74", "cut"},   {"cc7", "vol"},
+                                                                   {"cc255", "hi"},   {"cc1", "mod"},
+                                                                   {"prog5", "lead"}, {"prog0", "pad"}};
     const auto stored = [&](const std::vector<std::size_t>& order, bool undone_between) {
         CmdTranslator t = fresh();
         EXPECT_TRUE(run(t, "/midi_bind", {i(3), s("default")}));
@@ -643,7 +648,8 @@ TEST(MidiUndo, AMessageCostsWhatItChangesNotTheTable) {
         ASSERT_TRUE(run(t, "/midi_bind", {i(ch), s("default")}));
         for (std::int32_t k = 0; k < 128; ++k) {
             ASSERT_TRUE(run(t, "/midi_map", {i(ch), s("cc" + std::to_string(k)), s(std::string(100, 'c'))}));
-            ASSERT_TRUE(run(t, "/midi_map", {i(ch), s("prog" + std::to_string(k)), s(std::string(100, 'p'))}));
+            ASSERT_TRUE(
+                run(t, "/midi_map", {i(ch), s("prog" + std::to_string(k)), s(std::string(100, 'p'))}));
         }
     }
     const auto before = midi_state(t);
