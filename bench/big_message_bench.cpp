@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -18,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "src/midi/bindings.hpp"
+#include "src/store/defstore.hpp"
 #include "tests/osc/server/fixture.hpp"
 #include "tests/support/tcp_client.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -63,11 +66,15 @@ struct Rig {
     std::uint16_t tcp_port = 0;
     std::unique_ptr<ServerHarness> harness;
 
-    explicit Rig(engine::Limits limits = engine::Limits{1024, 16, 64, 32}) {
+    explicit Rig(engine::Limits limits = engine::Limits{1024, 16, 64, 32},
+                 const std::function<void(OscServer&)>& configure = {}) {
         HarnessOptions o;
         o.limits = limits;
         o.control_buses = 16384;
-        o.configure = [this](OscServer& s) { tcp_port = s.listen_tcp("127.0.0.1", 0).value().port; };
+        o.configure = [this, configure](OscServer& s) {
+            if (configure) configure(s);
+            tcp_port = s.listen_tcp("127.0.0.1", 0).value().port;
+        };
         harness = std::make_unique<ServerHarness>(std::move(o));
     }
 };
@@ -78,10 +85,14 @@ struct Rig {
 // marks the end, or the server closing the connection for replies it does
 // not read, when the prober's question in flight still waits for whatever
 // the server thread is doing); the iteration's wait is the prober's longest.
+// `configure` runs on the server before it starts; `settle`, when given,
+// runs after the end mark while the prober still asks (work the server does
+// a while after the frame).
 void run_shape(benchmark::State& state, const std::function<void(UdpClient&)>& setup,
                const std::vector<std::uint8_t>& frame, const std::function<void(UdpClient&)>& after = {},
-               engine::Limits limits = engine::Limits{1024, 16, 64, 32}) {
-    Rig rig(limits);
+               engine::Limits limits = engine::Limits{1024, 16, 64, 32},
+               const std::function<void(OscServer&)>& configure = {}, const std::function<void()>& settle = {}) {
+    Rig rig(limits, configure);
     UdpClient& owner = rig.harness->client;
     setup(owner);
     owner.sync(1);
@@ -116,6 +127,7 @@ void run_shape(benchmark::State& state, const std::function<void(UdpClient&)>& s
                 break;
             }
         }
+        if (settle) settle();
         done.store(true, std::memory_order_release);
         prober.join();
         if (lost) {
@@ -525,6 +537,67 @@ void BM_DefLoadDirsOfManyDefinitions(benchmark::State& state) {
     run_shape(state, no_setup, repeated(msg("/def_loadDir", dir.path().string()), 50));
 }
 BENCHMARK(BM_DefLoadDirsOfManyDefinitions)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// A server whose "midi.json" holds 256 bound channels of 256 controller and
+// 256 program maps each, every name 100 characters long, restored at start;
+// the frame is one bundle of 256 "/midi_map", one per channel. The prober
+// asks on until the table has been written to "midi.json" again after the
+// bundle, so that the wait covers that write too.
+void BM_MidiMapBundleOnALargeTable(benchmark::State& state) {
+    const tw_test::TempDir data;
+    auto store = server::DefStore::open(data.path());
+    if (!store.ok()) {
+        state.SkipWithError(store.error().c_str());
+        return;
+    }
+    const std::filesystem::path file = store->bindings_file();
+    const auto name = [](int salt) {
+        std::string n(100, 'n');
+        n.replace(0, std::to_string(salt).size(), std::to_string(salt));
+        return n;
+    };
+    {
+        std::vector<server::PersistedBinding> table;
+        for (int ch = 0; ch < 256; ++ch) {
+            auto b = midi::MidiBinding::make("default", 0, 0, true);
+            for (int k = 0; k < 256; ++k) {
+                b.cc[static_cast<std::uint8_t>(k)] = name(k);
+                b.programs[static_cast<std::uint8_t>(k)] = name(k);
+            }
+            table.push_back(server::PersistedBinding{static_cast<std::uint8_t>(ch), b.to_json()});
+        }
+        std::ofstream(file, std::ios::binary) << server::defstore::write_bindings(table);
+    }
+    static const auto frame = [&] {
+        osc::Bundle b{osc::TimeTag{0, 1}, {}};
+        for (std::int32_t ch = 0; ch < 256; ++ch)
+            b.elements.emplace_back(msg("/midi_map", ch, "cc" + std::to_string(ch), name(1000)));
+        return tw_test::tcp_frame(osc::encode_packet(osc::Packet(std::move(b))));
+    }();
+    std::filesystem::file_time_type written = std::filesystem::last_write_time(file);
+    const auto wait_for_write = [&] {
+        std::error_code ec;
+        for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
+            const auto t = std::filesystem::last_write_time(file, ec);
+            if (!ec && t != written) {
+                written = t;
+                return;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+    };
+    run_shape(
+        state,
+        [&](UdpClient& c) {
+            // The restored table is all there before the first bundle.
+            c.send(msg("/midi_map", 255, "prog255", name(255)));
+            c.sync(1);
+            wait_for_write();
+        },
+        frame, {}, engine::Limits{1024, 16, 64, 32},
+        [&store](OscServer& s) { s.attach_store(std::move(store).value()); }, wait_for_write);
+}
+BENCHMARK(BM_MidiMapBundleOnALargeTable)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

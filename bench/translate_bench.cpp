@@ -9,6 +9,10 @@
 // The "Undoable" runs translate as the server does, with the undo log open
 // around each message and closed (kept) afterwards; "AutoId" synths take an
 // automatic id, which goes back outside the timed region.
+// "MidiMapBundle": one bundle of 256 "/midi_map" as the server runs it (an
+// undo level around the bundle, one inside it per message) on a binding
+// table of 256 channels with 256 controller and 256 program maps each, every
+// name 100 characters long; "Refused" undoes the bundle at its end.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -109,6 +113,58 @@ void BM_SynthNewAutoIdUndoable(benchmark::State& state) {
     synth_new_auto(state, true);
 }
 BENCHMARK(BM_SynthNewAutoIdUndoable);
+
+std::string map_name(std::size_t salt) {
+    std::string name(100, 'n');
+    name.replace(0, std::to_string(salt).size(), std::to_string(salt));
+    return name;
+}
+
+void midi_map_bundle(benchmark::State& state, bool refused) {
+    CmdTranslator t = make_translator();
+    engine::CmdList out;
+    for (std::int32_t ch = 0; ch < 256; ++ch) {
+        (void)t.translate(
+            {"/midi_bind", {Value{ch}, Value{std::string("default")}, Value{0}, Value{0}, Value{1}}}, out);
+        for (int k = 0; k < 256; ++k) {
+            for (const char* kind : {"cc", "prog"}) {
+                const osc::Message m{"/midi_map",
+                                     {Value{ch}, Value{kind + std::to_string(k)},
+                                      Value{map_name(static_cast<std::size_t>(k))}}};
+                if (!t.translate(m, out).ok()) {
+                    state.SkipWithError("midi_map failed");
+                    return;
+                }
+            }
+        }
+    }
+    std::vector<osc::Message> bundle;
+    for (std::int32_t k = 0; k < 256; ++k)
+        bundle.push_back({"/midi_map", {Value{k}, Value{"cc" + std::to_string(k)}, Value{map_name(1000)}}});
+    for (auto _ : state) {
+        t.open_undo();
+        for (const osc::Message& m : bundle) {
+            t.open_undo();
+            Status st = t.translate(m, out);
+            t.close_undo();
+            benchmark::DoNotOptimize(st);
+        }
+        if (refused)
+            t.undo();
+        else
+            t.close_undo();
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(bundle.size()));
+}
+void BM_MidiMapBundle(benchmark::State& state) {
+    midi_map_bundle(state, false);
+}
+BENCHMARK(BM_MidiMapBundle)->Unit(benchmark::kMillisecond);
+// The same bundle refused whole at its end: everything it changed goes back.
+void BM_MidiMapBundleRefused(benchmark::State& state) {
+    midi_map_bundle(state, true);
+}
+BENCHMARK(BM_MidiMapBundleRefused)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -18,7 +18,7 @@ json::Value optional_text(const std::optional<std::string>& s) {
     return s ? json::Value::string(*s) : json::Value();
 }
 
-json::Value number_map(const std::unordered_map<std::uint8_t, std::string>& m) {
+json::Value number_map(const std::map<std::uint8_t, std::string>& m) {
     std::vector<json::Member> members;
     members.reserve(m.size());
     for (const auto& [k, name] : m)
@@ -54,9 +54,9 @@ std::optional<std::uint8_t> map_key(std::string_view s) {
     return static_cast<std::uint8_t>(n);
 }
 
-Result<std::unordered_map<std::uint8_t, std::string>> map_of(std::string_view key, const json::Value& v) {
+Result<std::map<std::uint8_t, std::string>> map_of(std::string_view key, const json::Value& v) {
     if (!v.is_object()) return bad(key, "expected an object").take_error();
-    std::unordered_map<std::uint8_t, std::string> out;
+    std::map<std::uint8_t, std::string> out;
     for (const json::Member& m : v.as_object()) {
         const auto n = map_key(m.key);
         if (!n) return bad(key, "map key must be a number 0-255").take_error();
@@ -130,6 +130,53 @@ MidiBinding MidiBinding::make(std::string instrument, std::int32_t target, std::
     return b;
 }
 
+namespace {
+// Puts the value in a required name; nothing leaves it as it is.
+std::optional<std::string> exchange_required(std::string& slot, std::optional<std::string> value) {
+    if (!value) return slot;
+    return std::exchange(slot, std::move(*value));
+}
+std::optional<std::string> exchange_numbered(std::map<std::uint8_t, std::string>& m, std::uint8_t key,
+                                             std::optional<std::string> value) {
+    const auto it = m.find(key);
+    if (it == m.end()) {
+        if (value) m.emplace(key, std::move(*value));
+        return std::nullopt;
+    }
+    std::string old = std::move(it->second);
+    if (value)
+        it->second = std::move(*value);
+    else
+        m.erase(it);
+    return old;
+}
+}  // namespace
+
+std::optional<std::string> MidiBinding::exchange(MidiField field, std::uint8_t key,
+                                                 std::optional<std::string> value) {
+    switch (field) {
+        case MidiField::instrument:
+            return exchange_required(instrument, std::move(value));
+        case MidiField::freq:
+            return exchange_required(freq_control, std::move(value));
+        case MidiField::amp:
+            return exchange_required(amp_control, std::move(value));
+        case MidiField::gate:
+            return exchange_required(gate_control, std::move(value));
+        case MidiField::bend:
+            return std::exchange(bend_control, std::move(value));
+        case MidiField::pressure:
+            return std::exchange(pressure_control, std::move(value));
+        case MidiField::poly:
+            return std::exchange(poly_control, std::move(value));
+        case MidiField::cc:
+            return exchange_numbered(cc, key, std::move(value));
+        case MidiField::program:
+            return exchange_numbered(programs, key, std::move(value));
+    }
+    return std::nullopt;
+}
+
 json::Value MidiBinding::to_json() const {
     std::vector<json::Member> m;
     m.reserve(kKeys.size());
@@ -195,23 +242,22 @@ void MidiBindings::release_id(std::int32_t id) {
     if (in_range(id)) (void)ids.release(id, 1);
 }
 
+std::pair<MidiBindings::Voices::const_iterator, MidiBindings::Voices::const_iterator>
+MidiBindings::channel_voices(std::uint8_t channel) const {
+    return {voices.lower_bound(voice_key(channel, 0)), voices.upper_bound(voice_key(channel, 255))};
+}
+
 std::vector<std::int32_t> MidiBindings::drain_channel(std::uint8_t channel) {
-    std::vector<std::int32_t> out;
-    for (auto it = voices.begin(); it != voices.end();) {
-        if ((it->first >> 8) == channel) {
-            out.push_back(it->second);
-            it = voices.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    std::vector<std::int32_t> out = voice_ids(channel);
+    const auto [first, last] = channel_voices(channel);
+    voices.erase(first, last);
     return out;
 }
 
 std::vector<std::int32_t> MidiBindings::voice_ids(std::uint8_t channel) const {
     std::vector<std::int32_t> out;
-    for (const auto& [key, id] : voices)
-        if ((key >> 8) == channel) out.push_back(id);
+    const auto [first, last] = channel_voices(channel);
+    for (auto it = first; it != last; ++it) out.push_back(it->second);
     return out;
 }
 
@@ -223,8 +269,6 @@ std::vector<server::PersistedBinding> MidiBindings::persist() const {
     std::vector<server::PersistedBinding> out;
     out.reserve(bindings.size());
     for (const auto& [channel, b] : bindings) out.push_back(server::PersistedBinding{channel, b.to_json()});
-    std::stable_sort(out.begin(), out.end(),
-                     [](const auto& a, const auto& b) { return a.channel < b.channel; });
     return out;
 }
 

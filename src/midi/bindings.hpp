@@ -9,9 +9,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/json.hpp"
@@ -21,6 +22,13 @@
 
 namespace tarnweave::midi {
 
+// One name a binding holds: its instrument, a control it plays, or the
+// control of one controller number or the instrument of one program number.
+enum class MidiField : std::uint8_t { instrument, freq, amp, gate, bend, pressure, poly, cc, program };
+
+// The maps of a binding and the table are ordered, so that what "midi.json"
+// holds and the order voices are visited in depend on their contents only,
+// never on the order of the changes that led there.
 struct MidiBinding {
     // Stored in "midi.json", in this order.
     std::string instrument;
@@ -33,12 +41,20 @@ struct MidiBinding {
     std::optional<std::string> bend_control;
     std::optional<std::string> pressure_control;
     std::optional<std::string> poly_control;
-    std::unordered_map<std::uint8_t, std::string> cc;
-    std::unordered_map<std::uint8_t, std::string> programs;
+    std::map<std::uint8_t, std::string> cc;
+    std::map<std::uint8_t, std::string> programs;
     // Not stored: the graph instance hosting the voices, made again on restore.
     std::optional<std::int32_t> graph_instance;
 
     static MidiBinding make(std::string instrument, std::int32_t target, std::int32_t action, bool gate);
+
+    // Puts `value` in the field (`key` names the controller or program
+    // number; other fields ignore it) and returns what it held: nothing for
+    // an unset optional control or an unmapped number. Nothing as `value`
+    // clears an optional control or unmaps a number, and leaves the
+    // instrument and the note, velocity and gate controls as they are.
+    // Moves only: the old name goes out as it was.
+    std::optional<std::string> exchange(MidiField field, std::uint8_t key, std::optional<std::string> value);
 
     // The "binding" object of "midi.json".
     [[nodiscard]] json::Value to_json() const;
@@ -56,6 +72,10 @@ class MidiBindings {
     void release_id(std::int32_t id);
     // True when the id lies in the voice range (allocated or not).
     [[nodiscard]] bool in_range(std::int32_t id) const noexcept;
+    using Voices = std::map<std::uint32_t, std::int32_t>;
+    // The channel's voice entries, as [first, last) of `voices`.
+    [[nodiscard]] std::pair<Voices::const_iterator, Voices::const_iterator> channel_voices(
+        std::uint8_t channel) const;
     // Removes the channel's voice entries and returns their node ids.
     std::vector<std::int32_t> drain_channel(std::uint8_t channel);
     // The node ids of the channel's voice entries, tables unchanged.
@@ -70,9 +90,9 @@ class MidiBindings {
     }
 
     Registry ids;
-    std::unordered_map<std::uint8_t, MidiBinding> bindings;
+    std::map<std::uint8_t, MidiBinding> bindings;
     // (channel << 8 | note) -> node id of the voice that note started.
-    std::unordered_map<std::uint32_t, std::int32_t> voices;
+    Voices voices;
 };
 
 }  // namespace tarnweave::midi

@@ -222,79 +222,21 @@ void CmdTranslator::forget_unrun(const engine::TimedCmds& cmds) {
 }
 
 void CmdTranslator::open_undo() {
-    Saved& s = saved_.emplace_back();
-    s.seed = seed_;
-    s.faust_synths = faust_synths_;
-    s.auto_cursor = auto_ids_.cursor();
+    saved_.push_back(Saved{seed_, faust_synths_, changes_.size()});
     mirror_.open_log();
     node_defs_.open_log();
     id_holders_.open_log();
 }
-
-template <class F>
-void CmdTranslator::each_table(F&& f) {
-    f(&Saved::private_audio, &CmdTranslator::private_audio_);
-    f(&Saved::private_control, &CmdTranslator::private_control_);
-    f(&Saved::graph_instances, &CmdTranslator::graph_instances_);
-    f(&Saved::graph_voices, &CmdTranslator::graph_voices_);
-    f(&Saved::pending_replaces, &CmdTranslator::pending_replaces_);
-    f(&Saved::midi, &CmdTranslator::midi_);
-}
-
-namespace {
-// A copy kept by a level that closes goes to the enclosing level when that
-// one has none: the table was unchanged there until the inner level opened.
-template <class T>
-void hand_out(std::optional<T>& inner, std::optional<T>& outer) {
-    if (inner && !outer) outer = std::move(inner);
-}
-}  // namespace
 
 void CmdTranslator::close_undo() {
     if (saved_.empty()) return;
     mirror_.close_log();
     node_defs_.close_log();
     id_holders_.close_log();
-    if (saved_.size() > 1) {
-        Saved& inner = saved_.back();
-        Saved& outer = saved_[saved_.size() - 2];
-        // The seed, the Faust count and the id cursor of the enclosing level
-        // are older. Single ids taken without a copy of the registry are
-        // given back by whichever level undoes them; a copy the enclosing
-        // level has already holds them as free.
-        if (!outer.auto_ids) {
-            outer.auto_taken.insert(outer.auto_taken.end(), inner.auto_taken.begin(), inner.auto_taken.end());
-            hand_out(inner.auto_ids, outer.auto_ids);
-        }
-        each_table([&](auto copy, auto) { hand_out(inner.*copy, outer.*copy); });
-    }
+    // The seed and the Faust count of an enclosing level are older; its
+    // undo() replays the entries of this level with its own.
     saved_.pop_back();
-}
-
-namespace {
-template <class T>
-void keep_copy(std::optional<T>& copy, const T& table) {
-    if (!copy) copy.emplace(table);
-}
-template <class T>
-void put_back(std::optional<T>& copy, T& table) {
-    if (copy) table = std::move(*copy);
-}
-}  // namespace
-
-void CmdTranslator::save_tables() {
-    if (saved_.empty()) return;
-    Saved& s = saved_.back();
-    keep_copy(s.auto_ids, auto_ids_);
-    each_table([&](auto copy, auto table) { keep_copy(s.*copy, this->*table); });
-}
-
-void CmdTranslator::save_auto_ids() {
-    if (!saved_.empty()) keep_copy(saved_.back().auto_ids, auto_ids_);
-}
-
-void CmdTranslator::save_pending_replaces() {
-    if (!saved_.empty()) keep_copy(saved_.back().pending_replaces, pending_replaces_);
+    if (saved_.empty()) changes_.clear();
 }
 
 void CmdTranslator::undo() {
@@ -302,15 +244,129 @@ void CmdTranslator::undo() {
     mirror_.roll_back();
     node_defs_.roll_back();
     id_holders_.roll_back();
-    Saved& s = saved_.back();
+    const Saved s = saved_.back();
+    while (changes_.size() > s.mark) {
+        put_back(changes_.back());
+        changes_.pop_back();
+    }
     seed_ = s.seed;
     faust_synths_ = s.faust_synths;
-    put_back(s.auto_ids, auto_ids_);
-    // A copy taken after single ids were logged holds them too.
-    for (auto id = s.auto_taken.rbegin(); id != s.auto_taken.rend(); ++id) (void)auto_ids_.release(*id, 1);
-    auto_ids_.rewind(s.auto_cursor);
-    each_table([&](auto copy, auto table) { put_back(s.*copy, this->*table); });
     saved_.pop_back();
+}
+
+void CmdTranslator::log_room() {
+    if (!logging()) return;
+    // Doubling: reserving one more each time would copy the log each time.
+    if (changes_.size() == changes_.capacity())
+        changes_.reserve(std::max<std::size_t>(64, 2 * changes_.size()));
+}
+
+void CmdTranslator::log(Change::IdRun run) {
+    if (logging()) changes_.emplace_back(run);
+}
+
+Registry& CmdTranslator::registry(Ids which) noexcept {
+    switch (which) {
+        case Ids::automatic:
+            return auto_ids_;
+        case Ids::private_audio:
+            return private_audio_;
+        case Ids::private_control:
+            return private_control_;
+        case Ids::midi:
+            break;
+    }
+    return midi_.ids;
+}
+
+std::optional<std::int64_t> CmdTranslator::take_ids(Ids which, std::uint64_t count) {
+    log_room();
+    Registry& r = registry(which);
+    const std::uint64_t cursor = r.cursor();
+    const auto first = r.alloc(count);
+    if (first) log(Change::IdRun{which, true, *first, count, cursor});
+    return first;
+}
+
+bool CmdTranslator::give_ids(Ids which, std::int64_t first, std::uint64_t count) {
+    log_room();
+    Registry& r = registry(which);
+    const std::uint64_t cursor = r.cursor();
+    if (r.release(first, count) != ReleaseOutcome::Released) return false;
+    log(Change::IdRun{which, false, first, count, cursor});
+    return true;
+}
+
+namespace {
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+// The key's entry as it was: the one the change put there goes, the one it
+// replaced (its node) comes back.
+template <class Map, class Entry>
+void put_entry_back(Map& m, Entry& e) {
+    m.erase(e.key);
+    if (!e.before.empty()) m.insert(std::move(e.before));
+}
+}  // namespace
+
+void CmdTranslator::put_back(Change& c) {
+    std::visit(Overloaded{
+                   [&](Change::IdRun& run) {
+                       Registry& r = registry(run.registry);
+                       if (run.taken) {
+                           (void)r.release(run.first, run.count);
+                       } else {
+                           // The run is free again: a search that starts at
+                           // its first id takes exactly it.
+                           r.rewind(static_cast<std::uint64_t>(run.first - r.base()));
+                           (void)r.alloc(run.count);
+                       }
+                       r.rewind(run.cursor);
+                   },
+                   [&](Change::Entry<Bindings>& e) { put_entry_back(midi_.bindings, e); },
+                   [&](Change::Entry<Voices>& e) { put_entry_back(midi_.voices, e); },
+                   [&](Change::Entry<GraphInstances>& e) { put_entry_back(graph_instances_, e); },
+                   [&](Change::Entry<GraphVoices>& e) { put_entry_back(graph_voices_, e); },
+                   [&](Change::Name& n) {
+                       if (const auto b = midi_.bindings.find(n.channel); b != midi_.bindings.end())
+                           (void)b->second.exchange(n.field, n.key, std::move(n.before));
+                   },
+                   [&](Change::VoiceGroup& g) {
+                       const auto inst = graph_instances_.find(g.instance);
+                       if (inst == graph_instances_.end()) return;
+                       if (g.removed.empty())
+                           inst->second.voice_groups.erase(g.voice);
+                       else
+                           inst->second.voice_groups.insert(std::move(g.removed));
+                   },
+                   [&](Change::ReplaceAdded& r) {
+                       pending_replaces_.pop_back();
+                       if (r.dropped) pending_replaces_.push_front(std::move(*r.dropped));
+                   },
+               },
+               c.v);
+}
+
+void CmdTranslator::add_voice_group(std::int32_t instance, std::int32_t voice) {
+    const auto inst = graph_instances_.find(instance);
+    if (inst == graph_instances_.end()) return;
+    log_room();
+    if (inst->second.voice_groups.insert(voice).second && logging())
+        changes_.emplace_back(Change::VoiceGroup{instance, voice, {}});
+}
+
+void CmdTranslator::remove_voice_group(std::int32_t instance, std::int32_t voice) {
+    const auto inst = graph_instances_.find(instance);
+    if (inst == graph_instances_.end()) return;
+    log_room();
+    VoiceGroups::node_type removed = inst->second.voice_groups.extract(voice);
+    if (!removed.empty() && logging())
+        changes_.emplace_back(Change::VoiceGroup{instance, voice, std::move(removed)});
 }
 
 
@@ -356,11 +412,16 @@ std::optional<CmdTranslator::PendingReplace> CmdTranslator::prepare_replace(std:
 
 void CmdTranslator::add_pending_replace(std::optional<PendingReplace> p, std::int32_t id, const void* token) {
     if (!p) return;
-    save_pending_replaces();
     p->id = id;
     p->token = token;
-    if (pending_replaces_.size() >= kMaxPendingReplaces) pending_replaces_.pop_front();
+    log_room();
     pending_replaces_.push_back(std::move(*p));
+    std::optional<PendingReplace> dropped;
+    if (pending_replaces_.size() > kMaxPendingReplaces) {
+        dropped.emplace(std::move(pending_replaces_.front()));
+        pending_replaces_.pop_front();
+    }
+    if (logging()) changes_.emplace_back(Change::ReplaceAdded{std::move(dropped)});
 }
 
 void CmdTranslator::forget_group(std::int32_t id, const void* freed) {
@@ -387,23 +448,21 @@ std::string out_of_ids(std::uint64_t in_use) {
 }  // namespace
 
 Result<std::int32_t> CmdTranslator::alloc_auto_id() {
-    auto id = auto_ids_.alloc(1);
+    const auto id = take_ids(Ids::automatic, 1);
     if (!id) return error(out_of_ids(auto_ids_.in_use()));
-    if (!saved_.empty() && !saved_.back().auto_ids)
-        saved_.back().auto_taken.push_back(static_cast<std::int32_t>(*id));
     return static_cast<std::int32_t>(*id);
 }
 
 Result<std::vector<std::int32_t>> CmdTranslator::alloc_auto_ids(std::size_t count) {
-    save_auto_ids();
     std::vector<std::int32_t> ids;
     ids.reserve(std::min<std::size_t>(count, static_cast<std::size_t>(partition_.auto_count)));
     for (std::size_t i = 0; i < count; ++i) {
-        auto id = auto_ids_.alloc(1);
+        const auto id = take_ids(Ids::automatic, 1);
         if (!id) {
             // The count quoted includes the ids this call took before failing.
             std::string text = out_of_ids(auto_ids_.in_use());
-            for (std::int32_t taken : ids) auto_ids_.release(taken, 1);
+            for (auto taken = ids.rbegin(); taken != ids.rend(); ++taken)
+                (void)give_ids(Ids::automatic, *taken, 1);
             return error(std::move(text));
         }
         ids.push_back(static_cast<std::int32_t>(*id));

@@ -131,8 +131,10 @@ class CmdTranslator {
     // and close_undo() or undo(), undo() puts the mirror, the id tables, the
     // node definitions, the graph records, the id and bus registries, the
     // MIDI tables, the seed and the count of Faust synths back exactly as
-    // they were at open_undo(). The mirror and the two id maps log only what
-    // changes; each other table is copied once, on its first change.
+    // they were at open_undo(). Every table logs only what changes, each
+    // change with what it replaced, so that a level costs what its message
+    // changes, never the size of the tables it touches, and putting back
+    // allocates nothing.
     // Undo logs nest: open_undo() while one is open starts a level inside
     // it (one message of a packet that may still be refused whole); undo()
     // puts back what changed since the innermost level opened and ends it,
@@ -333,7 +335,7 @@ class CmdTranslator {
     // An ended node: an id of the voice range goes back, and any voice entry
     // still holding it (a voice that ended by itself) goes first.
     void midi_node_ended(std::int32_t id);
-    [[nodiscard]] ::tarnweave::midi::MidiBindings& midi() noexcept { return midi_; }
+    // Read only: every change goes through the translator, which logs it.
     [[nodiscard]] const ::tarnweave::midi::MidiBindings& midi() const noexcept { return midi_; }
 
     // Inspection queries (queries.cpp): reply payloads built from the mirror,
@@ -532,40 +534,106 @@ class CmdTranslator {
     };
     MidiUndo midi_undo_;
 
-    // What undo() puts back besides the logs of the mirror and the id maps.
+    // The undo levels and the log of the tables that are not logged on
+    // their own (the mirror and the id maps are): the registries, the graph
+    // records, the pending replacements and the MIDI tables. Each entry
+    // holds what one change replaced; undo() replays a level's entries
+    // newest first. Values that leave a table go into the log as they are
+    // (the map's node, the moved name), so that logging and putting back
+    // copy and allocate nothing but the entry itself.
     // No default member initialisers: clang finds a nested class that has
     // them not default-constructible while this class is incomplete, and
-    // saved_.emplace_back() then does not compile there. open_undo() sets seed,
-    // faust_synths and auto_cursor.
+    // saved_.emplace_back() then does not compile there.
     struct Saved {
         std::uint64_t seed;
         std::uint64_t faust_synths;
-        // Single automatic ids taken while no copy of the registry was kept
-        // (a synth or group made with id -1), and its search start before
-        // them: undo() gives them back instead of copying the registry.
-        std::uint64_t auto_cursor;
-        std::vector<std::int32_t> auto_taken;
-        std::optional<Registry> auto_ids;
-        std::optional<Registry> private_audio;
-        std::optional<Registry> private_control;
-        std::optional<GraphInstances> graph_instances;
-        std::optional<GraphVoices> graph_voices;
-        std::optional<std::deque<PendingReplace>> pending_replaces;
-        std::optional<::tarnweave::midi::MidiBindings> midi;
+        std::size_t mark;  // the level's first entry in changes_
     };
-    std::vector<Saved> saved_;  // one per open level, innermost last
-    // Copy the tables undo() restores whole, each once per level; one
-    // of them is called before the tables it names change. The automatic ids
-    // and the pending replacements are saved alone on the paths that change
-    // only them (a synth or group made), which then copy nothing else; a
-    // single automatic id is only logged (auto_taken).
-    void save_tables();
-    void save_auto_ids();
-    void save_pending_replaces();
-    // f(copy in Saved, live table) for each table a level copies whole,
-    // all but the automatic ids, which every step treats on their own.
-    template <class F>
-    void each_table(F&& f);
+    enum class Ids : std::uint8_t { automatic, private_audio, private_control, midi };
+    using Bindings = decltype(::tarnweave::midi::MidiBindings::bindings);
+    using Voices = ::tarnweave::midi::MidiBindings::Voices;
+    using VoiceGroups = decltype(graph::GraphInstance::voice_groups);
+    struct Change {
+        // A run of ids taken (or given back), with the search start before.
+        struct IdRun {
+            Ids registry;
+            bool taken;
+            std::int64_t first;
+            std::uint64_t count;
+            std::uint64_t cursor;
+        };
+        // A keyed entry and what it held before: the old entry's node, or
+        // an empty node when the key was free.
+        template <class Map>
+        struct Entry {
+            typename Map::key_type key;
+            typename Map::node_type before;
+        };
+        struct Name {
+            std::uint8_t channel;
+            ::tarnweave::midi::MidiField field;
+            std::uint8_t key;
+            std::optional<std::string> before;
+        };
+        // A voice group entered into (no node) or taken out of an instance.
+        struct VoiceGroup {
+            std::int32_t instance;
+            std::int32_t voice;
+            VoiceGroups::node_type removed;
+        };
+        struct ReplaceAdded {
+            std::optional<PendingReplace> dropped;  // the oldest, pushed out
+        };
+        template <class T>
+        explicit Change(T&& change) : v(std::forward<T>(change)) {}
+        std::variant<IdRun, Entry<Bindings>, Name, Entry<Voices>, Entry<GraphInstances>, Entry<GraphVoices>,
+                     VoiceGroup, ReplaceAdded>
+            v;
+    };
+    std::vector<Saved> saved_;     // one per open level, innermost last
+    std::vector<Change> changes_;  // oldest first; empty while no level is open
+
+    [[nodiscard]] bool logging() const noexcept { return !saved_.empty(); }
+    // Room for one more entry, made before the change it records: a change
+    // is logged or not made.
+    void log_room();
+    void log(Change::IdRun run);
+    Registry& registry(Ids which) noexcept;
+    void put_back(Change& c);
+    // The registries through the log: a run of count ids, or nothing;
+    // whether the run was handed out and is free now.
+    std::optional<std::int64_t> take_ids(Ids which, std::uint64_t count);
+    bool give_ids(Ids which, std::int64_t first, std::uint64_t count);
+    // Keyed tables through the log: the key's entry gives way to `value`,
+    // or goes. A failure to make the new entry leaves the old one logged,
+    // which is where undo() finds it.
+    template <class Map, class V>
+    void replace_entry(Map& m, const typename Map::key_type& key, V&& value) {
+        if (!logging()) {
+            m.insert_or_assign(key, std::forward<V>(value));
+            return;
+        }
+        log_room();
+        changes_.emplace_back(Change::Entry<Map>{key, m.extract(key)});
+        m.emplace(key, std::forward<V>(value));
+    }
+    template <class Map>
+    void erase_entry(Map& m, const typename Map::key_type& key) {
+        log_room();
+        typename Map::node_type before = m.extract(key);
+        if (!before.empty() && logging()) changes_.emplace_back(Change::Entry<Map>{key, std::move(before)});
+    }
+    // The MIDI tables through the log.
+    void set_binding(std::uint8_t channel, ::tarnweave::midi::MidiBinding binding);
+    void set_name(std::uint8_t channel, ::tarnweave::midi::MidiField field, std::uint8_t key,
+                  std::string name);
+    // Removes the channel's voice entries and returns their node ids.
+    std::vector<std::int32_t> drain_voices(std::uint8_t channel);
+    // Gives back an id of the voice range; others are left alone.
+    void release_midi_id(std::int32_t id);
+    // The graph records through the log.
+    void add_voice_group(std::int32_t instance, std::int32_t voice);
+    void remove_voice_group(std::int32_t instance, std::int32_t voice);
 };
 
 }  // namespace tarnweave::translate

@@ -78,7 +78,7 @@ Result<CmdTranslator::GraphBuses> CmdTranslator::alloc_graph_buses(
     for (const graphdef::GraphBus& bus : buses) {
         const bool audio = bus.rate == graphdef::BusRate::Audio;
         const std::uint64_t n = bus.count();
-        auto first = (audio ? private_audio_ : private_control_).alloc(n);
+        auto first = take_ids(audio ? Ids::private_audio : Ids::private_control, n);
         if (!first) {
             free_graph_buses(out.audio, out.control);
             return error("out of private buses for GraphDef");
@@ -93,9 +93,9 @@ Result<CmdTranslator::GraphBuses> CmdTranslator::alloc_graph_buses(
 void CmdTranslator::free_graph_buses(std::span<const graph::BusRun> audio,
                                      std::span<const graph::BusRun> control) {
     for (const graph::BusRun& run : audio)
-        (void)private_audio_.release(static_cast<std::int64_t>(run.first), run.count);
+        (void)give_ids(Ids::private_audio, static_cast<std::int64_t>(run.first), run.count);
     for (const graph::BusRun& run : control)
-        (void)private_control_.release(static_cast<std::int64_t>(run.first), run.count);
+        (void)give_ids(Ids::private_control, static_cast<std::int64_t>(run.first), run.count);
 }
 
 Result<std::pair<std::int32_t, std::vector<std::int32_t>>> CmdTranslator::alloc_graph_ids(
@@ -108,7 +108,7 @@ Result<std::pair<std::int32_t, std::vector<std::int32_t>>> CmdTranslator::alloc_
     }
     auto members = alloc_auto_ids(n);
     if (!members) {
-        if (requested == -1) (void)auto_ids_.release(group, 1);
+        if (requested == -1) (void)give_ids(Ids::automatic, group, 1);
         return std::move(members).take_error();
     }
     return std::pair{group, std::move(members).value()};
@@ -198,7 +198,6 @@ graph::ResolvedPorts CmdTranslator::resolve_ports(const graphdef::GraphDefSpec& 
 // ---- Commands ----
 
 Status CmdTranslator::graph_new(std::span<const osc::Value> args, engine::CmdList& out) {
-    save_tables();
     const std::string* name = args.size() >= 4 ? std::get_if<std::string>(&args[0]) : nullptr;
     const std::int32_t* id_arg = args.size() >= 4 ? int_arg(args[1]) : nullptr;
     const std::int32_t* action = args.size() >= 4 ? int_arg(args[2]) : nullptr;
@@ -245,7 +244,7 @@ Status CmdTranslator::graph_new(std::span<const osc::Value> args, engine::CmdLis
     instance.bus_numbers = std::move(buses->numbers);
     instance.audio_ranges = std::move(buses->audio);
     instance.control_ranges = std::move(buses->control);
-    graph_instances_.insert_or_assign(group_id, std::move(instance));
+    replace_entry(graph_instances_, group_id, std::move(instance));
 
     // The definition's defaults first, so that a value in the message wins.
     for (const auto& [port, value] : graph::default_values(*def, false))
@@ -268,7 +267,6 @@ Result<std::vector<CmdTranslator::MadeSynth>> CmdTranslator::make_member_synths(
 }
 
 Status CmdTranslator::graph_voice(std::span<const osc::Value> args, engine::CmdList& out) {
-    save_tables();
     const std::int32_t* instance_id = args.size() >= 2 ? int_arg(args[0]) : nullptr;
     const std::int32_t* voice_arg = args.size() >= 2 ? int_arg(args[1]) : nullptr;
     if (!instance_id || !voice_arg) return error(kGraphVoiceShape);
@@ -300,8 +298,8 @@ Status CmdTranslator::graph_voice(std::span<const osc::Value> args, engine::CmdL
         build_members(*def, positions, std::move(synths).value(), ids->second, voice_id, buses, out);
     resort_from(voice_id, out);
 
-    graph_voices_.insert_or_assign(voice_id, graph::GraphVoice{resolve_ports(*def, members), *instance_id});
-    graph_instances_.at(*instance_id).voice_groups.insert(voice_id);
+    replace_entry(graph_voices_, voice_id, graph::GraphVoice{resolve_ports(*def, members), *instance_id});
+    add_voice_group(*instance_id, voice_id);
 
     for (const auto& [port, value] : graph::default_values(*def, true))
         apply_surface(voice_id, port, value, out);
@@ -338,27 +336,26 @@ std::optional<Status> CmdTranslator::graph_set(std::int32_t id, std::span<const 
 
 void CmdTranslator::free_graph_node(std::int32_t id) {
     if (auto voice = graph_voices_.find(id); voice != graph_voices_.end()) {
-        save_tables();
         const std::int32_t instance = voice->second.instance;
-        graph_voices_.erase(voice);
-        if (auto inst = graph_instances_.find(instance); inst != graph_instances_.end())
-            inst->second.voice_groups.erase(id);
+        erase_entry(graph_voices_, id);
+        remove_voice_group(instance, id);
         return;
     }
     auto inst = graph_instances_.find(id);
     if (inst == graph_instances_.end()) return;
-    save_tables();
-    graph::GraphInstance record = std::move(inst->second);
-    graph_instances_.erase(inst);
-    for (const std::int32_t voice : record.voice_groups) graph_voices_.erase(voice);
-    const auto release = [&](Registry& registry, const graph::BusRun& run, const char* kind) {
-        if (registry.release(static_cast<std::int64_t>(run.first), run.count) == ReleaseOutcome::Released)
-            return;
+    const graph::GraphInstance& record = inst->second;
+    const std::vector<graph::BusRun> audio = record.audio_ranges;
+    const std::vector<graph::BusRun> control = record.control_ranges;
+    const std::vector<std::int32_t> voices(record.voice_groups.begin(), record.voice_groups.end());
+    erase_entry(graph_instances_, id);
+    for (const std::int32_t voice : voices) erase_entry(graph_voices_, voice);
+    const auto release = [&](Ids registry, const graph::BusRun& run, const char* kind) {
+        if (give_ids(registry, static_cast<std::int64_t>(run.first), run.count)) return;
         TW_LOG_WARN(kGraphTarget, "graph instance " + std::to_string(id) + " released untracked " + kind +
                                       " bus " + std::to_string(run.first));
     };
-    for (const graph::BusRun& run : record.audio_ranges) release(private_audio_, run, "audio");
-    for (const graph::BusRun& run : record.control_ranges) release(private_control_, run, "control");
+    for (const graph::BusRun& run : audio) release(Ids::private_audio, run, "audio");
+    for (const graph::BusRun& run : control) release(Ids::private_control, run, "control");
 }
 
 }  // namespace tarnweave::translate

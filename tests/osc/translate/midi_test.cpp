@@ -7,10 +7,14 @@
 #include <cmath>
 #include <set>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "src/midi/message.hpp"
+#include "src/store/defstore.hpp"
 #include "tests/osc/translate/helpers.hpp"
+#include "tests/support/alloc_counter.hpp"
 #include "tests/support/graph_members.hpp"
 
 namespace tarnweave::translate {
@@ -490,6 +494,184 @@ TEST(BusCommands, ScheduledBusWritesBecomeSetBus) {
             EXPECT_EQ(w.value, c.writes[k].second) << c.address;
         }
     }
+}
+
+// ---- undo of the binding commands ----
+
+// The ids a registry has handed out, and where its next search starts.
+std::pair<std::vector<std::int64_t>, std::uint64_t> ids_of(const Registry& r) {
+    std::vector<std::int64_t> out;
+    for (std::uint64_t k = 0; k < r.capacity(); ++k)
+        if (r.is_allocated(r.base() + static_cast<std::int64_t>(k)))
+            out.push_back(r.base() + static_cast<std::int64_t>(k));
+    return {out, r.cursor()};
+}
+
+// Everything of the MIDI tables and what they reach: the bindings as
+// "midi.json" stores them, the voices, every registry, the graph records and
+// the tree.
+auto midi_state(CmdTranslator& t) {
+    std::vector<std::pair<std::int32_t, std::set<std::int32_t>>> instances;
+    for (const auto& [channel, b] : t.midi().bindings)
+        if (b.graph_instance && t.graph_instances().count(*b.graph_instance) != 0)
+            instances.emplace_back(*b.graph_instance, t.graph_instances().at(*b.graph_instance).voice_groups);
+    std::vector<std::pair<std::int32_t, std::int32_t>> voice_records;
+    for (const auto& [key, id] : t.midi().voices)
+        if (t.graph_voices().count(id) != 0) voice_records.emplace_back(id, t.graph_voices().at(id).instance);
+    return std::tuple(
+        server::defstore::write_bindings(t.midi().persist()),
+        std::vector<std::pair<std::uint32_t, std::int32_t>>(t.midi().voices.begin(), t.midi().voices.end()),
+        ids_of(t.midi().ids), ids_of(t.auto_ids()), ids_of(t.private_audio_buses()),
+        ids_of(t.private_control_buses()), instances, voice_records, t.graph_instances().size(),
+        t.graph_voices().size(), t.query_tree(0, 2).value());
+}
+
+// Channels 0-3 play "default" with maps, channel 5 the graph "keys"; notes
+// sound on channels 0 and 5.
+CmdTranslator bound_table() {
+    CmdTranslator t = keys_bound({100, 8, 16, 32});
+    EXPECT_TRUE(run(t, "/midi_unbind", {i(0)}));
+    for (std::int32_t ch = 0; ch < 4; ++ch) {
+        EXPECT_TRUE(run(t, "/midi_bind", {i(ch), s("default"), i(0), i(0), i(1)}));
+        for (std::int32_t k = 0; k < 8; ++k)
+            EXPECT_TRUE(
+                run(t, "/midi_map", {i(ch), s("cc" + std::to_string(k * 30)), s("c" + std::to_string(k))}));
+        EXPECT_TRUE(run(t, "/midi_map", {i(ch), s("bend"), s("b")}));
+    }
+    EXPECT_TRUE(run(t, "/midi_bind", {i(5), s("keys")}));
+    for (const auto& [ch, note] : {std::pair{0, 60}, std::pair{0, 64}, std::pair{5, 60}}) {
+        engine::CmdList out;
+        EXPECT_TRUE(t.translate_midi(
+            ChannelVoiceMessage::note_on(static_cast<std::uint8_t>(ch), static_cast<std::uint8_t>(note),
+                                         scale_velocity(90)),
+            out));
+        t.midi_commit();
+    }
+    return t;
+}
+
+// A bundle as the server runs it: a level around it, one inside it for each
+// message. Maps new and old, fields set and cleared by a new binding,
+// channels unbound with their voices, bound again, bound to a graph and
+// back: when a message of it fails, or when the whole bundle is refused
+// after its last message (no room), the tables are as they were, down to
+// the ids' search starts and the stored text.
+TEST(MidiUndo, ABundleOfBindingCommandsGoesBackExactly) {
+    const std::vector<osc::Message> bundle = {
+        msg("/midi_map", {i(1), s("cc30"), s("again")}),
+        msg("/midi_map", {i(1), s("cc7"), s("new")}),
+        msg("/midi_map", {i(2), s("prog3"), s("writer")}),
+        msg("/midi_map", {i(2), s("note"), s("pitch")}),
+        msg("/midi_map", {i(3), s("poly"), s("p")}),
+        msg("/midi_unbind", {i(0)}),
+        msg("/midi_bind", {i(0), s("default")}),
+        msg("/midi_map", {i(0), s("cc1"), s("one")}),
+        msg("/midi_unbind", {i(5)}),
+        msg("/midi_bind", {i(6), s("keys")}),
+        msg("/midi_bind", {i(1), s("keys")}),
+        msg("/midi_bind", {i(6), s("default")}),
+        msg("/midi_unbind", {i(9)}),
+        msg("/midi_bind", {i(5), s("keys"), i(0), i(1)}),
+        msg("/midi_map", {i(5), s("cc2"), s("freq")}),
+    };
+    for (const bool refused : {false, true}) {
+        for (std::size_t fail_at = 0; fail_at <= bundle.size(); ++fail_at) {
+            if (refused && fail_at < bundle.size()) continue;
+            SCOPED_TRACE((refused ? "refused" : "failing message after ") + std::to_string(fail_at));
+            CmdTranslator t = bound_table();
+            const auto before = midi_state(t);
+            t.open_undo();
+            for (std::size_t k = 0; k < fail_at; ++k) {
+                engine::CmdList out;
+                t.open_undo();
+                ASSERT_TRUE(t.translate(bundle[k], out)) << k;
+                t.close_undo();
+            }
+            if (fail_at == bundle.size()) {
+                EXPECT_NE(midi_state(t), before);
+            }
+            if (!refused) {
+                // The failing message's own level goes first, then the bundle's.
+                engine::CmdList out;
+                t.open_undo();
+                EXPECT_FALSE(t.translate(msg("/midi_map", {i(7), s("cc1"), s("x")}), out));
+                t.undo();
+            }
+            t.undo();
+            EXPECT_EQ(midi_state(t), before);
+            // The table works on: the same bundle gives the same result again.
+            t.open_undo();
+            for (const osc::Message& m : bundle) {
+                engine::CmdList out;
+                EXPECT_TRUE(t.translate(m, out)) << m.address;
+            }
+            t.close_undo();
+        }
+    }
+}
+
+// What "midi.json" holds depends on the table only: the same maps made in
+// another order, or with other maps made and undone in between, are stored
+// as the same text.
+TEST(MidiUndo, TheStoredTableDoesNotDependOnTheOrderOfChanges) {
+    const std::vector<std::pair<std::string, std::string>> maps = {{"cc74", "cut"},   {"cc7", "vol"},
+                                                                   {"cc255", "hi"},   {"cc1", "mod"},
+                                                                   {"prog5", "lead"}, {"prog0", "pad"}};
+    const auto stored = [&](const std::vector<std::size_t>& order, bool undone_between) {
+        CmdTranslator t = fresh();
+        EXPECT_TRUE(run(t, "/midi_bind", {i(3), s("default")}));
+        for (const std::size_t k : order) {
+            if (undone_between) {
+                t.open_undo();
+                for (std::int32_t n = 100; n < 140; ++n)
+                    EXPECT_TRUE(run(t, "/midi_map", {i(3), s("cc" + std::to_string(n)), s("x")}));
+                t.undo();
+            }
+            EXPECT_TRUE(run(t, "/midi_map", {i(3), s(maps[k].first), s(maps[k].second)}));
+        }
+        return server::defstore::write_bindings(t.midi().persist());
+    };
+    const std::string forward = stored({0, 1, 2, 3, 4, 5}, false);
+    EXPECT_NE(forward.find(R"("1": "mod",)"), std::string::npos) << forward;
+    EXPECT_LT(forward.find(R"("7": "vol")"), forward.find(R"("74": "cut")"));
+    EXPECT_EQ(stored({5, 4, 3, 2, 1, 0}, false), forward);
+    EXPECT_EQ(stored({2, 0, 4, 1, 5, 3}, true), forward);
+}
+
+// One "/midi_map" under an undo level costs what it changes: its
+// allocations do not grow with the table (64 channels of 256 maps here),
+// and neither undoing it nor undoing an unbind of a mapped channel
+// allocates at all.
+TEST(MidiUndo, AMessageCostsWhatItChangesNotTheTable) {
+    CmdTranslator t = fresh();
+    for (std::int32_t ch = 0; ch < 64; ++ch) {
+        ASSERT_TRUE(run(t, "/midi_bind", {i(ch), s("default")}));
+        for (std::int32_t k = 0; k < 128; ++k) {
+            ASSERT_TRUE(run(t, "/midi_map", {i(ch), s("cc" + std::to_string(k)), s(std::string(100, 'c'))}));
+            ASSERT_TRUE(
+                run(t, "/midi_map", {i(ch), s("prog" + std::to_string(k)), s(std::string(100, 'p'))}));
+        }
+    }
+    const auto before = midi_state(t);
+    const osc::Message map = msg("/midi_map", {i(9), s("cc200"), s(std::string(100, 'n'))});
+    const osc::Message unbind = msg("/midi_unbind", {i(10)});
+    engine::CmdList out;
+    out.reserve(16);
+    long translating = 0;
+    long undoing = 0;
+    for (const osc::Message* m : {&map, &unbind}) {
+        tw_test::WatchThisThread watch;
+        const long start = tw_test::g_allocs.load();
+        t.open_undo();
+        EXPECT_TRUE(t.translate(*m, out));
+        const long translated = tw_test::g_allocs.load();
+        t.undo();
+        translating = std::max(translating, translated - start);
+        undoing = std::max(undoing, tw_test::g_allocs.load() - translated);
+    }
+    EXPECT_LE(translating, 16);
+    EXPECT_EQ(undoing, 0);
+    EXPECT_EQ(midi_state(t), before);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ Result<std::optional<std::int32_t>> CmdTranslator::bind_graph_instance(const std
     const std::vector<osc::Value> args{osc::Value(name), osc::Value(id), osc::Value(action),
                                        osc::Value(target)};
     if (Status st = graph_new(args, out); !st) {
-        midi_.release_id(id);
+        release_midi_id(id);
         return std::move(st).take_error();
     }
     return std::optional<std::int32_t>(id);
@@ -35,7 +35,7 @@ std::optional<std::int32_t> CmdTranslator::take_midi_id() {
     // nodes hold until the end visits every id of the range at most once.
     std::vector<std::int32_t> held;
     std::optional<std::int32_t> got;
-    while (const auto id64 = midi_.ids.alloc(1)) {
+    while (const auto id64 = take_ids(Ids::midi, 1)) {
         const auto id = static_cast<std::int32_t>(*id64);
         if (!mirror_.contains(id)) {
             got = id;
@@ -43,7 +43,7 @@ std::optional<std::int32_t> CmdTranslator::take_midi_id() {
         }
         held.push_back(id);
     }
-    for (const std::int32_t id : held) midi_.release_id(id);
+    for (const std::int32_t id : held) release_midi_id(id);
     return got;
 }
 
@@ -56,7 +56,7 @@ void CmdTranslator::free_midi_instance(std::int32_t instance, engine::CmdList& o
 void CmdTranslator::forget_midi_graph_voice(std::int32_t id) {
     for (std::int32_t synth : collect_subtree_synths(id)) {
         forget_node(synth);
-        (void)auto_ids_.release(synth, 1);
+        (void)give_ids(Ids::automatic, synth, 1);
     }
     free_graph_node(id);
     mirror_.remove(id);
@@ -64,10 +64,10 @@ void CmdTranslator::forget_midi_graph_voice(std::int32_t id) {
 }
 
 void CmdTranslator::restore_midi_graph_voice(std::int32_t id, graph::GraphVoice voice) {
-    const auto inst = graph_instances_.find(voice.instance);
-    if (inst == graph_instances_.end()) return;
-    inst->second.voice_groups.insert(id);
-    graph_voices_.insert_or_assign(id, std::move(voice));
+    const std::int32_t instance = voice.instance;
+    if (graph_instances_.count(instance) == 0) return;
+    add_voice_group(instance, id);
+    replace_entry(graph_voices_, id, std::move(voice));
 }
 
 }  // namespace tarnweave::translate

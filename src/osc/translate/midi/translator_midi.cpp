@@ -37,6 +37,7 @@ using ::tarnweave::midi::ChannelVoiceMessage;
 using ::tarnweave::midi::MessageKind;
 using ::tarnweave::midi::MidiBinding;
 using ::tarnweave::midi::MidiBindings;
+using ::tarnweave::midi::MidiField;
 
 constexpr const char* kOutOfIds = "out of MIDI voice ids: ids recycle when their nodes end";
 
@@ -57,6 +58,29 @@ std::optional<std::uint8_t> selector_number(std::string_view s) {
     return static_cast<std::uint8_t>(n);
 }
 
+// The name a selector of "/midi_map" sets: the field and, for a
+// controller or program, its number; nothing for an unknown selector.
+Result<std::pair<MidiField, std::uint8_t>> selector_field(std::string_view sel) {
+    using P = std::pair<MidiField, std::uint8_t>;
+    if (sel == "note") return P{MidiField::freq, 0};
+    if (sel == "vel" || sel == "velocity") return P{MidiField::amp, 0};
+    if (sel == "gate") return P{MidiField::gate, 0};
+    if (sel == "bend") return P{MidiField::bend, 0};
+    if (sel == "pressure") return P{MidiField::pressure, 0};
+    if (sel == "poly") return P{MidiField::poly, 0};
+    if (sel.starts_with("cc")) {
+        const auto n = selector_number(sel.substr(2));
+        if (!n) return error("bad cc selector");
+        return P{MidiField::cc, *n};
+    }
+    if (sel.starts_with("prog")) {
+        const auto n = selector_number(sel.substr(4));
+        if (!n) return error("bad prog selector");
+        return P{MidiField::program, *n};
+    }
+    return error("unknown MIDI selector " + fmt::quoted(sel));
+}
+
 // value x 2^-32 in single precision.
 float unit_value(std::uint32_t v) {
     return static_cast<float>(v) * 0x1p-32f;
@@ -65,7 +89,6 @@ float unit_value(std::uint32_t v) {
 }  // namespace
 
 Status CmdTranslator::midi_bind(Args args, engine::CmdList& out) {
-    save_tables();
     const std::int32_t* ch = args.size() >= 2 ? detail::int_arg(args[0]) : nullptr;
     const std::string* instrument = args.size() >= 2 ? std::get_if<std::string>(&args[1]) : nullptr;
     if (!ch || !instrument) return error("expected: channel, instrument [, target, addAction, gate]");
@@ -91,61 +114,57 @@ Status CmdTranslator::midi_bind(Args args, engine::CmdList& out) {
 
 void CmdTranslator::install_binding(std::uint8_t channel, MidiBinding binding, engine::CmdList& out) {
     auto it = midi_.bindings.find(channel);
+    // The replaced binding's graph instance would otherwise keep running
+    // with its id taken for good: it goes as "/midi_unbind" frees it. Its
+    // voices are inside the instance; synth voices play on until their
+    // notes end under the new binding.
     if (it != midi_.bindings.end()) {
-        // The replaced binding's graph instance would otherwise keep running
-        // with its id taken for good: it goes as "/midi_unbind" frees it. Its
-        // voices are inside the instance; synth voices play on until their
-        // notes end under the new binding.
         if (const auto old = it->second.graph_instance) {
-            midi_.drain_channel(channel);
+            (void)drain_voices(channel);
             free_midi_instance(*old, out);
         }
-        it->second = std::move(binding);
-    } else {
-        midi_.bindings.emplace(channel, std::move(binding));
     }
+    replace_entry(midi_.bindings, channel, std::move(binding));
+}
+
+void CmdTranslator::set_name(std::uint8_t channel, MidiField field, std::uint8_t key, std::string name) {
+    const auto b = midi_.bindings.find(channel);
+    if (b == midi_.bindings.end()) return;
+    log_room();
+    std::optional<std::string> before = b->second.exchange(field, key, std::move(name));
+    if (logging()) changes_.emplace_back(Change::Name{channel, field, key, std::move(before)});
+}
+
+std::vector<std::int32_t> CmdTranslator::drain_voices(std::uint8_t channel) {
+    std::vector<std::int32_t> ids = midi_.voice_ids(channel);
+    if (!logging()) {
+        (void)midi_.drain_channel(channel);
+        return ids;
+    }
+    std::vector<std::uint32_t> keys;
+    keys.reserve(ids.size());
+    const auto [first, last] = midi_.channel_voices(channel);
+    for (auto v = first; v != last; ++v) keys.push_back(v->first);
+    for (const std::uint32_t key : keys) erase_entry(midi_.voices, key);
+    return ids;
 }
 
 Status CmdTranslator::midi_map(Args args, engine::CmdList&) {
-    save_tables();
     const std::int32_t* ch = args.size() == 3 ? detail::int_arg(args[0]) : nullptr;
     const std::string* selector = args.size() == 3 ? std::get_if<std::string>(&args[1]) : nullptr;
     const std::string* name = args.size() == 3 ? std::get_if<std::string>(&args[2]) : nullptr;
     if (!ch || !selector || !name) return error("expected: channel, selector, name");
     auto channel = midi::midi_channel(*ch);
     if (!channel) return std::move(channel).take_error();
-    auto it = midi_.bindings.find(*channel);
-    if (it == midi_.bindings.end()) return error("channel " + std::to_string(*channel) + " is not bound");
-    MidiBinding& b = it->second;
-    const std::string_view sel = *selector;
-    if (sel == "note") {
-        b.freq_control = *name;
-    } else if (sel == "vel" || sel == "velocity") {
-        b.amp_control = *name;
-    } else if (sel == "gate") {
-        b.gate_control = *name;
-    } else if (sel == "bend") {
-        b.bend_control = *name;
-    } else if (sel == "pressure") {
-        b.pressure_control = *name;
-    } else if (sel == "poly") {
-        b.poly_control = *name;
-    } else if (sel.starts_with("cc")) {
-        const auto n = selector_number(sel.substr(2));
-        if (!n) return error("bad cc selector");
-        b.cc[*n] = *name;
-    } else if (sel.starts_with("prog")) {
-        const auto n = selector_number(sel.substr(4));
-        if (!n) return error("bad prog selector");
-        b.programs[*n] = *name;
-    } else {
-        return error("unknown MIDI selector " + fmt::quoted(sel));
-    }
+    if (midi_.bindings.count(*channel) == 0)
+        return error("channel " + std::to_string(*channel) + " is not bound");
+    auto field = selector_field(*selector);
+    if (!field) return std::move(field).take_error();
+    set_name(*channel, field->first, field->second, *name);
     return ok_status();
 }
 
 Status CmdTranslator::midi_unbind(Args args, engine::CmdList& out) {
-    save_tables();
     const std::int32_t* ch = args.empty() ? nullptr : detail::int_arg(args[0]);
     if (!ch) return error("expected: channel");
     auto channel = midi::midi_channel(*ch);
@@ -153,9 +172,9 @@ Status CmdTranslator::midi_unbind(Args args, engine::CmdList& out) {
     std::optional<std::int32_t> instance;
     if (auto it = midi_.bindings.find(*channel); it != midi_.bindings.end()) {
         instance = it->second.graph_instance;
-        midi_.bindings.erase(it);
+        erase_entry(midi_.bindings, *channel);
     }
-    const std::vector<std::int32_t> drained = midi_.drain_channel(*channel);
+    const std::vector<std::int32_t> drained = drain_voices(*channel);
     if (instance) {
         // The drained voices live inside the instance.
         free_midi_instance(*instance, out);
@@ -171,14 +190,12 @@ Status CmdTranslator::midi_unbind(Args args, engine::CmdList& out) {
 Status CmdTranslator::restore_binding(const server::PersistedBinding& stored, engine::CmdList& out) {
     auto binding = MidiBinding::from_json(stored.binding);
     if (!binding) return std::move(binding).take_error();
-    // Under an undo log the binding table goes back with the instance.
-    save_tables();
     auto instance = bind_graph_instance(binding->instrument, binding->target, binding->action, out);
     if (!instance) return std::move(instance).take_error();
     binding->graph_instance = *instance;
     // A later entry of the same channel replaces the earlier one; the
     // earlier one's instance stays in the tree.
-    midi_.bindings.insert_or_assign(stored.channel, std::move(*binding));
+    replace_entry(midi_.bindings, stored.channel, std::move(*binding));
     return ok_status();
 }
 
@@ -214,7 +231,7 @@ Status CmdTranslator::translate_midi(ChannelVoiceMessage msg, engine::CmdList& o
         }
         case MessageKind::ProgramChange: {
             const auto p = it->second.programs.find(msg.key);
-            if (p != it->second.programs.end()) it->second.instrument = p->second;
+            if (p != it->second.programs.end()) set_name(msg.channel, MidiField::instrument, 0, p->second);
             return ok_status();
         }
         case MessageKind::PitchBend:
@@ -247,10 +264,10 @@ Status CmdTranslator::midi_note_on(std::uint8_t channel, std::uint8_t note, std:
                                  {S(b.instrument), osc::Value(id), osc::Value(b.action), osc::Value(b.target),
                                   S(b.freq_control), osc::Value(freq), S(b.amp_control), osc::Value(amp)});
     if (Status st = translate(m, out); !st) {
-        midi_.release_id(id);
+        release_midi_id(id);
         return st;
     }
-    midi_.voices[key] = id;
+    replace_entry(midi_.voices, key, id);
     midi_undo_.started.push_back({key, id, b.graph_instance.has_value()});
     return ok_status();
 }
@@ -260,7 +277,7 @@ void CmdTranslator::midi_note_off(std::uint8_t channel, std::uint8_t note, engin
     const auto v = midi_.voices.find(key);
     if (v == midi_.voices.end()) return;
     const std::int32_t id = v->second;
-    midi_.voices.erase(v);
+    erase_entry(midi_.voices, key);
     MidiUndo::Released undo{key, id, std::nullopt, 0, 0, std::nullopt};
     const auto b = midi_.bindings.find(channel);
     osc::Message m;
@@ -294,16 +311,16 @@ void CmdTranslator::midi_rollback() {
     // Newest first: a retrigger's new voice goes before its old one returns.
     for (auto s = midi_undo_.started.rbegin(); s != midi_undo_.started.rend(); ++s) {
         if (auto v = midi_.voices.find(s->key); v != midi_.voices.end() && v->second == s->id)
-            midi_.voices.erase(v);
+            erase_entry(midi_.voices, s->key);
         if (s->graph_voice) {
             forget_midi_graph_voice(s->id);
         } else {
             forget_node(s->id);
         }
-        midi_.release_id(s->id);
+        release_midi_id(s->id);
     }
     for (auto r = midi_undo_.released.rbegin(); r != midi_undo_.released.rend(); ++r) {
-        midi_.voices.emplace(r->key, r->id);
+        if (midi_.voices.count(r->key) == 0) replace_entry(midi_.voices, r->key, r->id);
         if (r->subtree && !mirror_.contains(r->id))
             (void)mirror_.restore(std::move(*r->subtree), r->parent, r->position);
         // Without its record the voice would still sound but take no port
@@ -317,8 +334,15 @@ void CmdTranslator::midi_node_ended(std::int32_t id) {
     if (!midi_.in_range(id)) return;
     // The id may be handed out again at once: a note-off must not find it
     // under the note of the voice that ended by itself.
-    midi_.forget_voice(id);
-    midi_.release_id(id);
+    std::vector<std::uint32_t> keys;
+    for (const auto& [key, voice] : midi_.voices)
+        if (voice == id) keys.push_back(key);
+    for (const std::uint32_t key : keys) erase_entry(midi_.voices, key);
+    release_midi_id(id);
+}
+
+void CmdTranslator::release_midi_id(std::int32_t id) {
+    if (midi_.in_range(id)) (void)give_ids(Ids::midi, id, 1);
 }
 
 }  // namespace tarnweave::translate
