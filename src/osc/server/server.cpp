@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "core/format.hpp"
+#include "src/dsp/held_memory.hpp"
 #include "src/logging/logging.hpp"
 
 namespace tarnweave::oscserver {
@@ -432,10 +433,44 @@ void OscServer::report_health() {
                      commands + " ms, done actions " + done + " ms");
 }
 
+// ---- the boundary of outside work -------------------------------------------------------
+
+bool OscServer::contain(const ClientId* to, std::string_view address, std::string_view text, void* work,
+                        bool (*run)(void*)) noexcept {
+    const std::size_t depth = translator_.undo_depth();
+    struct Nesting {
+        int& depth;
+        explicit Nesting(int& d) noexcept : depth(d) { ++depth; }
+        ~Nesting() { --depth; }
+        Nesting(const Nesting&) = delete;
+        Nesting& operator=(const Nesting&) = delete;
+    } nesting(contain_depth_);
+    try {
+        return run(work);
+    } catch (const std::bad_alloc& e) {
+        // Whatever the piece had translated never reached the engine: its
+        // commands go with the unwinding, its table changes here.
+        while (translator_.undo_depth() > depth) translator_.undo();
+        const bool ledger = dynamic_cast<const dsp::HeldFull*>(&e) != nullptr;
+        try {
+            // MIDI records are committed per message, which only the
+            // outermost boundary spans.
+            if (contain_depth_ == 1) translator_.midi_rollback();
+            if (to != nullptr)
+                fail(*to, address, ledger ? std::string_view(e.what()) : text);
+            else
+                TW_LOG_WARN(kServerTarget, std::string(address) + ": " + std::string(text));
+        } catch (const std::bad_alloc&) {
+            // Not even the answer could be built: the piece ends unanswered.
+        }
+        return false;
+    }
+}
+
 // ---- the loop -------------------------------------------------------------------------
 
 void OscServer::collect_all() {
-    collect_garbage();
+    contained(nullptr, "engine feedback", "out of memory for the engine's records", [&] { collect_garbage(); });
     collect_nrt_results();
     collect_faust_results();
 }
@@ -569,19 +604,19 @@ Result<bool> OscServer::take_datagrams() {
         // What an input thread queued before this datagram came goes first:
         // a client that played a MIDI note, then asks over UDP, hears of it.
         if (input_signal_ && input_signal_->count() != inputs_seen_ && take_inputs()) return true;
-        heard_from(*peer);
+        const ClientId from = ClientId::udp(*peer);
         const std::span<const std::uint8_t> datagram(recv_buf_.data(), static_cast<std::size_t>(n));
-        if (refuse_argument_count(datagram, ClientId::udp(*peer))) {
-            bytes += reply_bytes_ - replied;
-            continue;
-        }
-        auto packet = decode_from(datagram, ClientId::udp(*peer));
-        if (!packet.ok()) {
-            warn_limited(malformed_udp_warning_,
-                         "malformed OSC packet from " + peer->to_string() + ": " + packet.error());
-            continue;
-        }
-        const bool quit = handle_client_packet(*packet, ClientId::udp(*peer));
+        const bool quit = contained(&from, "#packet", kPacketOutOfMemory, [&] {
+            heard_from(*peer);
+            if (refuse_argument_count(datagram, from)) return false;
+            auto packet = osc::decode_packet_bounded(datagram);
+            if (!packet.ok()) {
+                warn_limited(malformed_udp_warning_,
+                             "malformed OSC packet from " + peer->to_string() + ": " + packet.error());
+                return false;
+            }
+            return handle_client_packet(*packet, from);
+        });
         collect_all();
         bytes += reply_bytes_ - replied;
         if (quit) return true;
