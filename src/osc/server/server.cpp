@@ -471,8 +471,8 @@ bool OscServer::contain(const ClientId* to, std::string_view address, std::strin
 
 void OscServer::collect_all() {
     contained(nullptr, "engine feedback", "out of memory for the engine's records", [&] { collect_garbage(); });
-    collect_nrt_results();
-    collect_faust_results();
+    contained(nullptr, "buffer jobs", "out of memory for their results", [&] { collect_nrt_results(); });
+    contained(nullptr, "Faust compiles", "out of memory for their results", [&] { collect_faust_results(); });
 }
 
 Result<OscServer::Ready> OscServer::wait_for_input() const {
@@ -541,27 +541,33 @@ Status OscServer::run_turns() {
             collect_all();
         }
         if (ready->errors)
-            for (const SockAddr& peer : udp_->take_unreachable()) end_udp_streams(peer);
+            contained(nullptr, "unreachable UDP clients", "out of memory: their streams go on", [&] {
+                for (const SockAddr& peer : udp_->take_unreachable()) end_udp_streams(peer);
+            });
 
         // 1-3: stream transports and MIDI input, each up to its share.
         input_left_ = false;
         tcp_share_ = ws_share_ = midi_share_ = {};
         if (take_inputs()) return ok_status();
         // 4: engine feedback, every turn; and buffer installs still waiting
-        // for room in the command ring.
-        collect_garbage();
-        retry_installs();
+        // for room in the command ring. 5-6: closed connections and silent
+        // UDP clients, due stream replies. The loop's own upkeep, each part
+        // inside the boundary: memory running out there is tried again on
+        // the next turn.
+        contained(nullptr, "engine feedback", "out of memory for the engine's records", [&] { collect_garbage(); });
+        contained(nullptr, "buffer installs", "out of memory: tried again", [&] { retry_installs(); });
         ship_boot_items();
-        report_health();
-        // 5-6: closed connections and silent UDP clients, due stream replies.
-        prune_disconnected();
-        if (client_slots_ && client_slots_->room_wanted.load(std::memory_order_relaxed) &&
-            client_slots_->room_wanted.exchange(false, std::memory_order_acq_rel))
-            make_room();
-        expire_udp_streams();
-        pump_streams();
-        pump_tap_streams();
-        if (bindings_due_ && std::chrono::steady_clock::now() >= *bindings_due_) store_bindings();
+        contained(nullptr, "server upkeep", "out of memory: tried again", [&] {
+            report_health();
+            prune_disconnected();
+            if (client_slots_ && client_slots_->room_wanted.load(std::memory_order_relaxed) &&
+                client_slots_->room_wanted.exchange(false, std::memory_order_acq_rel))
+                make_room();
+            expire_udp_streams();
+            pump_streams();
+            pump_tap_streams();
+            if (bindings_due_ && std::chrono::steady_clock::now() >= *bindings_due_) store_bindings();
+        });
 
         // 7: the datagrams, up to their share.
         if (ready->datagram) {

@@ -379,7 +379,7 @@ Status check_reply_count(std::size_t arguments) {
 // to build is dropped with a warning, and what it answers stands as done.
 void OscServer::reply(const ClientId& to, std::string_view address, std::vector<osc::Value> args) {
     std::vector<std::uint8_t> bytes;
-    const bool built = !contained(nullptr, address, "out of memory for the reply: not sent", [&] {
+    const bool built = contained(nullptr, address, "out of memory for the reply: not sent", [&] {
         osc::Message m;
         m.address = std::string(address);
         m.args = std::move(args);

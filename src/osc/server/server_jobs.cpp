@@ -39,10 +39,20 @@ bool OscServer::submit_nrt(server::NrtJob job, std::string address, std::uint32_
                            const ClientId& sender) {
     if (!nrt_) return false;
     const std::uint64_t seq = nrt_submitted_;
-    auto back = nrt_->runner.submit(
-        server::NrtRequest<ClientId>{std::move(job), std::move(address), bufnum, sender, seq});
-    if (back) return false;
+    // Counted before it goes: once the worker has it, nothing here may fail.
     nrt_outstanding_.insert(seq);
+    std::optional<server::NrtRequest<ClientId>> back;
+    try {
+        back = nrt_->runner.submit(
+            server::NrtRequest<ClientId>{std::move(job), std::move(address), bufnum, sender, seq});
+    } catch (...) {
+        nrt_outstanding_.erase(seq);
+        throw;
+    }
+    if (back) {
+        nrt_outstanding_.erase(seq);
+        return false;
+    }
     ++nrt_submitted_;
     return true;
 }

@@ -204,7 +204,9 @@ bool node_exists(const UdpClient& c, std::int32_t id, bool want, std::chrono::mi
     const auto end = std::chrono::steady_clock::now() + wait;
     for (;;) {
         auto r = c.call(msg("/node_query", id));
-        const bool exists = r && r->address == "/node_query.reply";
+        // An unknown id is answered with no parent (-1).
+        const bool exists = r && r->address == "/node_query.reply" && r->args.size() >= 2 &&
+                            r->args[1] != osc::Value(std::int32_t{-1});
         if (exists == want || std::chrono::steady_clock::now() >= end) return exists;
         std::this_thread::sleep_for(5ms);
     }
@@ -229,6 +231,7 @@ struct Shape {
     std::function<void(const UdpClient&, const Replies&)> check;
     std::chrono::milliseconds wait = 3000ms;  // for the packet's answers
     long stride_after = 0;                    // 0: every N; else every stride-th N past the first 64
+    bool nested = false;                      // a bundle that ships a nested bundle first
 };
 
 osc::Packet define_synth(const char* name) {
@@ -284,6 +287,9 @@ std::vector<Shape> shapes() {
             EXPECT_EQ(node_exists(c, 2000, group), group) << show(r);
             EXPECT_EQ(node_exists(c, 2001, synth), synth) << show(r);
         },
+        3000ms,
+        0,
+        true,
     });
     for (const char* family : {"synth", "graph", "faust"}) {
         Shape s{};
@@ -360,7 +366,8 @@ std::vector<Shape> shapes() {
             (void)node_exists(c, 1500, true);
         },
         [](const UdpClient& c, const Replies& r) {
-            const bool refused = failed(r, "/sched_atTransport") || failed(r, "#packet");
+            // The carried message fails on its own, or the whole packet does.
+            const bool refused = failed(r, "/sched_atTransport") || failed(r, "#packet") || failed(r, "/synth_new");
             c.send(msg("/transport_play"));
             (void)c.sync();
             std::this_thread::sleep_for(20ms);
@@ -370,8 +377,7 @@ std::vector<Shape> shapes() {
     return out;
 }
 
-class OutOfMemory : public ::testing::Test {
-  protected:
+struct Options {
     static HarnessOptions options() {
         HarnessOptions o;
         o.configure = [](OscServer& s) {
@@ -387,15 +393,27 @@ class OutOfMemory : public ::testing::Test {
         return port;
     }
 };
+HarnessOptions options() {
+    return Options::options();
+}
+std::uint16_t& tcp_port() {
+    return Options::tcp_port();
+}
 
-// Every allocation the server thread makes for each shape fails in turn;
-// the server answers, stays up, and keeps what it said.
-TEST_F(OutOfMemory, EachAllocationOfAPacketFailsInTurnAndTheServerKeepsItsWord) {
+// Every allocation the server thread makes for each shape whose name
+// `pick` accepts fails in turn; the server answers, stays up, and keeps
+// what it said.
+void sweep(const std::function<bool(const Shape&)>& pick) {
     ServerHarness h(options());
     const auto probe = h.new_client();
     std::int32_t sync_id = 1;
     for (const Shape& shape : shapes()) {
+        if (!pick(shape)) continue;
+        if (::testing::Test::HasFailure()) break;
         const Link link(h, shape.tcp ? std::optional<std::uint16_t>(tcp_port()) : std::nullopt);
+        // The connection is known to the server before anything is armed.
+        Replies first;
+        ASSERT_TRUE(link.sync(sync_id++, 10000ms, first).has_value()) << shape.name;
         long runs = 0;
         bool reached_end = false;
         for (long n = 0; n < 100000; n += (shape.stride_after != 0 && n >= 64) ? shape.stride_after : 1) {
@@ -405,10 +423,25 @@ TEST_F(OutOfMemory, EachAllocationOfAPacketFailsInTurnAndTheServerKeepsItsWord) 
             link.send(shape.packet());
             std::optional<Replies> replies = link.sync(sync_id++, shape.wait, seen);
             const bool fired = oom::disarm();
-            // The failing allocation may have been the sync's own reply: a
-            // second sync, with nothing armed, must be answered.
-            if (!replies) replies = link.sync(sync_id++, shape.wait, seen);
+            // An unanswered sync means the failing allocation was the sync's
+            // own (one fails at most): the packet had completed, and the
+            // "/fail" of the sync's packet is not the shape's. A second sync,
+            // with nothing armed, must be answered.
+            const bool sync_hit = !replies.has_value();
+            if (sync_hit) {
+                replies = link.sync(sync_id++, shape.wait, seen);
+                if (replies)
+                    std::erase_if(*replies, [](const osc::Message& m) {
+                        return m.address == "/fail" && !m.args.empty() &&
+                               (m.args[0] == osc::Value(std::string("#packet")) ||
+                                m.args[0] == osc::Value(std::string("/server_sync")));
+                    });
+            }
             ASSERT_TRUE(replies.has_value()) << shape.name << ", allocation " << n << ": no answer to a sync";
+            // A sync refused for want of memory answers for itself alone.
+            std::erase_if(*replies, [](const osc::Message& m) {
+                return m.address == "/fail" && !m.args.empty() && m.args[0] == osc::Value(std::string("/server_sync"));
+            });
             auto status = probe->call(msg("/server_status"));
             ASSERT_TRUE(status && status->address == "/server_status.reply")
                 << shape.name << ", allocation " << n << ": no status";
@@ -417,7 +450,7 @@ TEST_F(OutOfMemory, EachAllocationOfAPacketFailsInTurnAndTheServerKeepsItsWord) 
                 shape.check(*probe, *replies);
             }
             ++runs;
-            if (!fired) {
+            if (!fired || sync_hit) {
                 reached_end = true;
                 break;
             }
@@ -426,6 +459,20 @@ TEST_F(OutOfMemory, EachAllocationOfAPacketFailsInTurnAndTheServerKeepsItsWord) 
         EXPECT_TRUE(reached_end) << shape.name;
         std::printf("%s: %ld runs\n", shape.name, runs);
     }
+}
+
+class OutOfMemory : public ::testing::Test {};
+
+// Transports, definitions of each family, a tree query, a buffer and a
+// packet in transport time.
+TEST_F(OutOfMemory, EachAllocationOfAPacketFailsInTurnAndTheServerKeepsItsWord) {
+    sweep([](const Shape& s) { return !s.nested; });
+}
+
+// A future bundle whose nested future bundle is shipped before the outer
+// one is packed.
+TEST_F(OutOfMemory, EachAllocationOfANestedTimedBundleFailsInTurnAndTheServerKeepsItsWord) {
+    sweep([](const Shape& s) { return s.nested; });
 }
 
 }  // namespace
