@@ -438,6 +438,7 @@ void OscServer::report_health() {
 bool OscServer::contain(const ClientId* to, std::string_view address, std::string_view text, void* work,
                         bool (*run)(void*)) noexcept {
     const std::size_t depth = translator_.undo_depth();
+    const std::uint64_t pushed = cmds_pushed_;
     struct Nesting {
         int& depth;
         explicit Nesting(int& d) noexcept : depth(d) { ++depth; }
@@ -456,7 +457,9 @@ bool OscServer::contain(const ClientId* to, std::string_view address, std::strin
             // MIDI records are committed per message, which only the
             // outermost boundary spans.
             if (contain_depth_ == 1) translator_.midi_rollback();
-            if (to != nullptr)
+            // Work that reached the engine has happened: only its answer is
+            // lost, and a "/fail" would say otherwise.
+            if (to != nullptr && cmds_pushed_ == pushed)
                 fail(*to, address, ledger ? std::string_view(e.what()) : text);
             else
                 TW_LOG_WARN(kServerTarget, std::string(address) + ": " + std::string(text));

@@ -822,6 +822,9 @@ class OscServer {
                  bool (*run)(void*)) noexcept;
     // Boundaries entered and not yet left.
     int contain_depth_ = 0;
+    // Commands pushed to the engine so far: work that pushed any has
+    // happened, and memory running out after that fails only its answer.
+    std::uint64_t cmds_pushed_ = 0;
 
     // The three collections that follow every handled packet, every time-out
     // and every wake-up of the engine's LoopWake.

@@ -423,6 +423,7 @@ std::optional<engine::Cmd> OscServer::send_cmd(engine::Cmd cmd) {
     const std::size_t tag = cmd.tag();
     auto back = engine_.send(std::move(cmd));
     if (!back) {
+        ++cmds_pushed_;
         if (tag == 16) ++bundles_in_flight_;
         // Every bundle still in flight comes back before anything pushed
         // after this clear, either run, refused or discarded by the clear.
