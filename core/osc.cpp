@@ -281,9 +281,8 @@ bool Decoder::arg(char tag, std::size_t& pos, std::size_t end, std::size_t arg_n
             pos += *size;
             return true;
         }
-        // Strings, blobs and unknown tags below, with a scratch list.
-        std::vector<Value> scratch;
-        return arg(tag, pos, end, arg_no, &scratch);
+        // Strings, blobs and unknown tags below, checked in place: a string
+        // of hundreds of megabytes is walked, never copied.
     }
     switch (tag) {
         case 'i':
@@ -336,7 +335,7 @@ bool Decoder::arg(char tag, std::size_t& pos, std::size_t end, std::size_t arg_n
         case 's': {
             std::string_view s;
             if (!read_string(pos, end, "string argument", arg_no, s)) return false;
-            out->emplace_back(std::in_place_type<std::string>, s);
+            if (out != nullptr) out->emplace_back(std::in_place_type<std::string>, s);
             return true;
         }
         case 'b': {
@@ -362,7 +361,7 @@ bool Decoder::arg(char tag, std::size_t& pos, std::size_t end, std::size_t arg_n
                                 " is not zero");
                 }
             }
-            out->emplace_back(Blob{std::vector<std::uint8_t>(d, d + n)});
+            if (out != nullptr) out->emplace_back(Blob{std::vector<std::uint8_t>(d, d + n)});
             pos += 4 + padded;
             return true;
         }
@@ -637,10 +636,29 @@ std::optional<MessageHead> peek_message(std::span<const std::uint8_t> bytes, std
         }
     }
     // Only plain leading values are read; an array among them ends the head.
+    // A string or blob is checked where it lies and seen through a view.
     Decoder d(bytes, std::nullopt);
+    std::vector<Value> one;
     for (std::size_t i = 0; i < count && i < tags.size(); ++i) {
-        if (tags[i] == '[' || tags[i] == ']') break;
-        if (!d.arg(tags[i], *pos, bytes.size(), i + 1, &head.args)) return std::nullopt;
+        const char tag = tags[i];
+        if (tag == '[' || tag == ']') break;
+        const std::size_t at = *pos;
+        HeadArg arg{tag, Nil{}, {}};
+        if (tag == 's' || tag == 'b') {
+            if (!d.arg(tag, *pos, bytes.size(), i + 1, nullptr)) return std::nullopt;
+            if (tag == 's')
+                arg.bytes = bytes.subspan(at, static_cast<std::size_t>(
+                                                  static_cast<const std::uint8_t*>(
+                                                      std::memchr(base + at, 0, bytes.size() - at)) -
+                                                  (base + at)));
+            else
+                arg.bytes = bytes.subspan(at + 4, load_u32(base + at));
+        } else {
+            one.clear();
+            if (!d.arg(tag, *pos, bytes.size(), i + 1, &one) || one.size() != 1) return std::nullopt;
+            arg.value = std::move(one.front());
+        }
+        head.args.push_back(std::move(arg));
     }
     return head;
 }

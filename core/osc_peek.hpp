@@ -20,13 +20,34 @@ namespace tarnweave::osc {
 // costs a walk over its bytes; a bundle is decoded.
 Status check_packet_bounded(std::span<const std::uint8_t> bytes);
 
+// One leading argument of a message as peeked: its type tag and, for a
+// string ('s') or blob ('b'), a view of its text or data in the packet
+// (`value` then holds Nil); every other kind decoded into `value`. Looking
+// at a message copies nothing of what it carries, however large.
+struct HeadArg {
+    char tag = 0;
+    Value value;
+    std::span<const std::uint8_t> bytes;
+
+    [[nodiscard]] std::string_view text() const noexcept {
+        return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+    }
+    // The argument's kind with its value: a string or blob stands empty.
+    [[nodiscard]] Value shape() const {
+        if (tag == 's') return Value(std::string());
+        if (tag == 'b') return Value(Blob{});
+        return value;
+    }
+};
+
 // The address and up to `count` leading arguments of a message (fewer when
 // it has fewer, or when an array comes first), read without the rest of its
 // arguments; nothing for a bundle or when those parts are malformed. The
-// address points into `bytes`. Nothing of the rest is checked.
+// address and the strings and blobs among the arguments point into `bytes`.
+// Nothing of the rest is checked.
 struct MessageHead {
     std::string_view address;
-    std::vector<Value> args;
+    std::vector<HeadArg> args;
     // The arguments its type tags announce (an array counts one).
     std::size_t arg_count = 0;
 };

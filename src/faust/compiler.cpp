@@ -9,7 +9,9 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <chrono>
 #include <string_view>
+#include <thread>
 
 #include "core/denormals.hpp"
 #include "core/json.hpp"
@@ -21,6 +23,10 @@
 #include "src/faust/test_hooks.hpp"
 
 namespace tarnweave::faust {
+
+namespace {
+constexpr std::string_view kOutOfMemoryText = "out of memory for the request";
+}  // namespace
 
 namespace {
 
@@ -468,11 +474,27 @@ void CompilerThread::run(Channel& ch) {
             ch.requests.pop_front();
             if (request.reply.has_value()) --ch.waiting_clients;
         }
+        // Memory running out fails this request alone. Its answer must reach
+        // the server (its client and syncs wait for it): one that cannot be
+        // queued yet is tried again until memory comes back or the thread stops.
         std::optional<cache::Staged> staged;
-        Result<FaustDef> result = compiler::run_request(request, &ch.stop, &staged);
-        std::lock_guard lock(ch.mutex);
-        ch.push_result(CompileResult{std::move(request.name), std::move(result), std::move(request.reply),
-                                     std::move(staged)});
+        std::optional<Result<FaustDef>> result;
+        try {
+            result.emplace(compiler::run_request(request, &ch.stop, &staged));
+        } catch (const std::bad_alloc&) {
+            staged.reset();
+        }
+        for (;;) {
+            try {
+                if (!result) result.emplace(error(std::string(kOutOfMemoryText)));
+                std::lock_guard lock(ch.mutex);
+                ch.push_result(CompileResult{std::move(request.name), std::move(*result), std::move(request.reply),
+                                             std::move(staged)});
+                break;
+            } catch (const std::bad_alloc&) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
     }
     std::lock_guard lock(ch.mutex);
     ch.stopped = true;

@@ -33,6 +33,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,8 @@ inline constexpr std::uint64_t kMaxBufferSamples = std::uint64_t{1} << 31;
 
 // What a job abandoned by a stop, and every request still queued then, fail with.
 inline constexpr std::string_view kStoppedText = "the server is stopping: the buffer job was abandoned";
+// The answer to a job that memory ran out for.
+inline constexpr std::string_view kOutOfMemoryText = "out of memory for the request";
 
 // Performs the job on the calling thread. Never throws for lack of memory:
 // a buffer too large to describe or to allocate fails the job with a text.
@@ -273,8 +276,14 @@ class NrtThread {
         } close_on_exit{*requests};
         try {
             while (std::optional<RequestT> req = requests->recv_blocking()) {
-                NrtOutcome outcome = nrt::run_job(std::move(req->job), stop.get());
-                ResultT result{std::move(outcome), std::move(req->client), std::move(req->address),
+                // Memory running out in a job fails that job alone.
+                std::optional<NrtOutcome> outcome;
+                try {
+                    outcome.emplace(nrt::run_job(std::move(req->job), stop.get()));
+                } catch (const std::bad_alloc&) {
+                    outcome.emplace(nrt::Failed{std::string(nrt::kOutOfMemoryText)});
+                }
+                ResultT result{std::move(*outcome), std::move(req->client), std::move(req->address),
                                static_cast<std::int32_t>(req->bufnum), req->seq};
                 // The results' receiver is gone: nobody will read anything more.
                 if (results->send(std::move(result))) break;

@@ -577,7 +577,13 @@ TEST(OscPeek, TheCheckAgreesWithTheBoundedDecoderAndTheHeadReadsOnlyTheFront) {
         const auto head = peek_message(*p, 2);
         ASSERT_TRUE(head.has_value());
         EXPECT_EQ(head->address, "/node_set");
-        EXPECT_EQ(head->args, (std::vector<Value>{Value(std::int32_t{1000}), Value(std::string("freq"))}));
+        ASSERT_EQ(head->args.size(), 2u);
+        EXPECT_EQ(head->args[0].value, Value(std::int32_t{1000}));
+        EXPECT_EQ(head->args[1].tag, 's');
+        EXPECT_EQ(head->args[1].text(), "freq");
+        // The string is seen where it lies in the packet, not copied.
+        EXPECT_GE(head->args[1].bytes.data(), p->data());
+        EXPECT_LE(head->args[1].bytes.data() + 4, p->data() + p->size());
         EXPECT_EQ(head->arg_count, 1002u);
     }
     EXPECT_FALSE(peek_message(packets[1], 2).has_value()) << "a bundle has no head";

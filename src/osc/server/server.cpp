@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "core/format.hpp"
+#include "src/dsp/held_memory.hpp"
 #include "src/logging/logging.hpp"
 
 namespace tarnweave::oscserver {
@@ -457,12 +458,49 @@ void OscServer::report_health() {
                      commands + " ms, done actions " + done + " ms");
 }
 
+// ---- the boundary of outside work -------------------------------------------------------
+
+bool OscServer::contain(const ClientId* to, std::string_view address, std::string_view text, void* work,
+                        bool (*run)(void*)) noexcept {
+    const std::size_t depth = translator_.undo_depth();
+    const std::uint64_t pushed = cmds_pushed_;
+    struct Nesting {
+        int& depth;
+        explicit Nesting(int& d) noexcept : depth(d) { ++depth; }
+        ~Nesting() { --depth; }
+        Nesting(const Nesting&) = delete;
+        Nesting& operator=(const Nesting&) = delete;
+    } nesting(contain_depth_);
+    try {
+        return run(work);
+    } catch (const std::bad_alloc& e) {
+        // Whatever the piece had translated never reached the engine: its
+        // commands go with the unwinding, its table changes here.
+        while (translator_.undo_depth() > depth) translator_.undo();
+        const bool ledger = dynamic_cast<const dsp::HeldFull*>(&e) != nullptr;
+        try {
+            // MIDI records are committed per message, which only the
+            // outermost boundary spans.
+            if (contain_depth_ == 1) translator_.midi_rollback();
+            // Work that reached the engine has happened: only its answer is
+            // lost, and a "/fail" would say otherwise.
+            if (to != nullptr && cmds_pushed_ == pushed)
+                fail(*to, address, ledger ? std::string_view(e.what()) : text);
+            else
+                TW_LOG_WARN(kServerTarget, std::string(address) + ": " + std::string(text));
+        } catch (const std::bad_alloc&) {
+            // Not even the answer could be built: the piece ends unanswered.
+        }
+        return false;
+    }
+}
+
 // ---- the loop -------------------------------------------------------------------------
 
 void OscServer::collect_all() {
-    collect_garbage();
-    collect_nrt_results();
-    collect_faust_results();
+    contained(nullptr, "engine feedback", "out of memory for the engine's records", [&] { collect_garbage(); });
+    contained(nullptr, "buffer jobs", "out of memory for their results", [&] { collect_nrt_results(); });
+    contained(nullptr, "Faust compiles", "out of memory for their results", [&] { collect_faust_results(); });
 }
 
 Result<OscServer::Ready> OscServer::wait_for_input() const {
@@ -531,27 +569,33 @@ Status OscServer::run_turns() {
             collect_all();
         }
         if (ready->errors)
-            for (const SockAddr& peer : udp_->take_unreachable()) end_udp_streams(peer);
+            contained(nullptr, "unreachable UDP clients", "out of memory: their streams go on", [&] {
+                for (const SockAddr& peer : udp_->take_unreachable()) end_udp_streams(peer);
+            });
 
         // 1-3: stream transports and MIDI input, each up to its share.
         input_left_ = false;
         tcp_share_ = ws_share_ = midi_share_ = {};
         if (take_inputs()) return ok_status();
         // 4: engine feedback, every turn; and buffer installs still waiting
-        // for room in the command ring.
-        collect_garbage();
-        retry_installs();
+        // for room in the command ring. 5-6: closed connections and silent
+        // UDP clients, due stream replies. The loop's own upkeep, each part
+        // inside the boundary: memory running out there is tried again on
+        // the next turn.
+        contained(nullptr, "engine feedback", "out of memory for the engine's records", [&] { collect_garbage(); });
+        contained(nullptr, "buffer installs", "out of memory: tried again", [&] { retry_installs(); });
         ship_boot_items();
-        report_health();
-        // 5-6: closed connections and silent UDP clients, due stream replies.
-        prune_disconnected();
-        if (client_slots_ && client_slots_->room_wanted.load(std::memory_order_relaxed) &&
-            client_slots_->room_wanted.exchange(false, std::memory_order_acq_rel))
-            make_room();
-        expire_udp_streams();
-        pump_streams();
-        pump_tap_streams();
-        if (bindings_due_ && std::chrono::steady_clock::now() >= *bindings_due_) store_bindings();
+        contained(nullptr, "server upkeep", "out of memory: tried again", [&] {
+            report_health();
+            prune_disconnected();
+            if (client_slots_ && client_slots_->room_wanted.load(std::memory_order_relaxed) &&
+                client_slots_->room_wanted.exchange(false, std::memory_order_acq_rel))
+                make_room();
+            expire_udp_streams();
+            pump_streams();
+            pump_tap_streams();
+            if (bindings_due_ && std::chrono::steady_clock::now() >= *bindings_due_) store_bindings();
+        });
 
         // 7: the datagrams, up to their share.
         if (ready->datagram) {
@@ -594,19 +638,19 @@ Result<bool> OscServer::take_datagrams() {
         // What an input thread queued before this datagram came goes first:
         // a client that played a MIDI note, then asks over UDP, hears of it.
         if (input_signal_ && input_signal_->count() != inputs_seen_ && take_inputs()) return true;
-        heard_from(*peer);
+        const ClientId from = ClientId::udp(*peer);
         const std::span<const std::uint8_t> datagram(recv_buf_.data(), static_cast<std::size_t>(n));
-        if (refuse_argument_count(datagram, ClientId::udp(*peer))) {
-            bytes += reply_bytes_ - replied;
-            continue;
-        }
-        auto packet = decode_from(datagram, ClientId::udp(*peer));
-        if (!packet.ok()) {
-            warn_limited(malformed_udp_warning_,
-                         "malformed OSC packet from " + peer->to_string() + ": " + packet.error());
-            continue;
-        }
-        const bool quit = handle_client_packet(*packet, ClientId::udp(*peer));
+        const bool quit = contained(&from, "#packet", kPacketOutOfMemory, [&] {
+            heard_from(*peer);
+            if (refuse_argument_count(datagram, from)) return false;
+            auto packet = osc::decode_packet_bounded(datagram);
+            if (!packet.ok()) {
+                warn_limited(malformed_udp_warning_,
+                             "malformed OSC packet from " + peer->to_string() + ": " + packet.error());
+                return false;
+            }
+            return handle_client_packet(*packet, from);
+        });
         collect_all();
         bytes += reply_bytes_ - replied;
         if (quit) return true;

@@ -42,6 +42,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <unordered_map>
 #include <vector>
@@ -484,6 +485,33 @@ class OscServer {
     // (a signal handler raises it, then signals the engine's LoopWake).
     void stop_on(const std::atomic<int>& flag) noexcept { stop_request_ = &flag; }
 
+    // ---- the boundary of outside work (server.cpp) ---------------------------
+    // Runs `work`: one piece of what the server thread takes from outside
+    // (a packet or frame of any transport, a MIDI message, a buffer job's
+    // or a compile's result, what the data directory holds at start, a
+    // reply written), so that memory running out anywhere in it ends that
+    // piece alone. The translator's undo levels the piece opened and left
+    // open are rolled back, and so are the MIDI records of a message not
+    // committed; `to`, when given, hears "/fail" [address, text] (a refusal
+    // of the ledger of held memory gives its own text), else the log says
+    // what was dropped; then the caller goes on. `work` returns true to end
+    // the loop, or nothing; a piece cut short returns false.
+    template <class Work>
+    bool contained(const ClientId* to, std::string_view address, std::string_view text, Work&& work) {
+        using W = std::remove_reference_t<Work>;
+        return contain(to, address, text, &work, [](void* w) -> bool {
+            if constexpr (std::is_void_v<decltype((*static_cast<W*>(w))())>) {
+                (*static_cast<W*>(w))();
+                return false;
+            } else {
+                return static_cast<bool>((*static_cast<W*>(w))());
+            }
+        });
+    }
+    // The texts of the boundary's "/fail" for a packet and for one request.
+    static constexpr std::string_view kPacketOutOfMemory = "out of memory for the packet";
+    static constexpr std::string_view kRequestOutOfMemory = "out of memory for the request";
+
     // ---- dispatch and replies (server_dispatch.cpp) ------------------------
     // True when the server must stop ("/server_quit" was handled).
     bool handle_packet(const osc::Packet& packet, const ClientId& sender);
@@ -568,6 +596,10 @@ class OscServer {
     // ---- buffer-job and compile results, sync (server_jobs.cpp) -------------
     void collect_nrt_results();
     void collect_faust_results();
+    // One compile result: "/done" once the definition is stored and in the
+    // table, "/fail" with the compiler's or the store's text, a warning for
+    // a reload; `to` is the client that sent it (none for a reload).
+    void install_faust(faust::CompileResult& result, const ClientId* to);
     void resolve_syncs();
     void handle_server_sync(const osc::Message& msg, const ClientId& sender);
     // Hands a buffer job to the worker; true when accepted (numbered by
@@ -589,6 +621,8 @@ class OscServer {
     // needs more commands than the ring holds, is skipped with a warning.
     // Called at start and every turn while any is left.
     void ship_boot_items();
+    // The first of them; true when it waits for room.
+    bool ship_boot_item();
     [[nodiscard]] std::size_t boot_items_left() const noexcept { return boot_items_.size(); }
 
     // ---- definition commands (server_defs.cpp) ------------------------------
@@ -700,6 +734,12 @@ class OscServer {
     Status attach_ipc(std::shared_ptr<engine::Segment> segment, std::uint8_t side);
     // Takes every record of the command ring; true when one asked to quit.
     bool drain_ring();
+    // One packet of a stream or ring client, from its bytes to its replies,
+    // inside the boundary (the transport's `kind` and the connection's `id`
+    // name the client in the warning of a malformed packet); true when it
+    // asked to quit.
+    bool take_packet(std::span<const std::uint8_t> bytes, const ClientId& from, std::string_view kind,
+                     std::optional<std::uint64_t> id);
     // The listeners; each returns the address it took. A second call replaces the hub.
     Result<SockAddr> listen_tcp(std::string_view host, std::uint16_t port);
     // Whatever the listen address, an upgrade request that carries no Origin
@@ -805,6 +845,15 @@ class OscServer {
     OscServer(UdpSocket udp, engine::EngineHandle engine, translate::CmdTranslator translator, NrtBoxPtr nrt,
               double nominal_rate, double device_rate);
 
+    // The one catch of `contained`, out of line.
+    bool contain(const ClientId* to, std::string_view address, std::string_view text, void* work,
+                 bool (*run)(void*)) noexcept;
+    // Boundaries entered and not yet left.
+    int contain_depth_ = 0;
+    // Commands pushed to the engine so far: work that pushed any has
+    // happened, and memory running out after that fails only its answer.
+    std::uint64_t cmds_pushed_ = 0;
+
     // The three collections that follow every handled packet, every time-out
     // and every wake-up of the engine's LoopWake.
     void collect_all();
@@ -829,8 +878,10 @@ class OscServer {
     // Tries the queued buffer installs in order; stops at the first that
     // still does not fit (their order is the order the jobs finished in).
     void retry_installs();
-    // Pushes the set-buffer command and answers "/done"; false when the ring is full.
-    bool try_install(PendingInstall& job);
+    // Pushes the set-buffer command and answers "/done"; false when the ring
+    // is full. `answered`, when given, is set once the job is done (pushed),
+    // before its answer is built.
+    bool try_install(PendingInstall& job, bool* answered = nullptr);
 
     // Owned parts. The destructor releases the socket, the "nrt" thread, the
     // client streams, the segment, the TCP and WebSocket hubs, the MIDI port,
@@ -983,10 +1034,6 @@ class OscServer {
     // Packs a timed bundle's commands and counts them in the ledger and in
     // `sender`'s share; the refusal's text when they would pass a bound.
     [[nodiscard]] Status hold_timed(engine::cmd::Bundle& bundle, const ClientId& sender);
-    // osc::decode_packet_bounded, but memory that runs out while decoding
-    // answers `sender` "/fail" "#packet" and gives an error instead of
-    // ending the loop.
-    [[nodiscard]] Result<osc::Packet> decode_from(std::span<const std::uint8_t> bytes, const ClientId& sender);
     // What one client's waiting timed bundles may hold, and all clients'
     // together, from the frame ceiling.
     [[nodiscard]] std::uint64_t bundle_bytes_per_client() const noexcept {

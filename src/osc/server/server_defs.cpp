@@ -152,7 +152,10 @@ Status OscServer::handle_def_send(osc::Args& args, const ClientId& sender) {
             finish_within(removal, reads);
         }
         claim_def_name(*name, kind);
-        reply(sender, "/done", {osc::Value(std::string("/def_send")), osc::Value(std::string(fam))});
+        // Done and kept: an answer memory does not suffice for is not sent.
+        contained(nullptr, "/def_send", "out of memory for the reply: not sent", [&] {
+            reply(sender, "/done", {osc::Value(std::string("/def_send")), osc::Value(std::string(fam))});
+        });
         return ok_status();
     }
     if (fam == "faust") return submit_faust(args, sender);

@@ -277,17 +277,12 @@ bool OscServer::handle_message(const osc::Message& msg, const ClientId& sender) 
         fail(sender, msg.address, left.error());
         return false;
     }
+    // The memory a request needs may not be had: the request alone fails,
+    // and what the translator had done of it is undone, whatever the
+    // packet around it still holds.
     Status st = ok_status();
-    try {
-        st = cmd->handler(*this, cmd->address, msg, sender);
-    } catch (const std::bad_alloc& e) {
-        // The memory a request needed could not be had: the request fails,
-        // and what the translator had done of it is undone (nothing when no
-        // undo log is open).
-        translator_.undo();
-        st = error(dynamic_cast<const dsp::HeldFull*>(&e) != nullptr ? std::string(e.what())
-                                                                       : "out of memory for the request");
-    }
+    contained(&sender, msg.address, kRequestOutOfMemory,
+              [&] { st = cmd->handler(*this, cmd->address, msg, sender); });
     if (!st.ok()) fail(sender, msg.address, st.error());
     return false;
 }
@@ -318,14 +313,18 @@ bool OscServer::refuse_early(std::span<const std::uint8_t> bytes, const ClientId
     // The bufnum and command name of "/buffer_gen", the node of "/node_set".
     const std::optional<osc::MessageHead> head = osc::peek_message(bytes, 2);
     if (!head || head->address == "/server_quit") return false;
+    // The checks below look at the first arguments' kinds and numbers, never
+    // at their text: a string stands there empty.
+    std::vector<osc::Value> first;
+    for (const osc::HeadArg& a : head->args) first.push_back(a.shape());
     std::optional<std::string> text;
     if (CommandTable::find(head->address) == nullptr) {
         text = "unknown command";
     } else if (head->address == "/buffer_gen") {
-        if (Status st = translate::buffers::check_gen_target(head->args, translator_.buffers()); !st.ok())
+        if (Status st = translate::buffers::check_gen_target(first, translator_.buffers()); !st.ok())
             text = st.error();
     } else if (head->address == "/node_set") {
-        text = translator_.node_set_refusal(head->args);
+        text = translator_.node_set_refusal(first);
     } else if (head->address == "/node_query" || head->address == "/group_query" ||
                head->address == "/def_query" || head->address == "/ugen_query") {
         if (Status st = check_reply_count(head->arg_count); !st.ok()) text = st.error();
@@ -376,22 +375,33 @@ Status check_reply_count(std::size_t arguments) {
 
 // ---- replies ------------------------------------------------------------------------
 
+// A reply is written whole or not at all: one that memory does not suffice
+// to build is dropped with a warning, and what it answers stands as done.
 void OscServer::reply(const ClientId& to, std::string_view address, std::vector<osc::Value> args) {
-    osc::Message m;
-    m.address = std::string(address);
-    m.args = std::move(args);
-    const std::vector<std::uint8_t> bytes = osc::encode_message(m);
+    std::vector<std::uint8_t> bytes;
     // "/done" and "/fail" name the request they answer first.
-    std::string_view command;
-    if ((address == "/done" || address == "/fail") && !m.args.empty())
-        if (const auto* named = std::get_if<std::string>(&m.args.front())) command = *named;
-    send_reply_bytes(to, address, bytes, command);
+    std::string command;
+    const bool built = contained(nullptr, address, "out of memory for the reply: not sent", [&] {
+        if ((address == "/done" || address == "/fail") && !args.empty())
+            if (const auto* named = std::get_if<std::string>(&args.front())) command = *named;
+        osc::Message m;
+        m.address = std::string(address);
+        m.args = std::move(args);
+        bytes = osc::encode_message(m);
+        return true;
+    });
+    if (!built) return;
+    contained(nullptr, address, "out of memory for the reply: not sent",
+              [&] { send_reply_bytes(to, address, bytes, command); });
 }
 
 void OscServer::fail(const ClientId& to, std::string_view address, std::string_view text) {
-    log_failure(address, text);
-    note_held_refusal(text);
-    reply(to, "/fail", {osc::Value(std::string(address)), osc::Value(std::string(text))});
+    // Like every reply, a failure memory does not suffice to write is dropped.
+    contained(nullptr, address, "out of memory for the reply: not sent", [&] {
+        log_failure(address, text);
+        note_held_refusal(text);
+        reply(to, "/fail", {osc::Value(std::string(address)), osc::Value(std::string(text))});
+    });
 }
 
 void OscServer::log_failure(std::string_view address, std::string_view text) {
@@ -423,6 +433,7 @@ std::optional<engine::Cmd> OscServer::send_cmd(engine::Cmd cmd) {
     auto back = engine_.send(std::move(cmd));
     after_push(tag, serial, !back);
     if (!back) {
+        ++cmds_pushed_;
         if (tag == 16) ++bundles_in_flight_;
         // Every bundle still in flight comes back before anything pushed
         // after this clear, either run, refused or discarded by the clear.
@@ -448,12 +459,9 @@ void OscServer::handle_via_translate(const osc::Message& msg, const ClientId& se
     }
     engine::CmdList cmds;
     translator_.open_undo();
-    Status st = ok_status();
-    try {
-        st = translator_.translate(msg, cmds);
-    } catch (const std::bad_alloc&) {
-        st = error("out of memory for the request");
-    }
+    // Memory that runs out in here is the boundary's (handle_message): it
+    // rolls back the level opened here.
+    Status st = translator_.translate(msg, cmds);
     if (st.ok()) st = room_for(cmds.size());
     if (!st.ok()) {
         translator_.undo();

@@ -58,15 +58,6 @@ Status OscServer::hold_timed(engine::cmd::Bundle& bundle, const ClientId& sender
     return ok_status();
 }
 
-Result<osc::Packet> OscServer::decode_from(std::span<const std::uint8_t> bytes, const ClientId& sender) {
-    try {
-        return osc::decode_packet_bounded(bytes);
-    } catch (const std::bad_alloc&) {
-        fail(sender, "#packet", "out of memory for the packet");
-        return error("out of memory for the packet");
-    }
-}
-
 void OscServer::note_held_refusal(std::string_view text) {
     static constexpr std::string_view kFull = "server memory for clients is full";
     const bool ledger = text.starts_with(kFull) || text.find(" bytes one client's waiting bundles may hold") !=

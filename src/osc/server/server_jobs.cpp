@@ -39,10 +39,20 @@ bool OscServer::submit_nrt(server::NrtJob job, std::string address, std::uint32_
                            const ClientId& sender) {
     if (!nrt_) return false;
     const std::uint64_t seq = nrt_submitted_;
-    auto back = nrt_->runner.submit(
-        server::NrtRequest<ClientId>{std::move(job), std::move(address), bufnum, sender, seq});
-    if (back) return false;
+    // Counted before it goes: once the worker has it, nothing here may fail.
     nrt_outstanding_.insert(seq);
+    std::optional<server::NrtRequest<ClientId>> back;
+    try {
+        back = nrt_->runner.submit(
+            server::NrtRequest<ClientId>{std::move(job), std::move(address), bufnum, sender, seq});
+    } catch (...) {
+        nrt_outstanding_.erase(seq);
+        throw;
+    }
+    if (back) {
+        nrt_outstanding_.erase(seq);
+        return false;
+    }
     ++nrt_submitted_;
     return true;
 }
@@ -53,14 +63,18 @@ void OscServer::stop_nrt() {
     collect_nrt_results();
 }
 
-bool OscServer::try_install(PendingInstall& job) {
+bool OscServer::try_install(PendingInstall& job, bool* answered) {
     if (job.error) {
         fail(job.client, job.address, *job.error);
     } else {
         if (job.set_buffer &&
             send_cmd(engine::cmd::SetBuffer{static_cast<std::uint64_t>(job.bufnum), job.buffer}))
             return false;
+        // From here the job is done, whatever becomes of its answer.
+        if (answered != nullptr) *answered = true;
+        nrt_outstanding_.erase(job.seq);
         reply(job.client, "/done", {osc::Value(job.address), osc::Value(job.bufnum)});
+        return true;
     }
     nrt_outstanding_.erase(job.seq);
     return true;
@@ -80,27 +94,46 @@ void OscServer::collect_nrt_results() {
     retry_installs();
     if (!nrt_) return;
     while (auto r = nrt_->runner.try_take()) {
+        // A result that memory does not suffice to install fails as its
+        // request: the table slot it had taken is given its old buffer back
+        // (the engine never got the new one), and its answer is that "/fail".
+        auto& table = translator_.buffers();
+        const auto slot = static_cast<std::size_t>(r->bufnum);
+        std::optional<dsp::BufferRef> before;
+        bool answered = false;  // "/done" or "/fail" written, or queued to be
         PendingInstall job{r->client, std::move(r->address), r->bufnum, true, nullptr, std::nullopt, r->seq};
-        std::visit(
-            [&](auto& outcome) {
-                using T = std::decay_t<decltype(outcome)>;
-                if constexpr (std::is_same_v<T, server::nrt::Failed>) {
-                    job.error = std::move(outcome.text);
-                } else if constexpr (std::is_same_v<T, server::nrt::Written>) {
-                    job.set_buffer = false;
-                } else {
-                    if constexpr (std::is_same_v<T, server::nrt::NewBuffer>)
-                        job.buffer = std::move(outcome.buffer);
-                    // The table takes the new state at once; the number was
-                    // checked against the table when the job was parsed.
-                    auto& table = translator_.buffers();
-                    const auto slot = static_cast<std::size_t>(job.bufnum);
-                    if (slot < table.size()) table[slot] = job.buffer;
-                }
-            },
-            r->outcome);
-        // Behind earlier answers that still wait, never ahead of them.
-        if (!pending_installs_.empty() || !try_install(job)) pending_installs_.push_back(std::move(job));
+        const bool cut = !contained(nullptr, "buffer job result", kRequestOutOfMemory, [&] {
+            std::visit(
+                [&](auto& outcome) {
+                    using T = std::decay_t<decltype(outcome)>;
+                    if constexpr (std::is_same_v<T, server::nrt::Failed>) {
+                        job.error = std::move(outcome.text);
+                    } else if constexpr (std::is_same_v<T, server::nrt::Written>) {
+                        job.set_buffer = false;
+                    } else {
+                        if constexpr (std::is_same_v<T, server::nrt::NewBuffer>)
+                            job.buffer = std::move(outcome.buffer);
+                        // The table takes the new state at once; the number was
+                        // checked against the table when the job was parsed.
+                        if (slot < table.size()) {
+                            before = table[slot];
+                            table[slot] = job.buffer;
+                        }
+                    }
+                },
+                r->outcome);
+            // Behind earlier answers that still wait, never ahead of them.
+            if (!pending_installs_.empty() || !try_install(job, &answered)) {
+                pending_installs_.push_back(std::move(job));
+            }
+            answered = true;
+            return true;
+        });
+        if (cut && !answered) {
+            if (before && slot < table.size()) table[slot] = std::move(*before);
+            fail(job.client, job.address, kRequestOutOfMemory);
+            nrt_outstanding_.erase(job.seq);
+        }
     }
     resolve_syncs();
 }
@@ -111,48 +144,64 @@ void OscServer::collect_faust_results() {
         if (!r) break;
         ++faust_done_;
         const ClientId* to = std::any_cast<ClientId>(&r->reply);
-        if (!r->result) {
-            if (to != nullptr)
-                fail(*to, "/def_send", r->result.error());
-            else if (store_)
-                TW_LOG_WARN(kServerTarget,
-                            "persisted Faust def '" + r->name + "' failed: " +
-                                faust::cache::record_path(store_->faustdefs_dir(), r->name).string() + ": " +
-                                r->result.error());
-            else
-                TW_LOG_WARN(kServerTarget, "persisted Faust def '" + r->name + "' failed: " + r->result.error());
-            continue;
-        }
-        if (to == nullptr) {
-            // A reload whose name a client changed since (a definition sent,
-            // the name freed) is older than that change: it is dropped, and
-            // its staged files with it.
-            auto it = faust_reloads_.find(r->name);
-            if (it == faust_reloads_.end()) {
-                TW_LOG_INFO(kServerTarget,
-                            "persisted Faust def '" + r->name + "' was replaced while it was restored");
-                continue;
-            }
-            faust_reloads_.erase(it);
-        }
-        // A client's definition takes its name from the other families now,
-        // including one sent while it compiled; a failed compile took nothing.
-        // Reloaded records claim nothing, as the other families' reloads do.
-        // The files change first, here, in the order the tables do.
-        if (Status st = store_faust(*r, to != nullptr); !st.ok()) {
-            TW_LOG_ERROR(kServerTarget, st.error());
-            if (to != nullptr) fail(*to, "/def_send", st.error());
-            continue;
-        }
-        // Replacing drops the table's reference; running synths keep theirs.
-        translator_.faust_defs()[r->name] = std::make_shared<const faust::FaustDef>(std::move(*r->result));
-        if (to != nullptr) {
-            claim_def_name(r->name, server::DefKind::Faust);
-            reply(*to, "/done", {osc::Value(std::string("/def_send")), osc::Value(std::string("faust")),
-                                 osc::Value(r->name)});
-        }
+        contained(to, "/def_send", kRequestOutOfMemory, [&] { install_faust(*r, to); });
     }
     resolve_syncs();
+}
+
+void OscServer::install_faust(faust::CompileResult& r, const ClientId* to) {
+    if (!r.result) {
+        if (to != nullptr)
+            fail(*to, "/def_send", r.result.error());
+        else if (store_)
+            TW_LOG_WARN(kServerTarget, "persisted Faust def '" + r.name + "' failed: " +
+                                           faust::cache::record_path(store_->faustdefs_dir(), r.name).string() +
+                                           ": " + r.result.error());
+        else
+            TW_LOG_WARN(kServerTarget, "persisted Faust def '" + r.name + "' failed: " + r.result.error());
+        return;
+    }
+    if (to == nullptr) {
+        // A reload whose name a client changed since (a definition sent,
+        // the name freed) is older than that change: it is dropped, and
+        // its staged files with it.
+        auto it = faust_reloads_.find(r.name);
+        if (it == faust_reloads_.end()) {
+            TW_LOG_INFO(kServerTarget, "persisted Faust def '" + r.name + "' was replaced while it was restored");
+            return;
+        }
+        faust_reloads_.erase(it);
+    }
+    // What the table needs is had before anything changes, so that memory
+    // running out leaves the files and the tables as they were.
+    auto def = std::make_shared<const faust::FaustDef>(std::move(*r.result));
+    auto& defs = translator_.faust_defs();
+    auto [entry, made] = defs.try_emplace(r.name);
+    struct Unmade {
+        decltype(defs)& table;
+        decltype(entry) at;
+        bool keep = false;
+        ~Unmade() {
+            if (!keep) table.erase(at);
+        }
+    } unmade{defs, entry, !made};
+    // A client's definition takes its name from the other families now,
+    // including one sent while it compiled; a failed compile took nothing.
+    // Reloaded records claim nothing, as the other families' reloads do.
+    // The files change first, here, in the order the tables do.
+    if (Status st = store_faust(r, to != nullptr); !st.ok()) {
+        TW_LOG_ERROR(kServerTarget, st.error());
+        if (to != nullptr) fail(*to, "/def_send", st.error());
+        return;
+    }
+    // Replacing drops the table's reference; running synths keep theirs.
+    entry->second = std::move(def);
+    unmade.keep = true;
+    if (to != nullptr) {
+        claim_def_name(r.name, server::DefKind::Faust);
+        reply(*to, "/done",
+              {osc::Value(std::string("/def_send")), osc::Value(std::string("faust")), osc::Value(r.name)});
+    }
 }
 
 void OscServer::handle_server_sync(const osc::Message& msg, const ClientId& sender) {

@@ -32,22 +32,25 @@ void OscServer::drain_midi() {
         ++midi_share_.packets;
         any = true;
         midi_cmds_.clear();
-        if (Status st = translator_.translate_midi(*m, midi_cmds_); !st.ok()) {
-            // The records of a failed message were never made or are
-            // rolled back with its commands (a retrigger's release included).
-            translator_.midi_rollback();
-            TW_LOG_WARN(kServerTarget, "midi: " + st.error());
-            continue;
-        }
-        // All or nothing: a message whose commands do not all fit leaves no
-        // voice entry, mirror node or taken id behind.
-        if (engine_.cmd_room() < midi_cmds_.size()) {
-            translator_.midi_rollback();
-            TW_LOG_WARN(kServerTarget, "midi: command FIFO full");
-            continue;
-        }
-        for (engine::Cmd& c : midi_cmds_) (void)send_cmd(std::move(c));
-        translator_.midi_commit();
+        contained(nullptr, "midi", kRequestOutOfMemory, [&] {
+            if (Status st = translator_.translate_midi(*m, midi_cmds_); !st.ok()) {
+                // The records of a failed message were never made or are
+                // rolled back with its commands (a retrigger's release included).
+                translator_.midi_rollback();
+                TW_LOG_WARN(kServerTarget, "midi: " + st.error());
+                return;
+            }
+            // All or nothing: a message whose commands do not all fit leaves no
+            // voice entry, mirror node or taken id behind.
+            if (engine_.cmd_room() < midi_cmds_.size()) {
+                translator_.midi_rollback();
+                TW_LOG_WARN(kServerTarget, "midi: command FIFO full");
+                return;
+            }
+            for (engine::Cmd& c : midi_cmds_) (void)send_cmd(std::move(c));
+            translator_.midi_commit();
+        });
+        midi_cmds_.clear();
     }
     if (any) collect_garbage();
 }

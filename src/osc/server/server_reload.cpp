@@ -77,63 +77,81 @@ void OscServer::attach_store(server::DefStore store) {
 
     // 1. Synth definitions: the name written inside each file counts, not
     //    the file name. Nothing is written back.
+    // Each file is read and installed inside the boundary: memory running
+    // out skips that file (or what is left of the directory) with a warning.
     std::vector<server::defstore::SkippedFile> skipped;
-    for (const auto& [path, text] :
-         server::defstore::read_json_files(store.synthdefs_dir(), max_frame_, &skipped)) {
-        std::vector<osc::Value> arg;
-        arg.emplace_back(osc::Blob{std::vector<std::uint8_t>(text.begin(), text.end())});
-        if (auto name = translator_.d_recv(arg); !name.ok()) {
-            TW_LOG_WARN(kServerTarget,
-                        "persisted SynthDef failed to load: " + path.string() + ": " + name.error());
+    contained(nullptr, "persisted SynthDefs", "out of memory while restoring them", [&] {
+        for (const auto& [path, text] :
+             server::defstore::read_json_files(store.synthdefs_dir(), max_frame_, &skipped)) {
+            contained(nullptr, path.string(), "out of memory: persisted SynthDef skipped", [&] {
+                std::vector<osc::Value> arg;
+                arg.emplace_back(osc::Blob{std::vector<std::uint8_t>(text.begin(), text.end())});
+                if (auto name = translator_.d_recv(arg); !name.ok()) {
+                    TW_LOG_WARN(kServerTarget,
+                                "persisted SynthDef failed to load: " + path.string() + ": " + name.error());
+                }
+            });
         }
-    }
-    warn_skipped("persisted SynthDef", skipped);
+        warn_skipped("persisted SynthDef", skipped);
+    });
 
     // 2. Faust definitions: each record goes to the compile thread, which
     //    restores it from its bitcode or compiles it again. Nobody is
     //    answered; the results are installed once the loop runs.
     skipped.clear();
-    for (faust::FaustRecord& record :
-         faust::cache::load_records(store.faustdefs_dir(), record_limit(max_frame_), &skipped)) {
-        faust::CompilePayload payload{record.kind, record.payload};
-        std::string name = record.name;
-        faust::CompileRequest request{std::move(payload), name, {},
-                                      faust::CacheJob{store.faustdefs_dir(), std::move(record)}};
-        if (!compiler_ || compiler_->submit(std::move(request))) {
-            TW_LOG_WARN(kServerTarget, "compiler thread down: cannot reload persisted Faust defs");
-            break;
+    contained(nullptr, "persisted Faust defs", "out of memory while restoring them", [&] {
+        for (faust::FaustRecord& record :
+             faust::cache::load_records(store.faustdefs_dir(), record_limit(max_frame_), &skipped)) {
+            faust::CompilePayload payload{record.kind, record.payload};
+            std::string name = record.name;
+            faust::CompileRequest request{std::move(payload), name, {},
+                                          faust::CacheJob{store.faustdefs_dir(), std::move(record)}};
+            // Counted before it goes: memory running out then leaves no
+            // result without its record.
+            faust_reloads_.insert(name);
+            if (!compiler_ || compiler_->submit(std::move(request))) {
+                faust_reloads_.erase(faust_reloads_.find(name));
+                TW_LOG_WARN(kServerTarget, "compiler thread down: cannot reload persisted Faust defs");
+                break;
+            }
+            ++faust_submitted_;
         }
-        faust_reloads_.insert(std::move(name));
-        ++faust_submitted_;
-    }
-    warn_skipped("persisted Faust def", skipped);
+        warn_skipped("persisted Faust def", skipped);
+    });
 
     // 3. Graph definitions, after the synth definitions their members name.
     skipped.clear();
-    for (const auto& [path, text] :
-         server::defstore::read_json_files(store.graphdefs_dir(), max_frame_, &skipped)) {
-        std::vector<osc::Value> arg;
-        arg.emplace_back(osc::Blob{std::vector<std::uint8_t>(text.begin(), text.end())});
-        if (auto name = translator_.d_graph(arg); !name.ok()) {
-            TW_LOG_WARN(kServerTarget,
-                        "persisted GraphDef failed to load: " + path.string() + ": " + name.error());
+    contained(nullptr, "persisted GraphDefs", "out of memory while restoring them", [&] {
+        for (const auto& [path, text] :
+             server::defstore::read_json_files(store.graphdefs_dir(), max_frame_, &skipped)) {
+            contained(nullptr, path.string(), "out of memory: persisted GraphDef skipped", [&] {
+                std::vector<osc::Value> arg;
+                arg.emplace_back(osc::Blob{std::vector<std::uint8_t>(text.begin(), text.end())});
+                if (auto name = translator_.d_graph(arg); !name.ok()) {
+                    TW_LOG_WARN(kServerTarget,
+                                "persisted GraphDef failed to load: " + path.string() + ": " + name.error());
+                }
+            });
         }
-    }
-    warn_skipped("persisted GraphDef", skipped);
+        warn_skipped("persisted GraphDef", skipped);
+    });
 
     // 4. MIDI bindings.
-    reload_midi_bindings(store);
+    contained(nullptr, "persisted MIDI bindings", "out of memory while restoring them",
+              [&] { reload_midi_bindings(store); });
 
     // 5. Boot instances, through the translator like a client's "/graph_new".
-    std::vector<server::BootInstance> boots;
-    std::vector<std::string> left_out;
-    if (auto list = store.read_boot_list(&left_out); list.ok())
-        boots = std::move(list).value();
-    else
-        TW_LOG_WARN(kServerTarget, "ignoring boot list " + store.boot_file().string() + ": " + list.error());
-    for (const std::string& why : left_out)
-        TW_LOG_WARN(kServerTarget, "skipping boot list " + store.boot_file().string() + " " + why);
-    for (server::BootInstance& boot : boots) boot_items_.emplace_back(std::move(boot));
+    contained(nullptr, "boot list", "out of memory while reading it", [&] {
+        std::vector<server::BootInstance> boots;
+        std::vector<std::string> left_out;
+        if (auto list = store.read_boot_list(&left_out); list.ok())
+            boots = std::move(list).value();
+        else
+            TW_LOG_WARN(kServerTarget, "ignoring boot list " + store.boot_file().string() + ": " + list.error());
+        for (const std::string& why : left_out)
+            TW_LOG_WARN(kServerTarget, "skipping boot list " + store.boot_file().string() + " " + why);
+        for (server::BootInstance& boot : boots) boot_items_.emplace_back(std::move(boot));
+    });
     ship_boot_items();
 
     // 6. Keep the store for the definition commands.
@@ -142,6 +160,16 @@ void OscServer::attach_store(server::DefStore store) {
 
 void OscServer::ship_boot_items() {
     while (!boot_items_.empty()) {
+        // An item that memory does not suffice for is undone and skipped.
+        bool wait = false;
+        const bool cut = !contained(nullptr, "boot item", "out of memory: skipped", [&] { wait = ship_boot_item(); });
+        if (cut) boot_items_.pop_front();
+        if (wait) return;
+    }
+}
+
+bool OscServer::ship_boot_item() {
+    {
         auto& item = boot_items_.front();
         const auto* binding = std::get_if<server::PersistedBinding>(&item);
         engine::CmdList cmds;
@@ -158,7 +186,7 @@ void OscServer::ship_boot_items() {
         }
         if (!st.ok()) {
             translator_.undo();
-            if (wait) return;
+            if (wait) return true;
             if (binding != nullptr)
                 TW_LOG_WARN(kServerTarget, "persisted MIDI binding (channel " +
                                                std::to_string(binding->channel) + ") failed: " + st.error());
@@ -166,7 +194,7 @@ void OscServer::ship_boot_items() {
                 TW_LOG_WARN(kServerTarget, "boot graph '" + std::get<server::BootInstance>(item).graph +
                                                "' failed: " + st.error());
             boot_items_.pop_front();
-            continue;
+            return false;
         }
         translator_.close_undo();
         for (engine::Cmd& c : cmds) {
@@ -175,6 +203,7 @@ void OscServer::ship_boot_items() {
         }
         boot_items_.pop_front();
     }
+    return false;
 }
 
 }  // namespace tarnweave::oscserver

@@ -55,15 +55,24 @@ bool OscServer::drain_ring() {
         if (r.kind != engine::Segment::RingRead::Kind::packet) return false;
         budget -= std::min<std::size_t>(budget, engine::Segment::record_size(r.length));
         const std::span<const std::uint8_t> record(recv_buf_.data(), r.length);
-        if (refuse_early(record, ClientId::ipc()) || refuse_argument_count(record, ClientId::ipc())) continue;
-        auto packet = decode_from(record, ClientId::ipc());
-        if (!packet.ok()) {
-            warn_limited(malformed_stream_warning_, "malformed OSC packet from ring client: " + packet.error());
-            continue;
-        }
-        if (handle_client_packet(*packet, ClientId::ipc())) return true;
+        if (take_packet(record, ClientId::ipc(), "ring", std::nullopt)) return true;
     }
     return false;
+}
+
+bool OscServer::take_packet(std::span<const std::uint8_t> bytes, const ClientId& from, std::string_view kind,
+                            std::optional<std::uint64_t> id) {
+    return contained(&from, "#packet", kPacketOutOfMemory, [&] {
+        if (refuse_early(bytes, from) || refuse_argument_count(bytes, from)) return false;
+        auto packet = osc::decode_packet_bounded(bytes);
+        if (!packet.ok()) {
+            warn_limited(malformed_stream_warning_,
+                         "malformed OSC packet from " + std::string(kind) + " client" +
+                             (id ? " " + std::to_string(*id) : std::string()) + ": " + packet.error());
+            return false;
+        }
+        return handle_client_packet(*packet, from);
+    });
 }
 
 // ---- stream listeners -------------------------------------------------------------
@@ -138,26 +147,18 @@ template <class Hub>
 bool OscServer::drain_frames(const std::unique_ptr<Hub>& hub, std::string_view kind,
                              ClientId (*client)(std::uint64_t), TurnShare& share) {
     while (hub && within_share(share)) {
-        auto frame = hub->next_frame();
+        // The hub's own records of connections coming and going are kept as
+        // it takes them: memory running out there loses no frame.
+        std::optional<std::pair<std::uint64_t, std::vector<std::uint8_t>>> frame;
+        contained(nullptr, kind, "out of memory for the connections' events", [&] { frame = hub->next_frame(); });
         if (!frame) return false;
         ++share.packets;
         // A frame costs its bytes and those of the replies it makes.
         const std::uint64_t replied = reply_bytes_;
         share.bytes += frame->second.size();
-        if (refuse_early(frame->second, client(frame->first)) ||
-            refuse_argument_count(frame->second, client(frame->first))) {
-            collect_all();
-            share.bytes += reply_bytes_ - replied;
-            continue;
-        }
-        auto packet = decode_from(frame->second, client(frame->first));
-        if (!packet.ok()) {
-            warn_limited(malformed_stream_warning_, "malformed OSC packet from " + std::string(kind) +
-                                                        " client " + std::to_string(frame->first) + ": " +
-                                                        packet.error());
-            continue;
-        }
-        const bool quit = handle_client_packet(*packet, client(frame->first));
+        const ClientId from = client(frame->first);
+        const bool quit = take_packet(frame->second, from, kind, frame->first);
+        frame.reset();  // the frame's bytes go before the results are collected
         collect_all();
         share.bytes += reply_bytes_ - replied;
         if (quit) return true;

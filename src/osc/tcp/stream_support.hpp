@@ -18,6 +18,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -442,13 +443,32 @@ struct Accepted {
 // its memory locked would pin in full for every idle client.
 inline constexpr std::size_t kConnectionStack = 256 * 1024;
 
+// The work of a connection or acceptor thread: memory running out anywhere
+// in `work` ends that work (the connection, the acceptor's current turn)
+// and runs `ended` (the connection dropped and its end told), never ending
+// the process. `ended` runs at most once; memory running out in it too
+// ends it silently.
+template <class Work, class Ended>
+void contain_thread_work(Work&& work, Ended&& ended) noexcept {
+    try {
+        work();
+        return;
+    } catch (const std::bad_alloc&) {
+    }
+    try {
+        ended();
+    } catch (const std::bad_alloc&) {
+    }
+}
+
 // Runs `body` on a detached thread with a stack of `stack` bytes. False when
-// the thread cannot be started; `body` is then destroyed unrun (so whatever
+// the thread cannot be started (nor its record made); `body` is then destroyed unrun (so whatever
 // it owns, a slot for one, is released).
 template <typename F>
 bool spawn_detached(F&& body, std::size_t stack) {
     using Body = std::decay_t<F>;
-    auto* owned = new Body(std::forward<F>(body));
+    auto* owned = new (std::nothrow) Body(std::forward<F>(body));
+    if (owned == nullptr) return false;
     pthread_attr_t attr;
     if (::pthread_attr_init(&attr) != 0) {
         delete owned;

@@ -353,34 +353,66 @@ void accept_loop(int listener, std::shared_ptr<Queue> events, std::shared_ptr<co
                  std::shared_ptr<oscnet::UnsentReplyBytes> unsent) {
     engine::name_thread(pthread_self(), "tarnweave-tcp-accept");
     std::uint64_t next_id = 1;
-    for (;;) {
-        auto [fd, slot] = oscnet::accept_client(listener, slots, *waker, [] {
-            TW_LOG_WARN(kTcpTarget, "refusing tcp connection: --max-clients ceiling reached");
-        });
-        const int kick = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (kick < 0) {
-            ::close(fd);
-            continue;
-        }
-        auto box = std::make_shared<Outbox>(fd, kick, kReplyCeilings * max_frame, unsent);
-        const std::uint64_t id = next_id++;
-        if (!events->send_waiting(TcpConnected{id, box})) {
-            ::close(listener);
-            return;
-        }
-        const bool started = oscnet::spawn_detached(
-            [args = ReaderArgs{id, box, events, waker, queued, max_frame}, slot = std::move(slot)]() mutable {
-                reader_loop(args);
-                args.box.reset();
-                slot.release();
+    for (bool gone = false; !gone;) {
+        // Memory running out while a connection is taken refuses that
+        // connection: its descriptors are closed (or its outbox dropped once
+        // made), its slot released, and the acceptor goes on.
+        int fd = -1;
+        int kick = -1;
+        std::shared_ptr<Outbox> box;
+        std::uint64_t id = 0;
+        oscnet::contain_thread_work(
+            [&] {
+                auto accepted = oscnet::accept_client(listener, slots, *waker, [] {
+                    TW_LOG_WARN(kTcpTarget, "refusing tcp connection: --max-clients ceiling reached");
+                });
+                fd = accepted.fd;
+                kick = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+                if (kick < 0) {
+                    ::close(std::exchange(fd, -1));
+                    return;
+                }
+                box = std::make_shared<Outbox>(fd, kick, kReplyCeilings * max_frame, unsent);
+                fd = kick = -1;  // the outbox holds them now
+                id = next_id++;
+                if (!events->send_waiting(TcpConnected{id, box})) {
+                    ::close(listener);
+                    gone = true;
+                    return;
+                }
+                const bool started = oscnet::spawn_detached(
+                    [args = ReaderArgs{id, box, events, waker, queued, max_frame},
+                     slot = std::move(accepted.slot)]() mutable {
+                        // Memory running out in the connection ends it the
+                        // usual way: dropped, and the hub told.
+                        oscnet::contain_thread_work([&] { reader_loop(args); },
+                                                    [&] {
+                                                        (void)args.box->drop();
+                                                        (void)args.events->send_waiting(TcpClosed{args.id});
+                                                        args.waker->signal();
+                                                    });
+                        args.box.reset();
+                        slot.release();
+                    },
+                    oscnet::kConnectionStack);
+                if (!started) {
+                    // The hub knows the connection already: let it go the usual way.
+                    (void)box->drop();
+                    (void)events->send_waiting(TcpClosed{id});
+                    waker->signal();
+                }
             },
-            oscnet::kConnectionStack);
-        if (!started) {
-            // The hub knows the connection already: let it go the usual way.
-            (void)box->drop();
-            (void)events->send_waiting(TcpClosed{id});
-            waker->signal();
-        }
+            [&] {
+                if (fd >= 0) ::close(fd);
+                if (kick >= 0) ::close(kick);
+                if (box) {
+                    (void)box->drop();
+                    if (id != 0) {
+                        (void)events->send_waiting(TcpClosed{id});
+                        waker->signal();
+                    }
+                }
+            });
     }
 }
 

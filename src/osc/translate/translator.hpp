@@ -144,6 +144,8 @@ class CmdTranslator {
     void close_undo();
     void undo();
     [[nodiscard]] bool undo_open() const noexcept { return !saved_.empty(); }
+    // Levels open now: work that fails half-way rolls back those it opened.
+    [[nodiscard]] std::size_t undo_depth() const noexcept { return saved_.size(); }
     // Called for every group the engine reports freed, with its child list
     // storage: a group the engine freed on its own (a done action) leaves
     // the mirror here, its name kept for the end notification; one that a

@@ -462,17 +462,31 @@ void accept_loop(int listener, bool v6, std::shared_ptr<Queue> events,
     engine::name_thread(pthread_self(), "tarnweave-ws-accept");
     std::uint64_t next_id = 1;
     for (;;) {
-        auto [fd, slot] = oscnet::accept_client(listener, slots, *waker, [] {
-            TW_LOG_WARN(kWsTarget, "refusing ws connection: --max-clients ceiling reached");
-        });
-        const bool started = oscnet::spawn_detached(
-            [args = ConnArgs{next_id++, fd, v6, events, waker, queued, unsent, max_frame},
-             slot = std::move(slot)]() mutable {
-                conn_loop(args);
-                slot.release();
+        // Memory running out while a connection is taken refuses that
+        // connection (its descriptor closed, its slot released); memory
+        // running out in the connection ends it, and the hub is told.
+        int fd = -1;
+        oscnet::contain_thread_work(
+            [&] {
+                auto accepted = oscnet::accept_client(listener, slots, *waker, [] {
+                    TW_LOG_WARN(kWsTarget, "refusing ws connection: --max-clients ceiling reached");
+                });
+                fd = accepted.fd;
+                const bool started = oscnet::spawn_detached(
+                    [args = ConnArgs{next_id++, fd, v6, events, waker, queued, unsent, max_frame},
+                     slot = std::move(accepted.slot)]() mutable {
+                        oscnet::contain_thread_work([&] { conn_loop(args); },
+                                                    [&] {
+                                                        (void)args.events->send_waiting(WsClosed{args.id});
+                                                        args.waker->signal();
+                                                    });
+                        slot.release();
+                    },
+                    oscnet::kConnectionStack);
+                if (started) fd = -1;
             },
-            oscnet::kConnectionStack);
-        if (!started) ::close(fd);
+            [&] {});
+        if (fd >= 0) ::close(fd);
     }
 }
 

@@ -331,6 +331,8 @@ struct HarnessOptions {
     std::shared_ptr<engine::Segment> segment;
     // Runs on the test thread after bind and before `run` starts.
     std::function<void(OscServer&)> configure;
+    // Runs first on the server's own thread, before `run`.
+    std::function<void()> on_server_thread;
 };
 
 class ServerHarness {
@@ -347,6 +349,7 @@ class ServerHarness {
         client.connect_to(addr_);
         clock_ = std::thread([this] { clock_loop(); });
         runner_ = std::thread([this] {
+            if (opts_.on_server_thread) opts_.on_server_thread();
             auto r = server_->run();
             run_ok_ = r.ok();
             if (!r.ok()) run_error_ = r.error();
