@@ -162,8 +162,11 @@ void OscServer::ship_boot_items() {
     while (!boot_items_.empty()) {
         // An item that memory does not suffice for is undone and skipped.
         bool wait = false;
-        const bool cut = !contained(nullptr, "boot item", "out of memory: skipped", [&] { wait = ship_boot_item(); });
-        if (cut) boot_items_.pop_front();
+        const bool shipped = contained(nullptr, "boot item", "out of memory: skipped", [&] {
+            wait = ship_boot_item();
+            return true;
+        });
+        if (!shipped && !boot_items_.empty()) boot_items_.pop_front();
         if (wait) return;
     }
 }
