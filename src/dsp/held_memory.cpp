@@ -205,7 +205,13 @@ MemoryReadings read_memory() noexcept {
     for (const Hierarchy h : {Hierarchy{"/sys/fs/cgroup", "/sys/fs/cgroup/cgroup.controllers"},
                               Hierarchy{"/sys/fs/cgroup/unified", "/sys/fs/cgroup/unified/cgroup.controllers"}}) {
         if (::access(h.marker, F_OK) != 0) continue;
-        r.cgroup_limit = cgroup_memory_limit(cgroup_text, h.root);
+        // The root becomes a path, which allocates: memory that runs out
+        // leaves the cgroup's limit unknown.
+        try {
+            r.cgroup_limit = cgroup_memory_limit(cgroup_text, h.root);
+        } catch (const std::bad_alloc&) {
+            r.cgroup_limit = 0;
+        }
         break;
     }
     return r;

@@ -1,4 +1,5 @@
 #include "src/dsp/delay.hpp"
+#include "src/dsp/held_memory.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -232,6 +233,9 @@ TEST(Delay, AMappedRingReadsAsSilenceUntilWritten) {
 TEST(DelayDeathTest, ARingThatCannotBeHadRefusesTheBuild) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const auto child = [] {
+        // The ledger of held memory reads its total before the cap, as the
+        // program does at start: what fails here is the allocation itself.
+        (void)tarnweave::dsp::HeldMemory::default_total();
         rlimit limit{std::uint64_t{1} << 30, std::uint64_t{1} << 30};
         if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
         // Take most of what is left, so that a 100 MiB ring cannot be mapped.

@@ -3,6 +3,7 @@
 // worker: submission order, the drop that finishes queued work, and requests
 // handed back once the worker is gone.
 #include "src/jobs/nrt.hpp"
+#include "src/dsp/held_memory.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -162,6 +163,9 @@ TEST(RunJob, ZeroedSamplesAcceptsEmptyAndSmallShapes) {
 TEST(RunJobDeathTest, AllocThatCannotBeObtainedFailsTheJob) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const auto child = [] {
+        // The ledger of held memory reads its total before the cap, as the
+        // program does at start: what fails here is the allocation itself.
+        (void)tarnweave::dsp::HeldMemory::default_total();
         rlimit limit{std::uint64_t{1} << 30, std::uint64_t{1} << 30};
         if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
         const NrtOutcome o = jobs::run_job(NrtJob::Alloc{std::uint64_t{1} << 29, 2, 48000.0});
