@@ -613,6 +613,12 @@ class OscServer {
 
     // ---- reload of persisted state (server_reload.cpp) ----------------------
     void attach_store(server::DefStore store);
+    // One family of JSON definitions: `install` takes a file's bytes as the
+    // argument of its receiving command; `what` names one in the warnings,
+    // `whole` the family.
+    template <class Install>
+    void reload_json_defs(const std::filesystem::path& dir, std::string_view what, std::string_view whole,
+                          Install&& install);
     // The bindings of "midi.json" and then the instances of the boot list,
     // in that order, each translated and pushed whole once the command ring
     // has room for all of its commands (the room check and the undo log of

@@ -72,33 +72,40 @@ void warn_skipped(std::string_view what, const std::vector<server::defstore::Ski
 
 }  // namespace
 
+// The JSON definitions of one family from their directory ("persisted
+// {what}"), each file read and installed inside the boundary: memory running
+// out skips that file (or what is left of the directory) with a warning.
+template <class Install>
+void OscServer::reload_json_defs(const std::filesystem::path& dir, std::string_view what,
+                                 std::string_view whole, Install&& install) {
+    std::vector<server::defstore::SkippedFile> skipped;
+    contained(nullptr, whole, "out of memory while restoring them", [&] {
+        const std::string skip = "out of memory: " + std::string(what) + " skipped";
+        for (const auto& [path, text] : server::defstore::read_json_files(dir, max_frame_, &skipped)) {
+            contained(nullptr, path.string(), skip, [&] {
+                std::vector<osc::Value> arg;
+                arg.emplace_back(osc::Blob{std::vector<std::uint8_t>(text.begin(), text.end())});
+                if (auto name = install(arg); !name.ok())
+                    TW_LOG_WARN(kServerTarget,
+                                std::string(what) + " failed to load: " + path.string() + ": " + name.error());
+            });
+        }
+        warn_skipped(what, skipped);
+    });
+}
+
 void OscServer::attach_store(server::DefStore store) {
     store.set_read_limit(max_frame_);
 
     // 1. Synth definitions: the name written inside each file counts, not
     //    the file name. Nothing is written back.
-    // Each file is read and installed inside the boundary: memory running
-    // out skips that file (or what is left of the directory) with a warning.
-    std::vector<server::defstore::SkippedFile> skipped;
-    contained(nullptr, "persisted SynthDefs", "out of memory while restoring them", [&] {
-        for (const auto& [path, text] :
-             server::defstore::read_json_files(store.synthdefs_dir(), max_frame_, &skipped)) {
-            contained(nullptr, path.string(), "out of memory: persisted SynthDef skipped", [&] {
-                std::vector<osc::Value> arg;
-                arg.emplace_back(osc::Blob{std::vector<std::uint8_t>(text.begin(), text.end())});
-                if (auto name = translator_.d_recv(arg); !name.ok()) {
-                    TW_LOG_WARN(kServerTarget,
-                                "persisted SynthDef failed to load: " + path.string() + ": " + name.error());
-                }
-            });
-        }
-        warn_skipped("persisted SynthDef", skipped);
-    });
+    reload_json_defs(store.synthdefs_dir(), "persisted SynthDef", "persisted SynthDefs",
+                     [&](std::vector<osc::Value>& arg) { return translator_.d_recv(arg); });
 
     // 2. Faust definitions: each record goes to the compile thread, which
     //    restores it from its bitcode or compiles it again. Nobody is
     //    answered; the results are installed once the loop runs.
-    skipped.clear();
+    std::vector<server::defstore::SkippedFile> skipped;
     contained(nullptr, "persisted Faust defs", "out of memory while restoring them", [&] {
         for (faust::FaustRecord& record :
              faust::cache::load_records(store.faustdefs_dir(), record_limit(max_frame_), &skipped)) {
@@ -120,21 +127,8 @@ void OscServer::attach_store(server::DefStore store) {
     });
 
     // 3. Graph definitions, after the synth definitions their members name.
-    skipped.clear();
-    contained(nullptr, "persisted GraphDefs", "out of memory while restoring them", [&] {
-        for (const auto& [path, text] :
-             server::defstore::read_json_files(store.graphdefs_dir(), max_frame_, &skipped)) {
-            contained(nullptr, path.string(), "out of memory: persisted GraphDef skipped", [&] {
-                std::vector<osc::Value> arg;
-                arg.emplace_back(osc::Blob{std::vector<std::uint8_t>(text.begin(), text.end())});
-                if (auto name = translator_.d_graph(arg); !name.ok()) {
-                    TW_LOG_WARN(kServerTarget,
-                                "persisted GraphDef failed to load: " + path.string() + ": " + name.error());
-                }
-            });
-        }
-        warn_skipped("persisted GraphDef", skipped);
-    });
+    reload_json_defs(store.graphdefs_dir(), "persisted GraphDef", "persisted GraphDefs",
+                     [&](std::vector<osc::Value>& arg) { return translator_.d_graph(arg); });
 
     // 4. MIDI bindings.
     contained(nullptr, "persisted MIDI bindings", "out of memory while restoring them",
