@@ -159,6 +159,8 @@ Renderer::Renderer(const RenderOptions& options, std::uint64_t seed)
     translator_ = std::make_unique<translate::CmdTranslator>(translate::CmdTranslator::with_limits(
         kAudioBuses, kControlBuses, translator_limits(options.limits), rate));
     translator_->set_seed(seed);
+    // Every event is handed over at its due time, in time order.
+    translator_->keep_engine_account(false);
     block_.assign(static_cast<std::size_t>(channels_) * kBlockFrames, 0.0f);
 }
 

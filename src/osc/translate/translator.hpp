@@ -186,6 +186,12 @@ class CmdTranslator {
     // changed anything. Only once the engine has carried out every command
     // sent and reported all it did.
     bool reconcile();
+    // Whether the engine's account is kept at all (on by default). A user
+    // that hands the engine each command at its due time, in time order, as
+    // the offline renderer does, never sees the mirror run ahead of the
+    // engine and turns it off: no body is kept and no reported tree is
+    // built for it.
+    void keep_engine_account(bool on) noexcept { engine_account_ = on; }
     [[nodiscard]] const ReportedTree& reported() const noexcept { return reported_; }
     [[nodiscard]] ReportedTree& reported() noexcept { return reported_; }
     // The body of every synth made, kept until it is sent (the view may
@@ -500,6 +506,7 @@ class CmdTranslator {
     };
     std::unordered_map<const void*, Kept> kept_;
     std::unordered_map<const void*, Kept> bypassed_;
+    bool engine_account_ = true;
     std::vector<SentNode> sending_;
     std::vector<SentNode> last_sent_;
     void drop_kept(const engine::TimedCmds& cmds);

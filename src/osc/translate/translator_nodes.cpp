@@ -79,7 +79,7 @@ Status CmdTranslator::synth_new(Args args, engine::CmdList& out) {
     // The engine may make the synth whatever the view does with it before
     // it is sent (a later message of its bundle frees it, or the id's holder
     // is a node the engine has not made yet): its body waits for the send.
-    keep_bypassed(token, MirrorBody(body), def);
+    if (engine_account_) keep_bypassed(token, MirrorBody(body), def);
     auto replace = prepare_replace(*target, add_action);
     auto parent = mirror_.insert(id, MirrorBody(std::move(body)), *target, add_action);
     if (parent.ok()) add_pending_replace(std::move(replace), id, token);

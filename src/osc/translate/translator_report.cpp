@@ -56,6 +56,7 @@ void CmdTranslator::note_sent() {
 }
 
 void CmdTranslator::keep_bypassed(const void* token, MirrorBody body, NodeDef def) {
+    if (!engine_account_) return;
     bypassed_.insert_or_assign(token, Kept{std::move(body), std::move(def)});
 }
 
@@ -76,6 +77,10 @@ bool CmdTranslator::forget_cleared(std::int32_t id, const void* token) {
 }
 
 void CmdTranslator::note_event(const engine::NodeEvent& e) {
+    if (!engine_account_) {
+        if (!e.ended && !e.moved) node_started(e.id);
+        return;
+    }
     const std::optional<std::int32_t> prev = e.after_sibling ? std::optional<std::int32_t>(e.prev) : std::nullopt;
     if (e.ended) {
         const ReportedTree::Node* r = reported_.get(e.id);
