@@ -536,6 +536,9 @@ void Engine::apply(Cmd cmd) noexcept {
 
 NodeEvent Engine::placed_event(std::int32_t id, std::int32_t parent, bool is_group) const noexcept {
     NodeEvent ev{id, parent, 0, static_cast<std::uint8_t>(is_group ? 1 : 0)};
+    // The offline renderer keeps no account of where nodes stand: the
+    // sibling is only looked for live.
+    if (offline_) return ev;
     if (const auto prev = tree_.sibling_id(id, -1)) {
         ev.after_sibling = 1;
         ev.prev = *prev;

@@ -150,7 +150,8 @@ class Engine {
     // Whether the synths render offline (off by default): handed to every
     // call as ProcessCtx::offline, so disk-streaming UGens wait for their
     // threads. Only the offline renderer turns it on; the audio thread of
-    // the real-time program must never wait.
+    // the real-time program must never wait. Offline, a node's start event
+    // does not name the sibling it stands after (nothing reads it there).
     void set_offline(bool on) noexcept { offline_ = on; }
     // Offline: what a UGen that gave up on its thread raised, if one did.
     [[nodiscard]] const dsp::OfflineFault& offline_fault() const noexcept { return offline_fault_; }

@@ -185,16 +185,16 @@ void CmdTranslator::note_garbage(const engine::Garbage& g) {
             // A kept body goes with the object it belongs to: the next
             // object at that address is another node.
             if constexpr (std::is_same_v<T, engine::garbage::FreedSynth>) {
-                kept_.erase(rec.node.get());
+                forget_kept(rec.node.get());
                 forget_node(rec.id, rec.node.get());
             } else if constexpr (std::is_same_v<T, engine::garbage::FreedGroup>) {
-                kept_.erase(group_token(rec.group));
+                forget_kept(group_token(rec.group));
                 forget_group(rec.id, group_token(rec.group));
             } else if constexpr (std::is_same_v<T, engine::garbage::RefusedSynth>) {
-                kept_.erase(rec.node.get());
+                forget_kept(rec.node.get());
                 forget_refused(rec.id, rec.node.get());
             } else if constexpr (std::is_same_v<T, engine::garbage::RefusedGroup>) {
-                kept_.erase(group_token(rec.group));
+                forget_kept(group_token(rec.group));
                 forget_refused(rec.id, group_token(rec.group));
             } else if constexpr (std::is_same_v<T, engine::garbage::BundleCmds>) {
                 drop_kept(rec.cmds);

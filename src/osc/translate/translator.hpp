@@ -199,6 +199,11 @@ class CmdTranslator {
     // what was not sent is dropped before the engine's reports are taken.
     void keep_bypassed(const void* token, MirrorBody body, NodeDef def);
     void drop_unsent_bypassed() noexcept { bypassed_.clear(); }
+    // A kept body goes with the object it belongs to (nothing is kept
+    // without the engine's account).
+    void forget_kept(const void* token) {
+        if (!kept_.empty()) kept_.erase(token);
+    }
     // Identity of a group for forget_refused and forget_group.
     [[nodiscard]] static const void* group_token(const node::Group& group) noexcept {
         return group.children.data();
