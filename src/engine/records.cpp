@@ -60,6 +60,13 @@ std::size_t TimedCmds::packed_bytes(std::span<const Cmd> cmds) noexcept {
     return n;
 }
 
+std::size_t TimedCmds::held_bytes_of(std::span<const Cmd> cmds) noexcept {
+    std::size_t n = packed_bytes(cmds);
+    for (const Cmd& c : cmds)
+        if (plain_size(c.tag()) == 0) n += sizeof(Cmd);
+    return n;
+}
+
 std::size_t TimedCmds::held_bytes() const noexcept {
     return packed_.capacity() + kept_.capacity() * sizeof(Cmd);
 }

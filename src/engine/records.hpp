@@ -50,6 +50,9 @@ class TimedCmds {
     [[nodiscard]] static std::size_t packed_bytes(std::span<const Cmd> cmds) noexcept;
     // The bytes the commands hold: the packed bytes and the kept list's records.
     [[nodiscard]] std::size_t held_bytes() const noexcept;
+    // What held_bytes() comes to once `cmds` are packed: commands that are
+    // kept whole weigh a record each besides their byte in the packing.
+    [[nodiscard]] static std::size_t held_bytes_of(std::span<const Cmd> cmds) noexcept;
 
     [[nodiscard]] bool empty() const noexcept;
     [[nodiscard]] std::size_t size() const noexcept;

@@ -127,7 +127,7 @@ Status OscServer::weigh_elements(const osc::Bundle& bundle, const ClientId& send
             trial.erase(trial.begin() + static_cast<std::ptrdiff_t>(mark), trial.end());
             continue;
         }
-        own += engine::TimedCmds::packed_bytes(std::span(trial).subspan(mark));
+        own += engine::TimedCmds::held_bytes_of(std::span(trial).subspan(mark));
         if (top)
             if (Status room = bundle_room(sender, own + nested); !room.ok()) return room;
     }
@@ -241,7 +241,7 @@ bool OscServer::schedule_bundle(const osc::Bundle& bundle, double ahead_s, const
                      m.address + " " + debug_args(m.args) + " (in " + fmt::fixed(ahead_s, 3) + "s)");
         const std::size_t mark = cmds.size();
         translate_scheduled(m, cmds, sender);
-        weight += engine::TimedCmds::packed_bytes(std::span(cmds).subspan(mark));
+        weight += engine::TimedCmds::held_bytes_of(std::span(cmds).subspan(mark));
         if (Status room = bundle_room(sender, weight); !room.ok()) {
             refuse(room.error());
             return quit;

@@ -104,5 +104,60 @@ TEST(ViewSync, AClearedBundleLeavesTheViewAtOnceAndItsIdsCanBeMadeAgain) {
     }
 }
 
+// A bundle whose own messages take it past the client's room for timed
+// bundles is refused before its due nested bundle runs, whichever commands
+// its messages make: synths and groups weigh what the engine's record of
+// them holds, as bus writes weigh their packed bytes.
+TEST(ViewSync, ABundleRefusedForItsRoomLeavesItsDueNestedBundleUnrun) {
+    const auto m = [](auto... a) { return msg(a...); };
+    struct Row {
+        const char* what;
+        std::vector<osc::Message> own;
+    };
+    std::vector<osc::Message> synths;
+    for (std::int32_t i = 0; i < 200; ++i) synths.push_back(m("/synth_new", "dc", 600 + i, 0, 500));
+    std::vector<osc::Message> groups;
+    for (std::int32_t i = 0; i < 200; ++i) groups.push_back(m("/group_new", 600 + i, 0, 500));
+    for (const Row& row : {Row{"synths into the nested bundle's group", synths},
+                           Row{"groups into the nested bundle's group", groups}}) {
+        DirectServer s;
+        s.server().set_max_frame(65536);
+        s.render(1);
+        // Far-future bus writes fill the client's room until one is refused.
+        std::vector<osc::Value> writes;
+        for (std::int32_t i = 0; i < 1500; ++i) {
+            writes.push_back(osc::Value(i));
+            writes.push_back(osc::Value(0.5f));
+        }
+        osc::Message fill;
+        fill.address = "/bus_set";
+        fill.args = writes;
+        const osc::TimeTag far = tag_at(unix_now() + 1000.0);
+        std::uint64_t waiting = 0;
+        for (;;) {
+            (void)s.server().handle_client_packet(osc::Packet(bundle(far, {P(fill)})), s.me);
+            s.render(1);
+            if (s.engine().scheduled() == waiting) break;
+            waiting = s.engine().scheduled();
+            ASSERT_LT(waiting, 1000u) << row.what << ": the room never ran out";
+        }
+        std::vector<osc::Packet> elements{osc::Packet(bundle(osc::TimeTag{0, 1}, {P(m("/group_new", 500, 0, 0))}))};
+        for (const osc::Message& own : row.own) elements.push_back(osc::Packet(own));
+        osc::Bundle refused;
+        refused.time = tag_at(unix_now() + 5.0);
+        refused.elements = std::move(elements);
+        (void)s.server().handle_client_packet(osc::Packet(refused), s.me);
+        s.render(3);
+        EXPECT_EQ(s.engine().scheduled(), waiting) << row.what;
+        // Nothing of it anywhere: neither the nested bundle's group nor the
+        // messages' nodes, in the engine or in the view.
+        EXPECT_EQ(s.engine().tree().find(500), node::NodeTree::kNoSlot) << row.what;
+        EXPECT_FALSE(s.server().translator().mirror().contains(500)) << row.what;
+        EXPECT_FALSE(s.server().translator().mirror().contains(600)) << row.what;
+        EXPECT_EQ(s.engine().tree().groups(), 1u) << row.what;
+        EXPECT_EQ(s.server().translator().mirror().size(), 1u) << row.what;
+    }
+}
+
 }  // namespace
 }  // namespace tarnweave::oscserver::testing
