@@ -1,6 +1,10 @@
 #include "src/main/offline.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -22,6 +26,17 @@ template <typename Field>
 void store_count(Field& field, std::uint64_t value) {
     constexpr auto field_max = static_cast<std::uint64_t>(std::numeric_limits<Field>::max());
     field = static_cast<Field>(value > field_max ? field_max : value);
+}
+
+// Whether standard output is the regular file just written under `path` (as
+// "/dev/stdout" or "/proc/self/fd/1" with standard output sent to a file):
+// standard output's own offset is still at the file's start, so a line
+// printed there would overwrite the WAV header.
+bool stdout_is_the_file(const std::string& path) {
+    struct stat out {};
+    struct stat file {};
+    return ::fstat(STDOUT_FILENO, &out) == 0 && ::stat(path.c_str(), &file) == 0 && S_ISREG(out.st_mode) &&
+           out.st_dev == file.st_dev && out.st_ino == file.st_ino;
 }
 
 }  // namespace
@@ -86,6 +101,12 @@ Result<std::string> offline_main(std::span<const std::string> args) {
         stats ? render::stats_json_line(*result, options.channels, options.sample_rate)
               : render::summary_line(*result, out_path, options.sample_rate, options.channels, format);
     line += '\n';
+    if (stdout_is_the_file(out_path)) {
+        // The report goes to standard error instead, the file stays whole.
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+        return std::string();
+    }
     return line;
 }
 

@@ -580,6 +580,25 @@ TEST_F(TarnweaveProgram, OutputsAreFilesPipesAndTerminalsOnly) {
     }
 }
 
+// Standard output sent to a file and named as the output: the file is the
+// WAV alone, whole from its header, and the report line goes to standard
+// error (printed to standard output, whose offset is still at the start, it
+// would overwrite the header).
+TEST_F(TarnweaveProgram, StandardOutputAsAFileKeepsTheWavWhole) {
+    const std::string score = silent_score();
+    for (const std::string out : {"/dev/stdout", "/proc/self/fd/1"}) {
+        SCOPED_TRACE(out);
+        Outcome r = run_program(TW_TARNWEAVE_BIN, {"--nrt", score, out, "--seed", "3"}, dir_);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err,
+                  "rendered 2 events into " + out + ": 24000 frames (0.500 s) at 48000 Hz, 2 channel(s), float, seed 3\n");
+        EXPECT_EQ(r.out.size(), 68u + 24000 * 2 * 4);
+        const Wav wav = read_wav(dir_ / "stdout.txt");
+        EXPECT_EQ(wav.frames(), 24000u);
+        EXPECT_EQ(wav.channels, 2u);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Successful renders
 
