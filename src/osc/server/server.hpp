@@ -145,6 +145,9 @@ struct PendingSync {
 // The optional transport record, made by the first "/transport_set".
 struct TransportState {
     std::optional<std::int32_t> group;
+    // The object of the bound group when it was bound: a late report that
+    // a group of that id ended is about an earlier group when it differs.
+    const void* group_token = nullptr;
     std::int64_t origin_sample = 0;
     double tempo = 0.0;
     double position = 0.0;

@@ -396,11 +396,14 @@ void OscServer::reply(const ClientId& to, std::string_view address, std::vector<
 }
 
 void OscServer::fail(const ClientId& to, std::string_view address, std::string_view text) {
-    // Like every reply, a failure memory does not suffice to write is dropped.
-    contained(nullptr, address, "out of memory for the reply: not sent", [&] {
+    // Like every reply, a failure memory does not suffice to write is
+    // dropped; its log line is had apart, so that a line that cannot be
+    // written never costs the client its answer.
+    contained(nullptr, address, "out of memory for the reply: not sent",
+              [&] { reply(to, "/fail", {osc::Value(std::string(address)), osc::Value(std::string(text))}); });
+    contained(nullptr, address, "out of memory for the failure's log line", [&] {
         log_failure(address, text);
         note_held_refusal(text);
-        reply(to, "/fail", {osc::Value(std::string(address)), osc::Value(std::string(text))});
     });
 }
 

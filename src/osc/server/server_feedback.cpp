@@ -94,8 +94,13 @@ void OscServer::collect_garbage() {
             [&](auto& rec) {
                 using T = std::decay_t<decltype(rec)>;
                 if constexpr (std::is_same_v<T, engine::garbage::FreedGroup>) {
-                    if (transport_ && transport_->group == rec.id) {
+                    // The group bound may be a later one under the same id,
+                    // bound before this report came back: it stays bound.
+                    const void* token = translate::CmdTranslator::group_token(rec.group);
+                    if (transport_ && transport_->group == rec.id &&
+                        (transport_->group_token == nullptr || transport_->group_token == token)) {
                         transport_->group.reset();
+                        transport_->group_token = nullptr;
                         // A full ring drops the unbinding without a message.
                         (void)send_cmd(engine::cmd::TransportGroup{-1});
                         broadcast_transport();

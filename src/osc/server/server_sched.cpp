@@ -393,8 +393,10 @@ Status OscServer::handle_transport_group(osc::Args& args, const ClientId& sender
     if (send_cmd(engine::cmd::TransportGroup{*id})) return error(kFifoFull);
     if (*id >= 0) {
         transport_->group = *id;
+        transport_->group_token = translator_.holder_of(*id);
     } else {
         transport_->group.reset();
+        transport_->group_token = nullptr;
     }
 
     reply(sender, "/done", {osc::Value(std::string("/transport_group"))});

@@ -208,6 +208,13 @@ class CmdTranslator {
     [[nodiscard]] static const void* group_token(const node::Group& group) noexcept {
         return group.children.data();
     }
+    // The object that holds the id now (nullptr when the mirror took none
+    // for it): a report about a node of that id is about this one only when
+    // its object is this.
+    [[nodiscard]] const void* holder_of(std::int32_t id) const noexcept {
+        const void* const* h = id_holders_.find(id);
+        return h != nullptr ? *h : nullptr;
+    }
     // True when the id is neither in the mirror nor in the node-definition table.
     [[nodiscard]] bool node_unknown(std::int32_t id) const;
     // The text "/node_set" fails with when its first argument is an int id

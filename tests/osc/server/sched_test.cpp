@@ -361,6 +361,34 @@ TEST_F(Sched, TransportTellsTheEngineWhichGroupItGovernsAndWhetherItRuns) {
     EXPECT_EQ(d.sample(320), 1.0f);
 }
 
+// The report that the governed group ended comes back after a new group
+// took its id and was bound: the new binding stays, in the record and in
+// the engine, and packets in transport time go on being taken.
+TEST_F(Sched, ALateReportOfTheGovernedGroupsEndLeavesALaterGroupOfItsIdBound) {
+    call(msg("/transport_set", 0, 120.0));
+    send(msg("/group_new", 1500, 0, 0));
+    EXPECT_EQ(call(msg("/transport_group", 1500)).args, done("/transport_group"));
+    d.render(1);
+    send(msg("/node_free", 1500));
+    send(msg("/group_new", 1500, 0, 0));
+    EXPECT_EQ(call(msg("/transport_group", 1500)).args, done("/transport_group"));
+    d.render(2);  // the old group's end comes back now
+    EXPECT_EQ(query().at(5), I(1500));
+    EXPECT_EQ(call(msg("/sched_atTransport", 100, blob(P(msg("/synth_new", "dc", 1000, 0, 1500))))).args,
+              done("/sched_atTransport"));
+    d.render(4);
+    EXPECT_EQ(d.first_sound(), -1);  // governed and stopped
+    const std::uint64_t play_at = d.frames();
+    EXPECT_EQ(call(msg("/transport_play")).args, done("/transport_play"));
+    d.render(4);
+    EXPECT_EQ(d.first_sound(), static_cast<std::int64_t>(play_at + 100));
+
+    // Freeing the group bound now unbinds it.
+    send(msg("/node_free", 1500));
+    d.render(2);
+    EXPECT_EQ(query().at(5), I(-1));
+}
+
 // ---- a full command ring -----------------------------------------------------------------
 
 TEST_F(Sched, FullCommandRingChangesNoRecord) {
