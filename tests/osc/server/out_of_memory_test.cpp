@@ -10,10 +10,12 @@
 // runs on is counted and failed, and only while a failure is armed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <new>
 #include <optional>
 #include <string>
@@ -221,17 +223,53 @@ std::string def_family(const UdpClient& c, const std::string& name) {
     return "?";
 }
 
-// One shape: the packet, what to check afterwards (on a client nobody arms)
-// and what puts the state back for the next run.
+// The nodes the engine holds, as the node notifications of a client that
+// asked for them tell it: the engine's own account, not the server's view.
+class EngineNodes {
+  public:
+    explicit EngineNodes(std::unique_ptr<UdpClient> c) : c_(std::move(c)) {
+        c_->send(msg("/server_notify", 1));
+        take();
+    }
+    // Takes the notifications sent so far.
+    void take() {
+        for (const osc::Message& m : c_->sync()) {
+            if (m.args.empty()) continue;
+            const auto* id = std::get_if<std::int32_t>(&m.args[0]);
+            if (id == nullptr) continue;
+            if (m.address == "/node_start") held_[*id] = true;
+            if (m.address == "/node_end") held_[*id] = false;
+        }
+    }
+    [[nodiscard]] bool holds(std::int32_t id) const {
+        const auto i = held_.find(id);
+        return i != held_.end() && i->second;
+    }
+
+  private:
+    std::unique_ptr<UdpClient> c_;
+    std::map<std::int32_t, bool> held_;
+};
+
+// What a check asks: the server, on a client nobody arms, and for the
+// shapes that need it the engine's own account.
+struct Probe {
+    const UdpClient& c;
+    EngineNodes* engine;
+};
+
+// One shape: the packet, what to check afterwards and what puts the state
+// back for the next run.
 struct Shape {
     const char* name;
     bool tcp = false;
     std::function<osc::Packet()> packet;
     std::function<void(const UdpClient&)> before;  // disarmed, before each run
-    std::function<void(const UdpClient&, const Replies&)> check;
+    std::function<void(const Probe&, const Replies&)> check;
     std::chrono::milliseconds wait = 3000ms;  // for the packet's answers
     long stride_after = 0;                    // 0: every N; else every stride-th N past the first 64
     bool nested = false;                      // a bundle that ships a nested bundle first
+    bool engine = false;                      // the check reads the engine's account
 };
 
 osc::Packet define_synth(const char* name) {
@@ -240,6 +278,30 @@ osc::Packet define_synth(const char* name) {
                      R"(", "controls": [{"name": "amp", "default": 0}],
                      "ugens": [{"kind": "Out", "inputs": [{"const": 0}, {"control": 0}]}]})"));
 }
+
+// Node `id` is in the server's view exactly when the engine holds it
+// (asked until they agree, or for two seconds).
+void expect_view_is_engine(const Probe& p, std::int32_t id, const Replies& r) {
+    const auto end = std::chrono::steady_clock::now() + 2000ms;
+    for (;;) {
+        p.engine->take();
+        const bool held = p.engine->holds(id);
+        const bool seen = node_exists(p.c, id, held, 0ms);
+        if (seen == held) return;
+        if (std::chrono::steady_clock::now() >= end) {
+            ADD_FAILURE() << "node " << id
+                          << (seen ? " is in the server's view but not in the engine: "
+                                   : " is in the engine but not in the server's view: ")
+                          << show(r);
+            return;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+// How far ahead the nested shape's outer bundle lies, and its inner one
+// beyond that.
+constexpr double kNestedAhead = 0.05;
 
 // Definitions exist exactly when their "/def_send" was not failed.
 void check_definition(const UdpClient& c, const Replies& r, const std::string& name, const std::string& family) {
@@ -256,7 +318,7 @@ std::vector<Shape> shapes() {
         true,
         [] { return P(msg("/node_set", 424242, std::string(100000, 'x'), 1.0f)); },
         [](const UdpClient&) {},
-        [](const UdpClient&, const Replies& r) {
+        [](const Probe&, const Replies& r) {
             std::size_t fails = 0;
             for (const osc::Message& m : r) {
                 EXPECT_EQ(m.address, "/fail") << show(r);
@@ -268,27 +330,51 @@ std::vector<Shape> shapes() {
     out.push_back(Shape{
         "a future bundle holding a future bundle",
         false,
+        // Far enough ahead that both are still to come while the packet is
+        // handled on a slow machine.
         [] {
-            const double at = unix_now() + 0.02;
+            const double at = unix_now() + kNestedAhead;
             return P(bundle(tag_at(at), {P(msg("/group_new", 2000, 0, 0)),
-                                         P(bundle(tag_at(at + 0.005), {P(msg("/synth_new", "default", 2001, 0,
-                                                                                2000))}))}));
+                                         P(bundle(tag_at(at + kNestedAhead), {P(msg("/synth_new", "default", 2001,
+                                                                                    0, 2000))}))}));
         },
         [](const UdpClient& c) {
             c.send(msg("/group_freeAll", 0));
             (void)c.sync();
             (void)node_exists(c, 2000, false);
         },
-        [](const UdpClient& c, const Replies& r) {
-            const bool whole = failed(r, "#packet") || failed(r, "#bundle");
-            const bool group = !whole && !failed(r, "/group_new");
-            const bool synth = group && !failed(r, "/synth_new");
-            std::this_thread::sleep_for(40ms);  // past both bundles' times
-            EXPECT_EQ(node_exists(c, 2000, group), group) << show(r);
-            EXPECT_EQ(node_exists(c, 2001, synth), synth) << show(r);
+        [](const Probe& p, const Replies& r) {
+            // Both bundles answer to "#bundle": the outer one refused takes
+            // its group with it (and the engine refuses the synth it was to
+            // hold), the nested one refused takes only the synth.
+            const auto bundles = std::count_if(r.begin(), r.end(), [](const osc::Message& m) {
+                return m.address == "/fail" && !m.args.empty() && m.args[0] == osc::Value(std::string("#bundle"));
+            });
+            const bool whole = failed(r, "#packet");
+            const bool group_failed = failed(r, "/group_new");
+            const bool synth_failed = failed(r, "/synth_new");
+            const bool synth = !whole && !group_failed && !synth_failed && bundles == 0;
+            // A nested bundle whose message failed has nothing to refuse:
+            // a "#bundle" beside that failure is the outer one's.
+            std::optional<bool> group;
+            if (whole || group_failed || bundles >= 2 || (bundles == 1 && synth_failed))
+                group = false;
+            else if (bundles == 0)
+                group = true;
+            EXPECT_LE(bundles, 2) << show(r);
+            // Past both bundles' times.
+            std::this_thread::sleep_for(std::chrono::duration<double>(3 * kNestedAhead));
+            if (group) {
+                EXPECT_EQ(node_exists(p.c, 2000, *group), *group) << show(r);
+            }
+            EXPECT_EQ(node_exists(p.c, 2001, synth), synth) << show(r);
+            // Whatever the replies leave open, the server's view is what the
+            // engine holds once both bundles have run.
+            for (const std::int32_t id : {2000, 2001}) expect_view_is_engine(p, id, r);
         },
         3000ms,
         0,
+        true,
         true,
     });
     for (const char* family : {"synth", "graph", "faust"}) {
@@ -305,7 +391,7 @@ std::vector<Shape> shapes() {
             c.send(msg("/def_free", name));
             (void)c.sync();
         };
-        s.check = [f, name](const UdpClient& c, const Replies& r) { check_definition(c, r, name, f); };
+        s.check = [f, name](const Probe& p, const Replies& r) { check_definition(p.c, r, name, f); };
         if (f == "faust") {
             // Each run compiles in a helper process.
             s.wait = 60000ms;
@@ -324,7 +410,7 @@ std::vector<Shape> shapes() {
             (void)c.sync();
             (void)node_exists(c, 13, true);
         },
-        [](const UdpClient&, const Replies& r) {
+        [](const Probe&, const Replies& r) {
             // One answer at most: the tree, or a "/fail"; a reply memory
             // did not suffice for is not sent.
             EXPECT_LE(r.size(), 1u) << show(r);
@@ -342,9 +428,9 @@ std::vector<Shape> shapes() {
             c.send(msg("/buffer_free", 5));
             (void)c.sync();
         },
-        [](const UdpClient& c, const Replies& r) {
+        [](const Probe& p, const Replies& r) {
             const bool refused = failed(r, "/buffer_alloc") || failed(r, "#packet");
-            auto q = c.call(msg("/buffer_query", 5));
+            auto q = p.c.call(msg("/buffer_query", 5));
             ASSERT_TRUE(q && q->address == "/buffer_query.reply" && q->args.size() >= 2) << show(r);
             EXPECT_EQ(q->args[1], osc::Value(std::int32_t{refused ? -1 : 1024})) << show(r);
         },
@@ -365,13 +451,13 @@ std::vector<Shape> shapes() {
             (void)c.sync();
             (void)node_exists(c, 1500, true);
         },
-        [](const UdpClient& c, const Replies& r) {
+        [](const Probe& p, const Replies& r) {
             // The carried message fails on its own, or the whole packet does.
             const bool refused = failed(r, "/sched_atTransport") || failed(r, "#packet") || failed(r, "/synth_new");
-            c.send(msg("/transport_play"));
-            (void)c.sync();
+            p.c.send(msg("/transport_play"));
+            (void)p.c.sync();
             std::this_thread::sleep_for(20ms);
-            EXPECT_EQ(node_exists(c, 3000, !refused), !refused) << show(r);
+            EXPECT_EQ(node_exists(p.c, 3000, !refused), !refused) << show(r);
         },
     });
     return out;
@@ -406,6 +492,10 @@ std::uint16_t& tcp_port() {
 void sweep(const std::function<bool(const Shape&)>& pick) {
     ServerHarness h(options());
     const auto probe = h.new_client();
+    std::optional<EngineNodes> engine;
+    for (const Shape& shape : shapes())
+        if (pick(shape) && shape.engine && !engine) engine.emplace(h.new_client());
+    const Probe checks{*probe, engine ? &*engine : nullptr};
     std::int32_t sync_id = 1;
     for (const Shape& shape : shapes()) {
         if (!pick(shape)) continue;
@@ -447,7 +537,7 @@ void sweep(const std::function<bool(const Shape&)>& pick) {
                 << shape.name << ", allocation " << n << ": no status";
             {
                 SCOPED_TRACE(std::string(shape.name) + ", allocation " + std::to_string(n));
-                shape.check(*probe, *replies);
+                shape.check(checks, *replies);
             }
             ++runs;
             if (!fired || sync_hit) {
