@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <new>
 #include <optional>
@@ -48,6 +49,11 @@ bool fail_now() {
 void arm(long n) {
     g_fired.store(false);
     g_left.store(n);
+}
+
+// True once the armed allocation has been reached.
+bool fired() {
+    return g_fired.load();
 }
 
 // Disarms; true when the armed allocation was reached.
@@ -155,11 +161,12 @@ class Link {
         else
             udp_->send(p);
     }
-    // The replies before the sync's answer; nothing when it does not come
-    // within `wait` (its own reply may be what memory failed for).
-    std::optional<Replies> sync(std::int32_t id, std::chrono::milliseconds wait, Replies& seen) const {
-        send(osc::Packet(msg("/server_sync", id)));
-        const auto end = std::chrono::steady_clock::now() + wait;
+    void send_sync(std::int32_t id) const { send(osc::Packet(msg("/server_sync", id))); }
+    // The first of the syncs `ids` answered before `end`, or nothing; the
+    // replies before it are added to `seen`, answers to other syncs passed
+    // over.
+    std::optional<std::int32_t> await(std::initializer_list<std::int32_t> ids,
+                                      std::chrono::steady_clock::time_point end, Replies& seen) const {
         while (std::chrono::steady_clock::now() < end) {
             std::optional<osc::Message> m;
             if (tcp_) {
@@ -169,12 +176,21 @@ class Link {
             }
             if (!m) continue;
             if (m->address == "/server_sync.reply") {
-                if (m->args.size() == 1 && m->args[0] == osc::Value(id)) return seen;
+                if (m->args.size() != 1) continue;
+                for (const std::int32_t id : ids)
+                    if (m->args[0] == osc::Value(id)) return id;
                 continue;
             }
             seen.push_back(std::move(*m));
         }
         return std::nullopt;
+    }
+    // The replies before the sync's answer; nothing when it does not come
+    // within `wait`.
+    std::optional<Replies> sync(std::int32_t id, std::chrono::milliseconds wait, Replies& seen) const {
+        send_sync(id);
+        if (!await({id}, std::chrono::steady_clock::now() + wait, seen)) return std::nullopt;
+        return seen;
     }
 
   private:
@@ -266,7 +282,7 @@ struct Shape {
     std::function<osc::Packet()> packet;
     std::function<void(const UdpClient&)> before;  // disarmed, before each run
     std::function<void(const Probe&, const Replies&)> check;
-    std::chrono::milliseconds wait = 3000ms;  // for the packet's answers
+    std::chrono::milliseconds wait = 20000ms;  // for the packet's answers (waited out only when they fail)
     long stride_after = 0;                    // 0: every N; else every stride-th N past the first 64
     bool nested = false;                      // a bundle that ships a nested bundle first
     bool engine = false;                      // the check reads the engine's account
@@ -372,7 +388,7 @@ std::vector<Shape> shapes() {
             // engine holds once both bundles have run.
             for (const std::int32_t id : {2000, 2001}) expect_view_is_engine(p, id, r);
         },
-        3000ms,
+        20000ms,
         0,
         true,
         true,
@@ -511,23 +527,37 @@ void sweep(const std::function<bool(const Shape&)>& pick) {
             Replies seen;
             oom::arm(n);
             link.send(shape.packet());
-            std::optional<Replies> replies = link.sync(sync_id++, shape.wait, seen);
+            const std::int32_t first = sync_id++;
+            link.send_sync(first);
+            // The sync's answer; or, once the failing allocation has been
+            // made, none yet: that allocation may have been the sync's own.
+            const auto end = std::chrono::steady_clock::now() + shape.wait;
+            std::optional<std::int32_t> got;
+            while (!got && std::chrono::steady_clock::now() < end && !oom::fired())
+                got = link.await({first}, std::min(end, std::chrono::steady_clock::now() + 200ms), seen);
             const bool fired = oom::disarm();
-            // An unanswered sync means the failing allocation was the sync's
-            // own (one fails at most): the packet had completed, and the
-            // "/fail" of the sync's packet is not the shape's. A second sync,
-            // with nothing armed, must be answered.
-            const bool sync_hit = !replies.has_value();
-            if (sync_hit) {
-                replies = link.sync(sync_id++, shape.wait, seen);
-                if (replies)
-                    std::erase_if(*replies, [](const osc::Message& m) {
+            if (!got && fired) got = link.await({first}, std::chrono::steady_clock::now() + 200ms, seen);
+            // With nothing armed, a second sync is answered after the first
+            // would be (syncs are answered in their order): when it comes
+            // alone, the failing allocation was the first's (one fails at
+            // most), the packet had completed, and the "/fail" of the sync's
+            // packet is not the shape's.
+            bool sync_hit = false;
+            if (!got && fired) {
+                const std::int32_t second = sync_id++;
+                link.send_sync(second);
+                got = link.await({first, second}, std::chrono::steady_clock::now() + shape.wait, seen);
+                sync_hit = got == second;
+                if (got == first) got = link.await({second}, std::chrono::steady_clock::now() + shape.wait, seen);
+                if (sync_hit)
+                    std::erase_if(seen, [](const osc::Message& m) {
                         return m.address == "/fail" && !m.args.empty() &&
                                (m.args[0] == osc::Value(std::string("#packet")) ||
                                 m.args[0] == osc::Value(std::string("/server_sync")));
                     });
             }
-            ASSERT_TRUE(replies.has_value()) << shape.name << ", allocation " << n << ": no answer to a sync";
+            ASSERT_TRUE(got.has_value()) << shape.name << ", allocation " << n << ": no answer to a sync";
+            std::optional<Replies> replies = std::move(seen);
             // A sync refused for want of memory answers for itself alone.
             std::erase_if(*replies, [](const osc::Message& m) {
                 return m.address == "/fail" && !m.args.empty() && m.args[0] == osc::Value(std::string("/server_sync"));
