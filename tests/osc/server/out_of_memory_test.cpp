@@ -1,7 +1,7 @@
 // Memory running out on the server thread: for a table of packet shapes,
 // the server thread's allocations while a packet is handled fail one at a
-// time, the first, the second, ..., until the packet completes without
-// reaching the failing one. After each the server must be alive and answer
+// time, the first, the second, ..., until the packet and the sync after it
+// are answered without reaching the failing one. After each the server must be alive and answer
 // "/server_status", and the state must be what the replies said: a "/fail"
 // means nothing of that request exists, a "/done" (or no "/fail") that it
 // does.
@@ -570,7 +570,10 @@ void sweep(const std::function<bool(const Shape&)>& pick) {
                 shape.check(checks, *replies);
             }
             ++runs;
-            if (!fired || sync_hit) {
+            // The sweep goes on past the sync's own allocations: what a
+            // packet leaves to later (a compile's result installed, a
+            // buffer job's answer) is handled before its sync is answered.
+            if (!fired) {
                 reached_end = true;
                 break;
             }
