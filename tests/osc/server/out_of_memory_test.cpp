@@ -286,6 +286,7 @@ struct Shape {
     long stride_after = 0;                    // 0: every N; else every stride-th N past the first 64
     bool nested = false;                      // a bundle that ships a nested bundle first
     bool engine = false;                      // the check reads the engine's account
+    bool later = false;                       // its work ends after the packet's sync was taken
 };
 
 osc::Packet define_synth(const char* name) {
@@ -412,6 +413,7 @@ std::vector<Shape> shapes() {
             // Each run compiles in a helper process.
             s.wait = 60000ms;
             s.stride_after = 7;
+            s.later = true;
         }
         out.push_back(std::move(s));
     }
@@ -570,10 +572,10 @@ void sweep(const std::function<bool(const Shape&)>& pick) {
                 shape.check(checks, *replies);
             }
             ++runs;
-            // The sweep goes on past the sync's own allocations: what a
-            // packet leaves to later (a compile's result installed, a
-            // buffer job's answer) is handled before its sync is answered.
-            if (!fired) {
+            // For a shape whose work ends later (a compile's result
+            // installed), the sweep goes on past the sync's own allocations:
+            // that work is handled before the sync is answered.
+            if (!fired || (sync_hit && !shape.later)) {
                 reached_end = true;
                 break;
             }
