@@ -477,6 +477,10 @@ bool OscServer::contain(const ClientId* to, std::string_view address, std::strin
         // Whatever the piece had translated never reached the engine: its
         // commands go with the unwinding, its table changes here.
         while (translator_.undo_depth() > depth) translator_.undo();
+        // Past a push the engine holds part of the piece, which the undo
+        // may have taken out of the view: the engine's reports bring it
+        // back (and take out what never reached it).
+        if (cmds_pushed_ != pushed) view_dirty_ = true;
         const bool ledger = dynamic_cast<const dsp::HeldFull*>(&e) != nullptr;
         try {
             // MIDI records are committed per message, which only the

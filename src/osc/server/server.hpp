@@ -514,6 +514,7 @@ class OscServer {
     // The texts of the boundary's "/fail" for a packet and for one request.
     static constexpr std::string_view kPacketOutOfMemory = "out of memory for the packet";
     static constexpr std::string_view kRequestOutOfMemory = "out of memory for the request";
+    static constexpr std::string_view kTimedBundleOutOfMemory = "out of memory for the timed bundle";
 
     // ---- dispatch and replies (server_dispatch.cpp) ------------------------
     // True when the server must stop ("/server_quit" was handled).

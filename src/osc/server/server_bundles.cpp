@@ -12,12 +12,15 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/format.hpp"
+#include "src/dsp/held_memory.hpp"
 #include "src/logging/logging.hpp"
 #include "src/osc/server/server.hpp"
 
@@ -201,14 +204,20 @@ bool OscServer::schedule_bundle(const osc::Bundle& bundle, double ahead_s, const
         fail(sender, "#bundle", "command FIFO full");
         return false;
     }
-    struct Hold {
-        std::size_t& held;
-        explicit Hold(std::size_t& h) : held(h) { ++held; }
-        ~Hold() { --held; }
+    class Hold {
+      public:
+        explicit Hold(std::size_t& h) noexcept : held_(&h) { ++*held_; }
+        ~Hold() { reset(); }
         Hold(const Hold&) = delete;
         Hold& operator=(const Hold&) = delete;
-    };
-    std::optional<Hold> hold(std::in_place, held_slots_);
+        void reset() noexcept {
+            if (held_ != nullptr) --*held_;
+            held_ = nullptr;
+        }
+
+      private:
+        std::size_t* held_;
+    } hold(held_slots_);
     engine::CmdList cmds;
     bool quit = false;
     // What the commands so far will hold once packed: translation stops at
@@ -222,47 +231,77 @@ bool OscServer::schedule_bundle(const osc::Bundle& bundle, double ahead_s, const
     std::uint64_t weight = 0;
     bool nested_handled = false;
     translator_.open_undo();
-    const auto refuse = [&](const std::string& why) {
-        translator_.undo();
+    // The level is closed or rolled back once, by whichever comes first.
+    bool level_open = true;
+    const auto refuse = [&](std::string_view why) {
+        level_open = false;
         if (nested_handled) view_dirty_ = true;
+        translator_.undo();
         fail(sender, "#bundle", why);
     };
-    for (const osc::Packet& element : bundle.elements) {
-        if (const auto* nested = std::get_if<osc::Bundle>(&element)) {
-            // Its own tag decides: a future nested bundle becomes a command of
-            // its own, shipped before this one; a due one runs now. A quit is
-            // remembered and honoured once this bundle is complete.
-            nested_handled = true;
-            if (handle_bundle(*nested, sender)) quit = true;
-            continue;
+    const auto keep = [&] {
+        level_open = false;
+        translator_.close_undo();
+    };
+    // Memory that runs out anywhere before the ring has this bundle refuses
+    // it here, with its own "/fail": past a nested bundle already shipped,
+    // the boundary around the packet would only log it. The undo level
+    // stays open until the push for that reason.
+    std::optional<std::uint64_t> own_push;
+    try {
+        for (const osc::Packet& element : bundle.elements) {
+            if (const auto* nested = std::get_if<osc::Bundle>(&element)) {
+                // Its own tag decides: a future nested bundle becomes a
+                // command of its own, shipped before this one; a due one
+                // runs now. A quit is remembered and honoured once this
+                // bundle is complete.
+                nested_handled = true;
+                if (handle_bundle(*nested, sender)) quit = true;
+                continue;
+            }
+            const auto& m = std::get<osc::Message>(element);
+            TW_LOG_TRACE(logging::kOscTarget,
+                         m.address + " " + debug_args(m.args) + " (in " + fmt::fixed(ahead_s, 3) + "s)");
+            const std::size_t mark = cmds.size();
+            translate_scheduled(m, cmds, sender);
+            weight += engine::TimedCmds::held_bytes_of(std::span(cmds).subspan(mark));
+            if (Status room = bundle_room(sender, weight); !room.ok()) {
+                refuse(room.error());
+                return quit;
+            }
         }
-        const auto& m = std::get<osc::Message>(element);
-        TW_LOG_TRACE(logging::kOscTarget,
-                     m.address + " " + debug_args(m.args) + " (in " + fmt::fixed(ahead_s, 3) + "s)");
-        const std::size_t mark = cmds.size();
-        translate_scheduled(m, cmds, sender);
-        weight += engine::TimedCmds::held_bytes_of(std::span(cmds).subspan(mark));
-        if (Status room = bundle_room(sender, weight); !room.ok()) {
-            refuse(room.error());
+        hold.reset();
+        if (cmds.empty()) {
+            keep();
             return quit;
         }
-    }
-    hold.reset();
-    if (cmds.empty()) {
-        translator_.close_undo();
+        engine::cmd::Bundle timed{target, std::move(cmds)};
+        if (Status held = hold_timed(timed, sender); !held.ok()) {
+            refuse(held.error());
+            return quit;
+        }
+        own_push = cmds_pushed_;
+        if (send_cmd(std::move(timed))) {
+            assert(false && "the command ring kept a slot for the bundle");
+            refuse("command FIFO full");
+            return quit;
+        }
+        keep();
+        return quit;
+    } catch (const std::bad_alloc& e) {
+        // Its answer, or a nested bundle's, could not be built: the
+        // boundary ends the packet.
+        if (!level_open) throw;
+        // In the ring: the bundle stands, and only its answer is lost.
+        if (own_push && cmds_pushed_ != *own_push) {
+            keep();
+            throw;
+        }
+        // The ledger of held memory refuses with its own text.
+        refuse(dynamic_cast<const dsp::HeldFull*>(&e) != nullptr ? std::string_view(e.what())
+                                                                  : kTimedBundleOutOfMemory);
         return quit;
     }
-    engine::cmd::Bundle timed{target, std::move(cmds)};
-    if (Status held = hold_timed(timed, sender); !held.ok()) {
-        refuse(held.error());
-        return quit;
-    }
-    translator_.close_undo();
-    if (send_cmd(std::move(timed))) {
-        assert(false && "the command ring kept a slot for the bundle");
-        fail(sender, "#bundle", "command FIFO full");
-    }
-    return quit;
 }
 
 }  // namespace tarnweave::oscserver

@@ -434,7 +434,6 @@ std::optional<engine::Cmd> OscServer::send_cmd(engine::Cmd cmd) {
     const std::size_t tag = cmd.tag();
     const std::uint64_t serial = before_push(cmd);
     auto back = engine_.send(std::move(cmd));
-    after_push(tag, serial, !back);
     if (!back) {
         ++cmds_pushed_;
         if (tag == 16) ++bundles_in_flight_;
@@ -442,6 +441,7 @@ std::optional<engine::Cmd> OscServer::send_cmd(engine::Cmd cmd) {
         // after this clear, either run, refused or discarded by the clear.
         if (tag == 17) cleared_window_ = bundles_in_flight_;
     }
+    after_push(tag, serial, !back);
     return back;
 }
 

@@ -231,21 +231,20 @@ std::uint64_t OscServer::before_push(engine::Cmd& cmd) {
         b->cmds.serial = serial;
     }
     translator_.note_sending(cmd);
+    // A bundle's record is made before the push, so that nothing after the
+    // push allocates.
+    if (serial != 0 && !translator_.sending().empty()) bundle_nodes_.insert_or_assign(serial, translator_.sending());
     return serial;
 }
 
 void OscServer::after_push(std::size_t tag, std::uint64_t serial, bool pushed) {
     if (!pushed) {
         translator_.note_unsent();
+        if (serial != 0) bundle_nodes_.erase(serial);
         return;
     }
     translator_.note_sent();
-    if (tag == 16) {
-        view_dirty_ = true;
-        if (!translator_.last_sent().empty()) bundle_nodes_[serial] = translator_.last_sent();
-    } else if (tag == 17) {
-        view_dirty_ = true;
-    }
+    if (tag == 16 || tag == 17) view_dirty_ = true;
 }
 
 void OscServer::forget_cleared_bundles() {

@@ -47,7 +47,7 @@ Status OscServer::hold_timed(engine::cmd::Bundle& bundle, const ClientId& sender
     try {
         bundle.cmds.pack();
     } catch (const std::bad_alloc&) {
-        return error("out of memory for the timed bundle");
+        return error(std::string(kTimedBundleOutOfMemory));
     }
     const std::uint64_t bytes = bundle.cmds.held_bytes();
     if (Status room = bundle_room(sender, bytes); !room.ok()) return room;

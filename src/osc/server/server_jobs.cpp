@@ -16,6 +16,8 @@
 // waits the same way: it is finished (it ends once its replies are written)
 // when every job submitted before the end has been answered.
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "src/jobs/nrt.hpp"
 #include "src/logging/logging.hpp"
@@ -172,8 +174,12 @@ void OscServer::install_faust(faust::CompileResult& r, const ClientId* to) {
         }
         faust_reloads_.erase(it);
     }
-    // What the table needs is had before anything changes, so that memory
-    // running out leaves the files and the tables as they were.
+    // What the table and the answer need is had before anything changes, so
+    // that memory running out leaves the files and the tables as they were,
+    // and a definition installed is not answered "/fail".
+    std::vector<osc::Value> done;
+    if (to != nullptr)
+        done = {osc::Value(std::string("/def_send")), osc::Value(std::string("faust")), osc::Value(r.name)};
     auto def = std::make_shared<const faust::FaustDef>(std::move(*r.result));
     auto& defs = translator_.faust_defs();
     auto [entry, made] = defs.try_emplace(r.name);
@@ -199,8 +205,7 @@ void OscServer::install_faust(faust::CompileResult& r, const ClientId* to) {
     unmade.keep = true;
     if (to != nullptr) {
         claim_def_name(r.name, server::DefKind::Faust);
-        reply(*to, "/done",
-              {osc::Value(std::string("/def_send")), osc::Value(std::string("faust")), osc::Value(r.name)});
+        reply(*to, "/done", std::move(done));
     }
 }
 

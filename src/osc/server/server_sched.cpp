@@ -252,8 +252,14 @@ void OscServer::handle_sched_at(const osc::Message& msg, const ClientId& sender)
         fail(sender, kAddress, held.error());
         return;
     }
+    // Closed once the ring has it: memory running out on the way rolls it
+    // back with the packet.
+    if (send_cmd(std::move(timed))) {
+        translator_.undo();
+        fail(sender, kAddress, kFifoFull);
+        return;
+    }
     translator_.close_undo();
-    if (send_cmd(std::move(timed))) fail(sender, kAddress, kFifoFull);
 }
 
 void OscServer::handle_sched_at_transport(const osc::Message& msg, const ClientId& sender) {

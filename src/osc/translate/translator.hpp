@@ -167,9 +167,16 @@ class CmdTranslator {
     // note_unsent(). A new node's body and definition are kept from then
     // until the engine refuses it, discards it unrun or reports it ended, so
     // that a node the mirror gave up early can come back as the engine has it.
+    // Whatever the keeping allocates is taken by note_sending(): memory
+    // running out there fails the command before it is pushed, and
+    // note_sent() only moves what is ready, so that a command the engine
+    // has is always recorded as sent.
     void note_sending(const engine::Cmd& cmd);
     void note_sent();
-    void note_unsent() noexcept { sending_.clear(); }
+    void note_unsent() noexcept {
+        sending_.clear();
+        staged_.clear();
+    }
     // The new nodes (id and object) of the command last sent.
     struct SentNode {
         std::int32_t id = 0;
@@ -177,6 +184,9 @@ class CmdTranslator {
         bool group = false;
     };
     [[nodiscard]] const std::vector<SentNode>& last_sent() const noexcept { return last_sent_; }
+    // The new nodes of the command being sent (between note_sending() and
+    // note_sent()).
+    [[nodiscard]] const std::vector<SentNode>& sending() const noexcept { return sending_; }
     // Leaves the mirror and the tables a node made by a timed bundle that a
     // clear of the schedule discarded, when it still holds its id; its
     // graph records and private buses go with it. False when the id has
@@ -519,6 +529,8 @@ class CmdTranslator {
     std::unordered_map<const void*, Kept> kept_;
     std::unordered_map<const void*, Kept> bypassed_;
     bool engine_account_ = true;
+    // What note_sent() moves into kept_ (kept_ has room reserved for it).
+    std::unordered_map<const void*, Kept> staged_;
     std::vector<SentNode> sending_;
     std::vector<SentNode> last_sent_;
     void drop_kept(const engine::TimedCmds& cmds);

@@ -33,23 +33,31 @@ void collect_new_nodes(const engine::Cmd& cmd, std::vector<CmdTranslator::SentNo
 
 void CmdTranslator::note_sending(const engine::Cmd& cmd) {
     sending_.clear();
+    staged_.clear();
     collect_new_nodes(cmd, sending_);
-}
-
-void CmdTranslator::note_sent() {
     for (const SentNode& s : sending_) {
         Kept k;
         const void* const* holder = id_holders_.find(s.id);
         const MirrorNode* n = mirror_.get(s.id);
-        const auto b = bypassed_.find(s.token);
         if (holder != nullptr && *holder == s.token && n != nullptr && n->body.is_group() == s.group) {
             k.body = n->body;
             if (const NodeDef* d = node_defs_.find(s.id)) k.def = *d;
-        } else if (b != bypassed_.end()) {
-            k = std::move(b->second);
+        } else if (const auto b = bypassed_.find(s.token); b != bypassed_.end()) {
+            // A copy: the command may yet find no room.
+            k = b->second;
         }
-        if (b != bypassed_.end()) bypassed_.erase(b);
-        if (k.body || k.def) kept_.insert_or_assign(s.token, std::move(k));
+        if (k.body || k.def) staged_.insert_or_assign(s.token, std::move(k));
+    }
+    kept_.reserve(kept_.size() + staged_.size());
+    last_sent_.reserve(sending_.size());
+}
+
+void CmdTranslator::note_sent() {
+    for (const SentNode& s : sending_) bypassed_.erase(s.token);
+    while (!staged_.empty()) {
+        auto node = staged_.extract(staged_.begin());
+        kept_.erase(node.key());
+        kept_.insert(std::move(node));
     }
     last_sent_.swap(sending_);
     sending_.clear();

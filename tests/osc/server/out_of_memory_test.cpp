@@ -1,7 +1,7 @@
 // Memory running out on the server thread: for a table of packet shapes,
 // the server thread's allocations while a packet is handled fail one at a
-// time, the first, the second, ..., until the packet completes without
-// reaching the failing one. After each the server must be alive and answer
+// time, the first, the second, ..., until the packet and the sync after it
+// are answered without reaching the failing one. After each the server must be alive and answer
 // "/server_status", and the state must be what the replies said: a "/fail"
 // means nothing of that request exists, a "/done" (or no "/fail") that it
 // does.
@@ -10,14 +10,16 @@
 // runs on is counted and failed, and only while a failure is armed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <initializer_list>
+#include <map>
 #include <new>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -47,6 +49,11 @@ bool fail_now() {
 void arm(long n) {
     g_fired.store(false);
     g_left.store(n);
+}
+
+// True once the armed allocation has been reached.
+bool fired() {
+    return g_fired.load();
 }
 
 // Disarms; true when the armed allocation was reached.
@@ -154,11 +161,12 @@ class Link {
         else
             udp_->send(p);
     }
-    // The replies before the sync's answer; nothing when it does not come
-    // within `wait` (its own reply may be what memory failed for).
-    std::optional<Replies> sync(std::int32_t id, std::chrono::milliseconds wait, Replies& seen) const {
-        send(osc::Packet(msg("/server_sync", id)));
-        const auto end = std::chrono::steady_clock::now() + wait;
+    void send_sync(std::int32_t id) const { send(osc::Packet(msg("/server_sync", id))); }
+    // The first of the syncs `ids` answered before `end`, or nothing; the
+    // replies before it are added to `seen`, answers to other syncs passed
+    // over.
+    std::optional<std::int32_t> await(std::initializer_list<std::int32_t> ids,
+                                      std::chrono::steady_clock::time_point end, Replies& seen) const {
         while (std::chrono::steady_clock::now() < end) {
             std::optional<osc::Message> m;
             if (tcp_) {
@@ -168,12 +176,21 @@ class Link {
             }
             if (!m) continue;
             if (m->address == "/server_sync.reply") {
-                if (m->args.size() == 1 && m->args[0] == osc::Value(id)) return seen;
+                if (m->args.size() != 1) continue;
+                for (const std::int32_t id : ids)
+                    if (m->args[0] == osc::Value(id)) return id;
                 continue;
             }
             seen.push_back(std::move(*m));
         }
         return std::nullopt;
+    }
+    // The replies before the sync's answer; nothing when it does not come
+    // within `wait`.
+    std::optional<Replies> sync(std::int32_t id, std::chrono::milliseconds wait, Replies& seen) const {
+        send_sync(id);
+        if (!await({id}, std::chrono::steady_clock::now() + wait, seen)) return std::nullopt;
+        return seen;
     }
 
   private:
@@ -222,19 +239,54 @@ std::string def_family(const UdpClient& c, const std::string& name) {
     return "?";
 }
 
-// One shape: the packet, what to check afterwards (on a client nobody arms)
-// and what puts the state back for the next run.
-constexpr const char* kTransportShape = "a packet scheduled in transport time";
+// The nodes the engine holds, as the node notifications of a client that
+// asked for them tell it: the engine's own account, not the server's view.
+class EngineNodes {
+  public:
+    explicit EngineNodes(std::unique_ptr<UdpClient> c) : c_(std::move(c)) {
+        c_->send(msg("/server_notify", 1));
+        take();
+    }
+    // Takes the notifications sent so far.
+    void take() {
+        for (const osc::Message& m : c_->sync()) {
+            if (m.args.empty()) continue;
+            const auto* id = std::get_if<std::int32_t>(&m.args[0]);
+            if (id == nullptr) continue;
+            if (m.address == "/node_start") held_[*id] = true;
+            if (m.address == "/node_end") held_[*id] = false;
+        }
+    }
+    [[nodiscard]] bool holds(std::int32_t id) const {
+        const auto i = held_.find(id);
+        return i != held_.end() && i->second;
+    }
 
+  private:
+    std::unique_ptr<UdpClient> c_;
+    std::map<std::int32_t, bool> held_;
+};
+
+// What a check asks: the server, on a client nobody arms, and for the
+// shapes that need it the engine's own account.
+struct Probe {
+    const UdpClient& c;
+    EngineNodes* engine;
+};
+
+// One shape: the packet, what to check afterwards and what puts the state
+// back for the next run.
 struct Shape {
     const char* name;
     bool tcp = false;
     std::function<osc::Packet()> packet;
     std::function<void(const UdpClient&)> before;  // disarmed, before each run
-    std::function<void(const UdpClient&, const Replies&)> check;
-    std::chrono::milliseconds wait = 3000ms;  // for the packet's answers
+    std::function<void(const Probe&, const Replies&)> check;
+    std::chrono::milliseconds wait = 20000ms;  // for the packet's answers (waited out only when they fail)
     long stride_after = 0;                    // 0: every N; else every stride-th N past the first 64
     bool nested = false;                      // a bundle that ships a nested bundle first
+    bool engine = false;                      // the check reads the engine's account
+    bool later = false;                       // its work ends after the packet's sync was taken
 };
 
 osc::Packet define_synth(const char* name) {
@@ -243,6 +295,30 @@ osc::Packet define_synth(const char* name) {
                      R"(", "controls": [{"name": "amp", "default": 0}],
                      "ugens": [{"kind": "Out", "inputs": [{"const": 0}, {"control": 0}]}]})"));
 }
+
+// Node `id` is in the server's view exactly when the engine holds it
+// (asked until they agree, or for two seconds).
+void expect_view_is_engine(const Probe& p, std::int32_t id, const Replies& r) {
+    const auto end = std::chrono::steady_clock::now() + 2000ms;
+    for (;;) {
+        p.engine->take();
+        const bool held = p.engine->holds(id);
+        const bool seen = node_exists(p.c, id, held, 0ms);
+        if (seen == held) return;
+        if (std::chrono::steady_clock::now() >= end) {
+            ADD_FAILURE() << "node " << id
+                          << (seen ? " is in the server's view but not in the engine: "
+                                   : " is in the engine but not in the server's view: ")
+                          << show(r);
+            return;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+// How far ahead the nested shape's outer bundle lies, and its inner one
+// beyond that.
+constexpr double kNestedAhead = 0.05;
 
 // Definitions exist exactly when their "/def_send" was not failed.
 void check_definition(const UdpClient& c, const Replies& r, const std::string& name, const std::string& family) {
@@ -259,7 +335,7 @@ std::vector<Shape> shapes() {
         true,
         [] { return P(msg("/node_set", 424242, std::string(100000, 'x'), 1.0f)); },
         [](const UdpClient&) {},
-        [](const UdpClient&, const Replies& r) {
+        [](const Probe&, const Replies& r) {
             std::size_t fails = 0;
             for (const osc::Message& m : r) {
                 EXPECT_EQ(m.address, "/fail") << show(r);
@@ -271,27 +347,51 @@ std::vector<Shape> shapes() {
     out.push_back(Shape{
         "a future bundle holding a future bundle",
         false,
+        // Far enough ahead that both are still to come while the packet is
+        // handled on a slow machine.
         [] {
-            const double at = unix_now() + 0.02;
+            const double at = unix_now() + kNestedAhead;
             return P(bundle(tag_at(at), {P(msg("/group_new", 2000, 0, 0)),
-                                         P(bundle(tag_at(at + 0.005), {P(msg("/synth_new", "default", 2001, 0,
-                                                                                2000))}))}));
+                                         P(bundle(tag_at(at + kNestedAhead), {P(msg("/synth_new", "default", 2001,
+                                                                                    0, 2000))}))}));
         },
         [](const UdpClient& c) {
             c.send(msg("/group_freeAll", 0));
             (void)c.sync();
             (void)node_exists(c, 2000, false);
         },
-        [](const UdpClient& c, const Replies& r) {
-            const bool whole = failed(r, "#packet") || failed(r, "#bundle");
-            const bool group = !whole && !failed(r, "/group_new");
-            const bool synth = group && !failed(r, "/synth_new");
-            std::this_thread::sleep_for(40ms);  // past both bundles' times
-            EXPECT_EQ(node_exists(c, 2000, group), group) << show(r);
-            EXPECT_EQ(node_exists(c, 2001, synth), synth) << show(r);
+        [](const Probe& p, const Replies& r) {
+            // Both bundles answer to "#bundle": the outer one refused takes
+            // its group with it (and the engine refuses the synth it was to
+            // hold), the nested one refused takes only the synth.
+            const auto bundles = std::count_if(r.begin(), r.end(), [](const osc::Message& m) {
+                return m.address == "/fail" && !m.args.empty() && m.args[0] == osc::Value(std::string("#bundle"));
+            });
+            const bool whole = failed(r, "#packet");
+            const bool group_failed = failed(r, "/group_new");
+            const bool synth_failed = failed(r, "/synth_new");
+            const bool synth = !whole && !group_failed && !synth_failed && bundles == 0;
+            // A nested bundle whose message failed has nothing to refuse:
+            // a "#bundle" beside that failure is the outer one's.
+            std::optional<bool> group;
+            if (whole || group_failed || bundles >= 2 || (bundles == 1 && synth_failed))
+                group = false;
+            else if (bundles == 0)
+                group = true;
+            EXPECT_LE(bundles, 2) << show(r);
+            // Past both bundles' times.
+            std::this_thread::sleep_for(std::chrono::duration<double>(3 * kNestedAhead));
+            if (group) {
+                EXPECT_EQ(node_exists(p.c, 2000, *group), *group) << show(r);
+            }
+            EXPECT_EQ(node_exists(p.c, 2001, synth), synth) << show(r);
+            // Whatever the replies leave open, the server's view is what the
+            // engine holds once both bundles have run.
+            for (const std::int32_t id : {2000, 2001}) expect_view_is_engine(p, id, r);
         },
-        3000ms,
+        20000ms,
         0,
+        true,
         true,
     });
     for (const char* family : {"synth", "graph", "faust"}) {
@@ -308,11 +408,12 @@ std::vector<Shape> shapes() {
             c.send(msg("/def_free", name));
             (void)c.sync();
         };
-        s.check = [f, name](const UdpClient& c, const Replies& r) { check_definition(c, r, name, f); };
+        s.check = [f, name](const Probe& p, const Replies& r) { check_definition(p.c, r, name, f); };
         if (f == "faust") {
             // Each run compiles in a helper process.
             s.wait = 60000ms;
             s.stride_after = 7;
+            s.later = true;
         }
         out.push_back(std::move(s));
     }
@@ -327,7 +428,7 @@ std::vector<Shape> shapes() {
             (void)c.sync();
             (void)node_exists(c, 13, true);
         },
-        [](const UdpClient&, const Replies& r) {
+        [](const Probe&, const Replies& r) {
             // One answer at most: the tree, or a "/fail"; a reply memory
             // did not suffice for is not sent.
             EXPECT_LE(r.size(), 1u) << show(r);
@@ -345,15 +446,15 @@ std::vector<Shape> shapes() {
             c.send(msg("/buffer_free", 5));
             (void)c.sync();
         },
-        [](const UdpClient& c, const Replies& r) {
+        [](const Probe& p, const Replies& r) {
             const bool refused = failed(r, "/buffer_alloc") || failed(r, "#packet");
-            auto q = c.call(msg("/buffer_query", 5));
+            auto q = p.c.call(msg("/buffer_query", 5));
             ASSERT_TRUE(q && q->address == "/buffer_query.reply" && q->args.size() >= 2) << show(r);
             EXPECT_EQ(q->args[1], osc::Value(std::int32_t{refused ? -1 : 1024})) << show(r);
         },
     });
     out.push_back(Shape{
-        kTransportShape,
+        "a packet scheduled in transport time",
         false,
         [] {
             osc::Blob carried{osc::encode_message(msg("/synth_new", "default", 3000, 0, 1500))};
@@ -368,13 +469,13 @@ std::vector<Shape> shapes() {
             (void)c.sync();
             (void)node_exists(c, 1500, true);
         },
-        [](const UdpClient& c, const Replies& r) {
+        [](const Probe& p, const Replies& r) {
             // The carried message fails on its own, or the whole packet does.
             const bool refused = failed(r, "/sched_atTransport") || failed(r, "#packet") || failed(r, "/synth_new");
-            c.send(msg("/transport_play"));
-            (void)c.sync();
+            p.c.send(msg("/transport_play"));
+            (void)p.c.sync();
             std::this_thread::sleep_for(20ms);
-            EXPECT_EQ(node_exists(c, 3000, !refused), !refused) << show(r);
+            EXPECT_EQ(node_exists(p.c, 3000, !refused), !refused) << show(r);
         },
     });
     return out;
@@ -409,6 +510,10 @@ std::uint16_t& tcp_port() {
 void sweep(const std::function<bool(const Shape&)>& pick) {
     ServerHarness h(options());
     const auto probe = h.new_client();
+    std::optional<EngineNodes> engine;
+    for (const Shape& shape : shapes())
+        if (pick(shape) && shape.engine && !engine) engine.emplace(h.new_client());
+    const Probe checks{*probe, engine ? &*engine : nullptr};
     std::int32_t sync_id = 1;
     for (const Shape& shape : shapes()) {
         if (!pick(shape)) continue;
@@ -424,23 +529,37 @@ void sweep(const std::function<bool(const Shape&)>& pick) {
             Replies seen;
             oom::arm(n);
             link.send(shape.packet());
-            std::optional<Replies> replies = link.sync(sync_id++, shape.wait, seen);
+            const std::int32_t first = sync_id++;
+            link.send_sync(first);
+            // The sync's answer; or, once the failing allocation has been
+            // made, none yet: that allocation may have been the sync's own.
+            const auto end = std::chrono::steady_clock::now() + shape.wait;
+            std::optional<std::int32_t> got;
+            while (!got && std::chrono::steady_clock::now() < end && !oom::fired())
+                got = link.await({first}, std::min(end, std::chrono::steady_clock::now() + 200ms), seen);
             const bool fired = oom::disarm();
-            // An unanswered sync means the failing allocation was the sync's
-            // own (one fails at most): the packet had completed, and the
-            // "/fail" of the sync's packet is not the shape's. A second sync,
-            // with nothing armed, must be answered.
-            const bool sync_hit = !replies.has_value();
-            if (sync_hit) {
-                replies = link.sync(sync_id++, shape.wait, seen);
-                if (replies)
-                    std::erase_if(*replies, [](const osc::Message& m) {
+            if (!got && fired) got = link.await({first}, std::chrono::steady_clock::now() + 200ms, seen);
+            // With nothing armed, a second sync is answered after the first
+            // would be (syncs are answered in their order): when it comes
+            // alone, the failing allocation was the first's (one fails at
+            // most), the packet had completed, and the "/fail" of the sync's
+            // packet is not the shape's.
+            bool sync_hit = false;
+            if (!got && fired) {
+                const std::int32_t second = sync_id++;
+                link.send_sync(second);
+                got = link.await({first, second}, std::chrono::steady_clock::now() + shape.wait, seen);
+                sync_hit = got == second;
+                if (got == first) got = link.await({second}, std::chrono::steady_clock::now() + shape.wait, seen);
+                if (sync_hit)
+                    std::erase_if(seen, [](const osc::Message& m) {
                         return m.address == "/fail" && !m.args.empty() &&
                                (m.args[0] == osc::Value(std::string("#packet")) ||
                                 m.args[0] == osc::Value(std::string("/server_sync")));
                     });
             }
-            ASSERT_TRUE(replies.has_value()) << shape.name << ", allocation " << n << ": no answer to a sync";
+            ASSERT_TRUE(got.has_value()) << shape.name << ", allocation " << n << ": no answer to a sync";
+            std::optional<Replies> replies = std::move(seen);
             // A sync refused for want of memory answers for itself alone.
             std::erase_if(*replies, [](const osc::Message& m) {
                 return m.address == "/fail" && !m.args.empty() && m.args[0] == osc::Value(std::string("/server_sync"));
@@ -450,10 +569,13 @@ void sweep(const std::function<bool(const Shape&)>& pick) {
                 << shape.name << ", allocation " << n << ": no status";
             {
                 SCOPED_TRACE(std::string(shape.name) + ", allocation " + std::to_string(n));
-                shape.check(*probe, *replies);
+                shape.check(checks, *replies);
             }
             ++runs;
-            if (!fired || sync_hit) {
+            // For a shape whose work ends later (a compile's result
+            // installed), the sweep goes on past the sync's own allocations:
+            // that work is handled before the sync is answered.
+            if (!fired || (sync_hit && !shape.later)) {
                 reached_end = true;
                 break;
             }
@@ -466,24 +588,15 @@ void sweep(const std::function<bool(const Shape&)>& pick) {
 
 class OutOfMemory : public ::testing::Test {};
 
-// Transports, definitions of each family, a tree query and a buffer.
+// Transports, definitions of each family, a tree query, a buffer and a
+// packet in transport time.
 TEST_F(OutOfMemory, EachAllocationOfAPacketFailsInTurnAndTheServerKeepsItsWord) {
-    sweep([](const Shape& s) { return !s.nested && std::string_view(s.name) != kTransportShape; });
-}
-
-// A packet in transport time. Disabled while it finds a fault not yet
-// mended: with one of its first allocations failing, the view may lose the
-// node the packet makes once the transport plays (seen under load).
-TEST_F(OutOfMemory, DISABLED_EachAllocationOfAPacketInTransportTimeFailsInTurn) {
-    sweep([](const Shape& s) { return std::string_view(s.name) == kTransportShape; });
+    sweep([](const Shape& s) { return !s.nested; });
 }
 
 // A future bundle whose nested future bundle is shipped before the outer
-// one is packed. Disabled while it finds a fault not yet mended: memory
-// running out in the translator's record of what was sent, after the outer
-// bundle reached the engine, leaves a node the engine holds out of the view,
-// and a "#bundle" refusal does not say which of the two bundles it names.
-TEST_F(OutOfMemory, DISABLED_EachAllocationOfANestedTimedBundleFailsInTurnAndTheServerKeepsItsWord) {
+// one is packed.
+TEST_F(OutOfMemory, EachAllocationOfANestedTimedBundleFailsInTurnAndTheServerKeepsItsWord) {
     sweep([](const Shape& s) { return s.nested; });
 }
 
