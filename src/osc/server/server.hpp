@@ -727,6 +727,12 @@ class OscServer {
     // bundles and clears are counted (garbage of kind 5 then tells cleared
     // bundles from refused ones). Hands the command back when the ring is full.
     [[nodiscard]] std::optional<engine::Cmd> send_cmd(engine::Cmd cmd);
+    // A whole message's commands, none of them a timed bundle or a clear, for
+    // which the ring has room: prepare_send() notes them (it may run out of
+    // memory; nothing has left then), push_prepared() pushes them all and
+    // allocates nothing, so that a message never reaches the engine in part.
+    void prepare_send(const engine::CmdList& cmds);
+    void push_prepared(engine::CmdList& cmds);
 
     // ---- read access for tests and handlers ---------------------------------
     [[nodiscard]] engine::EngineHandle& engine() noexcept { return engine_; }

@@ -445,6 +445,22 @@ std::optional<engine::Cmd> OscServer::send_cmd(engine::Cmd cmd) {
     return back;
 }
 
+void OscServer::prepare_send(const engine::CmdList& cmds) {
+    translator_.note_sending(cmds);
+}
+
+void OscServer::push_prepared(engine::CmdList& cmds) {
+    // The server thread is the ring's only writer and the audio thread only
+    // ever adds room: every push after the caller's check succeeds.
+    for (engine::Cmd& c : cmds) {
+        assert(c.tag() != 16 && c.tag() != 17 && "timed bundles and clears go through send_cmd");
+        [[maybe_unused]] const bool pushed = !engine_.send(std::move(c)).has_value();
+        assert(pushed && "the command ring had room for the whole message");
+        ++cmds_pushed_;
+    }
+    translator_.note_sent();
+}
+
 void OscServer::handle_via_translate(const osc::Message& msg, const ClientId& sender) {
     // All or nothing: a message that fails, in the translator or for want of
     // room in the command ring, leaves the translator's tables as they were
@@ -471,13 +487,11 @@ void OscServer::handle_via_translate(const osc::Message& msg, const ClientId& se
         fail(sender, msg.address, st.error());
         return;
     }
+    // The level stays open while the sending is noted: memory that runs out
+    // there rolls the message back whole.
+    prepare_send(cmds);
     translator_.close_undo();
-    // The server thread is the ring's only writer and the audio thread only
-    // ever adds room: every push after the check above succeeds.
-    for (engine::Cmd& c : cmds) {
-        [[maybe_unused]] const bool pushed = !send_cmd(std::move(c)).has_value();
-        assert(pushed && "the command ring had room for the whole message");
-    }
+    push_prepared(cmds);
 }
 
 Status OscServer::room_for(std::size_t commands) const {

@@ -2,6 +2,7 @@
 // UGen replies) is dropped here, on the server thread, the translator's
 // bookkeeping follows the engine, and clients on the notify list hear about it.
 #include <algorithm>
+#include <span>
 #include <string>
 
 #include "core/format.hpp"
@@ -230,7 +231,7 @@ std::uint64_t OscServer::before_push(engine::Cmd& cmd) {
         serial = ++bundle_serial_;
         b->cmds.serial = serial;
     }
-    translator_.note_sending(cmd);
+    translator_.note_sending(std::span(&cmd, 1));
     // A bundle's record is made before the push, so that nothing after the
     // push allocates.
     if (serial != 0 && !translator_.sending().empty()) bundle_nodes_.insert_or_assign(serial, translator_.sending());

@@ -47,7 +47,8 @@ void OscServer::drain_midi() {
                 TW_LOG_WARN(kServerTarget, "midi: command FIFO full");
                 return;
             }
-            for (engine::Cmd& c : midi_cmds_) (void)send_cmd(std::move(c));
+            prepare_send(midi_cmds_);
+            push_prepared(midi_cmds_);
             translator_.midi_commit();
         });
         midi_cmds_.clear();

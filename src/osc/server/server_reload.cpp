@@ -193,11 +193,9 @@ bool OscServer::ship_boot_item() {
             boot_items_.pop_front();
             return false;
         }
+        prepare_send(cmds);
         translator_.close_undo();
-        for (engine::Cmd& c : cmds) {
-            [[maybe_unused]] const bool pushed = !send_cmd(std::move(c)).has_value();
-            assert(pushed && "the command ring had room for the whole item");
-        }
+        push_prepared(cmds);
         boot_items_.pop_front();
     }
     return false;

@@ -171,7 +171,7 @@ class CmdTranslator {
     // running out there fails the command before it is pushed, and
     // note_sent() only moves what is ready, so that a command the engine
     // has is always recorded as sent.
-    void note_sending(const engine::Cmd& cmd);
+    void note_sending(std::span<const engine::Cmd> cmds);
     void note_sent();
     void note_unsent() noexcept {
         sending_.clear();

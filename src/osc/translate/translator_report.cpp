@@ -1,6 +1,7 @@
 // The engine's own account of its tree, and the mirror made to agree with it.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -31,10 +32,10 @@ void collect_new_nodes(const engine::Cmd& cmd, std::vector<CmdTranslator::SentNo
 
 }  // namespace
 
-void CmdTranslator::note_sending(const engine::Cmd& cmd) {
+void CmdTranslator::note_sending(std::span<const engine::Cmd> cmds) {
     sending_.clear();
     staged_.clear();
-    collect_new_nodes(cmd, sending_);
+    for (const engine::Cmd& cmd : cmds) collect_new_nodes(cmd, sending_);
     for (const SentNode& s : sending_) {
         Kept k;
         const void* const* holder = id_holders_.find(s.id);

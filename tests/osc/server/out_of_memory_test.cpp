@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <initializer_list>
 #include <map>
 #include <new>
@@ -453,6 +454,43 @@ std::vector<Shape> shapes() {
             EXPECT_EQ(q->args[1], osc::Value(std::int32_t{refused ? -1 : 1024})) << show(r);
         },
     });
+    {
+        // The engine's count of groups with only the root left.
+        auto base = std::make_shared<std::int32_t>(0);
+        const auto groups = [](const UdpClient& c) {
+            auto s = c.call(msg("/server_status"));
+            if (!s || s->address != "/server_status.reply" || s->args.size() < 4) return std::int32_t{-1};
+            const auto* n = std::get_if<std::int32_t>(&s->args[3]);
+            return n != nullptr ? *n : std::int32_t{-1};
+        };
+        out.push_back(Shape{
+            "one message that makes several nodes",
+            false,
+            [] { return P(msg("/group_new", 2100, 0, 0, 2101, 0, 2100, 2102, 1, 2101)); },
+            [base, groups](const UdpClient& c) {
+                c.send(msg("/group_freeAll", 0));
+                (void)c.sync();
+                (void)node_exists(c, 2100, false);
+                const auto end = std::chrono::steady_clock::now() + 2000ms;
+                do *base = groups(c);
+                while (*base != 1 && std::chrono::steady_clock::now() < end);
+            },
+            [base, groups](const Probe& p, const Replies& r) {
+                // All of it, in the engine and in the view, or none of it.
+                const bool refused = failed(r, "/group_new") || failed(r, "#packet");
+                const std::int32_t want = *base + (refused ? 0 : 3);
+                const auto end = std::chrono::steady_clock::now() + 2000ms;
+                std::int32_t held = groups(p.c);
+                while (held != want && std::chrono::steady_clock::now() < end) {
+                    std::this_thread::sleep_for(5ms);
+                    held = groups(p.c);
+                }
+                EXPECT_EQ(held, want) << "groups the engine holds; " << show(r);
+                for (const std::int32_t id : {2100, 2101, 2102})
+                    EXPECT_EQ(node_exists(p.c, id, !refused), !refused) << id << ": " << show(r);
+            },
+        });
+    }
     out.push_back(Shape{
         "a packet scheduled in transport time",
         false,
