@@ -48,6 +48,28 @@ std::vector<std::uint8_t> far_future_bus_set() {
 
 class HeldMemoryProgram : public tw_test::ProgramLimitsTest {
   protected:
+    // Starts the program with `args` under an address-space limit of
+    // `cap_kib`, set before it runs as `ulimit -v` or a container sets it.
+    void start_under_address_limit(std::uint64_t cap_kib, const std::vector<std::string>& args) {
+        const std::string ulimit = "ulimit -v " + std::to_string(cap_kib) + " && exec \"$0\" \"$@\"";
+        ASSERT_NO_FATAL_FAILURE(start(args, {"/bin/sh", "-c", ulimit}));
+    }
+
+    // The ledger's total and the room it is half of, as the start-up log
+    // gives them for an address-space limit; call through
+    // ASSERT_NO_FATAL_FAILURE.
+    void logged_total(std::uint64_t& total, std::uint64_t& room) const {
+        const std::string log = program->err();
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(log, m,
+                                      std::regex("memory clients may make the server hold: ([0-9]+) bytes, half of "
+                                                 "the ([0-9]+) bytes of the address-space limit \\(RLIMIT_AS\\) "
+                                                 "less what was mapped")))
+            << log;
+        total = std::stoull(m[1]);
+        room = std::stoull(m[2]);
+    }
+
     // Caps the program's address space at what it maps now plus `more`.
     void cap_address_space(std::uint64_t more) const {
         const std::uint64_t mapped = program->status_kib("VmSize") * 1024;
@@ -134,18 +156,10 @@ TEST_F(HeldMemoryProgram, TheTotalFollowsAnAddressSpaceLimitSetBeforeTheStart) {
     GTEST_SKIP() << "the sanitizer reserves more address space than any limit of this size allows";
 #endif
     constexpr std::uint64_t kCapKib = 3 * 1024 * 1024;
-    const std::string ulimit = "ulimit -v " + std::to_string(kCapKib) + " && exec \"$0\" \"$@\"";
-    ASSERT_NO_FATAL_FAILURE(start({}, {"/bin/sh", "-c", ulimit}));
-
-    const std::string log = program->err();
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(log, m,
-                                  std::regex("memory clients may make the server hold: ([0-9]+) bytes, half of the "
-                                             "([0-9]+) bytes of the address-space limit \\(RLIMIT_AS\\) less what was "
-                                             "mapped")))
-        << log;
-    const std::uint64_t total = std::stoull(m[1]);
-    const std::uint64_t room = std::stoull(m[2]);
+    ASSERT_NO_FATAL_FAILURE(start_under_address_limit(kCapKib, {}));
+    std::uint64_t total = 0;
+    std::uint64_t room = 0;
+    ASSERT_NO_FATAL_FAILURE(logged_total(total, room));
     EXPECT_EQ(total, room / 2);
     // The program maps far less than 1 GiB before its first use of the ledger.
     EXPECT_LT(room, kCapKib * 1024);
@@ -171,6 +185,51 @@ TEST_F(HeldMemoryProgram, TheTotalFollowsAnAddressSpaceLimitSetBeforeTheStart) {
     ASSERT_TRUE(served.has_value());
     EXPECT_EQ(*served, with_args("/done", {S("/buffer_alloc"), I(1)}));
     ASSERT_NO_FATAL_FAILURE(expect_answering("a buffer past the total"));
+}
+
+// Connection threads allocate, and the allocator would give each its own
+// arena, reserving 64 MiB of address space that the limit counts and the
+// ledger does not: with the client ceiling's connections open, the
+// reservations took all that a 1.5 GiB limit left, and a buffer the ledger
+// admitted failed at the allocator. Bounded arenas leave the connections a
+// small fixed cost, and a buffer just under the logged total is made.
+TEST_F(HeldMemoryProgram, ConnectionsAtTheCeilingLeaveTheTotalToBeHad) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer reserves more address space than any limit of this size allows";
+#endif
+    constexpr int kClients = 64;
+    ASSERT_NO_FATAL_FAILURE(start_under_address_limit(1536 * 1024, {"--max-clients", std::to_string(kClients)}));
+    std::uint64_t total = 0;
+    std::uint64_t room = 0;
+    ASSERT_NO_FATAL_FAILURE(logged_total(total, room));
+
+    const std::uint64_t before_kib = program->status_kib("VmSize");
+    std::vector<std::unique_ptr<TcpClient>> clients;
+    for (int k = 0; k < kClients; ++k) {
+        clients.push_back(std::make_unique<TcpClient>(program->tcp_port));
+        ASSERT_GE(clients.back()->fd, 0) << "client " << k;
+        ASSERT_TRUE(tw_test::synced(*clients.back(), k + 1)) << "client " << k << "\n" << program->err();
+    }
+    // Each connection's stack (256 KiB, and its guard page), and at most
+    // the three arenas still to be made: an arena for each connection would
+    // be 4 GiB.
+    constexpr std::uint64_t kArenaKib = 64 * 1024;
+    constexpr std::uint64_t kStackKib = 512;
+    const std::uint64_t grown_kib = program->status_kib("VmSize") - before_kib;
+    EXPECT_LT(grown_kib, 3 * kArenaKib + kClients * kStackKib) << "address space taken by the connections";
+
+    oscserver::testing::UdpClient c;
+    tw_test::to_program(c);
+    const auto frames = static_cast<std::int32_t>((total - kMiB) / sizeof(float));
+    const auto made = c.call(msg("/buffer_alloc", 0, frames, 1), kReplyBound);
+    ASSERT_TRUE(made.has_value());
+    EXPECT_EQ(*made, with_args("/done", {S("/buffer_alloc"), I(0)})) << oscserver::debug_args(made->args);
+    const auto freed = c.call(msg("/buffer_free", 0), kReplyBound);
+    ASSERT_TRUE(freed.has_value());
+    EXPECT_EQ(*freed, with_args("/done", {S("/buffer_free"), I(0)}));
+    for (int k = 0; k < kClients; k += 16)
+        EXPECT_TRUE(tw_test::synced(*clients[static_cast<std::size_t>(k)], 100 + k)) << "client " << k;
+    ASSERT_NO_FATAL_FAILURE(expect_answering("a buffer just under the total beside the connections"));
 }
 
 // Under a cap a little above what the program maps, the frame is read, but
