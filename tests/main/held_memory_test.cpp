@@ -383,12 +383,15 @@ TEST_F(HeldMemoryProgram, AClientWhoseFrameMemoryRunsOutForHearsWhyAndIsDropped)
         ASSERT_NO_FATAL_FAILURE(cap_address_space(16 * kMiB));
         std::unique_ptr<Flood> flood;
         const auto heard = k.flood_and_hear(port, flood);
-        ASSERT_TRUE(heard.has_value()) << program->err();
-        EXPECT_EQ(*heard, with_args("/fail", {S("#packet"), S("out of memory for the packet")}))
-            << heard->address << " " << oscserver::debug_args(heard->args);
-        ASSERT_TRUE(flood) << "no flood";
+        ASSERT_TRUE(flood) << "not connected";
+        EXPECT_TRUE(heard.has_value()) << "no reply";
+        if (heard) {
+            EXPECT_EQ(*heard, with_args("/fail", {S("#packet"), S("out of memory for the packet")}))
+                << heard->address << " " << oscserver::debug_args(heard->args);
+        }
         EXPECT_TRUE(flood->ends_within(kReplyBound)) << "the connection was not ended";
-        const std::string line = std::string("dropping ") + k.transport + " client 1: out of memory for the packet it sent";
+        const std::string line =
+            std::string("dropping ") + k.transport + " client 1: out of memory for the packet it sent";
         EXPECT_EQ(tw_test::count_of(program->err(), line), 1u) << program->err();
 
         const rlimit none{RLIM_INFINITY, RLIM_INFINITY};
