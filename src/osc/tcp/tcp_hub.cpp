@@ -13,6 +13,7 @@
 #include <chrono>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -217,7 +218,7 @@ void warn_dropped(std::uint64_t id, const std::string& why) {
     TW_LOG_WARN(kTcpTarget, "dropping tcp client " + std::to_string(id) + ": " + why);
 }
 
-// The reply frame of `bytes` is 4 bytes of length first.
+// The big-endian length that goes before a reply of `n` bytes.
 std::array<std::uint8_t, 4> length_prefix(std::uint32_t n) noexcept {
     return {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
             static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
@@ -225,11 +226,16 @@ std::array<std::uint8_t, 4> length_prefix(std::uint32_t n) noexcept {
 
 // Memory ran out for what the client `id` sent: it hears the "/fail", as
 // far as its socket takes it at once, and the log says why it is dropped.
-void tell_out_of_memory(Outbox& box, oscnet::OutOfMemoryNotice& notice, std::uint64_t id) {
-    if (const auto reply = notice.reply(); !reply.empty()) {
-        const auto prefix = length_prefix(static_cast<std::uint32_t>(reply.size()));
-        std::string failure;
-        if (box.offer(prefix, reply, failure) == Outbox::Offer::taken) (void)box.flush(failure);
+// Memory running out here as well leaves the reply out, never the drop
+// that follows.
+void tell_out_of_memory(Outbox& box, oscnet::OutOfMemoryNotice& notice, std::uint64_t id) noexcept {
+    try {
+        if (const auto reply = notice.reply(); !reply.empty()) {
+            const auto prefix = length_prefix(static_cast<std::uint32_t>(reply.size()));
+            std::string failure;
+            if (box.offer(prefix, reply, failure) == Outbox::Offer::taken) (void)box.flush(failure);
+        }
+    } catch (const std::bad_alloc&) {
     }
     notice.warn(kTcpTarget, "tcp", id);
 }
