@@ -1,5 +1,7 @@
 #include "src/main/realtime.hpp"
 
+#include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -84,18 +86,38 @@ void log_held_memory_total() {
     logging::log_info(kTarget, line);
 }
 
+// Under an address-space limit, each of the allocator's per-thread arenas
+// reserves 64 MiB of address space (PROT_NONE until used) that the limit
+// counts in full and the ledger cannot see. By default there may be eight
+// for every processor, so a few dozen connection threads would reserve
+// gigabytes and leave nothing of the total the ledger promises: a request it
+// admits would fail at the allocator. A few arenas bound that reservation to
+// a small fixed amount, whatever the number of clients; threads then share
+// them (the audio thread and DSP workers never allocate, so none of them
+// waits on an arena's lock). A data limit counts only the pages an arena
+// has made writable, so it needs no such bound; nor does a process without
+// limits. Called before any thread starts.
+void bound_heap_arenas() {
+    constexpr int kArenasUnderAddressLimit = 4;
+    rlimit l{};
+    if (::getrlimit(RLIMIT_AS, &l) == 0 && l.rlim_cur != RLIM_INFINITY)
+        (void)::mallopt(M_ARENA_MAX, kArenasUnderAddressLimit);
+}
+
 }  // namespace
 
-// Start-up in the fixed order: configuration, segment, CPU-budget guard,
-// memory locking, audio device and engine, worker pinning and the scheduling
-// report, the OSC server, its store, the shared-memory rings and the stream
-// listeners, the banner; then the server loop until
-// "/server_quit". Leaving the scope drops the server before the audio backend.
+// Start-up in the fixed order: configuration, the allocator's arenas,
+// segment, CPU-budget guard, memory locking, audio device and engine, worker
+// pinning and the scheduling report, the OSC server, its store, the
+// shared-memory rings and the stream listeners, the banner; then the server
+// loop until "/server_quit". Leaving the scope drops the server before the
+// audio backend.
 Status realtime_main(std::vector<std::string> args) {
     const config::Config cfg = config::Config::load();
     auto parsed = realtime_settings(args, cfg.server);
     if (!parsed) return std::move(parsed).take_error();
     const RealtimeSettings& s = parsed.value();
+    bound_heap_arenas();
     log_held_memory_total();
 
     auto segment = make_segment(s);

@@ -2,20 +2,27 @@
 // cap: far-future timed bundles are weighed and bounded per client and in
 // total, and a request whose memory cannot be had is answered "/fail" while
 // the server goes on.
+#include <utility>  // before the Asio headers (in ws_client.hpp): GCC 12 in C++20 wants std::exchange
+
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/osc.hpp"
 #include "tests/main/program_run.hpp"
 #include "tests/osc/server/fixture.hpp"
 #include "tests/support/tcp_client.hpp"
+#include "tests/support/ws_client.hpp"
 
 namespace {
 
@@ -48,6 +55,28 @@ std::vector<std::uint8_t> far_future_bus_set() {
 
 class HeldMemoryProgram : public tw_test::ProgramLimitsTest {
   protected:
+    // Starts the program with `args` under an address-space limit of
+    // `cap_kib`, set before it runs as `ulimit -v` or a container sets it.
+    void start_under_address_limit(std::uint64_t cap_kib, const std::vector<std::string>& args) {
+        const std::string ulimit = "ulimit -v " + std::to_string(cap_kib) + " && exec \"$0\" \"$@\"";
+        ASSERT_NO_FATAL_FAILURE(start(args, {"/bin/sh", "-c", ulimit}));
+    }
+
+    // The ledger's total and the room it is half of, as the start-up log
+    // gives them for an address-space limit; call through
+    // ASSERT_NO_FATAL_FAILURE.
+    void logged_total(std::uint64_t& total, std::uint64_t& room) const {
+        const std::string log = program->err();
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(log, m,
+                                      std::regex("memory clients may make the server hold: ([0-9]+) bytes, half of "
+                                                 "the ([0-9]+) bytes of the address-space limit \\(RLIMIT_AS\\) "
+                                                 "less what was mapped")))
+            << log;
+        total = std::stoull(m[1]);
+        room = std::stoull(m[2]);
+    }
+
     // Caps the program's address space at what it maps now plus `more`.
     void cap_address_space(std::uint64_t more) const {
         const std::uint64_t mapped = program->status_kib("VmSize") * 1024;
@@ -134,18 +163,10 @@ TEST_F(HeldMemoryProgram, TheTotalFollowsAnAddressSpaceLimitSetBeforeTheStart) {
     GTEST_SKIP() << "the sanitizer reserves more address space than any limit of this size allows";
 #endif
     constexpr std::uint64_t kCapKib = 3 * 1024 * 1024;
-    const std::string ulimit = "ulimit -v " + std::to_string(kCapKib) + " && exec \"$0\" \"$@\"";
-    ASSERT_NO_FATAL_FAILURE(start({}, {"/bin/sh", "-c", ulimit}));
-
-    const std::string log = program->err();
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(log, m,
-                                  std::regex("memory clients may make the server hold: ([0-9]+) bytes, half of the "
-                                             "([0-9]+) bytes of the address-space limit \\(RLIMIT_AS\\) less what was "
-                                             "mapped")))
-        << log;
-    const std::uint64_t total = std::stoull(m[1]);
-    const std::uint64_t room = std::stoull(m[2]);
+    ASSERT_NO_FATAL_FAILURE(start_under_address_limit(kCapKib, {}));
+    std::uint64_t total = 0;
+    std::uint64_t room = 0;
+    ASSERT_NO_FATAL_FAILURE(logged_total(total, room));
     EXPECT_EQ(total, room / 2);
     // The program maps far less than 1 GiB before its first use of the ledger.
     EXPECT_LT(room, kCapKib * 1024);
@@ -171,6 +192,51 @@ TEST_F(HeldMemoryProgram, TheTotalFollowsAnAddressSpaceLimitSetBeforeTheStart) {
     ASSERT_TRUE(served.has_value());
     EXPECT_EQ(*served, with_args("/done", {S("/buffer_alloc"), I(1)}));
     ASSERT_NO_FATAL_FAILURE(expect_answering("a buffer past the total"));
+}
+
+// Connection threads allocate, and the allocator would give each its own
+// arena, reserving 64 MiB of address space that the limit counts and the
+// ledger does not: with the client ceiling's connections open, the
+// reservations took all that a 1.5 GiB limit left, and a buffer the ledger
+// admitted failed at the allocator. Bounded arenas leave the connections a
+// small fixed cost, and a buffer just under the logged total is made.
+TEST_F(HeldMemoryProgram, ConnectionsAtTheCeilingLeaveTheTotalToBeHad) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer reserves more address space than any limit of this size allows";
+#endif
+    constexpr int kClients = 64;
+    ASSERT_NO_FATAL_FAILURE(start_under_address_limit(1536 * 1024, {"--max-clients", std::to_string(kClients)}));
+    std::uint64_t total = 0;
+    std::uint64_t room = 0;
+    ASSERT_NO_FATAL_FAILURE(logged_total(total, room));
+
+    const std::uint64_t before_kib = program->status_kib("VmSize");
+    std::vector<std::unique_ptr<TcpClient>> clients;
+    for (int k = 0; k < kClients; ++k) {
+        clients.push_back(std::make_unique<TcpClient>(program->tcp_port));
+        ASSERT_GE(clients.back()->fd, 0) << "client " << k;
+        ASSERT_TRUE(tw_test::synced(*clients.back(), k + 1)) << "client " << k << "\n" << program->err();
+    }
+    // Each connection's stack (256 KiB, and its guard page), and at most
+    // the three arenas still to be made: an arena for each connection would
+    // be 4 GiB.
+    constexpr std::uint64_t kArenaKib = 64 * 1024;
+    constexpr std::uint64_t kStackKib = 512;
+    const std::uint64_t grown_kib = program->status_kib("VmSize") - before_kib;
+    EXPECT_LT(grown_kib, 3 * kArenaKib + kClients * kStackKib) << "address space taken by the connections";
+
+    oscserver::testing::UdpClient c;
+    tw_test::to_program(c);
+    const auto frames = static_cast<std::int32_t>((total - kMiB) / sizeof(float));
+    const auto made = c.call(msg("/buffer_alloc", 0, frames, 1), kReplyBound);
+    ASSERT_TRUE(made.has_value());
+    EXPECT_EQ(*made, with_args("/done", {S("/buffer_alloc"), I(0)})) << oscserver::debug_args(made->args);
+    const auto freed = c.call(msg("/buffer_free", 0), kReplyBound);
+    ASSERT_TRUE(freed.has_value());
+    EXPECT_EQ(*freed, with_args("/done", {S("/buffer_free"), I(0)}));
+    for (int k = 0; k < kClients; k += 16)
+        EXPECT_TRUE(tw_test::synced(*clients[static_cast<std::size_t>(k)], 100 + k)) << "client " << k;
+    ASSERT_NO_FATAL_FAILURE(expect_answering("a buffer just under the total beside the connections"));
 }
 
 // Under a cap a little above what the program maps, the frame is read, but
@@ -199,6 +265,141 @@ TEST_F(HeldMemoryProgram, AnAllocationThatFailsFailsTheRequestAndTheServerGoesOn
     const auto more = fails_until_synced(c, 2);
     ASSERT_TRUE(more.has_value());
     EXPECT_TRUE(more->empty());
+}
+
+// A frame's head and then `payload` zero bytes sent on the socket `fd` from
+// a thread of its own, for as long as the peer takes them; `ended` once the
+// payload is out or a send fails (the peer closed the connection). The
+// socket is shut down before the thread is joined.
+class Flood {
+  public:
+    Flood(int fd, std::vector<std::uint8_t> head, std::uint64_t payload) : fd_(fd) {
+        thread_ = std::thread([this, head = std::move(head), payload] {
+            const std::vector<std::uint8_t> zeros(kMiB);
+            const auto put = [this](const std::uint8_t* p, std::size_t n) {
+                for (std::size_t at = 0; at < n;) {
+                    const ssize_t sent = ::send(fd_, p + at, n - at, MSG_NOSIGNAL);
+                    if (sent <= 0) return false;
+                    at += static_cast<std::size_t>(sent);
+                }
+                return true;
+            };
+            if (put(head.data(), head.size()))
+                for (std::uint64_t left = payload; left > 0;) {
+                    const std::size_t n = std::min<std::uint64_t>(left, zeros.size());
+                    if (!put(zeros.data(), n)) break;
+                    left -= n;
+                }
+            ended_ = true;
+        });
+    }
+    ~Flood() {
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+    }
+    Flood(const Flood&) = delete;
+    Flood& operator=(const Flood&) = delete;
+
+    // Whether the sending ends within `wait`.
+    [[nodiscard]] bool ends_within(std::chrono::seconds wait) const {
+        const auto until = std::chrono::steady_clock::now() + wait;
+        while (!ended_ && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return ended_;
+    }
+
+  private:
+    int fd_;
+    std::atomic<bool> ended_{false};
+    std::thread thread_;
+};
+
+// `n` as `bytes` big-endian bytes.
+std::vector<std::uint8_t> big_endian(std::uint64_t n, int bytes) {
+    std::vector<std::uint8_t> out;
+    for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+    return out;
+}
+
+// A frame a connection thread cannot get memory for: longer than a heap
+// arena can grow (64 MiB), so that its buffer needs fresh address space,
+// which the cap leaves too little of. The client hears the "/fail" of a
+// packet that could not be taken, then its connection ends; the log says
+// why, and the server goes on, for new clients of the same transport as
+// well. The same for TCP and WebSocket.
+TEST_F(HeldMemoryProgram, AClientWhoseFrameMemoryRunsOutForHearsWhyAndIsDropped) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator ends the process on an allocation that fails, by design";
+#endif
+    constexpr std::uint64_t kFrame = 80 * kMiB;
+    struct Case {
+        const char* transport;
+        // Connects, starts the flood of the frame, and gives the first reply.
+        std::function<std::optional<osc::Message>(std::uint16_t port, std::unique_ptr<Flood>& flood)> flood_and_hear;
+        // A new client of the transport is served.
+        std::function<bool(std::uint16_t port)> served;
+    };
+    std::unique_ptr<TcpClient> tcp;
+    std::unique_ptr<tw_test::WsClient> ws;
+    const std::vector<Case> cases{
+        {"tcp",
+         [&](std::uint16_t port, std::unique_ptr<Flood>& flood) -> std::optional<osc::Message> {
+             tcp = std::make_unique<TcpClient>(port);
+             if (tcp->fd < 0) return std::nullopt;
+             tcp->set_wait(std::chrono::duration_cast<std::chrono::milliseconds>(kReplyBound));
+             flood = std::make_unique<Flood>(tcp->fd, big_endian(kFrame, 4), kFrame);
+             return tcp->recv();
+         },
+         [](std::uint16_t port) {
+             TcpClient c(port);
+             return tw_test::synced(c, 7);
+         }},
+        {"ws",
+         [&](std::uint16_t port, std::unique_ptr<Flood>& flood) -> std::optional<osc::Message> {
+             ws = std::make_unique<tw_test::WsClient>(port);
+             if (!ws->open()) return std::nullopt;
+             // One binary frame, masked with a key of zeros: its payload
+             // goes as it is.
+             std::vector<std::uint8_t> head{0x82, 0x80 | 127};
+             const auto length = big_endian(kFrame, 8);
+             head.insert(head.end(), length.begin(), length.end());
+             head.insert(head.end(), 4, 0);
+             flood = std::make_unique<Flood>(ws->ws.next_layer().native_handle(), std::move(head), kFrame);
+             return ws->recv(std::chrono::duration_cast<std::chrono::seconds>(kReplyBound));
+         },
+         [](std::uint16_t port) {
+             tw_test::WsClient c(port);
+             if (!c.open() || !c.send(msg("/server_sync", 7))) return false;
+             const auto r = c.recv(std::chrono::duration_cast<std::chrono::seconds>(kReplyBound));
+             return r && *r == with_args("/server_sync.reply", {I(7)});
+         }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.transport);
+        tcp.reset();
+        ws.reset();
+        ASSERT_NO_FATAL_FAILURE(start({"--ws", "--max-frame", std::to_string(2 * kFrame)}));
+        const std::uint16_t port = std::string(k.transport) == "tcp" ? program->tcp_port : program->ws_port;
+        ASSERT_NO_FATAL_FAILURE(cap_address_space(16 * kMiB));
+        std::unique_ptr<Flood> flood;
+        const auto heard = k.flood_and_hear(port, flood);
+        ASSERT_TRUE(flood) << "not connected";
+        EXPECT_TRUE(heard.has_value()) << "no reply";
+        if (heard) {
+            EXPECT_EQ(*heard, with_args("/fail", {S("#packet"), S("out of memory for the packet")}))
+                << heard->address << " " << oscserver::debug_args(heard->args);
+        }
+        EXPECT_TRUE(flood->ends_within(kReplyBound)) << "the connection was not ended";
+        const std::string line =
+            std::string("dropping ") + k.transport + " client 1: out of memory for the packet it sent";
+        EXPECT_EQ(tw_test::count_of(program->err(), line), 1u) << program->err();
+
+        const rlimit none{RLIM_INFINITY, RLIM_INFINITY};
+        ASSERT_EQ(::prlimit(program->pid, RLIMIT_AS, &none, nullptr), 0);
+        ASSERT_NO_FATAL_FAILURE(expect_answering("a frame memory ran out for"));
+        EXPECT_TRUE(k.served(port));
+        flood.reset();
+    }
 }
 
 }  // namespace

@@ -777,6 +777,10 @@ class OscServer {
     // oscnet::kUnsentReplyCeilings frame ceilings: made on the first call,
     // the same record afterwards.
     std::shared_ptr<oscnet::UnsentReplyBytes> unsent_replies();
+    // What a connection thread of either hub that memory runs out for tells
+    // its client (the "/fail" for a packet) and logs: made on the first
+    // call, the same record afterwards.
+    std::shared_ptr<oscnet::OutOfMemoryNotice> starved_connections();
     // While that total is past its bound, drops the connection of either
     // hub holding the most unsent reply bytes as one that does not read.
     void drop_slowest_readers();
@@ -960,6 +964,7 @@ class OscServer {
     std::uint64_t reply_bytes_ = 0;
     std::shared_ptr<oscnet::QueuedBytes> queued_frames_;
     std::shared_ptr<oscnet::UnsentReplyBytes> unsent_replies_;
+    std::shared_ptr<oscnet::OutOfMemoryNotice> starved_connections_;
     // The input threads' wake-up, and its count when the inputs were last
     // taken: a datagram that arrives after an input queued something is
     // handled after it.

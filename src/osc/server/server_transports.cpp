@@ -109,13 +109,22 @@ std::shared_ptr<oscnet::UnsentReplyBytes> OscServer::unsent_replies() {
     return unsent_replies_;
 }
 
+std::shared_ptr<oscnet::OutOfMemoryNotice> OscServer::starved_connections() {
+    if (!starved_connections_) {
+        const osc::Message fail{
+            "/fail", {osc::Value(std::string("#packet")), osc::Value(std::string(kPacketOutOfMemory))}};
+        starved_connections_ = std::make_shared<oscnet::OutOfMemoryNotice>(osc::encode_message(fail));
+    }
+    return starved_connections_;
+}
+
 Result<SockAddr> OscServer::listen_tcp(std::string_view host, std::uint16_t port) {
     auto wake = loop_signal();
     if (!wake.ok()) return std::move(wake).take_error();
     auto addr = SockAddr::parse(host, port);
     if (!addr.ok()) return addr;
     auto hub = osctcp::TcpHub::bind(endpoint_of(*addr), std::move(wake.value()), max_frame_, client_slots(),
-                                    queued_frames(), unsent_replies());
+                                    queued_frames(), unsent_replies(), starved_connections());
     if (!hub.ok()) return error("cannot listen on TCP " + addr->to_string() + ": " + hub.error());
     tcp_ = std::move(hub.value());
     return sockaddr_of(tcp_->local_addr());
@@ -127,7 +136,7 @@ Result<SockAddr> OscServer::listen_ws(std::string_view host, std::uint16_t port)
     auto addr = SockAddr::parse(host, port);
     if (!addr.ok()) return addr;
     auto hub = oscws::WsHub::bind(endpoint_of(*addr), std::move(wake.value()), max_frame_, client_slots(),
-                                  queued_frames(), unsent_replies());
+                                  queued_frames(), unsent_replies(), starved_connections());
     if (!hub.ok()) return error("cannot listen on WebSocket " + addr->to_string() + ": " + hub.error());
     ws_ = std::move(hub.value());
     return sockaddr_of(ws_->local_addr());

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <new>
 #include <utility>
 
 namespace tarnweave::osctcp {
@@ -56,12 +55,8 @@ FrameReader::Step FrameReader::step(int fd) {
                 return Step::room;
             }
             // Exactly this size: growing by `resize` alone may take twice it.
-            try {
-                body_.reserve(size);
-                body_.resize(size);
-            } catch (const std::bad_alloc&) {
-                return Step::stop;  // no memory for the frame: the connection ends, the server goes on
-            }
+            body_.reserve(size);
+            body_.resize(size);
         }
         const ssize_t r = ::recv(fd, body_.data() + have, body_.size() - have, MSG_DONTWAIT);
         if (r < 0 && errno == EINTR) continue;

@@ -28,7 +28,9 @@ class FrameReader {
 
     // Reads what the socket `fd` holds, never waiting for more, until a
     // frame completes, nothing more has arrived, the buffer needs room, or
-    // the stream stops.
+    // the stream stops. Memory running out for the buffer throws
+    // std::bad_alloc: the frame is lost, and the caller says so and ends
+    // the stream.
     Step step(int fd);
 
     // The packet of the frame `step` completed; reading starts afresh.

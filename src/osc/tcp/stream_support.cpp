@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <thread>
+
+#include "src/logging/logging.hpp"
 
 namespace tarnweave::oscnet {
 
@@ -19,6 +22,22 @@ std::uint16_t Endpoint::port() const noexcept {
 
 std::string os_error(int err) {
     return std::strerror(err);
+}
+
+void OutOfMemoryNotice::warn(std::string_view target, std::string_view transport, std::uint64_t id) noexcept {
+    std::optional<std::uint64_t> n;
+    {
+        std::lock_guard lock(m_);  // the limiter is shared by every connection thread
+        n = log_.note(logging::RateLimit::Clock::now());
+    }
+    if (!n) return;
+    try {
+        std::string line = "dropping " + std::string(transport) + " client " + std::to_string(id) +
+                           ": out of memory for the packet it sent";
+        if (*n > 1) line += " (" + std::to_string(*n - 1) + " more dropped since the last line)";
+        logging::log_warn(target, line);
+    } catch (const std::bad_alloc&) {
+    }
 }
 
 void set_nodelay(int fd) noexcept {

@@ -21,13 +21,16 @@
 #include <new>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "core/result.hpp"
 #include "src/dsp/held_memory.hpp"
+#include "src/logging/rate_limit.hpp"
 #include "src/platform/wake_signal.hpp"
 
 namespace tarnweave::oscnet {
@@ -460,6 +463,30 @@ void contain_thread_work(Work&& work, Ended&& ended) noexcept {
     } catch (const std::bad_alloc&) {
     }
 }
+
+// What a connection thread does when memory runs out for what its client
+// sent (the frame's buffer, the copy of a message, the event that hands a
+// frame on): the client hears the server's "/fail" for a packet that could
+// not be taken, made once when the server starts listening so that telling
+// it needs no memory, and the log says why the connection was dropped, one
+// line a second at most for the connection threads of both transports,
+// with a count of those dropped meanwhile.
+class OutOfMemoryNotice {
+  public:
+    // `reply`: the packet the client is told (none when empty).
+    explicit OutOfMemoryNotice(std::vector<std::uint8_t> reply = {}) noexcept : reply_(std::move(reply)) {}
+
+    [[nodiscard]] std::span<const std::uint8_t> reply() const noexcept { return reply_; }
+    // Logs under `target` that the client `id` of `transport` ("tcp", "ws")
+    // was dropped for want of memory, when a line is due; memory running
+    // out for the line too leaves it out.
+    void warn(std::string_view target, std::string_view transport, std::uint64_t id) noexcept;
+
+  private:
+    const std::vector<std::uint8_t> reply_;
+    std::mutex m_;
+    logging::RateLimit log_;
+};
 
 // Runs `body` on a detached thread with a stack of `stack` bytes. False when
 // the thread cannot be started (nor its record made); `body` is then destroyed unrun (so whatever

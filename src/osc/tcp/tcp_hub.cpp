@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -40,7 +42,8 @@ class Outbox {
     [[nodiscard]] int fd() const noexcept { return fd_; }
     [[nodiscard]] int kick_fd() const noexcept { return kick_fd_; }
 
-    // Server thread. With nothing queued the frame is written at once as
+    // Server thread (and the connection thread, for its client's last
+    // reply as it ends). With nothing queued the frame is written at once as
     // far as the socket takes it; whatever is left waits for the connection
     // thread. `failure` holds the error text of a failed write. A dropped
     // connection takes every later reply silently.
@@ -215,12 +218,35 @@ void warn_dropped(std::uint64_t id, const std::string& why) {
     TW_LOG_WARN(kTcpTarget, "dropping tcp client " + std::to_string(id) + ": " + why);
 }
 
+// The big-endian length that goes before a reply of `n` bytes.
+std::array<std::uint8_t, 4> length_prefix(std::uint32_t n) noexcept {
+    return {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+            static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+}
+
+// Memory ran out for what the client `id` sent: it hears the "/fail", as
+// far as its socket takes it at once, and the log says why it is dropped.
+// Memory running out here as well leaves the reply out, never the drop
+// that follows.
+void tell_out_of_memory(Outbox& box, oscnet::OutOfMemoryNotice& notice, std::uint64_t id) noexcept {
+    try {
+        if (const auto reply = notice.reply(); !reply.empty()) {
+            const auto prefix = length_prefix(static_cast<std::uint32_t>(reply.size()));
+            std::string failure;
+            if (box.offer(prefix, reply, failure) == Outbox::Offer::taken) (void)box.flush(failure);
+        }
+    } catch (const std::bad_alloc&) {
+    }
+    notice.warn(kTcpTarget, "tcp", id);
+}
+
 struct ReaderArgs {
     std::uint64_t id;
     std::shared_ptr<Outbox> box;
     std::shared_ptr<Queue> events;
     std::shared_ptr<const oscnet::Waker> waker;
     std::shared_ptr<oscnet::QueuedBytes> queued;
+    std::shared_ptr<oscnet::OutOfMemoryNotice> starved;
     std::uint64_t max_frame;
 };
 
@@ -349,8 +375,8 @@ void reader_loop(const ReaderArgs& a) {
 
 void accept_loop(int listener, std::shared_ptr<Queue> events, std::shared_ptr<const oscnet::Waker> waker,
                  std::uint64_t max_frame, std::shared_ptr<ClientSlots> slots,
-                 std::shared_ptr<oscnet::QueuedBytes> queued,
-                 std::shared_ptr<oscnet::UnsentReplyBytes> unsent) {
+                 std::shared_ptr<oscnet::QueuedBytes> queued, std::shared_ptr<oscnet::UnsentReplyBytes> unsent,
+                 std::shared_ptr<oscnet::OutOfMemoryNotice> starved) {
     engine::name_thread(pthread_self(), "tarnweave-tcp-accept");
     std::uint64_t next_id = 1;
     for (bool gone = false; !gone;) {
@@ -381,12 +407,14 @@ void accept_loop(int listener, std::shared_ptr<Queue> events, std::shared_ptr<co
                     return;
                 }
                 const bool started = oscnet::spawn_detached(
-                    [args = ReaderArgs{id, box, events, waker, queued, max_frame},
+                    [args = ReaderArgs{id, box, events, waker, queued, starved, max_frame},
                      slot = std::move(accepted.slot)]() mutable {
                         // Memory running out in the connection ends it the
-                        // usual way: dropped, and the hub told.
+                        // usual way once the client has heard why: dropped,
+                        // and the hub told.
                         oscnet::contain_thread_work([&] { reader_loop(args); },
                                                     [&] {
+                                                        tell_out_of_memory(*args.box, *args.starved, args.id);
                                                         (void)args.box->drop();
                                                         (void)args.events->send_waiting(TcpClosed{args.id});
                                                         args.waker->signal();
@@ -422,14 +450,16 @@ Result<std::unique_ptr<TcpHub>> TcpHub::bind(const Endpoint& listen,
                                              std::shared_ptr<const oscnet::Waker> wake,
                                              std::uint64_t max_frame, std::shared_ptr<ClientSlots> slots,
                                              std::shared_ptr<oscnet::QueuedBytes> queued,
-                                             std::shared_ptr<oscnet::UnsentReplyBytes> unsent) {
+                                             std::shared_ptr<oscnet::UnsentReplyBytes> unsent,
+                                             std::shared_ptr<oscnet::OutOfMemoryNotice> starved) {
     auto listening = oscnet::listen_tcp_socket(listen);
     if (!listening) return std::move(listening).take_error();
     auto [fd, local] = *listening;
     auto events = std::make_shared<Queue>(kEventQueueCapacity);
+    if (!starved) starved = std::make_shared<oscnet::OutOfMemoryNotice>();
     try {
         std::thread(accept_loop, fd, events, std::move(wake), max_frame, std::move(slots), std::move(queued),
-                    std::move(unsent))
+                    std::move(unsent), std::move(starved))
             .detach();
     } catch (const std::system_error&) {
         ::close(fd);
@@ -476,9 +506,7 @@ void TcpHub::reply(std::uint64_t id, std::span<const std::uint8_t> bytes) {
         if (box.drop()) warn_dropped(id, "reply failed: OSC frame too large for TCP");
         return;
     }
-    const auto n = static_cast<std::uint32_t>(bytes.size());
-    const std::uint8_t prefix[4] = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-                                    static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+    const auto prefix = length_prefix(static_cast<std::uint32_t>(bytes.size()));
     std::string failure;
     switch (box.offer(prefix, bytes, failure)) {
         case Outbox::Offer::taken:

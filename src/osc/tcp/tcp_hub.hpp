@@ -97,11 +97,14 @@ class TcpHub {
     // every queued event. Frames longer than `max_frame` end their
     // connection; frames wait for room in `queued` before they are queued;
     // the bytes of the replies the connections hold unsent count in `unsent`.
+    // A connection that memory runs out for is dropped as `starved` says
+    // (without one, with a warning alone).
     static Result<std::unique_ptr<TcpHub>> bind(const Endpoint& listen,
                                                 std::shared_ptr<const oscnet::Waker> wake,
                                                 std::uint64_t max_frame, std::shared_ptr<ClientSlots> slots,
                                                 std::shared_ptr<oscnet::QueuedBytes> queued,
-                                                std::shared_ptr<oscnet::UnsentReplyBytes> unsent);
+                                                std::shared_ptr<oscnet::UnsentReplyBytes> unsent,
+                                                std::shared_ptr<oscnet::OutOfMemoryNotice> starved = nullptr);
     ~TcpHub();
     TcpHub(const TcpHub&) = delete;
     TcpHub& operator=(const TcpHub&) = delete;

@@ -21,6 +21,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <utility>
@@ -215,6 +216,9 @@ constexpr std::size_t kReadPiece = 65536;
 // A reply is written in frames of at most this size, each reported as
 // progress when it is out.
 constexpr std::size_t kWritePiece = 65536;
+// How long a connection that memory ran out for goes on writing, so that
+// its client hears why it ends.
+constexpr auto kLastWordWait = std::chrono::seconds(1);
 
 struct ConnArgs {
     std::uint64_t id;
@@ -224,6 +228,7 @@ struct ConnArgs {
     std::shared_ptr<const oscnet::Waker> waker;
     std::shared_ptr<oscnet::QueuedBytes> queued;
     std::shared_ptr<oscnet::UnsentReplyBytes> unsent;
+    std::shared_ptr<oscnet::OutOfMemoryNotice> starved;
     std::uint64_t max_frame;
 };
 
@@ -425,24 +430,50 @@ void conn_loop(const ConnArgs& a) {
         }
         read_piece(piece);
     };
-    start_read();
-    while (!done) {
-        if (need != 0 && room.grow_to(need, kReadWait)) {
-            // Waiting for room is not the client's delay.
-            const auto waited = Clock::now() - need_since;
-            heard += waited;
-            due_at += waited;
-            // Exactly this size (the buffer grows to at least twice what it
-            // holds, or by the piece, capped at the frame ceiling).
-            in.reserve(static_cast<std::size_t>(std::exchange(need, 0)));
-            start_read();
+    try {
+        start_read();
+        while (!done) {
+            if (need != 0 && room.grow_to(need, kReadWait)) {
+                // Waiting for room is not the client's delay.
+                const auto waited = Clock::now() - need_since;
+                heard += waited;
+                due_at += waited;
+                // Exactly this size (the buffer grows to at least twice what it
+                // holds, or by the piece, capped at the frame ceiling).
+                in.reserve(static_cast<std::size_t>(std::exchange(need, 0)));
+                start_read();
+            }
+            ioc.run_for(kReadWait);
+            if (ioc.stopped()) ioc.restart();
+            pump_writes();
+            // A message holding room that stops arriving, or is not complete by
+            // its deadline, ends the connection.
+            if (room.holds() && need == 0 && (Clock::now() - heard > kFrameStall || Clock::now() > due_at))
+                done = true;
         }
-        ioc.run_for(kReadWait);
-        if (ioc.stopped()) ioc.restart();
-        pump_writes();
-        // A message holding room that stops arriving, or is not complete by
-        // its deadline, ends the connection.
-        if (room.holds() && need == 0 && (Clock::now() - heard > kFrameStall || Clock::now() > due_at)) done = true;
+    } catch (const std::bad_alloc&) {
+        // Memory ran out for what the client sent (the buffer growing, the
+        // message's copy, the event that hands it on): the connection ends
+        // once the client has heard why, after the replies before it,
+        // within kLastWordWait. What the message held goes first (emptied,
+        // the buffer is freed without asking for memory).
+        room = {};
+        in.consume(in.size());
+        in.shrink_to_fit();
+        try {
+            const auto reply = a.starved->reply();
+            if (!reply.empty() && replies->offer(std::vector<std::uint8_t>(reply.begin(), reply.end())) ==
+                                      ReplyQueue::Offer::queued) {
+                const auto until = Clock::now() + kLastWordWait;
+                while (!done && (writing || replies->unsent().bytes > 0) && Clock::now() < until) {
+                    ioc.run_for(kReadWait);
+                    if (ioc.stopped()) ioc.restart();
+                    pump_writes();
+                }
+            }
+        } catch (const std::bad_alloc&) {
+        }
+        a.starved->warn(kWsTarget, "ws", a.id);
     }
     replies->close_receiver();
     ws.next_layer().close(ec);
@@ -458,7 +489,8 @@ void conn_loop(const ConnArgs& a) {
 void accept_loop(int listener, bool v6, std::shared_ptr<Queue> events,
                  std::shared_ptr<const oscnet::Waker> waker, std::uint64_t max_frame,
                  std::shared_ptr<ClientSlots> slots, std::shared_ptr<oscnet::QueuedBytes> queued,
-                 std::shared_ptr<oscnet::UnsentReplyBytes> unsent) {
+                 std::shared_ptr<oscnet::UnsentReplyBytes> unsent,
+                 std::shared_ptr<oscnet::OutOfMemoryNotice> starved) {
     engine::name_thread(pthread_self(), "tarnweave-ws-accept");
     std::uint64_t next_id = 1;
     for (;;) {
@@ -473,7 +505,7 @@ void accept_loop(int listener, bool v6, std::shared_ptr<Queue> events,
                 });
                 fd = accepted.fd;
                 const bool started = oscnet::spawn_detached(
-                    [args = ConnArgs{next_id++, fd, v6, events, waker, queued, unsent, max_frame},
+                    [args = ConnArgs{next_id++, fd, v6, events, waker, queued, unsent, starved, max_frame},
                      slot = std::move(accepted.slot)]() mutable {
                         oscnet::contain_thread_work([&] { conn_loop(args); },
                                                     [&] {
@@ -495,14 +527,16 @@ void accept_loop(int listener, bool v6, std::shared_ptr<Queue> events,
 Result<std::unique_ptr<WsHub>> WsHub::bind(const Endpoint& listen, std::shared_ptr<const oscnet::Waker> wake,
                                            std::uint64_t max_frame, std::shared_ptr<ClientSlots> slots,
                                            std::shared_ptr<oscnet::QueuedBytes> queued,
-                                           std::shared_ptr<oscnet::UnsentReplyBytes> unsent) {
+                                           std::shared_ptr<oscnet::UnsentReplyBytes> unsent,
+                                           std::shared_ptr<oscnet::OutOfMemoryNotice> starved) {
     auto listening = oscnet::listen_tcp_socket(listen);
     if (!listening) return std::move(listening).take_error();
     auto [fd, local] = *listening;
     auto events = std::make_shared<Queue>(kEventQueueCapacity);
+    if (!starved) starved = std::make_shared<oscnet::OutOfMemoryNotice>();
     try {
         std::thread(accept_loop, fd, listen.family() == AF_INET6, events, std::move(wake), max_frame,
-                    std::move(slots), std::move(queued), std::move(unsent))
+                    std::move(slots), std::move(queued), std::move(unsent), std::move(starved))
             .detach();
     } catch (const std::system_error&) {
         ::close(fd);

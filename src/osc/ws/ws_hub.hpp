@@ -102,12 +102,15 @@ class WsHub {
     // their connection; messages wait for room in `queued` before they are
     // queued; the bytes of the replies the connections hold unsent (queued
     // or being written) count in `unsent`; an upgrade request that
-    // `origin_allowed` refuses is answered with 403.
+    // `origin_allowed` refuses is answered with 403. A connection that
+    // memory runs out for is dropped as `starved` says (without one, with a
+    // warning alone).
     static Result<std::unique_ptr<WsHub>> bind(const Endpoint& listen,
                                                std::shared_ptr<const oscnet::Waker> wake,
                                                std::uint64_t max_frame, std::shared_ptr<ClientSlots> slots,
                                                std::shared_ptr<oscnet::QueuedBytes> queued,
-                                               std::shared_ptr<oscnet::UnsentReplyBytes> unsent);
+                                               std::shared_ptr<oscnet::UnsentReplyBytes> unsent,
+                                               std::shared_ptr<oscnet::OutOfMemoryNotice> starved = nullptr);
     ~WsHub();
     WsHub(const WsHub&) = delete;
     WsHub& operator=(const WsHub&) = delete;
