@@ -72,18 +72,18 @@ class IdMap {
         std::size_t i = home(id);
         while (slots_[i].value && slots_[i].id != id) i = (i + 1) & mask_;
         if (!slots_[i].value) return false;
-        // Backward shift: every later entry of the run whose home does not
-        // lie cyclically in (i, j] moves into the hole.
-        for (std::size_t j = (i + 1) & mask_; slots_[j].value; j = (j + 1) & mask_) {
-            const std::size_t h = home(slots_[j].id);
-            const bool stays = i <= j ? (i < h && h <= j) : (i < h || h <= j);
-            if (stays) continue;
-            slots_[i].id = slots_[j].id;
-            slots_[i].value = std::move(slots_[j].value);
-            i = j;
-        }
-        slots_[i].value.reset();
-        --size_;
+        erase_at(i);
+        return true;
+    }
+    // Drops the id's entry when it holds `value` (one probe, where find and
+    // erase take two); false when it holds another value or none.
+    bool erase_if_holds(std::int32_t id, const V& value) {
+        if (size_ == 0) return false;
+        std::size_t i = home(id);
+        while (slots_[i].value && slots_[i].id != id) i = (i + 1) & mask_;
+        if (!slots_[i].value || !(*slots_[i].value == value)) return false;
+        note(id);  // logging moves no slot
+        erase_at(i);
         return true;
     }
 
@@ -117,6 +117,22 @@ class IdMap {
     }
 
   private:
+    // Empties the occupied slot i.
+    void erase_at(std::size_t i) {
+        // Backward shift: every later entry of the run whose home does not
+        // lie cyclically in (i, j] moves into the hole.
+        for (std::size_t j = (i + 1) & mask_; slots_[j].value; j = (j + 1) & mask_) {
+            const std::size_t h = home(slots_[j].id);
+            const bool stays = i <= j ? (i < h && h <= j) : (i < h || h <= j);
+            if (stays) continue;
+            slots_[i].id = slots_[j].id;
+            slots_[i].value = std::move(slots_[j].value);
+            i = j;
+        }
+        slots_[i].value.reset();
+        --size_;
+    }
+
     void note(std::int32_t id) {
         if constexpr (std::is_copy_constructible_v<V>) {
             if (marks_.empty() || replaying_) return;

@@ -163,10 +163,8 @@ Result<CmdTranslator::MadeSynth> CmdTranslator::make_synth(std::string_view name
 }
 
 bool CmdTranslator::release_holder(std::int32_t id, const void* node) {
-    const void* const* holder = id_holders_.find(id);
-    if (node == nullptr || holder == nullptr || *holder != node) return false;  // the id moved on
-    id_holders_.erase(id);
-    return true;
+    // False when the id moved on.
+    return node != nullptr && id_holders_.erase_if_holds(id, node);
 }
 
 void CmdTranslator::forget_node(std::int32_t id, const node::SynthNode* freed) {
@@ -265,21 +263,7 @@ void CmdTranslator::log(Change::IdRun run) {
     if (logging()) changes_.emplace_back(run);
 }
 
-Registry& CmdTranslator::registry(Ids which) noexcept {
-    switch (which) {
-        case Ids::automatic:
-            return auto_ids_;
-        case Ids::private_audio:
-            return private_audio_;
-        case Ids::private_control:
-            return private_control_;
-        case Ids::midi:
-            break;
-    }
-    return midi_.ids;
-}
-
-std::optional<std::int64_t> CmdTranslator::take_ids(Ids which, std::uint64_t count) {
+std::optional<std::int64_t> CmdTranslator::take_logged_ids(Ids which, std::uint64_t count) {
     log_room();
     Registry& r = registry(which);
     const std::uint64_t cursor = r.cursor();
@@ -288,7 +272,7 @@ std::optional<std::int64_t> CmdTranslator::take_ids(Ids which, std::uint64_t cou
     return first;
 }
 
-bool CmdTranslator::give_ids(Ids which, std::int64_t first, std::uint64_t count) {
+bool CmdTranslator::give_logged_ids(Ids which, std::int64_t first, std::uint64_t count) {
     log_room();
     Registry& r = registry(which);
     const std::uint64_t cursor = r.cursor();
@@ -410,12 +394,11 @@ std::optional<CmdTranslator::PendingReplace> CmdTranslator::prepare_replace(std:
     return p;
 }
 
-void CmdTranslator::add_pending_replace(std::optional<PendingReplace> p, std::int32_t id, const void* token) {
-    if (!p) return;
-    p->id = id;
-    p->token = token;
+void CmdTranslator::push_pending_replace(PendingReplace&& p, std::int32_t id, const void* token) {
+    p.id = id;
+    p.token = token;
     log_room();
-    pending_replaces_.push_back(std::move(*p));
+    pending_replaces_.push_back(std::move(p));
     std::optional<PendingReplace> dropped;
     if (pending_replaces_.size() > kMaxPendingReplaces) {
         dropped.emplace(std::move(pending_replaces_.front()));

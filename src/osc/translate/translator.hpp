@@ -116,7 +116,14 @@ class CmdTranslator {
     // (forget_node, forget_group, forget_refused) and started ones
     // (node_started). Other records are left to the caller.
     void note_garbage(const engine::Garbage& g);
-    void note_event(const engine::NodeEvent& e);
+    void note_event(const engine::NodeEvent& e) {
+        if (engine_account_) {
+            note_reported_event(e);
+            return;
+        }
+        // Only a start matters then, and only to a pending replacement.
+        if (!e.ended && !e.moved && !pending_replaces_.empty()) node_started(e.id);
+    }
     // Called for every node the engine refused, with the refused object (the
     // synth, or the group's child list storage): when the mirror and the
     // definition table hold that very node (a full table or a target the
@@ -519,7 +526,10 @@ class CmdTranslator {
     bool release_holder(std::int32_t id, const void* node);
     // Notes a replacement about to be inserted: the copy of the target.
     std::optional<PendingReplace> prepare_replace(std::int32_t target, std::uint8_t add_action) const;
-    void add_pending_replace(std::optional<PendingReplace> p, std::int32_t id, const void* token);
+    void add_pending_replace(std::optional<PendingReplace>&& p, std::int32_t id, const void* token) {
+        if (p) push_pending_replace(std::move(*p), id, token);
+    }
+    void push_pending_replace(PendingReplace&& p, std::int32_t id, const void* token);
     // What the engine reports, and the bodies of the nodes it was sent.
     ReportedTree reported_;
     struct Kept {
@@ -534,6 +544,8 @@ class CmdTranslator {
     std::vector<SentNode> sending_;
     std::vector<SentNode> last_sent_;
     void drop_kept(const engine::TimedCmds& cmds);
+    // note_event() with the engine's account kept.
+    void note_reported_event(const engine::NodeEvent& e);
     FaustDefTable faust_defs_;
     GraphDefTable graph_defs_;
     GraphInstances graph_instances_;
@@ -631,12 +643,33 @@ class CmdTranslator {
     // is logged or not made.
     void log_room();
     void log(Change::IdRun run);
-    Registry& registry(Ids which) noexcept;
+    Registry& registry(Ids which) noexcept {
+        switch (which) {
+            case Ids::automatic:
+                return auto_ids_;
+            case Ids::private_audio:
+                return private_audio_;
+            case Ids::private_control:
+                return private_control_;
+            case Ids::midi:
+                break;
+        }
+        return midi_.ids;
+    }
     void put_back(Change& c);
     // The registries through the log: a run of count ids, or nothing;
     // whether the run was handed out and is free now.
-    std::optional<std::int64_t> take_ids(Ids which, std::uint64_t count);
-    bool give_ids(Ids which, std::int64_t first, std::uint64_t count);
+    // Outside an undo level (the offline renderer, always) nothing is logged.
+    std::optional<std::int64_t> take_ids(Ids which, std::uint64_t count) {
+        if (!logging()) return registry(which).alloc(count);
+        return take_logged_ids(which, count);
+    }
+    bool give_ids(Ids which, std::int64_t first, std::uint64_t count) {
+        if (!logging()) return registry(which).release(first, count) == ReleaseOutcome::Released;
+        return give_logged_ids(which, first, count);
+    }
+    std::optional<std::int64_t> take_logged_ids(Ids which, std::uint64_t count);
+    bool give_logged_ids(Ids which, std::int64_t first, std::uint64_t count);
     // Keyed tables through the log: the key's entry gives way to `value`,
     // or goes. A failure to make the new entry leaves the old one logged,
     // which is where undo() finds it.

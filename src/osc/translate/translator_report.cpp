@@ -70,6 +70,7 @@ void CmdTranslator::keep_bypassed(const void* token, MirrorBody body, NodeDef de
 }
 
 void CmdTranslator::drop_kept(const engine::TimedCmds& cmds) {
+    if (kept_.empty()) return;
     (void)cmds.all_of([&](const engine::Cmd& c) {
         std::vector<SentNode> nodes;
         collect_new_nodes(c, nodes);
@@ -85,11 +86,7 @@ bool CmdTranslator::forget_cleared(std::int32_t id, const void* token) {
     return true;
 }
 
-void CmdTranslator::note_event(const engine::NodeEvent& e) {
-    if (!engine_account_) {
-        if (!e.ended && !e.moved) node_started(e.id);
-        return;
-    }
+void CmdTranslator::note_reported_event(const engine::NodeEvent& e) {
     const std::optional<std::int32_t> prev = e.after_sibling ? std::optional<std::int32_t>(e.prev) : std::nullopt;
     if (e.ended) {
         const ReportedTree::Node* r = reported_.get(e.id);

@@ -60,7 +60,7 @@ node::BusUsage synth_usage(const MirrorBody::Synth& s) {
 }  // namespace
 
 TreeMirror::TreeMirror() {
-    put(0, MirrorNode{MirrorBody::Group{}, 0});
+    put(0, MirrorBody::Group{}, 0);
 }
 
 const MirrorNode* TreeMirror::get(std::int32_t id) const {
@@ -189,7 +189,7 @@ void TreeMirror::roll_back() {
     for (auto e = first; e != log_.nodes.end(); ++e)
         if (const std::uint32_t* slot = index_.find(e->id)) (void)take(e->id, *slot);
     for (auto e = first; e != log_.nodes.end(); ++e)
-        if (e->before) put(e->id, std::move(*e->before));
+        if (e->before) put(e->id, std::move(e->before->body), e->before->parent);
     // Every value logged alone is older than any copy of its node (the copy
     // stops that logging), so the values go back after the copies, newest
     // first: the oldest, the one before the level opened, is the last written.
@@ -227,16 +227,16 @@ void TreeMirror::roll_back() {
     if (log_.levels.empty()) log_.noted = IdMap<std::uint32_t>();
 }
 
-void TreeMirror::put(std::int32_t id, MirrorNode node) {
+void TreeMirror::put(std::int32_t id, MirrorBody&& body, std::int32_t parent) {
     if (contains(id)) return;
     note(id);
     std::uint32_t slot = 0;
     if (free_slots_.empty()) {
         slot = static_cast<std::uint32_t>(slots_.size());
-        slots_.emplace_back(std::move(node));
+        slots_.emplace_back(std::in_place, std::move(body), parent);
     } else {
         slot = free_slots_.back();
-        slots_[slot].emplace(std::move(node));
+        slots_[slot].emplace(std::move(body), parent);
         free_slots_.pop_back();
     }
     index_.insert_or_assign(id, slot);
@@ -298,7 +298,7 @@ Result<std::int32_t> TreeMirror::insert(std::int32_t id, MirrorBody body, std::i
         g->children.clear();
         if (g->name && g->name->empty()) g->name.reset();
     }
-    put(id, MirrorNode{std::move(body), parent});
+    put(id, std::move(body), parent);
     add_child(parent, pos, id);
     return parent;
 }
@@ -325,7 +325,7 @@ bool TreeMirror::restore(MirrorSubtree subtree, std::int32_t parent, std::size_t
     subtree.nodes.front().second.parent = parent;
     for (auto& [id, node] : subtree.nodes) {
         if (const MirrorBody::Group* g = node.body.group(); g != nullptr && g->name) (void)take_epitaph(id);
-        put(id, std::move(node));
+        put(id, std::move(node.body), node.parent);
     }
     add_child(parent, pos, root);
     return true;
@@ -805,7 +805,7 @@ TreeMirror::Adopted TreeMirror::adopt(const ReportedTree& report, const std::fun
         std::optional<MirrorBody> body = body_of(id);
         if (!body || body->is_group() != r.group)
             body = r.group ? MirrorBody(MirrorBody::Group{}) : MirrorBody(MirrorBody::Synth{});
-        put(id, MirrorNode{std::move(*body), r.parent});
+        put(id, std::move(*body), r.parent);
         out.entered.push_back(id);
     });
     // Places: every node's parent and every group's order as reported.

@@ -79,6 +79,8 @@ class MirrorBody {
 };
 
 struct MirrorNode {
+    // Takes the body over, so that a node is built where it is stored.
+    MirrorNode(MirrorBody&& b, std::int32_t p) : body(std::move(b)), parent(p) {}
     MirrorBody body;
     std::int32_t parent = 0;  // the root's parent is itself
 };
@@ -288,7 +290,7 @@ class TreeMirror {
 
     // Enters a node under an id that has none; the node keeps its address
     // until it leaves.
-    void put(std::int32_t id, MirrorNode node);
+    void put(std::int32_t id, MirrorBody&& body, std::int32_t parent);
     // Takes a node out; the slot goes to a later node.
     MirrorNode take(std::int32_t id, std::uint32_t slot);
     // Notes the node's state before its first change while the log is open.

@@ -45,7 +45,16 @@ TEST(IdMap, MatchesAReferenceMapThroughGrowthAndRemoval) {
                 default:
                     // Removals lag behind insertions early on, so the map grows.
                     if (step > 4000 || rng() % 3 == 0) {
-                        ASSERT_EQ(map.erase(id), ref.erase(id) == 1);
+                        if (rng() % 2 == 0) {
+                            ASSERT_EQ(map.erase(id), ref.erase(id) == 1);
+                            break;
+                        }
+                        // A removal on condition: the id's own value or another.
+                        const auto it = ref.find(id);
+                        const std::string held = it != ref.end() && rng() % 4 != 0 ? it->second : "other";
+                        const bool holds = it != ref.end() && it->second == held;
+                        ASSERT_EQ(map.erase_if_holds(id, held), holds);
+                        if (holds) ref.erase(it);
                     }
                     break;
             }
@@ -93,4 +102,26 @@ TEST(IdMap, OwnedValuesMoveAndDieOnce) {
         EXPECT_EQ(map.find(8 * 998), nullptr);
     }
     EXPECT_EQ(*alive, 0);
+}
+
+// A removal on condition is logged only when it removes, and the log puts
+// the entry back exactly; a mismatch leaves map and log untouched.
+TEST(IdMap, ConditionalRemovalIsUndoneByTheLog) {
+    IdMap<std::string> map;
+    for (std::int32_t id = 0; id < 64; ++id) map.insert_or_assign(id * 16, "v" + std::to_string(id));
+    map.open_log();
+    EXPECT_FALSE(map.erase_if_holds(16, "v2"));
+    EXPECT_FALSE(map.erase_if_holds(17, "v1"));
+    EXPECT_TRUE(map.erase_if_holds(16, "v1"));
+    EXPECT_TRUE(map.erase_if_holds(32, "v2"));
+    EXPECT_EQ(map.find(16), nullptr);
+    EXPECT_EQ(map.size(), 62u);
+    map.insert_or_assign(16, "new");
+    map.roll_back();
+    ASSERT_EQ(map.size(), 64u);
+    for (std::int32_t id = 0; id < 64; ++id) {
+        const std::string* v = map.find(id * 16);
+        ASSERT_NE(v, nullptr) << id;
+        EXPECT_EQ(*v, "v" + std::to_string(id));
+    }
 }
