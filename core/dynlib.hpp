@@ -13,8 +13,11 @@
 // call is still checked by the compiler; `Library::open` does the loading.
 #pragma once
 
+#include <atomic>
 #include <cassert>
 #include <cstddef>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -94,13 +97,31 @@ template <typename Api, typename Fill>
     return api;
 }
 
-// The outcome of `Resolve(Soname())`, worked out by the first call (from any
-// thread; the others wait for it) and kept for the life of the process: a
-// missing library costs one attempt.
+// The outcome of `Resolve(Soname())`. A success is worked out once (from any
+// thread; the others wait for it) and kept for the life of the process; once
+// kept, a call only reads an atomic pointer. A failure is not kept: the
+// loader also fails for want of address space while mapping the library, and
+// what was short then may be had later, so the next call tries again (a
+// library that is missing costs one failed open per call). A failure is the
+// calling thread's own copy, valid until its next call here.
 template <auto Resolve, auto Soname>
 [[nodiscard]] const auto& first_outcome() {
-    static const auto outcome = Resolve(Soname());
-    return outcome;
+    using Outcome = decltype(Resolve(Soname()));
+    static std::mutex trying;
+    static std::optional<Outcome> kept;
+    static std::atomic<const Outcome*> success{nullptr};
+    if (const Outcome* done = success.load(std::memory_order_acquire)) return *done;
+    thread_local std::optional<Outcome> failure;
+    const std::lock_guard lock(trying);
+    if (const Outcome* done = success.load(std::memory_order_relaxed)) return *done;
+    Outcome outcome = Resolve(Soname());
+    if (outcome) {
+        kept.emplace(std::move(outcome));
+        success.store(&*kept, std::memory_order_release);
+        return *kept;
+    }
+    failure.emplace(std::move(outcome));
+    return *failure;
 }
 
 // The table of an outcome, or its error.

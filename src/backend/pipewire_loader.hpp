@@ -55,9 +55,10 @@ struct Api {
 // The soname of the headers' API version.
 [[nodiscard]] std::string soname();
 
-// The table, loaded by the first call (from any thread; the others wait for
-// it) and kept for the life of the process. Every later call returns the
-// first outcome. When the library or a function is missing: "libpipewire is
+// The table, loaded by the first call that succeeds (from any thread; the
+// others wait for it) and kept for the life of the process. A failure is
+// tried again by the next call (dynlib::first_outcome).
+// When the library or a function is missing: "libpipewire is
 // not available: " and the loader's text, which names the library.
 [[nodiscard]] Result<const Api*> api();
 

@@ -224,9 +224,10 @@ struct LibFaust {
 // The soname of the headers' major version.
 [[nodiscard]] std::string libfaust_soname();
 
-// The table, loaded by the first call (from any thread; the others wait for
-// it) and kept for the life of the process. Every later call returns the
-// first outcome. When the library or a function is missing: "libfaust is not
+// The table, loaded by the first call that succeeds (from any thread; the
+// others wait for it) and kept for the life of the process. A failure is
+// tried again by the next call (dynlib::first_outcome).
+// When the library or a function is missing: "libfaust is not
 // available: " and the loader's text.
 // On success it has bound the server's own functions for generated code
 // first (`bind_host_functions`, host_functions.hpp).

@@ -71,9 +71,10 @@ struct Api {
 // The soname of the headers' ABI.
 [[nodiscard]] std::string soname();
 
-// The table, loaded by the first call (from any thread; the others wait for
-// it) and kept for the life of the process. Every later call returns the
-// first outcome. When the library or a function is missing: "libasound is
+// The table, loaded by the first call that succeeds (from any thread; the
+// others wait for it) and kept for the life of the process. A failure is
+// tried again by the next call (dynlib::first_outcome).
+// When the library or a function is missing: "libasound is
 // not available: " and the loader's text, which names the library.
 [[nodiscard]] Result<const Api*> api();
 

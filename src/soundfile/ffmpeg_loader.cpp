@@ -59,7 +59,8 @@ Result<Api> resolve(const Sonames& sonames) {
 }
 
 Result<const Api*> api() {
-    // A missing library costs one attempt per process, not one per file.
+    // Loaded once; a failure (a missing library, or address space short
+    // while mapping one) is tried again by the next file.
     return dynlib::table_of(dynlib::first_outcome<&resolve, &header_sonames>());
 }
 

@@ -86,9 +86,10 @@ using Sonames = std::array<std::string, 4>;
 // The sonames of the headers' major versions.
 [[nodiscard]] const Sonames& header_sonames();
 
-// The table, loaded from `header_sonames()` by the first call (from any
-// thread; the others wait for it) and kept for the life of the process.
-// Every later call returns the first outcome. When a library or a function is
+// The table, loaded from `header_sonames()` by the first call that succeeds
+// (from any thread; the others wait for it) and kept for the life of the
+// process. A failure is tried again by the next call (dynlib::first_outcome).
+// When a library or a function is
 // missing: "FFmpeg is not available: " and the loader's text, which names
 // the library.
 [[nodiscard]] Result<const Api*> api();

@@ -107,3 +107,46 @@ TEST(DynLib, OnlyAKeptLibraryStaysMapped) {
     EXPECT_TRUE(mapped("/libasound.so"));
     EXPECT_STREQ(snd_strerror(0), "Success");
 }
+
+namespace {
+
+// A loader that fails its first `failures` attempts (as the system's loader
+// does while address space is short) and then succeeds, counting attempts.
+int g_attempts = 0;
+int g_failures = 0;
+
+std::string flaky_soname() {
+    return "libflaky.so.1";
+}
+
+Result<int> flaky_resolve(const std::string& soname) {
+    ++g_attempts;
+    if (g_attempts <= g_failures)
+        return error(soname + ": failed to map segment from shared object (attempt " + std::to_string(g_attempts) +
+                     ")");
+    return 40 + g_attempts;
+}
+
+}  // namespace
+
+// A failure is not kept: the next call tries again, and the first success is
+// kept for good, with no attempt after it.
+TEST(DynLib, AFailedLoadIsTriedAgainAndASuccessIsKept) {
+    g_failures = 2;
+    const auto& first = dynlib::first_outcome<&flaky_resolve, &flaky_soname>();
+    ASSERT_FALSE(first.ok());
+    EXPECT_EQ(first.error(), "libflaky.so.1: failed to map segment from shared object (attempt 1)");
+    const auto& second = dynlib::first_outcome<&flaky_resolve, &flaky_soname>();
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error(), "libflaky.so.1: failed to map segment from shared object (attempt 2)");
+    const auto& third = dynlib::first_outcome<&flaky_resolve, &flaky_soname>();
+    ASSERT_TRUE(third.ok());
+    EXPECT_EQ(*third, 43);
+    for (int i = 0; i < 3; ++i) {
+        const auto& later = dynlib::first_outcome<&flaky_resolve, &flaky_soname>();
+        ASSERT_TRUE(later.ok());
+        EXPECT_EQ(&later, &third);
+        EXPECT_EQ(*later, 43);
+    }
+    EXPECT_EQ(g_attempts, 3);
+}
