@@ -529,11 +529,20 @@ TEST_F(FaustRuntime, QuitAndStopSignalEndTheServerWhileInstancesAreAskedFor) {
     // in by a background thread, where the server thread filled every page
     // of every one) and refusing the rest. A stop signal waits for one
     // request, where it waited for a turn's share of them.
+    //
+    // Ending takes a few hundred milliseconds even on a loaded machine (a
+    // sanitizer build's exit, which scans what the process holds, over a
+    // second beside busy loops); filling the pages on the server thread
+    // took many seconds.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr auto kEndBound = 10000ms;
+#else
+    constexpr auto kEndBound = 4000ms;
+#endif
     const struct {
         const char* what;
         int signal;  // 0: "/server_quit"
-        std::chrono::milliseconds bound;
-    } ways[] = {{"/server_quit", 0, 1000ms}, {"SIGTERM", SIGTERM, 1000ms}};
+    } ways[] = {{"/server_quit", 0}, {"SIGTERM", SIGTERM}};
     for (const auto& way : ways) {
         SCOPED_TRACE(way.what);
         tw_test::TempDir run_dir;
@@ -554,7 +563,7 @@ TEST_F(FaustRuntime, QuitAndStopSignalEndTheServerWhileInstancesAreAskedFor) {
             std::this_thread::sleep_for(5ms);
         const auto took =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
-        EXPECT_LT(took, way.bound) << "ended " << took.count() << " ms after being asked";
+        EXPECT_LT(took, kEndBound) << "ended " << took.count() << " ms after being asked";
         if (way.signal == 0)
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         else
