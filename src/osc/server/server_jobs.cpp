@@ -182,7 +182,9 @@ void OscServer::install_faust(faust::CompileResult& r, const ClientId* to) {
         done = {osc::Value(std::string("/def_send")), osc::Value(std::string("faust")), osc::Value(r.name)};
     auto def = std::make_shared<const faust::FaustDef>(std::move(*r.result));
     auto& defs = translator_.faust_defs();
-    auto [entry, made] = defs.try_emplace(r.name);
+    const auto emplaced = defs.try_emplace(r.name);
+    const auto entry = emplaced.first;
+    const bool made = emplaced.second;
     struct Unmade {
         decltype(defs)& table;
         decltype(entry) at;

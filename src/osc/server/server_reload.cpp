@@ -81,7 +81,9 @@ void OscServer::reload_json_defs(const std::filesystem::path& dir, std::string_v
     std::vector<server::defstore::SkippedFile> skipped;
     contained(nullptr, whole, "out of memory while restoring them", [&] {
         const std::string skip = "out of memory: " + std::string(what) + " skipped";
-        for (const auto& [path, text] : server::defstore::read_json_files(dir, max_frame_, &skipped)) {
+        for (const auto& file : server::defstore::read_json_files(dir, max_frame_, &skipped)) {
+            const std::filesystem::path& path = file.first;
+            const std::string& text = file.second;
             contained(nullptr, path.string(), skip, [&] {
                 std::vector<osc::Value> arg;
                 arg.emplace_back(osc::Blob{std::vector<std::uint8_t>(text.begin(), text.end())});
