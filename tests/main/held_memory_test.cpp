@@ -251,9 +251,16 @@ TEST_F(HeldMemoryProgram, AnAllocationThatFailsFailsTheRequestAndTheServerGoesOn
     ASSERT_NO_FATAL_FAILURE(start({}));
     ASSERT_NO_FATAL_FAILURE(cap_address_space(4 * kMiB));
     TcpClient c(program->tcp_port);
-    c.send_raw(far_future_bus_set());
-    const auto fails = fails_until_synced(c, 1);
-    ASSERT_TRUE(fails.has_value()) << "not answered\n" << program->err();
+    // Memory the process had already mapped and freed may hold the first
+    // packet whole: it is then served, and held, and the next one meets
+    // the cap.
+    std::optional<std::vector<osc::Message>> fails;
+    for (std::int32_t k = 0; k < 8; ++k) {
+        c.send_raw(far_future_bus_set());
+        fails = fails_until_synced(c, 100 + k);
+        ASSERT_TRUE(fails.has_value()) << "not answered\n" << program->err();
+        if (!fails->empty()) break;
+    }
     ASSERT_EQ(fails->size(), 1u);
     const std::string text = std::get<std::string>(fails->front().args.at(1));
     EXPECT_TRUE(text.find("out of memory") != std::string::npos) << text;
