@@ -184,13 +184,12 @@ class CmdTranslator {
         sending_.clear();
         staged_.clear();
     }
-    // The new nodes (id and object) of the command last sent.
+    // A new node (id and object) a command carries.
     struct SentNode {
         std::int32_t id = 0;
         const void* token = nullptr;
         bool group = false;
     };
-    [[nodiscard]] const std::vector<SentNode>& last_sent() const noexcept { return last_sent_; }
     // The new nodes of the command being sent (between note_sending() and
     // note_sent()).
     [[nodiscard]] const std::vector<SentNode>& sending() const noexcept { return sending_; }
@@ -542,7 +541,6 @@ class CmdTranslator {
     // What note_sent() moves into kept_ (kept_ has room reserved for it).
     std::unordered_map<const void*, Kept> staged_;
     std::vector<SentNode> sending_;
-    std::vector<SentNode> last_sent_;
     void drop_kept(const engine::TimedCmds& cmds);
     // note_event() with the engine's account kept.
     void note_reported_event(const engine::NodeEvent& e);

@@ -50,7 +50,6 @@ void CmdTranslator::note_sending(std::span<const engine::Cmd> cmds) {
         if (k.body || k.def) staged_.insert_or_assign(s.token, std::move(k));
     }
     kept_.reserve(kept_.size() + staged_.size());
-    last_sent_.reserve(sending_.size());
 }
 
 void CmdTranslator::note_sent() {
@@ -60,7 +59,6 @@ void CmdTranslator::note_sent() {
         kept_.erase(node.key());
         kept_.insert(std::move(node));
     }
-    last_sent_.swap(sending_);
     sending_.clear();
 }
 
