@@ -275,7 +275,7 @@ TEST_F(HeldMemoryProgram, AnAllocationThatFailsFailsTheRequestAndTheServerGoesOn
 }
 
 // A frame's head and then `payload` zero bytes sent on the socket `fd` from
-// a thread of its own, for as long as the peer takes them; `ended` once the
+// a thread of its own, for as long as the peer takes them; ended once the
 // payload is out or a send fails (the peer closed the connection). The
 // socket is shut down before the thread is joined.
 class Flood {
@@ -296,6 +296,7 @@ class Flood {
                     const std::size_t n = std::min<std::uint64_t>(left, zeros.size());
                     if (!put(zeros.data(), n)) break;
                     left -= n;
+                    if (left == 0) all_sent_ = true;
                 }
             ended_ = true;
         });
@@ -314,10 +315,13 @@ class Flood {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return ended_;
     }
+    // Whether the peer took every byte (rather than closing the connection).
+    [[nodiscard]] bool all_sent() const noexcept { return all_sent_; }
 
   private:
     int fd_;
     std::atomic<bool> ended_{false};
+    std::atomic<bool> all_sent_{false};
     std::thread thread_;
 };
 
@@ -330,10 +334,12 @@ std::vector<std::uint8_t> big_endian(std::uint64_t n, int bytes) {
 
 // A frame a connection thread cannot get memory for: longer than a heap
 // arena can grow (64 MiB), so that its buffer needs fresh address space,
-// which the cap leaves too little of. The client hears the "/fail" of a
-// packet that could not be taken, then its connection ends; the log says
-// why, and the server goes on, for new clients of the same transport as
-// well. The same for TCP and WebSocket.
+// which the cap leaves too little of. The client sends the frame to its
+// end and only then reads: the rest of the frame is taken and thrown away,
+// so the connection is not reset under the "/fail" of a packet that could
+// not be taken, which the client hears before its connection ends; the log
+// says why, and the server goes on, for new clients of the same transport
+// as well. The same for TCP and WebSocket.
 TEST_F(HeldMemoryProgram, AClientWhoseFrameMemoryRunsOutForHearsWhyAndIsDropped) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer's allocator ends the process on an allocation that fails, by design";
@@ -341,7 +347,8 @@ TEST_F(HeldMemoryProgram, AClientWhoseFrameMemoryRunsOutForHearsWhyAndIsDropped)
     constexpr std::uint64_t kFrame = 80 * kMiB;
     struct Case {
         const char* transport;
-        // Connects, starts the flood of the frame, and gives the first reply.
+        // Connects, starts the flood of the frame, and once the flood has
+        // ended gives the first reply.
         std::function<std::optional<osc::Message>(std::uint16_t port, std::unique_ptr<Flood>& flood)> flood_and_hear;
         // A new client of the transport is served.
         std::function<bool(std::uint16_t port)> served;
@@ -355,6 +362,7 @@ TEST_F(HeldMemoryProgram, AClientWhoseFrameMemoryRunsOutForHearsWhyAndIsDropped)
              if (tcp->fd < 0) return std::nullopt;
              tcp->set_wait(std::chrono::duration_cast<std::chrono::milliseconds>(kReplyBound));
              flood = std::make_unique<Flood>(tcp->fd, big_endian(kFrame, 4), kFrame);
+             if (!flood->ends_within(kReplyBound)) return std::nullopt;
              return tcp->recv();
          },
          [](std::uint16_t port) {
@@ -372,6 +380,7 @@ TEST_F(HeldMemoryProgram, AClientWhoseFrameMemoryRunsOutForHearsWhyAndIsDropped)
              head.insert(head.end(), length.begin(), length.end());
              head.insert(head.end(), 4, 0);
              flood = std::make_unique<Flood>(ws->ws.next_layer().native_handle(), std::move(head), kFrame);
+             if (!flood->ends_within(kReplyBound)) return std::nullopt;
              return ws->recv(std::chrono::duration_cast<std::chrono::seconds>(kReplyBound));
          },
          [](std::uint16_t port) {
@@ -396,7 +405,7 @@ TEST_F(HeldMemoryProgram, AClientWhoseFrameMemoryRunsOutForHearsWhyAndIsDropped)
             EXPECT_EQ(*heard, with_args("/fail", {S("#packet"), S("out of memory for the packet")}))
                 << heard->address << " " << oscserver::debug_args(heard->args);
         }
-        EXPECT_TRUE(flood->ends_within(kReplyBound)) << "the connection was not ended";
+        EXPECT_TRUE(flood->all_sent()) << "the connection was reset under the client's sending";
         const std::string line =
             std::string("dropping ") + k.transport + " client 1: out of memory for the packet it sent";
         EXPECT_EQ(tw_test::count_of(program->err(), line), 1u) << program->err();

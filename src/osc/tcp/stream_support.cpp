@@ -1,7 +1,9 @@
 #include "src/osc/tcp/stream_support.hpp"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,6 +40,35 @@ void OutOfMemoryNotice::warn(std::string_view target, std::string_view transport
         logging::log_warn(target, line);
     } catch (const std::bad_alloc&) {
     }
+}
+
+void drain_before_close(int fd, std::chrono::steady_clock::time_point until, bool (*writing)(void*) noexcept,
+                        void* context) noexcept {
+    using Clock = std::chrono::steady_clock;
+    bool shut = false;
+    std::uint8_t sink[16384];
+    for (;;) {
+        const bool pending = !shut && writing != nullptr && writing(context);
+        if (!pending && !shut) {
+            (void)::shutdown(fd, SHUT_WR);
+            shut = true;
+        }
+        for (;;) {  // what has arrived goes, so that the client's sending is never what stalls
+            const ssize_t r = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+            if (r > 0) continue;
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            return;  // the client ended its side, or the socket failed
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (left <= 0) return;
+        pollfd p{fd, static_cast<short>(POLLIN | (pending ? POLLOUT : 0)), 0};
+        if (::poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) return;
+    }
+}
+
+void give_back_freed_memory() noexcept {
+    (void)::malloc_trim(0);
 }
 
 void set_nodelay(int fd) noexcept {

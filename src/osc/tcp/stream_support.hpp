@@ -488,6 +488,26 @@ class OutOfMemoryNotice {
     logging::RateLimit log_;
 };
 
+// How long a connection dropped for want of memory goes on writing its last
+// reply and reading what its client still sends.
+inline constexpr std::chrono::seconds kLastWordWait{2};
+
+// Ends a connection whose client may still be sending (the rest of a frame
+// that memory ran out for). Closing a socket with bytes unread resets the
+// connection, and the client then loses the replies it has not read yet,
+// the one saying why among them. So `writing` is called until it says no
+// bytes of the replies wait (it writes what the socket takes without
+// waiting), the sending side is then shut (the client reads to the end of
+// the replies), and what the client sends meanwhile is read and thrown
+// away until it ends its side, the socket fails, or `until` passes.
+void drain_before_close(int fd, std::chrono::steady_clock::time_point until,
+                        bool (*writing)(void*) noexcept, void* context) noexcept;
+
+// Gives the pages of freed memory back to the system: a frame buffer that
+// memory ran out for may have left its arena grown far beyond what the
+// server holds.
+void give_back_freed_memory() noexcept;
+
 // Runs `body` on a detached thread with a stack of `stack` bytes. False when
 // the thread cannot be started (nor its record made); `body` is then destroyed unrun (so whatever
 // it owns, a slot for one, is released).

@@ -224,20 +224,32 @@ std::array<std::uint8_t, 4> length_prefix(std::uint32_t n) noexcept {
             static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
 }
 
-// Memory ran out for what the client `id` sent: it hears the "/fail", as
-// far as its socket takes it at once, and the log says why it is dropped.
-// Memory running out here as well leaves the reply out, never the drop
-// that follows.
+// Memory ran out for what the client `id` sent: it hears the "/fail" after
+// the replies before it, within oscnet::kLastWordWait, while what it still
+// sends is thrown away (see oscnet::drain_before_close), and the log says
+// why it is dropped. Memory running out here as well leaves the reply out,
+// never the drop that follows.
 void tell_out_of_memory(Outbox& box, oscnet::OutOfMemoryNotice& notice, std::uint64_t id) noexcept {
     try {
         if (const auto reply = notice.reply(); !reply.empty()) {
             const auto prefix = length_prefix(static_cast<std::uint32_t>(reply.size()));
             std::string failure;
-            if (box.offer(prefix, reply, failure) == Outbox::Offer::taken) (void)box.flush(failure);
+            (void)box.offer(prefix, reply, failure);
         }
     } catch (const std::bad_alloc&) {
     }
     notice.warn(kTcpTarget, "tcp", id);
+    const auto writing = [](void* context) noexcept {
+        auto& out = *static_cast<Outbox*>(context);
+        try {
+            std::string failure;
+            return out.flush(failure) && out.pending();
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+    };
+    oscnet::drain_before_close(box.fd(), std::chrono::steady_clock::now() + oscnet::kLastWordWait, writing, &box);
+    oscnet::give_back_freed_memory();
 }
 
 struct ReaderArgs {

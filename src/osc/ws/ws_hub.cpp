@@ -216,9 +216,6 @@ constexpr std::size_t kReadPiece = 65536;
 // A reply is written in frames of at most this size, each reported as
 // progress when it is out.
 constexpr std::size_t kWritePiece = 65536;
-// How long a connection that memory ran out for goes on writing, so that
-// its client hears why it ends.
-constexpr auto kLastWordWait = std::chrono::seconds(1);
 
 struct ConnArgs {
     std::uint64_t id;
@@ -455,8 +452,9 @@ void conn_loop(const ConnArgs& a) {
         // Memory ran out for what the client sent (the buffer growing, the
         // message's copy, the event that hands it on): the connection ends
         // once the client has heard why, after the replies before it,
-        // within kLastWordWait. What the message held goes first (emptied,
-        // the buffer is freed without asking for memory).
+        // within oscnet::kLastWordWait, while what it still sends is thrown
+        // away (see oscnet::drain_before_close). What the message held goes
+        // first (emptied, the buffer is freed without asking for memory).
         room = {};
         in.consume(in.size());
         in.shrink_to_fit();
@@ -464,7 +462,7 @@ void conn_loop(const ConnArgs& a) {
             const auto reply = a.starved->reply();
             if (!reply.empty() && replies->offer(std::vector<std::uint8_t>(reply.begin(), reply.end())) ==
                                       ReplyQueue::Offer::queued) {
-                const auto until = Clock::now() + kLastWordWait;
+                const auto until = Clock::now() + oscnet::kLastWordWait;
                 while (!done && (writing || replies->unsent().bytes > 0) && Clock::now() < until) {
                     ioc.run_for(kReadWait);
                     if (ioc.stopped()) ioc.restart();
@@ -474,6 +472,9 @@ void conn_loop(const ConnArgs& a) {
         } catch (const std::bad_alloc&) {
         }
         a.starved->warn(kWsTarget, "ws", a.id);
+        oscnet::drain_before_close(ws.next_layer().native_handle(), Clock::now() + oscnet::kLastWordWait, nullptr,
+                                   nullptr);
+        oscnet::give_back_freed_memory();
     }
     replies->close_receiver();
     ws.next_layer().close(ec);
