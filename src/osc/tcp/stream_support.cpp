@@ -45,7 +45,8 @@ void OutOfMemoryNotice::warn(std::string_view target, std::string_view transport
 void drain_before_close(int fd, std::chrono::steady_clock::time_point until, bool (*writing)(void*) noexcept,
                         void* context) noexcept {
     using Clock = std::chrono::steady_clock;
-    bool shut = false;
+    bool shut = false;       // our sending side is shut: every reply is out
+    bool heard_end = false;  // the client ended its sending side
     std::uint8_t sink[16384];
     for (;;) {
         const bool pending = !shut && writing != nullptr && writing(context);
@@ -53,16 +54,20 @@ void drain_before_close(int fd, std::chrono::steady_clock::time_point until, boo
             (void)::shutdown(fd, SHUT_WR);
             shut = true;
         }
-        for (;;) {  // what has arrived goes, so that the client's sending is never what stalls
+        // What has arrived goes, so that the client's sending is never what
+        // stalls; a client that ended its side still gets the replies.
+        while (!heard_end) {
             const ssize_t r = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
             if (r > 0) continue;
             if (r < 0 && errno == EINTR) continue;
             if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-            return;  // the client ended its side, or the socket failed
+            if (r < 0) return;  // the socket failed: nothing more reaches the client
+            heard_end = true;
         }
+        if (shut && heard_end) return;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
         if (left <= 0) return;
-        pollfd p{fd, static_cast<short>(POLLIN | (pending ? POLLOUT : 0)), 0};
+        pollfd p{fd, static_cast<short>((heard_end ? 0 : POLLIN) | (pending ? POLLOUT : 0)), 0};
         if (::poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) return;
     }
 }

@@ -97,6 +97,17 @@ class Outbox {
         return !queue_.empty();
     }
 
+    // Connection thread, ending its connection: true while replies wait to
+    // be written. Once none do, no more are taken (each later one goes
+    // silently, as to a dropped connection) and the socket is left as it
+    // is for the last reads.
+    [[nodiscard]] bool pending_or_done() {
+        std::lock_guard lock(m_);
+        if (!queue_.empty()) return true;
+        dropped_ = true;
+        return false;
+    }
+
     // Connection thread: writes what the socket takes without waiting.
     // False (with the error text) when a write fails; the connection is then
     // dropped.
@@ -225,10 +236,11 @@ std::array<std::uint8_t, 4> length_prefix(std::uint32_t n) noexcept {
 }
 
 // Memory ran out for what the client `id` sent: it hears the "/fail" after
-// the replies before it, within oscnet::kLastWordWait, while what it still
-// sends is thrown away (see oscnet::drain_before_close), and the log says
-// why it is dropped. Memory running out here as well leaves the reply out,
-// never the drop that follows.
+// the replies already handed to its outbox, within oscnet::kLastWordWait,
+// while what it still sends is thrown away (see oscnet::drain_before_close),
+// and the log says why it is dropped; replies to its earlier packets that
+// come later are not written. Memory running out here as well leaves the
+// reply out, never the drop that follows.
 void tell_out_of_memory(Outbox& box, oscnet::OutOfMemoryNotice& notice, std::uint64_t id) noexcept {
     try {
         if (const auto reply = notice.reply(); !reply.empty()) {
@@ -243,7 +255,7 @@ void tell_out_of_memory(Outbox& box, oscnet::OutOfMemoryNotice& notice, std::uin
         auto& out = *static_cast<Outbox*>(context);
         try {
             std::string failure;
-            return out.flush(failure) && out.pending();
+            return out.flush(failure) && out.pending_or_done();
         } catch (const std::bad_alloc&) {
             return false;
         }

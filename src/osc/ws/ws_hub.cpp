@@ -451,9 +451,9 @@ void conn_loop(const ConnArgs& a) {
     } catch (const std::bad_alloc&) {
         // Memory ran out for what the client sent (the buffer growing, the
         // message's copy, the event that hands it on): the connection ends
-        // once the client has heard why, after the replies before it,
-        // within oscnet::kLastWordWait, while what it still sends is thrown
-        // away (see oscnet::drain_before_close). What the message held goes
+        // once the client has heard why, after the replies already queued
+        // for it, within oscnet::kLastWordWait, while what it still sends is
+        // thrown away (see oscnet::drain_before_close). What the message held goes
         // first (emptied, the buffer is freed without asking for memory).
         room = {};
         in.consume(in.size());
