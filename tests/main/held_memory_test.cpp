@@ -5,6 +5,7 @@
 #include <utility>  // before the Asio headers (in ws_client.hpp): GCC 12 in C++20 wants std::exchange
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -325,6 +326,12 @@ class Flood {
     std::thread thread_;
 };
 
+// Whether bytes arrive on `fd` within `wait` (they are left unread).
+bool readable_within(int fd, std::chrono::seconds wait) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(wait).count())) == 1;
+}
+
 // `n` as `bytes` big-endian bytes.
 std::vector<std::uint8_t> big_endian(std::uint64_t n, int bytes) {
     std::vector<std::uint8_t> out;
@@ -334,22 +341,31 @@ std::vector<std::uint8_t> big_endian(std::uint64_t n, int bytes) {
 
 // A frame a connection thread cannot get memory for: longer than a heap
 // arena can grow (64 MiB), so that its buffer needs fresh address space,
-// which the cap leaves too little of. The client sends the frame to its
-// end and only then reads: the rest of the frame is taken and thrown away,
-// so the connection is not reset under the "/fail" of a packet that could
-// not be taken, which the client hears before its connection ends; the log
-// says why, and the server goes on, for new clients of the same transport
-// as well. The same for TCP and WebSocket.
+// which the cap leaves too little of. The client first asks for a reply
+// larger than the socket holds, then sends the frame to its end, and only
+// then reads: the rest of the frame is taken and thrown away while the
+// reply goes out, so the connection is not reset under the replies, and
+// the client hears the whole reply and then the "/fail" of a packet that
+// could not be taken before its connection ends; the log says why, and the
+// server goes on, for new clients of the same transport as well. The same
+// for TCP and WebSocket.
 TEST_F(HeldMemoryProgram, AClientWhoseFrameMemoryRunsOutForHearsWhyAndIsDropped) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer's allocator ends the process on an allocation that fails, by design";
 #endif
     constexpr std::uint64_t kFrame = 80 * kMiB;
+    // A reply of 15 MB: more than the sockets hold, less than the test's
+    // WebSocket client takes in one message.
+    constexpr std::int32_t kReplyFrames = 3'000'000;
     struct Case {
         const char* transport;
-        // Connects, starts the flood of the frame, and once the flood has
-        // ended gives the first reply.
-        std::function<std::optional<osc::Message>(std::uint16_t port, std::unique_ptr<Flood>& flood)> flood_and_hear;
+        // Connects, sends `ask`, runs `meanwhile` once its reply begins to
+        // arrive, starts the flood of the frame, and once the flood has
+        // ended gives the replies up to the end of the connection.
+        std::function<std::vector<osc::Message>(std::uint16_t port, const osc::Message& ask,
+                                                const std::function<void()>& meanwhile,
+                                                std::unique_ptr<Flood>& flood)>
+            flood_and_hear;
         // A new client of the transport is served.
         std::function<bool(std::uint16_t port)> served;
     };
@@ -357,22 +373,32 @@ TEST_F(HeldMemoryProgram, AClientWhoseFrameMemoryRunsOutForHearsWhyAndIsDropped)
     std::unique_ptr<tw_test::WsClient> ws;
     const std::vector<Case> cases{
         {"tcp",
-         [&](std::uint16_t port, std::unique_ptr<Flood>& flood) -> std::optional<osc::Message> {
+         [&](std::uint16_t port, const osc::Message& ask, const std::function<void()>& meanwhile,
+             std::unique_ptr<Flood>& flood) {
+             std::vector<osc::Message> heard;
              tcp = std::make_unique<TcpClient>(port);
-             if (tcp->fd < 0) return std::nullopt;
+             if (tcp->fd < 0) return heard;
              tcp->set_wait(std::chrono::duration_cast<std::chrono::milliseconds>(kReplyBound));
+             tcp->send(ask);
+             if (!readable_within(tcp->fd, kReplyBound)) return heard;
+             meanwhile();
              flood = std::make_unique<Flood>(tcp->fd, big_endian(kFrame, 4), kFrame);
-             if (!flood->ends_within(kReplyBound)) return std::nullopt;
-             return tcp->recv();
+             if (!flood->ends_within(kReplyBound)) return heard;
+             while (auto m = tcp->recv()) heard.push_back(std::move(*m));
+             return heard;
          },
          [](std::uint16_t port) {
              TcpClient c(port);
              return tw_test::synced(c, 7);
          }},
         {"ws",
-         [&](std::uint16_t port, std::unique_ptr<Flood>& flood) -> std::optional<osc::Message> {
+         [&](std::uint16_t port, const osc::Message& ask, const std::function<void()>& meanwhile,
+             std::unique_ptr<Flood>& flood) {
+             std::vector<osc::Message> heard;
              ws = std::make_unique<tw_test::WsClient>(port);
-             if (!ws->open()) return std::nullopt;
+             if (!ws->open() || !ws->send(ask)) return heard;
+             if (!readable_within(ws->ws.next_layer().native_handle(), kReplyBound)) return heard;
+             meanwhile();
              // One binary frame, masked with a key of zeros: its payload
              // goes as it is.
              std::vector<std::uint8_t> head{0x82, 0x80 | 127};
@@ -380,8 +406,10 @@ TEST_F(HeldMemoryProgram, AClientWhoseFrameMemoryRunsOutForHearsWhyAndIsDropped)
              head.insert(head.end(), length.begin(), length.end());
              head.insert(head.end(), 4, 0);
              flood = std::make_unique<Flood>(ws->ws.next_layer().native_handle(), std::move(head), kFrame);
-             if (!flood->ends_within(kReplyBound)) return std::nullopt;
-             return ws->recv(std::chrono::duration_cast<std::chrono::seconds>(kReplyBound));
+             if (!flood->ends_within(kReplyBound)) return heard;
+             while (auto m = ws->recv(std::chrono::duration_cast<std::chrono::seconds>(kReplyBound)))
+                 heard.push_back(std::move(*m));
+             return heard;
          },
          [](std::uint16_t port) {
              tw_test::WsClient c(port);
@@ -396,15 +424,25 @@ TEST_F(HeldMemoryProgram, AClientWhoseFrameMemoryRunsOutForHearsWhyAndIsDropped)
         ws.reset();
         ASSERT_NO_FATAL_FAILURE(start({"--ws", "--max-frame", std::to_string(2 * kFrame)}));
         const std::uint16_t port = std::string(k.transport) == "tcp" ? program->tcp_port : program->ws_port;
-        ASSERT_NO_FATAL_FAILURE(cap_address_space(16 * kMiB));
-        std::unique_ptr<Flood> flood;
-        const auto heard = k.flood_and_hear(port, flood);
-        ASSERT_TRUE(flood) << "not connected";
-        EXPECT_TRUE(heard.has_value()) << "no reply";
-        if (heard) {
-            EXPECT_EQ(*heard, with_args("/fail", {S("#packet"), S("out of memory for the packet")}))
-                << heard->address << " " << oscserver::debug_args(heard->args);
+        {
+            // Over UDP, so that the flooding client is the transport's first.
+            oscserver::testing::UdpClient c;
+            c.connect_to(oscserver::SockAddr::loopback_v4(57110));
+            c.send(msg("/buffer_alloc", 0, kReplyFrames, 1));
+            const auto done = c.recv_until("/done", kReplyBound);
+            ASSERT_TRUE(done.has_value()) << program->err();
         }
+        // The cap comes once the reply is made and on its way.
+        const auto cap = [&] { cap_address_space(16 * kMiB); };
+        std::unique_ptr<Flood> flood;
+        const auto heard = k.flood_and_hear(port, msg("/buffer_getRange", 0, 0, kReplyFrames), cap, flood);
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(flood) << "not connected";
+        ASSERT_EQ(heard.size(), 2u) << "the reply and the \"/fail\", then the end\n" << program->err();
+        EXPECT_EQ(heard[0].address, "/buffer_getRange.reply");
+        EXPECT_EQ(heard[0].args.size(), 3u + kReplyFrames) << "the whole reply";
+        EXPECT_EQ(heard[1], with_args("/fail", {S("#packet"), S("out of memory for the packet")}))
+            << heard[1].address << " " << oscserver::debug_args(heard[1].args);
         EXPECT_TRUE(flood->all_sent()) << "the connection was reset under the client's sending";
         const std::string line =
             std::string("dropping ") + k.transport + " client 1: out of memory for the packet it sent";

@@ -452,28 +452,33 @@ void conn_loop(const ConnArgs& a) {
         // Memory ran out for what the client sent (the buffer growing, the
         // message's copy, the event that hands it on): the connection ends
         // once the client has heard why, after the replies already queued
-        // for it, within oscnet::kLastWordWait, while what it still sends is
-        // thrown away (see oscnet::drain_before_close). What the message held goes
+        // for it, within oscnet::kLastWordWait. What the message held goes
         // first (emptied, the buffer is freed without asking for memory).
         room = {};
         in.consume(in.size());
         in.shrink_to_fit();
         try {
-            const auto reply = a.starved->reply();
-            if (!reply.empty() && replies->offer(std::vector<std::uint8_t>(reply.begin(), reply.end())) ==
-                                      ReplyQueue::Offer::queued) {
-                const auto until = Clock::now() + oscnet::kLastWordWait;
-                while (!done && (writing || replies->unsent().bytes > 0) && Clock::now() < until) {
-                    ioc.run_for(kReadWait);
-                    if (ioc.stopped()) ioc.restart();
-                    pump_writes();
-                }
-            }
+            if (const auto reply = a.starved->reply(); !reply.empty())
+                (void)replies->offer(std::vector<std::uint8_t>(reply.begin(), reply.end()));
         } catch (const std::bad_alloc&) {
         }
         a.starved->warn(kWsTarget, "ws", a.id);
-        oscnet::drain_before_close(ws.next_layer().native_handle(), Clock::now() + oscnet::kLastWordWait, nullptr,
-                                   nullptr);
+        // The replies go out as the socket takes them while what the client
+        // still sends is thrown away (see oscnet::drain_before_close), so
+        // that a client still sending is never what holds them up.
+        auto write_on = [&]() noexcept {
+            try {
+                ioc.poll();
+                if (ioc.stopped()) ioc.restart();
+                pump_writes();
+                return !done && (writing || replies->unsent().bytes > 0);
+            } catch (const std::bad_alloc&) {
+                return false;
+            }
+        };
+        oscnet::drain_before_close(
+            ws.next_layer().native_handle(), Clock::now() + oscnet::kLastWordWait,
+            [](void* context) noexcept { return (*static_cast<decltype(write_on)*>(context))(); }, &write_on);
         oscnet::give_back_freed_memory();
     }
     replies->close_receiver();
