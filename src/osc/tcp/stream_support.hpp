@@ -502,6 +502,12 @@ inline constexpr std::chrono::seconds kLastWordWait{2};
 // away until it ends its side, the socket fails, or `until` passes.
 void drain_before_close(int fd, std::chrono::steady_clock::time_point until,
                         bool (*writing)(void*) noexcept, void* context) noexcept;
+// The same with any noexcept callable as `writing`.
+template <class Writing>
+void drain_before_close(int fd, std::chrono::steady_clock::time_point until, Writing& writing) noexcept {
+    drain_before_close(
+        fd, until, [](void* context) noexcept { return (*static_cast<Writing*>(context))(); }, &writing);
+}
 
 // Gives the pages of freed memory back to the system: a frame buffer that
 // memory ran out for may have left its arena grown far beyond what the

@@ -251,16 +251,15 @@ void tell_out_of_memory(Outbox& box, oscnet::OutOfMemoryNotice& notice, std::uin
     } catch (const std::bad_alloc&) {
     }
     notice.warn(kTcpTarget, "tcp", id);
-    const auto writing = [](void* context) noexcept {
-        auto& out = *static_cast<Outbox*>(context);
+    auto writing = [&box]() noexcept {
         try {
             std::string failure;
-            return out.flush(failure) && out.pending_or_done();
+            return box.flush(failure) && box.pending_or_done();
         } catch (const std::bad_alloc&) {
             return false;
         }
     };
-    oscnet::drain_before_close(box.fd(), std::chrono::steady_clock::now() + oscnet::kLastWordWait, writing, &box);
+    oscnet::drain_before_close(box.fd(), std::chrono::steady_clock::now() + oscnet::kLastWordWait, writing);
     oscnet::give_back_freed_memory();
 }
 

@@ -476,9 +476,7 @@ void conn_loop(const ConnArgs& a) {
                 return false;
             }
         };
-        oscnet::drain_before_close(
-            ws.next_layer().native_handle(), Clock::now() + oscnet::kLastWordWait,
-            [](void* context) noexcept { return (*static_cast<decltype(write_on)*>(context))(); }, &write_on);
+        oscnet::drain_before_close(ws.next_layer().native_handle(), Clock::now() + oscnet::kLastWordWait, write_on);
         oscnet::give_back_freed_memory();
     }
     replies->close_receiver();
