@@ -832,6 +832,18 @@ bool udp_sync(const UdpClient& udp, std::int32_t id, int seconds) {
     return false;
 }
 
+// How many synths the engine counted at its last block, as
+// "/server_status" reports; nothing when no report comes.
+std::optional<std::int32_t> engine_synths(const UdpClient& udp) {
+    udp.send(msg("/server_status"));
+    for (int i = 0; i < 50; ++i) {
+        const auto m = udp.recv();
+        if (m && m->address == "/server_status.reply" && m->args.size() >= 3)
+            if (const auto* n = std::get_if<std::int32_t>(&m->args[2])) return *n;
+    }
+    return std::nullopt;
+}
+
 // The program on a segment file of its own ("--no-tcp", "--shm" and `args`)
 // and a ring client mapped on that file.
 struct ShmRun {
@@ -1148,6 +1160,16 @@ TEST(Transports, SegmentFileCutShortUnderTheProgram) {
     ASSERT_TRUE(udp_sync(udp, 1, 10));
     run.ring.send(sync_msg(2));
     ASSERT_TRUE(is_sync_reply(run.ring.recv(), 2)) << "the ring serves before the cut";
+    // The audio thread may start a while after the banner on a loaded
+    // machine, and the engine counts synths as its blocks apply them: the
+    // cut comes once it plays both, so that it lands on a running engine.
+    bool playing = false;
+    for (const auto t0 = std::chrono::steady_clock::now();
+         !playing && std::chrono::steady_clock::now() - t0 < tw_test::kReplyBound;) {
+        playing = engine_synths(udp) == 2;
+        if (!playing) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(playing) << "the engine never played both synths";
     udp.send(msg("/bus_tapStream", {std::int32_t{10}, std::int32_t{256}, std::int32_t{20}}));
 
     // The sending client: a process of its own that refills ring A with
@@ -1206,13 +1228,6 @@ TEST(Transports, SegmentFileCutShortUnderTheProgram) {
     ASSERT_EQ(::truncate(run.path.c_str(), static_cast<off_t>(run.ring.size)), 0);
 
     ASSERT_TRUE(udp_sync(udp, 3, 10)) << "the program answers over UDP";
-    udp.send(msg("/server_status"));
-    std::optional<osc::Message> status;
-    for (int i = 0; i < 50 && !(status && status->address == "/server_status.reply"); ++i)
-        status = udp.recv();
-    ASSERT_TRUE(status && status->address == "/server_status.reply");
-    ASSERT_GE(status->args.size(), 3u);
-    EXPECT_EQ(status->args[2], osc::Value(std::int32_t{2})) << "both synths play on";
 
     // The engine still fills the tap, and the server still reads it. The
     // fresh pages held zeroes where the ramp had been: only snapshots taken
@@ -1229,6 +1244,8 @@ TEST(Transports, SegmentFileCutShortUnderTheProgram) {
     }
     EXPECT_EQ(snaps.good, 10);
     EXPECT_EQ(snaps.bad, 0) << snaps.first_fault;
+    // Counted by blocks run after the cut.
+    EXPECT_EQ(engine_synths(udp), 2) << "both synths play on";
 
     // A client on the file grown back finds nobody reading its ring.
     const RingClient late(run.path);
