@@ -206,8 +206,12 @@ std::pair<bool, std::uint64_t> Segment::tap_read_latest(std::size_t t, float* ds
     // (A ring of one block cannot tell at all; there the margin is what
     // remains beside the copy.)
     const std::uint64_t in_progress = std::min<std::uint64_t>(64, tap_frames_ - n);
-    for (;;) {
-        const std::uint64_t w = tap_write_pos(t).load(std::memory_order_acquire);
+    // The engine overtakes a copy only now and then; a position that moves
+    // on every look was written by another process, and would keep the
+    // reader here for good: after a few tries the read is refused.
+    std::uint64_t w = 0;
+    for (int attempt = 0; attempt < kTapReadAttempts; ++attempt) {
+        w = tap_write_pos(t).load(std::memory_order_acquire);
         if (w < n) return {false, w};
         std::size_t idx = static_cast<std::size_t>((w - n) % tap_frames_);
         for (std::size_t i = 0; i < n; ++i) {
@@ -219,6 +223,7 @@ std::pair<bool, std::uint64_t> Segment::tap_read_latest(std::size_t t, float* ds
         const std::uint64_t w2 = tap_write_pos(t).load(std::memory_order_relaxed);
         if (w2 - w + in_progress + n <= tap_frames_) return {true, w};
     }
+    return {false, w};
 }
 
 // ---- packet rings ----------------------------------------------------------------

@@ -121,8 +121,10 @@ class Segment {
     // Copies the n newest samples of tap t into dst. Refused (false) for a bad
     // tap or n outside 1..tap_frames/2, or while fewer than n samples exist;
     // the second value is the write position the copy ends at. A copy the
-    // writer may have overtaken is taken again.
+    // writer may have overtaken is taken again, kTapReadAttempts times at
+    // most; then the read is refused.
     std::pair<bool, std::uint64_t> tap_read_latest(std::size_t t, float* dst, std::size_t n) noexcept;
+    static constexpr int kTapReadAttempts = 8;
 
     // ---- the packet rings (one writer and one reader per ring) ----------------
     // Appends one record holding `packet`; false (nothing written) when the

@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "src/platform/rt.hpp"
+
 namespace tarnweave::platform {
 
 namespace {
@@ -56,8 +58,17 @@ Outcome rescue(Slot& slot) noexcept {
     // that a tool intercepts may not expect to run inside a handler. One
     // call replaces the whole range at once, so no other thread ever sees
     // it unmapped.
+    //
+    // With the process's memory locked, a new mapping would be filled with
+    // locked zeroed pages in the call: work that grows with the mapping, on
+    // whichever thread faulted first, the audio thread often as not. Locked
+    // as they are first touched instead, the pages cost only what the
+    // threads go on to touch. Both switches change only how later mappings
+    // are locked, in constant time.
+    rt::lock_future_on_fault(true);
     const long got = ::syscall(SYS_mmap, begin, length, PROT_READ | PROT_WRITE,
                                MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0L);
+    rt::lock_future_on_fault(false);
     if (got == -1 || static_cast<std::uintptr_t>(got) != begin) {
         // Nothing was replaced: the fault stays what it was.
         slot.state.store(kLive, std::memory_order_release);

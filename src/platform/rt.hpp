@@ -154,7 +154,8 @@ LogLine lock_memory();
 // Around one large allocation that its maker then fills in slices, so that
 // the system does not fill gigabytes in one uninterruptible call. Mappings
 // made meanwhile by other threads are still locked, as they touch them.
-// Does nothing when memory is not locked.
+// Does nothing when memory is not locked. One system call at most, in
+// constant time, so a signal handler may call it too.
 void lock_future_on_fault(bool on) noexcept;
 
 // Bytes of stack the first audio callback touches below its frame, so that

@@ -333,4 +333,36 @@ TEST(Segment, TapReadsAreNeverTorn) {
     EXPECT_FALSE(fresh->tap_read_latest(0, out.data(), 129).first);
 }
 
+// A tap position that another process moves on every look (here a thread
+// adding a ring's worth and more as fast as it can) never holds the reader:
+// the read is refused while the position still moves.
+TEST(Segment, TapPositionThatNeverSettlesRefusesTheRead) {
+    auto seg = Segment::in_memory_full(1, 1, 256);
+    seg->tap_write_pos(0).store(1 << 20);
+    std::atomic<bool> read_done{false};
+    std::atomic<bool> writing{true};
+    std::atomic<std::uint64_t> writes{0};
+    std::thread writer([&] {
+        // Stops on its own in the end, so that a reader that waits for the
+        // position to settle returns and the test can fail rather than hang.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!read_done.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < until) {
+            seg->tap_write_pos(0).fetch_add(1 << 12, std::memory_order_release);
+            writes.fetch_add(1, std::memory_order_relaxed);
+        }
+        writing.store(false, std::memory_order_release);
+    });
+    while (writes.load(std::memory_order_relaxed) == 0) std::this_thread::yield();
+    std::vector<float> out(128);
+    std::pair<bool, std::uint64_t> got;
+    do {
+        got = seg->tap_read_latest(0, out.data(), 128);
+    } while (got.first && writing.load(std::memory_order_acquire));  // a scheduler pause let one through
+    const bool returned_while_moving = writing.load(std::memory_order_acquire);
+    read_done = true;
+    writer.join();
+    EXPECT_TRUE(returned_while_moving) << "the reader waited until the position settled";
+    EXPECT_FALSE(got.first);
+}
+
 }  // namespace

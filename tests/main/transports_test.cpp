@@ -1061,6 +1061,49 @@ TEST(Transports, TapPositionWrittenOffTheGrid) {
     EXPECT_EQ(p.quit(), 0);
 }
 
+// The bus-to-tap table is written by anyone mapping the segment: swapped
+// entries (bus 20 naming the tap of bus 0 and the other way round) change
+// nothing in the tap streams, which carry the ramp of bus 20 throughout.
+TEST(Transports, TapStreamsFollowTheServersOwnRoutes) {
+    if (!have_pipewire()) GTEST_SKIP() << "no PipeWire";
+    tw_test::PortLock lock;
+    ShmRun run({"--taps", "2", "--tap-frames", "1024", "--control-buses", "64"});
+    ASSERT_TRUE(run.ready()) << run.p.err();
+    Program& p = run.p;
+    UdpClient udp;
+    udp.send(msg("/def_send", {std::string("synth"), std::string(kRampDef)}));
+    udp.send(msg("/synth_new", {std::string("ramp"), std::int32_t{2000}, std::int32_t{0}, std::int32_t{0}}));
+    udp.send(
+        msg("/synth_new", {std::string("default"), std::int32_t{2001}, std::int32_t{0}, std::int32_t{0}}));
+    udp.send(msg("/bus_tap", {std::int32_t{0}, std::int32_t{1}}));
+    udp.send(msg("/bus_tap", {std::int32_t{20}, std::int32_t{1}}));
+    ASSERT_TRUE(udp_sync(udp, 1, 10));
+    // The table follows the control buses: one int per audio bus below 128.
+    const std::size_t table = 131264 + 4 * 64;
+    const auto entry = [&](std::size_t bus) {
+        return std::atomic_ref<std::int32_t>(*reinterpret_cast<std::int32_t*>(run.ring.base + table + 4 * bus));
+    };
+    bool routed = false;
+    for (int i = 0; i < 2000 && !routed; ++i) {
+        routed = entry(0).load() == 0 && entry(20).load() == 1;
+        if (!routed) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(routed) << "the engine routes bus 0 to tap 0 and bus 20 to tap 1";
+    entry(20).store(0);
+    entry(0).store(1);
+
+    udp.send(msg("/bus_tapStream", {std::int32_t{10}, std::int32_t{256}, std::int32_t{20}}));
+    SnapshotCheck snaps;
+    const auto t0 = std::chrono::steady_clock::now();
+    while (snaps.good + snaps.bad < 10 && std::chrono::steady_clock::now() - t0 < tw_test::kReplyBound) {
+        auto m = udp.recv();
+        if (m && m->address == "/bus_tapStream.reply") snaps.take(*m, 256);
+    }
+    EXPECT_EQ(snaps.good, 10);
+    EXPECT_EQ(snaps.bad, 0) << snaps.first_fault;
+    EXPECT_EQ(p.quit(), 0);
+}
+
 // A second program started on the same "--shm" path while the first runs
 // is refused before it touches the file: the error names the path, and the
 // first keeps its segment whole (size, header, control buses, tap table,
@@ -1146,7 +1189,7 @@ TEST(Transports, SecondServerOnTheSameSegmentIsRefused) {
 TEST(Transports, SegmentFileCutShortUnderTheProgram) {
     if (!have_pipewire()) GTEST_SKIP() << "no PipeWire";
     tw_test::PortLock lock;
-    ShmRun run({"--taps", "1", "--tap-frames", "1024", "--control-buses", "1024"});
+    ShmRun run({"--taps", "2", "--tap-frames", "1024", "--control-buses", "1024"});
     ASSERT_TRUE(run.ready()) << run.p.err();
     Program& p = run.p;
     const std::string warning = "the shared-memory file was cut short by another process";
@@ -1156,6 +1199,9 @@ TEST(Transports, SegmentFileCutShortUnderTheProgram) {
     udp.send(msg("/synth_new", {std::string("ramp"), std::int32_t{2000}, std::int32_t{0}, std::int32_t{0}}));
     udp.send(
         msg("/synth_new", {std::string("default"), std::int32_t{2001}, std::int32_t{0}, std::int32_t{0}}));
+    // Tap 0 carries bus 0, tap 1 the ramp's bus: the bus-to-tap table the
+    // cut zeroes would name tap 0 for every bus.
+    udp.send(msg("/bus_tap", {std::int32_t{0}, std::int32_t{1}}));
     udp.send(msg("/bus_tap", {std::int32_t{20}, std::int32_t{1}}));
     ASSERT_TRUE(udp_sync(udp, 1, 10));
     run.ring.send(sync_msg(2));

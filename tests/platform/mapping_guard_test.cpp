@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdint>
@@ -17,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "src/platform/resident.hpp"
+#include "src/platform/rt.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -98,6 +101,38 @@ TEST(MappingGuard, CutShortLeavesPrivateZeroedPages) {
         EXPECT_EQ(f.file_byte(2 * kPage), 0);
         EXPECT_TRUE((*guard)->cut_off());
     }
+}
+
+// With the process's memory locked, the private pages are locked as they
+// are first touched: the thread that faulted does not fill the whole
+// mapping with resident pages (work that grows with the mapping, on the
+// audio thread as often as not).
+TEST(MappingGuard, LockedMemoryGetsPagesOnlyWhereTouched) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer ignores memory locking";
+#else
+    (void)tarnweave::rt::lock_memory();
+    if (!tarnweave::rt::memory_locked()) GTEST_SKIP() << "this process may not lock its memory";
+    constexpr std::size_t kPages = 4096;
+    SharedFile f(kPages);
+    ASSERT_NE(f.base, nullptr);
+    auto guard = GuardedMapping::guard(f.base, f.size);
+    ASSERT_TRUE(guard.ok()) << guard.error();
+    const auto resident = [&] {
+        std::vector<unsigned char> in(kPages);
+        if (::mincore(f.base, f.size, in.data()) != 0) return std::size_t{0};
+        return static_cast<std::size_t>(std::count_if(in.begin(), in.end(), [](unsigned char c) { return c & 1; }));
+    };
+    ASSERT_EQ(resident(), kPages) << "the file's pages are locked in";
+
+    f.cut(0);
+    f.write(100 * kPage + 1, 3);
+    ASSERT_TRUE((*guard)->cut_off());
+    EXPECT_EQ(f.read(100 * kPage + 1), 3);
+    EXPECT_LE(resident(), 8u) << "the private pages were filled when they were mapped";
+    f.write(200 * kPage, 4);
+    EXPECT_EQ(f.read(200 * kPage), 4);
+#endif
 }
 
 // Threads touching the mapping all the time, one page each, when the file

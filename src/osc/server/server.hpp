@@ -915,6 +915,8 @@ class OscServer {
     std::vector<BusStream> bus_streams_;
     std::vector<TapStream> tap_streams_;
     std::vector<std::int32_t> tap_bus_;    // per tap: the audio bus routed into it, -1 for free
+    // Per tap: the engine's count of commands taken once it took the route.
+    std::vector<std::uint64_t> tap_routed_at_;
     std::vector<std::uint32_t> tap_refs_;  // per tap: references that keep the route
     std::vector<float> tap_scratch_;       // reused for every snapshot
     std::vector<std::uint8_t> recv_buf_;

@@ -6,8 +6,10 @@
 // replaces the old one and a period of 0 or an empty bus list cancels it.
 // Taps are shared: a tap carries one audio bus and counts the references
 // (watches and stream occurrences) that keep the route; the engine applies a
-// route at its next block, so the segment's bus-to-tap table, which the
-// snapshots read, lags behind `tap_bus_`.
+// route at its next block, so a snapshot of a bus waits until the engine has
+// taken the command that routed it. The segment's bus-to-tap table is for
+// other processes: anyone may write it, and a file cut short leaves it
+// zeroed, so the snapshots never read it.
 //
 // All clients together hold at most kMaxStreams streams, so that the pumps'
 // work per turn stays bounded. A TCP or WebSocket client's streams end with
@@ -122,6 +124,7 @@ Status OscServer::watch_bus(std::int32_t bus) {
     if (tap_bus_.size() < taps) {
         tap_bus_.resize(taps, -1);
         tap_refs_.resize(taps, 0);
+        tap_routed_at_.resize(taps, 0);
     }
     for (std::size_t t = 0; t < tap_bus_.size(); ++t) {
         if (tap_bus_[t] == bus) {
@@ -134,6 +137,7 @@ Status OscServer::watch_bus(std::int32_t bus) {
         if (send_cmd(engine::cmd::SetTap{bus, t})) return error("command FIFO full");
         tap_bus_[t] = bus;
         tap_refs_[t] = 1;
+        tap_routed_at_[t] = engine_.sent();
         return ok_status();
     }
     return error("all " + std::to_string(taps) + " audio taps are in use");
@@ -234,15 +238,15 @@ void OscServer::send_tap_snapshots(const TapStream& s) {
     const auto& seg = engine_.segment();
     if (!seg) return;
     tap_scratch_.resize(static_cast<std::size_t>(s.frames));
-    const std::int32_t* table = seg->bus_tap_table();
+    const std::uint64_t applied = engine_.counters().commands_applied.load(std::memory_order_acquire);
     static_assert(std::endian::native == std::endian::little, "blob samples are little-endian floats");
     for (const std::int32_t bus : s.buses) {
         if (bus < 0 || static_cast<std::size_t>(bus) >= engine::Segment::kBusSlots) continue;
-        const std::int32_t tap =
-            std::atomic_ref<const std::int32_t>(table[bus]).load(std::memory_order_relaxed);
-        if (tap < 0) continue;
-        const auto [ok, w] =
-            seg->tap_read_latest(static_cast<std::size_t>(tap), tap_scratch_.data(), tap_scratch_.size());
+        const auto it = std::find(tap_bus_.begin(), tap_bus_.end(), bus);
+        if (it == tap_bus_.end()) continue;
+        const auto tap = static_cast<std::size_t>(it - tap_bus_.begin());
+        if (applied < tap_routed_at_[tap]) continue;  // routed from the engine's next block
+        const auto [ok, w] = seg->tap_read_latest(tap, tap_scratch_.data(), tap_scratch_.size());
         if (!ok) continue;
         osc::Blob blob;
         blob.bytes.resize(tap_scratch_.size() * 4);
