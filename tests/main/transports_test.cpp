@@ -832,6 +832,17 @@ bool udp_sync(const UdpClient& udp, std::int32_t id, int seconds) {
     return false;
 }
 
+// The ramp (on bus 20) and "default" (on bus 0) playing, with bus 0 routed
+// to tap 0 and bus 20 to tap 1.
+void play_ramp_beside_default(const UdpClient& udp) {
+    udp.send(msg("/def_send", {std::string("synth"), std::string(kRampDef)}));
+    udp.send(msg("/synth_new", {std::string("ramp"), std::int32_t{2000}, std::int32_t{0}, std::int32_t{0}}));
+    udp.send(
+        msg("/synth_new", {std::string("default"), std::int32_t{2001}, std::int32_t{0}, std::int32_t{0}}));
+    udp.send(msg("/bus_tap", {std::int32_t{0}, std::int32_t{1}}));
+    udp.send(msg("/bus_tap", {std::int32_t{20}, std::int32_t{1}}));
+}
+
 // How many synths the engine counted at its last block, as
 // "/server_status" reports; nothing when no report comes.
 std::optional<std::int32_t> engine_synths(const UdpClient& udp) {
@@ -1071,12 +1082,7 @@ TEST(Transports, TapStreamsFollowTheServersOwnRoutes) {
     ASSERT_TRUE(run.ready()) << run.p.err();
     Program& p = run.p;
     UdpClient udp;
-    udp.send(msg("/def_send", {std::string("synth"), std::string(kRampDef)}));
-    udp.send(msg("/synth_new", {std::string("ramp"), std::int32_t{2000}, std::int32_t{0}, std::int32_t{0}}));
-    udp.send(
-        msg("/synth_new", {std::string("default"), std::int32_t{2001}, std::int32_t{0}, std::int32_t{0}}));
-    udp.send(msg("/bus_tap", {std::int32_t{0}, std::int32_t{1}}));
-    udp.send(msg("/bus_tap", {std::int32_t{20}, std::int32_t{1}}));
+    play_ramp_beside_default(udp);
     ASSERT_TRUE(udp_sync(udp, 1, 10));
     // The table follows the control buses: one int per audio bus below 128.
     const std::size_t table = 131264 + 4 * 64;
@@ -1195,14 +1201,8 @@ TEST(Transports, SegmentFileCutShortUnderTheProgram) {
     const std::string warning = "the shared-memory file was cut short by another process";
 
     UdpClient udp;
-    udp.send(msg("/def_send", {std::string("synth"), std::string(kRampDef)}));
-    udp.send(msg("/synth_new", {std::string("ramp"), std::int32_t{2000}, std::int32_t{0}, std::int32_t{0}}));
-    udp.send(
-        msg("/synth_new", {std::string("default"), std::int32_t{2001}, std::int32_t{0}, std::int32_t{0}}));
-    // Tap 0 carries bus 0, tap 1 the ramp's bus: the bus-to-tap table the
-    // cut zeroes would name tap 0 for every bus.
-    udp.send(msg("/bus_tap", {std::int32_t{0}, std::int32_t{1}}));
-    udp.send(msg("/bus_tap", {std::int32_t{20}, std::int32_t{1}}));
+    // The bus-to-tap table the cut zeroes would name tap 0 for every bus.
+    play_ramp_beside_default(udp);
     ASSERT_TRUE(udp_sync(udp, 1, 10));
     run.ring.send(sync_msg(2));
     ASSERT_TRUE(is_sync_reply(run.ring.recv(), 2)) << "the ring serves before the cut";
