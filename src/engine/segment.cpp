@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "src/platform/mapping_guard.hpp"
 
@@ -39,6 +41,19 @@ void put(std::uint8_t* p, T v) {
 
 std::size_t Segment::total_size(std::size_t cb, std::size_t taps, std::size_t tap_frames) noexcept {
     return kControlOffset + 1024 + round64(4 * cb) + taps * (64 + 4 * tap_frames);
+}
+
+Status Segment::check_sizes(std::size_t cb, std::size_t taps, std::size_t tap_frames) {
+    constexpr std::size_t kField = 0xFFFFFFFFu;  // the header keeps each count in 32 bits
+    // Each count below 2^32 keeps a tap's size and the control buses' inside
+    // 64 bits; the taps together are checked before they are multiplied.
+    constexpr std::size_t kHalf = SIZE_MAX / 2;
+    const bool fits = cb <= kField && taps <= kField && tap_frames <= kField &&
+                      taps <= kHalf / (64 + 4 * tap_frames) &&
+                      total_size(cb, taps, tap_frames) <= kHalf;
+    if (fits) return ok_status();
+    return error("a shared segment of " + std::to_string(cb) + " control buses and " + std::to_string(taps) +
+                 " taps of " + std::to_string(tap_frames) + " frames is past what its layout can hold");
 }
 
 Segment::Segment(std::uint8_t* base, std::size_t size, int lock_fd,
@@ -133,6 +148,7 @@ Result<int> open_segment_file(const std::string& path) {
 Result<std::shared_ptr<Segment>> Segment::create_full(const std::string& path, std::size_t cb,
                                                       std::size_t taps, std::size_t tap_frames) {
     check_tap_frames(taps, tap_frames);
+    if (Status st = check_sizes(cb, taps, tap_frames); !st) return std::move(st).take_error();
     const std::size_t size = total_size(cb, taps, tap_frames);
     auto opened = open_segment_file(path);
     if (!opened) return std::move(opened).take_error();

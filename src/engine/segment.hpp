@@ -79,6 +79,9 @@ class Segment {
 
     static std::size_t total_size(std::size_t control_buses, std::size_t taps,
                                   std::size_t tap_frames) noexcept;
+    // Refuses sizes the layout cannot describe: a count past the header's
+    // 32-bit fields, or a total past what the process can address.
+    static Status check_sizes(std::size_t control_buses, std::size_t taps, std::size_t tap_frames);
 
     [[nodiscard]] std::uint8_t* base() noexcept { return base_; }
     [[nodiscard]] std::size_t size() const noexcept { return size_; }

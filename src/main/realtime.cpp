@@ -34,13 +34,15 @@ constexpr std::uint16_t kOscPort = 57110;
 // taps are wanted, else none.
 Result<std::shared_ptr<engine::Segment>> make_segment(const RealtimeSettings& s) {
     const std::size_t frames = s.tap_ring_length();
+    if (!s.shm && s.taps == 0) return std::shared_ptr<engine::Segment>();
+    if (Status st = engine::Segment::check_sizes(s.control_buses, s.taps, frames); !st)
+        return std::move(st).take_error();
     if (s.shm) {
         auto seg = engine::Segment::create_full(*s.shm, s.control_buses, s.taps, frames);
         if (!seg) return std::move(seg).take_error();
         return std::move(seg.value());
     }
-    if (s.taps > 0) return engine::Segment::in_memory_full(s.control_buses, s.taps, frames);
-    return std::shared_ptr<engine::Segment>();
+    return engine::Segment::in_memory_full(s.control_buses, s.taps, frames);
 }
 
 // SIGINT and SIGTERM end the program as they always did, by the signal,

@@ -319,6 +319,27 @@ TEST_F(TarnweaveProgram, RealTimeServerNeedsAnAudioDevice) {
     }
 }
 
+// Tap counts and lengths the segment's layout cannot describe (a count past
+// its 32-bit header fields, or a total that would wrap) are refused before
+// anything starts, in memory and in a "--shm" file alike.
+TEST_F(TarnweaveProgram, TapSizesPastTheSegmentLayoutAreRefused) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--tap-frames", "9223372036854775808"},
+        {"--tap-frames", "4294967296"},
+        {"--taps", "288230376151711744", "--tap-frames", "64"},
+        {"--taps", "4294967296"},
+        {"--shm", path("segment"), "--tap-frames", "1152921504606846976"},
+    };
+    for (const auto& args : cases) {
+        std::vector<std::string> all{"--no-persist"};
+        all.insert(all.end(), args.begin(), args.end());
+        Outcome r = tarnweave(all);
+        EXPECT_EQ(r.status, 1) << args.at(1);
+        EXPECT_NE(r.err.find("is past what its layout can hold"), std::string::npos) << r.err;
+    }
+    EXPECT_FALSE(fs::exists(path("segment"))) << "no file is made for a refused segment";
+}
+
 // A mistyped flag: one ERROR line naming it, then the usage as the lines a
 // reader sees with --help, none of them stamped or escaped. A line feed inside
 // the offending argument stays escaped on the log line.
